@@ -1,0 +1,53 @@
+// The shared database connection of kvr_desk and the set-up every connection
+// to kvr.db receives.
+#pragma once
+
+#include "util/poison_mutex.h"
+#include "util/sqlite.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace kvr::db {
+
+using SharedConnection = util::PoisonableMutex<util::sqlite::Connection>;
+
+// Owner of the one shared connection; shared by reference, lives until exit.
+class DatabaseManager {
+ public:
+  // Opens `path` with the standard flags and pragmas; the first failing step's
+  // database error otherwise (the connection is then closed).
+  static std::expected<std::shared_ptr<DatabaseManager>, std::string> create(const std::filesystem::path& path);
+  // Wraps an already set-up connection (tests, the console tool).
+  static std::shared_ptr<DatabaseManager> adopt(util::sqlite::Connection conn);
+
+  SharedConnection& connection() { return *connection_; }
+  std::shared_ptr<SharedConnection> shared_connection() const { return connection_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::shared_ptr<SharedConnection> connection_;
+  std::filesystem::path path_;
+};
+
+// Opens a connection to kvr.db the way every connection of the program is
+// opened (read-write, create, URI, no SQLite mutex) and applies the pragmas.
+std::expected<util::sqlite::Connection, std::string> open_connection(const std::filesystem::path& path);
+
+// PRAGMA foreign_keys/journal_mode/synchronous, then the 60 s busy timeout.
+std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connection& conn);
+
+// The process-wide set-once slot that the setup step fills. Returns false
+// when the slot was already set (the first manager stays).
+bool install_database_manager(std::shared_ptr<DatabaseManager> manager);
+// The installed manager, or null while the database failed to open.
+std::shared_ptr<DatabaseManager> database_manager();
+
+namespace testing {
+// Replaces (or with null, empties) the slot; tests only.
+void replace_database_manager(std::shared_ptr<DatabaseManager> manager);
+}  // namespace testing
+
+}  // namespace kvr::db

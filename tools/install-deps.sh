@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Trevaqo needs.
+# Idempotent: only packages that are missing are installed.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libpcre2-dev libicu-dev libfmt-dev
+  libcurl4-gnutls-dev libssl-dev libasio-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  libarchive-dev liblzma-dev libbz2-dev libzstd-dev 7zip
+  libgmime-3.0-dev libetpan-dev libgnutls28-dev
+  libpoppler-cpp-dev poppler-data libqpdf-dev libgumbo-dev
+  python3-pdfminer
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  dovecot-imapd dovecot-pop3d
+  python3-reportlab fonts-wqy-zenhei fonts-wqy-microhei poppler-utils
+  chromium xvfb xauth imagemagick
+)
+# Node.js and npm build the page; a machine that already has them (from
+# another source) keeps its own, since Debian's npm conflicts with it.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The system Dovecot service is not used (tests start their own instance).
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet dovecot 2>/dev/null; then
+  systemctl stop dovecot || true
+fi
+exit 0
