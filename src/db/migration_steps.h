@@ -1,0 +1,51 @@
+// The numbered migration steps of versions 7 to 36. Each runs inside the
+// migration runner's transaction on the shared connection, probes the
+// catalogue before each change, logs nothing and returns the database error of
+// its failing statement unchanged.
+#pragma once
+
+#include "util/sqlite.h"
+
+#include <expected>
+#include <string>
+
+namespace kvr::db {
+
+using StepResult = std::expected<void, std::string>;
+using util::sqlite::Connection;
+
+StepResult migrate_add_itinerary_summary_columns(Connection& conn);      // 7
+StepResult migrate_add_dedup_unique_constraints(Connection& conn);       // 8
+StepResult migrate_create_flight_tickets(Connection& conn);              // 9
+StepResult migrate_add_ticket_edit_history(Connection& conn);            // 10
+StepResult migrate_add_edit_history_original_data(Connection& conn);     // 11
+StepResult migrate_create_ride_hailing_trip_tables(Connection& conn);    // 12
+StepResult migrate_create_ticket_original_data(Connection& conn);        // 13
+StepResult migrate_add_rag_tables(Connection& conn);                     // 14
+StepResult migrate_create_trip_cluster_tables(Connection& conn);         // 15
+StepResult migrate_add_trip_clusters_deleted_at(Connection& conn);       // 16
+StepResult migrate_add_trip_clusters_summary_text(Connection& conn);     // 17
+StepResult migrate_create_train_and_dining_tables(Connection& conn);     // 19
+StepResult migrate_fix_train_ticket_unique_index(Connection& conn);      // 20
+StepResult migrate_add_archive_emails_source(Connection& conn);          // 21
+StepResult migrate_create_servers_table(Connection& conn);               // 22
+StepResult migrate_add_train_refund_flag(Connection& conn);              // 23
+StepResult migrate_relax_folio_content_hash_index(Connection& conn);     // 24
+StepResult migrate_add_intent_log_plan_columns(Connection& conn);        // 25
+StepResult migrate_create_statistics_warehouse(Connection& conn);        // 26
+StepResult migrate_drop_stay_links_add_fact_refund_flag(Connection& conn);  // 27
+StepResult migrate_add_ticket_fact_detail_columns(Connection& conn);     // 28
+StepResult migrate_add_ticket_fact_hotel_name(Connection& conn);         // 29
+StepResult migrate_create_trip_activity(Connection& conn);               // 30
+StepResult migrate_dedupe_cluster_tickets(Connection& conn);             // 31
+StepResult migrate_create_conversation_tables(Connection& conn);         // 32
+StepResult migrate_add_message_metadata(Connection& conn);               // 33
+StepResult ensure_invoice_code_number_triggers(Connection& conn);        // 34
+StepResult cleanup_ride_hailing_trip_links(Connection& conn);            // 35
+StepResult migrate_remove_local_ai_keys(Connection& conn);               // 36
+
+// Presence probe: true exactly when `sql` returns a row; a failing probe is
+// absent. Shared by the runner's inline versions and the steps.
+bool probe_present(Connection& conn, const std::string& sql);
+
+}  // namespace kvr::db
