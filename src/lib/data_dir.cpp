@@ -33,12 +33,13 @@ std::expected<std::string, std::string> resolve_attachments_directory() {
   auto dir = resolve_app_data_dir();
   if (!dir) return std::unexpected("获取下载器失败: " + dir.error());
   const std::filesystem::path attachments = *dir / "attachments";
+  // A folder is required: a file of that name is an error, not the folder.
   std::error_code ec;
-  if (!std::filesystem::exists(attachments, ec)) {
+  if (!std::filesystem::is_directory(attachments, ec)) {
     if (auto e = create_private_directories(attachments))
       return std::unexpected("获取下载器失败: 创建附件目录失败: " + os_error_text(e));
   }
-  if (!std::filesystem::exists(attachments, ec)) {
+  if (!std::filesystem::is_directory(attachments, ec)) {
     // Someone removed it between the creation and the check: one more try.
     if (auto e = create_private_directories(attachments))
       return std::unexpected("获取下载器失败: 创建临时目录失败: " + os_error_text(e));

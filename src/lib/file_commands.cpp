@@ -4,6 +4,8 @@
 #include "lib/os_error.h"
 #include "lib/path_text.h"
 #include "lib/task_runtime.h"
+#include "util/codec.h"
+#include "util/utf8.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -48,7 +50,7 @@ CommandResult write_chosen(const std::string& chosen, const std::string& bytes) 
   if (::access(chosen.c_str(), F_OK) != 0) return std::unexpected(std::string("文件保存后未找到"));
   if (::stat(chosen.c_str(), &st) != 0) return std::unexpected("读取文件元数据失败: " + os_error_text(errno));
   if (st.st_size == 0) return std::unexpected(std::string("保存的文件大小为0"));
-  return nlohmann::json(utf8_lossy(chosen));
+  return nlohmann::json(util::utf8::to_valid(chosen));
 }
 
 // One look at the slot; schedules the next look while there is no answer.
@@ -101,11 +103,17 @@ void save_file_via_dialog(AppHandlePtr app, std::string default_name, std::strin
   look_at_slot(std::move(w));
 }
 
+CommandResult read_file_as_base64(const std::string& file_path) {
+  auto bytes = read_whole_file(file_path);
+  if (!bytes) return std::unexpected("读取文件失败: " + os_error_text(bytes.error()));
+  return nlohmann::json(util::base64_encode(*bytes));
+}
+
 CommandResult open_file_with_system(const std::string& file_path) {
   const std::string uri = file_uri_for_path(file_path);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string message = error && error->message ? utf8_lossy(error->message) : std::string("未知错误");
+    std::string message = error && error->message ? util::utf8::to_valid(error->message) : std::string("未知错误");
     if (error) g_error_free(error);
     return std::unexpected("打开文件失败: " + message);
   }

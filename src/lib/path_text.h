@@ -1,17 +1,15 @@
 // Paths as text for the page and the log.
 #pragma once
 
+#include "util/utf8.h"
+
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace kvr::lib {
 
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD (one per
-// maximal invalid subpart, as the Unicode standard recommends).
-std::string utf8_lossy(std::string_view bytes);
-// The path as UTF-8 text, lossily.
-inline std::string path_to_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+// The path as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+inline std::string path_to_text(const std::filesystem::path& p) { return util::utf8::to_valid(p.native()); }
 
 // The quoted form used in log lines: double quotes around the text; backslash,
 // double quote, tab, CR, LF and NUL escaped with a backslash; other control

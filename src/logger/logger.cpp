@@ -7,6 +7,7 @@
 #include "lib/private_files.h"
 #include "logger/redact.h"
 #include "util/clock.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -93,7 +94,7 @@ void Logger::cleanup_old_logs(const std::filesystem::path& logs_dir, const std::
   for (const auto& path : selected) {
     std::string stem;
     has_log_extension(path.filename().native(), stem);
-    if (lib::utf8_lossy(stem) != stem) stem.clear();  // not UTF-8: counts as empty
+    if (!util::utf8::is_valid(stem)) stem.clear();  // not UTF-8: counts as empty
     if (stem.find(today) != std::string::npos) continue;
     // unlink, not remove(): a folder named *.log stays, with a report.
     if (::unlink(path.c_str()) == 0) {
