@@ -284,6 +284,19 @@ TEST(MigrationRunner, ServerIdPresentWithoutIndexesIsLeftAsItIs) {
             0);
 }
 
+// kvr_rebuild runs the body inside its own transaction and decides its fate.
+TEST(MigrationRunner, BodyLeavesTheTransactionToItsCaller) {
+  TempDir dir;
+  auto db = open_raw(dir.file("kvr.db"));
+  auto g = db->connection().lock();
+  ASSERT_TRUE(g->exec("BEGIN DEFERRED"));
+  ASSERT_TRUE(migrations(*g));
+  EXPECT_TRUE(g->in_transaction());
+  EXPECT_EQ(*g->query_int64("SELECT MAX(version) FROM data_migrations"), kCurrentSchemaVersion);
+  ASSERT_TRUE(g->exec("ROLLBACK"));
+  EXPECT_TRUE(catalogue_dump(*g).empty());
+}
+
 TEST(MigrationRunner, PoisonedLockIsTakenOver) {
   TempDir dir;
   auto db = open_raw(dir.file("kvr.db"));
