@@ -1,6 +1,9 @@
 #include "city_mapping/province.h"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
+#include <vector>
 
 #include "city_mapping/text_support.h"
 
@@ -8,6 +11,11 @@ namespace kvr::city_mapping {
 namespace {
 
 constexpr std::string_view kMunicipalityNames[] = {"北京", "上海", "天津", "重庆"};
+
+// Full names of the autonomous regions as addresses write them.
+constexpr std::pair<std::string_view, std::string_view> kAutonomousRegions[] = {
+    {"内蒙古自治区", "内蒙古"}, {"广西壮族自治区", "广西"}, {"西藏自治区", "西藏"},
+    {"宁夏回族自治区", "宁夏"}, {"新疆维吾尔自治区", "新疆"}};
 
 // City (and Shanghai district) short names to their province, grouped by province.
 constexpr TextTable::Entry kCityToProvince[] = {
@@ -344,6 +352,38 @@ bool is_char(std::string_view text, const std::vector<std::size_t>& at, std::siz
     return i + 1 < at.size() && text.substr(at[i], at[i + 1] - at[i]) == ch;
 }
 
+// Province short names (the values of CITY_TO_PROVINCE less 上海), longest first.
+const std::vector<std::string_view>& province_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& entry : CITY_TO_PROVINCE->entries()) {
+            if (entry.second != "上海" && std::find(out.begin(), out.end(), entry.second) == out.end()) {
+                out.push_back(entry.second);
+            }
+        }
+        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+            return detail::char_count(a) > detail::char_count(b);
+        });
+        return out;
+    }();
+    return names;
+}
+
+// A province written without 省 at the start of the city part: an autonomous
+// region's full name, or a short province name directly followed by one of
+// its cities (广东深圳市). Gives (province, city text) or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> leading_province(std::string_view city_part) {
+    for (const auto& [full, short_name] : kAutonomousRegions) {
+        if (city_part.starts_with(full)) return std::pair{short_name, city_part.substr(full.size())};
+    }
+    for (std::string_view province : province_names()) {
+        if (!city_part.starts_with(province)) continue;
+        const std::string_view rest = city_part.substr(province.size());
+        if (get_province_by_city(rest) == province) return std::pair{province, rest};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
@@ -384,7 +424,9 @@ AddressParts extract_city_from_address(std::string_view address) {
     std::size_t found = 0;
     std::size_t split = 0;
     for (std::size_t i = chars; i-- > 0;) {
-        bool suffix = is_char(text, at, i, "区") || is_char(text, at, i, "县");
+        // The 区 of 自治区 belongs to a province name, not to a district.
+        const bool region = i >= 2 && is_char(text, at, i - 1, "治") && is_char(text, at, i - 2, "自");
+        bool suffix = (is_char(text, at, i, "区") && !region) || is_char(text, at, i, "县");
         if (!suffix && is_char(text, at, i, "市")) {
             suffix = i != 0 && !is_char(text, at, i - 1, "政") && !is_char(text, at, i - 1, "行");
         }
@@ -412,6 +454,8 @@ AddressParts extract_city_from_address(std::string_view address) {
     if (std::size_t sheng = city_part.find("省"); sheng != std::string_view::npos) {
         province_prefix = city_part.substr(0, sheng);
         city_text = city_part.substr(sheng + std::string_view("省").size());
+    } else if (auto leading = leading_province(city_part)) {
+        std::tie(province_prefix, city_text) = *leading;
     }
 
     std::string city(city_text);

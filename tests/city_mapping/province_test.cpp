@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "city_mapping/province.h"
 
 namespace cm = kvr::city_mapping;
+
+namespace kvr::city_mapping {
+void PrintTo(const AddressParts& p, std::ostream* os) {
+    *os << "{" << p.province << ", " << p.city << ", " << p.remainder << "}";
+}
+}  // namespace kvr::city_mapping
 
 TEST(CityProvince, TablesHoldEveryCityOnce) {
     EXPECT_EQ(cm::CITY_TO_PROVINCE->size(), 306u);
@@ -65,7 +72,15 @@ TEST(CityProvince, AddressSplit) {
         {"\u3000重庆市 渝中区解放碑 ", {"重庆", "重庆", "渝中区解放碑"}},
         {"广东省深圳市", {"广东", "深圳", ""}},
         {"四川省成都市武侯区人民南路", {"四川", "成都", "武侯区人民南路"}},
-        {"广东深圳市南山区", {"", "广东深圳", "南山区"}},
+        // Provinces written without 省: a short name before one of its cities,
+        // or an autonomous region's full name.
+        {"广东深圳市南山区", {"广东", "深圳", "南山区"}},
+        {"吉林长春市朝阳区", {"吉林", "长春", "朝阳区"}},
+        {"广东南京市", {"", "广东南京", ""}},  // 广东 does not own 南京
+        {"广西壮族自治区南宁市青秀区民族大道", {"广西", "南宁", "青秀区民族大道"}},
+        {"内蒙古自治区呼和浩特市", {"内蒙古", "呼和浩特", ""}},
+        {"新疆维吾尔自治区乌鲁木齐市天山区", {"新疆", "乌鲁木齐", "天山区"}},
+        {"宁夏回族自治区", {"", "", "宁夏回族自治区"}},
         {"银行市场部", {"", "", "银行市场部"}},
     };
     for (const auto& c : cases) {
