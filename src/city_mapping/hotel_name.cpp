@@ -122,7 +122,7 @@ void drop_suffix(std::string& text, std::string_view suffix) {
     if (std::string_view(text).ends_with(suffix)) text.resize(text.size() - suffix.size());
 }
 
-// Step 1: the Chinese part of the input, labels removed.
+// The Chinese part of the input, labels removed.
 std::string chinese_part(std::string_view input) {
     std::string text(input);
     remove_labels(text);
@@ -174,14 +174,14 @@ const std::vector<CityAlias>& hotel_city_alias_list() {
 std::string normalize_hotel_name(std::string_view input) {
     const Patterns& re = patterns();
 
-    // 1. Chinese part.
+    // Chinese part.
     std::string name = chinese_part(input);
     const std::string base = name;
 
-    // 2. Company names go.
+    // Company names go.
     name = remove_all_matches(re.company, name);
 
-    // 3. A place and hotel name in the original text ("上海市某某酒店").
+    // A place and hotel name in the original text ("上海市某某酒店").
     if (empty_or_generic(name)) {
         if (auto m = re.city_and_hotel.find(base)) {
             const std::string_view place = m->group(base, 1);
@@ -192,7 +192,7 @@ std::string normalize_hotel_name(std::string_view input) {
         }
     }
 
-    // 4. The input less its company suffixes.
+    // The input less its company suffixes.
     if (empty_or_generic(name)) {
         std::string stripped(input);
         for (std::string_view suffix : kCompanySuffixes) detail::erase_all(stripped, suffix);
@@ -200,7 +200,7 @@ std::string normalize_hotel_name(std::string_view input) {
         if (!t.empty() && t != kHotel) name = std::string(t);
     }
 
-    // 5. City prefix from a city company in the input.
+    // City prefix from a city company in the input.
     for (std::size_t i = 0; i < kNormalizerCities.size(); ++i) {
         const std::string_view city = kNormalizerCities[i];
         if (contains(input, city) && !contains(name, city) && re.city_company[i].search(input)) {
@@ -209,7 +209,7 @@ std::string normalize_hotel_name(std::string_view input) {
         }
     }
 
-    // 6. Brand completion.
+    // Brand completion.
     const bool has_brand =
         std::ranges::any_of(kNormalizerBrands, [&](std::string_view brand) { return contains(name, brand); });
     if (!has_brand) {
@@ -222,17 +222,17 @@ std::string normalize_hotel_name(std::string_view input) {
         }
     }
 
-    // 7. Branch suffixes.
+    // Branch suffixes.
     drop_suffix(name, kBranch);
     drop_suffix(name, kSubsidiary);
 
-    // 8. Single blanks.
+    // Single blanks.
     {
         const auto pieces = detail::split_white_space(name);
         name = join(" ", pieces);
     }
 
-    // 9. A bare brand takes the words before the brand in the input.
+    // A bare brand takes the words before the brand in the input.
     {
         const std::string trimmed(detail::trim(name));
         const bool bare_brand = std::ranges::any_of(
@@ -242,10 +242,10 @@ std::string normalize_hotel_name(std::string_view input) {
         }
     }
 
-    // 10. Fallback.
+    // Fallback.
     if (detail::trim(name).empty()) name = std::string(kHotel);
 
-    // 11. City + the brand whose hotel is named furthest right.
+    // City + the brand whose hotel is named furthest right.
     for (std::string_view city : kNormalizerCities) {
         if (!input.starts_with(city)) continue;
         std::optional<std::size_t> chosen;
@@ -264,11 +264,11 @@ std::string normalize_hotel_name(std::string_view input) {
         break;  // a text begins with at most one of the cities
     }
 
-    // 12. A cut-off "酒店分".
+    // A cut-off "酒店分".
     std::string result(detail::trim(name));
     if (std::string_view(result).ends_with("酒店分")) result.resize(result.size() - std::string_view("分").size());
 
-    // 13. Doubled names such as 北京某某酒店希尔顿酒店.
+    // Doubled names such as 北京某某酒店希尔顿酒店.
     if (auto m = re.doubled.find(result)) {
         return concat({m->group(result, 1), m->group(result, 2), kHotel});
     }
