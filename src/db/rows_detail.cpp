@@ -2,6 +2,8 @@
 
 #include "db/rows.h"
 #include "util/clock.h"
+#include "util/crypto.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -72,19 +74,12 @@ const DetailTable kRideHailingItinerary{"ride_hailing_itineraries", "itinerary_i
                                          "trip_end_date", "trip_count"},
                                         Placeholder::None, "content_hash"};
 
-std::string_view trim_spaces(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string placeholder_number(std::string_view row_id) { return fmt::format("PENDING_{}", row_id); }
 
 // What the triggers (or the generated column) derive from a NULL code and the
 // placeholder number.
 std::string placeholder_key(std::string_view number) {
-  return fmt::format("{}_{}", trim_spaces(""), trim_spaces(number));
+  return fmt::format("{}_{}", util::text::trim(""), util::text::trim(number));
 }
 
 // Binds ?1 = row id and, where the table has them, ?2/?3 = the placeholders.
@@ -99,7 +94,7 @@ std::expected<void, std::string> bind_id_and_placeholders(util::sqlite::Statemen
 }
 
 Result insert_empty(Connection& conn, const DetailTable& t, std::string_view ticket_record_id) {
-  std::string id = new_row_id();
+  std::string id = util::uuid_v4();
   std::string columns = fmt::format("{}, ticket_record_id", t.id_column);
   std::string values = "?1, ?2";
   if (t.placeholder != Placeholder::None) {
