@@ -1,7 +1,6 @@
 #include "archive_record_service/row_fields.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <limits>
 
@@ -21,62 +20,18 @@ std::string column_type_error(const Statement& st, int col, int type) {
   return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
                      st.column_name(col));
 }
-
-bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 }  // namespace
-
-RowResult<OptText> read_optional_text(const Statement& st, int col) {
-  int type = st.column_type(col);
-  switch (type) {
-    case SQLITE_NULL: return OptText{};
-    case SQLITE_TEXT: {
-      std::string s = st.column_text_or_empty(col);
-      if (!is_valid_utf8(s))
-        return std::unexpected(fmt::format("Conversion error from type Text at index: {}, name: {}: invalid UTF-8",
-                                           col, st.column_name(col)));
-      return OptText(std::move(s));
-    }
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT: return st.column_text(col);
-    default: return std::unexpected(column_type_error(st, col, type));
-  }
-}
-
-RowResult<OptText> read_optional_text(const Statement& st, std::string_view name) {
-  auto idx = st.column_index(name);
-  if (!idx) return std::unexpected(idx.error());
-  return read_optional_text(st, *idx);
-}
-
-RowResult<std::string> read_required_text(const Statement& st, std::string_view name) {
-  auto idx = st.column_index(name);
-  if (!idx) return std::unexpected(idx.error());
-  if (st.column_type(*idx) == SQLITE_NULL) return std::unexpected(column_type_error(st, *idx, SQLITE_NULL));
-  auto v = read_optional_text(st, *idx);
-  if (!v) return std::unexpected(v.error());
-  return std::move(**v);
-}
 
 void FieldReader::text(OptText& out, std::string_view name) {
   if (!ok()) return;
-  auto v = read_optional_text(st_, name);
+  auto v = db::read_optional_text(st_, name);
   if (!v) error_ = v.error();
   else out = std::move(*v);
 }
 
 void FieldReader::text(std::string& out, std::string_view name) {
   if (!ok()) return;
-  auto v = read_required_text(st_, name);
+  auto v = db::read_required_text(st_, name);
   if (!v) error_ = v.error();
   else out = std::move(*v);
 }

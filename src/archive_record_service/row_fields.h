@@ -5,6 +5,7 @@
 // the reading and its error is the result: there is no partial record.
 #pragma once
 
+#include "db/rows.h"
 #include "util/sqlite.h"
 
 #include <nlohmann/json.hpp>
@@ -17,17 +18,9 @@
 
 namespace kvr::archive_record_service {
 
-using OptText = std::optional<std::string>;
-template <class T>
-using RowResult = std::expected<T, std::string>;
+using db::OptText;
+using db::RowResult;
 using util::sqlite::Statement;
-
-// Optional text of a column: NULL is absent; TEXT must be valid UTF-8; a
-// number stored in a text column (NUMERIC affinity of DATE columns) reads
-// back as its text; a BLOB is a column-type error.
-RowResult<OptText> read_optional_text(const Statement& st, int col);
-RowResult<OptText> read_optional_text(const Statement& st, std::string_view name);
-RowResult<std::string> read_required_text(const Statement& st, std::string_view name);
 
 class FieldReader {
  public:

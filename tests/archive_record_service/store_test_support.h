@@ -29,30 +29,9 @@ class StoreTest : public ::testing::Test {
     auto m = db::testing::open_migrated(dir_ / "kvr.db");
     ASSERT_TRUE(m) << m.error();
     manager_ = *m;
-    add_missing_later_columns();
     db::testing::replace_database_manager(manager_);
   }
 
-  // Columns that later migration steps add; a no-op once the migrated schema
-  // already has them.
-  void add_missing_later_columns() {
-    struct Column {
-      const char* table;
-      const char* name;
-      const char* decl;
-    };
-    auto g = manager_->connection().lock();
-    for (const Column& c : {Column{"archive_tickets", "is_manually_edited", "INTEGER DEFAULT 0"},
-                            Column{"archive_tickets", "updated_at", "DATETIME"},
-                            Column{"archive_emails", "updated_at", "DATETIME"},
-                            Column{"hotel_folios", "updated_at", "DATETIME"},
-                            Column{"hotel_invoices", "updated_at", "DATETIME"}}) {
-      auto has = g->query_int64("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", c.table, c.name);
-      ASSERT_TRUE(has) << has.error();
-      if (has->value_or(0) == 0)
-        ASSERT_TRUE(g->exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.decl));
-    }
-  }
   void TearDown() override {
     util::Clock::set(std::nullopt);
     db::testing::replace_database_manager(nullptr);
