@@ -103,7 +103,7 @@ RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_email_and_name(Co
 }
 
 RowResult<std::string> insert_archive_ticket(Connection& conn, const ArchiveTicket& t) {
-  std::string id = db::new_row_id();
+  std::string id = new_record_id();
   auto r = conn.execute(
       "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, attachment_index, "
       "attachment_type, local_path, cloud_path, ocr_status, ocr_error_message, ocr_content) "
