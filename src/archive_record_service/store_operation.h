@@ -10,6 +10,7 @@
 #pragma once
 
 #include "db/connection.h"
+#include "util/crypto.h"
 #include "util/sqlite.h"
 
 #include <exception>
@@ -35,10 +36,7 @@ inline constexpr std::string_view kDatabaseNotInitialized = "数据库未初始�
 std::unexpected<std::string> plain_failure(std::string_view text);
 
 // A new record id: UUID version 4, 36 lower-case hex characters in groups.
-// Throws std::runtime_error ("could not retrieve random bytes for uuid: ...")
-// when the system random source fails; inside a frame that ends the operation
-// abnormally (rolled back, lock poisoned).
-std::string new_record_id();
+inline std::string new_record_id() { return util::uuid_v4(); }
 
 namespace detail {
 // Writes the poisoned-lock warning.

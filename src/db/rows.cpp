@@ -360,4 +360,7 @@ RowResult<std::optional<HotelFolioRow>> find_hotel_folio_by_content_hash(
   return std::optional<HotelFolioRow>(std::move(*row));
 }
 
+RowResult<FlightTicketRow> map_flight_ticket_row_by_position(const Statement& st) { return map_flight_by_position(st); }
+RowResult<TrainTicketRow> map_train_ticket_row_by_position(const Statement& st) { return map_train_by_position(st); }
+
 }  // namespace kvr::db
