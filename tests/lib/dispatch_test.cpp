@@ -199,6 +199,9 @@ TEST_F(DispatchTest, StatisticsEtlAnswersNullAndReportsItsEndAsAnEvent) {
   EXPECT_EQ(payload, (nlohmann::json{{"percent", 100}, {"stage", "error"}, {"message", err}, {"finished", true},
                                       {"error", err}}));
   EXPECT_NE(test::read_text(log_file).find("] [ERROR] [统计ETL] " + err + "\n"), std::string::npos);
+  EXPECT_EQ(etl_progress_payload(EtlProgress{100, "error", "e", true, "e"}).dump(),
+            R"({"percent":100,"stage":"error","message":"e","finished":true,"error":"e"})")
+      << "the payload's key order";
 }
 
 TEST_F(DispatchTest, StatisticsEtlRunsTheRegisteredRefreshUnderTheLock) {
