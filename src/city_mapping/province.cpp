@@ -349,6 +349,15 @@ std::optional<std::string_view> lookup_province(std::string_view name) {
     return std::nullopt;
 }
 
+// The name with every 市, 区 and 县 removed, wherever they stand.
+std::string without_admin_suffixes(std::string_view name) {
+    std::string out(name);
+    detail::erase_all(out, "市");
+    detail::erase_all(out, "区");
+    detail::erase_all(out, "县");
+    return out;
+}
+
 bool is_char(std::string_view text, const std::vector<std::size_t>& at, std::size_t i, std::string_view ch) {
     return i + 1 < at.size() && text.substr(at[i], at[i + 1] - at[i]) == ch;
 }
@@ -380,7 +389,12 @@ std::optional<std::pair<std::string_view, std::string_view>> leading_province(st
     for (std::string_view province : province_names()) {
         if (!city_part.starts_with(province)) continue;
         const std::string_view rest = city_part.substr(province.size());
-        if (get_province_by_city(rest) == province) return std::pair{province, rest};
+        // Looked up as the city itself is below: as written, then without its
+        // suffixes (义乌市 is known only as 义乌).
+        if (get_province_by_city(rest) == province ||
+            get_province_by_city(without_admin_suffixes(rest)) == province) {
+            return std::pair{province, rest};
+        }
     }
     return std::nullopt;
 }
@@ -395,10 +409,7 @@ const TextTable& city_to_province_table() { return build_city_to_province(); }
 std::optional<std::string_view> get_province_by_city(std::string_view name) {
     if (name == "义乌") return std::string_view("浙江");
     if (auto found = lookup_province(name)) return found;
-    std::string shortened(name);
-    detail::erase_all(shortened, "市");
-    detail::erase_all(shortened, "区");
-    detail::erase_all(shortened, "县");
+    const std::string shortened = without_admin_suffixes(name);
     if (shortened.size() == name.size()) return std::nullopt;
     return lookup_province(shortened);
 }
@@ -459,10 +470,7 @@ AddressParts extract_city_from_address(std::string_view address) {
         std::tie(province_prefix, city_text) = *leading;
     }
 
-    std::string city(city_text);
-    detail::erase_all(city, "市");
-    detail::erase_all(city, "区");
-    detail::erase_all(city, "县");
+    std::string city = without_admin_suffixes(city_text);
     if (city == "浦东新") city = "浦东";
 
     std::string province(province_prefix);
