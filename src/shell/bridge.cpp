@@ -165,7 +165,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions 
   Impl* p = impl.get();
   auto& svr = impl->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  svr.set_keep_alive_timeout(1);
+  svr.set_keep_alive_timeout(1);  // idle connections would delay stop()
+  svr.set_keep_alive_max_count(100000);
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_payload_max_length(256ull * 1024 * 1024);

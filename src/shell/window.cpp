@@ -1,6 +1,8 @@
 #include "shell/window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -206,7 +208,7 @@ class GtkFrontEnd final : public WindowFrontEnd, public WindowHost {
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                        static_cast<WindowState*>(d)->window = nullptr;
-                       gtk_main_quit();
+                       if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      st_.get());
     view_ = view;
@@ -224,7 +226,23 @@ class GtkFrontEnd final : public WindowFrontEnd, public WindowHost {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
     if (config_.visible) gtk_widget_show_all(st_->window);
     run_on_main([fn = std::move(on_started)] { fn(); });
+    // The start routine blocked SIGINT/SIGTERM in every thread; here they end
+    // the loop, delivered to this thread only.
+    auto on_signal = +[](gpointer) -> gboolean {
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    };
+    const guint sig_int = g_unix_signal_add(SIGINT, on_signal, nullptr);
+    const guint sig_term = g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     gtk_main();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_source_remove(sig_int);
+    g_source_remove(sig_term);
   }
 
   void quit() override {
