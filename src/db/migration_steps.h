@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace kvr::db {
 
@@ -47,5 +48,28 @@ StepResult migrate_remove_local_ai_keys(Connection& conn);               // 36
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.
 bool probe_present(Connection& conn, const std::string& sql);
+
+// ---- Catalogue helpers of the steps ----------------------------------------
+
+// Whether `table` has a column `invoice_code_number`; false for a name that is
+// not a plain identifier (no query then). Never fails.
+bool has_invoice_code_number_column(Connection& conn, std::string_view table);
+// Sets `invoice_code_number` = code || '_' || number (NULL as '') on every row
+// of `table`; succeeds untouched for a name that is not a plain identifier.
+StepResult backfill_invoice_code_number(Connection& conn, std::string_view table);
+// Whether a trigger of this name exists; a failing probe answers false.
+bool trigger_exists(Connection& conn, std::string_view name);
+
+// Runs the table's version-1 statement batch when the table probe finds it absent.
+StepResult ensure_table(Connection& conn, std::string_view table);
+// Adds `column` (declared `declaration`) to `table` when the column probe
+// finds it absent. Names are this code's constants, never input.
+StepResult ensure_column(Connection& conn, std::string_view table, std::string_view column,
+                         std::string_view declaration);
+
+// The trigger batches that keep `invoice_code_number` of the two trigger
+// tables (steps 8 and 34).
+extern const std::string_view kHotelInvoiceTriggerBatch;
+extern const std::string_view kRideHailingInvoiceTriggerBatch;
 
 }  // namespace kvr::db

@@ -1,0 +1,155 @@
+// Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
+// lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "db/migration_steps.h"
+
+#include "db/schema.h"
+
+#include <fmt/format.h>
+
+namespace kvr::db {
+
+namespace {
+
+StepResult ensure_tables(Connection& conn, std::initializer_list<std::string_view> tables) {
+  for (auto t : tables)
+    if (auto r = ensure_table(conn, t); !r) return r;
+  return {};
+}
+
+StepResult ensure_text_columns(Connection& conn, std::string_view table,
+                               std::initializer_list<std::string_view> columns) {
+  for (auto c : columns)
+    if (auto r = ensure_column(conn, table, c, "TEXT"); !r) return r;
+  return {};
+}
+
+// Older databases carry the combined-key index that counts '' and '_' as a
+// key; rewrite it, where it exists, to leave them out like the current one.
+StepResult relax_empty_invoice_key_index(Connection& conn, std::string_view index) {
+  auto sql = conn.query_text("SELECT sql FROM sqlite_master WHERE type='index' AND name=?1", index);
+  if (!sql || !*sql) return {};
+  if ((*sql)->find("NOT IN ('', '_')") != std::string::npos) return {};
+  if (auto r = conn.exec(fmt::format("DROP INDEX IF EXISTS {}", index)); !r) return r;
+  return conn.exec(schema_index_statement(index));
+}
+
+StepResult ensure_code_number_triggers_for(Connection& conn, std::string_view table, std::string_view insert_trigger,
+                                           std::string_view update_trigger, std::string_view batch,
+                                           std::string_view index) {
+  if (!has_invoice_code_number_column(conn, table)) return {};
+  if (auto r = backfill_invoice_code_number(conn, table); !r) return r;
+  if (!trigger_exists(conn, insert_trigger) || !trigger_exists(conn, update_trigger))
+    if (auto r = conn.exec(batch); !r) return r;
+  return relax_empty_invoice_key_index(conn, index);
+}
+
+}  // namespace
+
+StepResult migrate_create_train_and_dining_tables(Connection& conn) {
+  return ensure_tables(conn, {"train_tickets", "dining_invoices"});
+}
+
+StepResult migrate_fix_train_ticket_unique_index(Connection& conn) {
+  if (auto r = conn.exec("DROP INDEX IF EXISTS idx_train_tickets_code_number_unique"); !r) return r;
+  return conn.exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_train_tickets_code_number_unique ON train_tickets(invoice_code_number) "
+      "WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')");
+}
+
+StepResult migrate_add_archive_emails_source(Connection& conn) {
+  return ensure_column(conn, "archive_emails", "source", "TEXT DEFAULT 'email'");
+}
+
+StepResult migrate_create_servers_table(Connection& conn) { return ensure_table(conn, "servers"); }
+
+StepResult migrate_add_train_refund_flag(Connection& conn) {
+  return ensure_column(conn, "train_tickets", "refund_flag", "TEXT");
+}
+
+StepResult migrate_relax_folio_content_hash_index(Connection& conn) {
+  if (auto r = conn.exec("DROP INDEX IF EXISTS idx_hotel_folios_hash_unique"); !r) return r;
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_hotel_folios_content_hash ON hotel_folios(content_hash) "
+      "WHERE deleted_at IS NULL AND content_hash IS NOT NULL");
+}
+
+StepResult migrate_add_intent_log_plan_columns(Connection& conn) {
+  return ensure_text_columns(conn, "intent_query_log",
+                             {"plan_fingerprint", "metric_ids_json", "effective_time_range_json"});
+}
+
+StepResult migrate_create_statistics_warehouse(Connection& conn) {
+  for (auto table : {"dim_ticket_type_group", "dwd_ticket_fact", "dwd_accommodation_stay", "dwd_transport_leg",
+                     "dwd_cluster_ticket", "dws_night_grain", "dws_day_amount_by_type", "dws_day_stay_nights",
+                     "dws_day_transport", "dws_day_ticket_count", "dws_etl_watermark"}) {
+    if (auto r = conn.exec(schema_batch(table)); !r) return r;
+  }
+  return {};
+}
+
+StepResult migrate_drop_stay_links_add_fact_refund_flag(Connection& conn) {
+  if (auto r = conn.exec("DROP TABLE IF EXISTS stay_invoice_links"); !r) return r;
+  if (auto r = conn.exec("DROP TABLE IF EXISTS stay_folio_links"); !r) return r;
+  return ensure_column(conn, "dwd_ticket_fact", "refund_flag", "TEXT");
+}
+
+StepResult migrate_add_ticket_fact_detail_columns(Connection& conn) {
+  return ensure_text_columns(conn, "dwd_ticket_fact",
+                             {"invoice_number", "flight_train_number", "seat_class", "departure_time", "arrival_time"});
+}
+
+StepResult migrate_add_ticket_fact_hotel_name(Connection& conn) {
+  return ensure_column(conn, "dwd_ticket_fact", "hotel_name", "TEXT");
+}
+
+StepResult migrate_create_trip_activity(Connection& conn) { return ensure_table(conn, "dwd_trip_activity"); }
+
+// A ticket keeps its rows of live clusters at its latest ticket date; rows of
+// deleted or unknown clusters go.
+StepResult migrate_dedupe_cluster_tickets(Connection& conn) {
+  return conn.exec(R"sql(
+DELETE FROM cluster_tickets
+WHERE cluster_id IN (SELECT cluster_id FROM trip_clusters WHERE deleted_at IS NOT NULL);
+DELETE FROM cluster_tickets
+WHERE (ticket_record_id, cluster_id) NOT IN (
+    SELECT ct.ticket_record_id, ct.cluster_id
+    FROM cluster_tickets ct
+    JOIN trip_clusters tc ON tc.cluster_id = ct.cluster_id AND tc.deleted_at IS NULL
+    WHERE ct.ticket_date = (
+        SELECT MAX(ct2.ticket_date)
+        FROM cluster_tickets ct2
+        JOIN trip_clusters tc2 ON tc2.cluster_id = ct2.cluster_id AND tc2.deleted_at IS NULL
+        WHERE ct2.ticket_record_id = ct.ticket_record_id));
+)sql");
+}
+
+StepResult migrate_create_conversation_tables(Connection& conn) {
+  return ensure_tables(conn, {"conversations", "conversation_messages"});
+}
+
+StepResult migrate_add_message_metadata(Connection& conn) {
+  return ensure_column(conn, "conversation_messages", "metadata_json", "TEXT");
+}
+
+StepResult ensure_invoice_code_number_triggers(Connection& conn) {
+  if (auto r = ensure_code_number_triggers_for(conn, "hotel_invoices", "trg_hotel_invoices_code_number_insert",
+                                               "trg_hotel_invoices_code_number_update", kHotelInvoiceTriggerBatch,
+                                               "idx_hotel_invoices_code_number_unique");
+      !r)
+    return r;
+  if (auto r = ensure_code_number_triggers_for(
+          conn, "ride_hailing_invoices", "trg_ride_hailing_invoices_code_number_insert",
+          "trg_ride_hailing_invoices_code_number_update", kRideHailingInvoiceTriggerBatch,
+          "idx_ride_hailing_invoices_code_number_unique");
+      !r)
+    return r;
+  return relax_empty_invoice_key_index(conn, "idx_dining_invoices_code_number_unique");
+}
+
+StepResult migrate_remove_local_ai_keys(Connection& conn) {
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='ai_config'")) return {};
+  return conn.execute("DELETE FROM ai_config WHERE config_key IN (?1, ?2, ?3, ?4, ?5, ?6)", "llm_api_key",
+                      "llm_base_url", "llm_model", "embedding_api_key", "embedding_base_url", "embedding_model");
+}
+
+}  // namespace kvr::db
