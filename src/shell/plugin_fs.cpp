@@ -2,7 +2,8 @@
 // inside the plugin-wide path scope; every path is resolved (symbolic links
 // followed, ".." refused) before the scope is checked.
 #include "shell/plugin.h"
-#include "shell/private_file.h"
+#include "lib/file_io.h"
+#include "lib/os_error.h"
 #include "shell/scope.h"
 
 #include <fmt/format.h>
@@ -88,8 +89,8 @@ class FsPlugin final : public Plugin {
       readers_[rid] = std::move(in);
       return rid;
     }
-    auto text = read_whole_file(*path);
-    if (!text) return std::unexpected(text.error());
+    auto text = lib::read_whole_file(path->string());
+    if (!text) return std::unexpected("读取文件失败: " + lib::os_error_text(text.error()));
     if (c.command == "read_text_file") return json(*text);
     json bytes = json::array();
     for (unsigned char ch : *text) bytes.push_back(ch);

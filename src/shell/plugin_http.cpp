@@ -3,7 +3,7 @@
 // a cookie jar (0600) loaded at start and written back at exit.
 #include "shell/http_policy.h"
 #include "shell/plugin.h"
-#include "shell/private_file.h"
+#include "lib/private_files.h"
 #include "shell/scope.h"
 
 #include <curl/curl.h>
@@ -107,8 +107,7 @@ class HttpPlugin final : public Plugin {
 
   void on_exit(const ShellEnv& env) override {
     if (!jar_loaded_) return;
-    auto dir = ensure_private_dir(env.local_data_dir);
-    if (!dir) return;
+    if (lib::create_private_directories(env.local_data_dir)) return;
     const auto jar = env.local_data_dir / ".cookies";
     CURL* h = curl_easy_init();
     if (h == nullptr) return;

@@ -2,7 +2,10 @@
 // application data directory, one per store name. Every change is written
 // at once, so nothing is lost when the program ends unexpectedly.
 #include "shell/plugin.h"
-#include "shell/private_file.h"
+#include "lib/file_io.h"
+#include "lib/os_error.h"
+#include "lib/private_files.h"
+#include "util/file_name.h"
 #include "shell/store.h"
 
 #include <fmt/format.h>
@@ -16,17 +19,21 @@ namespace kvr::shell {
 std::expected<nlohmann::ordered_json, std::string> load_store_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return nlohmann::ordered_json::object();
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = lib::read_whole_file(path.string());
+  if (!text) return std::unexpected("读取文件失败: " + lib::os_error_text(text.error()));
   auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(fmt::format("存储文件格式错误: {}", path.filename().string()));
   return j;
 }
 
 std::expected<void, std::string> save_store_file(const std::filesystem::path& path, const nlohmann::ordered_json& data) {
-  auto dir = ensure_private_dir(path.parent_path());
-  if (!dir) return dir;
-  return write_private_file(path, data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (auto ec = lib::create_private_directories(path.parent_path())) {
+    return std::unexpected("创建目录失败: " + lib::os_error_text(ec));
+  }
+  if (auto ec = lib::write_private_file(path, data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
+    return std::unexpected("写入文件失败: " + lib::os_error_text(ec));
+  }
+  return {};
 }
 
 namespace {
@@ -59,7 +66,7 @@ class StorePlugin final : public Plugin {
     if (c.command == "load" || c.command == "get_store") {
       auto p = string_arg(c.args, "path", cmd);
       if (!p) return std::unexpected(p.error());
-      if (!is_plain_file_name(*p)) return std::unexpected(fmt::format("无效的存储文件名: {}", *p));
+      if (p->empty() || util::clean_file_name(*p, "") != *p) return std::unexpected(fmt::format("无效的存储文件名: {}", *p));
       const auto path = c.env->data_dir / *p;
       for (const auto& [rid, s] : stores_) {
         if (s.path == path) return rid;

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include "lib/data_dir.h"
 #include "shell/scope.h"
 #include "shell/window.h"
 
@@ -45,10 +46,6 @@ class HeadlessHandle final : public lib::AppHandle {
 
 }  // namespace
 
-std::filesystem::path default_data_dir(std::string_view identifier) {
-  return xdg_dir("XDG_DATA_HOME", ".local/share") / std::string(identifier);
-}
-
 std::filesystem::path default_local_data_dir(std::string_view identifier) {
   return xdg_dir("XDG_STATE_HOME", ".local/state") / std::string(identifier);
 }
@@ -83,7 +80,12 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   shell->invoke_ = std::move(invoke_);
   const std::string& id = shell->context_->config.identifier;
   shell->env_.context = shell->context_.get();
-  shell->env_.data_dir = options.data_dir.empty() ? default_data_dir(id) : options.data_dir;
+  if (options.data_dir.empty()) {
+    auto dir = lib::resolve_app_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    options.data_dir = *dir;
+  }
+  shell->env_.data_dir = options.data_dir;
   shell->env_.local_data_dir = options.local_data_dir.empty() ? default_local_data_dir(id) : options.local_data_dir;
   shell->env_.home = home_directory();
   shell->env_.events = &shell->events_;

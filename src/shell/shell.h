@@ -25,7 +25,7 @@ enum class FrontEnd { Auto, Window, Headless };
 struct RunOptions {
   FrontEnd front_end = FrontEnd::Auto;
   int port = 0;
-  std::filesystem::path data_dir;        // empty: the per-user directory for the identifier
+  std::filesystem::path data_dir;        // empty: the application data directory
   std::filesystem::path local_data_dir;  // empty: the per-user local data directory
   bool allow_plain_http_remote = false;
 };
@@ -93,8 +93,8 @@ class Shell {
   std::once_flag exited_;
 };
 
-// The per-user data directories for an identifier (created 0700 on demand).
-std::filesystem::path default_data_dir(std::string_view identifier);
+// The per-user local data directory for an identifier ($XDG_STATE_HOME, else
+// ~/.local/state, joined with it): the cookie jar's place.
 std::filesystem::path default_local_data_dir(std::string_view identifier);
 
 }  // namespace kvr::shell

@@ -194,7 +194,10 @@ TEST(ShellStart, PluginOrderContextFailureAndSetupFailure) {
   EXPECT_EQ(ok.config.identifier, "com.brivok.kvr-desk");
 
   b.setup([](const lib::AppHandlePtr&) -> std::expected<void, std::string> { return std::unexpected("获取数据目录失败: x"); });
-  auto shell = b.build(std::move(ok), RunOptions{});
+  RunOptions opt;
+  opt.data_dir = std::filesystem::path(::testing::TempDir()) / "kvr-shell-start-data";
+  opt.local_data_dir = std::filesystem::path(::testing::TempDir()) / "kvr-shell-start-local";
+  auto shell = b.build(std::move(ok), opt);
   ASSERT_TRUE(shell);
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();

@@ -73,7 +73,10 @@ try {
   assert.equal(await page.textContent('#product'), 'Trevaqo');
   assert.equal(new URL(page.url()).hash, '', 'the key stays in the address bar');
 
-  // A command through the bridge script, and its answer.
+  // A backend command and a shell command through the bridge script.
+  const caps = await page.evaluate(() => window.__kvr.invoke('get_build_capabilities'));
+  assert.equal(caps.platform, 'linux');
+  assert.match(await page.textContent('#capabilities'), /direct-free-linux/);
   assert.equal(await page.evaluate(() => window.__kvr.invoke('plugin:app|version')), '0.3.4');
   assert.equal(
     await page.evaluate(() => window.__kvr.invoke('no_such_command').catch((e) => `rejected: ${e}`)),
