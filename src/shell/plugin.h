@@ -50,6 +50,8 @@ class Plugin {
   // Takes the call (answering it exactly once, now or later) when the command
   // is one of the plugin's; false leaves the call untouched.
   virtual bool handle(PluginCall& call) = 0;
+  // Called once when the shell is built, before any call.
+  virtual void on_start(const ShellEnv&) {}
   // Called once when the application exits.
   virtual void on_exit(const ShellEnv&) {}
 };

@@ -89,7 +89,6 @@ class HttpPlugin final : public Plugin {
   std::string_view name() const override { return "http"; }
 
   bool handle(PluginCall& c) override {
-    if (!jar_loaded_.exchange(true)) load_jar(*c.env);
     if (c.command == "fetch") c.respond(fetch(c));
     else if (c.command == "fetch_send") c.respond(send(c));
     else if (c.command == "fetch_read_body") c.respond(read_body(c));
@@ -105,8 +104,9 @@ class HttpPlugin final : public Plugin {
     return true;
   }
 
+  void on_start(const ShellEnv& env) override { load_jar(env); }
+
   void on_exit(const ShellEnv& env) override {
-    if (!jar_loaded_) return;
     if (lib::create_private_directories(env.local_data_dir)) return;
     const auto jar = env.local_data_dir / ".cookies";
     CURL* h = curl_easy_init();
@@ -250,7 +250,6 @@ class HttpPlugin final : public Plugin {
   std::map<std::uint64_t, Request> requests_;
   std::uint64_t next_rid_ = 1;
   CURLSH* share_ = nullptr;
-  std::atomic<bool> jar_loaded_{false};
 };
 
 }  // namespace

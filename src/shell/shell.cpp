@@ -92,6 +92,8 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   shell->env_.allow_plain_http_remote = options.allow_plain_http_remote;
   shell->app_ = std::make_shared<HeadlessHandle>(shell->events_);
 
+  for (auto& p : shell->plugins_) p->on_start(shell->env_);
+
   Shell* s = shell.get();
   BridgeOptions bo;
   bo.key = key_;

@@ -3,6 +3,8 @@
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>
+
+#include "shell/temp_dir.h"
 #include <httplib.h>
 
 #include <atomic>
@@ -18,9 +20,7 @@ constexpr const char* kKey = "0123456789abcdefghij";
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr-shell-bridge-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("kvr-shell-bridge");
     ShellBuilder b(kKey);
     register_default_plugins(b);
     b.invoke_handler([this](lib::Invoke call) {

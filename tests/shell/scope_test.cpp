@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +65,7 @@ TEST(UrlScope, PlainHttpOnlyForLoopback) {
 class PathScope : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr-shell-scope-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = testing::make_temp_dir("kvr-shell-scope");
     home_ = root_ / "home";
     fs::create_directories(home_ / "Documents" / "sub");
     fs::create_directories(root_ / "outside");

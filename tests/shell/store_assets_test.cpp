@@ -2,6 +2,8 @@
 #include "shell/store.h"
 
 #include <gtest/gtest.h>
+
+#include "shell/temp_dir.h"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StoreFile, TwoSpaceJsonWrittenPrivately) {
-  char tmpl[] = "/tmp/kvr-shell-store-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = fs::path(tmpl) / "data";
+  const fs::path tmpl = testing::make_temp_dir("kvr-shell-store");
+  const fs::path dir = tmpl / "data";
   const fs::path file = dir / "cloud-session.json";
   nlohmann::ordered_json data;
   data["token"] = "t-1";
