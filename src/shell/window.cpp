@@ -225,7 +225,16 @@ class GtkFrontEnd final : public WindowFrontEnd, public WindowHost {
   void run(std::function<void()> on_started) override {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
     if (config_.visible) gtk_widget_show_all(st_->window);
-    run_on_main([fn = std::move(on_started)] { fn(); });
+    // The setup step runs once the loop is running (an idle callback), not
+    // before it as g_main_context_invoke would do on this thread.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(on_started)),
+        [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
     // The start routine blocked SIGINT/SIGTERM in every thread; here they end
     // the loop, delivered to this thread only.
     auto on_signal = +[](gpointer) -> gboolean {

@@ -29,6 +29,10 @@ y=$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")
 # Centred on the 1600x1000 screen.
 [ "$x" = 100 ] && [ "$y" = 50 ] || fail "window at ${x},${y}, not centred"
 
+# The user may shrink it to 1200x800 and no further.
+hints=$(xprop -name Trevaqo WM_NORMAL_HINTS 2>/dev/null)
+grep -q "minimum size: 1200 by 800" <<< "$hints" || fail "minimum size hint missing: $hints"
+
 # The page's header band (#0b6e4f) appears once the page has loaded.
 colour=""
 for _ in $(seq 1 75); do
