@@ -15,11 +15,13 @@ add_executable(kvr_asset_gen ${PROJECT_SOURCE_DIR}/tools/asset_gen/asset_gen.cpp
 target_link_libraries(kvr_asset_gen PRIVATE PkgConfig::BROTLI)
 target_include_directories(kvr_asset_gen PRIVATE ${PROJECT_SOURCE_DIR}/src)
 
-# npm ci only from the registry, only when the lock file changed.
+# npm ci (packages from the lock file only) when the lock file changed or
+# node_modules is gone; npm writes node_modules/.package-lock.json last.
+set(KVR_NPM_DONE ${KVR_WEB_DIR}/node_modules/.package-lock.json)
 add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/web-npm.stamp
+  OUTPUT ${KVR_NPM_DONE}
   COMMAND ${KVR_NPM} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/web-npm.stamp
+  COMMAND ${CMAKE_COMMAND} -E touch ${KVR_NPM_DONE}
   DEPENDS ${KVR_WEB_DIR}/package.json ${KVR_WEB_DIR}/package-lock.json
   WORKING_DIRECTORY ${KVR_WEB_DIR}
   COMMENT "Installing the page's npm packages"
@@ -31,7 +33,7 @@ add_custom_command(
   OUTPUT ${PROJECT_BINARY_DIR}/web-build.stamp
   COMMAND ${CMAKE_COMMAND} -E env KVR_PAGE_OUT=${KVR_PAGE_OUT} ${KVR_NPM} run --silent build -- --logLevel error
   COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/web-build.stamp
-  DEPENDS ${PROJECT_BINARY_DIR}/web-npm.stamp ${KVR_WEB_SOURCES}
+  DEPENDS ${KVR_NPM_DONE} ${KVR_WEB_SOURCES}
           ${KVR_WEB_DIR}/index.html ${KVR_WEB_DIR}/vite.config.js
   WORKING_DIRECTORY ${KVR_WEB_DIR}
   COMMENT "Building the page with Vite"
