@@ -50,9 +50,13 @@ add_custom_command(
 target_sources(kvr_core PRIVATE ${KVR_ASSETS_CPP})
 
 # Browser and window tests: skipped (exit 77) only when chromium or xvfb-run is missing.
+# test_shell is defined after this file; the generator expression resolves it.
 add_test(NAME shell_page_browser
   COMMAND bash ${PROJECT_SOURCE_DIR}/tools/shell/page_test.sh $<TARGET_FILE:kvr_desk>)
 set_tests_properties(shell_page_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 add_test(NAME shell_window_xvfb
   COMMAND bash ${PROJECT_SOURCE_DIR}/tools/shell/window_test.sh $<TARGET_FILE:kvr_desk>)
-set_tests_properties(shell_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+set_tests_properties(shell_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RESOURCE_LOCK xvfb)
+add_test(NAME shell_window_frontend_xvfb
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tools/shell/xvfb.sh $<TARGET_FILE:test_shell> --gtest_filter=WindowFrontEnd.*)
+set_tests_properties(shell_window_frontend_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RESOURCE_LOCK xvfb)

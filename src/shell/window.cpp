@@ -13,18 +13,6 @@ namespace kvr::shell {
 
 namespace {
 
-// Runs `fn` on the GTK main context (at once when already on it).
-void run_on_main(std::function<void()> fn) {
-  auto* p = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
 // What outlives the window: handles held by commands check `window` on the
 // main thread before they touch it.
 struct WindowState {
@@ -304,6 +292,17 @@ class GtkFrontEnd final : public WindowFrontEnd, public WindowHost {
 };
 
 }  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
 
 bool open_display() {
   static const bool ok = [] {

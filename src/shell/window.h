@@ -14,6 +14,10 @@
 
 namespace kvr::shell {
 
+// Runs `fn` on the GTK main context: at once when called there, otherwise
+// queued for the GTK thread (from any thread).
+void run_on_main(std::function<void()> fn);
+
 // True when GTK can open the display (initialises GTK on this thread).
 bool open_display();
 

@@ -124,7 +124,15 @@ try {
   console.log('page test FAILED');
 } finally {
   if (browser) await browser.close().catch(() => {});
-  child.kill('SIGTERM');
-  rmSync(dir, { recursive: true, force: true });
+  if (child.exitCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+  }
+  try {
+    rmSync(dir, { recursive: true, force: true });
+  } catch {
+    /* a leftover temp folder is harmless */
+  }
 }
 process.exit(failed ? 1 : 0);
