@@ -111,7 +111,7 @@ TEST(WindowFrontEnd, LiveFactsFileDialogsAndScriptDialogs) {
     nlohmann::json size, title;
     std::optional<std::string> saved = "unset";
     bool open_cancelled = false;
-    std::string confirm_yes, confirm_no;
+    std::string confirm_yes, confirm_no, event_text;
   } got;
 
   ShellBuilder b(kKey);
@@ -156,6 +156,13 @@ TEST(WindowFrontEnd, LiveFactsFileDialogsAndScriptDialogs) {
       auto no = run_script("confirm('继续吗?')");
       answer_dialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_CANCEL);
       if (no.wait_for(std::chrono::seconds(10)) == std::future_status::ready) got.confirm_no = no.get();
+      // An event pushed from the backend reaches the page's list.
+      for (int i = 0; i < 50 && got.event_text.find("kvr-window-test") == std::string::npos; ++i) {
+        app->emit("kvr-window-test", {{"n", 1}});
+        auto text = run_script("document.getElementById('events').textContent");
+        if (text.wait_for(std::chrono::seconds(5)) == std::future_status::ready) got.event_text = text.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       shell->quit();
     });
     return {};
@@ -175,6 +182,7 @@ TEST(WindowFrontEnd, LiveFactsFileDialogsAndScriptDialogs) {
   EXPECT_TRUE(got.open_cancelled);
   EXPECT_EQ(got.confirm_yes, "true");
   EXPECT_EQ(got.confirm_no, "false");
+  EXPECT_NE(got.event_text.find(R"(kvr-window-test: {"n":1})"), std::string::npos) << got.event_text;
   shell.reset();
   std::filesystem::remove_all(dir);
 }
