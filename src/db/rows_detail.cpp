@@ -118,12 +118,11 @@ Result insert_empty(Connection& conn, const DetailTable& t, std::string_view tic
   return id;
 }
 
+// The row is emptied before it is restored: a deleted row still holding its
+// old invoice key, ticket number or digest would otherwise collide, on
+// restore, with a live row of another ticket that took that key meanwhile.
 Result restore_and_empty(Connection& conn, const DetailTable& t, const FoundRow& found) {
   std::string id = found.id.value_or(std::string());
-  if (found.deleted_at) {
-    auto r = conn.execute(fmt::format("UPDATE {} SET deleted_at = NULL WHERE {} = ?1", t.table, t.id_column), id);
-    if (!r) return std::unexpected(r.error());
-  }
   std::string sets;
   auto add = [&](std::string_view assignment) {
     if (!sets.empty()) sets += ", ";
@@ -136,6 +135,10 @@ Result restore_and_empty(Connection& conn, const DetailTable& t, const FoundRow&
   if (!st) return std::unexpected(st.error());
   if (auto b = bind_id_and_placeholders(*st, t, id, 2); !b) return std::unexpected(b.error());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (found.deleted_at) {
+    auto r = conn.execute(fmt::format("UPDATE {} SET deleted_at = NULL WHERE {} = ?1", t.table, t.id_column), id);
+    if (!r) return std::unexpected(r.error());
+  }
   return id;
 }
 
