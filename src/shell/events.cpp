@@ -8,6 +8,10 @@ std::string dump_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string dump_json(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::optional<std::string> EventHub::Subscription::pop(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
@@ -23,8 +27,12 @@ std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
   return s;
 }
 
-void EventHub::publish(std::string_view event, const nlohmann::json& payload) {
-  const std::string record = dump_json(nlohmann::json{{"event", event}, {"payload", payload}});
+void EventHub::publish(std::string_view event, const nlohmann::ordered_json& payload) {
+  // {event, payload} in that order, the payload's keys as its writer put them.
+  nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+  rec["event"] = event;
+  rec["payload"] = payload;
+  const std::string record = dump_json(rec);
   std::vector<std::shared_ptr<Subscription>> live;
   {
     std::lock_guard lock(mu_);
@@ -54,7 +62,7 @@ void EventHub::add_listener(Listener fn) {
   listeners_.push_back(std::move(fn));
 }
 
-void EventHub::notify_listeners(std::string_view event, const nlohmann::json& payload) {
+void EventHub::notify_listeners(std::string_view event, const nlohmann::ordered_json& payload) {
   std::vector<Listener> copy;
   {
     std::lock_guard lock(mu_);

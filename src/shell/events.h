@@ -36,13 +36,13 @@ class EventHub {
 
   std::shared_ptr<Subscription> subscribe();
   // Queues {event, payload} for every open stream. Thread-safe.
-  void publish(std::string_view event, const nlohmann::json& payload);
+  void publish(std::string_view event, const nlohmann::ordered_json& payload);
   std::size_t stream_count();
 
   // Events that the page itself emits also reach listeners in the process.
-  using Listener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+  using Listener = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
   void add_listener(Listener fn);
-  void notify_listeners(std::string_view event, const nlohmann::json& payload);
+  void notify_listeners(std::string_view event, const nlohmann::ordered_json& payload);
 
  private:
   std::mutex mu_;
@@ -52,5 +52,6 @@ class EventHub {
 
 // Dumps JSON the house way (invalid UTF-8 replaced).
 std::string dump_json(const nlohmann::json& j);
+std::string dump_json(const nlohmann::ordered_json& j);
 
 }  // namespace kvr::shell

@@ -90,8 +90,8 @@ class StorePlugin final : public Plugin {
     if (c.command == "get") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
-      if (!s.data.contains(*k)) return json::array({nullptr, false});
-      return json::array({json::parse(s.data[*k].dump()), true});
+      if (!s.data.contains(*k)) return ordered_json::array({nullptr, false});
+      return ordered_json::array({s.data[*k], true});
     }
     if (c.command == "has") {
       auto k = key();
@@ -99,12 +99,11 @@ class StorePlugin final : public Plugin {
       return s.data.contains(*k);
     }
     if (c.command == "keys" || c.command == "values" || c.command == "entries") {
-      json out = json::array();
+      ordered_json out = ordered_json::array();
       for (auto& [k, v] : s.data.items()) {
-        json value = json::parse(v.dump());
         if (c.command == "keys") out.push_back(k);
-        else if (c.command == "values") out.push_back(value);
-        else out.push_back(json::array({k, value}));
+        else if (c.command == "values") out.push_back(v);
+        else out.push_back(ordered_json::array({k, v}));
       }
       return out;
     }

@@ -27,7 +27,7 @@ std::filesystem::path xdg_dir(const char* var, std::string_view fallback) {
 class HeadlessHandle final : public lib::AppHandle {
  public:
   explicit HeadlessHandle(EventHub& hub) : hub_(hub) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override { hub_.publish(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { hub_.publish(event, payload); }
   bool save_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
     return false;
   }

@@ -73,7 +73,7 @@ class WindowHandle final : public lib::AppHandle {
  public:
   WindowHandle(std::shared_ptr<WindowState> st, EventHub& hub) : st_(std::move(st)), hub_(hub) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) override { hub_.publish(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { hub_.publish(event, payload); }
 
   bool save_file_dialog(lib::FileDialogRequest request,
                         std::function<void(std::optional<std::string>)> done) override {
