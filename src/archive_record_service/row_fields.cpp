@@ -22,6 +22,8 @@ std::string column_type_error(const Statement& st, int col, int type) {
 }
 }  // namespace
 
+std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
+
 void FieldReader::text(OptText& out, std::string_view name) {
   if (!ok()) return;
   auto v = db::read_optional_text(st_, name);

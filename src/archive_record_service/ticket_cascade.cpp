@@ -56,20 +56,6 @@ std::optional<std::string> live_typed_row_id(Connection& conn, Branch b, std::st
   return st->column_text(0);
 }
 
-bool member_is_live(Connection& conn, const char* sql, const std::string& id) {
-  auto st = conn.prepare(sql);
-  if (!st || !st->bind(1, id)) return false;
-  auto has = st->step();
-  return has && *has;
-}
-
-std::vector<std::string> keep_live(Connection& conn, const char* sql, const std::vector<std::string>& ids) {
-  std::vector<std::string> kept;
-  for (const auto& id : ids)
-    if (member_is_live(conn, sql, id)) kept.push_back(id);
-  return kept;
-}
-
 RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, std::string_view id, bool invoice) {
   auto st = conn.prepare(select_sql);
   if (!st) return std::unexpected(st.error());
@@ -159,9 +145,9 @@ RowResult<void> rewrite_trip_id_lists(Connection& conn, const TripIdLists& trip,
   };
   if (removed_invoice_id) drop(invoices, *removed_invoice_id);
   if (removed_itinerary_id) drop(itineraries, *removed_itinerary_id);
-  invoices = keep_live(conn, "SELECT 1 FROM ride_hailing_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1",
+  invoices = keep_ids_with_row(conn, "SELECT 1 FROM ride_hailing_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1",
                        invoices);
-  itineraries = keep_live(
+  itineraries = keep_ids_with_row(
       conn, "SELECT 1 FROM ride_hailing_itineraries WHERE itinerary_id = ?1 AND deleted_at IS NULL LIMIT 1",
       itineraries);
 
