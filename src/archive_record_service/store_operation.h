@@ -1,0 +1,98 @@
+// The store operation frame: the one way a store operation reaches the shared
+// connection. It checks the process-wide manager, takes the connection lock
+// (taking over a poisoned lock with a warning), runs the body inside one
+// "BEGIN DEFERRED" transaction, commits or rolls back, and hands back the
+// body's value or one error text "<prefix><database error>".
+//
+// The lock is not re-entrant: a body must never call another operation that
+// runs its own frame. A body may log while it holds the lock (logger after
+// connection, never the other way round).
+#pragma once
+
+#include "db/connection.h"
+#include "util/sqlite.h"
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace kvr::archive_record_service {
+
+using util::sqlite::Connection;
+
+template <class T>
+using StoreResult = std::expected<T, std::string>;
+
+// The error of every operation while the database could not be opened.
+inline constexpr std::string_view kDatabaseNotInitialized = "数据库未初始化";
+
+// A failure of a body that is not a database error travels as one, with this
+// lead text, so the caller sees "<prefix>Invalid parameter name: <text>".
+std::unexpected<std::string> plain_failure(std::string_view text);
+
+// A new record id: UUID version 4, 36 lower-case hex characters in groups.
+// Throws std::runtime_error ("could not retrieve random bytes for uuid: ...")
+// when the system random source fails; inside a frame that ends the operation
+// abnormally (rolled back, lock poisoned).
+std::string new_record_id();
+
+namespace detail {
+// Writes the poisoned-lock warning.
+void warn_poisoned_lock();
+// "BEGIN DEFERRED"; the database error on failure.
+StoreResult<void> begin_deferred(Connection& conn);
+// "ROLLBACK" when a transaction is still open; its outcome is ignored.
+void rollback_if_open(Connection& conn);
+// "COMMIT", then a ROLLBACK if the transaction is still open; COMMIT's error.
+StoreResult<void> commit_or_rollback(Connection& conn);
+
+template <class R>
+struct store_result_value;
+template <class T>
+struct store_result_value<std::expected<T, std::string>> {
+  using type = T;
+};
+}  // namespace detail
+
+// Runs `body(Connection&)` inside the frame. The body returns
+// std::expected<T, std::string> (its error is the database error's text);
+// the result is the body's value or prefix + error, or kDatabaseNotInitialized
+// when no manager is installed (then nothing is locked or sent).
+// An exception leaving the body rolls the transaction back, poisons the
+// connection lock and continues to the caller.
+template <class Body>
+auto run_store_operation(std::string_view prefix, Body&& body)
+    -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
+  using T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type;
+  auto fail = [&](const std::string& text) { return StoreResult<T>(std::unexpect, std::string(prefix) + text); };
+
+  auto manager = db::database_manager();
+  if (!manager) return StoreResult<T>(std::unexpect, std::string(kDatabaseNotInitialized));
+
+  auto guard = manager->connection().lock();
+  if (guard.was_poisoned()) detail::warn_poisoned_lock();
+  Connection& conn = *guard;
+
+  if (auto b = detail::begin_deferred(conn); !b) return fail(b.error());
+
+  std::optional<StoreResult<T>> result;
+  try {
+    result.emplace(body(conn));
+  } catch (...) {
+    detail::rollback_if_open(conn);
+    guard.poison();
+    throw;
+  }
+  if (!*result) {
+    detail::rollback_if_open(conn);
+    return fail(result->error());
+  }
+  if (auto c = detail::commit_or_rollback(conn); !c) return fail(c.error());
+  return std::move(*result);
+}
+
+}  // namespace kvr::archive_record_service

@@ -1,0 +1,712 @@
+#include "util/json_reader.h"
+
+#include "util/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+namespace kvr::util::json {
+
+namespace {
+
+// Position of byte offset `i`, counted the way serde_json counts: the line
+// holding offset i, the column as the number of bytes before i on that line.
+Position position_of(std::string_view text, std::size_t i) {
+  i = std::min(i, text.size());
+  const std::size_t nl = text.rfind('\n', i == 0 ? 0 : i - 1);
+  const std::size_t line_start = (nl == std::string_view::npos || i == 0) ? 0 : nl + 1;
+  const auto line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + line_start, '\n'));
+  return {line, i - line_start};
+}
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; }
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i;
+}
+
+// Strict JSON text parser. Error positions follow serde_json: "peek" errors
+// point one past the offending byte (1-based column of it), others at the
+// current offset.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  bool value(Value& out) {
+    i_ = skip_blanks(s_, i_);
+    if (i_ >= s_.size()) return peek_error("EOF while parsing a value");
+    out.start = i_;
+    bool ok;
+    switch (s_[i_]) {
+      case 'n':
+        ++i_;
+        out.kind = Value::Kind::Null;
+        ok = ident("ull");
+        break;
+      case 't':
+        ++i_;
+        out.kind = Value::Kind::Bool;
+        out.boolean = true;
+        ok = ident("rue");
+        break;
+      case 'f':
+        ++i_;
+        out.kind = Value::Kind::Bool;
+        ok = ident("alse");
+        break;
+      case '"':
+        ++i_;
+        out.kind = Value::Kind::String;
+        ok = string(out.string);
+        break;
+      case '[': ok = array(out); break;
+      case '{': ok = object(out); break;
+      default:
+        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
+          ok = number(out);
+        } else {
+          ok = peek_error("expected value");
+        }
+    }
+    out.end = i_;
+    return ok;
+  }
+
+  std::size_t offset() const { return i_; }
+  Error take_error() { return std::move(*error_); }
+
+ private:
+  bool error_at(std::string_view msg, std::size_t at) {
+    error_ = Error{std::string(msg), position_of(s_, at)};
+    return false;
+  }
+  bool error(std::string_view msg) { return error_at(msg, i_); }
+  bool peek_error(std::string_view msg) { return error_at(msg, std::min(s_.size(), i_ + 1)); }
+
+  bool ident(std::string_view rest) {
+    for (char ch : rest) {
+      if (i_ >= s_.size()) return error("EOF while parsing a value");
+      if (s_[i_++] != ch) return error("expected ident");
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) return peek_error("recursion limit exceeded");
+    ++i_;
+    return true;
+  }
+
+  bool array(Value& out) {
+    out.kind = Value::Kind::Array;
+    if (!enter()) return false;
+    for (bool first = true;; first = false) {
+      i_ = skip_blanks(s_, i_);
+      if (i_ >= s_.size()) return peek_error("EOF while parsing a list");
+      if (s_[i_] == ']') break;
+      if (!first) {
+        if (s_[i_] != ',') return peek_error("expected `,` or `]`");
+        i_ = skip_blanks(s_, i_ + 1);
+        if (i_ < s_.size() && s_[i_] == ']') return peek_error("trailing comma");
+      }
+      out.items.emplace_back();
+      if (!value(out.items.back())) return false;
+    }
+    ++i_;
+    --depth_;
+    return true;
+  }
+
+  bool object(Value& out) {
+    out.kind = Value::Kind::Object;
+    if (!enter()) return false;
+    for (bool first = true;; first = false) {
+      i_ = skip_blanks(s_, i_);
+      if (i_ >= s_.size()) return peek_error("EOF while parsing an object");
+      if (s_[i_] == '}') break;
+      if (!first) {
+        if (s_[i_] != ',') return peek_error("expected `,` or `}`");
+        i_ = skip_blanks(s_, i_ + 1);
+        if (i_ >= s_.size()) return peek_error("EOF while parsing a value");
+        if (s_[i_] == '}') return peek_error("trailing comma");
+      }
+      if (s_[i_] != '"') return peek_error("key must be a string");
+      ++i_;
+      Member& m = out.members.emplace_back();
+      if (!string(m.key)) return false;
+      m.key_end = i_;
+      i_ = skip_blanks(s_, i_);
+      if (i_ >= s_.size()) return peek_error("EOF while parsing an object");
+      if (s_[i_] != ':') return peek_error("expected `:`");
+      ++i_;
+      if (!value(m.value)) return false;
+    }
+    ++i_;
+    --depth_;
+    return true;
+  }
+
+  // Four hex digits at i_, advancing past them.
+  bool hex4(char32_t& out) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return error("EOF while parsing a string");
+    }
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = s_[i_++];
+      int d;
+      if (ch >= '0' && ch <= '9') d = ch - '0';
+      else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+      else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+      else return error("invalid escape");
+      out = out * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  // The string body after the opening quote; leaves i_ past the closing quote.
+  bool string(std::string& out) {
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+      out.append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size()) return error("EOF while parsing a string");
+      const char ch = s_[i_++];
+      if (ch == '"') return true;
+      if (ch != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (i_ >= s_.size()) return error("EOF while parsing a string");
+      switch (s_[i_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              return error("lone leading surrogate in hex escape");
+            }
+            i_ += 2;
+            char32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8::append(out, cp);
+          break;
+        }
+        default: return error("invalid escape");
+      }
+    }
+  }
+
+  bool digits() {
+    if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') {
+      return i_ >= s_.size() ? error("EOF while parsing a value") : peek_error("invalid number");
+    }
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return true;
+  }
+
+  bool number(Value& out) {
+    const std::size_t from = i_;
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return peek_error("invalid number");
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      integral = false;
+      if (!digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      integral = false;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    const std::string_view text = s_.substr(from, i_ - from);
+    if (integral) {
+      std::uint64_t magnitude = 0;
+      const auto digits_text = text.substr(negative ? 1 : 0);
+      auto [p, ec] = std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), magnitude);
+      if (ec == std::errc()) {
+        if (!negative) {
+          out.kind = Value::Kind::Unsigned;
+          out.unsigned_number = magnitude;
+          return true;
+        }
+        if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+          out.kind = Value::Kind::Signed;
+          out.signed_number = static_cast<std::int64_t>(0 - magnitude);
+          return true;
+        }
+      }
+      // -0 and integers beyond 64 bits are floats, as serde_json has them.
+    }
+    out.kind = Value::Kind::Float;
+    return to_double(text, out.float_number) || error("number out of range");
+  }
+
+  static bool to_double(std::string_view text, double& out) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc()) return true;
+    // Out of range: an underflow reads as (signed) zero, an overflow fails.
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(text);
+    out = strtod_l(copy.c_str(), nullptr, c_locale);
+    return std::isfinite(out);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  std::optional<Error> error_;
+};
+
+// Shortest round-trip decimal digits of a finite x: x = 0.DIGITS * 10^point.
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // no trailing zeros; "0" for zero
+  int point = 0;
+};
+
+Decimal shortest_decimal(double x) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+  Decimal d;
+  if (sci.front() == '-') {
+    d.negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  for (char ch : sci.substr(0, e)) {
+    if (ch != '.') d.digits.push_back(ch);
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.point = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
+  return d;
+}
+
+// Plain notation of a decimal; `point_zero` appends ".0" to whole numbers.
+std::string plain(const Decimal& d, bool point_zero) {
+  std::string out = d.negative ? "-" : "";
+  const auto n = static_cast<int>(d.digits.size());
+  if (d.digits == "0") {
+    out += "0";
+  } else if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+    return out;
+  } else if (d.point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - n), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+    return out;
+  }
+  if (point_zero) out += ".0";
+  return out;
+}
+
+// Rust's Debug of a str, as serde quotes strings in messages.
+std::string debug_str(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t from = i;
+    auto cp = utf8::decode(s, i);
+    if (!cp) {
+      out += "\\u{fffd}";
+      continue;
+    }
+    switch (*cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        } else {
+          out.append(s.substr(from, i - from));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// serde's "Unexpected" description of a value.
+std::string unexpected(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Unsigned: return fmt::format("integer `{}`", v.unsigned_number);
+    case Value::Kind::Signed: return fmt::format("integer `{}`", v.signed_number);
+    // Rust prints floats in plain notation; serde adds ".0" to whole ones.
+    case Value::Kind::Float: return fmt::format("floating point `{}`", plain(shortest_decimal(v.float_number), true));
+    case Value::Kind::String: return "string " + debug_str(v.string);
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+bool invalid_value(const Value& v, std::string_view expected, detail::Context& c) {
+  return c.fail(fmt::format("invalid value: {}, expected {}", unexpected(v), expected), v.end);
+}
+
+}  // namespace
+
+std::string Error::to_string() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const Member& m : members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+Result<Value> parse_prefix(std::string_view text) {
+  Parser p(text);
+  Value v;
+  if (!p.value(v)) return std::unexpected(p.take_error());
+  return v;
+}
+
+std::optional<Error> check_trailing(std::string_view text, std::size_t rest) {
+  const std::size_t i = skip_blanks(text, rest);
+  if (i >= text.size()) return std::nullopt;
+  return Error{"trailing characters", position_of(text, i + 1)};
+}
+
+bool Context::fail(std::string message, std::optional<std::size_t> offset) {
+  if (!error) {
+    error = Error{std::move(message), std::nullopt};
+    if (has_text && offset) error->position = position_of(text, *offset);
+  }
+  return false;
+}
+
+bool invalid_type(const Value& v, std::string_view expected, Context& c) {
+  // serde looks at an array or object without consuming it, and consumes a scalar.
+  const std::size_t at = (v.is_array() || v.is_object()) ? v.start : v.end;
+  return c.fail(fmt::format("invalid type: {}, expected {}", unexpected(v), expected), at);
+}
+
+bool read_string(std::string& out, const Value& v, Context& c) {
+  if (!v.is_string()) return invalid_type(v, "a string", c);
+  out = v.string;
+  return true;
+}
+
+bool read_bool(bool& out, const Value& v, Context& c) {
+  if (v.kind != Value::Kind::Bool) return invalid_type(v, "a boolean", c);
+  out = v.boolean;
+  return true;
+}
+
+bool read_f64(double& out, const Value& v, Context& c) {
+  switch (v.kind) {
+    case Value::Kind::Unsigned: out = static_cast<double>(v.unsigned_number); return true;
+    case Value::Kind::Signed: out = static_cast<double>(v.signed_number); return true;
+    case Value::Kind::Float: out = v.float_number; return true;
+    default: return invalid_type(v, "f64", c);
+  }
+}
+
+bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, const Value& v, Context& c) {
+  switch (v.kind) {
+    case Value::Kind::Unsigned:
+      if (v.unsigned_number > max) return invalid_value(v, expected, c);
+      out = v.unsigned_number;
+      return true;
+    case Value::Kind::Signed: return invalid_value(v, expected, c);
+    default: return invalid_type(v, expected, c);
+  }
+}
+
+bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected, const Value& v,
+                 Context& c) {
+  switch (v.kind) {
+    case Value::Kind::Unsigned:
+      if (v.unsigned_number > static_cast<std::uint64_t>(max)) return invalid_value(v, expected, c);
+      out = static_cast<std::int64_t>(v.unsigned_number);
+      return true;
+    case Value::Kind::Signed:
+      if (v.signed_number < min || v.signed_number > max) return invalid_value(v, expected, c);
+      out = v.signed_number;
+      return true;
+    default: return invalid_type(v, expected, c);
+  }
+}
+
+bool expect_sequence(const Value& v, Context& c) { return v.is_array() || invalid_type(v, "a sequence", c); }
+
+bool read_record(const RecordTable& table, void* record, const Value& v, Context& c) {
+  if (v.is_object()) {
+    std::vector<bool> seen(table.count, false);
+    for (const Member& m : v.members) {
+      std::size_t k = 0;
+      while (k < table.count && table.fields[k].name != m.key) ++k;
+      if (k == table.count) continue;  // unknown keys are skipped
+      if (seen[k]) {
+        return c.fail(fmt::format("duplicate field `{}`", m.key), skip_blanks(c.text, m.key_end));
+      }
+      seen[k] = true;
+      if (!table.fields[k].read(record, m.value, c)) return false;
+    }
+    for (std::size_t k = 0; k < table.count; ++k) {
+      if (!seen[k] && table.fields[k].required) {
+        return c.fail(fmt::format("missing field `{}`", table.fields[k].name), v.end);
+      }
+    }
+    return true;
+  }
+  if (v.is_array()) {
+    for (std::size_t k = 0; k < table.count; ++k) {
+      if (k < v.items.size()) {
+        if (!table.fields[k].read(record, v.items[k], c)) return false;
+      } else if (!table.fields[k].defaulted) {
+        // Every position must be present; only a defaulted field may be left out.
+        return c.fail(fmt::format("invalid length {}, expected struct {} with {} elements", k, table.name, table.count),
+                      v.end);
+      }
+    }
+    if (v.items.size() > table.count) {
+      if (!c.has_text) {
+        return c.fail(fmt::format("invalid length {}, expected fewer elements in array", v.items.size()), std::nullopt);
+      }
+      return c.fail("trailing characters", std::min(c.text.size(), v.items[table.count].start + 1));
+    }
+    return true;
+  }
+  return invalid_type(v, fmt::format("struct {}", table.name), c);
+}
+
+}  // namespace detail
+
+Result<Value> parse(std::string_view text) {
+  auto v = detail::parse_prefix(text);
+  if (!v) return v;
+  if (auto e = detail::check_trailing(text, v->end)) return std::unexpected(std::move(*e));
+  return v;
+}
+
+nlohmann::json to_nlohmann(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return v.boolean;
+    case Value::Kind::Unsigned: return v.unsigned_number;
+    case Value::Kind::Signed: return v.signed_number;
+    case Value::Kind::Float: return v.float_number;
+    case Value::Kind::String: return v.string;
+    case Value::Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Value& item : v.items) a.push_back(to_nlohmann(item));
+      return a;
+    }
+    case Value::Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const Member& m : v.members) o[m.key] = to_nlohmann(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Value from_nlohmann(const nlohmann::json& j) {
+  Value v;
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::boolean:
+      v.kind = Value::Kind::Bool;
+      v.boolean = j.get<bool>();
+      break;
+    case T::number_unsigned:
+      v.kind = Value::Kind::Unsigned;
+      v.unsigned_number = j.get<std::uint64_t>();
+      break;
+    case T::number_integer: {
+      const auto i = j.get<std::int64_t>();
+      if (i >= 0) {
+        v.kind = Value::Kind::Unsigned;
+        v.unsigned_number = static_cast<std::uint64_t>(i);
+      } else {
+        v.kind = Value::Kind::Signed;
+        v.signed_number = i;
+      }
+      break;
+    }
+    case T::number_float:
+      v.kind = Value::Kind::Float;
+      v.float_number = j.get<double>();
+      break;
+    case T::string:
+      v.kind = Value::Kind::String;
+      v.string = j.get_ref<const std::string&>();
+      break;
+    case T::array:
+      v.kind = Value::Kind::Array;
+      v.items.reserve(j.size());
+      for (const auto& item : j) v.items.push_back(from_nlohmann(item));
+      break;
+    case T::object:
+      v.kind = Value::Kind::Object;
+      v.members.reserve(j.size());
+      for (const auto& [key, item] : j.items()) v.members.push_back(Member{key, 0, from_nlohmann(item)});
+      break;
+    default: break;  // null, discarded, binary
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+std::string write_f64(double x) {
+  if (!std::isfinite(x)) return "null";
+  const Decimal d = shortest_decimal(x);
+  if (d.digits == "0" || (d.point > -5 && d.point <= 16)) return plain(d, true);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const std::size_t from = i;
+      if (utf8::decode(s, i)) {
+        out.append(s.substr(from, i - from));
+      } else {
+        utf8::append(out, utf8::kReplacement);
+      }
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+template <class J>
+void write_json(std::string& out, const J& v, int indent, int depth) {
+  using T = nlohmann::json::value_t;
+  const auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: out += "null"; break;
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case T::number_float: out += write_f64(v.template get<double>()); break;
+    case T::string: write_string(out, v.template get_ref<const std::string&>()); break;
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_json(out, item, indent, depth + 1);
+      }
+      if (!first) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case T::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        write_json(out, it.value(), indent, depth + 1);
+      }
+      if (!first) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  std::string out;
+  write_json(out, v, indent, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string pretty(const nlohmann::ordered_json& v) { return dump(v, 2); }
+std::string pretty(const nlohmann::json& v) { return dump(v, 2); }
+std::string compact(const nlohmann::ordered_json& v) { return dump(v, -1); }
+std::string compact(const nlohmann::json& v) { return dump(v, -1); }
+
+}  // namespace kvr::util::json

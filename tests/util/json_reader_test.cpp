@@ -1,0 +1,275 @@
+#include "util/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace json = kvr::util::json;
+
+namespace probe {
+
+struct Inner {
+  std::string name;
+};
+constexpr auto json_record(std::type_identity<Inner>) {
+  return json::record<Inner>("Inner", json::field("name", &Inner::name));
+}
+
+struct Probe {
+  std::string id;
+  double amount = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> size;
+  std::uint16_t port = 0;
+  std::int64_t count = 0;
+  Inner inner;
+  std::vector<Inner> list;
+  nlohmann::json extra;
+  std::int32_t level = 7;
+};
+constexpr auto json_record(std::type_identity<Probe>) {
+  using namespace json;
+  return record<Probe>("Probe", field("id", &Probe::id), field("amount", &Probe::amount), field("flag", &Probe::flag),
+                       field("note", &Probe::note), field("size", &Probe::size), field("port", &Probe::port),
+                       field("count", &Probe::count), field("inner", &Probe::inner), field("list", &Probe::list),
+                       field("extra", &Probe::extra), field_or_default("level", &Probe::level));
+}
+
+}  // namespace probe
+
+using probe::Probe;
+
+namespace {
+
+// A complete object whose members start with `head`.
+std::string object_with(const std::string& head) {
+  return "{" + head +
+         R"("amount": 1, "flag": true, "port": 993, "count": -3, "inner": {"name": "n"}, "list": [], "extra": null})";
+}
+
+std::string error_of(std::string_view text) {
+  auto r = json::read<std::vector<Probe>>(text);
+  return r ? std::string("ok") : r.error().to_string();
+}
+
+}  // namespace
+
+TEST(JsonReader, FileMessagesWithPositions) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string good = object_with(R"("id": "a", )");
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"[]\n\n ]", "trailing characters at line 3 column 2"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"\"x\"", "invalid type: string \"x\", expected a sequence at line 1 column 3"},
+      {"[{}]", "missing field `id` at line 1 column 3"},
+      {"[" + object_with("") + "]", "missing field `id` at line 1 column 105"},
+      {R"([{"id":"a","id":"b"}])", "duplicate field `id` at line 1 column 15"},
+      {R"([{"id":"a","id"  :"b"}])", "duplicate field `id` at line 1 column 17"},
+      {R"([{"id":5}])", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"([{"id":null}])", "invalid type: null, expected a string at line 1 column 11"},
+      {R"([{"id":[1]}])", "invalid type: sequence, expected a string at line 1 column 7"},
+      {R"([{"id":{}}])", "invalid type: map, expected a string at line 1 column 7"},
+      {"[\n  {\n    \"id\": 5\n  }\n]", "invalid type: integer `5`, expected a string at line 3 column 11"},
+      {R"([{"id":"a","flag":1}])", "invalid type: integer `1`, expected a boolean at line 1 column 19"},
+      {R"([{"id":"a","amount":"1"}])", "invalid type: string \"1\", expected f64 at line 1 column 23"},
+      {R"([{"size":-1}])", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"([{"size":1.5}])", "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
+      {R"([{"size":1e2}])", "invalid type: floating point `100.0`, expected u64 at line 1 column 12"},
+      {R"([{"size":18446744073709551616}])",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},
+      {R"([{"size":-0}])", "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
+      {R"([{"port":65536}])", "invalid value: integer `65536`, expected u16 at line 1 column 14"},
+      {R"([{"port":"993"}])", "invalid type: string \"993\", expected u16 at line 1 column 14"},
+      {R"([{"count":9223372036854775808}])",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 29"},
+      {R"([{"level":2147483648}])", "invalid value: integer `2147483648`, expected i32 at line 1 column 20"},
+      {R"([{"inner":{}}])", "missing field `name` at line 1 column 12"},
+      {R"([{"list":{}}])", "invalid type: map, expected a sequence at line 1 column 9"},
+      {R"([{"flag":"a\"\n"}])", R"(invalid type: string "a\"\n", expected a boolean at line 1 column 16)"},
+      {"[5]", "invalid type: integer `5`, expected struct Probe at line 1 column 2"},
+      {"[null]", "invalid type: null, expected struct Probe at line 1 column 5"},
+      // A bad value is reported before the missing keys.
+      {R"([{"port":-1}])", "invalid value: integer `-1`, expected u16 at line 1 column 11"},
+      // Syntax faults.
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[{", "EOF while parsing an object at line 1 column 2"},
+      {R"([{"id" 1}])", "expected `:` at line 1 column 8"},
+      {R"([{"id":"a",}])", "trailing comma at line 1 column 12"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[{1:2}]", "key must be a string at line 1 column 3"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[1e999]", "number out of range at line 1 column 6"},
+      {"[\"a", "EOF while parsing a string at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.text), c.expected) << c.text;
+  }
+  EXPECT_EQ(error_of("[" + good + "," + good + "]"), "ok");
+}
+
+TEST(JsonReader, ReadsObjectAndArrayForms) {
+  const std::string text = "[" + object_with(R"("id": "a", "unknown": {"deep": [1, {"x": null}]}, "size": 0, )") +
+                           R"(, ["b", 35, false, "note", null, 80, 5, ["m"], [{"name": "x"}], {"k": [1]}, 9]])";
+  auto r = json::read<std::vector<Probe>>(" \n" + text + "\r\n\t");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  const Probe& a = (*r)[0];
+  EXPECT_EQ(a.id, "a");
+  EXPECT_EQ(a.amount, 1.0);
+  EXPECT_EQ(a.size, 0u);
+  EXPECT_FALSE(a.note);
+  EXPECT_EQ(a.port, 993);
+  EXPECT_EQ(a.count, -3);
+  EXPECT_EQ(a.inner.name, "n");
+  EXPECT_TRUE(a.extra.is_null());
+  EXPECT_EQ(a.level, 7);  // defaulted when missing
+  const Probe& b = (*r)[1];
+  EXPECT_EQ(b.id, "b");
+  EXPECT_EQ(b.amount, 35.0);
+  EXPECT_EQ(b.note, "note");
+  EXPECT_FALSE(b.size);
+  ASSERT_EQ(b.list.size(), 1u);
+  EXPECT_EQ(b.list[0].name, "x");
+  EXPECT_EQ(b.extra, nlohmann::json::parse(R"({"k": [1]})"));
+  EXPECT_EQ(b.level, 9);
+}
+
+TEST(JsonReader, ArrayFormLengths) {
+  const std::string ten = R"(["b", 35, false, null, null, 80, 5, ["m"], [], null)";
+  // The defaulted last field may be left out; a missing required position fails.
+  EXPECT_EQ(error_of("[" + ten + "]]"), "ok");
+  EXPECT_EQ(error_of(R"([["b", 35]])"), "invalid length 2, expected struct Probe with 11 elements at line 1 column 10");
+  EXPECT_EQ(error_of("[" + ten + ", 1, \n 2]]"), "trailing characters at line 2 column 2");
+
+  auto arr = nlohmann::json::parse(ten + ", 1, 2]");
+  auto more = json::from_json<Probe>(arr);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().to_string(), "invalid length 12, expected fewer elements in array");
+  auto fewer = json::from_json<Probe>(nlohmann::json::parse(R"(["b"])"));
+  ASSERT_FALSE(fewer);
+  EXPECT_EQ(fewer.error().to_string(), "invalid length 1, expected struct Probe with 11 elements");
+}
+
+TEST(JsonReader, FromParsedValueHasNoPositionsAndSortedKeys) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({})", "missing field `id`"},
+      // Sorted order: "amount" is met before "id".
+      {R"({"id": 5, "amount": "x"})", "invalid type: string \"x\", expected f64"},
+      {R"({"size": -1})", "invalid value: integer `-1`, expected u64"},
+      {R"("text")", "invalid type: string \"text\", expected struct Probe"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Probe"},
+      {R"({"id": "a", "amount": 1, "flag": true, "port": 1, "count": 1, "inner": {"name": ""}, "list": []})",
+       "missing field `extra`"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::from_json<Probe>(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_FALSE(r.error().position);
+    EXPECT_EQ(r.error().to_string(), c.expected) << c.json;
+  }
+}
+
+TEST(JsonReader, RecursionLimit) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(json::parse(ok));
+  auto deep = json::parse(std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "recursion limit exceeded at line 1 column 129");
+  // Inside a skipped key of a record list.
+  auto skipped = json::read<std::vector<Probe>>(R"([{"skip":)" + std::string(200, '[') + std::string(200, ']') + "}]");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonReader, ParseKeepsDuplicatesAndUnescapes) {
+  auto v = json::parse(R"({"a": 1, "a": "x\u00e9\ud83d\ude00\n", "b": -2, "c": 1.5})");
+  ASSERT_TRUE(v) << v.error().to_string();
+  ASSERT_EQ(v->members.size(), 4u);
+  EXPECT_EQ(v->members[0].key, "a");
+  EXPECT_EQ(v->members[1].value.string, "x\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(v->find("a")->unsigned_number, 1u);
+  EXPECT_EQ(v->find("b")->signed_number, -2);
+  EXPECT_EQ(json::to_nlohmann(*v)["a"], "x\xC3\xA9\xF0\x9F\x98\x80\n");  // the last duplicate wins
+  EXPECT_FALSE(json::parse(R"("\ud800")"));
+  EXPECT_FALSE(json::parse("\"a\x01\""));
+}
+
+TEST(JsonWriter, F64LikeSerde) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {35, "35.0"},
+      {0, "0.0"},
+      {-0.0, "-0.0"},
+      {-12.5, "-12.5"},
+      {0.1, "0.1"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.2345e20, "1.2345e20"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::write_f64(c.x), c.text) << c.x;
+}
+
+TEST(JsonWriter, PrettyFormAndRoundTrip) {
+  EXPECT_EQ(json::pretty(json::to_json(std::vector<Probe>{})), "[]");
+  Probe p;
+  p.id = "a\"\\\n\x01\xE4\xB8\xAD";
+  p.amount = 35;
+  p.size = 0;
+  p.list = {{"x"}};
+  p.extra = nlohmann::json::object();
+  const std::string text = json::pretty(json::to_json(std::vector<Probe>{p}));
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"id\": \"a\\\"\\\\\\n\\u0001\xE4\xB8\xAD\",\n"
+            "    \"amount\": 35.0,\n"
+            "    \"flag\": false,\n"
+            "    \"note\": null,\n"
+            "    \"size\": 0,\n"
+            "    \"port\": 0,\n"
+            "    \"count\": 0,\n"
+            "    \"inner\": {\n"
+            "      \"name\": \"\"\n"
+            "    },\n"
+            "    \"list\": [\n"
+            "      {\n"
+            "        \"name\": \"x\"\n"
+            "      }\n"
+            "    ],\n"
+            "    \"extra\": {},\n"
+            "    \"level\": 7\n"
+            "  }\n"
+            "]");
+  auto back = json::read<std::vector<Probe>>(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ((*back)[0].id, p.id);
+  EXPECT_EQ(json::compact(nlohmann::json::parse(R"({"b":[1,2.0],"a":"\u00ff"})")), "{\"a\":\"\xC3\xBF\",\"b\":[1,2.0]}");
+  std::string bad;
+  json::write_string(bad, "a\xFFz");
+  EXPECT_EQ(bad, "\"a\xEF\xBF\xBDz\"");
+}
