@@ -34,11 +34,7 @@ inline constexpr std::string_view kDatabaseNotInitialized = "数据库未初始�
 // lead text, so the caller sees "<prefix>Invalid parameter name: <text>".
 std::unexpected<std::string> plain_failure(std::string_view text);
 
-// A new record id: UUID version 4, 36 lower-case hex characters in groups.
-// Throws std::runtime_error ("could not retrieve random bytes for uuid: ...")
-// when the system random source fails; inside a frame that ends the operation
-// abnormally (rolled back, lock poisoned).
-std::string new_record_id();
+// New record ids come from db::new_row_id() (db/rows.h).
 
 namespace detail {
 // Writes the poisoned-lock warning.

@@ -1,11 +1,93 @@
 #include "lib/setup.h"
 
+#include "lib/data_dir.h"
+#include "lib/path_text.h"
+#include "logger/logger.h"
+
+#include <cstdio>
+#include <memory>
+
 namespace kvr::lib {
 
-// Placeholder until the setup step lands.
-std::expected<void, std::string> setup_application(const AppHandlePtr& app) {
-  app->show_window("main");
+namespace {
+
+void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Steps 9 to 15 of the start: the database, its schema and the built-in row.
+// Every failure is logged and ends this part only.
+void prepare_database(const std::filesystem::path& db_path, const SetupSteps& steps) {
+  if (auto r = init_database(db_path); !r) {
+    logger::error("[数据库] 数据库初始化失败: " + r.error());
+    return;
+  }
+  logger::info("[数据库] 数据库初始化成功");
+  auto manager = db::database_manager();
+  if (!manager) {
+    logger::error("[数据库] 无法获取数据库管理器");
+    return;
+  }
+  logger::info("[数据库] 开始执行数据库迁移...");
+  if (steps.run_migrations) {
+    if (auto r = steps.run_migrations(*manager); !r) {
+      logger::error("[数据库] 数据库迁移失败: " + r.error());
+      return;
+    }
+  }
+  logger::info("[数据库] 数据库迁移完成");
+
+  auto guard = manager->connection().lock();
+  if (guard.was_poisoned()) {
+    logger::warn("[数据库] 数据库锁曾在持有者失败时被毒化，已恢复");
+    guard.clear_poison();
+  }
+  if (auto r = ensure_manual_import_server(*guard); r)
+    logger::info("[手工导入] 虚拟服务器初始化完成");
+  else
+    logger::error("[手工导入] 虚拟服务器初始化失败: " + r.error());
+}
+
+}  // namespace
+
+SetupResult init_database(const std::filesystem::path& path) {
+  auto manager = db::DatabaseManager::create(path);
+  if (!manager) return std::unexpected(manager.error());
+  if (!db::install_database_manager(std::move(*manager)))
+    return std::unexpected(std::string("Invalid parameter name: Database already initialized"));
   return {};
 }
+
+SetupResult ensure_manual_import_server(util::sqlite::Connection& conn) {
+  auto present = conn.query_int64("SELECT 1 FROM servers WHERE id = 'manual_import_server' LIMIT 1");
+  if (present && present->has_value()) return {};
+  auto r = conn.execute(
+      "INSERT INTO servers (id, name, server_type, server_address, port, username, password, use_ssl, auto_check, "
+      "check_interval, is_default, last_connection_time, connection_status)\n"
+      "             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "manual_import_server", "手工导入", "manual_import", "local", 0, "manual", "", 0, 0, 0, 0, std::nullopt,
+      std::nullopt);
+  if (!r) return r;
+  logger::info("[手工导入] 已创建虚拟服务器记录");
+  return {};
+}
+
+SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) {
+  auto log = std::make_unique<logger::Logger>();
+  if (auto r = log->init(); !r) write_stderr("初始化日志文件失败: " + r.error() + "\n");
+  logger::install_logger(std::move(log));
+  logger::info("应用程序启动成功");
+
+  auto dir = resolve_app_data_dir();
+  if (!dir) return std::unexpected("获取数据目录失败: " + dir.error());
+  const auto db_path = *dir / "kvr.db";
+  logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
+  prepare_database(db_path, steps);
+
+  if (!app->show_window("main")) write_stderr("未找到主窗口\n");
+  return {};
+}
+
+SetupSteps default_setup_steps() { return SetupSteps{}; }
+
+SetupResult setup_application(const AppHandlePtr& app) { return setup_application(app, default_setup_steps()); }
 
 }  // namespace kvr::lib

@@ -1,16 +1,43 @@
 // The setup step that the shell runs once when its event loop has started.
 #pragma once
 
+#include "db/connection.h"
 #include "lib/app_handle.h"
+#include "util/sqlite.h"
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kvr::lib {
 
+using SetupResult = std::expected<void, std::string>;
+
+// The steps that setup_application takes from other areas; tests replace them.
+struct SetupSteps {
+  // Brings the shared database to the current schema (locks the manager itself).
+  std::function<SetupResult(db::DatabaseManager&)> run_migrations;
+};
+
+// The program's own steps (the schema migration runner).
+SetupSteps default_setup_steps();
+
 // Prepares the logger, the database (open, migrate, built-in server row) and
 // shows the window "main". Fails only when the data directory cannot be
-// resolved ("获取数据目录失败: ..."); every other failure is logged.
-std::expected<void, std::string> setup_application(const AppHandlePtr& app);
+// resolved ("获取数据目录失败: ..."); every other failure is logged (or, for
+// the logger and the window, written to standard error) and the step goes on.
+// Runs once per process, before any command.
+SetupResult setup_application(const AppHandlePtr& app);
+SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps);
+
+// Opens `path` as the shared database and fills the process-wide slot. A
+// filled slot refuses ("Invalid parameter name: Database already initialized")
+// and the new connection is closed.
+SetupResult init_database(const std::filesystem::path& path);
+
+// Inserts the built-in server row `manual_import_server` when it is missing;
+// an existing row is left untouched. `conn` is the locked shared connection.
+SetupResult ensure_manual_import_server(util::sqlite::Connection& conn);
 
 }  // namespace kvr::lib

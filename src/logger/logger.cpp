@@ -1,8 +1,169 @@
 #include "logger/logger.h"
 
+#include "lib/data_dir.h"
+#include "lib/file_io.h"
+#include "lib/os_error.h"
+#include "lib/path_text.h"
+#include "lib/private_files.h"
+#include "logger/redact.h"
+#include "util/clock.h"
+#include "util/utf8.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
 namespace kvr::logger {
 
-// Placeholder until the file logger lands: drops every line.
-void log(Level, std::string_view) {}
+namespace {
+
+// The slot lives until the process ends; it is never freed (outside tests), so
+// detached threads may still log while the process exits.
+std::mutex g_slot_mutex;
+Logger* g_logger = nullptr;
+std::atomic<bool> g_installed{false};
+
+std::string timestamp_now() {
+  const auto now = util::Clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return util::Clock::format_local(now, "%Y-%m-%d %H:%M:%S") + fmt::format(".{:03}", ms < 0 ? ms + 1000 : ms);
+}
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Extension as the text after the last dot; a name whose only dot leads has none.
+bool has_log_extension(const std::string& name, std::string& stem) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  if (name.compare(dot + 1, std::string::npos, "log") != 0) return false;
+  stem = name.substr(0, dot);
+  return true;
+}
+
+// True when the file exists and was last written more than a day ago.
+bool is_new_day_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto now = util::Clock::now();
+  if (mtime > now) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count() > 86400;
+}
+
+}  // namespace
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Debug: return "DEBUG";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::cleanup_old_logs(const std::filesystem::path& logs_dir, const std::string& today, std::string& error) {
+  if (auto ec = lib::create_private_directories(logs_dir)) {
+    error = "创建日志目录失败: " + lib::os_error_text(ec);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(logs_dir, ec);
+  if (ec) {
+    error = "读取日志目录失败: " + lib::os_error_text(ec);
+    return;
+  }
+  std::vector<std::filesystem::path> selected;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string stem;
+    if (has_log_extension(it->path().filename().native(), stem)) selected.push_back(it->path());
+  }
+  for (const auto& path : selected) {
+    std::string stem;
+    has_log_extension(path.filename().native(), stem);
+    if (!util::utf8::is_valid(stem)) stem.clear();  // not UTF-8: counts as empty
+    if (stem.find(today) != std::string::npos) continue;
+    // unlink, not remove(): a folder named *.log stays, with a report.
+    if (::unlink(path.c_str()) == 0) {
+      std::printf("已清理旧日志文件: %s\n", lib::quoted_path(path).c_str());
+    } else {
+      const int err = errno;
+      write_stderr("删除旧日志文件失败 " + lib::quoted_path(path) + ": " + lib::os_error_text(err) + "\n");
+    }
+  }
+}
+
+std::expected<void, std::string> Logger::init() {
+  auto dir = lib::resolve_app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto logs_dir = *dir / "logs";
+  if (auto ec = lib::create_private_directories(logs_dir))
+    return std::unexpected("创建日志目录失败: " + lib::os_error_text(ec));
+  std::string error;
+  cleanup_old_logs(logs_dir, util::Clock::local_now("%Y%m%d"), error);
+  if (!error.empty()) return std::unexpected(error);
+
+  const auto path = logs_dir / ("kvr-desk-" + util::Clock::local_now("%Y%m%d") + ".log");
+  const bool new_day = is_new_day_file(path);
+  const int fd = lib::open_private_append(path);
+  if (fd < 0) return std::unexpected("打开日志文件失败: " + lib::os_error_text(errno));
+  {
+    std::lock_guard<std::mutex> g(file_mutex_);
+    fd_ = fd;
+    path_ = path;
+  }
+  log("INFO", new_day ? "日志系统初始化完成，新的一天开始记录，日志文件: " + lib::quoted_path(path)
+                      : "日志系统初始化完成，继续追加日志到: " + lib::quoted_path(path));
+  return {};
+}
+
+void Logger::log(std::string_view level, std::string_view message) {
+  std::string line = "[" + timestamp_now() + "] [";
+  line.append(level).append("] ").append(redact_secrets(message)).append("\n");
+  std::lock_guard<std::mutex> g(file_mutex_);
+  if (fd_ < 0) return;
+  if (auto ec = lib::write_all(fd_, line)) write_stderr("写入日志失败: " + lib::os_error_text(ec) + "\n");
+}
+
+bool install_logger(std::unique_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> g(g_slot_mutex);
+  if (g_logger) return false;
+  g_logger = logger.release();
+  g_installed.store(true, std::memory_order_release);
+  return true;
+}
+
+LoggerLock lock_logger() {
+  if (!g_installed.load(std::memory_order_acquire)) return {};
+  std::unique_lock<std::mutex> lock(g_slot_mutex);
+  if (!g_logger) return {};
+  return LoggerLock(std::move(lock), g_logger);
+}
+
+void log(Level level, std::string_view message) {
+  if (auto l = lock_logger()) l->log(level_text(level), message);
+}
+
+namespace testing {
+void replace_logger(std::unique_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> g(g_slot_mutex);
+  delete g_logger;
+  g_logger = logger.release();
+  g_installed.store(g_logger != nullptr, std::memory_order_release);
+}
+}  // namespace testing
 
 }  // namespace kvr::logger

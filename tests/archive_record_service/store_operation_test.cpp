@@ -134,15 +134,5 @@ TEST_F(StoreOperationTest, AbnormalBodyRollsBackPoisonsAndLaterOperationsRecover
   EXPECT_TRUE(manager_->connection().is_poisoned());
 }
 
-TEST(NewRecordId, IsLowerCaseVersion4) {
-  std::string a = new_record_id(), b = new_record_id();
-  ASSERT_EQ(a.size(), 36u);
-  EXPECT_NE(a, b);
-  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-  for (char ch : a) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
-}
-
 }  // namespace
 }  // namespace kvr::archive_record_service

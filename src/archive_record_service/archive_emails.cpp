@@ -1,0 +1,106 @@
+#include "archive_record_service/archive_emails.h"
+
+#include "archive_record_service/row_fields.h"
+#include "util/clock.h"
+
+namespace kvr::archive_record_service {
+
+StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string server_id, std::string email_uid,
+                                             std::string email_subject, OptText sender_name,
+                                             std::string sender_address, std::string received_time,
+                                             OptText ticket_type, std::int32_t attachment_count) {
+  if (!db::database_manager()) return std::unexpected(std::string(kDatabaseNotInitialized));
+  ArchiveEmail e;
+  e.detail_id = std::move(detail_id);
+  e.server_id = std::move(server_id);
+  e.email_uid = std::move(email_uid);
+  e.email_subject = std::move(email_subject);
+  e.sender_name = std::move(sender_name);
+  e.sender_address = std::move(sender_address);
+  e.received_time = std::move(received_time);
+  e.ticket_type = std::move(ticket_type);
+  e.attachment_count = attachment_count;
+  e.downloaded_attachment_count = 0;
+  e.scan_time = util::Clock::local_now();
+  e.source = "email";
+  return run_store_operation("保存邮件明细失败: ", [&](Connection& conn) { return save_archive_email_row(conn, e); });
+}
+
+RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& e) {
+  std::string id = db::new_row_id();
+  auto inserted = conn.execute(
+      "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, email_subject, sender_name, "
+      "sender_address, received_time, ticket_type, attachment_count, downloaded_attachment_count, scan_time, "
+      "classify_time, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+      id, e.detail_id, e.server_id, e.email_uid, e.email_subject, e.sender_name, e.sender_address, e.received_time,
+      e.ticket_type, e.attachment_count, e.downloaded_attachment_count, e.scan_time, e.classify_time, e.source);
+  if (inserted) return SavedEmail{id, true};
+  if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_CONSTRAINT) return std::unexpected(inserted.error());
+
+  // Most often the live row of the same mail holds the (server, uid) key.
+  auto st = conn.prepare(
+      "SELECT * FROM archive_emails WHERE server_id = ?1 AND email_uid = ?2 AND deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(e.server_id, e.email_uid); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return plain_failure("唯一约束冲突但无法找到已有记录");
+  auto existing = map_archive_email_row(*st);
+  if (!existing) return std::unexpected(existing.error());
+  std::string existing_id = existing->email_record_id.value_or(std::string());
+  st = {};
+
+  auto updated = conn.execute(
+      "UPDATE archive_emails SET detail_id = ?1, email_subject = ?2, sender_name = ?3, sender_address = ?4, "
+      "received_time = ?5, ticket_type = ?6, attachment_count = ?7, scan_time = ?8, classify_time = ?9, "
+      "source = ?10, updated_at = CURRENT_TIMESTAMP WHERE email_record_id = ?11",
+      e.detail_id, e.email_subject, e.sender_name, e.sender_address, e.received_time, e.ticket_type,
+      e.attachment_count, e.scan_time, e.classify_time, e.source, existing_id);
+  if (!updated) return std::unexpected(updated.error());
+  return SavedEmail{existing_id, false};
+}
+
+RowResult<ArchiveEmail> map_archive_email_row(const util::sqlite::Statement& st) {
+  ArchiveEmail e;
+  FieldReader f(st);
+  f.text(e.email_record_id, "email_record_id");
+  f.text(e.detail_id, "detail_id");
+  f.text(e.server_id, "server_id");
+  f.text(e.email_uid, "email_uid");
+  f.text(e.email_subject, "email_subject");
+  f.text(e.sender_name, "sender_name");
+  f.text(e.sender_address, "sender_address");
+  f.text(e.received_time, "received_time");
+  f.text(e.ticket_type, "ticket_type");
+  f.i32(e.attachment_count, "attachment_count");
+  f.i32(e.downloaded_attachment_count, "downloaded_attachment_count");
+  f.text(e.scan_time, "scan_time");
+  f.text(e.classify_time, "classify_time");
+  f.text(e.source, "source");
+  f.text(e.deleted_at, "deleted_at");
+  f.text(e.created_at, "created_at");
+  return f.done(std::move(e));
+}
+
+nlohmann::ordered_json to_json(const ArchiveEmail& e) {
+  nlohmann::ordered_json j;
+  j["emailRecordId"] = opt_json(e.email_record_id);
+  j["detailId"] = e.detail_id;
+  j["serverId"] = e.server_id;
+  j["emailUid"] = e.email_uid;
+  j["emailSubject"] = opt_json(e.email_subject);
+  j["senderName"] = opt_json(e.sender_name);
+  j["senderAddress"] = opt_json(e.sender_address);
+  j["receivedTime"] = opt_json(e.received_time);
+  j["ticketType"] = opt_json(e.ticket_type);
+  j["attachmentCount"] = e.attachment_count;
+  j["downloadedAttachmentCount"] = e.downloaded_attachment_count;
+  j["scanTime"] = opt_json(e.scan_time);
+  j["classifyTime"] = opt_json(e.classify_time);
+  j["source"] = opt_json(e.source);
+  j["deletedAt"] = opt_json(e.deleted_at);
+  j["createdAt"] = opt_json(e.created_at);
+  return j;
+}
+
+}  // namespace kvr::archive_record_service

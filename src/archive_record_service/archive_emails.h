@@ -1,0 +1,54 @@
+// Archived e-mails: one live `archive_emails` row per (server_id, email_uid);
+// saving a mail again refreshes that row and moves it to the saving run.
+#pragma once
+
+#include "archive_record_service/store_operation.h"
+#include "archive_record_service/row_fields.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace kvr::archive_record_service {
+
+
+struct ArchiveEmail {
+  OptText email_record_id;
+  std::string detail_id;
+  std::string server_id;
+  std::string email_uid;
+  OptText email_subject;
+  OptText sender_name;
+  OptText sender_address;
+  OptText received_time;
+  OptText ticket_type;
+  std::int32_t attachment_count = 0;
+  std::int32_t downloaded_attachment_count = 0;
+  OptText scan_time;      // local time of the last save
+  OptText classify_time;  // NULL after every save
+  OptText source;         // "email"
+  OptText deleted_at;
+  OptText created_at;
+};
+
+struct SavedEmail {
+  std::string email_record_id;
+  bool is_new = false;
+};
+
+// Inserts the mail, or refreshes the live row of the same server and uid.
+StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string server_id, std::string email_uid,
+                                             std::string email_subject, OptText sender_name,
+                                             std::string sender_address, std::string received_time,
+                                             OptText ticket_type, std::int32_t attachment_count);
+
+// Body of upsert_archive_email.
+RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& email);
+// Reads a row of `archive_emails` by column name.
+RowResult<ArchiveEmail> map_archive_email_row(const util::sqlite::Statement& st);
+// camelCase keys in field order, absent values null.
+nlohmann::ordered_json to_json(const ArchiveEmail& e);
+
+}  // namespace kvr::archive_record_service

@@ -1,0 +1,223 @@
+#include "archive_record_service/archive_tickets.h"
+
+#include "archive_record_service/row_fields.h"
+
+namespace kvr::archive_record_service {
+
+namespace {
+
+template <class... Args>
+RowResult<std::optional<ArchiveTicket>> first_ticket(Connection& conn, std::string_view sql,
+                                                         const Args&... args) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<ArchiveTicket>{};
+  auto t = map_archive_ticket_row(*st);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<ArchiveTicket>(std::move(*t));
+}
+
+}  // namespace
+
+RowResult<ArchiveTicket> map_archive_ticket_row(const util::sqlite::Statement& st) {
+  ArchiveTicket t;
+  FieldReader f(st);
+  f.text(t.ticket_record_id, "ticket_record_id");
+  f.text(t.email_record_id, "email_record_id");
+  f.text(t.ticket_name, "ticket_name");
+  f.text(t.ticket_type, "ticket_type");
+  f.i32(t.attachment_index, "attachment_index");
+  f.text(t.attachment_type, "attachment_type");
+  f.text(t.local_path, "local_path");
+  f.text(t.cloud_path, "cloud_path");
+  f.text(t.ocr_status, "ocr_status");
+  f.text(t.ocr_error_message, "ocr_error_message");
+  f.text(t.ocr_content, "ocr_content");
+  f.flag(t.is_manually_edited, "is_manually_edited");
+  f.text(t.deleted_at, "deleted_at");
+  f.text(t.created_at, "created_at");
+  return f.done(std::move(t));
+}
+
+RowResult<ArchiveTicketWithEmail> map_archive_ticket_with_email_row(const util::sqlite::Statement& st) {
+  auto t = map_archive_ticket_row(st);
+  if (!t) return std::unexpected(t.error());
+  ArchiveTicketWithEmail r{std::move(*t), {}, {}, {}};
+  FieldReader f(st);
+  f.text(r.email_subject, "email_subject");
+  f.text(r.sender_name, "sender_name");
+  f.text(r.received_time, "received_time");
+  return f.done(std::move(r));
+}
+
+RowResult<std::vector<ArchiveTicket>> get_archive_ticket_by_record_id(Connection& conn,
+                                                                         std::string_view ticket_record_id) {
+  auto st = conn.prepare("SELECT * FROM archive_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, ticket_record_id); !b) return std::unexpected(b.error());
+  std::vector<ArchiveTicket> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto t = map_archive_ticket_row(*st);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_local_path(Connection& conn,
+                                                                             std::string_view local_path) {
+  return first_ticket(conn,
+                      "SELECT * FROM archive_tickets WHERE local_path = ?1 AND deleted_at IS NULL "
+                      "ORDER BY created_at DESC LIMIT 1",
+                      local_path);
+}
+
+RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_name(
+    Connection& conn, std::string_view email_record_id, std::string_view file_name) {
+  // The file name comes from the mail: it is compared as a literal suffix
+  // (ASCII case ignored, as before), never used as a LIKE pattern, so '%' or
+  // '_' in a name cannot select another ticket of the mail.
+  return first_ticket(conn,
+                      "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND deleted_at IS NULL AND ("
+                      "local_path = ?2 OR (length(local_path) > length(?2) "
+                      "AND lower(substr(local_path, -length(?2))) = lower(?2) "
+                      "AND substr(local_path, -length(?2) - 1, 1) IN ('/', '\\'))) "
+                      "ORDER BY created_at ASC LIMIT 1",
+                      email_record_id, file_name);
+}
+
+RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_email_and_name(Connection& conn,
+                                                                                 std::string_view email_record_id,
+                                                                                 std::string_view ticket_name) {
+  return first_ticket(conn,
+                      "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND ticket_name = ?2 "
+                      "AND (attachment_index = ?3 OR (attachment_index IS NULL AND ?3 IS NULL)) "
+                      "AND deleted_at IS NULL",
+                      email_record_id, ticket_name, std::nullopt);
+}
+
+RowResult<std::string> insert_archive_ticket(Connection& conn, const ArchiveTicket& t) {
+  std::string id = db::new_row_id();
+  auto r = conn.execute(
+      "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, attachment_index, "
+      "attachment_type, local_path, cloud_path, ocr_status, ocr_error_message, ocr_content) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      id, t.email_record_id, t.ticket_name, t.ticket_type, t.attachment_index, t.attachment_type, t.local_path,
+      t.cloud_path, t.ocr_status, t.ocr_error_message, t.ocr_content);
+  if (!r) return std::unexpected(r.error());
+  return id;
+}
+
+std::optional<std::string> path_file_name(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  // A leading drive ("C:") is a prefix, not a name.
+  if (!parts.empty() && parts.front().size() >= 2 && parts.front()[1] == ':' &&
+      ((parts.front()[0] >= 'A' && parts.front()[0] <= 'Z') || (parts.front()[0] >= 'a' && parts.front()[0] <= 'z')))
+    parts.front().remove_prefix(2);
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return std::string(parts.back());
+}
+
+StoreResult<std::string> save_archive_ticket(const std::string& email_record_id, const std::string& ticket_name,
+                                             const std::string& ticket_type, const std::string& local_path) {
+  std::optional<ArchiveTicket> found;
+  bool keep_found_type = false;
+  if (!local_path.empty()) {
+    auto by_path = run_store_operation("按文件路径查询已有票据记录失败: ", [&](Connection& conn) {
+      return find_archive_ticket_by_local_path(conn, local_path);
+    });
+    if (!by_path) return std::unexpected(by_path.error());
+    found = std::move(*by_path);
+    if (!found) {
+      if (auto name = path_file_name(local_path)) {
+        auto by_name = run_store_operation("按附件文件名查询已有票据记录失败: ", [&](Connection& conn) {
+          return find_archive_ticket_by_attachment_file_name(conn, email_record_id, *name);
+        });
+        if (!by_name) return std::unexpected(by_name.error());
+        found = std::move(*by_name);
+      }
+    }
+    keep_found_type = found.has_value();
+  }
+  if (!found) {
+    auto by_ticket_name = run_store_operation("查询已有票据记录失败: ", [&](Connection& conn) {
+      return find_archive_ticket_by_email_and_name(conn, email_record_id, ticket_name);
+    });
+    if (!by_ticket_name) return std::unexpected(by_ticket_name.error());
+    found = std::move(*by_ticket_name);
+  }
+
+  if (found) {
+    if (found->is_manually_edited) return found->ticket_record_id;
+    const std::string& type = keep_found_type ? found->ticket_type : ticket_type;
+    auto updated = run_store_operation("更新票据明细失败: ", [&](Connection& conn) {
+      return conn.execute(
+          "UPDATE archive_tickets SET ticket_type = ?1, attachment_type = ?2, local_path = ?3, cloud_path = ?4, "
+          "ocr_status = ?5, ocr_error_message = ?6, ocr_content = ?7, updated_at = CURRENT_TIMESTAMP "
+          "WHERE ticket_record_id = ?8",
+          type, "pdf", local_path, std::nullopt, "pending", std::nullopt, std::nullopt, found->ticket_record_id);
+    });
+    if (!updated) return std::unexpected(updated.error());
+    return found->ticket_record_id;
+  }
+
+  ArchiveTicket t;
+  t.email_record_id = email_record_id;
+  t.ticket_name = ticket_name;
+  t.ticket_type = ticket_type;
+  t.attachment_type = "pdf";
+  t.local_path = local_path;
+  t.ocr_status = "pending";
+  return run_store_operation("创建票据明细失败: ", [&](Connection& conn) { return insert_archive_ticket(conn, t); });
+}
+
+StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id, const std::string& ocr_status,
+                                            const OptText& ocr_content, const OptText& ocr_error_message) {
+  return run_store_operation("更新票据OCR结果失败: ", [&](Connection& conn) {
+    return conn.execute(
+        "UPDATE archive_tickets SET ocr_status = ?1, ocr_content = ?2, ocr_error_message = ?3 "
+        "WHERE ticket_record_id = ?4",
+        ocr_status, ocr_content, ocr_error_message, ticket_record_id);
+  });
+}
+
+StoreResult<std::vector<ArchiveTicket>> fetch_archive_ticket_by_record_id(const std::string& ticket_record_id) {
+  return run_store_operation("查询票据信息失败: ", [&](Connection& conn) {
+    return get_archive_ticket_by_record_id(conn, ticket_record_id);
+  });
+}
+
+nlohmann::ordered_json to_json(const ArchiveTicket& t) {
+  nlohmann::ordered_json j;
+  j["ticketRecordId"] = t.ticket_record_id;
+  j["emailRecordId"] = t.email_record_id;
+  j["ticketName"] = t.ticket_name;
+  j["ticketType"] = t.ticket_type;
+  j["attachmentIndex"] = opt_json(t.attachment_index);
+  j["attachmentType"] = opt_json(t.attachment_type);
+  j["localPath"] = opt_json(t.local_path);
+  j["cloudPath"] = opt_json(t.cloud_path);
+  j["ocrStatus"] = t.ocr_status;
+  j["ocrErrorMessage"] = opt_json(t.ocr_error_message);
+  j["ocrContent"] = opt_json(t.ocr_content);
+  j["isManuallyEdited"] = t.is_manually_edited;
+  j["deletedAt"] = opt_json(t.deleted_at);
+  j["createdAt"] = opt_json(t.created_at);
+  return j;
+}
+
+}  // namespace kvr::archive_record_service

@@ -1,0 +1,50 @@
+#include "lib/data_dir.h"
+
+#include "lib/os_error.h"
+#include "lib/path_text.h"
+#include "lib/private_files.h"
+
+#include <cstdlib>
+
+namespace kvr::lib {
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> data_home() {
+  // The XDG base-directory rules: a relative XDG_DATA_HOME is ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+    return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "share";
+  return std::unexpected(std::string("未设置 XDG_DATA_HOME 或 HOME 环境变量"));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
+  auto base = data_home();
+  if (!base) return std::unexpected("获取应用数据目录失败: " + base.error());
+  std::filesystem::path dir = *base / std::string(kAppIdentifier);
+  if (auto ec = create_private_directories(dir)) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
+  return dir;
+}
+
+std::expected<std::string, std::string> resolve_attachments_directory() {
+  auto dir = resolve_app_data_dir();
+  if (!dir) return std::unexpected("获取下载器失败: " + dir.error());
+  const std::filesystem::path attachments = *dir / "attachments";
+  // A folder is required: a file of that name is an error, not the folder.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(attachments, ec)) {
+    if (auto e = create_private_directories(attachments))
+      return std::unexpected("获取下载器失败: 创建附件目录失败: " + os_error_text(e));
+  }
+  if (!std::filesystem::is_directory(attachments, ec)) {
+    // Someone removed it between the creation and the check: one more try.
+    if (auto e = create_private_directories(attachments))
+      return std::unexpected("获取下载器失败: 创建临时目录失败: " + os_error_text(e));
+  }
+  return path_to_text(attachments);
+}
+
+}  // namespace kvr::lib

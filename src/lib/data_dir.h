@@ -1,0 +1,29 @@
+// The per-user application data directory and its `attachments` folder.
+// Nothing is cached: every call resolves and creates again, so a folder that
+// was deleted while the program runs comes back on the next call.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kvr::lib {
+
+inline constexpr std::string_view kAppIdentifier = "com.brivok.kvr-desk";
+
+// $XDG_DATA_HOME/com.brivok.kvr-desk (XDG_DATA_HOME counts only when it is an
+// absolute path), else $HOME/.local/share/com.brivok.kvr-desk. Creates it and
+// its missing ancestors with mode 0700; an existing folder stays unchanged.
+// Errors: "获取应用数据目录失败: ..." when neither variable gives a base,
+// "创建应用数据目录失败: " + the system error when it cannot be created.
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
+
+// The text of <data dir>/attachments, created (0700) when missing. Errors
+// begin with "获取下载器失败: " followed by the data-directory error,
+// "创建附件目录失败: " + the system error, or, when the folder is still
+// missing after its creation and a second creation fails,
+// "创建临时目录失败: " + the system error. Writes no log line.
+std::expected<std::string, std::string> resolve_attachments_directory();
+
+}  // namespace kvr::lib

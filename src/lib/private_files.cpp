@@ -1,0 +1,62 @@
+#include "lib/private_files.h"
+
+#include "lib/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace kvr::lib {
+
+namespace {
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+}  // namespace
+
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part.empty() || part == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::error_code(err, std::system_category());
+  }
+  return {};
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  // mkstemp creates the file 0600 and never reuses an existing name.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto fail = [&](std::error_code ec) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return ec;
+  };
+  if (auto ec = write_all(fd, bytes)) return fail(ec);
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmpl.c_str());
+    return ec;
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmpl.c_str());
+    return ec;
+  }
+  return {};
+}
+
+int open_private_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace kvr::lib

@@ -1,0 +1,26 @@
+// Files and folders under the data directory that only the owner may read:
+// folders are created 0700, files that hold secrets (sessions, cookies,
+// server lists with passwords) are written 0600.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace kvr::lib {
+
+// Creates `dir` and every missing ancestor with mode 0700; existing folders are
+// left as they are. An error when a component exists but is not a folder.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Replaces the content of `path` with `bytes` so that the file is mode 0600
+// at every moment: the bytes go to a fresh 0600 file beside it, are synced,
+// and that file is renamed over `path`. On failure `path` is unchanged and the
+// temporary file is removed. The folder must exist.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Opens `path` for appending (created 0600 when missing, never truncated) and
+// returns the descriptor (close-on-exec), or -1 with errno set.
+int open_private_append(const std::filesystem::path& path);
+
+}  // namespace kvr::lib

@@ -1,0 +1,118 @@
+// A migrated database file in a fresh temp directory, installed as the shared
+// connection for the test, with small helpers to seed and inspect rows.
+#pragma once
+
+#include "db/connection.h"
+#include "db/migrations.h"
+#include "util/clock.h"
+#include "util/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kvr::archive_record_service::test {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvr_store_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    auto m = db::testing::open_migrated(dir_ / "kvr.db");
+    ASSERT_TRUE(m) << m.error();
+    manager_ = *m;
+    db::testing::replace_database_manager(manager_);
+  }
+
+  void TearDown() override {
+    util::Clock::set(std::nullopt);
+    db::testing::replace_database_manager(nullptr);
+    manager_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs statements directly on the shared connection (seeding, inspection).
+  void exec(const std::string& sql) {
+    auto g = manager_->connection().lock();
+    auto r = g->exec(sql);
+    ASSERT_TRUE(r) << r.error() << "\n" << sql;
+  }
+  template <class... Args>
+  std::optional<std::string> text(const std::string& sql, const Args&... args) {
+    auto g = manager_->connection().lock();
+    auto r = g->query_text(sql, args...);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+  template <class... Args>
+  std::int64_t count(const std::string& sql, const Args&... args) {
+    auto g = manager_->connection().lock();
+    auto r = g->query_int64(sql, args...);
+    EXPECT_TRUE(r) << r.error();
+    return r && *r ? **r : -1;
+  }
+  // Every row of a one-column query as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql) {
+    auto g = manager_->connection().lock();
+    std::vector<std::string> out;
+    auto st = g->prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    if (!st) return out;
+    while (true) {
+      auto has = st->step();
+      EXPECT_TRUE(has) << has.error();
+      if (!has || !*has) break;
+      out.push_back(st->column_text(0).value_or("NULL"));
+    }
+    return out;
+  }
+  // Runs `body` on the locked shared connection inside a transaction that is
+  // committed afterwards (the callers' frame, for connection-level pieces).
+  template <class Body>
+  auto in_transaction(Body&& body) {
+    auto g = manager_->connection().lock();
+    EXPECT_TRUE(g->exec("BEGIN"));
+    auto r = body(*g);
+    EXPECT_TRUE(g->exec(r ? "COMMIT" : "ROLLBACK"));
+    return r;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<db::DatabaseManager> manager_;
+};
+
+// Sets TZ for the test's lifetime (restored afterwards).
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A UTC instant from its calendar text "YYYY-MM-DD HH:MM:SS".
+inline util::Clock::time_point utc_instant(const std::string& text) {
+  std::tm tm{};
+  strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace kvr::archive_record_service::test

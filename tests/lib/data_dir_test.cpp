@@ -1,0 +1,99 @@
+#include "lib/data_dir.h"
+#include "lib/private_files.h"
+#include "lib/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace kvr::lib {
+namespace {
+
+using test::EnvOverride;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(DataDir, ResolvesUnderXdgDataHomeAndCreatesIt0700) {
+  TempDir tmp;
+  EnvOverride xdg("XDG_DATA_HOME", (tmp.path() / "a" / "b").string());
+  auto dir = resolve_app_data_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmp.path() / "a" / "b" / "com.brivok.kvr-desk");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u) << "missing ancestors are private too";
+
+  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_read);
+  auto again = resolve_app_data_dir();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *dir);
+  EXPECT_EQ(mode_of(*dir), 0740u) << "an existing folder stays unchanged";
+}
+
+TEST(DataDir, FallsBackToHomeWhenXdgIsUnsetOrRelative) {
+  TempDir tmp;
+  EnvOverride home("HOME", tmp.path().string());
+  for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
+                                         std::optional<std::string>("")}) {
+    EnvOverride x("XDG_DATA_HOME", xdg);
+    auto dir = resolve_app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, tmp.path() / ".local" / "share" / "com.brivok.kvr-desk");
+  }
+  EnvOverride x("XDG_DATA_HOME", std::nullopt);
+  EnvOverride h("HOME", std::nullopt);
+  auto none = resolve_app_data_dir();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("获取应用数据目录失败: ", 0), 0u) << none.error();
+}
+
+TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
+  TempDir tmp;
+  EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
+  test::write_text(tmp / "com.brivok.kvr-desk", "x");
+  auto dir = resolve_app_data_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "创建应用数据目录失败: File exists (os error 17)");
+  auto att = resolve_attachments_directory();
+  ASSERT_FALSE(att);
+  EXPECT_EQ(att.error(), "获取下载器失败: 创建应用数据目录失败: File exists (os error 17)");
+}
+
+TEST(DataDir, AttachmentsFolderIsCreatedOnDemand) {
+  TempDir tmp;
+  EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
+  const fs::path expected = tmp.path() / "com.brivok.kvr-desk" / "attachments";
+  auto att = resolve_attachments_directory();
+  ASSERT_TRUE(att) << att.error();
+  EXPECT_EQ(*att, expected.string());
+  EXPECT_TRUE(fs::is_directory(expected));
+
+  fs::remove(expected);
+  test::write_text(expected, "not a folder");
+  auto blocked = resolve_attachments_directory();
+  ASSERT_FALSE(blocked) << "a file is not the attachments folder";
+  EXPECT_EQ(blocked.error(), "获取下载器失败: 创建附件目录失败: File exists (os error 17)");
+}
+
+TEST(PrivateFiles, WriteReplacesContentAndKeepsMode0600) {
+  TempDir tmp;
+  const fs::path file = tmp / "servers.json";
+  test::write_text(file, "old");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_FALSE(write_private_file(file, "{\"password\":\"x\"}"));
+  EXPECT_EQ(test::read_text(file), "{\"password\":\"x\"}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+
+  auto ec = write_private_file(tmp / "missing" / "x.json", "x");
+  EXPECT_EQ(ec.value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace kvr::lib

@@ -1,0 +1,243 @@
+#include "lib/test_support.h"
+#include "logger/logger.h"
+#include "logger/redact.h"
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+namespace kvr::logger {
+namespace {
+
+using test::EnvOverride;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+namespace fs = std::filesystem;
+
+// 2025-03-14 09:05:07.042 UTC
+util::Clock::time_point fixed_instant() {
+  return util::Clock::time_point(std::chrono::milliseconds(1741943107042LL));
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::tzset();
+    logs_ = data_dir() / "logs";
+  }
+  void TearDown() override {
+    util::Clock::set(std::nullopt);
+    testing::replace_logger(nullptr);
+  }
+  fs::path data_dir() const { return tmp_.path() / "com.brivok.kvr-desk"; }
+
+  TempDir tmp_;
+  EnvOverride tz_{"TZ", "UTC"};
+  EnvOverride xdg_{"XDG_DATA_HOME", tmp_.path().string()};
+  fs::path logs_;
+};
+
+TEST_F(LoggerTest, CleanupKeepsTodayAndNonLogEntries) {
+  util::Clock::set(fixed_instant());
+  fs::create_directories(logs_ / "archive.log");
+  for (const char* name : {"kvr-desk-20250313.log", "kvr-desk-20250314.log", "20250314-extra.log", "x.20250314.log",
+                           "notes.txt", "old.LOG", "kvr-desk-20250313.log.bak", ".log"})
+    write_text(logs_ / name, "x\n");
+
+  Logger log;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = log.init();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+
+  EXPECT_FALSE(fs::exists(logs_ / "kvr-desk-20250313.log"));
+  for (const char* kept : {"kvr-desk-20250314.log", "20250314-extra.log", "x.20250314.log", "notes.txt", "old.LOG",
+                           "kvr-desk-20250313.log.bak", ".log", "archive.log"})
+    EXPECT_TRUE(fs::exists(logs_ / kept)) << kept;
+  EXPECT_EQ(out, "已清理旧日志文件: \"" + (logs_ / "kvr-desk-20250313.log").string() + "\"\n");
+  EXPECT_EQ(err, "删除旧日志文件失败 \"" + (logs_ / "archive.log").string() + "\": Is a directory (os error 21)\n");
+  EXPECT_EQ(log.file_path(), logs_ / "kvr-desk-20250314.log");
+}
+
+TEST_F(LoggerTest, FirstLineTellsNewOrContinuedFile) {
+  const fs::path file = logs_ / ("kvr-desk-" + util::Clock::local_now("%Y%m%d") + ".log");
+  const std::string quoted = "\"" + file.string() + "\"";
+  {
+    Logger log;
+    ASSERT_TRUE(log.init());
+  }
+  EXPECT_NE(read_text(file).find("] [INFO] 日志系统初始化完成，新的一天开始记录，日志文件: " + quoted + "\n"),
+            std::string::npos);
+  {
+    Logger log;
+    ASSERT_TRUE(log.init());
+  }
+  const std::string both = read_text(file);
+  EXPECT_NE(both.find("] [INFO] 日志系统初始化完成，继续追加日志到: " + quoted + "\n"), std::string::npos);
+
+  // A file last written more than a day ago counts as a new day's file.
+  const timespec old[2] = {{std::time(nullptr) - 2 * 86400, 0}, {std::time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  {
+    Logger log;
+    ASSERT_TRUE(log.init());
+  }
+  const std::string all = read_text(file);
+  EXPECT_EQ(all.substr(0, both.size()), both) << "appended, never truncated";
+  EXPECT_NE(all.find("新的一天开始记录", both.size()), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+TEST_F(LoggerTest, LineFormat) {
+  util::Clock::set(fixed_instant());
+  auto owned = std::make_unique<Logger>();
+  ASSERT_TRUE(owned->init());
+  const fs::path file = owned->file_path();
+  testing::replace_logger(std::move(owned));
+
+  info("应用程序启动成功");
+  warn("两行\n第二行");
+  error("[数据库] x");
+  debug("");
+  lock_logger()->log("TRACE", "任意级别");
+
+  const std::string text = read_text(file);
+  const std::string expected_tail =
+      "[2025-03-14 09:05:07.042] [INFO] 应用程序启动成功\n"
+      "[2025-03-14 09:05:07.042] [WARN] 两行\n第二行\n"
+      "[2025-03-14 09:05:07.042] [ERROR] [数据库] x\n"
+      "[2025-03-14 09:05:07.042] [DEBUG] \n"
+      "[2025-03-14 09:05:07.042] [TRACE] 任意级别\n";
+  ASSERT_GE(text.size(), expected_tail.size());
+  EXPECT_EQ(text.substr(text.size() - expected_tail.size()), expected_tail);
+  EXPECT_EQ(text.find("[2025-03-14 09:05:07.042] [INFO] 日志系统初始化完成"), 0u);
+}
+
+TEST_F(LoggerTest, NothingIsWrittenWithoutAnInstalledLogger) {
+  testing::replace_logger(nullptr);
+  EXPECT_FALSE(lock_logger());
+  bool built = false;
+  log_lazy(Level::Info, [&] {
+    built = true;
+    return std::string("不应出现");
+  });
+  EXPECT_FALSE(built) << "the message is built only when a logger exists";
+  info("不应出现");
+
+  auto owned = std::make_unique<Logger>();
+  ASSERT_TRUE(owned->init());
+  const fs::path file = owned->file_path();
+  ASSERT_TRUE(install_logger(std::move(owned)));
+  EXPECT_FALSE(install_logger(std::make_unique<Logger>())) << "the slot is filled once";
+  info("之后");
+  const std::string text = read_text(file);
+  EXPECT_EQ(text.find("不应出现"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] 之后\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, InitFailures) {
+  util::Clock::set(fixed_instant());
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"data dir is a file", [&] { write_text(data_dir(), "x"); }, "创建应用数据目录失败: File exists (os error 17)"},
+      {"logs is a file",
+       [&] {
+         fs::create_directories(data_dir());
+         write_text(logs_, "x");
+       },
+       "创建日志目录失败: File exists (os error 17)"},
+      {"log file is a folder", [&] { fs::create_directories(logs_ / "kvr-desk-20250314.log"); },
+       "打开日志文件失败: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_dir());
+    c.prepare();
+    Logger log;
+    auto r = log.init();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    log.log("INFO", "dropped");  // no file: dropped without a failure
+  }
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  auto owned = std::make_unique<Logger>();
+  ASSERT_TRUE(owned->init());
+  const fs::path file = owned->file_path();
+  testing::replace_logger(std::move(owned));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) info("[测试] thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                         " " + std::string(200, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = read_text(file);
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] (.*))");
+  std::size_t pos = 0, count = 0;
+  while (pos < text.size()) {
+    const auto nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string l = text.substr(pos, nl - pos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    if (l.find("[测试] thread ") != std::string::npos) {
+      const char c = l.back();
+      EXPECT_EQ(l.substr(l.size() - 200), std::string(200, c));
+      ++count;
+    }
+    pos = nl + 1;
+  }
+  EXPECT_EQ(count, 1200u);
+}
+
+TEST(RedactSecrets, MasksSecretValuesOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[邮件] 登录 user=a@b.c password=hunter2 ok", "[邮件] 登录 user=a@b.c password=*** ok"},
+      {R"({"password":"p a\"ss","port":993})", R"({"password":"***","port":993})"},
+      {"url?access_token=abc.def&x=1", "url?access_token=***&x=1"},
+      {"Authorization: Bearer eyJhbGci.x.y", "Authorization: Bearer ***"},
+      {"header Bearer abcdef123", "header Bearer ***"},
+      {R"({"accessToken": "tok", "apiKey":"k1"})", R"({"accessToken": "***", "apiKey":"***"})"},
+      {"client_secret = s3cr3t;", "client_secret = ***;"},
+      {"授权码：ABCD1234 已保存", "授权码：*** 已保存"},
+      {"密码: 123456", "密码: ***"},
+      {"key sk-abcdefghijklmnop1234 used", "key sk-*** used"},
+      // Not secrets: no separator after the word, or a longer word.
+      {"[RAG] max_tokens: 512, token 数量 42", "[RAG] max_tokens: 512, token 数量 42"},
+      {"[邮件] 密码错误，登录失败", "[邮件] 密码错误，登录失败"},
+      {"password incorrect", "password incorrect"},
+      {"token=", "token="},
+      {"[统计ETL] 完成 100%", "[统计ETL] 完成 100%"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_secrets(in), out) << in;
+}
+
+TEST_F(LoggerTest, SecretsNeverReachTheFile) {
+  auto owned = std::make_unique<Logger>();
+  ASSERT_TRUE(owned->init());
+  const fs::path file = owned->file_path();
+  testing::replace_logger(std::move(owned));
+  info("[邮件] 连接 imap password=topsecret");
+  EXPECT_EQ(read_text(file).find("topsecret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvr::logger
