@@ -10,7 +10,7 @@ StoreResult<std::string> create_archive_detail(std::string archive_id, std::stri
   if (!db::database_manager()) return std::unexpected(std::string(kDatabaseNotInitialized));
   std::string start = util::Clock::local_now();
   return run_store_operation("创建归档明细失败: ", [&](Connection& conn) -> RowResult<std::string> {
-    std::string id = db::new_row_id();
+    std::string id = new_record_id();
     auto r = conn.execute(
         "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time, "
         "server_task_end_time, server_total_email_count, server_ticket_email_count, "

@@ -27,7 +27,7 @@ StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string 
 }
 
 RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& e) {
-  std::string id = db::new_row_id();
+  std::string id = new_record_id();
   auto inserted = conn.execute(
       "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, email_subject, sender_name, "
       "sender_address, received_time, ticket_type, attachment_count, downloaded_attachment_count, scan_time, "

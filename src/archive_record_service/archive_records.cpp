@@ -23,7 +23,7 @@ StoreResult<std::string> create_archive_record(std::string run_mode, OptText ema
 }
 
 RowResult<std::string> insert_archive_record(Connection& conn, const ArchiveRecord& record) {
-  std::string id = db::new_row_id();
+  std::string id = new_record_id();
   auto r = conn.execute(
       "INSERT INTO archive_records (archive_id, run_mode, task_start_time, email_start_date, email_end_date, "
       "archive_dir_absolute, archive_dir_relative, archive_dir_cloud, status, error_message) "

@@ -4,23 +4,6 @@
 
 namespace kvr::archive_record_service {
 
-namespace {
-
-template <class... Args>
-RowResult<std::optional<ArchiveTicket>> first_ticket(Connection& conn, std::string_view sql,
-                                                         const Args&... args) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<ArchiveTicket>{};
-  auto t = map_archive_ticket_row(*st);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<ArchiveTicket>(std::move(*t));
-}
-
-}  // namespace
 
 RowResult<ArchiveTicket> map_archive_ticket_row(const util::sqlite::Statement& st) {
   ArchiveTicket t;
@@ -72,10 +55,9 @@ RowResult<std::vector<ArchiveTicket>> get_archive_ticket_by_record_id(Connection
 
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_local_path(Connection& conn,
                                                                              std::string_view local_path) {
-  return first_ticket(conn,
+  return first_mapped_row(conn,
                       "SELECT * FROM archive_tickets WHERE local_path = ?1 AND deleted_at IS NULL "
-                      "ORDER BY created_at DESC LIMIT 1",
-                      local_path);
+                      "ORDER BY created_at DESC LIMIT 1", map_archive_ticket_row, local_path);
 }
 
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_name(
@@ -83,27 +65,25 @@ RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_n
   // The file name comes from the mail: it is compared as a literal suffix
   // (ASCII case ignored, as before), never used as a LIKE pattern, so '%' or
   // '_' in a name cannot select another ticket of the mail.
-  return first_ticket(conn,
+  return first_mapped_row(conn,
                       "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND deleted_at IS NULL AND ("
                       "local_path = ?2 OR (length(local_path) > length(?2) "
                       "AND lower(substr(local_path, -length(?2))) = lower(?2) "
                       "AND substr(local_path, -length(?2) - 1, 1) IN ('/', '\\'))) "
-                      "ORDER BY created_at ASC LIMIT 1",
-                      email_record_id, file_name);
+                      "ORDER BY created_at ASC LIMIT 1", map_archive_ticket_row, email_record_id, file_name);
 }
 
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_email_and_name(Connection& conn,
                                                                                  std::string_view email_record_id,
                                                                                  std::string_view ticket_name) {
-  return first_ticket(conn,
+  return first_mapped_row(conn,
                       "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND ticket_name = ?2 "
                       "AND (attachment_index = ?3 OR (attachment_index IS NULL AND ?3 IS NULL)) "
-                      "AND deleted_at IS NULL",
-                      email_record_id, ticket_name, std::nullopt);
+                      "AND deleted_at IS NULL", map_archive_ticket_row, email_record_id, ticket_name, std::nullopt);
 }
 
 RowResult<std::string> insert_archive_ticket(Connection& conn, const ArchiveTicket& t) {
-  std::string id = db::new_row_id();
+  std::string id = new_record_id();
   auto r = conn.execute(
       "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, attachment_index, "
       "attachment_type, local_path, cloud_path, ocr_status, ocr_error_message, ocr_content) "

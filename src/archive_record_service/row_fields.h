@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kvr::archive_record_service {
 
@@ -48,6 +49,23 @@ class FieldReader {
   const Statement& st_;
   std::string error_;
 };
+
+// The first row of `sql` (arguments bound from ?1 on) read with `map`, or
+// none when the statement yields no row.
+template <class Map, class... Args>
+auto first_mapped_row(util::sqlite::Connection& conn, std::string_view sql, Map map, const Args&... args)
+    -> RowResult<std::optional<typename std::invoke_result_t<Map, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Map, const Statement&>::value_type;
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<Row>{};
+  auto row = map(*st);
+  if (!row) return std::unexpected(row.error());
+  return std::optional<Row>(std::move(*row));
+}
 
 // JSON value of an optional text: the string or null.
 inline nlohmann::ordered_json opt_json(const OptText& v) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "db/connection.h"
+#include "util/crypto.h"
 #include "util/sqlite.h"
 
 #include <exception>
@@ -34,7 +35,8 @@ inline constexpr std::string_view kDatabaseNotInitialized = "数据库未初始�
 // lead text, so the caller sees "<prefix>Invalid parameter name: <text>".
 std::unexpected<std::string> plain_failure(std::string_view text);
 
-// New record ids come from db::new_row_id() (db/rows.h).
+// A new record id: UUID version 4, 36 lower-case hex characters in groups.
+inline std::string new_record_id() { return util::uuid_v4(); }
 
 namespace detail {
 // Writes the poisoned-lock warning.

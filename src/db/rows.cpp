@@ -389,4 +389,7 @@ std::string new_row_id() {
                      b[15]);
 }
 
+RowResult<FlightTicketRow> map_flight_ticket_row_by_position(const Statement& st) { return map_flight_by_position(st); }
+RowResult<TrainTicketRow> map_train_ticket_row_by_position(const Statement& st) { return map_train_by_position(st); }
+
 }  // namespace kvr::db

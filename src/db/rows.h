@@ -121,6 +121,11 @@ RowResult<InvoiceRow> map_invoice_row(const util::sqlite::Statement& st);
 RowResult<RideHailingItineraryRow> map_ride_hailing_itinerary_row(const util::sqlite::Statement& st);
 RowResult<DiningInvoiceRow> map_dining_invoice_row(const util::sqlite::Statement& st);
 
+// The current row of a select of the flight (26) / train (17) columns in the
+// record's field order, read by position (list queries of the ticket store).
+RowResult<FlightTicketRow> map_flight_ticket_row_by_position(const util::sqlite::Statement& st);
+RowResult<TrainTicketRow> map_train_ticket_row_by_position(const util::sqlite::Statement& st);
+
 // ---- Readers: first matching row, or absent -------------------------------
 
 // All of these match `ticket_record_id` = the key with no `deleted_at` condition.

@@ -1,0 +1,113 @@
+#include "archive_record_service/hotel_stays.h"
+
+#include "archive_record_service/id_list.h"
+
+namespace kvr::archive_record_service {
+
+namespace {
+
+RowResult<std::vector<HotelStay>> find_stays(Connection& conn, const char* sql, std::string_view id) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, id); !b) return std::unexpected(b.error());
+  std::vector<HotelStay> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto stay = map_hotel_stay_row(*st);
+    if (!stay) return std::unexpected(stay.error());
+    out.push_back(std::move(*stay));
+  }
+}
+
+// The stored list of one stay: absent for NULL, the no-rows error without a row.
+RowResult<OptText> read_stay_list(Connection& conn, const char* sql, std::string_view stay_id) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, stay_id); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::unexpected(std::string(kQueryReturnedNoRows));
+  return db::read_optional_text(*st, 0);
+}
+
+RowResult<void> remove_id_from_stay(Connection& conn, const char* select_sql, const char* update_sql,
+                                    std::string_view stay_id, std::string_view id) {
+  auto list = read_stay_list(conn, select_sql, stay_id);
+  if (!list) return std::unexpected(list.error());
+  if (!*list) return {};
+  std::vector<std::string> kept;
+  for (auto& item : split_id_list(*list))
+    if (item != id) kept.push_back(std::move(item));
+  return conn.execute(update_sql, join_id_list(kept), stay_id);
+}
+
+}  // namespace
+
+RowResult<HotelStay> map_hotel_stay_row(const util::sqlite::Statement& st) {
+  HotelStay s;
+  FieldReader f(st);
+  f.text(s.stay_id, "stay_id");
+  f.text(s.city_name, "city_name");
+  f.text(s.hotel_name_cn, "hotel_name_cn");
+  f.text(s.stay_start_date, "stay_start_date");
+  f.text(s.stay_end_date, "stay_end_date");
+  f.i32(s.nights, "nights");
+  f.text(s.related_invoice_ids, "related_invoice_ids");
+  f.text(s.related_folio_ids, "related_folio_ids");
+  f.text(s.deleted_at, "deleted_at");
+  f.text(s.created_at, "created_at");
+  return f.done(std::move(s));
+}
+
+RowResult<std::optional<HotelStay>> get_hotel_stay_by_id(Connection& conn, std::string_view stay_id) {
+  auto stays = find_stays(conn, "SELECT * FROM hotel_stays WHERE stay_id = ?1 AND deleted_at IS NULL", stay_id);
+  if (!stays) return std::unexpected(stays.error());
+  if (stays->empty()) return std::optional<HotelStay>{};
+  return std::optional<HotelStay>(std::move(stays->front()));
+}
+
+RowResult<std::vector<HotelStay>> find_hotel_stays_by_folio_id(Connection& conn, std::string_view folio_id) {
+  return find_stays(conn,
+                    "SELECT * FROM hotel_stays WHERE related_folio_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL",
+                    folio_id);
+}
+
+RowResult<std::vector<HotelStay>> find_hotel_stays_by_invoice_id(Connection& conn, std::string_view invoice_id) {
+  return find_stays(
+      conn, "SELECT * FROM hotel_stays WHERE related_invoice_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL",
+      invoice_id);
+}
+
+RowResult<void> remove_folio_id_from_stay(Connection& conn, std::string_view stay_id, std::string_view folio_id) {
+  return remove_id_from_stay(conn, "SELECT related_folio_ids FROM hotel_stays WHERE stay_id = ?1",
+                             "UPDATE hotel_stays SET related_folio_ids = ?1 WHERE stay_id = ?2", stay_id, folio_id);
+}
+
+RowResult<void> remove_invoice_id_from_stay(Connection& conn, std::string_view stay_id, std::string_view invoice_id) {
+  return remove_id_from_stay(conn, "SELECT related_invoice_ids FROM hotel_stays WHERE stay_id = ?1",
+                             "UPDATE hotel_stays SET related_invoice_ids = ?1 WHERE stay_id = ?2", stay_id,
+                             invoice_id);
+}
+
+RowResult<void> soft_delete_hotel_invoice(Connection& conn, std::string_view invoice_id) {
+  return conn.execute("UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE invoice_id = ?1", invoice_id);
+}
+
+nlohmann::ordered_json to_json(const HotelStay& s) {
+  nlohmann::ordered_json j;
+  j["stay_id"] = opt_json(s.stay_id);
+  j["city_name"] = opt_json(s.city_name);
+  j["hotel_name_cn"] = opt_json(s.hotel_name_cn);
+  j["stay_start_date"] = opt_json(s.stay_start_date);
+  j["stay_end_date"] = opt_json(s.stay_end_date);
+  j["nights"] = opt_json(s.nights);
+  j["related_invoice_ids"] = opt_json(s.related_invoice_ids);
+  j["related_folio_ids"] = opt_json(s.related_folio_ids);
+  j["deleted_at"] = opt_json(s.deleted_at);
+  j["created_at"] = opt_json(s.created_at);
+  return j;
+}
+
+}  // namespace kvr::archive_record_service
