@@ -38,16 +38,6 @@ class ArchiveChainTest : public StoreTest {
   ArchiveTicket read_ticket(const std::string& id) {
     return read_row("archive_tickets", "ticket_record_id", id, map_archive_ticket_row);
   }
-  // A run, a detail and one mail; answers the mail's id.
-  std::string seed_mail(const std::string& uid = "uid-1") {
-    auto run = create_archive_record("manual", {}, {}, {}, {}, {});
-    EXPECT_TRUE(run) << run.error();
-    auto detail = create_archive_detail(*run, "imap", "a@example.com");
-    EXPECT_TRUE(detail) << detail.error();
-    auto mail = upsert_archive_email(*detail, "srv", uid, "主题", {}, "s@example.com", "2024-03-05", {}, 1);
-    EXPECT_TRUE(mail) << mail.error();
-    return mail ? mail->email_record_id : std::string();
-  }
 };
 
 TEST_F(ArchiveChainTest, RunIsCreatedRunningThenCountedAndCompleted) {
