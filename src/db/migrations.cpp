@@ -171,6 +171,20 @@ std::expected<void, std::string> record_migration(Connection& conn, std::int32_t
   return conn.execute("INSERT INTO data_migrations (version, description) VALUES (?1, ?2)", version, description);
 }
 
+std::expected<void, std::string> migrations(Connection& conn) {
+  std::int32_t from = current_version(conn);
+  if (from < 0) from = 1;  // a record below 0 runs from version 2, like version 1
+  for (const auto& v : kVersions) {
+    if (v.version.version <= from) continue;
+    if (auto r = v.work(conn); !r) return r;
+    if (auto r = record_migration(conn, v.version.version, v.version.description); !r) return r;
+  }
+  // Before the caller's COMMIT, so a schema text rendered on this thread
+  // afterwards sees the migrated catalogue.
+  clear_schema_description_cache();
+  return {};
+}
+
 std::expected<void, std::string> run_migrations(DatabaseManager& manager) {
   auto guard = manager.connection().lock();
   if (guard.was_poisoned()) {
@@ -180,22 +194,10 @@ std::expected<void, std::string> run_migrations(DatabaseManager& manager) {
   Connection& conn = *guard;
 
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
-
-  const std::int32_t from = current_version(conn);
-  for (const auto& v : kVersions) {
-    if (v.version.version <= from) continue;
-    auto r = v.work(conn);
-    if (r) r = record_migration(conn, v.version.version, v.version.description);
-    if (!r) {
-      abandon(conn);
-      return r;
-    }
+  if (auto r = migrations(conn); !r) {
+    abandon(conn);
+    return r;
   }
-
-  // Before COMMIT, so a schema text rendered on this thread afterwards sees
-  // the migrated catalogue.
-  clear_schema_description_cache();
-
   auto committed = conn.exec("COMMIT");
   if (!committed) abandon(conn);
   return committed;

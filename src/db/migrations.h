@@ -33,6 +33,12 @@ std::span<const MigrationVersion> migration_versions();
 // Logs only the WARN of a poisoned lock (the caller logs start/end/failure).
 std::expected<void, std::string> run_migrations(DatabaseManager& manager);
 
+// The body of the run on a connection inside a transaction that the caller
+// has begun (and commits, or rolls back on an error): runs the due versions
+// and records them, then empties the calling thread's schema text cache.
+// kvr_rebuild calls it inside its own transaction.
+std::expected<void, std::string> migrations(util::sqlite::Connection& conn);
+
 // INSERT INTO data_migrations (version, description) VALUES (?1, ?2).
 std::expected<void, std::string> record_migration(util::sqlite::Connection& conn, std::int32_t version,
                                                   std::string_view description);

@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "db/migrations.h"
 #include "lib/data_dir.h"
 #include "lib/path_text.h"
 #include "logger/logger.h"
@@ -27,11 +28,9 @@ void prepare_database(const std::filesystem::path& db_path, const SetupSteps& st
     return;
   }
   logger::info("[数据库] 开始执行数据库迁移...");
-  if (steps.run_migrations) {
-    if (auto r = steps.run_migrations(*manager); !r) {
-      logger::error("[数据库] 数据库迁移失败: " + r.error());
-      return;
-    }
+  if (auto r = steps.run_migrations(*manager); !r) {
+    logger::error("[数据库] 数据库迁移失败: " + r.error());
+    return;
   }
   logger::info("[数据库] 数据库迁移完成");
 
@@ -86,7 +85,7 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   return {};
 }
 
-SetupSteps default_setup_steps() { return SetupSteps{}; }
+SetupSteps default_setup_steps() { return SetupSteps{db::run_migrations}; }
 
 SetupResult setup_application(const AppHandlePtr& app) { return setup_application(app, default_setup_steps()); }
 

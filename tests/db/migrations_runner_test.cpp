@@ -141,9 +141,16 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
 // fail with `error`, leaving catalogue and records exactly as they were.
 struct FailingRunCase {
   const char* name;
-  const char* layout;
+  std::string layout;
   const char* error;
 };
+
+// The full statement list with one table's batch replaced by `replacement`.
+std::string full_schema_with(std::string_view table, std::string_view replacement) {
+  std::string out;
+  for (const auto& batch : SCHEMA_STATEMENTS) out += batch.name == table ? replacement : batch.sql;
+  return out;
+}
 
 const FailingRunCase kFailingRuns[] = {
     // An early build's tables without any record: version 1 runs the list,
@@ -166,6 +173,15 @@ const FailingRunCase kFailingRuns[] = {
      "CREATE TABLE archive_tickets (ticket_record_id TEXT PRIMARY KEY, email_record_id TEXT NOT NULL);"
      "INSERT INTO archive_tickets VALUES ('t1', 'e1');",
      "no such table: archive_emails"},
+    // Recorded at 12 with a question log that lacks scene_tag: versions 13 to
+    // 17 complete, then version 18 cannot index the column.
+    {"version 18 after the steps 13 to 17",
+     full_schema_with("intent_query_log", "CREATE TABLE intent_query_log (query_id TEXT PRIMARY KEY, query_text TEXT);") +
+         "ALTER TABLE ticket_edit_history ADD COLUMN original_data TEXT;"
+         "ALTER TABLE archive_tickets ADD COLUMN is_manually_edited INTEGER DEFAULT 0;"
+         "INSERT INTO data_migrations (version, description) VALUES (12, 'Add ride_hailing_trips and related link "
+         "tables');",
+     "no such column: scene_tag"},
 };
 
 TEST(MigrationRunner, FailingVersionRollsTheWholeRunBack) {
@@ -266,6 +282,19 @@ TEST(MigrationRunner, ServerIdPresentWithoutIndexesIsLeftAsItIs) {
   EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_archive_emails_server_id', "
                             "'idx_archive_emails_server_uid')"),
             0);
+}
+
+// kvr_rebuild runs the body inside its own transaction and decides its fate.
+TEST(MigrationRunner, BodyLeavesTheTransactionToItsCaller) {
+  TempDir dir;
+  auto db = open_raw(dir.file("kvr.db"));
+  auto g = db->connection().lock();
+  ASSERT_TRUE(g->exec("BEGIN DEFERRED"));
+  ASSERT_TRUE(migrations(*g));
+  EXPECT_TRUE(g->in_transaction());
+  EXPECT_EQ(*g->query_int64("SELECT MAX(version) FROM data_migrations"), kCurrentSchemaVersion);
+  ASSERT_TRUE(g->exec("ROLLBACK"));
+  EXPECT_TRUE(catalogue_dump(*g).empty());
 }
 
 TEST(MigrationRunner, PoisonedLockIsTakenOver) {

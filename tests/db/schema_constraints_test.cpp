@@ -1,6 +1,7 @@
 // Behaviour of the keys, triggers and generated columns of a migrated
 // database: what can and cannot be saved.
 #include "db/migrations.h"
+#include "db/schema.h"
 #include "db/schema_test_support.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,20 @@ TEST_F(MigratedDatabase, LiveUniqueKeysOfTheOtherTables) {
     EXPECT_EQ(g->exec(c.second).has_value(), c.second_allowed);
     ASSERT_TRUE(g->exec("ROLLBACK TO k; RELEASE k"));
   }
+}
+
+TEST_F(MigratedDatabase, StatementListOverAMigratedDatabaseChangesNothing) {
+  auto g = db_->connection().lock();
+  ASSERT_TRUE(g->exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_number) VALUES ('i', 't1', "
+                      "'1')"));
+  const auto before = test::catalogue_dump(*g);
+  for (const auto& batch : SCHEMA_STATEMENTS) {
+    auto r = g->exec(batch.sql);
+    ASSERT_TRUE(r) << batch.name << ": " << r.error();
+  }
+  EXPECT_EQ(test::catalogue_dump(*g), before);
+  EXPECT_EQ(query_texts(*g, "SELECT invoice_code_number FROM hotel_invoices"), (std::vector<std::string>{"_1"}));
+  EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM archive_tickets"), 6);
 }
 
 TEST_F(MigratedDatabase, GeneratedNightsAndColumnDefaults) {

@@ -1,0 +1,230 @@
+#include "city_mapping/stations.h"
+
+#include <string>
+
+#include "city_mapping/coordinates.h"
+#include "city_mapping/text_support.h"
+
+namespace kvr::city_mapping {
+namespace {
+
+// Station name to city. Whenever one name is a prefix of another, both map
+// to the same city, so a prefix match never depends on the walk.
+constexpr TextTable::Entry kStations[] = {
+    {"上海虹桥", "上海"},
+    {"虹桥", "上海"},
+    {"上海南", "上海"},
+    {"上海站", "上海"},
+    {"苏州园区", "苏州"},
+    {"苏州北", "苏州"},
+    {"苏州", "苏州"},
+    {"南京南", "南京"},
+    {"南京站", "南京"},
+    {"南京", "南京"},
+    {"杭州东", "杭州"},
+    {"杭州", "杭州"},
+    {"杭州南", "杭州"},
+    {"北京南", "北京"},
+    {"北京北", "北京"},
+    {"北京", "北京"},
+    {"广州南", "广州"},
+    {"广州东", "广州"},
+    {"广州", "广州"},
+    {"深圳北", "深圳"},
+    {"深圳", "深圳"},
+    {"成都东", "成都"},
+    {"成都南", "成都"},
+    {"成都", "成都"},
+    {"武汉", "武汉"},
+    {"武汉站", "武汉"},
+    {"西安北", "西安"},
+    {"西安", "西安"},
+    {"重庆北", "重庆"},
+    {"重庆西", "重庆"},
+    {"重庆", "重庆"},
+    {"天津", "天津"},
+    {"天津站", "天津"},
+    {"长沙南", "长沙"},
+    {"长沙", "长沙"},
+    {"郑州东", "郑州"},
+    {"郑州", "郑州"},
+    {"济南", "济南"},
+    {"济南东", "济南"},
+    {"沈阳", "沈阳"},
+    {"沈阳北", "沈阳"},
+    {"徐州东", "徐州"},
+    {"徐州", "徐州"},
+    {"义乌", "金华"},
+    {"凯里", "黔东南"},
+    {"都匀", "黔南"},
+    {"青岛", "青岛"},
+    {"大连", "大连"},
+    {"哈尔滨", "哈尔滨"},
+    {"长春", "长春"},
+    {"石家庄", "石家庄"},
+    {"太原", "太原"},
+    {"合肥", "合肥"},
+    {"南昌", "南昌"},
+    {"福州", "福州"},
+    {"厦门", "厦门"},
+    {"南宁", "南宁"},
+    {"贵阳", "贵阳"},
+    {"昆明", "昆明"},
+    {"兰州", "兰州"},
+    {"乌鲁木齐", "乌鲁木齐"},
+    {"呼和浩特", "呼和浩特"},
+    {"温州", "温州"},
+    {"宁波", "宁波"},
+    {"无锡", "无锡"},
+    {"常州", "常州"},
+    {"南通", "南通"},
+    {"扬州", "扬州"},
+    {"镇江", "镇江"},
+    {"泰州", "泰州"},
+    {"盐城", "盐城"},
+    {"淮安", "淮安"},
+    {"连云港", "连云港"},
+    {"宿迁", "宿迁"},
+    {"蚌埠", "蚌埠"},
+    {"芜湖", "芜湖"},
+    {"淮南", "淮南"},
+    {"马鞍山", "马鞍山"},
+    {"阜阳", "阜阳"},
+    {"泉州", "泉州"},
+    {"漳州", "漳州"},
+    {"龙岩", "龙岩"},
+    {"三明", "三明"},
+    {"莆田", "莆田"},
+    {"岳阳", "岳阳"},
+    {"株洲", "株洲"},
+    {"湘潭", "湘潭"},
+    {"衡阳", "衡阳"},
+    {"邵阳", "邵阳"},
+    {"常德", "常德"},
+    {"张家界", "张家界"},
+    {"娄底", "娄底"},
+    {"郴州", "郴州"},
+    {"永州", "永州"},
+    {"怀化", "怀化"},
+    {"柳州", "柳州"},
+    {"桂林", "桂林"},
+    {"梧州", "梧州"},
+    {"北海", "北海"},
+    {"钦州", "钦州"},
+    {"贵港", "贵港"},
+    {"玉林", "玉林"},
+    {"绵阳", "绵阳"},
+    {"德阳", "德阳"},
+    {"南充", "南充"},
+    {"宜宾", "宜宾"},
+    {"自贡", "自贡"},
+    {"泸州", "泸州"},
+    {"达州", "达州"},
+    {"内江", "内江"},
+    {"乐山", "乐山"},
+    {"遵义", "遵义"},
+    {"安顺", "安顺"},
+    {"大理", "大理"},
+    {"丽江", "丽江"},
+    {"普洱", "普洱"},
+    {"宝鸡", "宝鸡"},
+    {"咸阳", "咸阳"},
+    {"渭南", "渭南"},
+    {"延安", "延安"},
+    {"汉中", "汉中"},
+    {"榆林", "榆林"},
+    {"安康", "安康"},
+    {"洛阳", "洛阳"},
+    {"开封", "开封"},
+    {"南阳", "南阳"},
+    {"新乡", "新乡"},
+    {"焦作", "焦作"},
+    {"许昌", "许昌"},
+    {"平顶山", "平顶山"},
+    {"信阳", "信阳"},
+    {"保定", "保定"},
+    {"唐山", "唐山"},
+    {"廊坊", "廊坊"},
+    {"秦皇岛", "秦皇岛"},
+    {"沧州", "沧州"},
+    {"邯郸", "邯郸"},
+    {"邢台", "邢台"},
+    {"衡水", "衡水"},
+};
+
+const TextTable& build_station_to_city() {
+    static const TextTable table{std::span<const TextTable::Entry>(kStations), WalkOrder::longest_first};
+    return table;
+}
+
+bool is_major_city(std::string_view name) { return CITY_COORDINATES->contains(name); }
+
+// Removes 火车站, then every remaining 站, then trims.
+std::string clean_station(std::string_view text) {
+    std::string cleaned(text);
+    detail::erase_all(cleaned, "火车站");
+    detail::erase_all(cleaned, "站");
+    return std::string(detail::trim(cleaned));
+}
+
+constexpr std::string_view kDirections[] = {"东", "西", "南", "北"};
+
+// The name without a trailing direction character, when it has one and is
+// longer than it.
+std::optional<std::string_view> without_direction(std::string_view name, std::string_view direction) {
+    if (name.size() > direction.size() && name.ends_with(direction)) {
+        return name.substr(0, name.size() - direction.size());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+const TextTable& station_to_city_table() { return build_station_to_city(); }
+}  // namespace detail
+
+std::string station_to_city(std::string_view station) {
+    const std::string_view name = detail::trim(station);
+    if (name.empty()) return {};
+    if (const auto* city = STATION_TO_CITY->find(name)) return std::string(*city);
+    for (const auto& [key, city] : STATION_TO_CITY->entries()) {
+        if (key.size() < name.size() && name.starts_with(key)) return std::string(city);
+    }
+    return std::string(name);
+}
+
+std::string map_station_to_city(std::string_view station) {
+    const std::string name = clean_station(station);
+    if (name.empty()) return {};
+    if (std::string city = station_to_city(name); is_major_city(city)) return city;
+    if (is_major_city(name)) return name;
+    for (std::string_view direction : kDirections) {
+        if (auto stem = without_direction(name, direction)) {
+            if (std::string city = station_to_city(*stem); is_major_city(city)) return city;
+        }
+    }
+    for (const auto& entry : CITY_COORDINATES->entries()) {
+        if (name.find(entry.first) == std::string::npos) continue;
+        if (std::string city = station_to_city(entry.first); is_major_city(city)) return city;
+    }
+    return name;
+}
+
+std::string extract_city_from_station(std::string_view station) {
+    const std::string name = clean_station(station);
+    if (name.empty()) return {};
+    if (is_major_city(name)) return name;
+    for (std::string_view direction : kDirections) {
+        if (auto stem = without_direction(name, direction); stem && is_major_city(*stem)) {
+            return std::string(*stem);
+        }
+    }
+    // The walk is longest first, so the first contained name is the longest.
+    for (const auto& entry : CITY_COORDINATES->entries()) {
+        if (name.find(entry.first) != std::string::npos) return std::string(entry.first);
+    }
+    return name;
+}
+
+}  // namespace kvr::city_mapping

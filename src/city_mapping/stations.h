@@ -1,0 +1,30 @@
+#pragma once
+// Railway station texts to city names. Pure functions, safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "city_mapping/lookup_table.h"
+
+namespace kvr::city_mapping {
+
+namespace detail {
+const TextTable& station_to_city_table();
+}  // namespace detail
+
+// Station name to city name. Walk order: longest name first, then table order.
+inline constexpr LazyTable<TextTable, &detail::station_to_city_table> STATION_TO_CITY{};
+
+// The station table alone: exact name, else a station name that is a proper
+// prefix; else the trimmed input; empty for a blank input.
+std::string station_to_city(std::string_view station);
+
+// Station suffixes (火车站, 站) removed, then the station table and the major
+// cities; else the cleaned input. 义乌站 gives 金华, 虹桥站 gives 上海.
+std::string map_station_to_city(std::string_view station);
+
+// Station suffixes removed, then the major cities only (longest contained
+// name wins); else the cleaned input. 义乌站 gives 义乌.
+std::string extract_city_from_station(std::string_view station);
+
+}  // namespace kvr::city_mapping

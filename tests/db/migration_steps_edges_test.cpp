@@ -1,0 +1,235 @@
+// The steps on a current database (they must be harmless there) and the
+// edge cases of single steps and their catalogue helpers.
+#include "db/migration_steps.h"
+#include "db/rows_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace kvr::db {
+namespace {
+
+using test::catalogue_dump;
+using test::MigratedDb;
+using test::query_texts;
+
+using StepFn = StepResult (*)(Connection&);
+const std::pair<int, StepFn> kSteps[] = {
+    {7, migrate_add_itinerary_summary_columns},   {8, migrate_add_dedup_unique_constraints},
+    {9, migrate_create_flight_tickets},           {10, migrate_add_ticket_edit_history},
+    {11, migrate_add_edit_history_original_data}, {12, migrate_create_ride_hailing_trip_tables},
+    {13, migrate_create_ticket_original_data},    {14, migrate_add_rag_tables},
+    {15, migrate_create_trip_cluster_tables},     {16, migrate_add_trip_clusters_deleted_at},
+    {17, migrate_add_trip_clusters_summary_text}, {19, migrate_create_train_and_dining_tables},
+    {20, migrate_fix_train_ticket_unique_index},  {21, migrate_add_archive_emails_source},
+    {22, migrate_create_servers_table},           {23, migrate_add_train_refund_flag},
+    {24, migrate_relax_folio_content_hash_index}, {25, migrate_add_intent_log_plan_columns},
+    {26, migrate_create_statistics_warehouse},    {27, migrate_drop_stay_links_add_fact_refund_flag},
+    {28, migrate_add_ticket_fact_detail_columns}, {29, migrate_add_ticket_fact_hotel_name},
+    {30, migrate_create_trip_activity},           {31, migrate_dedupe_cluster_tickets},
+    {32, migrate_create_conversation_tables},     {33, migrate_add_message_metadata},
+    {34, ensure_invoice_code_number_triggers},    {35, cleanup_ride_hailing_trip_links},
+    {36, migrate_remove_local_ai_keys},
+};
+
+// A little of everything the steps read, all of it consistent already.
+void seed_current(MigratedDb& db) {
+  for (auto t : {"t1", "t2", "t3", "t4"}) db.add_ticket(t);
+  db.exec(
+      "INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) VALUES "
+      "('h1', 't1', 'A', 'B'), ('h2', 't2', NULL, NULL);"
+      "INSERT INTO ride_hailing_invoices (invoice_id, ticket_record_id, invoice_date, total_amount) VALUES "
+      "('r1', 't3', '2024-05-01', '9.00');"
+      "INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id, apply_date, total_amount) VALUES "
+      "('i1', 't4', '2024-05-01', '9.00');"
+      "INSERT INTO ride_hailing_trips (trip_id, related_invoice_ids, related_itinerary_ids) VALUES ('trip', 'r1', 'i1');"
+      "INSERT INTO trip_invoice_links VALUES ('trip', 'r1'); INSERT INTO trip_itinerary_links VALUES ('trip', 'i1');"
+      "INSERT INTO trip_clusters (cluster_id, start_date, end_date) VALUES ('c1', '2024-05-01', '2024-05-02');"
+      "INSERT INTO cluster_tickets VALUES ('c1', 't1', '2024-05-01');"
+      "INSERT INTO ai_config (config_key, config_value) VALUES ('top_k', '5');"
+      "INSERT INTO ticket_edit_history (edit_id, ticket_record_id, edit_type, original_data) "
+      "VALUES ('e1', 't1', 'content', '{}');"
+      "INSERT INTO ticket_original_data (original_id, ticket_record_id, original_data) VALUES ('o1', 't1', '{}');");
+}
+
+// Every row of every table as text, for before/after comparisons.
+std::vector<std::string> data_dump(MigratedDb& db) {
+  std::vector<std::string> out;
+  for (auto& t : query_texts(db.conn(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    if (t == "data_migrations") continue;
+    auto st = db.conn().prepare("SELECT * FROM " + t + " ORDER BY 1");
+    EXPECT_TRUE(st) << st.error();
+    while (st && *st->step()) {
+      std::string row = t;
+      for (int i = 0; i < st->column_count(); ++i) row += "|" + st->column_text(i).value_or("NULL");
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+TEST(StepsOnCurrentDatabase, EachStepAloneLeavesSchemaAndDataAsTheyAre) {
+  MigratedDb db;
+  seed_current(db);
+  const auto catalogue = catalogue_dump(db.conn());
+  const auto data = data_dump(db);
+  const auto invoices = query_texts(db.conn(), "SELECT invoice_id || invoice_code_number FROM hotel_invoices");
+  for (auto [version, step] : kSteps) {
+    SCOPED_TRACE(version);
+    auto r = step(db.conn());
+    ASSERT_TRUE(r) << r.error();
+    auto now = catalogue_dump(db.conn());
+    if (version == 8) {
+      // The one object version 8 adds to a current database; 24 drops it.
+      auto extra = std::find_if(now.begin(), now.end(),
+                                [](const std::string& s) { return s.starts_with("index idx_hotel_folios_hash_unique "); });
+      ASSERT_NE(extra, now.end());
+      now.erase(extra);
+      ASSERT_TRUE(migrate_relax_folio_content_hash_index(db.conn()));
+    }
+    EXPECT_EQ(now, catalogue);
+    EXPECT_EQ(data_dump(db), data);
+    EXPECT_EQ(query_texts(db.conn(), "SELECT invoice_id || invoice_code_number FROM hotel_invoices"), invoices);
+  }
+}
+
+TEST(StepsOnCurrentDatabase, ThePostMigrationIndexDefinitions) {
+  MigratedDb db;
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_hotel_folios_hash_unique'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_hotel_folios_content_hash'"), 1);
+  EXPECT_NE(db.text("SELECT sql FROM sqlite_master WHERE name = 'idx_train_tickets_code_number_unique'")
+                .find("invoice_code_number NOT IN ('', '_')"),
+            std::string::npos);
+}
+
+TEST(CatalogueHelpers, CodeNumberColumnBackfillAndTriggers) {
+  MigratedDb db;
+  EXPECT_TRUE(has_invoice_code_number_column(db.conn(), "hotel_invoices"));
+  EXPECT_FALSE(has_invoice_code_number_column(db.conn(), "hotel_folios"));  // probe and fallback both say no
+  EXPECT_FALSE(has_invoice_code_number_column(db.conn(), "no_such_table"));
+  for (auto bad : {"hotel invoices", "hotel_invoices'--", "hotel-invoices", "", "1abc", "酒店"})
+    EXPECT_FALSE(has_invoice_code_number_column(db.conn(), bad)) << bad;
+
+  db.add_ticket("t1");
+  db.exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
+          "VALUES ('h1', 't1', 'A', 'B'); UPDATE hotel_invoices SET invoice_code_number = 'stale'");
+  // The update of another column leaves the key alone; the back-fill fixes it.
+  ASSERT_EQ(db.text("SELECT invoice_code_number FROM hotel_invoices"), "stale");
+  EXPECT_TRUE(backfill_invoice_code_number(db.conn(), "hotel invoices; DROP TABLE hotel_invoices"));
+  EXPECT_EQ(db.text("SELECT invoice_code_number FROM hotel_invoices"), "stale");
+  ASSERT_TRUE(backfill_invoice_code_number(db.conn(), "hotel_invoices"));
+  EXPECT_EQ(db.text("SELECT invoice_code_number FROM hotel_invoices"), "A_B");
+  EXPECT_FALSE(backfill_invoice_code_number(db.conn(), "hotel_folios"));  // no such column
+
+  EXPECT_TRUE(trigger_exists(db.conn(), "trg_hotel_invoices_code_number_insert"));
+  EXPECT_FALSE(trigger_exists(db.conn(), "trg_missing"));
+}
+
+TEST(Step8And34, MissingUpdateTriggerIsAddedAndTheInsertTriggerKept) {
+  for (auto [version, step] : {std::pair<int, StepFn>{8, migrate_add_dedup_unique_constraints},
+                               std::pair<int, StepFn>{34, ensure_invoice_code_number_triggers}}) {
+    SCOPED_TRACE(version);
+    MigratedDb db;
+    db.exec("DROP TRIGGER trg_hotel_invoices_code_number_update");
+    const auto insert_sql = db.text("SELECT sql FROM sqlite_master WHERE name = 'trg_hotel_invoices_code_number_insert'");
+    ASSERT_TRUE(step(db.conn()));
+    EXPECT_TRUE(trigger_exists(db.conn(), "trg_hotel_invoices_code_number_update"));
+    EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'trg_hotel_invoices_code_number_insert'"), insert_sql);
+    db.add_ticket("t1");
+    db.exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_code) VALUES ('h', 't1', 'C');"
+            "UPDATE hotel_invoices SET invoice_number = 'N'");
+    EXPECT_EQ(db.text("SELECT invoice_code_number FROM hotel_invoices"), "C_N");
+  }
+}
+
+TEST(Step34, TableWithoutKeyColumnIsLeftAloneAndTheOtherIsDone) {
+  auto conn = util::sqlite::Connection::open_memory();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(
+      "CREATE TABLE hotel_invoices (invoice_id TEXT PRIMARY KEY, invoice_code TEXT, invoice_number TEXT);"
+      "CREATE TABLE ride_hailing_invoices (invoice_id TEXT PRIMARY KEY, invoice_code TEXT, invoice_number TEXT, "
+      "invoice_code_number TEXT, deleted_at DATETIME);"
+      "INSERT INTO ride_hailing_invoices (invoice_id, invoice_code, deleted_at) VALUES ('r', 'C', 'x');"
+      "CREATE UNIQUE INDEX idx_ride_hailing_invoices_code_number_unique ON ride_hailing_invoices(invoice_code_number) "
+      "WHERE deleted_at IS NULL;"));
+  auto r = ensure_invoice_code_number_triggers(*conn);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(trigger_exists(*conn, "trg_hotel_invoices_code_number_insert"));
+  EXPECT_TRUE(trigger_exists(*conn, "trg_ride_hailing_invoices_code_number_insert"));
+  EXPECT_TRUE(trigger_exists(*conn, "trg_ride_hailing_invoices_code_number_update"));
+  EXPECT_EQ(*conn->query_text("SELECT invoice_code_number FROM ride_hailing_invoices"), "C_");  // deleted rows too
+  // The old key index now leaves out invoices without code and number.
+  ASSERT_TRUE(conn->exec("INSERT INTO ride_hailing_invoices (invoice_id) VALUES ('a'), ('b')"));
+  EXPECT_EQ(*conn->query_int64("SELECT COUNT(*) FROM ride_hailing_invoices WHERE invoice_code_number = '_'"), 2);
+}
+
+TEST(Step13, CopiesMissingTicketsOnlyFromTheirEarliestSnapshot) {
+  MigratedDb db;
+  for (auto t : {"t1", "t2", "t3"}) db.add_ticket(t);
+  db.exec(
+      "INSERT INTO ticket_original_data (original_id, ticket_record_id, original_data) VALUES ('o1', 't1', 'keep');"
+      "INSERT INTO ticket_edit_history (edit_id, ticket_record_id, edit_type, created_at, original_data) VALUES "
+      "('e1', 't1', 'content', '2024-01-01', 'X'),"
+      "('e2', 't2', 'content', '2024-01-03', 'late'), ('e3', 't2', 'content', '2024-01-02', 'early'),"
+      "('e4', 't2', 'content', '2024-01-01', ''), ('e5', 't3', 'content', '2024-01-01', NULL)");
+  ASSERT_TRUE(migrate_create_ticket_original_data(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(), "SELECT ticket_record_id || '=' || original_data FROM ticket_original_data "
+                                   "ORDER BY ticket_record_id"),
+            (std::vector<std::string>{"t1=keep", "t2=early"}));
+  EXPECT_EQ(db.count("SELECT length(original_id) FROM ticket_original_data WHERE ticket_record_id = 't2'"), 36);
+}
+
+TEST(Step20, LiveTrainsSharingARealKeyFailTheIndex) {
+  struct Case {
+    const char* name;
+    const char* rows;
+    bool ok;
+  } cases[] = {
+      {"real key twice", "('a', 't1', 'C', 'N', NULL), ('b', 't2', 'C', 'N', NULL)", false},
+      {"one of them deleted", "('a', 't1', 'C', 'N', NULL), ('b', 't2', 'C', 'N', 'x')", true},
+      {"no code and number", "('a', 't1', NULL, NULL, NULL), ('b', 't2', '', NULL, NULL)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigratedDb db;
+    db.add_ticket("t1");
+    db.add_ticket("t2");
+    db.exec("DROP INDEX idx_train_tickets_code_number_unique");
+    db.exec(std::string("INSERT INTO train_tickets (ticket_id, ticket_record_id, invoice_code, invoice_number, "
+                        "deleted_at) VALUES ") + c.rows);
+    auto r = migrate_fix_train_ticket_unique_index(db.conn());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+  }
+}
+
+TEST(SmallSteps, PartialColumnsMissingTablesAndLegacyKeys) {
+  MigratedDb db;
+  db.exec("ALTER TABLE intent_query_log DROP COLUMN metric_ids_json;"
+          "ALTER TABLE intent_query_log DROP COLUMN effective_time_range_json;");
+  ASSERT_TRUE(migrate_add_intent_log_plan_columns(db.conn()));
+  auto cols = query_texts(db.conn(), "SELECT name FROM pragma_table_info('intent_query_log') ORDER BY cid");
+  EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
+            (std::vector<std::string>{"plan_fingerprint", "metric_ids_json", "effective_time_range_json"}));
+
+  db.exec("INSERT INTO ai_config (config_key, config_value) VALUES ('llm_model', 'm'), ('embedding_api_key', 'k'), "
+          "('top_k', '5')");
+  ASSERT_TRUE(migrate_remove_local_ai_keys(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(), "SELECT config_key FROM ai_config"), std::vector<std::string>{"top_k"});
+  db.exec("DROP TABLE ai_config");
+  EXPECT_TRUE(migrate_remove_local_ai_keys(db.conn()));
+
+  db.exec("CREATE TABLE stay_invoice_links (a TEXT); CREATE TABLE stay_folio_links (a TEXT);");
+  ASSERT_TRUE(migrate_drop_stay_links_add_fact_refund_flag(db.conn()));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'stay_%'"), 0);
+
+  // A failing change is the step's error, unchanged.
+  db.exec("DROP TABLE trip_clusters");
+  auto r = migrate_add_trip_clusters_summary_text(db.conn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no such table: trip_clusters");
+}
+
+}  // namespace
+}  // namespace kvr::db

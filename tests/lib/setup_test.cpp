@@ -1,0 +1,184 @@
+#include "db/connection.h"
+#include "lib/setup.h"
+#include "lib/test_support.h"
+#include "logger/logger.h"
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  void reset() {
+    db::testing::replace_database_manager(nullptr);
+    logger::testing::replace_logger(nullptr);
+  }
+  fs::path data_dir() const { return tmp_.path() / "com.brivok.kvr-desk"; }
+  fs::path log_file() const { return data_dir() / "logs" / ("kvr-desk-" + util::Clock::local_now("%Y%m%d") + ".log"); }
+  std::string log_text() const { return test::read_text(log_file()); }
+
+  // Runs the setup step, catching what it writes to standard error.
+  SetupResult run(const SetupSteps& steps, std::string* err = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto r = setup_application(app_, steps);
+    const std::string e = ::testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    return r;
+  }
+
+  // The messages of the log in order, without timestamps.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const std::string text = log_text();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto nl = text.find('\n', pos);
+      const std::string line = text.substr(pos, nl - pos);
+      const auto cut = line.find("] [");
+      if (cut != std::string::npos) out.push_back(line.substr(line.find("] ", cut + 3) + 2));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  test::TempDir tmp_;
+  test::EnvOverride xdg_{"XDG_DATA_HOME", tmp_.path().string()};
+  std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
+};
+
+std::vector<std::string> after_first_line(std::vector<std::string> v) {
+  if (!v.empty()) v.erase(v.begin());
+  return v;
+}
+
+TEST_F(SetupTest, FirstAndSecondStart) {
+  std::string err;
+  ASSERT_TRUE(run(default_setup_steps(), &err));
+  EXPECT_EQ(err, "");
+  const std::string db_path = (data_dir() / "kvr.db").string();
+  const std::vector<std::string> first = {"应用程序启动成功",
+                                          "[数据库] 数据库路径: " + db_path,
+                                          "[数据库] 数据库初始化成功",
+                                          "[数据库] 开始执行数据库迁移...",
+                                          "[数据库] 数据库迁移完成",
+                                          "[手工导入] 已创建虚拟服务器记录",
+                                          "[手工导入] 虚拟服务器初始化完成"};
+  EXPECT_EQ(after_first_line(messages()), first);
+  EXPECT_EQ(app_->shown(), std::vector<std::string>{"main"});
+
+  auto manager = db::database_manager();
+  ASSERT_TRUE(manager);
+  {
+    auto conn = manager->connection().lock();
+    auto st = conn->prepare(
+        "SELECT name, server_type, server_address, port, username, password, use_ssl, auto_check, check_interval, "
+        "is_default, last_connection_time IS NULL, connection_status IS NULL FROM servers WHERE id = "
+        "'manual_import_server'");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "手工导入");
+    EXPECT_EQ(st->column_text(1), "manual_import");
+    EXPECT_EQ(st->column_text(2), "local");
+    EXPECT_EQ(st->column_int64(3), 0);
+    EXPECT_EQ(st->column_text(4), "manual");
+    EXPECT_EQ(st->column_text(5), "");
+    for (int c = 6; c <= 11; ++c) EXPECT_EQ(st->column_int64(c), c >= 10 ? 1 : 0) << c;
+  }
+
+  // Second start of the same day: the file is continued, no version is due,
+  // the row exists.
+  reset();
+  const std::size_t lines_before = messages().size();
+  ASSERT_TRUE(run(default_setup_steps()));
+  auto all = messages();
+  const std::vector<std::string> second(all.begin() + static_cast<long>(lines_before) + 1, all.end());
+  EXPECT_EQ(all[lines_before].rfind("日志系统初始化完成，继续追加日志到: ", 0), 0u) << all[lines_before];
+  const std::vector<std::string> expected = {"应用程序启动成功",          "[数据库] 数据库路径: " + db_path,
+                                             "[数据库] 数据库初始化成功", "[数据库] 开始执行数据库迁移...",
+                                             "[数据库] 数据库迁移完成",   "[手工导入] 虚拟服务器初始化完成"};
+  EXPECT_EQ(second, expected);
+}
+
+TEST_F(SetupTest, NotADatabaseKeepsTheProgramRunningWithoutOne) {
+  fs::create_directories(data_dir());
+  test::write_text(data_dir() / "kvr.db", std::string(4096, 'x'));
+  ASSERT_TRUE(run(default_setup_steps()));
+  const auto m = messages();
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(m[3], "[数据库] 数据库初始化失败: file is not a database");
+  EXPECT_EQ(m.size(), 4u) << "migrations and the built-in row are skipped";
+  EXPECT_FALSE(db::database_manager());
+  EXPECT_EQ(app_->shown(), std::vector<std::string>{"main"});
+}
+
+TEST_F(SetupTest, FailingMigrationSkipsTheBuiltInRow) {
+  int calls = 0;
+  SetupSteps steps{[&](db::DatabaseManager&) -> SetupResult {
+    ++calls;
+    return std::unexpected(std::string("no such table: x"));
+  }};
+  ASSERT_TRUE(run(steps));
+  EXPECT_EQ(calls, 1);
+  const auto m = messages();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "[数据库] 数据库迁移失败: no such table: x");
+  EXPECT_TRUE(db::database_manager()) << "the manager stays";
+  EXPECT_EQ(app_->shown(), std::vector<std::string>{"main"});
+}
+
+TEST_F(SetupTest, MissingWindowAndUnopenableLogGoToStandardError) {
+  app_->has_main_window = false;
+  fs::create_directories(log_file());  // a folder where the day's file belongs
+  std::string err;
+  ASSERT_TRUE(run(SetupSteps{[](db::DatabaseManager&) -> SetupResult { return {}; }}, &err));
+  EXPECT_EQ(err,
+            "初始化日志文件失败: 打开日志文件失败: Is a directory (os error 21)\n"
+            "未找到主窗口\n");
+  EXPECT_TRUE(db::database_manager()) << "the program runs on without a log";
+}
+
+TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {
+  test::EnvOverride x("XDG_DATA_HOME", std::nullopt);
+  test::EnvOverride h("HOME", std::nullopt);
+  std::string err;
+  auto r = run(default_setup_steps(), &err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("获取数据目录失败: 获取应用数据目录失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(err.rfind("初始化日志文件失败: 获取应用数据目录失败: ", 0), 0u) << err;
+  EXPECT_TRUE(app_->shown().empty());
+}
+
+TEST_F(SetupTest, DatabaseSlotIsFilledOnce) {
+  ASSERT_TRUE(init_database(tmp_.path() / "a.db"));
+  auto second = init_database(tmp_.path() / "b.db");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Invalid parameter name: Database already initialized");
+  EXPECT_EQ(db::database_manager()->path(), tmp_.path() / "a.db");
+}
+
+TEST(ManualImportServer, ExistingRowIsLeftUntouched) {
+  auto conn = util::sqlite::Connection::open_memory();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(
+      "CREATE TABLE servers (id TEXT PRIMARY KEY, name TEXT, server_type TEXT, server_address TEXT, port INTEGER, "
+      "username TEXT, password TEXT, use_ssl INTEGER, auto_check INTEGER, check_interval INTEGER, is_default "
+      "INTEGER, last_connection_time TEXT, connection_status TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)"));
+  ASSERT_TRUE(conn->exec("INSERT INTO servers (id, name) VALUES ('manual_import_server', '别的名字')"));
+  ASSERT_TRUE(ensure_manual_import_server(*conn));
+  EXPECT_EQ(*conn->query_text("SELECT name FROM servers"), "别的名字");
+  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM servers"), 1);
+
+  ASSERT_TRUE(conn->exec("DELETE FROM servers"));
+  ASSERT_TRUE(ensure_manual_import_server(*conn));
+  EXPECT_EQ(*conn->query_text("SELECT name FROM servers"), "手工导入");
+  EXPECT_EQ(*conn->query_int64("SELECT created_at IS NOT NULL FROM servers"), 1) << "the column default applies";
+}
+
+}  // namespace
+}  // namespace kvr::lib
