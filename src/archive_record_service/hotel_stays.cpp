@@ -2,6 +2,7 @@
 
 #include "archive_record_service/id_list.h"
 #include "date_utils/date_utils.h"
+#include "hotel_stay/folio_linking.h"
 
 namespace kvr::archive_record_service {
 
@@ -127,6 +128,14 @@ RowResult<void> recalculate_stay_dates_from_folios(Connection& conn, std::string
 
 RowResult<void> soft_delete_hotel_invoice(Connection& conn, std::string_view invoice_id) {
   return conn.execute("UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE invoice_id = ?1", invoice_id);
+}
+
+StoreResult<void> link_folio_to_stay_in_transaction(const std::string& folio_id, const db::HotelFolioRow& folio) {
+  return run_store_operation("关联住宿记录事务失败: ", [&](Connection& conn) -> RowResult<void> {
+    // The matching flow answers plain text; it travels as a database error.
+    if (auto r = hotel_stay::link_folio_to_stay(conn, folio_id, folio); !r) return plain_failure(r.error());
+    return {};
+  });
 }
 
 nlohmann::ordered_json to_json(const HotelStay& s) {
