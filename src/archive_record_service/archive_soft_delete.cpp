@@ -12,7 +12,8 @@ namespace kvr::archive_record_service {
 
 namespace {
 
-constexpr const char* kLiveHotelInvoice = "SELECT 1 FROM hotel_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1";
+constexpr const char* kLiveHotelInvoice =
+    "SELECT 1 FROM hotel_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1";
 constexpr const char* kLiveHotelFolio = "SELECT 1 FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL LIMIT 1";
 
 // Statement text with one "?" per id between `head` and `tail`; ids are bound, never spliced.
@@ -64,7 +65,8 @@ RowResult<std::vector<std::string>> select_in(Connection& conn, std::string_view
 }
 
 // Soft-deletes the live hotel invoice and folio of each ticket; answers H.
-RowResult<std::vector<std::string>> soft_delete_hotel_documents(Connection& conn, const std::vector<std::string>& tickets,
+RowResult<std::vector<std::string>> soft_delete_hotel_documents(Connection& conn,
+                                                                const std::vector<std::string>& tickets,
                                                                 ArchiveSoftDeleteCounts& counts) {
   std::vector<std::string> removed;
   for (const auto& t : tickets) {
@@ -115,8 +117,7 @@ RowResult<std::uint64_t> repair_stays_of(Connection& conn, const std::vector<std
     auto folios = keep_live_hotel_folio_ids(conn, split_id_list((*stay)->related_folio_ids));
     if (invoices.empty() && folios.empty()) {
       if (auto r = soft_delete_stay(conn, stay_id); !r) return std::unexpected(r.error());
-    } else if (auto r = hotel_stay::update_relations(conn, stay_id, join_id_list(invoices), join_id_list(folios));
-               !r) {
+    } else if (auto r = hotel_stay::update_relations(conn, stay_id, join_id_list(invoices), join_id_list(folios)); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -124,7 +125,8 @@ RowResult<std::uint64_t> repair_stays_of(Connection& conn, const std::vector<std
 }
 
 RowResult<void> sweep_stays(Connection& conn) {
-  auto st = conn.prepare("SELECT stay_id, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE deleted_at IS NULL");
+  auto st =
+      conn.prepare("SELECT stay_id, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   auto empty = collect_stays_without_live_members(conn, *st);
   if (!empty) return std::unexpected(empty.error());
@@ -137,13 +139,14 @@ RowResult<void> sweep_stays(Connection& conn) {
 
 RowResult<void> unlink_ride_hailing_documents(Connection& conn, const std::vector<std::string>& tickets,
                                               ArchiveSoftDeleteCounts& counts) {
-  auto inv = update_in(conn, "UPDATE ride_hailing_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id IN (",
-                       tickets, ") AND deleted_at IS NULL");
+  auto inv =
+      update_in(conn, "UPDATE ride_hailing_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id IN (",
+                tickets, ") AND deleted_at IS NULL");
   if (!inv) return std::unexpected(inv.error());
   counts.ride_hailing_invoices = *inv;
-  auto iti = update_in(conn,
-                       "UPDATE ride_hailing_itineraries SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id IN (",
-                       tickets, ") AND deleted_at IS NULL");
+  auto iti =
+      update_in(conn, "UPDATE ride_hailing_itineraries SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id IN (",
+                tickets, ") AND deleted_at IS NULL");
   if (!iti) return std::unexpected(iti.error());
   counts.ride_hailing_itineraries = *iti;
 

@@ -47,7 +47,8 @@ std::vector<std::string> keep_live_hotel_folio_ids(Connection& conn, const std::
 // Walks `stays` (stay_id, related_invoice_ids, related_folio_ids of live
 // stays): rewrites each stay with a live member to its live members and
 // answers the ids of the stays without one. A stay id that is not text fails.
-RowResult<std::vector<std::string>> collect_stays_without_live_members(Connection& conn, util::sqlite::Statement& stays);
+RowResult<std::vector<std::string>> collect_stays_without_live_members(Connection& conn,
+                                                                       util::sqlite::Statement& stays);
 
 // The command's answer: the ten counts as an array, in field order.
 nlohmann::ordered_json to_json(const ArchiveSoftDeleteCounts& c);

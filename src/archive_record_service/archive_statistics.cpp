@@ -89,11 +89,16 @@ StoreResult<ArchiveTrendStatistics> get_archive_trend_statistics() {
       const std::pair<std::string, std::string>* window;
     };
     const Step steps[] = {
-        {&s.today_records, kRuns, &today},           {&s.yesterday_records, kRuns, &yesterday},
-        {&s.this_week_records, kRuns, &this_week},   {&s.last_week_records, kRuns, &last_week},
-        {&s.today_emails, kMails, &today},           {&s.yesterday_emails, kMails, &yesterday},
-        {&s.today_tickets, kMailsWithTickets, &today}, {&s.yesterday_tickets, kMailsWithTickets, &yesterday},
-        {&s.today_attachments, kTicketFiles, &today}, {&s.yesterday_attachments, kTicketFiles, &yesterday},
+        {&s.today_records, kRuns, &today},
+        {&s.yesterday_records, kRuns, &yesterday},
+        {&s.this_week_records, kRuns, &this_week},
+        {&s.last_week_records, kRuns, &last_week},
+        {&s.today_emails, kMails, &today},
+        {&s.yesterday_emails, kMails, &yesterday},
+        {&s.today_tickets, kMailsWithTickets, &today},
+        {&s.yesterday_tickets, kMailsWithTickets, &yesterday},
+        {&s.today_attachments, kTicketFiles, &today},
+        {&s.yesterday_attachments, kTicketFiles, &yesterday},
     };
     for (const Step& step : steps) {
       auto n = count_in(conn, step.sql, *step.window);

@@ -31,7 +31,8 @@ Branch branch_of(std::string_view ticket_type) {
 const char* id_lookup_sql(Branch b) {
   switch (b) {
     case Branch::Train: return "SELECT ticket_id FROM train_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
-    case Branch::Flight: return "SELECT ticket_id FROM flight_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
+    case Branch::Flight:
+      return "SELECT ticket_id FROM flight_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
     case Branch::Dining:
       return "SELECT invoice_id FROM dining_invoices WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
     case Branch::HotelInvoice:
@@ -80,7 +81,8 @@ RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, s
 
 RowResult<void> soft_delete_by_id(Connection& conn, Branch b, const std::string& id) {
   switch (b) {
-    case Branch::Train: return conn.execute("UPDATE train_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
+    case Branch::Train:
+      return conn.execute("UPDATE train_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
     case Branch::Flight:
       return conn.execute("UPDATE flight_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
     case Branch::Dining:
@@ -145,15 +147,15 @@ RowResult<void> rewrite_trip_id_lists(Connection& conn, const TripIdLists& trip,
   };
   if (removed_invoice_id) drop(invoices, *removed_invoice_id);
   if (removed_itinerary_id) drop(itineraries, *removed_itinerary_id);
-  invoices = keep_ids_with_row(conn, "SELECT 1 FROM ride_hailing_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1",
-                       invoices);
+  invoices = keep_ids_with_row(
+      conn, "SELECT 1 FROM ride_hailing_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1", invoices);
   itineraries = keep_ids_with_row(
       conn, "SELECT 1 FROM ride_hailing_itineraries WHERE itinerary_id = ?1 AND deleted_at IS NULL LIMIT 1",
       itineraries);
 
   if (invoices.empty() && itineraries.empty()) {
-    if (auto r = conn.execute("UPDATE ride_hailing_trips SET deleted_at = datetime('now') WHERE trip_id = ?1",
-                              trip.trip_id);
+    if (auto r =
+            conn.execute("UPDATE ride_hailing_trips SET deleted_at = datetime('now') WHERE trip_id = ?1", trip.trip_id);
         !r)
       return r;
     logger::info("[级联删除] 网约车行程已无有效关联票据，软删除行程: trip_id=" + trip.trip_id);
@@ -165,8 +167,8 @@ RowResult<void> rewrite_trip_id_lists(Connection& conn, const TripIdLists& trip,
       !r)
     return r;
   if (removed_invoice_id)
-    logger::info(fmt::format("[级联删除] 已从行程中移除发票引用: trip_id={}, invoice_id={}", trip.trip_id,
-                             *removed_invoice_id));
+    logger::info(
+        fmt::format("[级联删除] 已从行程中移除发票引用: trip_id={}, invoice_id={}", trip.trip_id, *removed_invoice_id));
   else
     logger::info(fmt::format("[级联删除] 已从行程中移除行程单引用: trip_id={}, itinerary_id={}", trip.trip_id,
                              removed_itinerary_id.value_or("")));
@@ -210,9 +212,9 @@ RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_
   if (int n = conn.changes(); n > 0)
     logger::info(fmt::format("[级联删除] 已清理 {} 条 embedding 记录: ticket_record_id={}", n, id));
 
-  if (auto r = conn.execute(
-          "UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
-          id);
+  if (auto r = conn.execute("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1 AND "
+                            "deleted_at IS NULL",
+                            id);
       !r)
     return std::unexpected(r.error());
   bool deleted = conn.changes() > 0;

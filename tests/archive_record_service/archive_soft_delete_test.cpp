@@ -25,9 +25,8 @@ class ArchiveSoftDeleteTest : public test::StoreTest {
     ASSERT_TRUE(r) << r.error();
   }
   RowResult<ArchiveSoftDeleteCounts> soft_delete(const std::string& run) {
-    return run_store_operation("级联软删除归档记录失败: ", [&](Connection& c) {
-      return soft_delete_archive_record_cascade(c, run);
-    });
+    return run_store_operation("级联软删除归档记录失败: ",
+                               [&](Connection& c) { return soft_delete_archive_record_cascade(c, run); });
   }
   bool deleted(const std::string& table, const std::string& column, const std::string& id) {
     return text("SELECT deleted_at FROM " + table + " WHERE " + column + " = ?1", id).has_value();
@@ -55,8 +54,9 @@ TEST_F(ArchiveSoftDeleteTest, RunWithEveryKindOfDocument) {
   stay("dead_members", "gone1", "gone2");
   stay("blank_items", " invB ,, invC ", nullptr);
   stay("empty_lists", nullptr, "");
-  exec("INSERT INTO ride_hailing_trips (trip_id, related_invoice_ids, related_itinerary_ids) VALUES "
-       "('t_a', 'riA', NULL), ('t_ab', 'riA', 'rtB')");
+  exec(
+      "INSERT INTO ride_hailing_trips (trip_id, related_invoice_ids, related_itinerary_ids) VALUES "
+      "('t_a', 'riA', NULL), ('t_ab', 'riA', 'rtB')");
   exec("INSERT INTO trip_invoice_links (trip_id, invoice_id) VALUES ('t_a', 'riA'), ('t_ab', 'riA')");
   exec("INSERT INTO trip_itinerary_links (trip_id, itinerary_id) VALUES ('t_ab', 'rtB')");
 

@@ -39,17 +39,19 @@ TEST_F(ArchiveStatisticsTest, LocalDaysDecideAlthoughCreatedAtIsUtc) {
   // Wednesday 2024-03-06 01:00 local.
   util::Clock::set(test::utc_instant("2024-03-05 17:00:00"));
 
-  std::string today_early = run_created_at("2024-03-05 16:30:00");  // 00:30 local today
-  run_created_at("2024-03-06 15:59:59");                            // 23:59:59 local today (inclusive)
-  run_created_at("2024-03-06 16:00:00");                            // tomorrow 00:00 local
+  std::string today_early = run_created_at("2024-03-05 16:30:00");     // 00:30 local today
+  run_created_at("2024-03-06 15:59:59");                               // 23:59:59 local today (inclusive)
+  run_created_at("2024-03-06 16:00:00");                               // tomorrow 00:00 local
   std::string yesterday_late = run_created_at("2024-03-05 15:59:59");  // 23:59:59 local yesterday
-  run_created_at("2024-03-03 16:00:00");                            // Monday 00:00 local: this week
-  run_created_at("2024-03-03 15:59:59");                            // Sunday: last week
-  run_created_at("2024-02-25 16:00:00");                            // last Monday 00:00 local
-  run_created_at("2024-02-25 15:59:59");                            // two weeks ago
+  run_created_at("2024-03-03 16:00:00");                               // Monday 00:00 local: this week
+  run_created_at("2024-03-03 15:59:59");                               // Sunday: last week
+  run_created_at("2024-02-25 16:00:00");                               // last Monday 00:00 local
+  run_created_at("2024-02-25 15:59:59");                               // two weeks ago
   std::string deleted = run_created_at("2024-03-05 17:00:00");
-  exec("UPDATE archive_records SET deleted_at = CURRENT_TIMESTAMP WHERE archive_id = "
-       "(SELECT archive_id FROM archive_details WHERE detail_id = '" + deleted + "')");
+  exec(
+      "UPDATE archive_records SET deleted_at = CURRENT_TIMESTAMP WHERE archive_id = "
+      "(SELECT archive_id FROM archive_details WHERE detail_id = '" +
+      deleted + "')");
 
   mail(today_early, "u1", std::string("火车票"), "a.pdf");
   mail(today_early, "u2", std::nullopt, "a.pdf");  // same ticket name counts once

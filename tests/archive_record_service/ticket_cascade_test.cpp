@@ -1,7 +1,7 @@
 // Hotel stay reference maintenance and the cascade delete of one ticket.
+#include "archive_record_service/ticket_cascade.h"
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/id_list.h"
-#include "archive_record_service/ticket_cascade.h"
 
 #include "store_test_support.h"
 
@@ -168,7 +168,7 @@ TEST_F(StayAndCascadeTest, HotelDocumentsLeaveTheirStaysWhichStayLive) {
   ASSERT_TRUE(*delete_ticket_in_transaction(folio_ticket));
   EXPECT_TRUE(text("SELECT deleted_at FROM hotel_folios WHERE folio_id = 'f1'"));
   EXPECT_EQ(stay_column("related_folio_ids", "only"), std::nullopt);
-  EXPECT_FALSE(stay_column("deleted_at", "only"));               // an emptied stay stays live
+  EXPECT_FALSE(stay_column("deleted_at", "only"));                  // an emptied stay stays live
   EXPECT_EQ(stay_column("stay_start_date", "only"), "2024-03-05");  // and keeps its dates
   EXPECT_EQ(stay_column("related_folio_ids", "shared"), "f2");
   EXPECT_EQ(stay_column("stay_start_date", "shared"), "2024-03-06");  // recomputed without f1
@@ -185,8 +185,9 @@ TEST_F(StayAndCascadeTest, RideHailingMembersLeaveTheirTrips) {
   std::string iti_ticket = typed("网约车行程单", "ride_hailing_itineraries", "itinerary_id", "rt1");
   typed("网约车行程单", "ride_hailing_itineraries", "itinerary_id", "rt2");
   exec("UPDATE ride_hailing_itineraries SET deleted_at = CURRENT_TIMESTAMP WHERE itinerary_id = 'rt2'");
-  exec("INSERT INTO ride_hailing_trips (trip_id, related_invoice_ids, related_itinerary_ids) VALUES "
-       "('t1', 'ri1', 'rt1, ,rt2'), ('t2', 'ri1,ri1', NULL)");
+  exec(
+      "INSERT INTO ride_hailing_trips (trip_id, related_invoice_ids, related_itinerary_ids) VALUES "
+      "('t1', 'ri1', 'rt1, ,rt2'), ('t2', 'ri1,ri1', NULL)");
 
   test::ScopedTimeZone tz("Asia/Shanghai");
   util::Clock::set(test::utc_instant("2024-03-05 02:00:00"));
@@ -204,16 +205,16 @@ TEST_F(StayAndCascadeTest, RideHailingMembersLeaveTheirTrips) {
   EXPECT_TRUE(trip_column("deleted_at", "t1"));
   EXPECT_EQ(trip_column("related_itinerary_ids", "t1"), "rt1");
   // The itinerary's own deletion time is local time.
-  EXPECT_EQ(text("SELECT deleted_at FROM ride_hailing_itineraries WHERE itinerary_id = 'rt1'"),
-            "2024-03-05 10:00:00");
+  EXPECT_EQ(text("SELECT deleted_at FROM ride_hailing_itineraries WHERE itinerary_id = 'rt1'"), "2024-03-05 10:00:00");
 }
 
 TEST_F(StayAndCascadeTest, AFailingStepRollsTheWholeDeleteBack) {
   std::string ticket = typed("火车票", "train_tickets", "ticket_id", "tr1");
   exec("INSERT INTO ticket_embeddings (embedding_id, ticket_record_id, chunk_text, embedding) VALUES ('e1', '" +
        ticket + "', 'x', x'00')");
-  exec("CREATE TRIGGER refuse_train_delete BEFORE UPDATE OF deleted_at ON train_tickets "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_train_delete BEFORE UPDATE OF deleted_at ON train_tickets "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = delete_ticket_in_transaction(ticket);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "删除票据失败: refused");

@@ -15,8 +15,7 @@ TEST_F(TicketReadersTest, ReadersSeeOnlyLiveRowsOfTheirOwnTable) {
   std::string hotel = seed_ticket("酒店发票");
   std::string ride = seed_ticket("网约车发票");
   std::string flight = seed_ticket("机票");
-  exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_number) VALUES ('h1', '" + hotel +
-       "', '1')");
+  exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_number) VALUES ('h1', '" + hotel + "', '1')");
   exec("INSERT INTO ride_hailing_invoices (invoice_id, ticket_record_id, invoice_number) VALUES ('r1', '" + ride +
        "', '2')");
   exec("INSERT INTO flight_tickets (ticket_id, ticket_record_id, currency) VALUES ('f1', '" + flight + "', NULL)");

@@ -23,8 +23,8 @@ TEST(FolioCharges, SumCountsConsumptionLinesOnly) {
           {"description":"ALIPAY","amount":"7"},{"amount":"¥12"}])",
        12.0},
       {R"([["房费","300"]])", 300.0},
-      {R"([["房费"]])", 0.0},                                       // a one-element array spoils the list
-      {R"([{"description":"房费","amount":688}])", 0.0},            // amounts must be strings
+      {R"([["房费"]])", 0.0},                                          // a one-element array spoils the list
+      {R"([{"description":"房费","amount":688}])", 0.0},               // amounts must be strings
       {R"([{"description":"房费","amount":"1","amount":"2"}])", 0.0},  // a key given twice
       {R"([{"description":"房费","amount":"inf"},{"description":"x","amount":"nan"},{"amount":"2"}])", 2.0},
       {R"([{"description":"房费","amount":"￥1e2"}] trailing)", 0.0},
@@ -39,10 +39,9 @@ TEST(FolioCharges, BackfillIsNeededForMissingZeroOrNonNumericTotals) {
     std::optional<std::string> total;
     bool needed;
   };
-  const Case cases[] = {{std::nullopt, true},      {"", true},       {" ", true},    {"0", true},
-                        {"0.00", true},            {"-0.001", true}, {"待定", true}, {"inf", true},
-                        {"NaN", true},             {"¥1,234.50", false}, {"0.01", false}, {"-5", false},
-                        {" ￥ 88 ", false}};
+  const Case cases[] = {{std::nullopt, true}, {"", true},     {" ", true},       {"0", true},   {"0.00", true},
+                        {"-0.001", true},     {"待定", true}, {"inf", true},     {"NaN", true}, {"¥1,234.50", false},
+                        {"0.01", false},      {"-5", false},  {" ￥ 88 ", false}};
   for (const Case& c : cases) EXPECT_EQ(total_amount_needs_backfill(c.total), c.needed) << c.total.value_or("<none>");
 }
 
