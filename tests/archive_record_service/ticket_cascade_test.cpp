@@ -3,6 +3,8 @@
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/id_list.h"
 
+#include "lib/test_support.h"
+#include "logger/logger.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +222,60 @@ TEST_F(StayAndCascadeTest, AFailingStepRollsTheWholeDeleteBack) {
   EXPECT_EQ(r.error(), "删除票据失败: refused");
   EXPECT_FALSE(text("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = ?1", ticket));
   EXPECT_EQ(count("SELECT COUNT(*) FROM ticket_embeddings"), 1);
+}
+
+// The log lines of the cascade and of a frame that takes over a poisoned lock.
+class CascadeLogTest : public StayAndCascadeTest {
+ protected:
+  void SetUp() override {
+    StayAndCascadeTest::SetUp();
+    auto owned = std::make_unique<logger::Logger>();
+    ASSERT_TRUE(owned->init());
+    file_ = owned->file_path();
+    logger::testing::replace_logger(std::move(owned));
+  }
+  void TearDown() override {
+    logger::testing::replace_logger(nullptr);
+    StayAndCascadeTest::TearDown();
+  }
+  std::string log_text() { return kvr::test::read_text(file_); }
+
+  kvr::test::TempDir tmp_;
+  kvr::test::EnvOverride xdg_{"XDG_DATA_HOME", tmp_.path().string()};
+  std::filesystem::path file_;
+};
+
+TEST_F(CascadeLogTest, CascadeWritesItsLines) {
+  std::string other = seed_ticket("其他票据");
+  exec("INSERT INTO ticket_embeddings (embedding_id, ticket_record_id, chunk_text, embedding) VALUES "
+       "('e1', '" + other + "', 'x', x'00'), ('e2', '" + other + "', 'y', x'00')");
+  ASSERT_TRUE(*delete_ticket_in_transaction(other));
+  EXPECT_FALSE(*delete_ticket_in_transaction(other));
+  std::string folio_ticket = folio("f1", "2024-03-05", "2024-03-06");
+  stay("s1", nullptr, "f1");
+  ASSERT_TRUE(*delete_ticket_in_transaction(folio_ticket));
+
+  std::string log = log_text();
+  for (const std::string& line : std::vector<std::string>{
+           "[INFO] [级联删除] 票据类型: 其他票据, ticket_record_id: " + other,
+        std::string("[INFO] [级联删除] 票据类型 '其他票据' 无关联明细表，只删除主记录"),
+        "[INFO] [级联删除] 已清理 2 条 embedding 记录: ticket_record_id=" + other,
+        "[INFO] [级联删除] 完成: ticket_record_id=" + other + ", 主记录删除=true",
+        "[WARN] [级联删除] 票据不存在，跳过删除: ticket_record_id=" + other,
+        std::string("[INFO] [级联删除] 已重新计算住宿日期: stay_id=s1")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(CascadeLogTest, PoisonedLockIsTakenOverWithAWarningEveryTime) {
+  EXPECT_THROW(run_store_operation("x: ", [](Connection&) -> RowResult<void> { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  ASSERT_TRUE(delete_ticket_in_transaction("none"));
+  ASSERT_TRUE(delete_ticket_in_transaction("none"));
+  std::string log = log_text();
+  const std::string warn = "[WARN] [数据库] 连接锁被污染，尝试恢复...";
+  auto first = log.find(warn);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(warn, first + warn.size()), std::string::npos);
 }
 
 }  // namespace
