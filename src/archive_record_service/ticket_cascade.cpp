@@ -53,8 +53,10 @@ std::optional<std::string> live_typed_row_id(Connection& conn, Branch b, std::st
   auto st = conn.prepare(id_lookup_sql(b));
   if (!st || !st->bind(1, ticket_record_id)) return std::nullopt;
   auto has = st->step();
-  if (!has || !*has || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
-  return st->column_text(0);
+  if (!has || !*has) return std::nullopt;
+  auto id = db::read_required_text(*st, 0);
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, std::string_view id, bool invoice) {
@@ -65,10 +67,11 @@ RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, s
   for (;;) {
     auto has = st->step();
     if (!has || !*has) break;  // a failing step ends the list, without an error
-    if (st->column_type(0) != SQLITE_TEXT) continue;
+    auto trip_id = db::read_required_text(*st, 0);
+    if (!trip_id) continue;  // an unreadable trip is skipped
     auto inv = db::read_optional_text(*st, 1);
     auto iti = db::read_optional_text(*st, 2);
-    trips.push_back({*st->column_text(0), inv ? *inv : OptText{}, iti ? *iti : OptText{}});
+    trips.push_back({std::move(*trip_id), inv ? *inv : OptText{}, iti ? *iti : OptText{}});
   }
   st = {};
   for (const auto& trip : trips) {
