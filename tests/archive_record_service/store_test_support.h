@@ -2,6 +2,10 @@
 // connection for the test, with small helpers to seed and inspect rows.
 #pragma once
 
+#include "archive_record_service/archive_details.h"
+#include "archive_record_service/archive_emails.h"
+#include "archive_record_service/archive_records.h"
+#include "archive_record_service/archive_tickets.h"
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "util/clock.h"
@@ -23,8 +27,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvr_store_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    dir_ = std::filesystem::temp_directory_path() / ("kvr_store_" + std::to_string(rd()) + "_" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     auto m = db::testing::open_migrated(dir_ / "kvr.db");
     ASSERT_TRUE(m) << m.error();
@@ -86,8 +89,35 @@ class StoreTest : public ::testing::Test {
     return r;
   }
 
+  // A run with one server detail; answers the run id and sets last_detail_.
+  std::string seed_run() {
+    auto run = create_archive_record("manual", {}, {}, {}, {}, {});
+    EXPECT_TRUE(run) << run.error();
+    auto detail = create_archive_detail(*run, "imap", "a@example.com");
+    EXPECT_TRUE(detail) << detail.error();
+    last_detail_ = detail.value_or("");
+    return run.value_or("");
+  }
+  // A mail under the last seeded detail (a new run when there is none).
+  std::string seed_mail(const std::string& uid = "uid-1") {
+    if (last_detail_.empty()) seed_run();
+    auto mail = upsert_archive_email(last_detail_, "srv", uid, "主题", {}, "s@example.com", "2024-03-05", {}, 1);
+    EXPECT_TRUE(mail) << mail.error();
+    return mail ? mail->email_record_id : std::string();
+  }
+  // A ticket file of a new mail under the last detail; answers its record id.
+  std::string seed_ticket(const std::string& type, const std::string& name = "") {
+    std::string mail = seed_mail("uid-" + std::to_string(++seeded_));
+    auto id = save_archive_ticket(mail, name.empty() ? "t" + std::to_string(seeded_) : name, type,
+                                  "/files/" + std::to_string(seeded_) + ".pdf");
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  }
+
   std::filesystem::path dir_;
   std::shared_ptr<db::DatabaseManager> manager_;
+  std::string last_detail_;
+  int seeded_ = 0;
 };
 
 // Sets TZ for the test's lifetime (restored afterwards).
@@ -99,8 +129,10 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

@@ -1,0 +1,39 @@
+// Cascade delete of one ticket: soft-deletes its typed row, takes the row's id
+// out of the hotel stays and ride-hailing trips that list it, removes its
+// embedding chunks and soft-deletes the archive ticket. Runs on the caller's
+// connection inside the caller's transaction.
+#pragma once
+
+#include "archive_record_service/row_fields.h"
+#include "archive_record_service/store_operation.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvr::archive_record_service {
+
+// One cascade in its own store operation frame; true when the live archive
+// ticket was soft-deleted by this call.
+StoreResult<bool> delete_ticket_in_transaction(const std::string& ticket_record_id);
+
+// The cascade itself; false (after a WARN line) when the ticket has no live row.
+RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_record_id);
+
+// Rewrites every live trip whose list text contains the removed id.
+RowResult<void> remove_invoice_id_from_trips(Connection& conn, std::string_view invoice_id);
+RowResult<void> remove_itinerary_id_from_trips(Connection& conn, std::string_view itinerary_id);
+
+struct TripIdLists {
+  std::string trip_id;
+  OptText related_invoice_ids;
+  OptText related_itinerary_ids;
+};
+
+// Drops the removed member (exactly one of the two is given) and every dead
+// member from the trip's lists; soft-deletes the trip when none is left.
+RowResult<void> rewrite_trip_id_lists(Connection& conn, const TripIdLists& trip,
+                                      std::optional<std::string_view> removed_invoice_id,
+                                      std::optional<std::string_view> removed_itinerary_id);
+
+}  // namespace kvr::archive_record_service

@@ -1,0 +1,260 @@
+#include "hotel_stay/invoice_migration.h"
+
+#include "city_mapping/hotel_name.h"
+#include "hotel_stay/stay_matching.h"
+#include "hotel_stay/stay_repository.h"
+#include "hotel_stay/stay_text.h"
+#include "logger/logger.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace kvr::hotel_stay {
+
+namespace {
+
+constexpr std::string_view kTag = "[住宿关联-水单]";
+
+struct InvoiceCandidate {
+  std::string invoice_id;
+  std::optional<std::string> invoice_date;
+  std::optional<std::string> seller_name;
+  std::optional<std::string> total_amount;
+};
+
+Result<InvoiceCandidate> read_candidate(const Statement& st) {
+  if (st.column_type(0) != SQLITE_TEXT) return std::unexpected(std::string("invalid column type"));
+  for (int c = 1; c < 4; ++c)
+    if (st.column_type(c) != SQLITE_TEXT && st.column_type(c) != SQLITE_NULL)
+      return std::unexpected(std::string("invalid column type"));
+  return InvoiceCandidate{*st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)};
+}
+
+// Reads the candidates of a prepared and bound query; the first unreadable
+// row drops the whole list (the step goes on without candidates).
+std::vector<InvoiceCandidate> read_candidates(Statement& st) {
+  std::vector<InvoiceCandidate> out;
+  while (true) {
+    auto has = st.step();
+    if (!has || !*has) {
+      if (!has) out.clear();
+      return out;
+    }
+    auto c = read_candidate(st);
+    if (!c) return {};
+    out.push_back(std::move(*c));
+  }
+}
+
+std::optional<std::chrono::year_month_day> parse_invoice_date(std::string text) {
+  if (text.find("年") != std::string::npos) {
+    for (std::string_view from : {"年", "月"})
+      for (auto p = text.find(from); p != std::string::npos; p = text.find(from, p)) text.replace(p, from.size(), "-");
+    for (auto p = text.find("日"); p != std::string::npos; p = text.find("日", p)) text.erase(p, 3);
+  }
+  return parse_normalized_date(util::text::trim(text));
+}
+
+bool stays_empty(const HotelStay& s) {
+  auto blank = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+  return blank(s.related_invoice_ids) && blank(s.related_folio_ids);
+}
+
+// Takes the invoice out of one source stay and soft-deletes the source when
+// that leaves it with no members. False when the removal failed.
+bool take_invoice_from_source(Connection& conn, std::string_view invoice_id, const std::string& source) {
+  auto removed = archive_record_service::remove_invoice_id_from_stay(conn, source, invoice_id);
+  if (!removed) {
+    logger::error(fmt::format("{} 从原住宿移除发票失败: {}", kTag, removed.error()));
+    return false;
+  }
+  logger::info(fmt::format("{} 已从原住宿移除发票: stay_id={}", kTag, source));
+  auto reread = archive_record_service::get_hotel_stay_by_id(conn, source);
+  if (reread && *reread && stays_empty(**reread)) {
+    logger::info(fmt::format("{} 原住宿记录变成孤儿记录，准备删除: stay_id={}", kTag, source));
+    if (auto d = soft_delete_stay(conn, source); d)
+      logger::info(fmt::format("{} ✅ 已删除孤儿住宿记录: stay_id={}", kTag, source));
+    else
+      logger::error(fmt::format("{} 删除孤儿住宿记录失败: {}", kTag, d.error()));
+  }
+  return true;
+}
+
+// Appends the invoice to the target's list; true when it was written.
+bool add_invoice_to_target(Connection& conn, std::string_view invoice_id, std::string_view target) {
+  auto stay = archive_record_service::get_hotel_stay_by_id(conn, target);
+  if (!stay || !*stay) return false;
+  auto ids = split_id_list((*stay)->related_invoice_ids);
+  if (std::find(ids.begin(), ids.end(), invoice_id) != ids.end()) return false;
+  ids.emplace_back(invoice_id);
+  auto r = update_relations(conn, target, join_id_list(ids), (*stay)->related_folio_ids);
+  if (!r) {
+    logger::error(fmt::format("{} 添加发票到新住宿失败: {}", kTag, r.error()));
+    return false;
+  }
+  logger::info(fmt::format("{} ✅ 发票已迁移到新住宿: invoice_id={}", kTag, invoice_id));
+  return true;
+}
+
+}  // namespace
+
+Result<void> move_folio_from_nameless_stay(Connection& conn, std::string_view folio_id, const HotelFolio& folio,
+                                           std::string_view stay_id) {
+  auto read = archive_record_service::get_hotel_stay_by_id(conn, stay_id);
+  if (!read) return std::unexpected(fmt::format("查询当前住宿失败: {}", read.error()));
+  if (!*read) return std::unexpected(fmt::format("住宿不存在: {}", stay_id));
+  const HotelStay stay = **read;
+  bool nameless = city_mapping::is_generic_hotel_name(stay.hotel_name_cn) || !stay.city_name ||
+                  util::text::trim(*stay.city_name).empty();
+  if (!nameless) return {};
+  auto inv = find_same_amount_invoice(conn, folio);
+  if (!inv) return std::unexpected(inv.error());
+  if (!*inv) return {};
+  auto holders = find_stay_ids_by_invoice_id(conn, (*inv)->invoice_id);
+  if (!holders) return std::unexpected(fmt::format("查询发票关联住宿失败: {}", holders.error()));
+  std::optional<std::string> target;
+  for (const auto& id : *holders)
+    if (id != stay_id && id != kUncategorizedStayId) {
+      target = id;
+      break;
+    }
+  if (!target) return set_stay_hotel_name_and_city(conn, stay_id, (*inv)->hotel_name, (*inv)->city);
+
+  logger::info(fmt::format("{} 将水单从无名住宿 {} 迁至发票住宿 {}（同金额匹配）", kTag, stay_id, *target));
+  if (auto r = remove_folio_from_stay(conn, folio_id, stay_id); !r)
+    return std::unexpected(fmt::format("从原住宿移除水单失败: {}", r.error()));
+  if (auto r = add_folio_to_stay(conn, folio_id, *target); !r)
+    return std::unexpected(fmt::format("将水单加入目标住宿失败: {}", r.error()));
+  if (auto r = set_stay_hotel_name_and_city(conn, *target, (*inv)->hotel_name, (*inv)->city); !r) return r;
+  if (auto r = archive_record_service::recalculate_stay_dates_from_folios(conn, *target); !r)
+    return std::unexpected(fmt::format("刷新目标住宿日期失败: {}", r.error()));
+  bool keeps_members =
+      id_list_has_entries(stay.related_invoice_ids) || id_list_has_other_entry(folio_id, stay.related_folio_ids);
+  if (!keeps_members) {
+    if (auto r = soft_delete_stay(conn, stay_id); !r) return std::unexpected(fmt::format("软删除空住宿失败: {}", r.error()));
+    logger::info(fmt::format("{} 已软删除迁出后的空住宿: {}", kTag, stay_id));
+  }
+  return {};
+}
+
+void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::string_view hotel_name,
+                               std::string_view start_date, std::string_view end_date) {
+  logger::info(fmt::format("{} 检查并迁移匹配的发票: stay_id={}, 酒店='{}', 日期={}至{}", kTag, stay_id, hotel_name,
+                           start_date, end_date));
+  std::vector<InvoiceCandidate> candidates;
+  // A generic or empty name says nothing about the hotel: it would match every
+  // seller, so only the folio amounts can pull invoices into such a stay.
+  if (!city_mapping::is_generic_hotel_name(std::string(hotel_name))) {
+    auto st = conn.prepare(
+        "SELECT invoice_id, invoice_date, seller_name, total_amount FROM hotel_invoices "
+        "WHERE ( instr(lower(seller_name), lower(?1)) > 0 OR instr(lower(?1), lower(seller_name)) > 0 "
+        "OR EXISTS ( SELECT 1 FROM hotel_stays hs WHERE hs.hotel_name_cn = ?1 AND hs.deleted_at IS NULL "
+        "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
+        "AND seller_name IS NOT NULL AND seller_name != '' "
+        "AND deleted_at IS NULL AND invoice_date IS NOT NULL ORDER BY created_at DESC");
+    if (!st) {
+      logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));
+      return;
+    }
+    if (auto b = st->bind(1, hotel_name); !b) {
+      logger::error(fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()));
+      return;
+    }
+    candidates = read_candidates(*st);
+  }
+
+  std::vector<std::string> folio_amounts;
+  if (auto target = archive_record_service::get_hotel_stay_by_id(conn, stay_id); target && *target) {
+    for (const auto& fid : split_id_list((*target)->related_folio_ids)) {
+      auto f = get_hotel_folio_by_id(conn, fid);
+      if (!f || !*f || !(*f)->total_amount) continue;
+      logger::info(fmt::format("{} 目标住宿的水单金额: {}", kTag, *(*f)->total_amount));
+      folio_amounts.push_back(*(*f)->total_amount);
+    }
+  }
+  std::vector<std::string> normalized_amounts;
+  for (const auto& a : folio_amounts)
+    if (auto n = normalize_amount_text(a); !n.empty()) normalized_amounts.push_back(n);
+  auto amount_matches = [&](const std::string& n) {
+    return !n.empty() && std::find(normalized_amounts.begin(), normalized_amounts.end(), n) != normalized_amounts.end();
+  };
+
+  if (!folio_amounts.empty()) {
+    std::vector<InvoiceCandidate> rows;
+    auto st = conn.prepare(
+        "SELECT hi.invoice_id, hi.invoice_date, hi.seller_name, hi.total_amount FROM hotel_invoices hi "
+        "WHERE hi.deleted_at IS NULL AND hi.invoice_date IS NOT NULL AND hi.total_amount IS NOT NULL "
+        "AND trim(hi.total_amount) != '' AND NOT EXISTS ( SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ? "
+        "AND hs.deleted_at IS NULL AND instr(',' || hs.related_invoice_ids || ',', ',' || hi.invoice_id || ',') > 0 ) "
+        "ORDER BY hi.created_at DESC");
+    if (st && st->bind(1, stay_id)) rows = read_candidates(*st);
+    logger::info(fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, rows.size()));
+    std::set<std::string> listed;
+    for (const auto& c : candidates) listed.insert(c.invoice_id);
+    for (auto& row : rows) {
+      if (!amount_matches(normalize_amount_text(row.total_amount.value_or("")))) continue;
+      if (!listed.insert(row.invoice_id).second) continue;
+      candidates.push_back(std::move(row));
+    }
+  }
+  logger::info(fmt::format("{} 找到 {} 条可能匹配的发票", kTag, candidates.size()));
+
+  auto start = parse_normalized_date(util::text::trim(start_date));
+  auto end = parse_normalized_date(util::text::trim(end_date));
+  int moved = 0;
+  for (const auto& c : candidates) {
+    if (!c.invoice_date) continue;
+    auto date = parse_invoice_date(*c.invoice_date);
+    if (!date || !start || !end) continue;
+    if (days_between(*start, *date) < 0 || days_between(*end, *date) > 2) continue;
+
+    bool amount_ok = !c.total_amount || amount_matches(normalize_amount_text(*c.total_amount));
+    logger::info(fmt::format("{} 找到匹配的发票: invoice_id={}, 日期='{}', 销售方='{}', 金额='{}', 金额匹配={}", kTag,
+                             c.invoice_id, *c.invoice_date, c.seller_name.value_or(""),
+                             debug_optional_text(c.total_amount), amount_ok));
+    if (!amount_ok) continue;
+
+    std::string inv_hotel = city_mapping::normalize_hotel_name(c.seller_name.value_or(""));
+    std::string stay_hotel = city_mapping::normalize_hotel_name(hotel_name);
+    if (!inv_hotel.empty() && !stay_hotel.empty() && inv_hotel != stay_hotel &&
+        inv_hotel.find(stay_hotel) == std::string::npos && stay_hotel.find(inv_hotel) == std::string::npos) {
+      std::string inv_city = city_mapping::extract_city_from_hotel_name(inv_hotel);
+      std::string stay_city = city_mapping::extract_city_from_hotel_name(stay_hotel);
+      if (!inv_city.empty() && !stay_city.empty() && util::text::trim(inv_city) != util::text::trim(stay_city)) {
+        logger::info(fmt::format("{} 跳过跨城发票迁移: invoice_id={}, 发票酒店='{}'(城市={}), 住宿酒店='{}'(城市={})",
+                                 kTag, c.invoice_id, inv_hotel, inv_city, stay_hotel, stay_city));
+        continue;
+      }
+    }
+
+    // The stays that hold the invoice as a whole list element.
+    std::vector<std::string> holders;
+    {
+      auto st = conn.prepare(
+          "SELECT stay_id FROM hotel_stays WHERE instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0 "
+          "AND deleted_at IS NULL");
+      if (!st || !st->bind(1, c.invoice_id)) continue;
+      while (true) {
+        auto has = st->step();
+        if (!has || !*has) break;
+        if (auto id = st->column_text(0)) holders.push_back(std::move(*id));
+      }
+    }
+    for (const auto& holder : holders) {
+      if (holder == stay_id) {
+        logger::info(fmt::format("{} 发票已在目标住宿中，无需迁移: invoice_id={}", kTag, c.invoice_id));
+        continue;
+      }
+      logger::info(fmt::format("{} 迁移发票: invoice_id={} 从 stay_id={} 到 stay_id={}", kTag, c.invoice_id, holder,
+                               stay_id));
+      if (!take_invoice_from_source(conn, c.invoice_id, holder)) continue;
+      if (add_invoice_to_target(conn, c.invoice_id, stay_id)) ++moved;
+    }
+  }
+  logger::info(fmt::format("{} 发票迁移完成: 共迁移 {} 张发票到 stay_id={}", kTag, moved, stay_id));
+}
+
+}  // namespace kvr::hotel_stay

@@ -1,0 +1,57 @@
+// Events pushed to the page: every open event stream has its own bounded
+// queue; publishing never blocks on a slow reader.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::shell {
+
+class EventHub {
+ public:
+  class Subscription {
+   public:
+    // The next record (one JSON text {event, payload}), or nullopt after `wait`.
+    std::optional<std::string> pop(std::chrono::milliseconds wait);
+
+   private:
+    friend class EventHub;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+  };
+
+  // Most records a stream may hold unread; older ones are dropped beyond it.
+  static constexpr std::size_t kQueueLimit = 10000;
+
+  std::shared_ptr<Subscription> subscribe();
+  // Queues {event, payload} for every open stream. Thread-safe.
+  void publish(std::string_view event, const nlohmann::ordered_json& payload);
+  std::size_t stream_count();
+
+  // Events that the page itself emits also reach listeners in the process.
+  using Listener = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+  void add_listener(Listener fn);
+  void notify_listeners(std::string_view event, const nlohmann::ordered_json& payload);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Subscription>> subs_;
+  std::vector<Listener> listeners_;
+};
+
+// Dumps JSON the house way (invalid UTF-8 replaced).
+std::string dump_json(const nlohmann::json& j);
+std::string dump_json(const nlohmann::ordered_json& j);
+
+}  // namespace kvr::shell

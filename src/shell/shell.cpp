@@ -1,0 +1,208 @@
+#include "shell/shell.h"
+
+#include "lib/data_dir.h"
+#include "shell/scope.h"
+#include "shell/window.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace kvr::shell {
+
+namespace {
+
+std::filesystem::path xdg_dir(const char* var, std::string_view fallback) {
+  if (const char* v = std::getenv(var); v != nullptr && *v == '/') return v;
+  return home_directory() / fallback;
+}
+
+// The headless application handle: events go to the event streams; there is
+// no window and no native dialog.
+class HeadlessHandle final : public lib::AppHandle {
+ public:
+  explicit HeadlessHandle(EventHub& hub) : hub_(hub) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { hub_.publish(event, payload); }
+  bool save_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
+    return false;
+  }
+  bool open_file_dialog(lib::FileDialogRequest,
+                        std::function<void(std::optional<std::vector<std::string>>)>) override {
+    return false;
+  }
+  bool pick_folder_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
+    return false;
+  }
+  bool show_window(std::string_view) override { return false; }
+
+ private:
+  EventHub& hub_;
+};
+
+}  // namespace
+
+std::filesystem::path default_local_data_dir(std::string_view identifier) {
+  return xdg_dir("XDG_STATE_HOME", ".local/state") / std::string(identifier);
+}
+
+ShellBuilder::ShellBuilder(std::string invoke_key) : key_(std::move(invoke_key)) {}
+
+ShellBuilder& ShellBuilder::plugin(PluginPtr p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+std::vector<std::string> ShellBuilder::plugin_names() const {
+  std::vector<std::string> out;
+  for (const auto& p : plugins_) out.emplace_back(p->name());
+  return out;
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContext context, RunOptions options) {
+  std::unique_ptr<Shell> shell(new Shell());
+  shell->context_ = std::make_unique<AppContext>(std::move(context));
+  shell->plugins_ = std::move(plugins_);
+  shell->core_groups_ = make_core_groups();
+  shell->setup_ = std::move(setup_);
+  shell->invoke_ = std::move(invoke_);
+  const std::string& id = shell->context_->config.identifier;
+  shell->env_.context = shell->context_.get();
+  if (options.data_dir.empty()) {
+    auto dir = lib::resolve_app_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    options.data_dir = *dir;
+  }
+  shell->env_.data_dir = options.data_dir;
+  shell->env_.local_data_dir = options.local_data_dir.empty() ? default_local_data_dir(id) : options.local_data_dir;
+  shell->env_.home = home_directory();
+  shell->env_.events = &shell->events_;
+  shell->env_.allow_plain_http_remote = options.allow_plain_http_remote;
+  shell->app_ = std::make_shared<HeadlessHandle>(shell->events_);
+
+  for (auto& p : shell->plugins_) p->on_start(shell->env_);
+
+  Shell* s = shell.get();
+  BridgeOptions bo;
+  bo.key = key_;
+  bo.port = options.port;
+  bo.assets = shell->context_->assets;
+  bo.events = &shell->events_;
+  bo.on_call = [s](const Caller& c, std::string name, nlohmann::json args, lib::Responder r) {
+    s->route(c, std::move(name), std::move(args), std::move(r));
+  };
+  auto bridge = Bridge::start(std::move(bo));
+  if (!bridge) return std::unexpected(bridge.error());
+  shell->bridge_ = std::move(*bridge);
+  return shell;
+}
+
+Shell::~Shell() {
+  if (bridge_) bridge_->stop();
+  exit_plugins();
+}
+
+void Shell::exit_plugins() {
+  std::call_once(exited_, [this] {
+    for (auto& p : plugins_) p->on_exit(env_);
+  });
+}
+
+void Shell::route(const Caller& caller, std::string name, nlohmann::json args, lib::Responder respond) {
+  auto admitted = check_access(context_->access, name, caller);
+  if (!admitted) {
+    respond(std::unexpected(admitted.error()));
+    return;
+  }
+  const std::string not_found = "Command " + name + " not found";
+  if (auto split = split_plugin_key(name)) {
+    PluginCall call{split->second, std::move(args), *admitted, &env_, app_, std::move(respond)};
+    for (auto* list : {&plugins_, &core_groups_}) {
+      for (auto& p : *list) {
+        if (p->name() == split->first) {
+          if (!p->handle(call)) call.respond(std::unexpected(not_found));
+          return;
+        }
+      }
+    }
+    call.respond(std::unexpected(not_found));
+    return;
+  }
+  // The dispatcher either takes the call or leaves it untouched; keep a copy
+  // of the responder for the not-found answer.
+  lib::Responder keep = respond;
+  lib::Invoke inv{std::move(name), std::move(args), std::move(respond), app_};
+  if (!invoke_ || !invoke_(std::move(inv))) keep(std::unexpected(not_found));
+}
+
+void Shell::quit() {
+  quit_ = true;
+  if (quit_window_) quit_window_();
+}
+
+int Shell::run(FrontEnd front_end) {
+  int code = 0;
+  auto run_setup = [&]() -> bool {
+    if (!setup_) return true;
+    auto r = setup_(app_);
+    if (r) return true;
+    std::cerr << "Failed to setup app: error encountered during setup hook: " << r.error() << std::endl;
+    code = 1;
+    return false;
+  };
+
+  bool use_window = false;
+  if (front_end == FrontEnd::Window) {
+    if (!open_display()) {
+      std::cerr << "cannot open the display" << std::endl;
+      return 1;
+    }
+    use_window = true;
+  } else if (front_end == FrontEnd::Auto) {
+    use_window = open_display();
+  }
+  if (use_window) {
+    const WindowConfig& wc = context_->config.windows.front();
+    auto window = WindowFrontEnd::create(wc, context_->default_icon, bridge_->url(), events_);
+    app_ = window->handle();
+    env_.window = window->host();
+    quit_window_ = [w = window.get()] { w->quit(); };
+    window->run([&] {
+      if (!run_setup()) window->quit();
+    });
+    quit_window_ = nullptr;
+    env_.window = nullptr;
+  } else {
+    std::printf("%s\n", bridge_->url().c_str());
+    std::fflush(stdout);
+    if (run_setup()) {
+      // Headless: serve until SIGINT/SIGTERM or quit().
+      // The start routine blocks both signals before any thread exists.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      while (!quit_) {
+        timespec ts{0, 200 * 1000 * 1000};
+        if (sigtimedwait(&set, nullptr, &ts) > 0) break;
+      }
+    }
+  }
+  bridge_->stop();
+  exit_plugins();
+  return code;
+}
+
+}  // namespace kvr::shell

@@ -1,0 +1,178 @@
+#include "hotel_stay/folio_linking.h"
+#include "hotel_stay/stay_matching.h"
+
+#include "hotel_stay/stay_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::hotel_stay::test {
+namespace {
+
+using V = std::vector<std::string>;
+
+class FolioLinking : public StayTest {
+ protected:
+  void link(const std::string& folio_id) {
+    HotelFolio f = folio(folio_id);
+    auto r = in_transaction([&](Connection& c) { return link_folio_to_stay(c, folio_id, f); });
+    ASSERT_TRUE(r) << r.error();
+  }
+  std::string only_stay_of(const std::string& folio_id) {
+    auto s = stays_of_folio(folio_id);
+    EXPECT_EQ(s.size(), 1u) << folio_id;
+    return s.empty() ? "" : s[0];
+  }
+};
+
+TEST_F(FolioLinking, UnmatchedFolioStartsItsOwnStayAndRelinkingKeepsIt) {
+  add_folio("f1", "上海外滩某某酒店", "2024-05-01", "2024-05-03", "N1", "800.00");
+  link("f1");
+  std::string sid = only_stay_of("f1");
+  EXPECT_EQ(stay_field(sid, "hotel_name_cn"), "上海外滩某某酒店");
+  EXPECT_EQ(stay_field(sid, "city_name"), "上海");
+  EXPECT_EQ(stay_field(sid, "stay_start_date"), "2024-05-01");
+  EXPECT_EQ(stay_field(sid, "nights"), "2");
+  EXPECT_EQ(stay_field(sid, "related_invoice_ids"), std::nullopt);
+
+  link("f1");
+  EXPECT_EQ(only_stay_of("f1"), sid);
+  EXPECT_EQ(live_stays(), 1);
+}
+
+TEST_F(FolioLinking, ExactNameStayTakesAFolioThatContinuesItsDates) {
+  add_folio("f0", "上海外滩某某酒店", "2024-05-01", "2024-05-03");
+  add_stay("s1", "上海外滩某某酒店", "上海", "2024-05-01", "2024-05-03", std::nullopt, "f0");
+  struct Case {
+    const char* folio;
+    const char* ci;
+    const char* co;
+    bool joins;
+  } cases[] = {
+      {"next", "2024-05-04", "2024-05-06", true},  // the day after the stay ends
+      {"gap", "2024-05-08", "2024-05-09", false},  // begins two days after: a new visit
+  };
+  for (const auto& c : cases) {
+    add_folio(c.folio, "上海外滩某某酒店", c.ci, c.co);
+    link(c.folio);
+    EXPECT_EQ(only_stay_of(c.folio) == "s1", c.joins) << c.folio;
+  }
+  // The joined stay's dates follow its folios.
+  EXPECT_EQ(stay_field("s1", "stay_end_date"), "2024-05-06");
+  EXPECT_EQ(stay_field("s1", "related_folio_ids"), "f0,next");
+}
+
+TEST_F(FolioLinking, ExactNameStayInsideALongerStayIsNoContinuation) {
+  add_stay("s1", "上海外滩某某酒店", "上海", "2024-05-01", "2024-05-10", std::nullopt, std::nullopt);
+  add_folio("f1", "上海外滩某某酒店", "2024-05-04", "2024-05-06");
+  link("f1");
+  EXPECT_NE(only_stay_of("f1"), "s1");
+  EXPECT_EQ(live_stays(), 2);
+}
+
+TEST_F(FolioLinking, FolioNumberFollowsItsStayWhateverTheCityAndDates) {
+  add_folio("f0", "北京希尔顿酒店", "2024-01-01", "2024-01-02", "NO-7");
+  add_stay("s1", "北京希尔顿酒店", "北京", "2024-01-01", "2024-01-02", std::nullopt, "f0");
+  add_folio("f1", "上海外滩某某酒店", "2024-06-01", "2024-06-02", "NO-7");
+  link("f1");
+  EXPECT_EQ(only_stay_of("f1"), "s1");
+  EXPECT_EQ(stay_field("s1", "related_folio_ids"), "f0,f1");
+}
+
+TEST_F(FolioLinking, WidenedSearchUsesSameAmountInvoiceThenAmountAndDatesThenFuzzyName) {
+  // Same-amount invoice: its stay takes the folio, no city or date test.
+  add_invoice("i1", "南京金陵饭店有限公司", "2024-03-01", "1,280.00");
+  add_stay("s-amount", "南京金陵饭店", "南京", "2024-03-01", "2024-03-02", "i1", std::nullopt);
+  add_folio("f-amount", "金陵饭店·南京", "2024-09-01", "2024-09-02", std::nullopt, "¥1280");
+  link("f-amount");
+  EXPECT_EQ(only_stay_of("f-amount"), "s-amount");
+
+  // Amount within 1.0 and continuing dates in the folio's city.
+  add_invoice("i2", "南京某某宾馆", "2024-05-01", "999.50");
+  add_stay("s-date", "南京某某宾馆", "南京", "2024-05-01", "2024-05-03", "i2", std::nullopt);
+  add_folio("f-date", "南京金陵大酒店", "2024-05-04", "2024-05-05", std::nullopt, "1000.00");
+  link("f-date");
+  EXPECT_EQ(only_stay_of("f-date"), "s-date");
+
+  // A shared name token.
+  add_stay("s-fuzzy", "上海外滩茂悦大酒店", "上海", "2024-07-01", "2024-07-03", std::nullopt, std::nullopt);
+  add_folio("f-fuzzy", "上海 外滩茂悦", "2024-07-04", "2024-07-05");
+  link("f-fuzzy");
+  EXPECT_EQ(only_stay_of("f-fuzzy"), "s-fuzzy");
+}
+
+TEST_F(FolioLinking, GenericFolioNameIsTakenFromTheSameAmountInvoice) {
+  add_invoice("i1", "杭州西湖国宾馆有限公司", "2024-04-02", "500.00");
+  add_folio("f1", "酒店", "2024-04-01", "2024-04-02", std::nullopt, "500");
+  link("f1");
+  EXPECT_EQ(text("SELECT hotel_name FROM hotel_folios WHERE folio_id = 'f1'"), "杭州西湖国宾馆有限公司");
+  std::string sid = only_stay_of("f1");
+  EXPECT_EQ(stay_field(sid, "hotel_name_cn"), "杭州西湖国宾馆");
+  EXPECT_EQ(stay_field(sid, "city_name"), "杭州");
+  // The invoice of the visit was held by no stay, so it stays where it was.
+  EXPECT_EQ(stays_of_invoice("i1"), V{});
+}
+
+TEST_F(FolioLinking, FolioOfNoDerivableCityStartsACitylessStay) {
+  add_stay("s1", "某某宾馆", std::nullopt, "2024-05-01", "2024-05-03", std::nullopt, std::nullopt);
+  add_folio("f1", "某某宾馆", "2024-05-01", "2024-05-03");
+  link("f1");
+  std::string sid = only_stay_of("f1");
+  EXPECT_NE(sid, "s1");
+  EXPECT_EQ(stay_field(sid, "city_name"), "");
+}
+
+TEST_F(FolioLinking, StaysListingTheSameFolioMergeIntoTheEarliest) {
+  add_folio("f1", "上海外滩某某酒店", "2024-05-01", "2024-05-03");
+  add_folio("f2", "上海外滩某某酒店", "2024-05-03", "2024-05-04");
+  add_invoice("i1", "上海外滩某某酒店", "2024-05-03", "100");
+  add_invoice("i2", "上海外滩某某酒店", "2024-05-04", "200");
+  add_stay("s-a", "酒店", std::nullopt, std::nullopt, std::nullopt, "i1", "f1", "2024-01-01 00:00:00");
+  add_stay("s-b", "上海外滩某某酒店", "上海", "2024-05-01", "2024-05-04", "i2", "f2,f1", "2024-01-02 00:00:00");
+  add_stay("s-c", "上海外滩某某酒店", "上海", "2024-05-01", "2024-05-03", std::nullopt, "f1", "2024-01-03 00:00:00");
+  link("f1");
+  EXPECT_EQ(column("SELECT stay_id FROM hotel_stays WHERE deleted_at IS NULL"), V{"s-a"});
+  // Nothing of the removed stays loses its stay.
+  EXPECT_EQ(stay_field("s-a", "related_invoice_ids"), "i1,i2");
+  EXPECT_EQ(stay_field("s-a", "related_folio_ids"), "f1,f2");
+  EXPECT_EQ(stay_field("s-a", "hotel_name_cn"), "上海外滩某某酒店");
+  EXPECT_EQ(stay_field("s-a", "city_name"), "上海");
+  EXPECT_EQ(stay_field("s-a", "stay_start_date"), "2024-05-01");
+  EXPECT_EQ(stay_field("s-a", "stay_end_date"), "2024-05-04");
+}
+
+TEST_F(FolioLinking, AttachingToAStayThatCannotBeReadFailsTheRun) {
+  add_folio("f1", "上海外滩某某酒店", "2024-05-01", "2024-05-03");
+  add_stay("gone", "上海外滩某某酒店", "上海", "2024-05-01", "2024-05-03", std::nullopt, std::nullopt);
+  exec("UPDATE hotel_stays SET deleted_at = '2024-06-01' WHERE stay_id = 'gone'");
+  auto r = in_transaction([&](Connection& c) {
+    return attach_folio_to_stay(c, "f1", "gone", "上海外滩某某酒店", "2024-05-01", "2024-05-03", false);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "无法找到住宿记录: gone");
+}
+
+TEST_F(FolioLinking, FuzzyNamesAreSubstringsNotPatterns) {
+  add_stay("pct", "上海外滩酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, std::nullopt);
+  add_stay("underscore", "上_酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, std::nullopt);
+  add_stay("nameless", "", "上海", "2024-05-01", "2024-05-02", std::nullopt, std::nullopt);
+  add_stay("ascii", "Grand HYATT", "上海", "2024-05-01", "2024-05-02", std::nullopt, std::nullopt);
+  auto ids = [&](const char* name) {
+    V out;
+    in_transaction([&](Connection& c) -> Result<void> {
+      auto r = find_stays_by_fuzzy_hotel_name(c, name);
+      EXPECT_TRUE(r) << r.error();
+      if (r)
+        for (auto& s : *r) out.push_back(*s.stay_id);
+      return {};
+    });
+    return out;
+  };
+  EXPECT_EQ(ids("上%"), V{});
+  EXPECT_EQ(ids("上海酒店"), V{});
+  EXPECT_EQ(ids("外滩"), V{"pct"});
+  EXPECT_EQ(ids("grand-hyatt"), V{"ascii"});  // ASCII letters without case
+  EXPECT_EQ(ids("a-b"), V{});                  // single-character pieces: no query
+}
+
+}  // namespace
+}  // namespace kvr::hotel_stay::test

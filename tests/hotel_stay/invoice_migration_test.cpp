@@ -1,0 +1,133 @@
+#include "hotel_stay/invoice_migration.h"
+
+#include "hotel_stay/stay_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::hotel_stay::test {
+namespace {
+
+using V = std::vector<std::string>;
+
+class InvoiceMigration : public StayTest {
+ protected:
+  // Target stay "s1" of 南京金陵饭店, 2024-05-01 to 2024-05-03, with a folio of 1280.
+  void SetUp() override {
+    StayTest::SetUp();
+    add_folio("f1", "南京金陵饭店", "2024-05-01", "2024-05-03", std::nullopt, "1,280.00");
+    add_stay("s1", "南京金陵饭店", "南京", "2024-05-01", "2024-05-03", std::nullopt, "f1");
+  }
+  void migrate(const std::string& name = "南京金陵饭店") {
+    in_transaction([&](Connection& c) -> Result<void> {
+      migrate_matching_invoices(c, "s1", name, "2024-05-01", "2024-05-03");
+      return {};
+    });
+  }
+};
+
+TEST_F(InvoiceMigration, InvoicesWithinTheStayDatesMoveAndEmptiedSourcesAreDeleted) {
+  struct Case {
+    const char* id;
+    const char* date;
+    bool moves;
+  } cases[] = {
+      {"end-plus-2", "2024-05-05", true},   {"end-plus-3", "2024-05-06", false},
+      {"before-start", "2024-04-30", false}, {"chinese", "2024年05月04日", true},
+  };
+  for (const auto& c : cases) {
+    add_invoice(c.id, "南京金陵饭店有限公司", c.date, "¥1280");
+    add_stay(std::string("src-") + c.id, "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", c.id, std::nullopt);
+  }
+  migrate();
+  for (const auto& c : cases) {
+    EXPECT_EQ(stays_of_invoice(c.id), c.moves ? V{"s1"} : V{std::string("src-") + c.id}) << c.id;
+    EXPECT_EQ(text("SELECT deleted_at IS NOT NULL FROM hotel_stays WHERE stay_id = ?1", std::string("src-") + c.id),
+              c.moves ? "1" : "0")
+        << c.id;
+  }
+}
+
+TEST_F(InvoiceMigration, AmountOrCityMismatchKeepsAnInvoiceWhereItIs) {
+  add_invoice("other-amount", "南京金陵饭店", "2024-05-02", "999.00");
+  add_invoice("other-city", "北京金陵饭店", "2024-05-02", "1280");
+  add_invoice("no-amount", "南京金陵饭店", "2024-05-02", std::nullopt);
+  add_stay("s2", "某处", "南京", "2024-05-01", "2024-05-02", "other-amount,other-city,no-amount", "fx");
+  migrate();
+  EXPECT_EQ(stays_of_invoice("other-amount"), V{"s2"});
+  EXPECT_EQ(stays_of_invoice("other-city"), V{"s2"});
+  EXPECT_EQ(stays_of_invoice("no-amount"), V{"s1"});  // no amount counts as a match
+  EXPECT_EQ(stay_field("s2", "related_invoice_ids"), "other-amount,other-city");
+  EXPECT_EQ(stay_field("s2", "deleted_at"), std::nullopt);  // it still has a folio
+}
+
+TEST_F(InvoiceMigration, AnInvoiceHeldByTwoStaysIsMovedOnce) {
+  add_invoice("i1", "南京金陵饭店", "2024-05-02", "1280.00");
+  add_stay("s2", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i1", std::nullopt);
+  add_stay("s3", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "x,i1", std::nullopt);
+  migrate();
+  EXPECT_EQ(stays_of_invoice("i1"), V{"s1"});
+  EXPECT_EQ(stay_field("s1", "related_invoice_ids"), "i1");
+  EXPECT_EQ(stay_field("s3", "related_invoice_ids"), "x");
+  EXPECT_NE(stay_field("s2", "deleted_at"), std::nullopt);
+}
+
+TEST_F(InvoiceMigration, AGenericStayNameDoesNotPullOtherHotelsInvoices) {
+  // An invoice without an amount would pass the amount test; only its hotel
+  // name could tie it to the stay, and a generic name ties nothing.
+  add_invoice("i1", "上海某某宾馆", "2024-05-02", std::nullopt);
+  add_stay("s2", "上海某某宾馆", "上海", "2024-05-02", "2024-05-03", "i1", std::nullopt);
+  for (const char* generic : {"", "酒店", "南京酒店"}) {
+    migrate(generic);
+    EXPECT_EQ(stays_of_invoice("i1"), V{"s2"}) << generic;
+  }
+}
+
+TEST_F(InvoiceMigration, SellerNamesAreNotPatterns) {
+  add_invoice("i1", "%", "2024-05-02", std::nullopt);
+  add_invoice("i2", "南京_陵饭店", "2024-05-02", std::nullopt);
+  add_stay("s2", "x", "南京", "2024-05-02", "2024-05-03", "i1,i2", std::nullopt);
+  migrate();
+  EXPECT_EQ(stay_field("s2", "related_invoice_ids"), "i1,i2");
+}
+
+class NamelessStay : public StayTest {
+ protected:
+  Result<void> move(const std::string& stay_id) {
+    HotelFolio f = folio("f1");
+    return in_transaction([&](Connection& c) { return move_folio_from_nameless_stay(c, "f1", f, stay_id); });
+  }
+};
+
+TEST_F(NamelessStay, FolioMovesToTheStayOfItsSameAmountInvoice) {
+  add_folio("f1", "酒店", "2024-04-01", "2024-04-02", std::nullopt, "500");
+  add_folio("f2", "杭州西湖国宾馆", "2024-04-02", "2024-04-03");
+  add_invoice("i1", "杭州西湖国宾馆有限公司", "2024-04-02", "500.00");
+  add_stay("src", "酒店", std::nullopt, "2024-04-01", "2024-04-02", std::nullopt, "f1");
+  add_stay("dst", "西湖", "杭州", "2024-04-02", "2024-04-03", "i1", "f2");
+  ASSERT_TRUE(move("src"));
+  EXPECT_EQ(stay_field("dst", "related_folio_ids"), "f2,f1");
+  EXPECT_EQ(stay_field("dst", "hotel_name_cn"), "杭州西湖国宾馆");
+  EXPECT_EQ(stay_field("dst", "stay_start_date"), "2024-04-01");
+  EXPECT_NE(stay_field("src", "deleted_at"), std::nullopt);
+  EXPECT_EQ(stay_field("src", "related_folio_ids"), std::nullopt);
+}
+
+TEST_F(NamelessStay, WithoutAnotherHolderTheStayTakesTheInvoiceName) {
+  add_folio("f1", "酒店", "2024-04-01", "2024-04-02", std::nullopt, "500");
+  add_invoice("i1", "杭州西湖国宾馆有限公司", "2024-04-02", "500.00");
+  add_stay("src", "酒店", " ", "2024-04-01", "2024-04-02", "i1", "f1");
+  add_stay("named", "上海外滩某某酒店", "上海", "2024-04-01", "2024-04-02", std::nullopt, "f1");
+  ASSERT_TRUE(move("src"));
+  EXPECT_EQ(stay_field("src", "hotel_name_cn"), "杭州西湖国宾馆");
+  EXPECT_EQ(stay_field("src", "city_name"), "杭州");
+  EXPECT_EQ(stay_field("src", "related_folio_ids"), "f1");
+  // A stay with a name and a city is left alone.
+  ASSERT_TRUE(move("named"));
+  EXPECT_EQ(stay_field("named", "hotel_name_cn"), "上海外滩某某酒店");
+  auto missing = move("nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "住宿不存在: nowhere");
+}
+
+}  // namespace
+}  // namespace kvr::hotel_stay::test
