@@ -1,0 +1,6 @@
+# End-to-end: the real kvr_desk driven over its loopback bridge.
+if(TARGET kvr_desk)
+  add_test(NAME desk_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/desk_bridge_test.py $<TARGET_FILE:kvr_desk>)
+  set_tests_properties(desk_bridge_e2e PROPERTIES TIMEOUT 120)
+endif()
