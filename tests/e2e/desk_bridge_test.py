@@ -118,9 +118,10 @@ def main():
         desk = Desk(data_home2, os.path.join(tmp, "state2"))
         try:
             st, body = desk.invoke("run_statistics_etl")
-            check(st >= 400 and json.loads(body) == "数据库未初始化", "run_statistics_etl without a database")
+            check(st >= 400 and json.loads(body) == "数据库未初始化",
+                  f"run_statistics_etl without a database ({st} {body})")
             st, body = desk.invoke("get_build_capabilities")
-            check(st == 200, "at-once commands answer without a database")
+            check(st == 200, f"at-once commands answer without a database ({st} {body})")
         finally:
             desk.stop()
 
