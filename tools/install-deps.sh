@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dovecot-imapd dovecot-pop3d
   python3-reportlab fonts-wqy-zenhei fonts-wqy-microhei poppler-utils
-  chromium xvfb xauth imagemagick
+  chromium xvfb xauth imagemagick shared-mime-info
 )
 # Node.js and npm build the page; a machine that already has them (from
 # another source) keeps its own, since Debian's npm conflicts with it.

@@ -26,9 +26,8 @@ StoreResult<std::string> create_archive_detail(std::string archive_id, std::stri
 StoreResult<void> complete_archive_detail(const std::string& detail_id, std::int32_t server_total_email_count,
                                           std::int32_t server_ticket_email_count,
                                           std::int32_t server_non_ticket_email_count,
-                                          std::int32_t server_attachment_count,
-                                          std::int32_t server_downloaded_count, const std::string& server_status,
-                                          const OptText& error_message) {
+                                          std::int32_t server_attachment_count, std::int32_t server_downloaded_count,
+                                          const std::string& server_status, const OptText& error_message) {
   return run_store_operation("完成归档明细失败: ", [&](Connection& conn) {
     return conn.execute(
         "UPDATE archive_details SET server_task_end_time = CURRENT_TIMESTAMP, server_status = ?1, "

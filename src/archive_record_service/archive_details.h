@@ -2,8 +2,8 @@
 // server that a run works on, created "running" and completed with counters.
 #pragma once
 
-#include "archive_record_service/store_operation.h"
 #include "archive_record_service/row_fields.h"
+#include "archive_record_service/store_operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,6 @@
 #include <string>
 
 namespace kvr::archive_record_service {
-
 
 struct ArchiveDetail {
   OptText detail_id;
@@ -40,9 +39,8 @@ StoreResult<std::string> create_archive_detail(std::string archive_id, std::stri
 StoreResult<void> complete_archive_detail(const std::string& detail_id, std::int32_t server_total_email_count,
                                           std::int32_t server_ticket_email_count,
                                           std::int32_t server_non_ticket_email_count,
-                                          std::int32_t server_attachment_count,
-                                          std::int32_t server_downloaded_count, const std::string& server_status,
-                                          const OptText& error_message);
+                                          std::int32_t server_attachment_count, std::int32_t server_downloaded_count,
+                                          const std::string& server_status, const OptText& error_message);
 
 // Reads a row of `archive_details` by column name.
 RowResult<ArchiveDetail> map_archive_detail_row(const util::sqlite::Statement& st);

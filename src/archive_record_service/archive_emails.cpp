@@ -6,9 +6,9 @@
 namespace kvr::archive_record_service {
 
 StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string server_id, std::string email_uid,
-                                             std::string email_subject, OptText sender_name,
-                                             std::string sender_address, std::string received_time,
-                                             OptText ticket_type, std::int32_t attachment_count) {
+                                             std::string email_subject, OptText sender_name, std::string sender_address,
+                                             std::string received_time, OptText ticket_type,
+                                             std::int32_t attachment_count) {
   if (!db::database_manager()) return std::unexpected(std::string(kDatabaseNotInitialized));
   ArchiveEmail e;
   e.detail_id = std::move(detail_id);
@@ -38,8 +38,7 @@ RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmai
   if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_CONSTRAINT) return std::unexpected(inserted.error());
 
   // Most often the live row of the same mail holds the (server, uid) key.
-  auto st = conn.prepare(
-      "SELECT * FROM archive_emails WHERE server_id = ?1 AND email_uid = ?2 AND deleted_at IS NULL");
+  auto st = conn.prepare("SELECT * FROM archive_emails WHERE server_id = ?1 AND email_uid = ?2 AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(e.server_id, e.email_uid); !b) return std::unexpected(b.error());
   auto has = st->step();
@@ -54,8 +53,8 @@ RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmai
       "UPDATE archive_emails SET detail_id = ?1, email_subject = ?2, sender_name = ?3, sender_address = ?4, "
       "received_time = ?5, ticket_type = ?6, attachment_count = ?7, scan_time = ?8, classify_time = ?9, "
       "source = ?10, updated_at = CURRENT_TIMESTAMP WHERE email_record_id = ?11",
-      e.detail_id, e.email_subject, e.sender_name, e.sender_address, e.received_time, e.ticket_type,
-      e.attachment_count, e.scan_time, e.classify_time, e.source, existing_id);
+      e.detail_id, e.email_subject, e.sender_name, e.sender_address, e.received_time, e.ticket_type, e.attachment_count,
+      e.scan_time, e.classify_time, e.source, existing_id);
   if (!updated) return std::unexpected(updated.error());
   return SavedEmail{existing_id, false};
 }

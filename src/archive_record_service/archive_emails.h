@@ -2,8 +2,8 @@
 // saving a mail again refreshes that row and moves it to the saving run.
 #pragma once
 
-#include "archive_record_service/store_operation.h"
 #include "archive_record_service/row_fields.h"
+#include "archive_record_service/store_operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,6 @@
 #include <utility>
 
 namespace kvr::archive_record_service {
-
 
 struct ArchiveEmail {
   OptText email_record_id;
@@ -40,9 +39,9 @@ struct SavedEmail {
 
 // Inserts the mail, or refreshes the live row of the same server and uid.
 StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string server_id, std::string email_uid,
-                                             std::string email_subject, OptText sender_name,
-                                             std::string sender_address, std::string received_time,
-                                             OptText ticket_type, std::int32_t attachment_count);
+                                             std::string email_subject, OptText sender_name, std::string sender_address,
+                                             std::string received_time, OptText ticket_type,
+                                             std::int32_t attachment_count);
 
 // Body of upsert_archive_email.
 RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& email);

@@ -2,8 +2,8 @@
 // its counters and completed with an end time and a final status.
 #pragma once
 
-#include "archive_record_service/store_operation.h"
 #include "archive_record_service/row_fields.h"
+#include "archive_record_service/store_operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,6 @@
 #include <string>
 
 namespace kvr::archive_record_service {
-
 
 struct ArchiveRecord {
   OptText archive_id;

@@ -4,7 +4,6 @@
 
 namespace kvr::archive_record_service {
 
-
 RowResult<ArchiveTicket> map_archive_ticket_row(const util::sqlite::Statement& st) {
   ArchiveTicket t;
   FieldReader f(st);
@@ -37,7 +36,7 @@ RowResult<ArchiveTicketWithEmail> map_archive_ticket_with_email_row(const util::
 }
 
 RowResult<std::vector<ArchiveTicket>> get_archive_ticket_by_record_id(Connection& conn,
-                                                                         std::string_view ticket_record_id) {
+                                                                      std::string_view ticket_record_id) {
   auto st = conn.prepare("SELECT * FROM archive_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, ticket_record_id); !b) return std::unexpected(b.error());
@@ -54,32 +53,36 @@ RowResult<std::vector<ArchiveTicket>> get_archive_ticket_by_record_id(Connection
 }
 
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_local_path(Connection& conn,
-                                                                             std::string_view local_path) {
+                                                                          std::string_view local_path) {
   return first_mapped_row(conn,
-                      "SELECT * FROM archive_tickets WHERE local_path = ?1 AND deleted_at IS NULL "
-                      "ORDER BY created_at DESC LIMIT 1", map_archive_ticket_row, local_path);
+                          "SELECT * FROM archive_tickets WHERE local_path = ?1 AND deleted_at IS NULL "
+                          "ORDER BY created_at DESC LIMIT 1",
+                          map_archive_ticket_row, local_path);
 }
 
-RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_name(
-    Connection& conn, std::string_view email_record_id, std::string_view file_name) {
+RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_name(Connection& conn,
+                                                                                    std::string_view email_record_id,
+                                                                                    std::string_view file_name) {
   // The file name comes from the mail: it is compared as a literal suffix
   // (ASCII case ignored, as before), never used as a LIKE pattern, so '%' or
   // '_' in a name cannot select another ticket of the mail.
   return first_mapped_row(conn,
-                      "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND deleted_at IS NULL AND ("
-                      "local_path = ?2 OR (length(local_path) > length(?2) "
-                      "AND lower(substr(local_path, -length(?2))) = lower(?2) "
-                      "AND substr(local_path, -length(?2) - 1, 1) IN ('/', '\\'))) "
-                      "ORDER BY created_at ASC LIMIT 1", map_archive_ticket_row, email_record_id, file_name);
+                          "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND deleted_at IS NULL AND ("
+                          "local_path = ?2 OR (length(local_path) > length(?2) "
+                          "AND lower(substr(local_path, -length(?2))) = lower(?2) "
+                          "AND substr(local_path, -length(?2) - 1, 1) IN ('/', '\\'))) "
+                          "ORDER BY created_at ASC LIMIT 1",
+                          map_archive_ticket_row, email_record_id, file_name);
 }
 
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_email_and_name(Connection& conn,
-                                                                                 std::string_view email_record_id,
-                                                                                 std::string_view ticket_name) {
+                                                                              std::string_view email_record_id,
+                                                                              std::string_view ticket_name) {
   return first_mapped_row(conn,
-                      "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND ticket_name = ?2 "
-                      "AND (attachment_index = ?3 OR (attachment_index IS NULL AND ?3 IS NULL)) "
-                      "AND deleted_at IS NULL", map_archive_ticket_row, email_record_id, ticket_name, std::nullopt);
+                          "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND ticket_name = ?2 "
+                          "AND (attachment_index = ?3 OR (attachment_index IS NULL AND ?3 IS NULL)) "
+                          "AND deleted_at IS NULL",
+                          map_archive_ticket_row, email_record_id, ticket_name, std::nullopt);
 }
 
 RowResult<std::string> insert_archive_ticket(Connection& conn, const ArchiveTicket& t) {
@@ -176,9 +179,8 @@ StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id,
 }
 
 StoreResult<std::vector<ArchiveTicket>> fetch_archive_ticket_by_record_id(const std::string& ticket_record_id) {
-  return run_store_operation("查询票据信息失败: ", [&](Connection& conn) {
-    return get_archive_ticket_by_record_id(conn, ticket_record_id);
-  });
+  return run_store_operation("查询票据信息失败: ",
+                             [&](Connection& conn) { return get_archive_ticket_by_record_id(conn, ticket_record_id); });
 }
 
 nlohmann::ordered_json to_json(const ArchiveTicket& t) {

@@ -3,8 +3,8 @@
 // recognition outcome and its reads by record id.
 #pragma once
 
-#include "archive_record_service/store_operation.h"
 #include "archive_record_service/row_fields.h"
+#include "archive_record_service/store_operation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,6 @@
 #include <vector>
 
 namespace kvr::archive_record_service {
-
 
 struct ArchiveTicket {
   std::string ticket_record_id;
@@ -56,16 +55,17 @@ StoreResult<std::vector<ArchiveTicket>> fetch_archive_ticket_by_record_id(const 
 // ---- On the caller's connection and transaction -----------------------------
 
 RowResult<std::vector<ArchiveTicket>> get_archive_ticket_by_record_id(Connection& conn,
-                                                                         std::string_view ticket_record_id);
+                                                                      std::string_view ticket_record_id);
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_local_path(Connection& conn,
-                                                                             std::string_view local_path);
+                                                                          std::string_view local_path);
 // A live row of the mail whose path is the bare name or ends in '/' or '\'
 // and the name (ASCII case ignored); earliest first.
-RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_name(
-    Connection& conn, std::string_view email_record_id, std::string_view file_name);
+RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_name(Connection& conn,
+                                                                                    std::string_view email_record_id,
+                                                                                    std::string_view file_name);
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_email_and_name(Connection& conn,
-                                                                                 std::string_view email_record_id,
-                                                                                 std::string_view ticket_name);
+                                                                              std::string_view email_record_id,
+                                                                              std::string_view ticket_name);
 // Inserts under a fresh id (the record's own id is ignored); answers the id.
 RowResult<std::string> insert_archive_ticket(Connection& conn, const ArchiveTicket& ticket);
 

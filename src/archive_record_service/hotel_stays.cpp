@@ -2,6 +2,7 @@
 
 #include "archive_record_service/id_list.h"
 #include "date_utils/date_utils.h"
+#include "hotel_stay/folio_linking.h"
 
 namespace kvr::archive_record_service {
 
@@ -70,15 +71,14 @@ RowResult<std::optional<HotelStay>> get_hotel_stay_by_id(Connection& conn, std::
 }
 
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_folio_id(Connection& conn, std::string_view folio_id) {
-  return find_stays(conn,
-                    "SELECT * FROM hotel_stays WHERE related_folio_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL",
-                    folio_id);
+  return find_stays(
+      conn, "SELECT * FROM hotel_stays WHERE related_folio_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL", folio_id);
 }
 
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_invoice_id(Connection& conn, std::string_view invoice_id) {
-  return find_stays(
-      conn, "SELECT * FROM hotel_stays WHERE related_invoice_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL",
-      invoice_id);
+  return find_stays(conn,
+                    "SELECT * FROM hotel_stays WHERE related_invoice_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL",
+                    invoice_id);
 }
 
 RowResult<void> remove_folio_id_from_stay(Connection& conn, std::string_view stay_id, std::string_view folio_id) {
@@ -88,8 +88,7 @@ RowResult<void> remove_folio_id_from_stay(Connection& conn, std::string_view sta
 
 RowResult<void> remove_invoice_id_from_stay(Connection& conn, std::string_view stay_id, std::string_view invoice_id) {
   return remove_id_from_stay(conn, "SELECT related_invoice_ids FROM hotel_stays WHERE stay_id = ?1",
-                             "UPDATE hotel_stays SET related_invoice_ids = ?1 WHERE stay_id = ?2", stay_id,
-                             invoice_id);
+                             "UPDATE hotel_stays SET related_invoice_ids = ?1 WHERE stay_id = ?2", stay_id, invoice_id);
 }
 
 RowResult<void> recalculate_stay_dates_from_folios(Connection& conn, std::string_view stay_id) {
@@ -127,6 +126,14 @@ RowResult<void> recalculate_stay_dates_from_folios(Connection& conn, std::string
 
 RowResult<void> soft_delete_hotel_invoice(Connection& conn, std::string_view invoice_id) {
   return conn.execute("UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE invoice_id = ?1", invoice_id);
+}
+
+StoreResult<void> link_folio_to_stay_in_transaction(const std::string& folio_id, const db::HotelFolioRow& folio) {
+  return run_store_operation("关联住宿记录事务失败: ", [&](Connection& conn) -> RowResult<void> {
+    // The matching flow answers plain text; it travels as a database error.
+    if (auto r = hotel_stay::link_folio_to_stay(conn, folio_id, folio); !r) return plain_failure(r.error());
+    return {};
+  });
 }
 
 nlohmann::ordered_json to_json(const HotelStay& s) {

@@ -32,4 +32,16 @@ std::optional<std::string> join_id_list(const std::vector<std::string>& ids) {
   return out;
 }
 
+std::vector<std::string> keep_ids_with_row(util::sqlite::Connection& conn, const char* probe_sql,
+                                           const std::vector<std::string>& ids) {
+  std::vector<std::string> kept;
+  for (const auto& id : ids) {
+    auto st = conn.prepare(probe_sql);
+    if (!st || !st->bind(1, id)) continue;
+    auto has = st->step();
+    if (has && *has) kept.push_back(id);
+  }
+  return kept;
+}
+
 }  // namespace kvr::archive_record_service

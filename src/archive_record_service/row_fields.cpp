@@ -22,18 +22,24 @@ std::string column_type_error(const Statement& st, int col, int type) {
 }
 }  // namespace
 
+std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
+
 void FieldReader::text(OptText& out, std::string_view name) {
   if (!ok()) return;
   auto v = db::read_optional_text(st_, name);
-  if (!v) error_ = v.error();
-  else out = std::move(*v);
+  if (!v)
+    error_ = v.error();
+  else
+    out = std::move(*v);
 }
 
 void FieldReader::text(std::string& out, std::string_view name) {
   if (!ok()) return;
   auto v = db::read_required_text(st_, name);
-  if (!v) error_ = v.error();
-  else out = std::move(*v);
+  if (!v)
+    error_ = v.error();
+  else
+    out = std::move(*v);
 }
 
 std::optional<int> FieldReader::integer_column(std::string_view name, bool null_allowed, bool& is_null) {

@@ -50,6 +50,9 @@ class FieldReader {
   std::string error_;
 };
 
+// "Invalid column type <TYPE> at index: <col>, name: <name>" for the current row.
+std::string column_type_error(const Statement& st, int col);
+
 // The first row of `sql` (arguments bound from ?1 on) read with `map`, or
 // none when the statement yields no row.
 template <class Map, class... Args>

@@ -2,7 +2,6 @@
 
 #include "logger/logger.h"
 
-
 namespace kvr::archive_record_service {
 
 std::unexpected<std::string> plain_failure(std::string_view text) {

@@ -31,7 +31,8 @@ Branch branch_of(std::string_view ticket_type) {
 const char* id_lookup_sql(Branch b) {
   switch (b) {
     case Branch::Train: return "SELECT ticket_id FROM train_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
-    case Branch::Flight: return "SELECT ticket_id FROM flight_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
+    case Branch::Flight:
+      return "SELECT ticket_id FROM flight_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
     case Branch::Dining:
       return "SELECT invoice_id FROM dining_invoices WHERE ticket_record_id = ?1 AND deleted_at IS NULL";
     case Branch::HotelInvoice:
@@ -52,22 +53,10 @@ std::optional<std::string> live_typed_row_id(Connection& conn, Branch b, std::st
   auto st = conn.prepare(id_lookup_sql(b));
   if (!st || !st->bind(1, ticket_record_id)) return std::nullopt;
   auto has = st->step();
-  if (!has || !*has || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
-  return st->column_text(0);
-}
-
-bool member_is_live(Connection& conn, const char* sql, const std::string& id) {
-  auto st = conn.prepare(sql);
-  if (!st || !st->bind(1, id)) return false;
-  auto has = st->step();
-  return has && *has;
-}
-
-std::vector<std::string> keep_live(Connection& conn, const char* sql, const std::vector<std::string>& ids) {
-  std::vector<std::string> kept;
-  for (const auto& id : ids)
-    if (member_is_live(conn, sql, id)) kept.push_back(id);
-  return kept;
+  if (!has || !*has) return std::nullopt;
+  auto id = db::read_required_text(*st, 0);
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, std::string_view id, bool invoice) {
@@ -78,10 +67,11 @@ RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, s
   for (;;) {
     auto has = st->step();
     if (!has || !*has) break;  // a failing step ends the list, without an error
-    if (st->column_type(0) != SQLITE_TEXT) continue;
+    auto trip_id = db::read_required_text(*st, 0);
+    if (!trip_id) continue;  // an unreadable trip is skipped
     auto inv = db::read_optional_text(*st, 1);
     auto iti = db::read_optional_text(*st, 2);
-    trips.push_back({*st->column_text(0), inv ? *inv : OptText{}, iti ? *iti : OptText{}});
+    trips.push_back({std::move(*trip_id), inv ? *inv : OptText{}, iti ? *iti : OptText{}});
   }
   st = {};
   for (const auto& trip : trips) {
@@ -94,7 +84,8 @@ RowResult<void> remove_id_from_trips(Connection& conn, const char* select_sql, s
 
 RowResult<void> soft_delete_by_id(Connection& conn, Branch b, const std::string& id) {
   switch (b) {
-    case Branch::Train: return conn.execute("UPDATE train_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
+    case Branch::Train:
+      return conn.execute("UPDATE train_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
     case Branch::Flight:
       return conn.execute("UPDATE flight_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
     case Branch::Dining:
@@ -159,15 +150,15 @@ RowResult<void> rewrite_trip_id_lists(Connection& conn, const TripIdLists& trip,
   };
   if (removed_invoice_id) drop(invoices, *removed_invoice_id);
   if (removed_itinerary_id) drop(itineraries, *removed_itinerary_id);
-  invoices = keep_live(conn, "SELECT 1 FROM ride_hailing_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1",
-                       invoices);
-  itineraries = keep_live(
+  invoices = keep_ids_with_row(
+      conn, "SELECT 1 FROM ride_hailing_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1", invoices);
+  itineraries = keep_ids_with_row(
       conn, "SELECT 1 FROM ride_hailing_itineraries WHERE itinerary_id = ?1 AND deleted_at IS NULL LIMIT 1",
       itineraries);
 
   if (invoices.empty() && itineraries.empty()) {
-    if (auto r = conn.execute("UPDATE ride_hailing_trips SET deleted_at = datetime('now') WHERE trip_id = ?1",
-                              trip.trip_id);
+    if (auto r =
+            conn.execute("UPDATE ride_hailing_trips SET deleted_at = datetime('now') WHERE trip_id = ?1", trip.trip_id);
         !r)
       return r;
     logger::info("[级联删除] 网约车行程已无有效关联票据，软删除行程: trip_id=" + trip.trip_id);
@@ -179,8 +170,8 @@ RowResult<void> rewrite_trip_id_lists(Connection& conn, const TripIdLists& trip,
       !r)
     return r;
   if (removed_invoice_id)
-    logger::info(fmt::format("[级联删除] 已从行程中移除发票引用: trip_id={}, invoice_id={}", trip.trip_id,
-                             *removed_invoice_id));
+    logger::info(
+        fmt::format("[级联删除] 已从行程中移除发票引用: trip_id={}, invoice_id={}", trip.trip_id, *removed_invoice_id));
   else
     logger::info(fmt::format("[级联删除] 已从行程中移除行程单引用: trip_id={}, itinerary_id={}", trip.trip_id,
                              removed_itinerary_id.value_or("")));
@@ -224,9 +215,9 @@ RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_
   if (int n = conn.changes(); n > 0)
     logger::info(fmt::format("[级联删除] 已清理 {} 条 embedding 记录: ticket_record_id={}", n, id));
 
-  if (auto r = conn.execute(
-          "UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
-          id);
+  if (auto r = conn.execute("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1 AND "
+                            "deleted_at IS NULL",
+                            id);
       !r)
     return std::unexpected(r.error());
   bool deleted = conn.changes() > 0;

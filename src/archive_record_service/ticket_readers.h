@@ -12,16 +12,16 @@
 namespace kvr::archive_record_service {
 
 RowResult<std::optional<ArchiveTicket>> load_archive_ticket_by_record_id(Connection& conn,
-                                                                        std::string_view ticket_record_id);
+                                                                         std::string_view ticket_record_id);
 RowResult<std::optional<db::InvoiceRow>> load_hotel_invoice_by_ticket_record_id(Connection& conn,
                                                                                 std::string_view ticket_record_id);
 RowResult<std::optional<db::HotelFolioRow>> load_hotel_folio_by_ticket_record_id(Connection& conn,
-                                                                                std::string_view ticket_record_id);
+                                                                                 std::string_view ticket_record_id);
 RowResult<std::optional<db::InvoiceRow>> load_ride_hailing_invoice_by_ticket_record_id(
     Connection& conn, std::string_view ticket_record_id);
 RowResult<std::optional<db::RideHailingItineraryRow>> load_ride_hailing_itinerary_by_ticket_record_id(
     Connection& conn, std::string_view ticket_record_id);
-RowResult<std::optional<db::FlightTicketRow>> load_flight_ticket_by_ticket_record_id(
-    Connection& conn, std::string_view ticket_record_id);
+RowResult<std::optional<db::FlightTicketRow>> load_flight_ticket_by_ticket_record_id(Connection& conn,
+                                                                                     std::string_view ticket_record_id);
 
 }  // namespace kvr::archive_record_service

@@ -45,7 +45,7 @@ namespace {
 // Development builds present themselves as the primary platform so that the
 // page shows every platform feature.
 constexpr std::string_view kDevProfile = "dev";
-constexpr std::string_view kDevPlatform = "windows";
+constexpr std::string_view kDevPlatform = "linux";
 }  // namespace
 
 std::expected<BuildProfileManifest, std::string> parse_build_profile(std::string_view text) {
@@ -66,9 +66,9 @@ const BuildProfileManifest& embedded_build_profile() {
   return profile;
 }
 
-nlohmann::json build_capabilities_answer(const BuildProfileManifest& p) {
+nlohmann::ordered_json build_capabilities_answer(const BuildProfileManifest& p) {
   const auto& c = p.capabilities;
-  return nlohmann::json{
+  return nlohmann::ordered_json{
       {"profileId", p.profile_id},
       {"distribution", p.distribution},
       {"platform", p.profile_id == kDevProfile ? std::string(kDevPlatform) : p.platform},

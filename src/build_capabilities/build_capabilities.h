@@ -44,7 +44,7 @@ const BuildProfileManifest& embedded_build_profile();
 // The answer of get_build_capabilities: {profileId, distribution, platform,
 // capabilities{cloudInvoiceFetch, localPlaywrightFallback, selfUpdate,
 // externalDownloadLink, shellSidecar, pdfplumberSidecar}}. A profile "dev"
-// answers the platform "windows" whatever the manifest says.
-nlohmann::json build_capabilities_answer(const BuildProfileManifest& profile);
+// answers the platform "linux" (the platform this build runs on) whatever the manifest says.
+nlohmann::ordered_json build_capabilities_answer(const BuildProfileManifest& profile);
 
 }  // namespace kvr::build_capabilities

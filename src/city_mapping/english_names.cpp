@@ -1,6 +1,6 @@
 #include "city_mapping/english_names.h"
 
-#include "city_mapping/text_support.h"
+#include "util/text.h"
 
 namespace kvr::city_mapping {
 namespace {
@@ -587,7 +587,7 @@ const TextTable& city_alias_table() { return build_english_to_chinese(); }
 const TextTable& city_to_english_table() { return build_chinese_to_english(); }
 
 std::optional<std::string_view> english_city_to_chinese(std::string_view name) {
-    if (const auto* city = ENGLISH_CITY_TO_CHINESE->find(detail::to_upper(name))) return *city;
+    if (const auto* city = ENGLISH_CITY_TO_CHINESE->find(util::text::to_upper(name))) return *city;
     return std::nullopt;
 }
 

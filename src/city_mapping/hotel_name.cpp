@@ -5,13 +5,14 @@
 #include <string>
 
 #include "city_mapping/english_names.h"
-#include "city_mapping/regex_support.h"
 #include "city_mapping/text_support.h"
+#include "util/regex.h"
+#include "util/text.h"
 
 namespace kvr::city_mapping {
 namespace {
 
-using detail::Pattern;
+using util::Regex;
 
 // Cities that may stand before a hotel name; tried in this order. No name is
 // the beginning of another, so a text begins with at most one of them.
@@ -55,17 +56,17 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 // same for every call, so building them here gives what building them per
 // call would.
 struct Patterns {
-    Pattern company{"company", concat({kCjk, "+公司(?:有限责任|股份|有限|管理|置业|投资|集团)?"})};
-    Pattern city_and_hotel{"city_and_hotel", concat({"(", kCjk, "+?(?:市|县|区|盟))(", kCjk, "+)酒店"})};
-    Pattern brand_run{"brand_run", concat({"(?:", join("|", kNormalizerBrands), ")", kCjk, "*"})};
-    Pattern brand_prefix{"brand_prefix", concat({"(", kCjk, "{2,4})(?:", join("|", kNormalizerBrands), ")"})};
+    Regex company{"company", concat({kCjk, "+公司(?:有限责任|股份|有限|管理|置业|投资|集团)?"})};
+    Regex city_and_hotel{"city_and_hotel", concat({"(", kCjk, "+?(?:市|县|区|盟))(", kCjk, "+)酒店"})};
+    Regex brand_run{"brand_run", concat({"(?:", join("|", kNormalizerBrands), ")", kCjk, "*"})};
+    Regex brand_prefix{"brand_prefix", concat({"(", kCjk, "{2,4})(?:", join("|", kNormalizerBrands), ")"})};
     // City + brand doubled names (…酒店 + brand + 酒店) for every pair at once;
     // with the uniqueness noted at the two lists, the captured city and brand
     // are the ones a walk over the pairs would find.
-    Pattern doubled{"doubled_name", concat({"^(", join("|", kNormalizerCities), ")(?:", kCjk, "+酒店|酒店)(",
+    Regex doubled{"doubled_name", concat({"^(", join("|", kNormalizerCities), ")(?:", kCjk, "+酒店|酒店)(",
                                             join("|", kNormalizerBrands), ")酒店$"})};
-    std::vector<Pattern> city_company;  // per city of kNormalizerCities
-    std::vector<Pattern> brand_hotel;   // per brand of kNormalizerBrands
+    std::vector<Regex> city_company;  // per city of kNormalizerCities
+    std::vector<Regex> brand_hotel;   // per brand of kNormalizerBrands
 
     Patterns() {
         city_company.reserve(kNormalizerCities.size());
@@ -87,7 +88,7 @@ const Patterns& patterns() {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool empty_or_generic(std::string_view name) {
-    const std::string_view t = detail::trim(name);
+    const std::string_view t = util::text::trim(name);
     return t.empty() || t == kHotel;
 }
 
@@ -106,16 +107,8 @@ std::string drop_ascii(std::string_view text) {
     return out;
 }
 
-// The patterns used here never match an empty text, so each match moves on.
-std::string remove_all_matches(const Pattern& pattern, std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (auto m = pattern.find(text, pos)) {
-        out.append(text.substr(pos, m->begin() - pos));
-        pos = std::max(m->end(), m->begin() + 1);
-    }
-    if (pos < text.size()) out.append(text.substr(pos));
-    return out;
+std::string remove_all_matches(const Regex& pattern, std::string_view text) {
+    return pattern.replace_all(text, std::string_view());
 }
 
 void drop_suffix(std::string& text, std::string_view suffix) {
@@ -126,17 +119,17 @@ void drop_suffix(std::string& text, std::string_view suffix) {
 std::string chinese_part(std::string_view input) {
     std::string text(input);
     remove_labels(text);
-    std::string name(detail::trim(drop_ascii(text)));
+    std::string name(util::text::trim(drop_ascii(text)));
     if (!name.empty()) return name;
-    std::string fallback(detail::trim(input));
+    std::string fallback(util::text::trim(input));
     remove_labels(fallback);
-    return std::string(detail::trim(fallback));
+    return std::string(util::text::trim(fallback));
 }
 
 const std::vector<std::string_view>& names_longest_first() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::pair<std::size_t, std::string_view>> keyed;
-        for (std::string_view name : *HOTEL_CITY_NAME_LIST) keyed.emplace_back(detail::char_count(name), name);
+        for (std::string_view name : *HOTEL_CITY_NAME_LIST) keyed.emplace_back(util::text::char_count(name), name);
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         std::vector<std::string_view> out;
         out.reserve(keyed.size());
@@ -184,8 +177,8 @@ std::string normalize_hotel_name(std::string_view input) {
     // A place and hotel name in the original text ("上海市某某酒店").
     if (empty_or_generic(name)) {
         if (auto m = re.city_and_hotel.find(base)) {
-            const std::string_view place = m->group(base, 1);
-            const std::string_view hotel = m->group(base, 2);
+            const std::string_view place = m->str(1);
+            const std::string_view hotel = m->str(2);
             if (!hotel.empty() && std::ranges::find(kExcludedHotelWords, hotel) == kExcludedHotelWords.end()) {
                 name = concat({place, hotel, kHotel});
             }
@@ -196,14 +189,14 @@ std::string normalize_hotel_name(std::string_view input) {
     if (empty_or_generic(name)) {
         std::string stripped(input);
         for (std::string_view suffix : kCompanySuffixes) detail::erase_all(stripped, suffix);
-        const std::string_view t = detail::trim(stripped);
+        const std::string_view t = util::text::trim(stripped);
         if (!t.empty() && t != kHotel) name = std::string(t);
     }
 
     // City prefix from a city company in the input.
     for (std::size_t i = 0; i < kNormalizerCities.size(); ++i) {
         const std::string_view city = kNormalizerCities[i];
-        if (contains(input, city) && !contains(name, city) && re.city_company[i].search(input)) {
+        if (contains(input, city) && !contains(name, city) && re.city_company[i].is_match(input)) {
             name = concat({city, name});
             break;
         }
@@ -214,7 +207,7 @@ std::string normalize_hotel_name(std::string_view input) {
         std::ranges::any_of(kNormalizerBrands, [&](std::string_view brand) { return contains(name, brand); });
     if (!has_brand) {
         if (auto m = re.brand_run.find(input)) {
-            std::string run(m->group(input, 0));
+            std::string run(m->str(0));
             if (std::string_view(run).ends_with(kBranch) || std::string_view(run).ends_with(kSubsidiary)) {
                 run.resize(run.size() - kBranch.size());
             }
@@ -234,16 +227,16 @@ std::string normalize_hotel_name(std::string_view input) {
 
     // A bare brand takes the words before the brand in the input.
     {
-        const std::string trimmed(detail::trim(name));
+        const std::string trimmed(util::text::trim(name));
         const bool bare_brand = std::ranges::any_of(
             kNormalizerBrands, [&](std::string_view brand) { return trimmed == concat({brand, kHotel}); });
         if (bare_brand) {
-            if (auto m = re.brand_prefix.find(input)) name = concat({m->group(input, 1), trimmed});
+            if (auto m = re.brand_prefix.find(input)) name = concat({m->str(1), trimmed});
         }
     }
 
     // Fallback.
-    if (detail::trim(name).empty()) name = std::string(kHotel);
+    if (util::text::trim(name).empty()) name = std::string(kHotel);
 
     // City + the brand whose hotel is named furthest right.
     for (std::string_view city : kNormalizerCities) {
@@ -253,9 +246,9 @@ std::string normalize_hotel_name(std::string_view input) {
         for (std::size_t b = 0; b < kNormalizerBrands.size(); ++b) {
             std::size_t from = 0;
             while (auto m = re.brand_hotel[b].find(input, from)) {
-                if (!chosen || m->begin() > chosen_at) {
+                if (!chosen || m->start() > chosen_at) {
                     chosen = b;
-                    chosen_at = m->begin();
+                    chosen_at = m->start();
                 }
                 from = m->end();
             }
@@ -265,23 +258,23 @@ std::string normalize_hotel_name(std::string_view input) {
     }
 
     // A cut-off "酒店分".
-    std::string result(detail::trim(name));
+    std::string result(util::text::trim(name));
     if (std::string_view(result).ends_with("酒店分")) result.resize(result.size() - std::string_view("分").size());
 
     // Doubled names such as 北京某某酒店希尔顿酒店.
     if (auto m = re.doubled.find(result)) {
-        return concat({m->group(result, 1), m->group(result, 2), kHotel});
+        return concat({m->str(1), m->str(2), kHotel});
     }
     return result;
 }
 
 std::string extract_city_from_hotel_name(std::string_view text) {
-    const std::string_view t = detail::trim(text);
+    const std::string_view t = util::text::trim(text);
     if (t.empty()) return {};
     for (std::string_view city : names_longest_first()) {
         if (contains(t, city)) return std::string(city);
     }
-    const std::string upper = detail::to_upper(t);
+    const std::string upper = util::text::to_upper(t);
     for (const auto& [alias, city] : *HOTEL_CITY_ALIAS_LIST) {
         if (!alias.empty() && contains(upper, alias)) return std::string(city);
     }
@@ -290,19 +283,19 @@ std::string extract_city_from_hotel_name(std::string_view text) {
 
 bool is_generic_hotel_name(std::optional<std::string_view> name) {
     if (!name) return true;
-    const std::string_view t = detail::trim(*name);
+    const std::string_view t = util::text::trim(*name);
     if (t.empty() || t == kHotel) return true;
-    if (detail::char_count(t) < 2) return true;
+    if (util::text::char_count(t) < 2) return true;
     if (contains(t, "公司")) return true;
     return is_city_only_hotel_name(t);
 }
 
 bool is_city_only_hotel_name(std::string_view name) {
-    const std::string_view t = detail::trim(name);
+    const std::string_view t = util::text::trim(name);
     if (t.empty() || t == kHotel) return true;
     if (!t.ends_with(kHotel)) return false;
-    const std::string_view prefix = detail::trim(t.substr(0, t.size() - kHotel.size()));
-    if (prefix.empty() || detail::char_count(prefix) > 6) return false;
+    const std::string_view prefix = util::text::trim(t.substr(0, t.size() - kHotel.size()));
+    if (prefix.empty() || util::text::char_count(prefix) > 6) return false;
     return prefix == extract_city_from_hotel_name(t);
 }
 

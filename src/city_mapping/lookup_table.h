@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "city_mapping/text_support.h"
+#include "util/text.h"
 
 namespace kvr::city_mapping {
 
@@ -73,7 +73,7 @@ template <class V>
 void LookupTable<V>::order_longest_first() {
     std::vector<std::pair<std::size_t, Entry>> keyed;
     keyed.reserve(entries_.size());
-    for (const auto& entry : entries_) keyed.emplace_back(detail::char_count(entry.first), entry);
+    for (const auto& entry : entries_) keyed.emplace_back(util::text::char_count(entry.first), entry);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < keyed.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "city_mapping/text_support.h"
+#include "util/text.h"
 
 namespace kvr::city_mapping {
 namespace {
@@ -362,7 +363,7 @@ const std::vector<std::string_view>& province_names() {
             }
         }
         std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
-            return detail::char_count(a) > detail::char_count(b);
+            return util::text::char_count(a) > util::text::char_count(b);
         });
         return out;
     }();
@@ -405,14 +406,14 @@ std::optional<std::string_view> get_province_by_city(std::string_view name) {
 bool is_municipality(std::string_view name) { return MUNICIPALITIES->contains(name); }
 
 AddressParts extract_city_from_address(std::string_view address) {
-    const std::string_view text = detail::trim(address);
+    const std::string_view text = util::text::trim(address);
     if (text.empty()) return {"中国", "", ""};
 
     for (std::string_view municipality : kMunicipalityNames) {
         if (text.starts_with(municipality)) {
             std::string_view rest = text.substr(municipality.size());
             if (rest.starts_with("市")) rest.remove_prefix(std::string_view("市").size());
-            return {std::string(municipality), std::string(municipality), std::string(detail::trim(rest))};
+            return {std::string(municipality), std::string(municipality), std::string(util::text::trim(rest))};
         }
     }
 

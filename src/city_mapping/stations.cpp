@@ -4,6 +4,7 @@
 
 #include "city_mapping/coordinates.h"
 #include "city_mapping/text_support.h"
+#include "util/text.h"
 
 namespace kvr::city_mapping {
 namespace {
@@ -164,7 +165,7 @@ std::string clean_station(std::string_view text) {
     std::string cleaned(text);
     detail::erase_all(cleaned, "火车站");
     detail::erase_all(cleaned, "站");
-    return std::string(detail::trim(cleaned));
+    return std::string(util::text::trim(cleaned));
 }
 
 constexpr std::string_view kDirections[] = {"东", "西", "南", "北"};
@@ -185,7 +186,7 @@ const TextTable& station_to_city_table() { return build_station_to_city(); }
 }  // namespace detail
 
 std::string station_to_city(std::string_view station) {
-    const std::string_view name = detail::trim(station);
+    const std::string_view name = util::text::trim(station);
     if (name.empty()) return {};
     if (const auto* city = STATION_TO_CITY->find(name)) return std::string(*city);
     for (const auto& [key, city] : STATION_TO_CITY->entries()) {

@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text helpers of the city mapping (ICU based). Private to this area.
+// Small text helpers of the city mapping that the shared text helpers
+// (util/text.h) do not offer. Private to this area.
 
 #include <cstddef>
 #include <string>
@@ -8,16 +9,8 @@
 
 namespace kvr::city_mapping::detail {
 
-// Removes Unicode White_Space (U+3000 included) at both ends.
-std::string_view trim(std::string_view text);
-
-// Full Unicode upper-case mapping (one character may become several).
-std::string to_upper(std::string_view text);
-
-// Number of Unicode scalar values; an invalid byte counts as one.
-std::size_t char_count(std::string_view text);
-
-// Byte offsets where each character starts, plus text.size() at the end.
+// Byte offsets where each character starts, plus text.size() at the end
+// (an ill-formed sequence counts as one character).
 std::vector<std::size_t> char_offsets(std::string_view text);
 
 // Pieces between runs of Unicode White_Space, empty pieces dropped.

@@ -36,8 +36,8 @@ CloudDeviceInfo cloud_device_info() {
                          machine_fingerprint(machine_id_from(kIdFiles))};
 }
 
-nlohmann::json to_json(const CloudDeviceInfo& info) {
-  return nlohmann::json{{"platform", info.platform},
+nlohmann::ordered_json to_json(const CloudDeviceInfo& info) {
+  return nlohmann::ordered_json{{"platform", info.platform},
                         {"osVersion", info.os_version},
                         {"appVersion", info.app_version},
                         {"machineFingerprint", info.machine_fingerprint}};

@@ -38,6 +38,6 @@ std::string machine_fingerprint(std::string_view machine_id);
 CloudDeviceInfo cloud_device_info();
 
 // {platform, osVersion, appVersion, machineFingerprint}.
-nlohmann::json to_json(const CloudDeviceInfo& info);
+nlohmann::ordered_json to_json(const CloudDeviceInfo& info);
 
 }  // namespace kvr::cloud_device

@@ -6,6 +6,7 @@
 #include "ai/plan/dispatch_helpers.h"
 #include "db/rows.h"
 #include "db/schema.h"
+#include "util/crypto.h"
 
 #include <fmt/format.h>
 
@@ -220,7 +221,7 @@ StepResult migrate_create_ticket_original_data(Connection& conn) {
     if (present) continue;
     if (auto r = conn.execute(
             "INSERT INTO ticket_original_data (original_id, ticket_record_id, original_data) VALUES (?1, ?2, ?3)",
-            new_row_id(), *ticket, *snapshot);
+            util::uuid_v4(), *ticket, *snapshot);
         !r)
       return r;
   }

@@ -1,12 +1,10 @@
 #include "db/rows.h"
 
-#include <fmt/format.h>
-#include <openssl/rand.h>
-#include <unicode/utf8.h>
+#include "util/utf8.h"
 
-#include <array>
+#include <fmt/format.h>
+
 #include <limits>
-#include <random>
 
 namespace kvr::db {
 
@@ -28,18 +26,6 @@ const char* storage_class_name(int type) {
 std::string column_type_error(const Statement& st, int col, int type) {
   return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
                      st.column_name(col));
-}
-
-bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 RowResult<int> index_of(const Statement& st, std::string_view name) { return st.column_index(name); }
@@ -160,7 +146,7 @@ RowResult<OptText> read_optional_text(const Statement& st, int col) {
     case SQLITE_NULL: return OptText{};
     case SQLITE_TEXT: {
       std::string s = st.column_text_or_empty(col);
-      if (!is_valid_utf8(s))
+      if (!util::utf8::is_valid(s))
         return std::unexpected(
             fmt::format("Conversion error from type Text at index: {}, name: {}: invalid UTF-8", col, st.column_name(col)));
       return OptText(std::move(s));
@@ -372,21 +358,6 @@ RowResult<std::optional<HotelFolioRow>> find_hotel_folio_by_content_hash(
   auto row = map_hotel_folio_row(*st);
   if (!row) return std::unexpected(row.error());
   return std::optional<HotelFolioRow>(std::move(*row));
-}
-
-std::string new_row_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system generator failed: fall back to the standard one so an id
-    // is still unique with overwhelming probability.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 RowResult<FlightTicketRow> map_flight_ticket_row_by_position(const Statement& st) { return map_flight_by_position(st); }

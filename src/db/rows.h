@@ -159,7 +159,4 @@ RowResult<std::optional<HotelFolioRow>> find_hotel_folio_by_content_hash(
     util::sqlite::Connection& conn, std::string_view content_hash,
     std::optional<std::string_view> exclude_ticket_record_id = std::nullopt);
 
-// A new random row id: UUID version 4, 36 characters, hyphenated lower case.
-std::string new_row_id();
-
 }  // namespace kvr::db

@@ -2,6 +2,8 @@
 
 #include "db/rows.h"
 #include "util/clock.h"
+#include "util/crypto.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -72,19 +74,12 @@ const DetailTable kRideHailingItinerary{"ride_hailing_itineraries", "itinerary_i
                                          "trip_end_date", "trip_count"},
                                         Placeholder::None, "content_hash"};
 
-std::string_view trim_spaces(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string placeholder_number(std::string_view row_id) { return fmt::format("PENDING_{}", row_id); }
 
 // What the triggers (or the generated column) derive from a NULL code and the
 // placeholder number.
 std::string placeholder_key(std::string_view number) {
-  return fmt::format("{}_{}", trim_spaces(""), trim_spaces(number));
+  return fmt::format("{}_{}", util::text::trim(""), util::text::trim(number));
 }
 
 // Binds ?1 = row id and, where the table has them, ?2/?3 = the placeholders.
@@ -99,7 +94,7 @@ std::expected<void, std::string> bind_id_and_placeholders(util::sqlite::Statemen
 }
 
 Result insert_empty(Connection& conn, const DetailTable& t, std::string_view ticket_record_id) {
-  std::string id = new_row_id();
+  std::string id = util::uuid_v4();
   std::string columns = fmt::format("{}, ticket_record_id", t.id_column);
   std::string values = "?1, ?2";
   if (t.placeholder != Placeholder::None) {
@@ -123,12 +118,11 @@ Result insert_empty(Connection& conn, const DetailTable& t, std::string_view tic
   return id;
 }
 
+// The row is emptied before it is restored: a deleted row still holding its
+// old invoice key, ticket number or digest would otherwise collide, on
+// restore, with a live row of another ticket that took that key meanwhile.
 Result restore_and_empty(Connection& conn, const DetailTable& t, const FoundRow& found) {
   std::string id = found.id.value_or(std::string());
-  if (found.deleted_at) {
-    auto r = conn.execute(fmt::format("UPDATE {} SET deleted_at = NULL WHERE {} = ?1", t.table, t.id_column), id);
-    if (!r) return std::unexpected(r.error());
-  }
   std::string sets;
   auto add = [&](std::string_view assignment) {
     if (!sets.empty()) sets += ", ";
@@ -141,6 +135,10 @@ Result restore_and_empty(Connection& conn, const DetailTable& t, const FoundRow&
   if (!st) return std::unexpected(st.error());
   if (auto b = bind_id_and_placeholders(*st, t, id, 2); !b) return std::unexpected(b.error());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (found.deleted_at) {
+    auto r = conn.execute(fmt::format("UPDATE {} SET deleted_at = NULL WHERE {} = ?1", t.table, t.id_column), id);
+    if (!r) return std::unexpected(r.error());
+  }
   return id;
 }
 

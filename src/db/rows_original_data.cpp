@@ -1,6 +1,6 @@
 #include "db/rows_original_data.h"
 
-#include "db/rows.h"
+#include "util/crypto.h"
 
 namespace kvr::db {
 
@@ -15,7 +15,7 @@ std::expected<std::string, std::string> insert_ticket_original_data(util::sqlite
                                                                     std::string_view ticket_record_id,
                                                                     std::string_view original_data) {
   if (has_ticket_original_data(conn, ticket_record_id)) return std::string();
-  std::string id = new_row_id();
+  std::string id = util::uuid_v4();
   auto r = conn.execute(
       "INSERT INTO ticket_original_data (original_id, ticket_record_id, original_data) VALUES (?1, ?2, ?3)", id,
       ticket_record_id, original_data);

@@ -1,6 +1,7 @@
 #include "db/rows_ride_hailing_links.h"
 
 #include "db/migration_steps.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -39,37 +40,6 @@ std::expected<std::vector<std::string>, std::string> read_ids(Connection& conn, 
   return ids;
 }
 
-// Unicode White_Space at both ends (the ASCII set, NEL, NBSP and the
-// U+2000 block, U+3000).
-std::string_view trim_white_space(std::string_view s) {
-  static constexpr std::string_view kMulti[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                                "\u3000"};
-  auto strip = [&](bool front) {
-    for (;;) {
-      if (s.empty()) return;
-      char c = front ? s.front() : s.back();
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        s = front ? s.substr(1) : s.substr(0, s.size() - 1);
-        continue;
-      }
-      bool cut = false;
-      for (auto m : kMulti) {
-        if (front ? s.starts_with(m) : s.ends_with(m)) {
-          s = front ? s.substr(m.size()) : s.substr(0, s.size() - m.size());
-          cut = true;
-          break;
-        }
-      }
-      if (!cut) return;
-    }
-  };
-  strip(true);
-  strip(false);
-  return s;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
@@ -78,7 +48,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 std::optional<std::string> date_key(const std::optional<std::string>& apply_date) {
   if (!apply_date) return std::nullopt;
-  std::string s(trim_white_space(*apply_date));
+  std::string s(util::text::trim(*apply_date));
   if (s.empty()) return std::nullopt;
   s = replace_all(std::move(s), "/", "-");
   s = replace_all(std::move(s), "年", "-");
@@ -88,12 +58,12 @@ std::optional<std::string> date_key(const std::optional<std::string>& apply_date
 
 std::optional<std::string> amount_key(const std::optional<std::string>& total_amount) {
   if (!total_amount) return std::nullopt;
-  std::string s(trim_white_space(*total_amount));
+  std::string s(util::text::trim(*total_amount));
   if (s.empty()) return std::nullopt;
   s = replace_all(std::move(s), "\u00A5", "");
   s = replace_all(std::move(s), "\uFFE5", "");
   s = replace_all(std::move(s), ",", "");
-  return std::string(trim_white_space(s));
+  return std::string(util::text::trim(s));
 }
 
 // Links one itinerary-only trip; only a failing link insert or list update

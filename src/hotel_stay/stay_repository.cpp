@@ -43,7 +43,7 @@ Result<void> write_folio_list(Connection& conn, std::string_view stay_id, const 
 }  // namespace
 
 Result<std::string> create_hotel_stay(Connection& conn, const HotelStay& stay) {
-  std::string id = db::new_row_id();
+  std::string id = archive_record_service::new_record_id();
   auto r = conn.execute(
       "INSERT INTO hotel_stays ( stay_id, city_name, hotel_name_cn, stay_start_date, stay_end_date, "
       "related_invoice_ids, related_folio_ids ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

@@ -33,7 +33,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Pushes an event {event, payload} to the page; never blocks on the page.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Native dialogs. Each shows the dialog from the interface thread and calls
   // `done` exactly once, on another thread, with the chosen path(s) or nothing

@@ -15,7 +15,7 @@ std::string Args::invalid(std::string_view key, std::string_view cause) const {
 const nlohmann::json* Args::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
-  if (it == args_.end() || it->is_null()) return nullptr;
+  if (it == args_.end()) return nullptr;
   return &*it;
 }
 

@@ -24,7 +24,8 @@ class Args {
 
   // The value of `key` read as T (any type the record reader reads: text, bool,
   // integers, double, nlohmann::json, records, vectors and optionals of them).
-  // A missing key, or null, fails with the missing-key text.
+  // A missing key fails with the missing-key text; a null is a value like any
+  // other and fails with the reader's type message unless T takes null.
   template <class T>
   std::expected<T, std::string> required(std::string_view key) const {
     const nlohmann::json* v = find(key);
@@ -36,7 +37,7 @@ class Args {
   template <class T>
   std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
     const nlohmann::json* v = find(key);
-    if (v == nullptr) return std::optional<T>();
+    if (v == nullptr || v->is_null()) return std::optional<T>();
     auto r = read<T>(key, *v);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::optional<T>(std::move(*r));
@@ -50,7 +51,7 @@ class Args {
   std::string invalid(std::string_view key, std::string_view cause) const;
 
  private:
-  // The value of `key`; nullptr when the key is absent or null.
+  // The value of `key`; nullptr when the key is absent.
   const nlohmann::json* find(std::string_view key) const;
 
   template <class T>

@@ -2,7 +2,17 @@
 // (command_table.h) has at most one body; a name without one answers
 // "该功能尚未实现: " + the name. An area registers its bodies in a function
 // of its own, `register_<area>_commands(CommandRegistry&)`, which
-// register_all_commands (command_registrations.cpp) calls.
+// register_all_commands (command_registrations.cpp) calls after the core's
+// own, so an area's body replaces a core placeholder of the same name:
+//
+//   void register_ticket_commands(lib::CommandRegistry& r) {
+//     r.add("get_ticket_detail", [](const lib::CommandCall& call) -> lib::CommandResult {
+//       lib::Args args(call.name, call.args);           // lib/args.h
+//       auto id = args.required<std::string>("ticketRecordId");
+//       if (!id) return std::unexpected(id.error());    // the exact argument error
+//       ...                                             // may block: runs on a worker
+//     });
+//   }
 #pragma once
 
 #include "lib/app_handle.h"

@@ -12,8 +12,9 @@
 
 namespace kvr::lib {
 
-// The answer of a command: a JSON value, or the error text the page shows.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// The answer of a command: a JSON value (keys in the order the command writes
+// them), or the error text the page shows.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using Responder = std::function<void(CommandResult)>;
 
 struct Invoke {

@@ -52,9 +52,9 @@ ScanLogQueue* scan_log_sender() {
 
 }  // namespace
 
-nlohmann::json scan_log_payload(const ScanLog& log) {
-  const auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return nlohmann::json{{"id", log.id},
+nlohmann::ordered_json scan_log_payload(const ScanLog& log) {
+  const auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  return nlohmann::ordered_json{{"id", log.id},
                         {"time", log.time},
                         {"message", log.message},
                         {"log_type", log.log_type},

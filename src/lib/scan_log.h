@@ -29,7 +29,7 @@ inline constexpr std::size_t kScanLogQueueCapacity = 1000;
 
 // The "scan-log" payload: id, time, message, log_type, server_name,
 // email_count, progress, current_server; absent values are null.
-nlohmann::json scan_log_payload(const ScanLog& log);
+nlohmann::ordered_json scan_log_payload(const ScanLog& log);
 
 // The log level of a log_type: "info"/"success" INFO, "warning" WARN,
 // "error" ERROR, anything else DEBUG (compared exactly).

@@ -40,12 +40,12 @@ std::expected<void, std::string> refresh_locked(const AppHandlePtr& app, db::Sha
 
 }  // namespace
 
-nlohmann::json etl_progress_payload(const EtlProgress& p) {
-  return nlohmann::json{{"percent", p.percent},
+nlohmann::ordered_json etl_progress_payload(const EtlProgress& p) {
+  return nlohmann::ordered_json{{"percent", p.percent},
                         {"stage", p.stage},
                         {"message", p.message},
                         {"finished", p.finished},
-                        {"error", p.error ? nlohmann::json(*p.error) : nlohmann::json(nullptr)}};
+                        {"error", p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr)}};
 }
 
 void run_statistics_etl(const AppHandlePtr& app, const std::shared_ptr<db::SharedConnection>& connection) {
@@ -74,7 +74,7 @@ void start_statistics_etl(Invoke call) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
-  call.respond(nlohmann::json(nullptr));
+  call.respond(nlohmann::ordered_json(nullptr));
 }
 
 }  // namespace kvr::lib

@@ -26,7 +26,7 @@ struct EtlProgress {
   std::optional<std::string> error;
 };
 
-nlohmann::json etl_progress_payload(const EtlProgress& p);
+nlohmann::ordered_json etl_progress_payload(const EtlProgress& p);
 
 // The thread body: locks `connection` (a poisoned lock fails with
 // "数据库锁失败: ..." and is not taken over), runs the registered refresh

@@ -14,7 +14,9 @@ bool is_numeric(char32_t cp) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) || is_numeric(cp); }
+bool is_alphanumeric(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) || is_numeric(cp);
+}
 
 // An amount such as 1234.50 in a name is not an extension: digits only fail.
 bool looks_like_extension(std::string_view suffix) {

@@ -64,7 +64,7 @@ Result<FlightOutcome> save_body(Connection& conn, const FlightTicket& t) {
         return std::unexpected(r.error());
     return FlightOutcome{SavedFlightTicket{id, false}};
   }
-  std::string id = db::new_row_id();
+  std::string id = archive_record_service::new_record_id();
   if (auto r = insert_flight(conn, id, t); !r) return std::unexpected(r.error());
   return FlightOutcome{SavedFlightTicket{id, true}};
 }

@@ -26,9 +26,9 @@ namespace {
 using archive_record_service::run_store_operation;
 
 // Lines whose description names one of these are payments, not consumption.
-constexpr std::array<std::string_view, 14> kNonConsumptionKeywords = {
-    "非银行", "银联卡", "支付宝", "微信支付", "微信", "支付", "退款", "押金", "预授权", "卡",
-    "bank",   "card",   "alipay", "wechat"};
+constexpr std::array<std::string_view, 14> kNonConsumptionKeywords = {"非银行", "银联卡", "支付宝", "微信支付", "微信",
+                                                                      "支付",   "退款",   "押金",   "预授权",   "卡",
+                                                                      "bank",   "card",   "alipay", "wechat"};
 
 // The amount text without "," "¥" "￥", trimmed.
 std::string strip_amount_marks(std::string_view text) {
@@ -59,8 +59,10 @@ std::string debug_form(const std::optional<std::string>& v) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", ch);
-        else out.push_back(static_cast<char>(ch));
+        if (ch < 0x20 || ch == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", ch);
+        else
+          out.push_back(static_cast<char>(ch));
     }
   }
   return out + "\")";
@@ -174,8 +176,7 @@ std::string compute_folio_content_hash(const HotelFolio& folio) {
 }
 
 archive_record_service::StoreResult<SavedFolio> save_hotel_folio(const HotelFolio& folio) {
-  if (!db::database_manager())
-    return std::unexpected(std::string(archive_record_service::kDatabaseNotInitialized));
+  if (!db::database_manager()) return std::unexpected(std::string(archive_record_service::kDatabaseNotInitialized));
   // Everything but the statements is prepared before the lock is taken.
   HotelFolio values = folio;
   if (values.check_in_date)
@@ -197,8 +198,8 @@ db::RowResult<void> update_hotel_folio(Connection& conn, std::string_view folio_
       "UPDATE hotel_folios SET ticket_record_id = ?1, hotel_name = ?2, guest_name = ?3, room_number = ?4, "
       "check_in_date = ?5, check_out_date = ?6, folio_number = ?7, total_amount = ?8, currency = ?9, "
       "charges_json = ?10, content_hash = ?11, updated_at = CURRENT_TIMESTAMP WHERE folio_id = ?12",
-      f.ticket_record_id, f.hotel_name, f.guest_name, f.room_number, f.check_in_date, f.check_out_date,
-      f.folio_number, f.total_amount, f.currency, f.charges_json, f.content_hash, folio_id);
+      f.ticket_record_id, f.hotel_name, f.guest_name, f.room_number, f.check_in_date, f.check_out_date, f.folio_number,
+      f.total_amount, f.currency, f.charges_json, f.content_hash, folio_id);
 }
 
 db::RowResult<void> restore_hotel_folio(Connection& conn, std::string_view folio_id) {

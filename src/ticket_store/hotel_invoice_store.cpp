@@ -74,7 +74,7 @@ Result<SavedInvoice> save_body(Connection& conn, const HotelInvoice& v) {
       return SavedInvoice{id, false};
     }
   }
-  std::string id = db::new_row_id();
+  std::string id = archive_record_service::new_record_id();
   auto ins = insert_invoice(conn, id, v);
   if (ins) return SavedInvoice{id, true};
   // Only a constraint failure can be recovered from the conflicting row.

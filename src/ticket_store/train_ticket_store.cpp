@@ -23,8 +23,8 @@ db::RowResult<int> update_train_ticket(Connection& conn, std::string_view ticket
       "seat_type = ?9, seat_number = ?10, total_amount = ?11, invoice_code = ?12, invoice_number = ?13, "
       "refund_flag = ?14, updated_at = CURRENT_TIMESTAMP WHERE ticket_id = ?15",
       t.ticket_record_id, t.passenger_name, t.train_number, t.departure_station, t.arrival_station, t.departure_date,
-      t.departure_time, t.arrival_time, t.seat_type, t.seat_number, t.total_amount, t.invoice_code,
-      t.invoice_number, t.refund_flag, ticket_id);
+      t.departure_time, t.arrival_time, t.seat_type, t.seat_number, t.total_amount, t.invoice_code, t.invoice_number,
+      t.refund_flag, ticket_id);
   if (!r) return std::unexpected(r.error());
   return conn.changes();
 }

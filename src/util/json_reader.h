@@ -137,7 +137,7 @@ template <class T>
 concept JsonRecord = requires { json_record(std::type_identity<T>{}); };
 
 // ---------------------------------------------------------------------------
-// Binder internals (used by the templates below and by lib/args).
+// Binder internals (used by the templates below).
 
 namespace detail {
 
@@ -318,13 +318,7 @@ Result<T> read(std::string_view text);
 // array form with extra values fails with "invalid length N, expected fewer
 // elements in array".
 template <class T>
-Result<T> from_json(const nlohmann::json& value) {
-  Value tree = from_nlohmann(value);
-  detail::Context c;
-  T out{};
-  if (!detail::read_into(out, tree, c)) return std::unexpected(std::move(*c.error));
-  return out;
-}
+Result<T> from_json(const nlohmann::json& value);
 
 namespace detail {
 // Parses the first value of `text`; `rest` is the offset just past it.
@@ -333,28 +327,43 @@ Result<Value> parse_prefix(std::string_view text);
 std::optional<Error> check_trailing(std::string_view text, std::size_t rest);
 }  // namespace detail
 
+// Reads T from a subtree of a parsed text (`text` is that text, for positions).
+template <class T>
+Result<T> read_tree(const Value& v, std::string_view text);
+
+namespace detail {
+// Binds `v` to a T; `text` is the source for positions (nullopt: none).
+template <class T>
+Result<T> bind(const Value& v, std::optional<std::string_view> text) {
+  Context c;
+  if (text) {
+    c.text = *text;
+    c.has_text = true;
+  }
+  T out{};
+  if (!read_into(out, v, c)) return std::unexpected(std::move(*c.error));
+  return out;
+}
+}  // namespace detail
+
 template <class T>
 Result<T> read(std::string_view text) {
   auto tree = detail::parse_prefix(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  detail::Context c;
-  c.text = text;
-  c.has_text = true;
-  T out{};
-  if (!detail::read_into(out, *tree, c)) return std::unexpected(std::move(*c.error));
+  auto out = detail::bind<T>(*tree, text);
+  if (!out) return out;
   if (auto e = detail::check_trailing(text, tree->end)) return std::unexpected(std::move(*e));
   return out;
 }
 
-// Reads T from a subtree of a parsed text (`text` is that text, for positions).
+template <class T>
+Result<T> from_json(const nlohmann::json& value) {
+  return detail::bind<T>(from_nlohmann(value), std::nullopt);
+}
+
 template <class T>
 Result<T> read_tree(const Value& v, std::string_view text) {
-  detail::Context c;
-  c.text = text;
-  c.has_text = true;
-  T out{};
-  if (!detail::read_into(out, v, c)) return std::unexpected(std::move(*c.error));
-  return out;
+  return detail::bind<T>(v, text);
 }
 
 // A record (or list, optional, ...) as JSON, keys in declared order.

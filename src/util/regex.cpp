@@ -136,10 +136,13 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Optio
   return r;
 }
 
-Regex::Regex(std::string_view name, std::string_view pattern, Options options) {
+Regex::Regex(std::string_view name, std::string_view pattern, Options options)
+    : Regex(FailureText{fmt::format("{} 正则表达式编译失败", name)}, pattern, options) {}
+
+Regex::Regex(FailureText failure, std::string_view pattern, Options options) {
   auto r = compile(pattern, options);
   if (!r) {
-    const std::string text = fmt::format("{} 正则表达式编译失败: {}", name, r.error());
+    const std::string text = fmt::format("{}: {}", failure.text, r.error());
     logger::error(text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::abort();

@@ -62,9 +62,15 @@ class Regex {
   // Compiles a pattern; the error names the position and PCRE2's reason.
   static std::expected<Regex, std::string> compile(std::string_view pattern, Options options);
   static std::expected<Regex, std::string> compile(std::string_view pattern) { return compile(pattern, Options{}); }
-  // Compiles a fixed pattern; aborts the program with "<name> 正则表达式编译失败" when it does not compile.
+  // Compiles a fixed pattern; aborts the program with "<name> 正则表达式编译失败"
+  // (followed by ": " and PCRE2's reason) when it does not compile.
   Regex(std::string_view name, std::string_view pattern, Options options);
   Regex(std::string_view name, std::string_view pattern) : Regex(name, pattern, Options{}) {}
+  // The same with the whole failure text given (e.g. "SQL关键字 编译失败").
+  struct FailureText {
+    std::string_view text;
+  };
+  Regex(FailureText failure, std::string_view pattern, Options options);
 
   Regex(Regex&& o) noexcept;
   Regex& operator=(Regex&& o) noexcept;
@@ -109,8 +115,17 @@ class Regex {
 }  // namespace kvr::util
 
 // A fixed pattern compiled once on first use: `KVR_REGEX(kDateRe, R"(\d{4})").is_match(s)`.
-#define KVR_REGEX(name, pattern)                                                      \
-  ([]() -> const ::kvr::util::Regex& {                                                \
-    static const ::kvr::util::Regex kvr_regex_instance(#name, pattern);              \
-    return kvr_regex_instance;                                                        \
+#define KVR_REGEX(name, pattern)                                         \
+  ([]() -> const ::kvr::util::Regex& {                                   \
+    static const ::kvr::util::Regex kvr_regex_instance(#name, pattern); \
+    return kvr_regex_instance;                                           \
+  }())
+
+// The same with options and the whole failure text:
+// `KVR_REGEX_EX("SQL关键字 编译失败", R"(\bselect\b)", {.case_insensitive = true})`.
+#define KVR_REGEX_EX(failure_text, pattern, ...)                                                               \
+  ([]() -> const ::kvr::util::Regex& {                                                                         \
+    static const ::kvr::util::Regex kvr_regex_instance(::kvr::util::Regex::FailureText{failure_text}, pattern, \
+                                                       ::kvr::util::Regex::Options __VA_ARGS__);               \
+    return kvr_regex_instance;                                                                                 \
   }())

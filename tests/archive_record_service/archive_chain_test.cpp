@@ -273,15 +273,39 @@ TEST_F(ArchiveChainTest, TicketRowsWithBadColumnsFailTheRead) {
     const char* update;
     const char* error_part;
   };
-  for (const Case& c : {Case{"UPDATE archive_tickets SET is_manually_edited = NULL", "is_manually_edited"},
-                        Case{"UPDATE archive_tickets SET is_manually_edited = 0, attachment_index = 3000000000",
-                             "out of range"}}) {
+  for (const Case& c :
+       {Case{"UPDATE archive_tickets SET is_manually_edited = NULL", "is_manually_edited"},
+        Case{"UPDATE archive_tickets SET is_manually_edited = 0, attachment_index = 3000000000", "out of range"}}) {
     exec(c.update);
     auto r = fetch_archive_ticket_by_record_id(*id);
     ASSERT_FALSE(r) << c.update;
     EXPECT_EQ(r.error().rfind("查询票据信息失败: ", 0), 0u);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
   }
+}
+
+TEST_F(ArchiveChainTest, TicketWithEmailReadsThroughALeftJoin) {
+  std::string mail = seed_mail();
+  ASSERT_TRUE(save_archive_ticket(mail, "a", "火车票", "/a.pdf"));
+  exec("PRAGMA foreign_keys = OFF");
+  ASSERT_TRUE(save_archive_ticket("mail-gone", "b", "火车票", "/b.pdf"));
+  exec("PRAGMA foreign_keys = ON");
+  auto g = manager_->connection().lock();
+  auto st = g->prepare(
+      "SELECT t.*, e.email_subject, e.sender_name, e.received_time FROM archive_tickets t "
+      "LEFT JOIN archive_emails e ON t.email_record_id = e.email_record_id ORDER BY t.ticket_name");
+  ASSERT_TRUE(st);
+  std::vector<ArchiveTicketWithEmail> rows;
+  while (*st->step()) {
+    auto r = map_archive_ticket_with_email_row(*st);
+    ASSERT_TRUE(r) << r.error();
+    rows.push_back(*r);
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].email_subject, "主题");
+  EXPECT_EQ(rows[0].received_time, "2024-03-05");
+  EXPECT_FALSE(rows[1].email_subject);  // a ticket without its mail still reads
+  EXPECT_EQ(rows[1].ticket.ticket_name, "b");
 }
 
 TEST(PathFileName, TakesTheLastPlainComponent) {

@@ -23,10 +23,11 @@ class StoreOperationTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error();
     manager_ = *m;
     auto g = manager_->connection().lock();
-    ASSERT_TRUE(g->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
-                        "CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                        "CREATE TABLE c (id INTEGER PRIMARY KEY, "
-                        "  p_id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+    ASSERT_TRUE(
+        g->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+                "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                "CREATE TABLE c (id INTEGER PRIMARY KEY, "
+                "  p_id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
     db::testing::replace_database_manager(manager_);
   }
   void TearDown() override {
@@ -59,7 +60,8 @@ TEST_F(StoreOperationTest, CommitsTheBodyAndReturnsItsValue) {
   EXPECT_FALSE(connection_in_transaction());
 
   // An update that matches nothing is a success.
-  auto u = run_store_operation("更新失败: ", [](Connection& c) { return c.execute("UPDATE t SET v = 'x' WHERE id = 99"); });
+  auto u =
+      run_store_operation("更新失败: ", [](Connection& c) { return c.execute("UPDATE t SET v = 'x' WHERE id = 99"); });
   EXPECT_TRUE(u);
 }
 
@@ -85,14 +87,16 @@ TEST_F(StoreOperationTest, FailingBodyIsRolledBackWithPrefixedError) {
   EXPECT_EQ(count("t"), 0);
   EXPECT_FALSE(connection_in_transaction());
 
-  auto p = run_store_operation("保存失败: ", [](Connection&) -> StoreResult<int> { return plain_failure("找不到记录"); });
+  auto p =
+      run_store_operation("保存失败: ", [](Connection&) -> StoreResult<int> { return plain_failure("找不到记录"); });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "保存失败: Invalid parameter name: 找不到记录");
 }
 
 TEST_F(StoreOperationTest, FailedCommitLeavesNoChangeAndAutocommitRestored) {
   // A deferred foreign key is checked only at COMMIT.
-  auto r = run_store_operation("提交失败: ", [](Connection& c) { return c.execute("INSERT INTO c (p_id) VALUES (7)"); });
+  auto r =
+      run_store_operation("提交失败: ", [](Connection& c) { return c.execute("INSERT INTO c (p_id) VALUES (7)"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "提交失败: FOREIGN KEY constraint failed");
   EXPECT_EQ(count("c"), 0);

@@ -27,8 +27,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvr_store_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    dir_ = std::filesystem::temp_directory_path() / ("kvr_store_" + std::to_string(rd()) + "_" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     auto m = db::testing::open_migrated(dir_ / "kvr.db");
     ASSERT_TRUE(m) << m.error();
@@ -130,8 +129,10 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

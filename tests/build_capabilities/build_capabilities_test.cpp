@@ -14,25 +14,18 @@ std::string manifest(std::string_view profile, std::string_view platform, std::s
 
 TEST(BuildCapabilities, ThisBuildAnswersLinuxWithItsSixFlags) {
   const auto answer = build_capabilities_answer(embedded_build_profile());
-  const nlohmann::json expected = {
-      {"profileId", "direct-free-linux"},
-      {"distribution", "direct-free"},
-      {"platform", "linux"},
-      {"capabilities",
-       {{"cloudInvoiceFetch", true},
-        {"localPlaywrightFallback", false},
-        {"selfUpdate", true},
-        {"externalDownloadLink", true},
-        {"shellSidecar", false},
-        {"pdfplumberSidecar", true}}}};
-  EXPECT_EQ(answer, expected);
+  // Compact and in the fixed key order, as the page receives it.
+  EXPECT_EQ(answer.dump(),
+            R"({"profileId":"direct-free-linux","distribution":"direct-free","platform":"linux",)"
+            R"("capabilities":{"cloudInvoiceFetch":true,"localPlaywrightFallback":false,"selfUpdate":true,)"
+            R"("externalDownloadLink":true,"shellSidecar":false,"pdfplumberSidecar":true}})");
   EXPECT_EQ(&embedded_build_profile(), &embedded_build_profile()) << "parsed once, shared";
   EXPECT_EQ(build_capabilities_answer(embedded_build_profile()), answer);
 }
 
 TEST(BuildCapabilities, OnlyTheExactDevProfileForcesThePlatform) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"dev", "windows"}, {"Dev", "macos"}, {"dev-x", "macos"}, {"xdev", "macos"}, {"DEV", "macos"}};
+      {"dev", "linux"}, {"Dev", "macos"}, {"dev-x", "macos"}, {"xdev", "macos"}, {"DEV", "macos"}};
   for (const auto& [profile, platform] : cases) {
     auto p = parse_build_profile(manifest(profile, "macos"));
     ASSERT_TRUE(p) << p.error();

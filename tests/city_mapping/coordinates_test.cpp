@@ -6,7 +6,7 @@
 
 #include "city_mapping/coordinates.h"
 #include "city_mapping/english_names.h"
-#include "city_mapping/text_support.h"
+#include "util/text.h"
 
 namespace cm = kvr::city_mapping;
 
@@ -68,7 +68,7 @@ TEST(CityCoordinates, MajorCityNamesLongestFirst) {
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.begin() + 2),
               (std::set<std::string_view>{"呼和浩特", "乌鲁木齐"}));
     for (std::size_t i = 2; i < names.size(); ++i) {
-        EXPECT_EQ(cm::detail::char_count(names[i]), i < 14 ? 3u : 2u) << names[i];
+        EXPECT_EQ(kvr::util::text::char_count(names[i]), i < 14 ? 3u : 2u) << names[i];
     }
     const std::string text = "从北京到石家庄";
     std::string_view first;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "city_mapping/english_names.h"
-#include "city_mapping/text_support.h"
 
 namespace cm = kvr::city_mapping;
 
@@ -77,9 +76,8 @@ TEST(CityEnglishNames, NameVariants) {
     for (const auto& c : cases) EXPECT_EQ(cm::get_city_name_variants(c.city), c.variants) << c.city;
 }
 
-TEST(CityEnglishNames, UpperCaseIsTheFullMapping) {
-    // One character may become several; CJK, digits and blanks stay.
-    EXPECT_EQ(kvr::city_mapping::detail::to_upper("straße"), "STRASSE");
-    EXPECT_EQ(kvr::city_mapping::detail::to_upper("ﬁ 北京 1"), "FI 北京 1");
-    EXPECT_EQ(cm::english_city_to_chinese("ｂｅｉｊｉｎｇ"), std::nullopt);  // full-width letters are no key
+TEST(CityEnglishNames, OnlyCaseChanges) {
+    // Upper-casing changes case only: full-width letters stay full-width.
+    EXPECT_EQ(cm::english_city_to_chinese("ｂｅｉｊｉｎｇ"), std::nullopt);
+    EXPECT_EQ(cm::english_city_to_chinese("HeFeI"), std::optional<std::string_view>("合肥"));
 }

@@ -39,7 +39,9 @@ TEST(CloudDevice, FingerprintIsTheDigestOfLinuxAndTheMachineId) {
 TEST(CloudDevice, InfoOfThisMachine) {
   test::EnvOverride os("OS", std::nullopt);
   const auto a = to_json(cloud_device_info());
-  EXPECT_EQ(a.size(), 4u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : a.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "osVersion", "appVersion", "machineFingerprint"}));
   EXPECT_EQ(a["platform"], "linux");
   EXPECT_EQ(a["osVersion"], "Linux");
   EXPECT_EQ(a["appVersion"], "0.3.4");

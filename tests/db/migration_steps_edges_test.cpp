@@ -1,5 +1,6 @@
 // The steps on a current database (they must be harmless there) and the
 // edge cases of single steps and their catalogue helpers.
+#include "ai/plan/dispatch_helpers.h"
 #include "db/migration_steps.h"
 #include "db/rows_support.h"
 
@@ -102,6 +103,14 @@ TEST(StepsOnCurrentDatabase, ThePostMigrationIndexDefinitions) {
   EXPECT_NE(db.text("SELECT sql FROM sqlite_master WHERE name = 'idx_train_tickets_code_number_unique'")
                 .find("invoice_code_number NOT IN ('', '_')"),
             std::string::npos);
+}
+
+TEST(CatalogueHelpers, PlainIdentifiers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"hotel_invoices", true}, {"_x9", true}, {"A", true},  {"", false},     {"9a", false},
+      {"a b", false},           {"a'b", false}, {"a-b", false}, {"a\"b", false}, {"表", false},
+  };
+  for (auto [name, ok] : cases) EXPECT_EQ(ai::plan::is_valid_sql_identifier(name), ok) << name;
 }
 
 TEST(CatalogueHelpers, CodeNumberColumnBackfillAndTriggers) {

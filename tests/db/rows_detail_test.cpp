@@ -121,6 +121,30 @@ TEST(EnsureEmptyRow, EarlierRowIsRestoredOrEmptiedInPlace) {
   }
 }
 
+// Another ticket took the deleted row's live-unique key (invoice key, ticket
+// number, digest) meanwhile: getting the emptied row back must not collide.
+TEST(EnsureEmptyRow, DeletedRowComesBackWhileAnotherTicketHoldsItsKey) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.table);
+    MigratedDb db;
+    db.add_ticket("t1");
+    db.add_ticket("t2");
+    db.exec(c.full_insert);
+    db.exec(fmt::format("UPDATE {} SET deleted_at = CURRENT_TIMESTAMP", c.table));
+    std::string rival = c.full_insert;
+    rival.replace(rival.find("'old', 't1'"), 11, "'rival', 't2'");
+    db.exec(rival);
+
+    auto id = c.ensure(db.conn(), "t1");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, "old");
+    expect_empty(db, c, "old");
+    EXPECT_EQ(db.count(fmt::format("SELECT {} IS NOT NULL AND deleted_at IS NULL FROM {} WHERE {} = 'rival'",
+                                   c.detail_check, c.table, c.id_column)),
+              1);
+  }
+}
+
 TEST(EnsureEmptyRow, FoundRowWithoutIdIsLeftAlone) {
   MigratedDb db;
   db.add_ticket("t1");

@@ -131,7 +131,7 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
   };
   const std::vector<Case> cases = {
       {nlohmann::json::object(), prefix + "command get_ticket_detail missing required key ticketRecordId"},
-      {{{"ticketRecordId", nullptr}}, prefix + "command get_ticket_detail missing required key ticketRecordId"},
+      {{{"ticketRecordId", nullptr}}, prefix + "invalid type: null, expected a string"},
       {{{"ticketRecordId", 5}}, prefix + "invalid type: integer `5`, expected a string"},
       {{{"ticketRecordId", "abc"}, {"ignored", true}}, "该功能尚未实现: get_ticket_detail"},
   };
@@ -199,6 +199,9 @@ TEST_F(DispatchTest, StatisticsEtlAnswersNullAndReportsItsEndAsAnEvent) {
   EXPECT_EQ(payload, (nlohmann::json{{"percent", 100}, {"stage", "error"}, {"message", err}, {"finished", true},
                                       {"error", err}}));
   EXPECT_NE(test::read_text(log_file).find("] [ERROR] [统计ETL] " + err + "\n"), std::string::npos);
+  EXPECT_EQ(etl_progress_payload(EtlProgress{100, "error", "e", true, "e"}).dump(),
+            R"({"percent":100,"stage":"error","message":"e","finished":true,"error":"e"})")
+      << "the payload's key order";
 }
 
 TEST_F(DispatchTest, StatisticsEtlRunsTheRegisteredRefreshUnderTheLock) {

@@ -18,7 +18,9 @@ using test::FakeApp;
 TEST(ScanLog, PayloadCarriesEveryKeyWithNullForAbsentValues) {
   ScanLog log{"1-2", "09:05:07", "引号\"反斜杠\\\n换行", "info", std::nullopt, std::nullopt, 0u, std::nullopt};
   const auto p = scan_log_payload(log);
-  EXPECT_EQ(p.size(), 8u);
+  EXPECT_EQ(p.dump(), R"({"id":"1-2","time":"09:05:07","message":"引号\"反斜杠\\\n换行","log_type":"info",)"
+                     R"("server_name":null,"email_count":null,"progress":0,"current_server":null})")
+      << "every key, in the page's order";
   EXPECT_TRUE(p["server_name"].is_null());
   EXPECT_TRUE(p["email_count"].is_null());
   EXPECT_TRUE(p["current_server"].is_null());

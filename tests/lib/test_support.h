@@ -129,7 +129,7 @@ class FakeApp : public lib::AppHandle {
  public:
   using SaveHandler = std::function<bool(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>)>;
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard<std::mutex> g(mutex_);
     events_.emplace_back(std::string(event), payload);
   }

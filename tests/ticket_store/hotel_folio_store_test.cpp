@@ -3,6 +3,8 @@
 #include "ticket_store/hotel_folio_store.h"
 
 #include "archive_record_service/store_test_support.h"
+#include "lib/test_support.h"
+#include "logger/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +25,8 @@ TEST(FolioCharges, SumCountsConsumptionLinesOnly) {
           {"description":"ALIPAY","amount":"7"},{"amount":"¥12"}])",
        12.0},
       {R"([["房费","300"]])", 300.0},
-      {R"([["房费"]])", 0.0},                                       // a one-element array spoils the list
-      {R"([{"description":"房费","amount":688}])", 0.0},            // amounts must be strings
+      {R"([["房费"]])", 0.0},                                          // a one-element array spoils the list
+      {R"([{"description":"房费","amount":688}])", 0.0},               // amounts must be strings
       {R"([{"description":"房费","amount":"1","amount":"2"}])", 0.0},  // a key given twice
       {R"([{"description":"房费","amount":"inf"},{"description":"x","amount":"nan"},{"amount":"2"}])", 2.0},
       {R"([{"description":"房费","amount":"￥1e2"}] trailing)", 0.0},
@@ -39,10 +41,9 @@ TEST(FolioCharges, BackfillIsNeededForMissingZeroOrNonNumericTotals) {
     std::optional<std::string> total;
     bool needed;
   };
-  const Case cases[] = {{std::nullopt, true},      {"", true},       {" ", true},    {"0", true},
-                        {"0.00", true},            {"-0.001", true}, {"待定", true}, {"inf", true},
-                        {"NaN", true},             {"¥1,234.50", false}, {"0.01", false}, {"-5", false},
-                        {" ￥ 88 ", false}};
+  const Case cases[] = {{std::nullopt, true}, {"", true},     {" ", true},       {"0", true},   {"0.00", true},
+                        {"-0.001", true},     {"待定", true}, {"inf", true},     {"NaN", true}, {"¥1,234.50", false},
+                        {"0.01", false},      {"-5", false},  {" ￥ 88 ", false}};
   for (const Case& c : cases) EXPECT_EQ(total_amount_needs_backfill(c.total), c.needed) << c.total.value_or("<none>");
 }
 
@@ -158,6 +159,35 @@ TEST_F(HotelFolioStoreTest, UpdateAndRestoreOfAnUnknownIdSucceedWithoutChange) {
   f.ticket_record_id = "x";
   EXPECT_TRUE(update_hotel_folio(*g, "", f));
   EXPECT_TRUE(restore_hotel_folio(*g, "nope"));
+}
+
+TEST_F(HotelFolioStoreTest, BackfillIsLoggedInDebugForm) {
+  kvr::test::TempDir tmp;
+  kvr::test::EnvOverride xdg{"XDG_DATA_HOME", tmp.path().string()};
+  auto owned = std::make_unique<logger::Logger>();
+  ASSERT_TRUE(owned->init());
+  auto file = owned->file_path();
+  logger::testing::replace_logger(std::move(owned));
+
+  std::string ticket = seed_ticket("酒店水单");
+  HotelFolio folio;
+  folio.ticket_record_id = ticket;
+  folio.total_amount = "";
+  folio.charges_json = R"([{"description":"房费","amount":"1,719.5"}])";
+  ASSERT_TRUE(save_hotel_folio(folio));
+  HotelFolio unchanged = folio;
+  unchanged.total_amount = "0.00";
+  unchanged.charges_json = R"([{"description":"房费","amount":"0.01"}])";
+  ASSERT_TRUE(save_hotel_folio(unchanged));  // a sum of 0.01 is no back-fill, no line
+  logger::testing::replace_logger(nullptr);
+
+  std::string log = kvr::test::read_text(file);
+  EXPECT_NE(log.find("[INFO] [酒店水单-总价回填] ticket_record_id=" + ticket +
+                     " 原价=Some(\"\") 明细加总回填为 Some(\"1719.50\")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("原价=Some(\"0.00\")"), std::string::npos);
+  EXPECT_EQ(read_folio(ticket).total_amount, "0.00");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ TEST(Args, ReadsTypedValues) {
   EXPECT_EQ(*a.required<nlohmann::json>("blob"), j["blob"]);
   EXPECT_EQ(*a.optional<std::string>("absent"), std::nullopt);
   EXPECT_EQ(*a.optional<std::string>("none"), std::nullopt);
+  EXPECT_TRUE(a.required<nlohmann::json>("none")->is_null()) << "a raw value takes null";
   EXPECT_EQ(*a.optional<std::int64_t>("limit"), 20);
 }
 
@@ -46,8 +47,9 @@ TEST(Args, ErrorTexts) {
       {a.required<std::string>("missingKey").error(),
        "invalid args `missingKey` for command `get_ticket_detail`: command get_ticket_detail missing required key "
        "missingKey"},
+      // null is a value of the wrong type, not a missing key.
       {a.required<std::string>("none").error(),
-       "invalid args `none` for command `get_ticket_detail`: command get_ticket_detail missing required key none"},
+       "invalid args `none` for command `get_ticket_detail`: invalid type: null, expected a string"},
       {a.required<std::string>("ticketRecordId").error(),
        "invalid args `ticketRecordId` for command `get_ticket_detail`: invalid type: integer `5`, expected a string"},
       {a.optional<std::string>("ticketRecordId").error(),

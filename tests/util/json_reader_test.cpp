@@ -273,3 +273,35 @@ TEST(JsonWriter, PrettyFormAndRoundTrip) {
   json::write_string(bad, "a\xFFz");
   EXPECT_EQ(bad, "\"a\xEF\xBF\xBDz\"");
 }
+
+// Differential check against nlohmann's parser on byte-level mutations of a
+// document: both accept or reject the same ASCII texts, and accepted texts
+// give the same value.
+TEST(JsonReader, AgreesWithNlohmannOnMutatedTexts) {
+  const std::string base =
+      R"({"a": [1, -2, 3.5e2, true, false, null, "x\"\\\/\b\f\n\r\t\u00e9"], "b": {"c": {}, "d": []}, "e": -0.0})";
+  const std::string alphabet = "{}[]\",:0123456789-+.eEtrufalsn \\/u\n";
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        default: text[at] = alphabet[next() % alphabet.size()];
+      }
+    }
+    const auto ours = json::parse(text);
+    const bool theirs = nlohmann::json::accept(text);
+    ASSERT_EQ(ours.has_value(), theirs) << text << (ours ? "" : " -> " + ours.error().to_string());
+    if (ours) {
+      EXPECT_EQ(json::to_nlohmann(*ours), nlohmann::json::parse(text)) << text;
+    }
+  }
+}

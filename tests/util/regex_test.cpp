@@ -88,4 +88,6 @@ TEST(Regex, LimitsAndThreads) {
 
 TEST(RegexDeathTest, FixedPatternCompileFailureAborts) {
   EXPECT_DEATH(KVR_REGEX(kBroken, "(x").is_match("x"), "kBroken 正则表达式编译失败");
+  EXPECT_DEATH(KVR_REGEX_EX("SQL关键字 编译失败", "[", {}).is_match("x"), "SQL关键字 编译失败");
+  EXPECT_TRUE(KVR_REGEX_EX("x", "^SELECT$", {.case_insensitive = true}).is_match("select"));
 }

@@ -1,0 +1,142 @@
+// The archive store on a real database file: saving archived tickets with
+// their runs, server details and mails through the store operations, and the
+// soft delete of one run of 1,000 tickets with its typed rows, stays and trips.
+#include "archive_record_service/archive_details.h"
+#include "archive_record_service/archive_emails.h"
+#include "archive_record_service/archive_records.h"
+#include "archive_record_service/archive_soft_delete.h"
+#include "archive_record_service/archive_tickets.h"
+#include "db/connection.h"
+#include "db/migrations.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ars = kvr::archive_record_service;
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench archive_store: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Saves `tickets` tickets, one per mail, spread over `runs` runs of two server
+// details each; answers the ticket record ids.
+std::vector<std::string> save_tickets(int runs, int tickets, const std::string& tag) {
+  std::vector<std::string> ids;
+  ids.reserve(tickets);
+  const int per_detail = tickets / (runs * 2);
+  for (int r = 0; r < runs; ++r) {
+    auto run = ars::create_archive_record("manual", std::string("2024-01-01"), std::string("2024-01-31"), {}, {}, {});
+    if (!run) fail(run.error());
+    for (int d = 0; d < 2; ++d) {
+      auto detail = ars::create_archive_detail(*run, "imap", "bench@example.com");
+      if (!detail) fail(detail.error());
+      for (int m = 0; m < per_detail; ++m) {
+        std::string uid = fmt::format("{}-{}-{}-{}", tag, r, d, m);
+        auto mail = ars::upsert_archive_email(*detail, "server-" + std::to_string(d), uid, "电子发票", {},
+                                              "noreply@example.com", "2024-01-15 10:00:00", std::string("火车票"), 1);
+        if (!mail) fail(mail.error());
+        auto ticket = ars::save_archive_ticket(mail->email_record_id, "火车票-" + uid, "火车票",
+                                               "/data/attachments/" + uid + "/ticket.pdf");
+        if (!ticket) fail(ticket.error());
+        ids.push_back(*ticket);
+      }
+      if (auto c = ars::complete_archive_detail(*detail, per_detail, per_detail, 0, per_detail, per_detail, "completed",
+                                                std::nullopt);
+          !c)
+        fail(c.error());
+    }
+    if (auto c = ars::complete_archive_task(*run, "completed", std::nullopt); !c) fail(c.error());
+  }
+  return ids;
+}
+
+}  // namespace
+
+int main() {
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("kvr_bench_archive_" + std::to_string(rd()));
+  fs::create_directories(dir);
+  auto manager = kvr::db::testing::open_migrated(dir / "kvr.db");
+  if (!manager) fail(manager.error());
+  kvr::db::testing::replace_database_manager(*manager);
+
+  constexpr int kTickets = 10000;
+  auto start = SteadyClock::now();
+  save_tickets(10, kTickets, "save");
+  double save_seconds = seconds_since(start);
+  fmt::print("bench archive_store: {:.0f} tickets/s (save with mails and details, {} tickets)\n",
+             kTickets / save_seconds, kTickets);
+
+  // One run of 1,000 tickets with typed rows, stays and trips to repair.
+  auto run_ids = save_tickets(1, 1000, "cascade");
+  {
+    auto g = (*manager)->connection().lock();
+    if (auto r = g->exec("BEGIN"); !r) fail(r.error());
+    for (std::size_t i = 0; i < run_ids.size(); ++i) {
+      const std::string& t = run_ids[i];
+      std::string id = fmt::format("typed-{}", i);
+      std::optional<std::string> err;
+      auto run_sql = [&](const std::string& sql, auto... args) {
+        if (auto r = g->execute(sql, args...); !r && !err) err = r.error();
+      };
+      switch (i % 4) {
+        case 0: run_sql("INSERT INTO train_tickets (ticket_id, ticket_record_id) VALUES (?1, ?2)", id, t); break;
+        case 1:
+          run_sql("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_number) VALUES (?1, ?2, ?1)", id,
+                  t);
+          run_sql("INSERT INTO hotel_stays (stay_id, related_invoice_ids) VALUES (?1, ?2)", "stay-" + id, id);
+          break;
+        case 2:
+          run_sql(
+              "INSERT INTO ride_hailing_invoices (invoice_id, ticket_record_id, invoice_number) VALUES (?1, ?2, ?1)",
+              id, t);
+          run_sql("INSERT INTO ride_hailing_trips (trip_id, related_invoice_ids) VALUES (?1, ?2)", "trip-" + id, id);
+          run_sql("INSERT INTO trip_invoice_links (trip_id, invoice_id) VALUES (?1, ?2)", "trip-" + id, id);
+          break;
+        default: run_sql("INSERT INTO hotel_folios (folio_id, ticket_record_id) VALUES (?1, ?2)", id, t); break;
+      }
+      if (err) fail(*err);
+    }
+    if (auto r = g->exec("COMMIT"); !r) fail(r.error());
+  }
+  auto run_of = [&]() -> std::string {
+    auto g = (*manager)->connection().lock();
+    auto id = g->query_text(
+        "SELECT ad.archive_id FROM archive_tickets t JOIN archive_emails e ON t.email_record_id = e.email_record_id "
+        "JOIN archive_details ad ON e.detail_id = ad.detail_id WHERE t.ticket_record_id = ?1",
+        run_ids.front());
+    if (!id || !*id) fail("run of the cascade tickets not found");
+    return **id;
+  }();
+
+  start = SteadyClock::now();
+  auto counts = ars::run_store_operation("级联软删除归档记录失败: ", [&](ars::Connection& c) {
+    return ars::soft_delete_archive_record_cascade(c, run_of);
+  });
+  double cascade_seconds = seconds_since(start);
+  if (!counts) fail(counts.error());
+  if (counts->tickets != 1000) fail(fmt::format("cascade deleted {} tickets", counts->tickets));
+  fmt::print("bench archive_store: {:.1f} ms (soft delete of a run of 1000 tickets, {} stays repaired)\n",
+             cascade_seconds * 1000, counts->hotel_stays_repaired);
+
+  kvr::db::testing::replace_database_manager(nullptr);
+  manager->reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
