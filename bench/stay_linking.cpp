@@ -3,7 +3,7 @@
 // on a migrated database file, each document in a transaction of its own as
 // the archive run does it, and prints the time per document.
 
-#include "archive_record_service/store_operation.h"
+#include "archive_record_service/hotel_stays.h"
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "hotel_stay/folio_linking.h"
@@ -109,14 +109,13 @@ int main(int argc, char** argv) {
   for (int s = 0; s < kStays; ++s)
     for (int i = 0; i < kPerStay; ++i) {
       std::string id = fmt::format("f{}-{}", s, i);
-      auto r = kvr::archive_record_service::run_store_operation(
-          "关联住宿记录事务失败: ", [&](kvr::util::sqlite::Connection& c) -> std::expected<void, std::string> {
-            auto folio = kvr::hotel_stay::get_hotel_folio_by_id(c, id);
-            if (!folio || !*folio) return std::unexpected(std::string("folio missing"));
-            auto linked = kvr::hotel_stay::link_folio_to_stay(c, id, **folio);
-            if (!linked) return kvr::archive_record_service::plain_failure(linked.error());
-            return {};
-          });
+      std::optional<kvr::hotel_stay::HotelFolio> folio;
+      {
+        auto g = (*manager)->connection().lock();
+        if (auto f = kvr::hotel_stay::get_hotel_folio_by_id(*g, id); f && *f) folio = **f;
+      }
+      auto r = folio ? kvr::archive_record_service::link_folio_to_stay_in_transaction(id, *folio)
+                     : kvr::archive_record_service::StoreResult<void>(std::unexpect, "folio missing");
       if (!r) ++folio_failures;
     }
   double folio_secs = seconds_since(t0);

@@ -34,22 +34,6 @@ Result<InvoiceCandidate> read_candidate(const Statement& st) {
   return InvoiceCandidate{*st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)};
 }
 
-// Reads the candidates of a prepared and bound query; the first unreadable
-// row drops the whole list (the step goes on without candidates).
-std::vector<InvoiceCandidate> read_candidates(Statement& st) {
-  std::vector<InvoiceCandidate> out;
-  while (true) {
-    auto has = st.step();
-    if (!has || !*has) {
-      if (!has) out.clear();
-      return out;
-    }
-    auto c = read_candidate(st);
-    if (!c) return {};
-    out.push_back(std::move(*c));
-  }
-}
-
 std::optional<std::chrono::year_month_day> parse_invoice_date(std::string text) {
   if (text.find("年") != std::string::npos) {
     for (std::string_view from : {"年", "月"})
@@ -162,38 +146,6 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
       "( NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' ) "
       "OR substr(invoice_date, 1, 10) BETWEEN ?8 AND ?9 )";
 
-  std::vector<InvoiceCandidate> candidates;
-  // A generic or empty name says nothing about the hotel: it would match every
-  // seller, so only the folio amounts can pull invoices into such a stay.
-  if (!city_mapping::is_generic_hotel_name(std::string(hotel_name))) {
-    // The invoices of the stays that carry exactly this name, read once and
-    // bound as a list rather than probed per invoice row.
-    nlohmann::json same_name_invoices = nlohmann::json::array();
-    if (auto named = find_stays_by_hotel_name(conn, hotel_name); named) {
-      for (const auto& s : *named)
-        for (auto& id : split_id_list(s.related_invoice_ids)) same_name_invoices.push_back(std::move(id));
-    }
-    auto st = conn.prepare(fmt::format(
-        "SELECT invoice_id, invoice_date, seller_name, total_amount FROM hotel_invoices "
-        "WHERE deleted_at IS NULL AND invoice_date IS NOT NULL AND {} "
-        "AND ( ( seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
-        "OR instr(lower(?1), lower(seller_name)) > 0 ) ) "
-        "OR invoice_id IN ( SELECT value FROM json_each(?2) ) ) ORDER BY created_at DESC",
-        kWindow));
-    if (!st) {
-      logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));
-      return;
-    }
-    auto b = st->bind_all(hotel_name, same_name_invoices.dump());
-    if (b) b = st->bind(8, window_lo);
-    if (b) b = st->bind(9, window_hi);
-    if (!b) {
-      logger::error(fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()));
-      return;
-    }
-    candidates = read_candidates(*st);
-  }
-
   std::vector<std::string> folio_amounts;
   if (auto target = archive_record_service::get_hotel_stay_by_id(conn, stay_id); target && *target) {
     for (const auto& fid : split_id_list((*target)->related_folio_ids)) {
@@ -210,21 +162,68 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     return !n.empty() && std::find(normalized_amounts.begin(), normalized_amounts.end(), n) != normalized_amounts.end();
   };
 
-  if (!folio_amounts.empty()) {
-    std::vector<InvoiceCandidate> rows;
+  // A generic or empty name says nothing about the hotel: it would match every
+  // seller, so only the folio amounts can pull invoices into such a stay.
+  bool by_name = !city_mapping::is_generic_hotel_name(std::string(hotel_name));
+  bool by_amount = !folio_amounts.empty();
+  // The invoices of the stays that carry exactly this name, read once and
+  // bound as a list rather than probed per invoice row.
+  nlohmann::json same_name_invoices = nlohmann::json::array();
+  if (by_name)
+    if (auto named = find_stays_by_hotel_name(conn, hotel_name); named)
+      for (const auto& s : *named)
+        for (auto& id : split_id_list(s.related_invoice_ids)) same_name_invoices.push_back(std::move(id));
+
+  // One scan yields both candidate kinds: by hotel name (seller containing or
+  // contained in the name, or listed by a stay of that exact name) and by
+  // amount (invoices the target does not hold yet, matched below).
+  std::vector<InvoiceCandidate> candidates, amount_rows;
+  if (by_name || by_amount) {
     auto st = conn.prepare(fmt::format(
-        "SELECT hi.invoice_id, hi.invoice_date, hi.seller_name, hi.total_amount FROM hotel_invoices hi "
-        "WHERE hi.deleted_at IS NULL AND hi.invoice_date IS NOT NULL AND {} "
-        "AND hi.total_amount IS NOT NULL AND trim(hi.total_amount) != '' "
-        "AND NOT EXISTS ( SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?1 AND hs.deleted_at IS NULL "
-        "AND instr(',' || hs.related_invoice_ids || ',', ',' || hi.invoice_id || ',') > 0 ) "
-        "ORDER BY hi.created_at DESC",
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, name_match, amount_match FROM ( "
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, "
+        "( ?3 AND ( ( seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
+        "OR instr(lower(?1), lower(seller_name)) > 0 ) ) "
+        "OR invoice_id IN ( SELECT value FROM json_each(?2) ) ) ) AS name_match, "
+        "( ?4 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
+        "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?5 AND hs.deleted_at IS NULL "
+        "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
+        "AS amount_match "
+        "FROM hotel_invoices WHERE deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
+        "WHERE name_match OR amount_match ORDER BY created_at DESC",
         kWindow));
-    if (st && st->bind(1, stay_id) && st->bind(8, window_lo) && st->bind(9, window_hi)) rows = read_candidates(*st);
-    logger::info(fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, rows.size()));
+    if (!st) {
+      logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));
+      return;
+    }
+    auto b = st->bind_all(hotel_name, same_name_invoices.dump(), by_name ? 1 : 0, by_amount ? 1 : 0, stay_id);
+    if (b) b = st->bind(8, window_lo);
+    if (b) b = st->bind(9, window_hi);
+    if (!b) {
+      logger::error(fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()));
+      return;
+    }
+    while (true) {
+      auto has = st->step();
+      if (!has || !*has) {
+        // A failed read drops what was found, as a failed candidate read does.
+        if (!has) candidates.clear(), amount_rows.clear();
+        break;
+      }
+      auto c = read_candidate(*st);
+      if (!c) {
+        candidates.clear(), amount_rows.clear();
+        break;
+      }
+      if (st->column_int64(4).value_or(0)) candidates.push_back(*c);
+      if (st->column_int64(5).value_or(0)) amount_rows.push_back(std::move(*c));
+    }
+  }
+  if (by_amount) {
+    logger::info(fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, amount_rows.size()));
     std::set<std::string> listed;
     for (const auto& c : candidates) listed.insert(c.invoice_id);
-    for (auto& row : rows) {
+    for (auto& row : amount_rows) {
       if (!amount_matches(normalize_amount_text(row.total_amount.value_or("")))) continue;
       if (!listed.insert(row.invoice_id).second) continue;
       candidates.push_back(std::move(row));
