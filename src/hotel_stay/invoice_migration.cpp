@@ -8,6 +8,7 @@
 #include "util/text.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -31,22 +32,6 @@ Result<InvoiceCandidate> read_candidate(const Statement& st) {
     if (st.column_type(c) != SQLITE_TEXT && st.column_type(c) != SQLITE_NULL)
       return std::unexpected(std::string("invalid column type"));
   return InvoiceCandidate{*st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)};
-}
-
-// Reads the candidates of a prepared and bound query; the first unreadable
-// row drops the whole list (the step goes on without candidates).
-std::vector<InvoiceCandidate> read_candidates(Statement& st) {
-  std::vector<InvoiceCandidate> out;
-  while (true) {
-    auto has = st.step();
-    if (!has || !*has) {
-      if (!has) out.clear();
-      return out;
-    }
-    auto c = read_candidate(st);
-    if (!c) return {};
-    out.push_back(std::move(*c));
-  }
 }
 
 std::optional<std::chrono::year_month_day> parse_invoice_date(std::string text) {
@@ -144,27 +129,22 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
                                std::string_view start_date, std::string_view end_date) {
   logger::info(fmt::format("{} 检查并迁移匹配的发票: stay_id={}, 酒店='{}', 日期={}至{}", kTag, stay_id, hotel_name,
                            start_date, end_date));
-  std::vector<InvoiceCandidate> candidates;
-  // A generic or empty name says nothing about the hotel: it would match every
-  // seller, so only the folio amounts can pull invoices into such a stay.
-  if (!city_mapping::is_generic_hotel_name(std::string(hotel_name))) {
-    auto st = conn.prepare(
-        "SELECT invoice_id, invoice_date, seller_name, total_amount FROM hotel_invoices "
-        "WHERE ( instr(lower(seller_name), lower(?1)) > 0 OR instr(lower(?1), lower(seller_name)) > 0 "
-        "OR EXISTS ( SELECT 1 FROM hotel_stays hs WHERE hs.hotel_name_cn = ?1 AND hs.deleted_at IS NULL "
-        "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
-        "AND seller_name IS NOT NULL AND seller_name != '' "
-        "AND deleted_at IS NULL AND invoice_date IS NOT NULL ORDER BY created_at DESC");
-    if (!st) {
-      logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));
-      return;
-    }
-    if (auto b = st->bind(1, hotel_name); !b) {
-      logger::error(fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()));
-      return;
-    }
-    candidates = read_candidates(*st);
+  auto start = parse_normalized_date(util::text::trim(start_date));
+  auto end = parse_normalized_date(util::text::trim(end_date));
+  // Invoice dates already in the stored form "YYYY-MM-DD..." outside the
+  // stay's window (start to end + 2 days) can never fit, so the database
+  // drops them before they are read; dates in any other form are judged below.
+  std::string window_lo, window_hi;
+  if (start && end) {
+    auto text_of_day = [](std::chrono::year_month_day d) {
+      return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+    };
+    window_lo = text_of_day(*start);
+    window_hi = text_of_day(std::chrono::year_month_day{std::chrono::sys_days{*end} + std::chrono::days{2}});
   }
+  constexpr std::string_view kWindow =
+      "( NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' ) "
+      "OR substr(invoice_date, 1, 10) BETWEEN ?8 AND ?9 )";
 
   std::vector<std::string> folio_amounts;
   if (auto target = archive_record_service::get_hotel_stay_by_id(conn, stay_id); target && *target) {
@@ -182,19 +162,68 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     return !n.empty() && std::find(normalized_amounts.begin(), normalized_amounts.end(), n) != normalized_amounts.end();
   };
 
-  if (!folio_amounts.empty()) {
-    std::vector<InvoiceCandidate> rows;
-    auto st = conn.prepare(
-        "SELECT hi.invoice_id, hi.invoice_date, hi.seller_name, hi.total_amount FROM hotel_invoices hi "
-        "WHERE hi.deleted_at IS NULL AND hi.invoice_date IS NOT NULL AND hi.total_amount IS NOT NULL "
-        "AND trim(hi.total_amount) != '' AND NOT EXISTS ( SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ? "
-        "AND hs.deleted_at IS NULL AND instr(',' || hs.related_invoice_ids || ',', ',' || hi.invoice_id || ',') > 0 ) "
-        "ORDER BY hi.created_at DESC");
-    if (st && st->bind(1, stay_id)) rows = read_candidates(*st);
-    logger::info(fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, rows.size()));
+  // A generic or empty name says nothing about the hotel: it would match every
+  // seller, so only the folio amounts can pull invoices into such a stay.
+  bool by_name = !city_mapping::is_generic_hotel_name(std::string(hotel_name));
+  bool by_amount = !folio_amounts.empty();
+  // The invoices of the stays that carry exactly this name, read once and
+  // bound as a list rather than probed per invoice row.
+  nlohmann::json same_name_invoices = nlohmann::json::array();
+  if (by_name)
+    if (auto named = find_stays_by_hotel_name(conn, hotel_name); named)
+      for (const auto& s : *named)
+        for (auto& id : split_id_list(s.related_invoice_ids)) same_name_invoices.push_back(std::move(id));
+
+  // One scan yields both candidate kinds: by hotel name (seller containing or
+  // contained in the name, or listed by a stay of that exact name) and by
+  // amount (invoices the target does not hold yet, matched below).
+  std::vector<InvoiceCandidate> candidates, amount_rows;
+  if (by_name || by_amount) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, name_match, amount_match FROM ( "
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, "
+        "( ?3 AND ( ( seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
+        "OR instr(lower(?1), lower(seller_name)) > 0 ) ) "
+        "OR invoice_id IN ( SELECT value FROM json_each(?2) ) ) ) AS name_match, "
+        "( ?4 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
+        "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?5 AND hs.deleted_at IS NULL "
+        "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
+        "AS amount_match "
+        "FROM hotel_invoices WHERE deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
+        "WHERE name_match OR amount_match ORDER BY created_at DESC",
+        kWindow));
+    if (!st) {
+      logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));
+      return;
+    }
+    auto b = st->bind_all(hotel_name, same_name_invoices.dump(), by_name ? 1 : 0, by_amount ? 1 : 0, stay_id);
+    if (b) b = st->bind(8, window_lo);
+    if (b) b = st->bind(9, window_hi);
+    if (!b) {
+      logger::error(fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()));
+      return;
+    }
+    while (true) {
+      auto has = st->step();
+      if (!has || !*has) {
+        // A failed read drops what was found, as a failed candidate read does.
+        if (!has) candidates.clear(), amount_rows.clear();
+        break;
+      }
+      auto c = read_candidate(*st);
+      if (!c) {
+        candidates.clear(), amount_rows.clear();
+        break;
+      }
+      if (st->column_int64(4).value_or(0)) candidates.push_back(*c);
+      if (st->column_int64(5).value_or(0)) amount_rows.push_back(std::move(*c));
+    }
+  }
+  if (by_amount) {
+    logger::info(fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, amount_rows.size()));
     std::set<std::string> listed;
     for (const auto& c : candidates) listed.insert(c.invoice_id);
-    for (auto& row : rows) {
+    for (auto& row : amount_rows) {
       if (!amount_matches(normalize_amount_text(row.total_amount.value_or("")))) continue;
       if (!listed.insert(row.invoice_id).second) continue;
       candidates.push_back(std::move(row));
@@ -202,8 +231,6 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
   }
   logger::info(fmt::format("{} 找到 {} 条可能匹配的发票", kTag, candidates.size()));
 
-  auto start = parse_normalized_date(util::text::trim(start_date));
-  auto end = parse_normalized_date(util::text::trim(end_date));
   int moved = 0;
   for (const auto& c : candidates) {
     if (!c.invoice_date) continue;

@@ -56,10 +56,14 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
   if (a.empty()) return std::optional<SameAmountInvoice>{};
   double v = amount_value(normalize_amount_text(a));
   if (!(v > 0)) return std::optional<SameAmountInvoice>{};
+  // Amounts stored as plain digits are compared by the database already;
+  // every other form is read and judged by the exact comparison below.
   auto st = conn.prepare(
       "SELECT invoice_id, seller_name, total_amount FROM hotel_invoices "
-      "WHERE deleted_at IS NULL AND seller_name IS NOT NULL AND TRIM(seller_name) != ''");
+      "WHERE deleted_at IS NULL AND seller_name IS NOT NULL AND TRIM(seller_name) != '' "
+      "AND ( total_amount GLOB '*[^0-9.]*' OR abs(CAST(total_amount AS REAL) - ?1) < 0.0151 )");
   if (!st) return std::unexpected(fmt::format("查询同金额发票失败: {}", st.error()));
+  if (auto b = st->bind(1, v); !b) return std::unexpected(fmt::format("读取同金额发票失败: {}", b.error()));
   std::optional<SameAmountInvoice> best;
   double best_score = -1;
   bool first = true;
