@@ -6,24 +6,6 @@
 
 namespace kvr::archive_record_service {
 
-namespace {
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-std::string column_type_error(const Statement& st, int col, int type) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
-                     st.column_name(col));
-}
-}  // namespace
-
-std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
-
 void FieldReader::text(OptText& out, std::string_view name) {
   if (!ok()) return;
   auto v = db::read_optional_text(st_, name);

@@ -23,25 +23,12 @@ const char* storage_class_name(int type) {
   }
 }
 
-std::string column_type_error(const Statement& st, int col, int type) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
-                     st.column_name(col));
-}
-
 RowResult<int> index_of(const Statement& st, std::string_view name) { return st.column_index(name); }
 
 // Reads one prepared single-key query: the first row through `map`, or absent.
 template <class Row, class Map>
 RowResult<std::optional<Row>> first_row(Connection& conn, std::string_view sql, std::string_view key, Map map) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<Row>{};
-  auto row = map(*st);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<Row>(std::move(*row));
+  return first_mapped_row(conn, sql, map, key);
 }
 
 // Field-by-field reading that stops at the first failing column.
@@ -139,6 +126,13 @@ RowResult<TrainTicketRow> map_train_by_position(const Statement& st) {
 }
 
 }  // namespace
+
+std::string column_type_error(const Statement& st, int col, int type) {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
+                     st.column_name(col));
+}
+
+std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
 
 RowResult<OptText> read_optional_text(const Statement& st, int col) {
   int type = st.column_type(col);
