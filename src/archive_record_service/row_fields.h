@@ -45,7 +45,6 @@ class FieldReader {
  private:
   // The index of an INTEGER (or NULL when allowed) column, or sets the error.
   std::optional<int> integer_column(std::string_view name, bool null_allowed, bool& is_null);
-  void read_i32(std::optional<std::int32_t>& out, std::string_view name, bool null_allowed);
   const Statement& st_;
   std::string error_;
 };

@@ -61,23 +61,9 @@ class FieldReader {
   }
   void opt_i32(std::optional<std::int32_t>& out, std::string_view name) {
     if (!error_.empty()) return;
-    auto idx = index_of(st_, name);
-    if (!idx) {
-      error_ = idx.error();
-      return;
-    }
-    int type = st_.column_type(*idx);
-    if (type == SQLITE_NULL) return;
-    if (type != SQLITE_INTEGER) {
-      error_ = column_type_error(st_, *idx, type);
-      return;
-    }
-    std::int64_t v = *st_.column_int64(*idx);
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      error_ = fmt::format("Integral value ({}) out of range at index: {}, name: {}", v, *idx, st_.column_name(*idx));
-      return;
-    }
-    out = static_cast<std::int32_t>(v);
+    auto v = read_optional_i32(st_, name);
+    if (!v) error_ = v.error();
+    else if (*v) out = **v;
   }
   template <class Row>
   RowResult<Row> done(Row&& row) {
@@ -168,6 +154,28 @@ RowResult<std::string> read_required_text(const Statement& st, std::string_view 
   auto idx = index_of(st, name);
   if (!idx) return std::unexpected(idx.error());
   return read_required_text(st, *idx);
+}
+
+RowResult<std::optional<std::int32_t>> read_optional_i32(const Statement& st, std::string_view name) {
+  auto idx = index_of(st, name);
+  if (!idx) return std::unexpected(idx.error());
+  int type = st.column_type(*idx);
+  if (type == SQLITE_NULL) return std::optional<std::int32_t>{};
+  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(st, *idx, type));
+  std::int64_t v = *st.column_int64(*idx);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(
+        fmt::format("Integral value ({}) out of range at index: {}, name: {}", v, *idx, st.column_name(*idx)));
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+}
+
+RowResult<std::int32_t> read_required_i32(const Statement& st, std::string_view name) {
+  auto idx = index_of(st, name);
+  if (!idx) return std::unexpected(idx.error());
+  if (st.column_type(*idx) == SQLITE_NULL) return std::unexpected(column_type_error(st, *idx, SQLITE_NULL));
+  auto v = read_optional_i32(st, name);
+  if (!v) return std::unexpected(v.error());
+  return **v;
 }
 
 RowResult<HotelFolioRow> map_hotel_folio_row(const Statement& st) {

@@ -112,6 +112,11 @@ RowResult<std::string> read_required_text(const util::sqlite::Statement& st, int
 // The same by column name; a name missing from the row is an error.
 RowResult<OptText> read_optional_text(const util::sqlite::Statement& st, std::string_view name);
 RowResult<std::string> read_required_text(const util::sqlite::Statement& st, std::string_view name);
+// An INTEGER column within 32 bits, by name: NULL is absent (an error for the
+// required form), another storage class a column-type error, a value out of
+// range "Integral value (<v>) out of range at index: <col>, name: <name>".
+RowResult<std::optional<std::int32_t>> read_optional_i32(const util::sqlite::Statement& st, std::string_view name);
+RowResult<std::int32_t> read_required_i32(const util::sqlite::Statement& st, std::string_view name);
 
 // "Invalid column type <TYPE> at index: <col>, name: <name>" for a column whose
 // storage class `type` (by default the current row's) a reader does not take.
