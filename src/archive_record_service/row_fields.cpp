@@ -1,28 +1,6 @@
 #include "archive_record_service/row_fields.h"
 
-#include <fmt/format.h>
-
-#include <limits>
-
 namespace kvr::archive_record_service {
-
-namespace {
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-std::string column_type_error(const Statement& st, int col, int type) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
-                     st.column_name(col));
-}
-}  // namespace
-
-std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
 
 void FieldReader::text(OptText& out, std::string_view name) {
   if (!ok()) return;
@@ -62,28 +40,21 @@ std::optional<int> FieldReader::integer_column(std::string_view name, bool null_
 }
 
 void FieldReader::i32(std::int32_t& out, std::string_view name) {
-  std::optional<std::int32_t> v;
-  read_i32(v, name, false);
-  if (v) out = *v;
+  if (!ok()) return;
+  auto v = db::read_required_i32(st_, name);
+  if (!v)
+    error_ = v.error();
+  else
+    out = *v;
 }
 
-void FieldReader::i32(std::optional<std::int32_t>& out, std::string_view name) { read_i32(out, name, true); }
-
-void FieldReader::read_i32(std::optional<std::int32_t>& out, std::string_view name, bool null_allowed) {
+void FieldReader::i32(std::optional<std::int32_t>& out, std::string_view name) {
   if (!ok()) return;
-  bool is_null = false;
-  auto idx = integer_column(name, null_allowed, is_null);
-  if (!idx) return;
-  if (is_null) {
-    out.reset();
-    return;
-  }
-  std::int64_t raw = *st_.column_int64(*idx);
-  if (raw < std::numeric_limits<std::int32_t>::min() || raw > std::numeric_limits<std::int32_t>::max()) {
-    error_ = fmt::format("Integral value ({}) out of range at index: {}, name: {}", raw, *idx, st_.column_name(*idx));
-    return;
-  }
-  out = static_cast<std::int32_t>(raw);
+  auto v = db::read_optional_i32(st_, name);
+  if (!v)
+    error_ = v.error();
+  else
+    out = *v;
 }
 
 void FieldReader::flag(bool& out, std::string_view name) {

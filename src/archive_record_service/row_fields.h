@@ -45,30 +45,14 @@ class FieldReader {
  private:
   // The index of an INTEGER (or NULL when allowed) column, or sets the error.
   std::optional<int> integer_column(std::string_view name, bool null_allowed, bool& is_null);
-  void read_i32(std::optional<std::int32_t>& out, std::string_view name, bool null_allowed);
   const Statement& st_;
   std::string error_;
 };
 
-// "Invalid column type <TYPE> at index: <col>, name: <name>" for the current row.
-std::string column_type_error(const Statement& st, int col);
-
-// The first row of `sql` (arguments bound from ?1 on) read with `map`, or
-// none when the statement yields no row.
-template <class Map, class... Args>
-auto first_mapped_row(util::sqlite::Connection& conn, std::string_view sql, Map map, const Args&... args)
-    -> RowResult<std::optional<typename std::invoke_result_t<Map, const Statement&>::value_type>> {
-  using Row = typename std::invoke_result_t<Map, const Statement&>::value_type;
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<Row>{};
-  auto row = map(*st);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<Row>(std::move(*row));
-}
+// The shared row helpers of db/rows.h: the column-type error text and the
+// first mapped row of a query.
+using db::column_type_error;
+using db::first_mapped_row;
 
 // JSON value of an optional text: the string or null.
 inline nlohmann::ordered_json opt_json(const OptText& v) {

@@ -23,25 +23,12 @@ const char* storage_class_name(int type) {
   }
 }
 
-std::string column_type_error(const Statement& st, int col, int type) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
-                     st.column_name(col));
-}
-
 RowResult<int> index_of(const Statement& st, std::string_view name) { return st.column_index(name); }
 
 // Reads one prepared single-key query: the first row through `map`, or absent.
 template <class Row, class Map>
 RowResult<std::optional<Row>> first_row(Connection& conn, std::string_view sql, std::string_view key, Map map) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<Row>{};
-  auto row = map(*st);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<Row>(std::move(*row));
+  return first_mapped_row(conn, sql, map, key);
 }
 
 // Field-by-field reading that stops at the first failing column.
@@ -74,23 +61,9 @@ class FieldReader {
   }
   void opt_i32(std::optional<std::int32_t>& out, std::string_view name) {
     if (!error_.empty()) return;
-    auto idx = index_of(st_, name);
-    if (!idx) {
-      error_ = idx.error();
-      return;
-    }
-    int type = st_.column_type(*idx);
-    if (type == SQLITE_NULL) return;
-    if (type != SQLITE_INTEGER) {
-      error_ = column_type_error(st_, *idx, type);
-      return;
-    }
-    std::int64_t v = *st_.column_int64(*idx);
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      error_ = fmt::format("Integral value ({}) out of range at index: {}, name: {}", v, *idx, st_.column_name(*idx));
-      return;
-    }
-    out = static_cast<std::int32_t>(v);
+    auto v = read_optional_i32(st_, name);
+    if (!v) error_ = v.error();
+    else if (*v) out = **v;
   }
   template <class Row>
   RowResult<Row> done(Row&& row) {
@@ -140,6 +113,13 @@ RowResult<TrainTicketRow> map_train_by_position(const Statement& st) {
 
 }  // namespace
 
+std::string column_type_error(const Statement& st, int col, int type) {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
+                     st.column_name(col));
+}
+
+std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
+
 RowResult<OptText> read_optional_text(const Statement& st, int col) {
   int type = st.column_type(col);
   switch (type) {
@@ -174,6 +154,28 @@ RowResult<std::string> read_required_text(const Statement& st, std::string_view 
   auto idx = index_of(st, name);
   if (!idx) return std::unexpected(idx.error());
   return read_required_text(st, *idx);
+}
+
+RowResult<std::optional<std::int32_t>> read_optional_i32(const Statement& st, std::string_view name) {
+  auto idx = index_of(st, name);
+  if (!idx) return std::unexpected(idx.error());
+  int type = st.column_type(*idx);
+  if (type == SQLITE_NULL) return std::optional<std::int32_t>{};
+  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(st, *idx, type));
+  std::int64_t v = *st.column_int64(*idx);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(
+        fmt::format("Integral value ({}) out of range at index: {}, name: {}", v, *idx, st.column_name(*idx)));
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+}
+
+RowResult<std::int32_t> read_required_i32(const Statement& st, std::string_view name) {
+  auto idx = index_of(st, name);
+  if (!idx) return std::unexpected(idx.error());
+  if (st.column_type(*idx) == SQLITE_NULL) return std::unexpected(column_type_error(st, *idx, SQLITE_NULL));
+  auto v = read_optional_i32(st, name);
+  if (!v) return std::unexpected(v.error());
+  return **v;
 }
 
 RowResult<HotelFolioRow> map_hotel_folio_row(const Statement& st) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kvr::db {
@@ -111,6 +112,33 @@ RowResult<std::string> read_required_text(const util::sqlite::Statement& st, int
 // The same by column name; a name missing from the row is an error.
 RowResult<OptText> read_optional_text(const util::sqlite::Statement& st, std::string_view name);
 RowResult<std::string> read_required_text(const util::sqlite::Statement& st, std::string_view name);
+// An INTEGER column within 32 bits, by name: NULL is absent (an error for the
+// required form), another storage class a column-type error, a value out of
+// range "Integral value (<v>) out of range at index: <col>, name: <name>".
+RowResult<std::optional<std::int32_t>> read_optional_i32(const util::sqlite::Statement& st, std::string_view name);
+RowResult<std::int32_t> read_required_i32(const util::sqlite::Statement& st, std::string_view name);
+
+// "Invalid column type <TYPE> at index: <col>, name: <name>" for a column whose
+// storage class `type` (by default the current row's) a reader does not take.
+std::string column_type_error(const util::sqlite::Statement& st, int col, int type);
+std::string column_type_error(const util::sqlite::Statement& st, int col);
+
+// The first row of `sql` (arguments bound from ?1 on) read with `map`, or
+// none when the statement yields no row.
+template <class Map, class... Args>
+auto first_mapped_row(util::sqlite::Connection& conn, std::string_view sql, Map map, const Args&... args)
+    -> RowResult<std::optional<typename std::invoke_result_t<Map, const util::sqlite::Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Map, const util::sqlite::Statement&>::value_type;
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<Row>{};
+  auto row = map(*st);
+  if (!row) return std::unexpected(row.error());
+  return std::optional<Row>(std::move(*row));
+}
 
 // ---- Mappers: read the current row of the caller's query by column name ----
 

@@ -1,5 +1,6 @@
 // The opener plugin: URLs and folders handed to the desktop's default
 // program (GIO), never through a command interpreter.
+#include "lib/file_commands.h"
 #include "shell/plugin.h"
 #include "shell/scope.h"
 
@@ -45,11 +46,7 @@ class OpenerPlugin final : public Plugin {
       if (fs_scope == scopes.end()) return c.respond(std::unexpected(fmt::format("forbidden path: {}", *p))), true;
       auto resolved = scope_admits_path(fs_scope->second, *p, c.env->home);
       if (!resolved) return c.respond(std::unexpected(resolved.error())), true;
-      GFile* f = g_file_new_for_path(resolved->parent_path().c_str());
-      char* uri = g_file_get_uri(f);
-      auto r = launch_uri(uri);
-      g_free(uri);
-      g_object_unref(f);
+      auto r = launch_uri(lib::file_uri_for_path(resolved->parent_path().string()));
       c.respond(r ? lib::CommandResult(nullptr) : std::unexpected(r.error()));
       return true;
     }

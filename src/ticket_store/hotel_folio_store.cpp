@@ -1,6 +1,7 @@
 #include "ticket_store/hotel_folio_store.h"
 
 #include "date_utils/date_utils.h"
+#include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
 #include "util/json_reader.h"
@@ -45,27 +46,6 @@ std::string strip_amount_marks(std::string_view text) {
     }
   }
   return std::string(util::text::trim(out));
-}
-
-// Debug form of an optional text in the back-fill log line: None or Some("...").
-std::string debug_form(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char ch : *v) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", ch);
-        else
-          out.push_back(static_cast<char>(ch));
-    }
-  }
-  return out + "\")";
 }
 
 db::RowResult<SavedFolio> overwrite_existing(Connection& conn, const HotelFolio& existing, const HotelFolio& values) {
@@ -187,7 +167,8 @@ archive_record_service::StoreResult<SavedFolio> save_hotel_folio(const HotelFoli
   values.total_amount = backfilled_total_amount(values);
   if (values.total_amount != original_total)
     logger::info(fmt::format("[酒店水单-总价回填] ticket_record_id={} 原价={} 明细加总回填为 {}",
-                             values.ticket_record_id, debug_form(original_total), debug_form(values.total_amount)));
+                             values.ticket_record_id, hotel_stay::debug_optional_text(original_total),
+                             hotel_stay::debug_optional_text(values.total_amount)));
   values.content_hash = compute_folio_content_hash(values);
 
   return run_store_operation("保存酒店水单失败: ", [&](Connection& conn) { return save_folio_row(conn, values); });
