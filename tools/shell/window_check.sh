@@ -14,17 +14,22 @@ fail() {
   exit 1
 }
 
+# Without a window manager the window is mapped first and placed a moment
+# later, so wait (bounded) for its final geometry before judging it.
 info=""
+width="" height="" x="" y=""
 for _ in $(seq 1 100); do
-  info=$(xwininfo -name Trevaqo 2>/dev/null) && break
   kill -0 "$pid" 2>/dev/null || fail "kvr_desk ended early"
+  if info=$(xwininfo -name Trevaqo 2>/dev/null); then
+    width=$(awk '/Width:/ {print $2}' <<< "$info")
+    height=$(awk '/Height:/ {print $2}' <<< "$info")
+    x=$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")
+    y=$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")
+    [ "$width" = 1400 ] && [ "$height" = 900 ] && [ "$x" = 100 ] && [ "$y" = 50 ] && break
+  fi
   sleep 0.2
 done
 [ -n "$info" ] || fail "no window titled Trevaqo"
-width=$(awk '/Width:/ {print $2}' <<< "$info")
-height=$(awk '/Height:/ {print $2}' <<< "$info")
-x=$(awk '/Absolute upper-left X:/ {print $4}' <<< "$info")
-y=$(awk '/Absolute upper-left Y:/ {print $4}' <<< "$info")
 [ "$width" = 1400 ] && [ "$height" = 900 ] || fail "window is ${width}x${height}, not 1400x900"
 # Centred on the 1600x1000 screen.
 [ "$x" = 100 ] && [ "$y" = 50 ] || fail "window at ${x},${y}, not centred"
