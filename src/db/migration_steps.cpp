@@ -14,44 +14,6 @@ namespace kvr::db {
 
 using ai::plan::is_valid_sql_identifier;
 
-const std::string_view kHotelInvoiceTriggerBatch = R"sql(
-CREATE TRIGGER IF NOT EXISTS trg_hotel_invoices_code_number_insert
-AFTER INSERT ON hotel_invoices
-FOR EACH ROW
-BEGIN
-    UPDATE hotel_invoices
-    SET invoice_code_number = COALESCE(NEW.invoice_code, '') || '_' || COALESCE(NEW.invoice_number, '')
-    WHERE invoice_id = NEW.invoice_id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_hotel_invoices_code_number_update
-AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices
-FOR EACH ROW
-BEGIN
-    UPDATE hotel_invoices
-    SET invoice_code_number = COALESCE(NEW.invoice_code, '') || '_' || COALESCE(NEW.invoice_number, '')
-    WHERE invoice_id = NEW.invoice_id;
-END;
-)sql";
-
-const std::string_view kRideHailingInvoiceTriggerBatch = R"sql(
-CREATE TRIGGER IF NOT EXISTS trg_ride_hailing_invoices_code_number_insert
-AFTER INSERT ON ride_hailing_invoices
-FOR EACH ROW
-BEGIN
-    UPDATE ride_hailing_invoices
-    SET invoice_code_number = COALESCE(NEW.invoice_code, '') || '_' || COALESCE(NEW.invoice_number, '')
-    WHERE invoice_id = NEW.invoice_id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_ride_hailing_invoices_code_number_update
-AFTER UPDATE OF invoice_code, invoice_number ON ride_hailing_invoices
-FOR EACH ROW
-BEGIN
-    UPDATE ride_hailing_invoices
-    SET invoice_code_number = COALESCE(NEW.invoice_code, '') || '_' || COALESCE(NEW.invoice_number, '')
-    WHERE invoice_id = NEW.invoice_id;
-END;
-)sql";
-
 namespace {
 
 std::string table_probe(std::string_view table) {
@@ -158,13 +120,13 @@ StepResult migrate_add_dedup_unique_constraints(Connection& conn) {
       !r)
     return r;
   if (auto r = code_number_for(conn, "hotel_invoices", "trg_hotel_invoices_code_number_insert",
-                               "trg_hotel_invoices_code_number_update", kHotelInvoiceTriggerBatch,
+                               "trg_hotel_invoices_code_number_update", schema_batch("hotel_invoices_triggers"),
                                "idx_hotel_invoices_code_number_unique",
                                schema_index_statement("idx_hotel_invoices_code_number_unique"));
       !r)
     return r;
   if (auto r = code_number_for(conn, "ride_hailing_invoices", "trg_ride_hailing_invoices_code_number_insert",
-                               "trg_ride_hailing_invoices_code_number_update", kRideHailingInvoiceTriggerBatch,
+                               "trg_ride_hailing_invoices_code_number_update", schema_batch("ride_hailing_invoices_triggers"),
                                "idx_ride_hailing_invoices_code_number_unique",
                                schema_index_statement("idx_ride_hailing_invoices_code_number_unique"));
       !r)

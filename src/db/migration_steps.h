@@ -67,9 +67,4 @@ StepResult ensure_table(Connection& conn, std::string_view table);
 StepResult ensure_column(Connection& conn, std::string_view table, std::string_view column,
                          std::string_view declaration);
 
-// The trigger batches that keep `invoice_code_number` of the two trigger
-// tables (steps 8 and 34).
-extern const std::string_view kHotelInvoiceTriggerBatch;
-extern const std::string_view kRideHailingInvoiceTriggerBatch;
-
 }  // namespace kvr::db

@@ -133,13 +133,13 @@ StepResult migrate_add_message_metadata(Connection& conn) {
 
 StepResult ensure_invoice_code_number_triggers(Connection& conn) {
   if (auto r = ensure_code_number_triggers_for(conn, "hotel_invoices", "trg_hotel_invoices_code_number_insert",
-                                               "trg_hotel_invoices_code_number_update", kHotelInvoiceTriggerBatch,
+                                               "trg_hotel_invoices_code_number_update", schema_batch("hotel_invoices_triggers"),
                                                "idx_hotel_invoices_code_number_unique");
       !r)
     return r;
   if (auto r = ensure_code_number_triggers_for(
           conn, "ride_hailing_invoices", "trg_ride_hailing_invoices_code_number_insert",
-          "trg_ride_hailing_invoices_code_number_update", kRideHailingInvoiceTriggerBatch,
+          "trg_ride_hailing_invoices_code_number_update", schema_batch("ride_hailing_invoices_triggers"),
           "idx_ride_hailing_invoices_code_number_unique");
       !r)
     return r;
