@@ -1,0 +1,44 @@
+// Operations on a parsed flight record: whether a parse is worth saving, how
+// one parse completes another, the shared total-amount search, and the route
+// markers of travel-agency flight rows. Plain functions, no shared state.
+#pragma once
+
+#include "pdf_extractor/parsed_flight.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::pdf_extractor {
+
+// Present and not empty after trimming Unicode white space.
+bool flight_field_filled(const std::optional<std::string>& field);
+
+// True when the passenger and one of origin / destination / flight number are
+// filled, or both the ticket number and the total amount are.
+bool flight_record_is_usable(const ParsedFlightTicket& record);
+
+// Every field of `target` that is not filled takes an untrimmed copy of the
+// same field of `source` when that one is filled. The six travel-agency fields
+// (booking code to sales person) are never taken over.
+void fill_missing_flight_fields(ParsedFlightTicket& target, const ParsedFlightTicket& source);
+
+// The total amount of a document: three groups of total patterns tried group
+// by group over the non-blank texts (each normalised with
+// collapse_spaces_and_tabs); capture 1 of the first hit with "," removed and
+// trimmed. Absent when nothing matches.
+std::optional<std::string> match_field_patterns_in_lines(const std::vector<std::string>& texts);
+
+// True when the first word is VIA, EXTRA, 1., 2., 3., STOP or DIRECT (ASCII
+// letters compared without case). `words` must not be empty.
+bool first_word_is_route_marker(const std::vector<std::string_view>& words);
+
+// A document text cut into lines at "\n" (a "\r" before it dropped, no empty
+// line after a final line feed, none at all for an empty text).
+std::vector<std::string_view> split_document_lines(std::string_view text);
+
+// The maximal runs of characters that are not Unicode White_Space.
+std::vector<std::string_view> split_white_space_words(std::string_view text);
+
+}  // namespace kvr::pdf_extractor

@@ -1,0 +1,84 @@
+#include "pdf_extractor/flight_record.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::pdf_extractor {
+namespace {
+
+TEST(FlightRecord, UsableNeedsPassengerAndRouteOrTicketAndTotal) {
+  ParsedFlightTicket a;
+  a.passenger_name = "张三";
+  a.destination = "上海";
+  EXPECT_TRUE(flight_record_is_usable(a));
+
+  ParsedFlightTicket b;
+  b.passenger_name = "张三";
+  b.ticket_number = "7841234567890";
+  EXPECT_FALSE(flight_record_is_usable(b));
+  b.total_amount = "880.00";
+  EXPECT_TRUE(flight_record_is_usable(b));
+
+  ParsedFlightTicket c;
+  c.passenger_name = " \t\xE3\x80\x80";  // white space only counts as absent
+  c.origin = "北京";
+  EXPECT_FALSE(flight_record_is_usable(c));
+}
+
+TEST(FlightRecord, FillTakesBlankFieldsButNeverAgencyFields) {
+  ParsedFlightTicket target;
+  target.currency = "";
+  target.origin = "北京";
+  ParsedFlightTicket source;
+  source.currency = "CNY";
+  source.origin = "上海";
+  source.destination = " 广州 ";
+  source.ta_number = "123";
+  source.sales_person = "AMY";
+  fill_missing_flight_fields(target, source);
+  EXPECT_EQ(target.currency, "CNY");
+  EXPECT_EQ(target.origin, "北京");
+  EXPECT_EQ(target.destination, " 广州 ");  // copied untrimmed
+  EXPECT_FALSE(target.ta_number);
+  EXPECT_FALSE(target.sales_person);
+}
+
+TEST(FlightRecord, TotalAmountPatterns) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::optional<std::string> total;
+  };
+  const Case cases[] = {
+      {{"合计 CNY 1,234.50\n总计：¥880.00"}, "1234.50"},
+      {{"价税合计：¥1,380.00"}, std::nullopt},
+      {{"价税合计：¥1,380.00\n总金额：1380.00"}, "1380.00"},
+      {{"票价：   ¥ 660.00"}, "660.00"},
+      {{"合计\nCNY 99.00"}, "99.00"},
+      {{"Grand Total: CNY 2,345.00"}, "2345.00"},
+      {{"总计：¥10.00", "合计：20.00"}, "20.00"},  // group 1 in the second text wins
+      {{}, std::nullopt},
+      {{"  ", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_field_patterns_in_lines(c.texts), c.total) << testing::PrintToString(c.texts);
+}
+
+TEST(FlightRecord, RouteMarkers) {
+  struct Case {
+    std::vector<std::string_view> words;
+    bool marker;
+  };
+  const Case cases[] = {
+      {{"1.", "BEIJING", "SHANGHAI"}, true}, {{"direct"}, true}, {{"Stop"}, true}, {{"4."}, false},
+      {{"1"}, false}, {{"VIA:"}, false}, {{"NONSTOP"}, false}, {{"BEIJING", "VIA", "SHANGHAI"}, false},
+      {{"\xEF\xBC\xB6\xEF\xBC\xA9\xEF\xBC\xA1"}, false},  // full-width VIA
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_word_is_route_marker(c.words), c.marker) << c.words[0];
+}
+
+TEST(FlightRecord, DocumentLines) {
+  EXPECT_EQ(split_document_lines(""), std::vector<std::string_view>{});
+  EXPECT_EQ(split_document_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(split_document_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+}
+
+}  // namespace
+}  // namespace kvr::pdf_extractor
