@@ -89,6 +89,12 @@ TEST(RideTripRows, NoHeaderNoRowsAndDroppedRows) {
   EXPECT_EQ(extract_city_after_weekday("周三 杭州市 西湖"), "杭州市");
   EXPECT_EQ(normalize_vehicle_classes("滴滴 特 快 惊喜特 价 甄选 快车"), "滴滴特快 惊喜特价 甄选快车");
   EXPECT_EQ(remove_whitespace_and_bars(" a|b\xE3\x80\x80" "c "), "abc");
+  RideTripRow row;
+  row.trip_type = "快车";
+  row.amount = "¥2.00";
+  EXPECT_EQ(ride_trip_rows_json({row}),
+            R"([{"trip_type":"快车","car_type":null,"departure":null,"destination":null,"departure_time":null,)"
+            R"("arrival_time":null,"distance":null,"duration":null,"amount":"¥2.00","city":null,"remark":null}])");
 }
 
 TEST(RideItinerary, HeaderFields) {

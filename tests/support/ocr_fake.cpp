@@ -78,15 +78,15 @@ struct OcrFake::Impl {
     res.set_content(reply.body, "application/json");
   }
 
-  Request record(const httplib::Request& req, std::string recogniser) {
+  Request record(const httplib::Request& req, const std::string& body, std::string recogniser) {
     Request r;
     r.path = req.path;
     r.recogniser = std::move(recogniser);
     for (const auto& [k, v] : req.params) r.query[k] = v;
     r.content_type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "";
     if (record_bodies) {
-      r.raw_body = req.body;
-      r.form = decode_pairs(req.body);
+      r.raw_body = body;
+      r.form = decode_pairs(body);
     }
     return r;
   }
@@ -95,11 +95,25 @@ struct OcrFake::Impl {
 OcrFake::OcrFake() : impl_(std::make_unique<Impl>()) {
   Impl* p = impl_.get();
   p->server.set_keep_alive_timeout(1);
-  p->server.Post("/oauth/2.0/token", [p](const httplib::Request& req, httplib::Response& res) {
+  p->server.set_tcp_nodelay(true);
+  p->server.set_payload_max_length(std::size_t{256} << 20);  // whole scanned PDFs, Base64-encoded
+  // Bodies are read through a content reader: the library refuses form bodies
+  // over 8 KB on its ordinary path, and the service takes whole files.
+  const auto read_body = [](const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    return body;
+  };
+  p->server.Post("/oauth/2.0/token", [p, read_body](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader& reader) {
+    const std::string body = read_body(reader);
     Reply reply;
     {
       std::lock_guard lock(p->mu);
-      p->requests.push_back(p->record(req, ""));
+      p->requests.push_back(p->record(req, body, ""));
       if (p->token_reply) {
         reply = *p->token_reply;
       } else {
@@ -110,12 +124,15 @@ OcrFake::OcrFake() : impl_(std::make_unique<Impl>()) {
     }
     p->answer(reply, res);
   });
-  p->server.Post(R"(/rest/2.0/ocr/v1/([A-Za-z_]+))", [p](const httplib::Request& req, httplib::Response& res) {
+  p->server.Post(R"(/rest/2.0/ocr/v1/([A-Za-z_]+))", [p, read_body](const httplib::Request& req,
+                                                                     httplib::Response& res,
+                                                                     const httplib::ContentReader& reader) {
+    const std::string body = read_body(reader);
     const std::string recogniser = req.matches[1];
     Reply reply;
     {
       std::lock_guard lock(p->mu);
-      p->requests.push_back(p->record(req, recogniser));
+      p->requests.push_back(p->record(req, body, recogniser));
       auto it = p->replies.find(recogniser);
       reply = it != p->replies.end() ? it->second : Reply{200, sample_body(recogniser), {}};
     }
