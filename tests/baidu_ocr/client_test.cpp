@@ -3,12 +3,15 @@
 #include "baidu_ocr/general_text.h"
 #include "baidu_ocr/recognize_file.h"
 #include "baidu_ocr/vat_invoice.h"
+#include "logger/logger.h"
 #include "support/ocr_fake.h"
 #include "util/codec.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <random>
 
 namespace kvr::baidu_ocr {
@@ -253,6 +256,36 @@ TEST_F(OcrClientTest, FolioLinesAndDirectCalls) {
   EXPECT_EQ(vat->words_result->InvoiceNum, "24312000000012345678");
   EXPECT_EQ(fake_.recogniser_requests().back().form.at(0), (std::pair<std::string, std::string>{"pdf_file", ""}));
   EXPECT_EQ(fake_.token_requests(), 1);
+}
+
+TEST_F(OcrClientTest, LogLinesCarryNoSecret) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  auto owned = std::make_unique<logger::Logger>();
+  ASSERT_TRUE(owned->init());
+  const auto log_file = owned->file_path();
+  logger::testing::replace_logger(std::move(owned));
+
+  fake_.set_token_reply({200, R"({"access_token":"tok-in-log?","expires_in":86400})"});
+  auto c = client();
+  EXPECT_TRUE(baidu_ocr_recognize_file(c, file("taxi.jpg", kJpeg), TicketType::TaxiReceipt));
+  fake_.set_reply("vat_invoice", {200, "not json"});
+  EXPECT_FALSE(baidu_ocr_recognize_file(c, file("inv.pdf", kPdf), TicketType::HotelInvoice));
+
+  logger::testing::replace_logger(nullptr);
+  if (old_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  std::stringstream log;
+  log << std::ifstream(log_file).rdbuf();
+  const std::string text = log.str();
+  EXPECT_NE(text.find("[百度OCR] 获取访问令牌成功，有效期: 86400秒"), std::string::npos) << text;
+  EXPECT_NE(text.find("[百度OCR] 开始识别文件: "), std::string::npos);
+  EXPECT_NE(text.find("[百度OCR] 调用出租车票识别API\n"), std::string::npos);
+  EXPECT_NE(text.find("[百度OCR] 增值税发票识别API响应状态: 200 OK"), std::string::npos);
+  EXPECT_NE(text.find("[百度OCR] 解析增值税发票识别响应失败: "), std::string::npos);
+  for (std::string_view secret : {"api&key", "se cret", "tok-in-log", "access_token="})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
