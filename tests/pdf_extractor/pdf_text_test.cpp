@@ -1,3 +1,4 @@
+#include "pdf_extractor/content_stream.h"
 #include "pdf_extractor/pdf_text.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,18 @@ TEST(PdfText, UnreadableBytesAreAnError) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("PDF提取失败: ")) << r.error();
   }
+}
+
+// Damaged files make poppler and qpdf complain; none of it reaches stderr.
+TEST(PdfText, ReaderComplaintsStayOffStandardError) {
+  const std::string whole = fixture("folio_hilton_stsong.pdf");
+  const std::string damaged = whole.substr(0, whole.size() / 2) + "garbage" + whole.substr(whole.size() / 2 + 40);
+  testing::internal::CaptureStderr();
+  (void)extract_pdf_document(damaged, "", "", true);
+  (void)extract_pdf_document(whole.substr(0, whole.size() / 3), "", "", true);
+  (void)extract_content_stream_text(damaged);
+  (void)extract_content_stream_text(whole.substr(0, whole.size() / 3));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
