@@ -48,6 +48,14 @@ class AppHandle {
 
   // Shows the window with this label and gives it focus; false when there is none.
   virtual bool show_window(std::string_view label) = 0;
+
+  // Registers a one-time listener for an event that the page emits: it is
+  // called with the payload at the first such event after registration (on
+  // the shell's thread, so it must only signal) and then removed. Every
+  // listener of the name receives the event. False when this handle cannot
+  // hear the page (the listener is dropped).
+  using PageEventListener = std::function<void(const nlohmann::ordered_json& payload)>;
+  virtual bool listen_once(std::string_view event, PageEventListener listener) { return false; }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

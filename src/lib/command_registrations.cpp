@@ -1,6 +1,8 @@
 // The one list of registration functions: every area that owns command bodies
 // adds its register_<area>_commands call here. Later calls replace bodies that
 // earlier ones registered for the same name.
+#include "cloud_ai_config/cloud_ai_config.h"
+#include "cloud_ocr_config/cloud_ocr_config.h"
 #include "lib/command_registry.h"
 #include "lib/core_commands.h"
 #include "lib/store_commands.h"
@@ -10,6 +12,8 @@ namespace kvr::lib {
 void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
   register_store_commands(registry);
+  cloud_ocr_config::register_ocr_config_commands(registry);
+  cloud_ai_config::register_ai_config_commands(registry);
 }
 
 }  // namespace kvr::lib

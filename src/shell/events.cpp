@@ -62,13 +62,34 @@ void EventHub::add_listener(Listener fn) {
   listeners_.push_back(std::move(fn));
 }
 
+void EventHub::add_once_listener(std::string_view event, OnceListener fn) {
+  std::lock_guard lock(mu_);
+  once_listeners_.emplace_back(std::string(event), std::move(fn));
+}
+
+std::size_t EventHub::once_listener_count() {
+  std::lock_guard lock(mu_);
+  return once_listeners_.size();
+}
+
 void EventHub::notify_listeners(std::string_view event, const nlohmann::ordered_json& payload) {
   std::vector<Listener> copy;
+  std::vector<OnceListener> once;
   {
     std::lock_guard lock(mu_);
     copy = listeners_;
+    // Taken out under the lock, so each one-time listener runs exactly once.
+    for (auto it = once_listeners_.begin(); it != once_listeners_.end();) {
+      if (it->first == event) {
+        once.push_back(std::move(it->second));
+        it = once_listeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (auto& fn : copy) fn(event, payload);
+  for (auto& fn : once) fn(payload);
 }
 
 }  // namespace kvr::shell

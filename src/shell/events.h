@@ -43,11 +43,16 @@ class EventHub {
   using Listener = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
   void add_listener(Listener fn);
   void notify_listeners(std::string_view event, const nlohmann::ordered_json& payload);
+  // A listener for one name, called at the next such event and then removed.
+  using OnceListener = std::function<void(const nlohmann::ordered_json& payload)>;
+  void add_once_listener(std::string_view event, OnceListener fn);
+  std::size_t once_listener_count();
 
  private:
   std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> subs_;
   std::vector<Listener> listeners_;
+  std::vector<std::pair<std::string, OnceListener>> once_listeners_;
 };
 
 // Dumps JSON the house way (invalid UTF-8 replaced).

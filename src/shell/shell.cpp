@@ -28,6 +28,10 @@ class HeadlessHandle final : public lib::AppHandle {
  public:
   explicit HeadlessHandle(EventHub& hub) : hub_(hub) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override { hub_.publish(event, payload); }
+  bool listen_once(std::string_view event, PageEventListener listener) override {
+    hub_.add_once_listener(event, std::move(listener));
+    return true;
+  }
   bool save_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
     return false;
   }

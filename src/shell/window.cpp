@@ -74,6 +74,10 @@ class WindowHandle final : public lib::AppHandle {
   WindowHandle(std::shared_ptr<WindowState> st, EventHub& hub) : st_(std::move(st)), hub_(hub) {}
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override { hub_.publish(event, payload); }
+  bool listen_once(std::string_view event, PageEventListener listener) override {
+    hub_.add_once_listener(event, std::move(listener));
+    return true;
+  }
 
   bool save_file_dialog(lib::FileDialogRequest request,
                         std::function<void(std::optional<std::string>)> done) override {

@@ -4,6 +4,7 @@
 
 #include "lib/app_handle.h"
 #include "lib/invoke.h"
+#include "shell/events.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -153,6 +154,16 @@ class FakeApp : public lib::AppHandle {
     return has_main_window && label == "main";
   }
 
+  bool listen_once(std::string_view event, PageEventListener listener) override {
+    page_events_.add_once_listener(event, std::move(listener));
+    return true;
+  }
+  // The page emits `event`: every one-time listener of that name runs once.
+  void page_emit(const std::string& event, const nlohmann::ordered_json& payload = nullptr) {
+    page_events_.notify_listeners(event, payload);
+  }
+  std::size_t listener_count() { return page_events_.once_listener_count(); }
+
   std::vector<std::pair<std::string, nlohmann::json>> events() const {
     std::lock_guard<std::mutex> g(mutex_);
     return events_;
@@ -174,6 +185,7 @@ class FakeApp : public lib::AppHandle {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<lib::FileDialogRequest> save_requests_;
   std::vector<std::string> shown_;
+  shell::EventHub page_events_;
 };
 
 }  // namespace kvr::test

@@ -1,0 +1,62 @@
+// The AI runtime configuration (chat and embedding service keys, base URLs,
+// models, top k) fetched from the product's cloud service and held in memory
+// only (AI_RUNTIME_CONFIG). The keys never reach a log, an event or an answer.
+#pragma once
+
+#include "cloud_session/cloud_session.h"
+#include "lib/app_handle.h"
+#include "lib/command_registry.h"
+#include "util/json_reader.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace kvr::cloud_ai_config {
+
+struct AiRuntimeConfigResponse {
+  std::string llm_api_key;
+  std::string llm_base_url;
+  std::string llm_model;
+  std::string embedding_api_key;
+  std::string embedding_base_url;
+  std::string embedding_model;
+  std::int32_t top_k = 0;
+  bool operator==(const AiRuntimeConfigResponse&) const = default;
+};
+constexpr auto json_record(std::type_identity<AiRuntimeConfigResponse>) {
+  using namespace util::json;
+  using R = AiRuntimeConfigResponse;
+  return record<R>("AiRuntimeConfigResponse", secret_field("llmApiKey", &R::llm_api_key),
+                   field("llmBaseUrl", &R::llm_base_url), field("llmModel", &R::llm_model),
+                   secret_field("embeddingApiKey", &R::embedding_api_key),
+                   field("embeddingBaseUrl", &R::embedding_base_url), field("embeddingModel", &R::embedding_model),
+                   field("topK", &R::top_k));
+}
+
+// GET <base>/api/client/ai/runtime-config, normalised: keys trimmed, a blank
+// LLM key refused, a blank embedding key replaced by the LLM key.
+std::expected<AiRuntimeConfigResponse, std::string> fetch_ai_runtime_config(
+    const cloud_session::CloudApiCredentials& credentials);
+
+// Fetch through the token-refresh handshake; on success stores the record,
+// logs "[AI配置] 已从云端加载 runtime 配置: model=..., top_k=..." and emits
+// "ai-config-ready" with the summary. A failure changes nothing.
+std::expected<AiRuntimeConfigResponse, std::string> sync_ai_runtime_config(const lib::AppHandlePtr& app);
+
+// Succeeds at once when the cell holds a usable record; otherwise syncs
+// (WARN "[AI配置] ensure_runtime_config 失败: ..." on failure).
+std::expected<void, std::string> ensure_runtime_config(const lib::AppHandlePtr& app);
+
+// A copy of the stored record; nullopt before the first successful sync.
+std::optional<AiRuntimeConfigResponse> ai_runtime_config_snapshot();
+
+// sync_ai_runtime_config_from_cloud: answers the summary.
+void register_ai_config_commands(lib::CommandRegistry& registry);
+
+namespace testing {
+void reset_store();
+}  // namespace testing
+
+}  // namespace kvr::cloud_ai_config
