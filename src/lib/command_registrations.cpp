@@ -1,6 +1,8 @@
 // The one list of registration functions: every area that owns command bodies
 // adds its register_<area>_commands call here. Later calls replace bodies that
 // earlier ones registered for the same name.
+#include "ai/statistics/statistics_commands.h"
+#include "db/etl/etl_command.h"
 #include "lib/command_registry.h"
 #include "lib/core_commands.h"
 
@@ -8,6 +10,8 @@ namespace kvr::lib {
 
 void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
+  db::etl::register_etl_commands(registry);
+  ai::statistics::register_statistics_commands(registry);
 }
 
 }  // namespace kvr::lib
