@@ -151,14 +151,21 @@ CityCounts exclude_home_city(Connection& conn, CityCounts list) {
   return out;
 }
 
-std::int64_t count_line_type_tickets(Connection& conn, std::string_view line_type, std::string_view start,
-                                     std::string_view end) {
-  auto n = conn.query_int64(
-      "SELECT COUNT(DISTINCT f.ticket_record_id) FROM dwd_ticket_fact f LEFT JOIN archive_tickets at ON "
-      "at.ticket_record_id = f.ticket_record_id WHERE f.line_type = ?1 AND f.biz_start_date >= ?2 AND "
-      "f.biz_start_date <= ?3 AND at.deleted_at IS NULL AND f.ticket_record_id != ''",
-      line_type, start, end);
-  return n ? n->value_or(0) : 0;
+std::unordered_map<std::string, std::int64_t> count_line_type_tickets(Connection& conn, std::string_view start,
+                                                                      std::string_view end) {
+  std::unordered_map<std::string, std::int64_t> out;
+  auto st = conn.prepare(
+      "SELECT f.line_type, COUNT(DISTINCT f.ticket_record_id) FROM dwd_ticket_fact f LEFT JOIN archive_tickets at ON "
+      "at.ticket_record_id = f.ticket_record_id WHERE f.biz_start_date >= ?1 AND f.biz_start_date <= ?2 AND "
+      "at.deleted_at IS NULL AND f.ticket_record_id != '' AND f.line_type IN ('flight', 'train', 'ride_hailing_invoice') "
+      "GROUP BY f.line_type");
+  if (!st || !st->bind_all(start, end)) return out;
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) return out;
+    auto type = st->column_text(0);
+    if (type) out[*type] = st->column_int64(1).value_or(0);
+  }
 }
 
 }  // namespace kvr::ai::plan

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,9 @@ DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view s
 DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start, std::string_view end);
 // The list without the home city's entries; unchanged when none is found.
 CityCounts exclude_home_city(Connection& conn, CityCounts list);
-// Distinct live (or archive-less) tickets of one line type with a business
-// date in the range, counted in SQL; 0 when the query fails.
-std::int64_t count_line_type_tickets(Connection& conn, std::string_view line_type, std::string_view start,
-                                     std::string_view end);
+// Per line type, the distinct live (or archive-less) tickets with a business
+// date in the range, counted in SQL (never capped); empty when the query fails.
+std::unordered_map<std::string, std::int64_t> count_line_type_tickets(Connection& conn, std::string_view start,
+                                                                      std::string_view end);
 
 }  // namespace kvr::ai::plan

@@ -42,24 +42,21 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
   info(fmt::format("[统计] 使用 DWD 层计算统计: {}..{}", s, e));
 
   info(fmt::format("[DW Query] archive_scope_filter: start={}, end={}", s, e));
-  std::set<std::string> scope;
-  if (auto r = walk(conn, "SELECT DISTINCT ticket_record_id FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
-                          "biz_start_date <= ?2",
-                    s, e,
-                    [&](const util::sqlite::Statement& st) {
-                      if (st.column_type(0) != SQLITE_TEXT) return;
-                      auto id = st.column_text_or_empty(0);
-                      if (!id.empty()) scope.insert(std::move(id));
-                    });
+  // Only the size of the business-date scope is used (the flight and train
+  // counts are taken in SQL), so it is counted, not collected.
+  std::int64_t scope = 0;
+  if (auto r = walk(conn, "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
+                          "AND biz_start_date <= ?2 AND ticket_record_id != ''",
+                    s, e, [&](const util::sqlite::Statement& st) { scope = st.column_int64(0).value_or(0); });
       !r)
     return std::unexpected("DWD 查询归档口径失败: " + r.error());
-  info(fmt::format("[DW Query] archive_scope_filter: found {} tickets", scope.size()));
+  info(fmt::format("[DW Query] archive_scope_filter: found {} tickets", scope));
 
   auto tickets = plan::ticket_list_records(conn, s, e, std::nullopt);
   if (!tickets) return std::unexpected("DWD 查询票据列表记录数失败: " + tickets.error().text());
   out.total_tickets = *tickets;
   info(fmt::format("[统计] 票据列表记录数（与票据管理一致）: {}-{} -> {} （归档口径 distinct 票据 {}）", s, e,
-                   out.total_tickets, scope.size()));
+                   out.total_tickets, scope));
 
   info(fmt::format("[DW Query] type_amounts: start={}, end={}", s, e));
   std::unordered_map<std::string, double> amounts;
@@ -115,9 +112,14 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
     return std::unexpected("DWD 查询每日金额失败: " + r.error());
   info(fmt::format("[DW Query] daily_amounts: found {} days", out.daily_amounts.size()));
 
-  out.flight_count = plan::count_line_type_tickets(conn, "flight", s, e);
-  out.train_count = plan::count_line_type_tickets(conn, "train", s, e);
-  out.ride_count = plan::count_line_type_tickets(conn, "ride_hailing_invoice", s, e);
+  const auto counts = plan::count_line_type_tickets(conn, s, e);
+  auto count_of = [&](const char* type) {
+    auto it = counts.find(type);
+    return it == counts.end() ? std::int64_t{0} : it->second;
+  };
+  out.flight_count = count_of("flight");
+  out.train_count = count_of("train");
+  out.ride_count = count_of("ride_hailing_invoice");
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kvr::db::etl {
@@ -30,9 +31,9 @@ struct FolioLookups {
       return st ? std::optional<Statement>(std::move(*st)) : std::optional<Statement>();
     };
     name = prep("SELECT hotel_name FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL");
-    cluster = prep(
-        "SELECT ct.cluster_id FROM cluster_tickets ct INNER JOIN hotel_folios hf ON ct.ticket_record_id = "
-        "hf.ticket_record_id WHERE hf.folio_id = ?1 AND ct.cluster_id IS NOT NULL LIMIT 1");
+    // The cluster of a folio goes by its ticket whether or not the folio row
+    // is deleted.
+    any_ticket = prep("SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?1");
     ticket = prep("SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL");
     amount = prep(
         "SELECT CAST(REPLACE(total_amount, ',', '') AS REAL), ticket_record_id FROM hotel_folios "
@@ -49,7 +50,14 @@ struct FolioLookups {
     if (!has || !*has) return false;
     return read(*st);
   }
-  std::optional<Statement> name, cluster, ticket, amount;
+  // normalize_hotel_name of a folio name; the same few hotels recur.
+  const std::string& normalized(std::string_view name) {
+    auto it = names.find(std::string(name));
+    if (it == names.end()) it = names.emplace(std::string(name), city_mapping::normalize_hotel_name(name)).first;
+    return it->second;
+  }
+  std::optional<Statement> name, any_ticket, ticket, amount;
+  std::unordered_map<std::string, std::string> names;
 };
 
 Opt resolve_name(FolioLookups& lookups, const Opt& folio_ids, const Opt& stay_hotel_name) {
@@ -63,7 +71,7 @@ Opt resolve_name(FolioLookups& lookups, const Opt& folio_ids, const Opt& stay_ho
       if (!found) continue;
       const std::string_view trimmed = util::text::trim(*found);
       if (trimmed.empty()) continue;
-      std::string normalized = city_mapping::normalize_hotel_name(trimmed);
+      const std::string& normalized = lookups.normalized(trimmed);
       if (!util::text::trim(normalized).empty()) return normalized;
       return std::string(trimmed);
     }
@@ -147,6 +155,8 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
       "datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
   FolioLookups lookups(conn);
+  auto clusters = detail::cluster_of_tickets(conn);
+  if (!clusters) return std::unexpected(clusters.error());
   std::int64_t count = 0;
   for (;;) {
     auto has = st->step();
@@ -180,8 +190,10 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
     } else {
       const auto ids = detail::split_ids(folio_list);
       for (const auto& id : ids) {
-        if (FolioLookups::first_row(lookups.cluster, id, [&](const Statement& row) {
-              cluster = row.column_text(0);
+        if (FolioLookups::first_row(lookups.any_ticket, id, [&](const Statement& row) {
+              auto t = row.column_text(0);
+              auto it = t ? clusters->find(*t) : clusters->end();
+              if (it != clusters->end()) cluster = it->second;
               return cluster.has_value();
             }))
           break;

@@ -40,6 +40,20 @@ std::vector<std::string> split_ids(const std::optional<std::string>& list) {
   return out;
 }
 
+StageResult<std::unordered_map<std::string, std::string>> cluster_of_tickets(Connection& conn) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = conn.prepare("SELECT ticket_record_id, cluster_id FROM cluster_tickets WHERE cluster_id IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto ticket = st->column_text(0);
+    auto cluster = st->column_text(1);
+    if (ticket && cluster) out.emplace(std::move(*ticket), std::move(*cluster));
+  }
+}
+
 std::string json_string_array(const std::vector<std::string>& items) {
   nlohmann::json a = nlohmann::json::array();
   for (const auto& s : items) a.push_back(s);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,10 @@ void log_leg_type_distribution(Connection& conn, std::string_view run_id);
 namespace detail {
 // Comma-separated id list: pieces trimmed, empty pieces dropped, order kept.
 std::vector<std::string> split_ids(const std::optional<std::string>& list);
+// Ticket record id -> the cluster_id of its first cluster_tickets row (any
+// of several satisfies the readers); one scan instead of a lookup per row,
+// since cluster_tickets has no index on the ticket.
+StageResult<std::unordered_map<std::string, std::string>> cluster_of_tickets(Connection& conn);
 // Compact JSON array of strings.
 std::string json_string_array(const std::vector<std::string>& items);
 // Milliseconds since `start` on the steady clock.

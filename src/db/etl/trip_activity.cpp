@@ -106,7 +106,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_hour_minute(std::st
 
 StageResult<> load_dwd_trip_activity(Connection& conn) {
   info("[统计ETL] 开始加载 dwd_trip_activity...");
-  const std::string cluster_of = "(SELECT ct.cluster_id FROM cluster_tickets ct WHERE ct.ticket_record_id = {}.ticket_record_id LIMIT 1) as cluster_id";
+  auto clusters = detail::cluster_of_tickets(conn);
+  if (!clusters) return std::unexpected(clusters.error());
+  auto cluster_of = [&](const std::string& ticket) -> Opt {
+    auto it = clusters->find(ticket);
+    return it == clusters->end() ? Opt() : Opt(it->second);
+  };
 
   auto flight_ins = conn.prepare(
       "INSERT INTO dwd_trip_activity (activity_row_id, cluster_id, activity_type, activity_date, activity_start_time, "
@@ -116,14 +121,13 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
   if (!flight_ins) return std::unexpected(flight_ins.error());
   auto flights = walk(conn,
                       fmt::format("SELECT DISTINCT ft.ticket_id, ft.ticket_record_id, ft.departure_date, "
-                                  "ft.departure_time, ft.arrival_time, ft.origin, ft.destination, ft.total_amount, {} "
+                                  "ft.departure_time, ft.arrival_time, ft.origin, ft.destination, ft.total_amount "
                                   "FROM flight_tickets ft INNER JOIN archive_tickets at ON ft.ticket_record_id = "
-                                  "at.ticket_record_id WHERE ft.deleted_at IS NULL AND at.deleted_at IS NULL",
-                                  fmt::format(fmt::runtime(cluster_of), "ft")),
-                      9, [&](const std::vector<Opt>& v) {
+                                  "at.ticket_record_id WHERE ft.deleted_at IS NULL AND at.deleted_at IS NULL"),
+                      8, [&](const std::vector<Opt>& v) {
                         const std::string from = v[5] ? normalize_etl_city(*v[5]) : std::string();
                         const std::string to = v[6] ? normalize_etl_city(*v[6]) : std::string();
-                        return detail::run_insert(*flight_ins, util::uuid_v4(), v[8], "flight", date_of(v[2]),
+                        return detail::run_insert(*flight_ins, util::uuid_v4(), cluster_of(*v[1]), "flight", date_of(v[2]),
                                                   normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
                                                   province_of(from), from, "中国", province_of(to), to,
                                                   haversine_km(from, to), duration_hours(v[3], v[4]), amount_of(v[7]),
@@ -142,17 +146,16 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
   auto trains = walk(
       conn,
       fmt::format("SELECT DISTINCT tt.ticket_id, tt.ticket_record_id, tt.departure_date, tt.departure_time, "
-                  "tt.arrival_time, tt.departure_station, tt.arrival_station, tt.total_amount, {} "
+                  "tt.arrival_time, tt.departure_station, tt.arrival_station, tt.total_amount "
                   "FROM train_tickets tt INNER JOIN archive_tickets at ON tt.ticket_record_id = at.ticket_record_id "
                   "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL AND (tt.refund_flag IS NULL OR "
-                  "(tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))",
-                  fmt::format(fmt::runtime(cluster_of), "tt")),
-      9, [&](const std::vector<Opt>& v) {
+                  "(tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"),
+      8, [&](const std::vector<Opt>& v) {
         const std::string from_station = v[5].value_or(std::string());
         const std::string to_station = v[6].value_or(std::string());
         const std::string from = city_mapping::extract_city_from_station(from_station);
         const std::string to = city_mapping::extract_city_from_station(to_station);
-        return detail::run_insert(*train_ins, util::uuid_v4(), v[8], "train", date_of(v[2]), normalize_time_text(v[3]),
+        return detail::run_insert(*train_ins, util::uuid_v4(), cluster_of(*v[1]), "train", date_of(v[2]), normalize_time_text(v[3]),
                                   normalize_time_text(v[4]), "中国", province_of(from), from, from_station, "中国",
                                   province_of(to), to, to_station, haversine_km(from, to), duration_hours(v[3], v[4]),
                                   amount_of(v[7]), "CNY", one_id_array(*v[1]), "train_tickets", *v[0]);
@@ -175,15 +178,14 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
   if (!dining_ins) return std::unexpected(dining_ins.error());
   auto dining = walk(conn,
                      fmt::format("SELECT DISTINCT di.invoice_id, di.ticket_record_id, di.invoice_date, di.seller_name, "
-                                 "di.total_amount, {} FROM dining_invoices di INNER JOIN archive_tickets at ON "
+                                 "di.total_amount FROM dining_invoices di INNER JOIN archive_tickets at ON "
                                  "di.ticket_record_id = at.ticket_record_id WHERE di.deleted_at IS NULL AND "
-                                 "at.deleted_at IS NULL",
-                                 fmt::format(fmt::runtime(cluster_of), "di")),
-                     6, [&](const std::vector<Opt>& v) {
+                                 "at.deleted_at IS NULL"),
+                     5, [&](const std::vector<Opt>& v) {
                        const std::string seller = v[3].value_or(std::string());
                        const std::string city = city_mapping::map_station_to_city(seller);
                        const std::string province = province_of(city);
-                       return detail::run_insert(*dining_ins, util::uuid_v4(), v[5], "dining", date_of(v[2]), "中国",
+                       return detail::run_insert(*dining_ins, util::uuid_v4(), cluster_of(*v[1]), "dining", date_of(v[2]), "中国",
                                                  province, city, seller, "中国", province, city, seller,
                                                  amount_of(v[4]), "CNY", one_id_array(*v[1]), "dining_invoices", *v[0]);
                      });
@@ -195,9 +197,7 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
 
 StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
   auto st = conn.prepare(
-      "SELECT ri.itinerary_id, ri.ticket_record_id, ri.trips_json, "
-      "(SELECT ct.cluster_id FROM cluster_tickets ct WHERE ct.ticket_record_id = ri.ticket_record_id LIMIT 1) "
-      "as cluster_id FROM ride_hailing_itineraries ri INNER JOIN archive_tickets at ON ri.ticket_record_id = "
+      "SELECT ri.itinerary_id, ri.ticket_record_id, ri.trips_json FROM ride_hailing_itineraries ri INNER JOIN archive_tickets at ON ri.ticket_record_id = "
       "at.ticket_record_id WHERE ri.deleted_at IS NULL AND at.deleted_at IS NULL AND ri.trips_json IS NOT NULL "
       "AND ri.trips_json != ''");
   if (!st) return std::unexpected(st.error());
@@ -208,6 +208,8 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       "etl_loaded_at) VALUES (?1, ?2, 'ride_hailing', ?3, ?4, NULL, '中国', ?5, ?6, ?7, '中国', ?8, ?9, ?10, ?11, ?12, "
       "'CNY', ?13, 'ride_hailing_itineraries', ?14, datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
+  auto clusters = detail::cluster_of_tickets(conn);
+  if (!clusters) return std::unexpected(clusters.error());
 
   auto clean_city = [](std::string s) {
     for (std::string_view w : {"市", "区", "县"})
@@ -238,7 +240,8 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
     const std::string itinerary_id = st->column_text_or_empty(0);
     const std::string ticket_id = st->column_text_or_empty(1);
     const Opt trips_json = st->column_text(2);
-    const Opt cluster = st->column_text(3);
+    const auto found = clusters->find(ticket_id);
+    const Opt cluster = found == clusters->end() ? Opt() : Opt(found->second);
     if (!trips_json || trips_json->empty()) continue;
     nlohmann::json trips;
     std::string parse_error;
