@@ -3,6 +3,8 @@
 // earlier ones registered for the same name.
 #include "cloud_ai_config/cloud_ai_config.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
+#include "ai/statistics/statistics_commands.h"
+#include "db/etl/etl_command.h"
 #include "lib/command_registry.h"
 #include "lib/core_commands.h"
 #include "lib/store_commands.h"
@@ -14,6 +16,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_store_commands(registry);
   cloud_ocr_config::register_ocr_config_commands(registry);
   cloud_ai_config::register_ai_config_commands(registry);
+  db::etl::register_etl_commands(registry);
+  ai::statistics::register_statistics_commands(registry);
 }
 
 }  // namespace kvr::lib

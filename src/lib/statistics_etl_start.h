@@ -5,6 +5,7 @@
 #pragma once
 
 #include "db/connection.h"
+#include "db/etl/etl_run.h"
 #include "lib/app_handle.h"
 #include "lib/invoke.h"
 
@@ -17,14 +18,8 @@
 
 namespace kvr::lib {
 
-// Payload of "statistics-etl-progress".
-struct EtlProgress {
-  std::uint32_t percent = 0;
-  std::string stage;
-  std::string message;
-  bool finished = false;
-  std::optional<std::string> error;
-};
+// Payload of "statistics-etl-progress": one report of the refresh.
+using EtlProgress = db::etl::EtlProgress;
 
 nlohmann::ordered_json etl_progress_payload(const EtlProgress& p);
 

@@ -1,0 +1,103 @@
+#include "ai/statistics/period_comparison.h"
+
+#include "ai/statistics/trip_clusters.h"
+#include "ai/statistics/trip_statistics.h"
+#include "ai/trip_cluster/place_city.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+namespace kvr::ai::statistics {
+
+bool is_same_city(std::string_view a, std::string_view b) {
+  const std::string na = trip_cluster::normalize_place_to_city(a);
+  return !na.empty() && na == trip_cluster::normalize_place_to_city(b);
+}
+
+std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_city_stays_and_trips(
+    util::sqlite::Connection& conn, std::string_view start, std::string_view end) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  auto st = conn.prepare(
+      "SELECT city_name, COUNT(DISTINCT stay_id) FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date >= ?1 "
+      "AND stay_start_date <= ?2 GROUP BY city_name");
+  if (!st) return std::unexpected("查询城市分布失败: " + st.error());
+  if (auto b = st->bind_all(start, end); !b) return std::unexpected("查询城市分布失败: " + b.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) break;
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+    std::string city = st->column_text_or_empty(0);
+    if (city.empty()) continue;
+    counts[city] = st->column_int64(1).value_or(0);
+  }
+  auto clusters = list_trip_clusters(conn);
+  if (!clusters) return std::unexpected("查询出差单元失败: " + clusters.error());
+  for (const auto& c : *clusters) {
+    if (!c.start_date || !c.end_date || c.start_date->empty() || c.end_date->empty()) continue;
+    if (!(*c.start_date <= end && *c.end_date >= start) || !c.city_name) continue;
+    const std::string_view city = util::text::trim(*c.city_name);
+    if (!city.empty()) ++counts[std::string(city)];
+  }
+  return counts;
+}
+
+std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::Connection& conn,
+                                                                  const std::string& p1_start,
+                                                                  const std::string& p1_end,
+                                                                  const std::string& p2_start,
+                                                                  const std::string& p2_end) {
+  auto s1 = compute_trip_statistics(conn, p1_start, p1_end);
+  if (!s1) return std::unexpected(s1.error());
+  auto s2 = compute_trip_statistics(conn, p2_start, p2_end);
+  if (!s2) return std::unexpected(s2.error());
+  auto c1 = count_city_stays_and_trips(conn, p1_start, p1_end);
+  if (!c1) return std::unexpected(c1.error());
+  auto c2 = count_city_stays_and_trips(conn, p2_start, p2_end);
+  if (!c2) return std::unexpected(c2.error());
+
+  auto stats = [](const TripStatistics& s, const std::string& from, const std::string& to) {
+    return PeriodStats{from, to, s.total_trips, s.total_tickets, s.total_amount, s.hotel_nights};
+  };
+  PeriodComparison out;
+  out.period1 = stats(*s1, p1_start, p1_end);
+  out.period2 = stats(*s2, p2_start, p2_end);
+  const std::int64_t t1 = s1->total_trips, t2 = s2->total_trips;
+  out.trip_count_change = t2 - t1;
+  out.trip_count_change_pct = t1 > 0 ? static_cast<double>(t2 - t1) / static_cast<double>(t1) * 100.0 : 0.0;
+  out.total_amount_change = s2->total_amount - s1->total_amount;
+  out.total_amount_change_pct =
+      s1->total_amount > 0.0 ? (s2->total_amount - s1->total_amount) / s1->total_amount * 100.0 : 0.0;
+  out.hotel_nights_change = s2->hotel_nights - s1->hotel_nights;
+
+  // The city set in a fixed order (period 1's cities, then period 2's new
+  // ones, each by name) so equal changes come out the same way every time.
+  std::vector<std::string> cities;
+  std::unordered_set<std::string> seen;
+  for (const auto* m : {&*c1, &*c2}) {
+    std::vector<std::string> keys;
+    for (const auto& [city, n] : *m)
+      if (!seen.contains(city)) keys.push_back(city);
+    std::sort(keys.begin(), keys.end());
+    for (auto& k : keys) {
+      seen.insert(k);
+      cities.push_back(std::move(k));
+    }
+  }
+  std::optional<std::string> home;
+  if (auto h = trip_cluster::identify_home_city(conn); h) home = *h;
+  for (const auto& city : cities) {
+    if (home && is_same_city(city, *home)) continue;
+    const std::int64_t a = c1->contains(city) ? c1->at(city) : 0;
+    const std::int64_t b = c2->contains(city) ? c2->at(city) : 0;
+    if (a == b) continue;
+    out.city_changes.push_back({city, a, b, b - a});
+  }
+  std::stable_sort(out.city_changes.begin(), out.city_changes.end(),
+                   [](const CityChange& x, const CityChange& y) { return std::llabs(x.change) > std::llabs(y.change); });
+  if (out.city_changes.size() > 10) out.city_changes.resize(10);
+  return out;
+}
+
+}  // namespace kvr::ai::statistics

@@ -1,0 +1,126 @@
+#include "ai/statistics/trip_statistics.h"
+
+#include "ai/plan/dw_query.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_map>
+
+namespace kvr::ai::statistics {
+
+namespace {
+
+void info(const std::string& m) { logger::log(logger::Level::Info, m); }
+
+// Walks the rows of `sql` (S as ?1, E as ?2); unreadable rows are skipped and
+// a failing step ends the walk quietly.
+template <class Row>
+std::expected<void, std::string> walk(util::sqlite::Connection& conn, std::string_view sql, const std::string& s,
+                                      const std::string& e, Row&& row) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected("Database error: " + st.error());
+  if (auto b = st->bind_all(s, e); !b) return std::unexpected("Database error: " + b.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) return {};
+    row(*st);
+  }
+}
+
+}  // namespace
+
+std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
+                                                                    const std::optional<std::string>& start,
+                                                                    const std::optional<std::string>& end) {
+  TripStatistics out;
+  out.start_date = start.value_or("1970-01-01");
+  out.end_date = end.value_or("2099-12-31");
+  const std::string& s = out.start_date;
+  const std::string& e = out.end_date;
+  info(fmt::format("[统计] 使用 DWD 层计算统计: {}..{}", s, e));
+
+  info(fmt::format("[DW Query] archive_scope_filter: start={}, end={}", s, e));
+  // Only the size of the business-date scope is used (the flight and train
+  // counts are taken in SQL), so it is counted, not collected.
+  std::int64_t scope = 0;
+  if (auto r = walk(conn, "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
+                          "AND biz_start_date <= ?2 AND ticket_record_id != ''",
+                    s, e, [&](const util::sqlite::Statement& st) { scope = st.column_int64(0).value_or(0); });
+      !r)
+    return std::unexpected("DWD 查询归档口径失败: " + r.error());
+  info(fmt::format("[DW Query] archive_scope_filter: found {} tickets", scope));
+
+  auto tickets = plan::ticket_list_records(conn, s, e, std::nullopt);
+  if (!tickets) return std::unexpected("DWD 查询票据列表记录数失败: " + tickets.error().text());
+  out.total_tickets = *tickets;
+  info(fmt::format("[统计] 票据列表记录数（与票据管理一致）: {}-{} -> {} （归档口径 distinct 票据 {}）", s, e,
+                   out.total_tickets, scope));
+
+  info(fmt::format("[DW Query] type_amounts: start={}, end={}", s, e));
+  std::unordered_map<std::string, double> amounts;
+  if (auto r = walk(conn, "SELECT line_type, COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
+                          "AND biz_start_date <= ?2 GROUP BY line_type",
+                    s, e,
+                    [&](const util::sqlite::Statement& st) {
+                      if (st.column_type(0) != SQLITE_TEXT) return;
+                      const int t = st.column_type(1);
+                      if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return;
+                      amounts[st.column_text_or_empty(0)] = st.column_double(1).value_or(0);
+                    });
+      !r)
+    return std::unexpected("DWD 查询类型金额失败: " + r.error());
+  info(fmt::format("[DW Query] type_amounts: found {} types", amounts.size()));
+  auto amount = [&](const char* key) {
+    auto it = amounts.find(key);
+    return it == amounts.end() ? 0.0 : it->second;
+  };
+  for (const auto& [type, value] : amounts) out.total_amount += value;
+  // The categories are the line types the fact load writes.
+  out.flight_amount = amount("flight");
+  out.train_amount = amount("train");
+  out.hotel_amount = amount("hotel_invoice");
+  out.ride_amount = amount("ride_hailing_invoice");
+  out.food_amount = amount("dining_invoice");
+  out.toll_amount = amount("toll_invoice");
+
+  info(fmt::format("[DW Query] city_distribution: start={}, end={}", s, e));
+  auto cities = plan::count_city_visits(conn, s, e);
+  if (!cities) return std::unexpected("DWD 查询城市分布失败: " + cities.error().text());
+  info(fmt::format("[DW Query] city_distribution: found {} cities", cities->size()));
+  for (auto& [city, n] : plan::exclude_home_city(conn, std::move(*cities))) out.city_distribution[city] = n;
+
+  auto nights = plan::hotel_stay_count(conn, s, e, std::nullopt);
+  if (!nights) return std::unexpected("DWD 查询住宿晚数失败: " + nights.error().text());
+  out.hotel_nights = *nights;
+
+  auto trips = plan::trip_units_in_period(conn, s, e, std::nullopt);
+  if (!trips) return std::unexpected("DWD 查询出差单元数失败: " + trips.error().text());
+  out.total_trips = *trips;
+  info(fmt::format("[统计] 出差次数（闭环单元）: {}-{} -> {}", s, e, out.total_trips));
+
+  info(fmt::format("[DW Query] daily_amounts: start={}, end={}", s, e));
+  if (auto r = walk(conn, "SELECT biz_start_date, COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date "
+                          ">= ?1 AND biz_start_date <= ?2 GROUP BY biz_start_date ORDER BY biz_start_date",
+                    s, e,
+                    [&](const util::sqlite::Statement& st) {
+                      if (st.column_type(0) != SQLITE_TEXT) return;
+                      out.daily_amounts.push_back({st.column_text_or_empty(0), st.column_double(1).value_or(0), 0});
+                    });
+      !r)
+    return std::unexpected("DWD 查询每日金额失败: " + r.error());
+  info(fmt::format("[DW Query] daily_amounts: found {} days", out.daily_amounts.size()));
+
+  const auto counts = plan::count_line_type_tickets(conn, s, e);
+  auto count_of = [&](const char* type) {
+    auto it = counts.find(type);
+    return it == counts.end() ? std::int64_t{0} : it->second;
+  };
+  out.flight_count = count_of("flight");
+  out.train_count = count_of("train");
+  out.ride_count = count_of("ride_hailing_invoice");
+  return out;
+}
+
+}  // namespace kvr::ai::statistics

@@ -1,0 +1,48 @@
+// The full refresh of the statistics warehouse: every dim_/dwd_/dws_ table
+// emptied and loaded again from the operational tables inside one
+// "BEGIN IMMEDIATE" transaction, reported stage by stage, ending with the
+// watermark row. A failed run leaves the previous warehouse as it was.
+#pragma once
+
+#include "util/sqlite.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvr::db::etl {
+
+// One progress report of a refresh.
+struct EtlProgress {
+  std::uint32_t percent = 0;
+  std::string stage;
+  std::string message;
+  bool finished = false;
+  std::optional<std::string> error;
+};
+
+// Called synchronously between database steps; must not use the run's
+// connection.
+using EtlProgressFn = std::function<void(EtlProgress)>;
+
+// Runs the refresh on `conn`, which must be outside a transaction and used by
+// nothing else until the call returns. Reports the 13 stages and, only after
+// a successful COMMIT, the final "done" report. The error is the database
+// error that stopped the run, unprefixed.
+std::expected<void, std::string> run_full_statistics_etl(util::sqlite::Connection& conn,
+                                                          const EtlProgressFn& progress);
+
+// Logs the row count of `table` (a fixed table name); never fails the run.
+void log_table_row_count(util::sqlite::Connection& conn, std::string_view run_id, std::string_view stage,
+                         std::string_view table);
+
+// Writes the one "statistics_full" watermark row with {"run_id": run_id}.
+std::expected<void, std::string> upsert_etl_watermark(util::sqlite::Connection& conn, std::string_view run_id);
+
+// The progress value of the archive job's scan log: 80 + min(percent / 5, 15).
+std::uint32_t archive_scan_log_progress(std::uint32_t percent);
+
+}  // namespace kvr::db::etl

@@ -1,0 +1,82 @@
+#include "db/etl/stages.h"
+
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace kvr::db::etl::detail {
+
+namespace {
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL: return "Null";
+    default: return "Text";
+  }
+}
+
+std::string type_error(const util::sqlite::Statement& st, int col) {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.column_type(col)), col,
+                     st.column_name(col));
+}
+}  // namespace
+
+std::vector<std::string> split_ids(const std::optional<std::string>& list) {
+  std::vector<std::string> out;
+  if (!list) return out;
+  std::string_view rest(*list);
+  for (;;) {
+    const std::size_t p = rest.find(',');
+    const std::string_view piece = util::text::trim(rest.substr(0, p));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (p == std::string_view::npos) break;
+    rest.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+StageResult<std::unordered_map<std::string, std::string>> cluster_of_tickets(Connection& conn) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = conn.prepare("SELECT ticket_record_id, cluster_id FROM cluster_tickets WHERE cluster_id IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    auto ticket = st->column_text(0);
+    auto cluster = st->column_text(1);
+    if (ticket && cluster) out.emplace(std::move(*ticket), std::move(*cluster));
+  }
+}
+
+std::string json_string_array(const std::vector<std::string>& items) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& s : items) a.push_back(s);
+  return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t elapsed_ms(std::int64_t start_ns) { return (now_ns() - start_ns) / 1000000; }
+
+StageResult<std::string> required_text(const util::sqlite::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) return std::unexpected(type_error(st, col));
+  return st.column_text_or_empty(col);
+}
+
+StageResult<std::optional<std::string>> optional_text(const util::sqlite::Statement& st, int col) {
+  const int t = st.column_type(col);
+  if (t == SQLITE_NULL) return std::optional<std::string>();
+  if (t != SQLITE_TEXT) return std::unexpected(type_error(st, col));
+  return std::optional<std::string>(st.column_text_or_empty(col));
+}
+
+}  // namespace kvr::db::etl::detail

@@ -1,0 +1,327 @@
+// The "dwd_trip_activity" stage: flights, trains and dining invoices here,
+// ride-hailing trips and hotel nights through their own loaders.
+#include "city_mapping/coordinates.h"
+#include "city_mapping/province.h"
+#include "city_mapping/stations.h"
+#include "db/etl/etl_values.h"
+#include "db/etl/stages.h"
+#include "logger/logger.h"
+#include "util/crypto.h"
+#include "util/number_text.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace kvr::db::etl {
+
+namespace {
+
+using Opt = std::optional<std::string>;
+
+void info(const std::string& m) { logger::log(logger::Level::Info, m); }
+
+std::string province_of(const std::string& city) {
+  auto p = city_mapping::get_province_by_city(city);
+  return p ? std::string(*p) : std::string("中国");
+}
+
+std::optional<double> haversine_km(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return std::nullopt;
+  auto p = city_mapping::get_city_coordinates(a);
+  auto q = city_mapping::get_city_coordinates(b);
+  if (!p || !q) return std::nullopt;
+  constexpr double k = 0.017453292519943295;
+  const double dphi = (q->latitude - p->latitude) * k;
+  const double dlambda = (q->longitude - p->longitude) * k;
+  const double s1 = std::sin(dphi * 0.5), s2 = std::sin(dlambda * 0.5);
+  const double h = s1 * s1 + s2 * s2 * std::cos(p->latitude * k) * std::cos(q->latitude * k);
+  return round2(2.0 * std::asin(std::sqrt(h)) * 6371.0);
+}
+
+std::optional<double> duration_hours(const Opt& dep, const Opt& arr) {
+  if (!dep || !arr) return std::nullopt;
+  auto a = parse_hour_minute(*dep);
+  auto b = parse_hour_minute(*arr);
+  if (!a || !b) return std::nullopt;
+  const long start = static_cast<long>(a->first) * 60 + a->second;
+  const long end = static_cast<long>(b->first) * 60 + b->second;
+  if (end < start) return std::nullopt;
+  return round2(static_cast<double>(end - start) / 60.0);
+}
+
+// Readable rows only: every column text or NULL, the ids present.
+bool read_row(const util::sqlite::Statement& st, int columns, std::vector<Opt>& out) {
+  out.clear();
+  for (int c = 0; c < columns; ++c) {
+    const int t = st.column_type(c);
+    if (t == SQLITE_BLOB) return false;
+    out.push_back(st.column_text(c));
+  }
+  return out[0] && out[1];
+}
+
+template <class Row>
+StageResult<std::int64_t> walk(Connection& conn, std::string_view sql, int columns, Row&& row) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  std::vector<Opt> v;
+  std::int64_t count = 0;
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) return count;
+    if (!read_row(*st, columns, v)) continue;
+    if (auto r = row(v); !r) return std::unexpected(r.error());
+    ++count;
+  }
+}
+
+std::string one_id_array(const std::string& id) { return detail::json_string_array({id}); }
+
+Opt date_of(const Opt& v) { return v ? normalize_etl_date(*v) : Opt(); }
+std::optional<double> amount_of(const Opt& v) { return v ? parse_etl_amount(*v) : std::nullopt; }
+
+}  // namespace
+
+std::optional<std::string> normalize_time_text(const std::optional<std::string>& text) {
+  return normalize_time_of_day(text);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_hour_minute(std::string_view text) {
+  const std::string_view t = util::text::trim(text);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (t.size() == 4 && digit(t[0]) && digit(t[1]) && digit(t[2]) && digit(t[3]))
+    return std::pair<std::uint32_t, std::uint32_t>((t[0] - '0') * 10 + (t[1] - '0'), (t[2] - '0') * 10 + (t[3] - '0'));
+  const std::size_t colon = t.find(':');
+  if (t.empty() || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = t.substr(colon + 1);
+  auto h = util::parse_u32(t.substr(0, colon));
+  auto m = util::parse_u32(rest.substr(0, rest.find(':')));
+  if (!h || !m) return std::nullopt;
+  return std::pair<std::uint32_t, std::uint32_t>(*h, *m);
+}
+
+StageResult<> load_dwd_trip_activity(Connection& conn) {
+  info("[统计ETL] 开始加载 dwd_trip_activity...");
+  auto clusters = detail::cluster_of_tickets(conn);
+  if (!clusters) return std::unexpected(clusters.error());
+  auto cluster_of = [&](const std::string& ticket) -> Opt {
+    auto it = clusters->find(ticket);
+    return it == clusters->end() ? Opt() : Opt(it->second);
+  };
+
+  auto flight_ins = conn.prepare(
+      "INSERT INTO dwd_trip_activity (activity_row_id, cluster_id, activity_type, activity_date, activity_start_time, "
+      "activity_end_time, start_country, start_province, start_city, end_country, end_province, end_city, "
+      "distance_km, duration_hours, amount, currency, ticket_record_ids, source_table, source_id, etl_loaded_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, datetime('now'))");
+  if (!flight_ins) return std::unexpected(flight_ins.error());
+  auto flights = walk(conn,
+                      fmt::format("SELECT DISTINCT ft.ticket_id, ft.ticket_record_id, ft.departure_date, "
+                                  "ft.departure_time, ft.arrival_time, ft.origin, ft.destination, ft.total_amount "
+                                  "FROM flight_tickets ft INNER JOIN archive_tickets at ON ft.ticket_record_id = "
+                                  "at.ticket_record_id WHERE ft.deleted_at IS NULL AND at.deleted_at IS NULL"),
+                      8, [&](const std::vector<Opt>& v) {
+                        const std::string from = v[5] ? normalize_etl_city(*v[5]) : std::string();
+                        const std::string to = v[6] ? normalize_etl_city(*v[6]) : std::string();
+                        return detail::run_insert(*flight_ins, util::uuid_v4(), cluster_of(*v[1]), "flight", date_of(v[2]),
+                                                  normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
+                                                  province_of(from), from, "中国", province_of(to), to,
+                                                  haversine_km(from, to), duration_hours(v[3], v[4]), amount_of(v[7]),
+                                                  "CNY", one_id_array(*v[1]), "flight_tickets", *v[0]);
+                      });
+  if (!flights) return std::unexpected(flights.error());
+  info(fmt::format("[统计ETL] 飞行活动: {} 条", *flights));
+
+  auto train_ins = conn.prepare(
+      "INSERT INTO dwd_trip_activity (activity_row_id, cluster_id, activity_type, activity_date, activity_start_time, "
+      "activity_end_time, start_country, start_province, start_city, start_location, end_country, end_province, "
+      "end_city, end_location, distance_km, duration_hours, amount, currency, ticket_record_ids, source_table, "
+      "source_id, etl_loaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+      "?18, ?19, ?20, ?21, datetime('now'))");
+  if (!train_ins) return std::unexpected(train_ins.error());
+  auto trains = walk(
+      conn,
+      fmt::format("SELECT DISTINCT tt.ticket_id, tt.ticket_record_id, tt.departure_date, tt.departure_time, "
+                  "tt.arrival_time, tt.departure_station, tt.arrival_station, tt.total_amount "
+                  "FROM train_tickets tt INNER JOIN archive_tickets at ON tt.ticket_record_id = at.ticket_record_id "
+                  "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL AND (tt.refund_flag IS NULL OR "
+                  "(tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"),
+      8, [&](const std::vector<Opt>& v) {
+        const std::string from_station = v[5].value_or(std::string());
+        const std::string to_station = v[6].value_or(std::string());
+        const std::string from = city_mapping::extract_city_from_station(from_station);
+        const std::string to = city_mapping::extract_city_from_station(to_station);
+        return detail::run_insert(*train_ins, util::uuid_v4(), cluster_of(*v[1]), "train", date_of(v[2]), normalize_time_text(v[3]),
+                                  normalize_time_text(v[4]), "中国", province_of(from), from, from_station, "中国",
+                                  province_of(to), to, to_station, haversine_km(from, to), duration_hours(v[3], v[4]),
+                                  amount_of(v[7]), "CNY", one_id_array(*v[1]), "train_tickets", *v[0]);
+      });
+  if (!trains) return std::unexpected(trains.error());
+  info(fmt::format("[统计ETL] 火车活动: {} 条", *trains));
+
+  auto rides = load_ride_hailing_trip_activities(conn);
+  if (!rides) return std::unexpected(rides.error());
+  info(fmt::format("[统计ETL] 网约车活动: {} 条", *rides));
+  auto nights = load_hotel_stay_activities(conn);
+  if (!nights) return std::unexpected(nights.error());
+  info(fmt::format("[统计ETL] 住宿活动: {} 条", *nights));
+
+  auto dining_ins = conn.prepare(
+      "INSERT INTO dwd_trip_activity (activity_row_id, cluster_id, activity_type, activity_date, start_country, "
+      "start_province, start_city, start_location, end_country, end_province, end_city, end_location, amount, "
+      "currency, ticket_record_ids, source_table, source_id, etl_loaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, datetime('now'))");
+  if (!dining_ins) return std::unexpected(dining_ins.error());
+  auto dining = walk(conn,
+                     fmt::format("SELECT DISTINCT di.invoice_id, di.ticket_record_id, di.invoice_date, di.seller_name, "
+                                 "di.total_amount FROM dining_invoices di INNER JOIN archive_tickets at ON "
+                                 "di.ticket_record_id = at.ticket_record_id WHERE di.deleted_at IS NULL AND "
+                                 "at.deleted_at IS NULL"),
+                     5, [&](const std::vector<Opt>& v) {
+                       const std::string seller = v[3].value_or(std::string());
+                       const std::string city = city_mapping::map_station_to_city(seller);
+                       const std::string province = province_of(city);
+                       return detail::run_insert(*dining_ins, util::uuid_v4(), cluster_of(*v[1]), "dining", date_of(v[2]), "中国",
+                                                 province, city, seller, "中国", province, city, seller,
+                                                 amount_of(v[4]), "CNY", one_id_array(*v[1]), "dining_invoices", *v[0]);
+                     });
+  if (!dining) return std::unexpected(dining.error());
+  info(fmt::format("[统计ETL] 就餐活动: {} 条", *dining));
+  info(fmt::format("[统计ETL] dwd_trip_activity 加载完成，总计: {} 条", *flights + *trains + *rides + *nights + *dining));
+  return {};
+}
+
+StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT ri.itinerary_id, ri.ticket_record_id, ri.trips_json FROM ride_hailing_itineraries ri INNER JOIN archive_tickets at ON ri.ticket_record_id = "
+      "at.ticket_record_id WHERE ri.deleted_at IS NULL AND at.deleted_at IS NULL AND ri.trips_json IS NOT NULL "
+      "AND ri.trips_json != ''");
+  if (!st) return std::unexpected(st.error());
+  auto ins = conn.prepare(
+      "INSERT INTO dwd_trip_activity (activity_row_id, cluster_id, activity_type, activity_date, activity_start_time, "
+      "activity_end_time, start_country, start_province, start_city, start_location, end_country, end_province, "
+      "end_city, end_location, distance_km, amount, currency, ticket_record_ids, source_table, source_id, "
+      "etl_loaded_at) VALUES (?1, ?2, 'ride_hailing', ?3, ?4, NULL, '中国', ?5, ?6, ?7, '中国', ?8, ?9, ?10, ?11, ?12, "
+      "'CNY', ?13, 'ride_hailing_itineraries', ?14, datetime('now'))");
+  if (!ins) return std::unexpected(ins.error());
+  auto clusters = detail::cluster_of_tickets(conn);
+  if (!clusters) return std::unexpected(clusters.error());
+
+  auto clean_city = [](std::string s) {
+    for (std::string_view w : {"市", "区", "县"})
+      for (std::size_t p = s.find(w); p != std::string::npos; p = s.find(w, p)) s.erase(p, w.size());
+    return s;
+  };
+  auto province_for = [](const std::string& city) {
+    if (city.empty()) return std::string();
+    if (city_mapping::is_municipality(city)) return city;
+    auto p = city_mapping::get_province_by_city(city);
+    return p ? std::string(*p) : std::string();
+  };
+  auto first_non_empty = [](std::initializer_list<const std::string*> xs) {
+    for (const auto* x : xs)
+      if (!x->empty()) return *x;
+    return std::string();
+  };
+  auto read_number = [](const std::string& s) { return util::parse_decimal(util::text::trim(s)); };
+  auto erase_all = [](std::string& s, std::string_view w) {
+    for (std::size_t p = s.find(w); p != std::string::npos; p = s.find(w, p)) s.erase(p, w.size());
+  };
+
+  std::int64_t count = 0;
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) break;
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+    const std::string itinerary_id = st->column_text_or_empty(0);
+    const std::string ticket_id = st->column_text_or_empty(1);
+    const Opt trips_json = st->column_text(2);
+    const auto found = clusters->find(ticket_id);
+    const Opt cluster = found == clusters->end() ? Opt() : Opt(found->second);
+    if (!trips_json || trips_json->empty()) continue;
+    nlohmann::json trips;
+    std::string parse_error;
+    try {
+      trips = nlohmann::json::parse(*trips_json);
+      if (!trips.is_array()) parse_error = "invalid type: not a sequence, expected a sequence";
+    } catch (const nlohmann::json::exception& e) {
+      parse_error = e.what();
+    }
+    if (!parse_error.empty()) {
+      info(fmt::format("[统计ETL] 网约车 trips_json 解析失败: itinerary_id={}, error={}", itinerary_id, parse_error));
+      continue;
+    }
+    const std::string ids = one_id_array(ticket_id);
+    std::int64_t index = 0;
+    for (const auto& trip : trips) {
+      ++index;
+      auto key = [&](const char* name) -> Opt {
+        if (!trip.is_object()) return std::nullopt;
+        auto it = trip.find(name);
+        if (it == trip.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+      };
+      const Opt departure = key("departure"), destination = key("destination"), when = key("departure_time"),
+                distance = key("distance"), amount_text = key("amount"), city_value = key("city");
+      Opt day, time;
+      if (when) {
+        const std::size_t b1 = when->find(' ');
+        day = normalize_etl_date(when->substr(0, b1));
+        std::string t;
+        if (b1 == std::string::npos) {
+          t = *when;
+        } else {
+          const std::size_t b2 = when->find(' ', b1 + 1);
+          t = when->substr(b1 + 1, b2 == std::string::npos ? std::string::npos : b2 - b1 - 1);
+        }
+        if (t.size() == 4 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          t = t.substr(0, 2) + ":" + t.substr(2, 2);
+        time = t;
+      }
+      city_mapping::AddressParts from, to;
+      if (departure) from = city_mapping::extract_city_from_address(*departure);
+      if (destination) to = city_mapping::extract_city_from_address(*destination);
+      const std::string from_city = departure ? clean_city(from.city) : std::string();
+      const std::string to_city = destination ? clean_city(to.city) : std::string();
+      const std::string extra_city = city_value ? clean_city(*city_value) : std::string();
+      const std::string from_rest = departure ? from.remainder : std::string();
+      const std::string to_rest = destination ? to.remainder : std::string();
+      const std::string start_city = first_non_empty({&from_city, &to_city, &extra_city});
+      const std::string end_city = first_non_empty({&to_city, &from_city, &extra_city});
+      std::string start_location = first_non_empty({&from_rest, &to_rest});
+      if (start_location.empty() && departure) start_location = *departure;
+      std::string end_location = first_non_empty({&to_rest, &from_rest});
+      if (end_location.empty() && destination) end_location = *destination;
+
+      std::optional<double> km;
+      if (distance) {
+        std::string d = *distance;
+        erase_all(d, "公里");
+        erase_all(d, "km");
+        if (auto n = read_number(d)) km = round2(*n);
+      } else {
+        km = haversine_km(start_city, end_city);
+      }
+      std::optional<double> amount;
+      if (amount_text) {
+        std::string a = *amount_text;
+        erase_all(a, "¥");
+        erase_all(a, "$");
+        erase_all(a, ",");
+        amount = read_number(a);
+      }
+      auto r = detail::run_insert(*ins, util::uuid_v4(), cluster, day, time, province_for(start_city), start_city,
+                                  start_location, province_for(end_city), end_city, end_location, km, amount, ids,
+                                  fmt::format("{}_trip_{}", itinerary_id, index));
+      if (!r) return std::unexpected(r.error());
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace kvr::db::etl

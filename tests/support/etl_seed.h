@@ -1,0 +1,66 @@
+// Seeded warehouse sources for the statistics tests and benchmarks: a real
+// migrated kvr.db, row writers for every ticket table the refresh reads, and
+// a generator of a realistic mix of tickets of every type.
+#pragma once
+
+#include "db/connection.h"
+#include "util/sqlite.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kvr::test::etl_seed {
+
+using util::sqlite::Connection;
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+// A fresh migrated database file at `path` (created) with the archive run,
+// detail and mail ("seed-mail") that seeded tickets hang on.
+Result<std::shared_ptr<db::DatabaseManager>> open_seed_database(const std::filesystem::path& path);
+// The archive run, detail and mail alone, for a database migrated elsewhere.
+Result<> seed_archive_frame(Connection& conn);
+
+// One column value of a seeded row.
+using Value = std::variant<std::nullptr_t, std::string, const char*, std::int64_t, int, double>;
+using Column = std::pair<std::string_view, Value>;
+
+// INSERT INTO table (columns...) VALUES (bound values...). Table and column
+// names are the caller's literals.
+Result<> insert_row(Connection& conn, std::string_view table, std::initializer_list<Column> columns);
+
+// An archive ticket under the seed mail ("酒店发票", "机票", ... or a code).
+Result<> add_ticket(Connection& conn, std::string_view id, std::string_view type, Value ocr_content = nullptr,
+                    Value deleted_at = nullptr, Value created_at = nullptr);
+
+// The mix of the generator, as shares of the ticket count.
+struct TicketMix {
+  std::size_t tickets = 10000;
+  std::uint64_t seed = 42;
+};
+
+// What the generator wrote.
+struct MixSummary {
+  std::size_t hotel_invoices = 0, hotel_folios = 0, hotel_stays = 0, flights = 0, trains = 0, ride_invoices = 0,
+              ride_itineraries = 0, ride_trips = 0, dining = 0, tolls = 0, clusters = 0;
+  std::size_t total_tickets() const {
+    return hotel_invoices + hotel_folios + flights + trains + ride_invoices + ride_itineraries + dining + tolls;
+  }
+};
+
+// Writes `mix.tickets` archive tickets of every type in one transaction
+// (hotel invoices and folios grouped into stays, ride-hailing invoices linked
+// to trips, itineraries with trip JSON, toll OCR texts, trip clusters over a
+// share of them), with varied date, amount and place forms, a few deleted
+// rows and NULL values. The same seed gives the same rows (ids included).
+Result<MixSummary> generate_ticket_mix(Connection& conn, const TicketMix& mix);
+
+}  // namespace kvr::test::etl_seed
