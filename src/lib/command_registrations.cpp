@@ -2,12 +2,20 @@
 // adds its register_<area>_commands call here. Later calls replace bodies that
 // earlier ones registered for the same name.
 #include "lib/command_registry.h"
+#include "lib/archive_file_commands.h"
+#include "lib/archive_record_commands.h"
 #include "lib/core_commands.h"
+#include "lib/ticket_export_commands.h"
+#include "lib/trip_cluster_commands.h"
 
 namespace kvr::lib {
 
 void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
+  register_archive_record_commands(registry);
+  register_trip_cluster_commands(registry);
+  register_ticket_export_commands(registry);
+  register_archive_file_commands(registry);
 }
 
 }  // namespace kvr::lib
