@@ -39,20 +39,51 @@ std::uint16_t name_flags(std::string_view name) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::expected<std::string, std::string> deflate_raw(std::string_view data) {
+}  // namespace
+
+// One deflate stream for the whole archive, reset per entry: a fresh stream
+// per file costs more in allocation than small files cost to compress.
+struct ZipWriter::Deflater {
   z_stream s{};
-  if (deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::unexpected("deflate init failed");
-  std::string out(deflateBound(&s, static_cast<uLong>(data.size())), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&s, Z_FINISH);
-  const std::size_t n = s.total_out;
-  deflateEnd(&s);
-  if (rc != Z_STREAM_END) return std::unexpected(std::string("deflate failed"));
-  out.resize(n);
-  return out;
+  bool ready = false;
+  std::string out;
+  ~Deflater() {
+    if (ready) deflateEnd(&s);
+  }
+  std::expected<std::string_view, std::string> run(std::string_view data) {
+    if (!ready) {
+      if (deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::unexpected(std::string("deflate init failed"));
+      ready = true;
+    } else if (deflateReset(&s) != Z_OK) {
+      return std::unexpected(std::string("deflate reset failed"));
+    }
+    const std::size_t bound = deflateBound(&s, static_cast<uLong>(data.size()));
+    if (out.size() < bound) out.resize(bound);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&s, Z_FINISH) != Z_STREAM_END) return std::unexpected(std::string("deflate failed"));
+    return std::string_view(out.data(), s.total_out);
+  }
+};
+
+namespace {
+
+// The whole file, read in one go.
+std::expected<std::string, std::string> read_whole(const fs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return std::unexpected(errno_text(errno));
+  std::string data;
+  char buf[64 * 1024];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int e = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(errno_text(e));
+  return data;
 }
 
 }  // namespace
@@ -75,7 +106,10 @@ std::expected<ZipWriter, std::string> ZipWriter::create(const fs::path& path,
 
 ZipWriter::ZipWriter(ZipWriter&& o) noexcept
     : file_(std::exchange(o.file_, nullptr)), time_(o.time_), date_(o.date_), offset_(o.offset_),
-      entries_(std::move(o.entries_)) {}
+      entries_(std::move(o.entries_)), deflater_(std::move(o.deflater_)) {}
+
+ZipWriter::ZipWriter(std::FILE* f, std::uint16_t dos_time, std::uint16_t dos_date)
+    : file_(f), time_(dos_time), date_(dos_date) {}
 
 ZipWriter::~ZipWriter() {
   if (file_) std::fclose(file_);
@@ -117,7 +151,8 @@ std::expected<void, std::string> ZipWriter::add(std::string_view name, std::uint
 
 std::expected<void, std::string> ZipWriter::add_file(std::string_view name, std::string_view data) {
   if (data.size() > kLimit) return std::unexpected(std::string("Large file option has not been set"));
-  auto packed = deflate_raw(data);
+  if (!deflater_) deflater_ = std::make_unique<Deflater>();
+  auto packed = deflater_->run(data);
   if (!packed) return std::unexpected(packed.error());
   const auto crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
@@ -183,11 +218,9 @@ std::expected<void, std::string> zip_directory(const fs::path& folder, const fs:
     if (name.empty() || name == ".") continue;
     std::error_code kind;
     if (fs::is_regular_file(p, kind)) {
-      std::ifstream in(p, std::ios::binary);
-      if (!in) return std::unexpected(errno_text(errno));
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) return std::unexpected(errno_text(errno));
-      if (auto r = zip->add_file(name, data); !r) return r;
+      auto data = read_whole(p);
+      if (!data) return std::unexpected(data.error());
+      if (auto r = zip->add_file(name, *data); !r) return r;
     } else {
       if (!name.ends_with('/') && !name.ends_with('\\')) name += '/';
       if (auto r = zip->add_directory(name); !r) return r;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ class ZipWriter {
   ZipWriter(ZipWriter&& o) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
   ZipWriter(const ZipWriter&) = delete;
-  ~ZipWriter();
+  ~ZipWriter();  // closes an unfinished file as it is
 
   // A deflated file entry (mode 0100755) holding `data`; fails at 4 GiB.
   std::expected<void, std::string> add_file(std::string_view name, std::string_view data);
@@ -40,7 +41,7 @@ class ZipWriter {
     std::uint16_t method;
     std::uint32_t crc, compressed, size, offset, attributes;
   };
-  ZipWriter(std::FILE* f, std::uint16_t dos_time, std::uint16_t dos_date) : file_(f), time_(dos_time), date_(dos_date) {}
+  ZipWriter(std::FILE* f, std::uint16_t dos_time, std::uint16_t dos_date);
   std::expected<void, std::string> add(std::string_view name, std::uint16_t method, std::uint32_t crc,
                                        std::string_view stored, std::uint64_t size, std::uint32_t attributes);
   std::expected<void, std::string> write(std::string_view bytes);
@@ -49,6 +50,8 @@ class ZipWriter {
   std::uint16_t time_, date_;
   std::uint64_t offset_ = 0;
   std::vector<Entry> entries_;
+  struct Deflater;
+  std::unique_ptr<Deflater> deflater_;
 };
 
 // Packs every item below `folder` (not the folder itself) into a new ZIP file
