@@ -2,6 +2,7 @@
 
 #include "archive/zip_writer.h"
 #include "lib/data_dir.h"
+#include "lib/legacy_tickets.h"
 #include "lib/os_error.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -20,43 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lib::os_error_text;
-
-// The records of tickets.json as the file holds them (key order kept), with
-// the two fields an archive needs. A missing file is an empty list.
-struct LegacyTicket {
-  nlohmann::ordered_json record;
-  std::string id;
-  double amount = 0;
-};
-
-std::expected<std::vector<LegacyTicket>, std::string> read_legacy_tickets() {
-  auto dir = lib::resolve_app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path file = *dir / "tickets.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::vector<LegacyTicket>{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("读取票据文件失败: " + os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("读取票据文件失败: " + os_error_text(errno));
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("解析票据数据失败: invalid JSON"));
-  if (!j.is_array()) return std::unexpected(std::string("解析票据数据失败: invalid type: expected a sequence"));
-  std::vector<LegacyTicket> out;
-  for (auto& rec : j) {
-    if (!rec.is_object() || !rec.contains("id") || !rec["id"].is_string())
-      return std::unexpected(std::string("解析票据数据失败: missing field `id`"));
-    LegacyTicket t{rec, rec["id"].get<std::string>(), 0};
-    if (rec.contains("amount") && rec["amount"].is_number())
-      t.amount = rec["amount"].get<double>();
-    else if (rec.contains("amount") && rec["amount"].is_null())
-      t.amount = std::nan("");
-    else
-      return std::unexpected(std::string("解析票据数据失败: missing field `amount`"));
-    out.push_back(std::move(t));
-  }
-  return out;
-}
 
 std::expected<void, std::string> write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -110,18 +74,17 @@ std::expected<fs::path, std::string> archives_directory() {
 }
 
 std::expected<std::string, std::string> create_archive(const std::vector<std::string>& ticket_ids) {
-  auto tickets = read_legacy_tickets();
+  auto tickets = lib::load_legacy_tickets();
   if (!tickets) return std::unexpected(tickets.error());
   const std::set<std::string> wanted(ticket_ids.begin(), ticket_ids.end());
-  nlohmann::ordered_json selected = nlohmann::ordered_json::array();
+  std::vector<lib::Ticket> selected;
   double total = 0;
-  std::size_t count = 0;
   for (const auto& t : *tickets) {
     if (!wanted.contains(t.id)) continue;
-    selected.push_back(t.record);
+    selected.push_back(t);
     total += t.amount;
-    ++count;
   }
+  const std::size_t count = selected.size();
   if (count == 0) return std::unexpected(std::string("没有要归档的票据"));
 
   const std::string id = util::uuid_v4();
@@ -133,10 +96,8 @@ std::expected<std::string, std::string> create_archive(const std::vector<std::st
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error_text(ec));
 
-  // The records as the file holds them; an amount that is not finite is null.
-  for (auto& rec : selected)
-    if (rec["amount"].is_number_float() && !std::isfinite(rec["amount"].get<double>())) rec["amount"] = nullptr;
-  if (auto w = write_file(folder / "tickets.json", util::json::pretty(selected)); !w) return std::unexpected(w.error());
+  if (auto w = write_file(folder / "tickets.json", lib::serialize_tickets_json(selected)); !w)
+    return std::unexpected(w.error());
 
   nlohmann::json meta = nlohmann::json::object();
   meta["creation_date"] = creation;

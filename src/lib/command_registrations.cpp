@@ -5,6 +5,8 @@
 #include "lib/archive_file_commands.h"
 #include "lib/archive_record_commands.h"
 #include "lib/core_commands.h"
+#include "lib/pdf_commands.h"
+#include "lib/store_commands.h"
 #include "lib/ticket_export_commands.h"
 #include "lib/trip_cluster_commands.h"
 
@@ -12,10 +14,12 @@ namespace kvr::lib {
 
 void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
+  register_store_commands(registry);
   register_archive_record_commands(registry);
   register_trip_cluster_commands(registry);
   register_ticket_export_commands(registry);
   register_archive_file_commands(registry);
+  register_pdf_commands(registry);
 }
 
 }  // namespace kvr::lib

@@ -2,6 +2,7 @@
 // the create/export commands through the dispatcher.
 #include "archive/archive_files.h"
 #include "archive/zip_writer.h"
+#include "lib/legacy_tickets.h"
 #include "support/command_db_fixture.h"
 
 #include <archive.h>
@@ -122,8 +123,11 @@ class ArchiveCommands : public test::CommandDbTest {
 };
 
 TEST_F(ArchiveCommands, CreateReadBackAndExport) {
-  write_tickets(R"([{"id":"t1","name":"甲","amount":60},{"id":"t2","name":"乙","amount":40.0},)"
-                R"({"id":"t3","name":"丙","amount":1.5}])");
+  std::vector<lib::Ticket> list(3);
+  list[0].id = "t1", list[0].amount = 60, list[0].passenger_name = "甲";
+  list[1].id = "t2", list[1].amount = 40, list[1].passenger_name = "乙";
+  list[2].id = "t3", list[2].amount = 1.5, list[2].passenger_name = "丙";
+  write_tickets(lib::serialize_tickets_json(list));
   EXPECT_EQ(call_text("create_archive", {{"ticketIds", json::array()}}), "ERR:没有要归档的票据");
   EXPECT_EQ(call_text("create_archive", {{"ticketIds", {"nope"}}}), "ERR:没有要归档的票据");
   EXPECT_FALSE(fs::exists(data() / "archives") && !fs::is_empty(data() / "archives"));
@@ -136,6 +140,7 @@ TEST_F(ArchiveCommands, CreateReadBackAndExport) {
   const std::string tickets = test::read_text(folder / "tickets.json");
   EXPECT_LT(tickets.find("\"t1\""), tickets.find("\"t2\""));  // file order
   EXPECT_EQ(tickets.find("\"t3\""), std::string::npos);
+  EXPECT_EQ(tickets, lib::serialize_tickets_json(std::vector<lib::Ticket>{list[0], list[1]}));
   const std::string meta = test::read_text(folder / "metadata.json");
   EXPECT_EQ(meta.find("{\n  \"creation_date\": \""), 0u) << meta;
   EXPECT_NE(meta.find("\"format\": \"json\",\n  \"id\": \"" + aid + "\",\n  \"name\": \"票据归档\",\n  "
