@@ -3,4 +3,8 @@ if(TARGET kvr_desk)
   add_test(NAME desk_bridge_e2e
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/desk_bridge_test.py $<TARGET_FILE:kvr_desk>)
   set_tests_properties(desk_bridge_e2e PROPERTIES TIMEOUT 120)
+  add_test(NAME trips_archives_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/trips_archives_bridge_test.py
+                   $<TARGET_FILE:kvr_desk> ${PROJECT_SOURCE_DIR}/tests/fixtures)
+  set_tests_properties(trips_archives_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()

@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libpcre2-dev libicu-dev libfmt-dev
   libcurl4-gnutls-dev libssl-dev libasio-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
-  libarchive-dev liblzma-dev libbz2-dev libzstd-dev 7zip
+  libarchive-dev liblzma-dev libbz2-dev libzstd-dev 7zip zlib1g-dev
   libgmime-3.0-dev libetpan-dev libgnutls28-dev
   libpoppler-cpp-dev poppler-data libqpdf-dev libgumbo-dev
   python3-pdfminer
@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dovecot-imapd dovecot-pop3d
   python3-reportlab fonts-wqy-zenhei fonts-wqy-microhei poppler-utils
-  chromium xvfb xauth x11-utils imagemagick shared-mime-info
+  chromium xvfb xauth x11-utils imagemagick shared-mime-info zip
 )
 # Node.js and npm build the page; a machine that already has them (from
 # another source) keeps its own, since Debian's npm conflicts with it.

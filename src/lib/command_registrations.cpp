@@ -6,8 +6,13 @@
 #include "ai/statistics/statistics_commands.h"
 #include "db/etl/etl_command.h"
 #include "lib/command_registry.h"
+#include "lib/archive_file_commands.h"
+#include "lib/archive_record_commands.h"
 #include "lib/core_commands.h"
+#include "lib/pdf_commands.h"
 #include "lib/store_commands.h"
+#include "lib/ticket_export_commands.h"
+#include "lib/trip_cluster_commands.h"
 
 namespace kvr::lib {
 
@@ -18,6 +23,11 @@ void register_all_commands(CommandRegistry& registry) {
   cloud_ai_config::register_ai_config_commands(registry);
   db::etl::register_etl_commands(registry);
   ai::statistics::register_statistics_commands(registry);
+  register_archive_record_commands(registry);
+  register_trip_cluster_commands(registry);
+  register_ticket_export_commands(registry);
+  register_archive_file_commands(registry);
+  register_pdf_commands(registry);
 }
 
 }  // namespace kvr::lib

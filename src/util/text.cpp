@@ -81,6 +81,20 @@ std::string nfkc(std::string_view s) {
   return to_utf8(U_FAILURE(status) ? u : result);
 }
 
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + sep.size());
+  }
+}
+
+bool is_char_boundary(std::string_view s, std::size_t i) {
+  return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) next(s, i);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvr::util::text {
 
@@ -44,6 +45,13 @@ std::string to_valid_utf8(std::string_view s);
 // The longest prefix of `s` of at most `max_bytes` bytes that ends at a
 // character boundary.
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
+
+// The pieces of `s` between every occurrence of `sep` (n separators give
+// n + 1 pieces, empty ones kept); views into `s`. `sep` must not be empty.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// True when a character starts at byte `i` of `s`, or `i` is its end.
+bool is_char_boundary(std::string_view s, std::size_t i);
 
 // Columns on a terminal-like display: East Asian wide and full-width
 // characters count 2, combining marks, format and control characters 0, others 1.

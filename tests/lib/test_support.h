@@ -145,8 +145,13 @@ class FakeApp : public lib::AppHandle {
   bool open_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::vector<std::string>>)>) override {
     return false;
   }
-  bool pick_folder_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
-    return false;
+  bool pick_folder_dialog(lib::FileDialogRequest request,
+                          std::function<void(std::optional<std::string>)> done) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      pick_requests_.push_back(request);
+    }
+    return on_pick ? on_pick(std::move(request), std::move(done)) : false;
   }
   bool show_window(std::string_view label) override {
     std::lock_guard<std::mutex> g(mutex_);
@@ -172,18 +177,24 @@ class FakeApp : public lib::AppHandle {
     std::lock_guard<std::mutex> g(mutex_);
     return save_requests_;
   }
+  std::vector<lib::FileDialogRequest> pick_requests() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return pick_requests_;
+  }
   std::vector<std::string> shown() const {
     std::lock_guard<std::mutex> g(mutex_);
     return shown_;
   }
 
   SaveHandler on_save;
+  SaveHandler on_pick;  // the folder dialog
   bool has_main_window = true;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<lib::FileDialogRequest> save_requests_;
+  std::vector<lib::FileDialogRequest> pick_requests_;
   std::vector<std::string> shown_;
   shell::EventHub page_events_;
 };

@@ -1,0 +1,520 @@
+#include "ai/trip_cluster/cluster_rebuild.h"
+
+#include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/home_city.h"
+#include "ai/trip_cluster/trip_detection.h"
+#include "db/rows.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+using statistics::is_same_city;
+using util::sqlite::Connection;
+using util::text::trim;
+
+bool present(const OptText& v) { return v && !trim(*v).empty(); }
+
+bool is_hotel_type(std::string_view raw) {
+  return raw == "hotel_folio" || raw == "hotel_invoice" || raw == "酒店发票" || raw == "酒店水单";
+}
+
+std::optional<double> read_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The origin: the city a trip starts from and returns to.
+std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, const std::optional<std::string>& home) {
+  std::vector<const TripActivity*> transport;
+  for (const auto& a : acts)
+    if (is_transport_activity(a)) transport.push_back(&a);
+  const OptText& s = transport.size() >= 2 ? transport.front()->start_city : acts.front().start_city;
+  const OptText& e = transport.size() >= 2 ? transport.back()->end_city : acts.back().end_city;
+  if (present(s) && present(e) && is_same_city(trim(*s), trim(*e))) return normalize_place_to_city(trim(*s));
+  return home;
+}
+
+std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& a : acts) {
+    std::vector<const OptText*> places;
+    if (is_transport_activity(a))
+      places = {&a.start_city, &a.end_city};
+    else if (is_hotel_type(a.ticket_type))
+      places = {&a.city, &a.end_city, &a.start_city};
+    else
+      places = {&a.end_city, &a.city};
+    for (const OptText* p : places) {
+      if (!*p || trim(**p).empty()) continue;
+      std::string city = normalize_place_to_city(**p);
+      if (origin && is_same_city(city, *origin)) continue;
+      if (!seen.insert(city).second) continue;
+      out.push_back(std::move(city));
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The ticket ids of a warehouse activity: the elements of its JSON list, or
+// the whole text when it is not a list of strings.
+std::vector<std::string> activity_ticket_ids(const std::string& ids) {
+  auto j = nlohmann::json::parse(ids, nullptr, false);
+  std::vector<std::string> out;
+  if (!j.is_discarded() && j.is_array()) {
+    for (const auto& e : j) {
+      if (!e.is_string()) return {ids};
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  return {ids};
+}
+
+// The "hotel_stay" warehouse rows that are not assigned yet, held once for a
+// whole rebuild so that each cluster's attachment looks only at its own
+// tickets, stays and dates instead of scanning the table again.
+class StayAttacher {
+ public:
+  static std::expected<StayAttacher, std::string> load(Connection& conn) {
+    StayAttacher a;
+    auto st = conn.prepare(
+        "SELECT activity_row_id, ticket_record_ids, source_id, activity_date, start_city FROM dwd_trip_activity "
+        "WHERE activity_type = 'hotel_stay' AND (cluster_id IS NULL OR cluster_id = '')");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      Row r;
+      auto id = db::read_required_text(*st, 0);
+      auto ids = db::read_optional_text(*st, 1);
+      auto source = db::read_optional_text(*st, 2);
+      auto date = db::read_optional_text(*st, 3);
+      auto city = db::read_optional_text(*st, 4);
+      if (!id) return std::unexpected(id.error());
+      if (!ids) return std::unexpected(ids.error());
+      if (!source) return std::unexpected(source.error());
+      if (!date) return std::unexpected(date.error());
+      if (!city) return std::unexpected(city.error());
+      r.row_id = std::move(*id);
+      r.source_id = source->value_or("");
+      r.date = std::move(*date);
+      r.start_city = std::move(*city);
+      const std::size_t index = a.rows_.size();
+      if (*ids)
+        for (auto& t : activity_ticket_ids(**ids)) a.by_ticket_[t].push_back(index);
+      a.rows_.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < a.rows_.size(); ++i)
+      if (a.rows_[i].date) a.by_date_.emplace(*a.rows_[i].date, i);
+    return a;
+  }
+
+  std::expected<std::uint64_t, std::string> attach(Connection& conn, const std::string& cluster_id);
+
+ private:
+  struct Row {
+    std::string row_id;
+    std::string source_id;
+    OptText date;
+    OptText start_city;
+    bool assigned = false;
+  };
+  std::expected<bool, std::string> assign(Connection& conn, const std::string& cluster_id, std::size_t i);
+  std::expected<std::vector<std::string>, std::string> linked_stays(Connection& conn,
+                                                                    const std::vector<std::string>& tickets);
+
+  // Each statement is prepared once per attacher and reset for every use.
+  std::expected<util::sqlite::Statement*, std::string> cached(Connection& conn, int slot, std::string_view sql) {
+    auto& st = statements_[slot];
+    if (!st) {
+      auto p = conn.prepare(sql);
+      if (!p) return std::unexpected(p.error());
+      st = std::move(*p);
+    }
+    st->reset();
+    return &*st;
+  }
+
+  std::vector<Row> rows_;
+  std::optional<util::sqlite::Statement> statements_[8];
+  std::unordered_map<std::string, std::vector<std::size_t>> by_ticket_;
+  std::multimap<std::string, std::size_t> by_date_;
+};
+
+std::expected<bool, std::string> StayAttacher::assign(Connection& conn, const std::string& cluster_id, std::size_t i) {
+  if (rows_[i].assigned) return false;
+  auto st = cached(conn, 0, "UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE activity_row_id = ?2");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(cluster_id, rows_[i].row_id); !b) return std::unexpected(b.error());
+  if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+  rows_[i].assigned = true;
+  return conn.changes() > 0;
+}
+
+// Live stays that list a hotel invoice or folio of one of the tickets.
+std::expected<std::vector<std::string>, std::string> StayAttacher::linked_stays(
+    Connection& conn, const std::vector<std::string>& tickets) {
+  std::vector<std::string> stays;
+  for (const auto& t : tickets) {
+    for (int slot : {1, 2}) {
+      auto st = cached(conn, slot,
+                       slot == 1 ? "SELECT hs.stay_id FROM hotel_invoices x JOIN hotel_stays hs ON "
+                                   "hs.related_invoice_ids LIKE '%' || x.invoice_id || '%' "
+                                   "WHERE x.ticket_record_id = ?1 AND hs.deleted_at IS NULL"
+                                 : "SELECT hs.stay_id FROM hotel_folios x JOIN hotel_stays hs ON "
+                                   "hs.related_folio_ids LIKE '%' || x.folio_id || '%' "
+                                   "WHERE x.ticket_record_id = ?1 AND hs.deleted_at IS NULL");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = (*st)->bind(1, t); !b) return std::unexpected(b.error());
+      while (true) {
+        auto has = (*st)->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+        if (auto id = (*st)->column_text(0)) stays.push_back(*id);
+      }
+    }
+  }
+  return stays;
+}
+
+std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn, const std::string& id) {
+  // First pass: stays that share a ticket with the cluster or belong to a
+  // hotel stay of one of its hotel tickets.
+  std::vector<std::string> tickets;
+  {
+    auto st = cached(conn, 3, "SELECT ticket_record_id FROM dwd_cluster_ticket WHERE cluster_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
+    while (true) {
+      auto has = (*st)->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      if (auto t = (*st)->column_text(0)) tickets.push_back(*t);
+    }
+  }
+  std::uint64_t first_pass = 0;
+  for (const auto& t : tickets)
+    if (auto it = by_ticket_.find(t); it != by_ticket_.end())
+      for (std::size_t i : it->second) {
+        auto a = assign(conn, id, i);
+        if (!a) return std::unexpected(a.error());
+        first_pass += *a;
+      }
+  auto stays = linked_stays(conn, tickets);
+  if (!stays) return std::unexpected(stays.error());
+  for (const auto& stay : *stays)
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (!rows_[i].assigned && rows_[i].source_id.starts_with(stay)) {
+        auto a = assign(conn, id, i);
+        if (!a) return std::unexpected(a.error());
+        first_pass += *a;
+      }
+
+  // Date range: the cluster's own dates, else those of its warehouse rows.
+  std::expected<std::optional<TripClusterRecord>, std::string> cluster = std::nullopt;
+  {
+    auto st = cached(conn, 4, "SELECT * FROM trip_clusters\n             WHERE cluster_id = ?1 AND deleted_at IS NULL");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(has.error());
+    if (*has) {
+      auto rec = map_trip_cluster_row(**st);
+      if (!rec) return std::unexpected(rec.error());
+      cluster = std::move(*rec);
+    }
+  }
+  std::string range_start, range_end;
+  if (*cluster && present((*cluster)->start_date) && present((*cluster)->end_date)) {
+    range_start = *(*cluster)->start_date;
+    range_end = *(*cluster)->end_date;
+  } else {
+    auto st = cached(conn, 5,
+        "SELECT MIN(cluster_start_date), MAX(cluster_end_date)\n                   FROM dwd_cluster_ticket\n     "
+        "              WHERE cluster_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return first_pass;
+    auto lo = db::read_optional_text(**st, 0);
+    auto hi = db::read_optional_text(**st, 1);
+    if (!lo) return std::unexpected(lo.error());
+    if (!hi) return std::unexpected(hi.error());
+    if (!*lo || !*hi || (*lo)->empty() || (*hi)->empty()) return first_pass;
+    range_start = **lo;
+    range_end = **hi;
+  }
+
+  // Destination cities from the cluster's train and flight legs, else its city text.
+  std::vector<std::pair<OptText, OptText>> legs;
+  {
+    auto st = cached(conn, 6,
+        "SELECT tf.origin_city, tf.dest_city\n               FROM dwd_cluster_ticket ct\n               JOIN "
+        "dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id\n               WHERE ct.cluster_id = "
+        "?1\n                 AND tf.line_type IN ('train', 'flight')\n               ORDER BY tf.biz_start_date "
+        "ASC, tf.biz_end_date ASC");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
+    while (true) {
+      auto has = (*st)->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto o = db::read_optional_text(**st, 0);
+      auto d = db::read_optional_text(**st, 1);
+      if (!o) return std::unexpected(o.error());
+      if (!d) return std::unexpected(d.error());
+      legs.emplace_back(std::move(*o), std::move(*d));
+    }
+  }
+  std::optional<std::string> leg_origin;
+  if (!legs.empty() && present(legs.front().first) && present(legs.back().second) &&
+      is_same_city(trim(*legs.front().first), trim(*legs.back().second)))
+    leg_origin = normalize_place_to_city(trim(*legs.front().first));
+  std::vector<std::string> cities;
+  auto add_city = [&](std::string c) {
+    if (c.empty()) return;
+    if (leg_origin && is_same_city(c, *leg_origin)) return;
+    for (const auto& have : cities)
+      if (have == c) return;
+    cities.push_back(std::move(c));
+  };
+  for (const auto& [o, d] : legs)
+    if (o && d && !is_same_city(*o, *d)) add_city(normalize_place_to_city(*d));
+  if (cities.empty() && *cluster && (*cluster)->city_name)
+    for (std::string_view part : util::text::split(*(*cluster)->city_name, "、")) add_city(normalize_place_to_city(part));
+
+  std::uint64_t second_pass = 0;
+  if (cities.empty()) return first_pass;
+  for (auto it = by_date_.lower_bound(range_start); it != by_date_.end() && it->first <= range_end; ++it) {
+    const Row& r = rows_[it->second];
+    if (r.assigned || !present(r.start_city)) continue;
+    const bool match = std::any_of(cities.begin(), cities.end(), [&](const auto& c) { return is_same_city(*r.start_city, c); });
+    if (!match) continue;
+    auto a = assign(conn, id, it->second);
+    if (!a) return std::unexpected(a.error());
+    second_pass += *a;
+  }
+  return first_pass + second_pass;
+}
+
+// The prepared link statements of one rebuild.
+struct LinkStatements {
+  util::sqlite::Statement cluster, cluster_ticket, dwd_ticket;
+  static std::expected<LinkStatements, std::string> prepare(Connection& conn) {
+    auto c = conn.prepare(
+        "INSERT INTO trip_clusters (\n                cluster_id, cluster_name, start_date, end_date,\n         "
+        "       city_name, total_tickets, total_amount, summary_text, summary_embedding\n            ) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!c) return std::unexpected(c.error());
+    auto a = conn.prepare(
+        "INSERT OR REPLACE INTO cluster_tickets (cluster_id, ticket_record_id, ticket_date) VALUES (?1, ?2, ?3)");
+    if (!a) return std::unexpected(a.error());
+    auto b = conn.prepare(
+        "INSERT OR REPLACE INTO dwd_cluster_ticket (cluster_id, ticket_record_id, ticket_date, cluster_start_date, "
+        "cluster_end_date, cluster_city) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!b) return std::unexpected(b.error());
+    return LinkStatements{std::move(*c), std::move(*a), std::move(*b)};
+  }
+  // The link rows of one activity; a failure skips the rest of them. True
+  // when the warehouse row was written (the activity may then be back-linked).
+  bool link(const std::string& cluster_id, const TripActivity& a, const std::string& start_date,
+            const std::string& end_date, const OptText& city_text) {
+    cluster_ticket.reset();
+    if (!cluster_ticket.bind_all(cluster_id, a.ticket_record_id, a.date) || !cluster_ticket.run()) return false;
+    // The warehouse row carries the cluster's own dates and city at once, so
+    // readers of dwd_cluster_ticket need not wait for the next refresh.
+    dwd_ticket.reset();
+    return dwd_ticket.bind_all(cluster_id, a.ticket_record_id, a.date, start_date, end_date, city_text) &&
+           dwd_ticket.run();
+  }
+};
+
+// Points every warehouse activity whose ticket list names a linked ticket at
+// that ticket's cluster (the last cluster wins, as the links were made).
+std::expected<void, std::string> back_link_activities(
+    Connection& conn, const std::unordered_map<std::string, std::pair<std::size_t, std::string>>& cluster_of) {
+  if (cluster_of.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> updates;
+  {
+    auto st = conn.prepare("SELECT activity_row_id, ticket_record_ids FROM dwd_trip_activity WHERE ticket_record_ids IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto row = st->column_text(0);
+      auto ids = st->column_text(1);
+      if (!row || !ids) continue;
+      const std::pair<std::size_t, std::string>* best = nullptr;
+      for (const auto& t : activity_ticket_ids(*ids))
+        if (auto it = cluster_of.find(t); it != cluster_of.end() && (!best || it->second.first > best->first))
+          best = &it->second;
+      if (best) updates.emplace_back(*row, best->second);
+    }
+  }
+  auto up = conn.prepare("UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE activity_row_id = ?2");
+  if (!up) return std::unexpected(up.error());
+  for (const auto& [row, cluster] : updates) {
+    up->reset();
+    if (auto b = up->bind_all(cluster, row); !b) return std::unexpected(b.error());
+    if (auto r = up->run(); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string cluster_month_text(std::string_view date) {
+  std::string_view two = "01";
+  if (date.size() >= 7 && util::text::is_char_boundary(date, 5) && util::text::is_char_boundary(date, 7))
+    two = date.substr(5, 2);
+  int month = 1;
+  if (two.size() == 2 && two[0] == '+' && two[1] >= '0' && two[1] <= '9')
+    month = two[1] - '0';
+  else if (two.size() == 2 && two[0] >= '0' && two[0] <= '9' && two[1] >= '0' && two[1] <= '9')
+    month = (two[0] - '0') * 10 + (two[1] - '0');
+  if (month == 0) return {};
+  if (month > 12) month = 1;
+  return fmt::format("{}月", month);
+}
+
+std::string cluster_total_amount(const std::vector<TripActivity>& acts) {
+  double total = 0;
+  for (const auto& a : acts)
+    if (a.amount)
+      if (auto v = read_decimal(*a.amount)) total += *v;
+  return fmt::format("{:.2f}", total);
+}
+
+std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn,
+                                                                const std::optional<std::string>& home_city,
+                                                                const std::vector<DetectedTrip>& trips) {
+  static constexpr std::string_view kReset[] = {
+      "UPDATE dwd_trip_activity SET cluster_id = NULL WHERE cluster_id IS NOT NULL",
+      "DELETE FROM dwd_cluster_ticket",
+      "DELETE FROM cluster_tickets WHERE cluster_id IN (\n                SELECT cluster_id FROM trip_clusters WHERE "
+      "deleted_at IS NULL\n            )",
+      "UPDATE trip_clusters SET deleted_at = CURRENT_TIMESTAMP WHERE deleted_at IS NULL",
+  };
+  for (auto sql : kReset)
+    if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
+
+  auto statements = LinkStatements::prepare(conn);
+  if (!statements) return std::unexpected(statements.error());
+  auto attacher = StayAttacher::load(conn);
+  // ticket id -> (link order, cluster id) of the activities whose links stand.
+  std::unordered_map<std::string, std::pair<std::size_t, std::string>> cluster_of;
+  std::size_t order = 0;
+
+  RebuildCounts counts;
+  for (const auto& trip : trips) {
+    std::vector<TripActivity> acts;
+    for (const auto& a : trip) {
+      if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt))
+        continue;
+      acts.push_back(a);
+    }
+    if (acts.empty()) continue;
+
+    const std::string& start_date = acts.front().date;
+    const std::string& end_date = acts.back().date;
+    const auto origin = trip_origin(acts, home_city);
+    const auto dests = destinations(acts, origin);
+    const OptText city_text = dests.empty() ? OptText() : OptText(join(dests, "、"));
+    const std::string name = cluster_month_text(start_date) + city_text.value_or("未知城市") + "出差";
+    const std::string cluster_id = util::uuid_v4();
+
+    statements->cluster.reset();
+    auto inserted = statements->cluster.bind_all(cluster_id, name, start_date, end_date, city_text,
+                                                 static_cast<std::int64_t>(acts.size()), cluster_total_amount(acts),
+                                                 std::nullopt, std::nullopt);
+    if (inserted) inserted = statements->cluster.run();
+    if (!inserted) continue;
+
+    for (const auto& a : acts)
+      if (statements->link(cluster_id, a, start_date, end_date, city_text))
+        cluster_of[a.ticket_record_id] = {++order, cluster_id};
+    if (attacher) (void)attacher->attach(conn, cluster_id);
+    counts.clusters_created += 1;
+    counts.tickets_clustered += acts.size();
+  }
+  // Failures of the back-links are dropped like those of the other links.
+  (void)back_link_activities(conn, cluster_of);
+  return counts;
+}
+
+std::expected<std::uint64_t, std::string> attach_hotel_stays_to_cluster(Connection& conn, std::string_view cluster_id) {
+  auto attacher = StayAttacher::load(conn);
+  if (!attacher) return std::unexpected(attacher.error());
+  return attacher->attach(conn, std::string(cluster_id));
+}
+
+std::expected<TripClusterRecord, std::string> map_trip_cluster_row(const util::sqlite::Statement& row) {
+  TripClusterRecord r;
+  std::string error;
+  auto text = [&](OptText& out, std::string_view name) {
+    if (!error.empty()) return;
+    auto v = db::read_optional_text(row, name);
+    if (!v) error = v.error();
+    else out = std::move(*v);
+  };
+  text(r.cluster_id, "cluster_id");
+  text(r.cluster_name, "cluster_name");
+  text(r.start_date, "start_date");
+  text(r.end_date, "end_date");
+  text(r.city_name, "city_name");
+  if (error.empty()) {
+    auto n = db::read_optional_i32(row, "total_tickets");
+    if (!n) error = n.error();
+    else r.total_tickets = *n;
+  }
+  text(r.total_amount, "total_amount");
+  text(r.summary_text, "summary_text");
+  if (error.empty()) {
+    auto e = statistics::get_summary_embedding(row);
+    if (!e) error = e.error();
+    else r.summary_embedding = std::move(*e);
+  }
+  text(r.deleted_at, "deleted_at");
+  text(r.created_at, "created_at");
+  text(r.updated_at, "updated_at");
+  if (!error.empty()) return std::unexpected(error);
+  return r;
+}
+
+std::expected<std::optional<TripClusterRecord>, std::string> get_trip_cluster_by_id(Connection& conn,
+                                                                                    std::string_view cluster_id) {
+  return db::first_mapped_row(conn, "SELECT * FROM trip_clusters\n             WHERE cluster_id = ?1 AND deleted_at IS NULL",
+                              map_trip_cluster_row, std::string(cluster_id));
+}
+
+}  // namespace kvr::ai::trip_cluster

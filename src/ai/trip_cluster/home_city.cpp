@@ -1,0 +1,169 @@
+#include "ai/trip_cluster/home_city.h"
+
+#include "ai/statistics/trip_places.h"
+#include "archive_record_service/hotel_stays.h"
+#include "archive_record_service/store_operation.h"
+#include "baidu_ocr/train_refund_status.h"
+#include "city_mapping/coordinates.h"
+#include "city_mapping/stations.h"
+#include "logger/logger.h"
+#include "ticket_store/readers.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+using util::text::trim;
+
+bool is_refund_value(const std::optional<std::string>& v) {
+  if (!v) return false;
+  std::string_view t = trim(*v);
+  return t == "退票" || t == "差额退票";
+}
+
+// Cities in name order, so the log line and full ties are the same on every run.
+using CityCounts = std::map<std::string, std::uint64_t>;
+
+std::string table_text(const CityCounts& t) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [city, n] : t) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("\"{}\": {}", city, n);
+  }
+  return out + "}";
+}
+
+// The first id of a JSON array of strings, or none when the text is not one
+// (or the array is empty).
+std::optional<std::string> first_ticket_id(const std::string& ids) {
+  auto j = nlohmann::json::parse(ids, nullptr, false);
+  if (j.is_discarded() || !j.is_array() || j.empty()) return std::nullopt;
+  for (const auto& e : j)
+    if (!e.is_string()) return std::nullopt;
+  return j.front().get<std::string>();
+}
+
+struct Candidate {
+  std::string city;
+  std::uint64_t transport_mentions = 0;
+  std::uint64_t hotel_stay_records = 0;
+};
+
+}  // namespace
+
+std::string normalize_place_to_city(std::string_view place) {
+  const std::string_view t = trim(place);
+  if (t.empty()) return {};
+  std::string city = city_mapping::extract_city_from_station(t);
+  if (!city.empty() && city_mapping::CITY_COORDINATES->contains(city)) return city;
+  return city_mapping::station_to_city(t);
+}
+
+bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id,
+                              const std::optional<std::string>& ocr_text) {
+  auto row = ticket_store::get_train_ticket_by_record_id(conn, ticket_record_id);
+  if (row && *row && is_refund_value((*row)->refund_flag)) return true;
+  if (ocr_text && is_refund_value(baidu_ocr::detect_train_refund_status(*ocr_text))) return true;
+  return false;
+}
+
+std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn) {
+  CityCounts stays;
+  {
+    auto st = conn.prepare(
+        "SELECT * FROM hotel_stays\n             WHERE deleted_at IS NULL\n             ORDER BY stay_start_date DESC");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto stay = archive_record_service::map_hotel_stay_row(*st);
+      if (!stay) return std::unexpected(stay.error());
+      if (!stay->city_name) continue;
+      std::string city = normalize_place_to_city(*stay->city_name);
+      if (!city.empty()) ++stays[city];
+    }
+  }
+
+  CityCounts transport;
+  {
+    auto st = conn.prepare(
+        "SELECT start_city, end_city, activity_type, ticket_record_ids\n             FROM dwd_trip_activity \n      "
+        "       WHERE activity_type IN ('flight', 'train', 'ride_hailing')\n               AND (start_city IS NOT "
+        "NULL OR end_city IS NOT NULL)");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto start = db::read_optional_text(*st, 0);
+      auto end = db::read_optional_text(*st, 1);
+      auto type = db::read_optional_text(*st, 2);
+      auto ids = db::read_optional_text(*st, 3);
+      if (!start || !end || !type || !ids) continue;
+      if (*type == "train" && *ids) {
+        auto first = first_ticket_id(**ids);
+        if (first && !first->empty() && is_train_ticket_refunded(conn, *first, std::nullopt)) continue;
+      }
+      for (const auto* place : {&*start, &*end}) {
+        if (!*place) continue;
+        std::string city = normalize_place_to_city(**place);
+        if (!city.empty()) ++transport[city];
+      }
+    }
+  }
+
+  if (transport.empty()) {
+    logger::info("[TripCluster] No transport cities found, cannot determine home city");
+    return std::optional<std::string>();
+  }
+  logger::info(fmt::format("[TripCluster] 交通城市频次: {}; 酒店住宿条数: {}", table_text(transport), table_text(stays)));
+
+  const bool any_repeated =
+      std::any_of(transport.begin(), transport.end(), [](const auto& e) { return e.second >= 2; });
+  std::vector<Candidate> candidates;
+  for (const auto& [city, n] : transport) {
+    if (any_repeated && n < 2) continue;
+    Candidate c{city, n, 0};
+    const std::string form = normalize_place_to_city(city);
+    if (!form.empty())
+      for (const auto& [stay_city, m] : stays)
+        if (normalize_place_to_city(stay_city) == form) c.hotel_stay_records += m;
+    candidates.push_back(std::move(c));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.hotel_stay_records != b.hotel_stay_records) return a.hotel_stay_records < b.hotel_stay_records;
+    return a.transport_mentions > b.transport_mentions;
+  });
+  const Candidate& home = candidates.front();
+  logger::info(fmt::format("[TripCluster] Identified home city: {} (transport_mentions={}, hotel_stay_records={})",
+                           home.city, home.transport_mentions, home.hotel_stay_records));
+  return std::optional<std::string>(home.city);
+}
+
+std::string home_city_context_line(util::sqlite::Connection& conn) {
+  auto home = identify_home_city(conn);
+  if (!home || !*home) return {};
+  return "【用户背景】常住地（出发/返程基准）：" + **home +
+         "\n说明：与常住地不同的城市通常指出差目的地；从常住地出发/回到常住地的交通一般视为本地通勤。\n"
+         "撰写时请用此区分「出差」与「本地出行」，城市分布与行程描述应更有代入感。\n\n";
+}
+
+std::string load_home_city_context_line() {
+  auto r = archive_record_service::run_store_operation(
+      "", [](util::sqlite::Connection& conn) -> std::expected<std::string, std::string> {
+        return home_city_context_line(conn);
+      });
+  return r ? *r : std::string();
+}
+
+}  // namespace kvr::ai::trip_cluster

@@ -1,0 +1,37 @@
+// The user's home city (常住地), the place normaliser and the train refund
+// test that the whole of trip clustering shares, and the home-city paragraph
+// of language-model prompts.
+#pragma once
+
+#include "util/sqlite.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvr::ai::trip_cluster {
+
+// The canonical city of a station or city text; empty for blank input, the
+// trimmed text itself when no table knows it.
+std::string normalize_place_to_city(std::string_view place);
+
+// True when the live train ticket's refund flag, else the refund status read
+// from `ocr_text`, is exactly 退票 or 差额退票 (trimmed). Never fails.
+bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id,
+                              const std::optional<std::string>& ocr_text);
+
+// Among the cities at the ends of transport activities (those named at least
+// twice when there are any) the one with the fewest hotel stays, more
+// mentions breaking a tie. Computed anew on each call on the caller's
+// connection; none when no transport activity names a city.
+std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn);
+
+// "【用户背景】常住地（出发/返程基准）：<city>\n说明：..." or empty text. Never fails.
+std::string home_city_context_line(util::sqlite::Connection& conn);
+
+// home_city_context_line on the shared connection in one transaction; empty
+// text without a database or on any failure.
+std::string load_home_city_context_line();
+
+}  // namespace kvr::ai::trip_cluster

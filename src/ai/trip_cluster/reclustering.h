@@ -1,0 +1,32 @@
+// Re-clustering drivers: every warehouse travel activity, or every live
+// archive ticket, into stored trip clusters (detection, then the rebuild).
+#pragma once
+
+#include "ai/trip_cluster/records.h"
+#include "util/sqlite.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::ai::trip_cluster {
+
+// Rebuilds the clusters from `dwd_trip_activity` on the caller's connection
+// (the caller holds its lock). All its writes form one unit (a savepoint,
+// inside the caller's transaction when there is one), so a failure midway
+// leaves the old clusters in place. Four zeros and no writes when no row
+// yields an activity.
+std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(util::sqlite::Connection& conn);
+
+// The same from the live archive tickets (typed rows and OCR text), run in
+// the caller's transaction; opens none of its own.
+std::expected<ClusteringSummary, std::string> cluster_all_tickets(util::sqlite::Connection& conn);
+
+// The shared final steps: a stable sort by date text, detection, the
+// rebuild and the "聚类完成" line ending in `unit` ("条记录" / "张票据").
+std::expected<ClusteringSummary, std::string> cluster_activities(util::sqlite::Connection& conn,
+                                                                 const std::vector<TripActivity>& activities,
+                                                                 std::string_view unit);
+
+}  // namespace kvr::ai::trip_cluster

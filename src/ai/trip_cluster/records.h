@@ -1,0 +1,69 @@
+// The records that trip clustering passes between its stages and to the
+// cluster commands: travel activities, detected trips, stored clusters and
+// their tickets, and the counts of one clustering run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvr::ai::trip_cluster {
+
+using OptText = std::optional<std::string>;
+
+// One dated travel activity. Detection treats activities with equal
+// ticket_record_id as the same activity.
+struct TripActivity {
+  std::string ticket_record_id;
+  std::string ticket_type;  // label or code as the producer gives it ("火车票", "flight", "hotel_stay", ...)
+  std::string ticket_name;
+  std::string date;  // "YYYY-MM-DD"
+  OptText city;
+  OptText amount;  // decimal text
+  OptText start_city;
+  OptText end_city;
+};
+
+// One trip: a non-empty list of activities in input order.
+using DetectedTrip = std::vector<TripActivity>;
+
+// A `trip_clusters` row as read back (absent for NULL).
+struct TripClusterRecord {
+  OptText cluster_id;
+  OptText cluster_name;
+  OptText start_date;
+  OptText end_date;
+  OptText city_name;  // destination cities joined with "、"
+  std::optional<std::int32_t> total_tickets;
+  OptText total_amount;
+  OptText summary_text;
+  std::optional<std::vector<std::uint8_t>> summary_embedding;
+  OptText deleted_at;
+  OptText created_at;
+  OptText updated_at;
+};
+
+// One listed ticket of a cluster.
+struct ClusterTicket {
+  std::string ticket_record_id;
+  std::string ticket_name;
+  std::string ticket_type;
+  OptText ticket_date;
+  OptText ocr_content;
+};
+
+struct TripClusterWithTickets {
+  TripClusterRecord cluster;
+  std::vector<ClusterTicket> tickets;  // oldest ticket_date first
+};
+
+// The four counts of one clustering run.
+struct ClusteringSummary {
+  std::uint64_t total_clusters = 0;           // trips detection returned
+  std::uint64_t total_tickets_clustered = 0;  // ticket records the rebuild assigned
+  std::uint64_t clusters_created = 0;
+  std::uint64_t tickets_unclustered = 0;  // activities taken in minus clustered, floored at 0
+};
+
+}  // namespace kvr::ai::trip_cluster

@@ -1,0 +1,128 @@
+#include "ai/trip_cluster/ticket_activity.h"
+
+#include "ai/trip_cluster/home_city.h"
+#include "ai/trip_cluster/trip_dates.h"
+#include "archive_record_service/ticket_readers.h"
+#include "city_mapping/english_names.h"
+#include "ticket_store/readers.h"
+#include "util/text.h"
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+namespace ars = archive_record_service;
+using util::text::trim;
+
+enum class Kind { Flight, Train, RideItinerary, HotelFolio, HotelInvoice, Other };
+
+Kind kind_of(std::string_view type) {
+  const std::string_view t = trim(type);
+  if (t == "飞机行程单" || t == "flight_ticket" || t == "机票" || t == "flight") return Kind::Flight;
+  if (t == "火车票" || t == "高铁票" || t == "train_ticket") return Kind::Train;
+  if (t == "网约车行程单" || t == "ride_hailing_itinerary") return Kind::RideItinerary;
+  if (t == "酒店水单" || t == "hotel_folio") return Kind::HotelFolio;
+  if (t == "酒店发票" || t == "hotel_invoice") return Kind::HotelInvoice;
+  return Kind::Other;
+}
+
+TicketActivityFields from_ocr(const OcrTripFields& o) { return {o.date, o.city, o.amount, {}, {}}; }
+
+OptText non_empty(std::string s) { return s.empty() ? OptText() : OptText(std::move(s)); }
+
+// A flight's place: English names turned Chinese, then normalised.
+OptText flight_place(const OptText& column) {
+  if (!column || trim(*column).empty()) return {};
+  const std::string_view t = trim(*column);
+  auto chinese = city_mapping::english_city_to_chinese(t);
+  return non_empty(normalize_place_to_city(chinese ? *chinese : t));
+}
+
+OptText station_city(const OptText& column) {
+  if (!column) return {};
+  return non_empty(normalize_place_to_city(*column));
+}
+
+}  // namespace
+
+TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std::string_view id,
+                                            std::string_view type, const OptText& ocr) {
+  switch (kind_of(type)) {
+    case Kind::Other: return from_ocr(extract_ocr_trip_fields(ocr));
+
+    case Kind::Flight: {
+      const auto o = extract_ocr_trip_fields(ocr);
+      auto row = ars::load_flight_ticket_by_ticket_record_id(conn, id);
+      if (!row) return from_ocr(o);
+      TicketActivityFields f;
+      f.date = o.date ? o.date : (*row ? normalize_trip_date((*row)->departure_date) : OptText());
+      f.city = o.city ? o.city : (*row ? (*row)->destination : OptText());
+      if (*row) {
+        f.start_city = flight_place((*row)->origin);
+        f.end_city = flight_place((*row)->destination);
+      }
+      f.amount = o.amount ? o.amount : (*row ? (*row)->total_amount : OptText());
+      return f;
+    }
+
+    case Kind::Train: {
+      if (is_train_ticket_refunded(conn, id, ocr)) return {};
+      const auto o = extract_ocr_trip_fields(ocr);
+      OptText candidate;
+      if (ocr) {
+        static const std::vector<std::string_view> kTrainDates = {
+            R"(发车日期[：:]?\s*(\d{4}[-/]\d{2}[-/]\d{2}))",
+            R"(发车日期[：:]?\s*(\d{2}[-/]\d{2}[-/]\d{2,4}))",
+            R"(出发日期[：:]?\s*(\d{4}[-/]\d{2}[-/]\d{2}))",
+            R"(出发日期[：:]?\s*(\d{2}[-/]\d{2}[-/]\d{2,4}))",
+            R"(发车日期[：:]?\s*(\d{4})年(\d{1,2})月(\d{1,2})日)",
+            R"(出发日期[：:]?\s*(\d{4})年(\d{1,2})月(\d{1,2})日)",
+            R"((?:[^票]|^)日期[：:]?\s*(\d{4})年(\d{1,2})月(\d{1,2})日)",
+            R"((?:[^票]|^)日期[：:]?\s*(\d{4}[-/]\d{2}[-/]\d{2}))",
+            R"((?:[^票]|^)日期[：:]?\s*(\d{2}[-/]\d{2}[-/]\d{2,4}))"};
+        candidate = first_valid_date(*ocr, kTrainDates, CaptureRule::Normalise);
+      }
+      if (!candidate) candidate = o.date;
+      auto row = ticket_store::get_train_ticket_by_record_id(conn, id);
+      if (!row) return {candidate, o.city, o.amount, {}, {}};
+      TicketActivityFields f;
+      f.date = candidate ? candidate : (*row ? normalize_trip_date((*row)->departure_date) : OptText());
+      if (*row) {
+        f.start_city = station_city((*row)->departure_station);
+        f.end_city = station_city((*row)->arrival_station);
+      }
+      f.city = f.end_city ? f.end_city : o.city;
+      f.amount = o.amount;
+      return f;
+    }
+
+    case Kind::RideItinerary: {
+      auto row = ars::load_ride_hailing_itinerary_by_ticket_record_id(conn, id);
+      if (!row) return from_ocr(extract_ocr_trip_fields(ocr));
+      if (!*row) return {};
+      const auto& r = **row;
+      return {normalize_trip_date(r.departure_time), r.departure ? r.departure : r.destination, r.total_amount,
+              r.departure, r.destination};
+    }
+
+    case Kind::HotelFolio: {
+      auto row = ars::load_hotel_folio_by_ticket_record_id(conn, id);
+      if (!row) return from_ocr(extract_ocr_trip_fields(ocr));
+      if (!*row) return {};
+      const auto& r = **row;
+      return {normalize_trip_date(r.check_in_date), find_city_in_text(r.hotel_name.value_or("")), r.total_amount, {},
+              {}};
+    }
+
+    case Kind::HotelInvoice: {
+      auto row = ars::load_hotel_invoice_by_ticket_record_id(conn, id);
+      if (!row) return from_ocr(extract_ocr_trip_fields(ocr));
+      if (!*row) return {};
+      const auto& r = **row;
+      return {normalize_trip_date(r.invoice_date), find_city_in_text(r.seller_name.value_or("")), r.total_amount, {},
+              {}};
+    }
+  }
+  return {};
+}
+
+}  // namespace kvr::ai::trip_cluster

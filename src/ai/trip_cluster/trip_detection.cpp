@@ -1,0 +1,168 @@
+#include "ai/trip_cluster/trip_detection.h"
+
+#include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/home_city.h"
+#include "logger/logger.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+using statistics::is_same_city;
+using util::text::trim;
+
+bool usable(const OptText& city) { return city && !trim(*city).empty(); }
+
+// The day number of "Y-M-D" (or "Y/M/D"), or none when it has not three parts.
+std::optional<std::int64_t> day_number(std::string_view date) {
+  std::string s(date);
+  std::replace(s.begin(), s.end(), '/', '-');
+  const auto parts = util::text::split(s, "-");
+  if (parts.size() != 3) return std::nullopt;
+  return statistics::date_parts_to_day_number(parts[0], parts[1], parts[2]);
+}
+
+bool passes_closure(const std::vector<TripActivity>& group, const std::optional<std::string>& home, bool home_usable) {
+  const TripActivity* first_leg = nullptr;
+  const TripActivity* last_leg = nullptr;
+  bool any_transport = false;
+  for (const auto& a : group) {
+    if (!is_transport_activity(a)) continue;
+    any_transport = true;
+    if (!usable(a.start_city) || !usable(a.end_city)) continue;
+    if (!first_leg) first_leg = &a;
+    last_leg = &a;
+  }
+  const std::size_t n = group.size();
+  if (!first_leg) {
+    if (any_transport)
+      logger::info(fmt::format("[TripCluster] 闭环校验：交通票据缺少起止城市，按 B-3 数据缺失例外放行（{} 张）", n));
+    return true;
+  }
+  const std::string& s = *first_leg->start_city;
+  const std::string& e = *last_leg->end_city;
+  bool pass;
+  if (home_usable) {
+    pass = is_same_city(e, *home);
+    if (pass && !is_same_city(s, *home))
+      logger::info(fmt::format("[TripCluster] 闭环校验：末程回城 {}（首程 {} 非住宿地），按在途续接出差放行", e, s));
+  } else {
+    pass = is_same_city(s, e);
+  }
+  if (!pass)
+    logger::info(fmt::format("[TripCluster] 跳过未闭环簇: {} 张票, 日期 {} ~ {}", n, group.front().date,
+                             group.back().date));
+  return pass;
+}
+
+}  // namespace
+
+bool is_transport_activity(const TripActivity& a) {
+  const std::string_view t = trim(a.ticket_type);
+  if (t == "飞机行程单" || t == "flight_ticket" || t == "机票" || t == "flight") return true;
+  const std::string_view raw = a.ticket_type;
+  return raw == "train" || raw == "train_ticket" || raw == "火车票" || raw == "高铁票";
+}
+
+bool is_refund_candidate_type(std::string_view ticket_type) {
+  const std::string_view t = trim(ticket_type);
+  return t == "train" || t == "train_ticket" || t == "火车票" || t == "高铁票";
+}
+
+std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<TripActivity>& activities,
+                                                            int window_days) {
+  std::vector<std::vector<TripActivity>> groups;
+  std::vector<TripActivity> current;
+  for (const auto& a : activities) {
+    if (current.empty()) {
+      current.push_back(a);
+      continue;
+    }
+    auto prev = day_number(current.back().date);
+    auto here = day_number(a.date);
+    if (prev && here && std::llabs(*here - *prev) <= window_days) {
+      current.push_back(a);
+    } else {
+      groups.push_back(std::move(current));
+      current = {a};
+    }
+  }
+  if (!current.empty()) groups.push_back(std::move(current));
+  return groups;
+}
+
+DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& input) {
+  std::vector<TripActivity> list;
+  list.reserve(input.size());
+  for (const auto& a : input) {
+    if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt))
+      continue;
+    list.push_back(a);
+  }
+
+  DetectionResult result;
+  auto home = identify_home_city(conn);
+  if (home) result.home_city = *home;
+  const bool home_usable = result.home_city && !trim(*result.home_city).empty();
+  if (list.empty()) return result;
+
+  std::vector<std::vector<TripActivity>> groups;
+  if (!home_usable) {
+    logger::info("[TripCluster] 无法识别住宿地，回退到原算法");
+    groups = cluster_by_date_gaps(list, 2);
+  } else {
+    const std::string& city = *result.home_city;
+    logger::info("[TripCluster] 识别到住宿地: " + city);
+    std::vector<TripActivity> open;
+    bool on_trip = false;
+    for (const auto& a : list) {
+      const bool both = a.start_city && a.end_city;
+      if (!on_trip) {
+        if (both && is_same_city(*a.start_city, city) && !is_same_city(*a.end_city, city)) {
+          open = {a};
+          on_trip = true;
+          logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
+        }
+        continue;
+      }
+      open.push_back(a);
+      if (both && is_same_city(*a.end_city, city)) {
+        groups.push_back(std::move(open));
+        open.clear();
+        on_trip = false;
+        logger::info(fmt::format("[TripCluster] 检测到差旅结束: {} -> {}", *a.start_city, *a.end_city));
+      }
+    }
+    if (on_trip && !open.empty())
+      logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", open.size()));
+
+    if (groups.empty()) {
+      logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
+      groups = cluster_by_date_gaps(list, 2);
+    } else {
+      std::unordered_set<std::string> in_trips;
+      for (const auto& g : groups)
+        for (const auto& a : g) in_trips.insert(a.ticket_record_id);
+      std::vector<TripActivity> leftovers;
+      for (const auto& a : list)
+        if (!in_trips.contains(a.ticket_record_id)) leftovers.push_back(a);
+      if (!leftovers.empty()) {
+        logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", leftovers.size(), 3));
+        for (auto& g : cluster_by_date_gaps(leftovers, 3)) groups.push_back(std::move(g));
+        std::stable_sort(groups.begin(), groups.end(),
+                         [](const auto& a, const auto& b) { return a.front().date < b.front().date; });
+      }
+    }
+  }
+
+  for (auto& g : groups)
+    if (passes_closure(g, result.home_city, home_usable)) result.trips.push_back(std::move(g));
+  return result;
+}
+
+}  // namespace kvr::ai::trip_cluster

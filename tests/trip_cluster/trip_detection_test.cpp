@@ -1,0 +1,273 @@
+// Home city, trip detection and the cluster rebuild on a worked set of
+// activities in a migrated database.
+#include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/cluster_rebuild.h"
+#include "ai/trip_cluster/home_city.h"
+#include "ai/trip_cluster/reclustering.h"
+#include "ai/trip_cluster/trip_detection.h"
+#include "support/command_db_fixture.h"
+#include "support/trip_seed.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+using test::seed_activity;
+
+TripActivity act(std::string id, std::string type, std::string date, OptText from = {}, OptText to = {},
+                 OptText city = {}, OptText amount = {}) {
+  return TripActivity{id, type, id, date, city, amount, from, to};
+}
+
+std::vector<std::string> ids(const std::vector<TripActivity>& g) {
+  std::vector<std::string> out;
+  for (const auto& a : g) out.push_back(a.ticket_record_id);
+  return out;
+}
+
+class TripClusterTest : public test::CommandDbTest {
+ protected:
+  void SetUp() override {
+    test::CommandDbTest::SetUp();
+    capture_log();
+    mail_ = test::seed_archive_mail();
+  }
+  // The locked shared connection for the body.
+  template <class Body>
+  void with_conn(Body&& body) {
+    auto g = manager_->connection().lock();
+    body(*g);
+  }
+  // The warehouse transport that makes 上海 the home city (北京 has a stay).
+  void seed_shanghai_home(util::sqlite::Connection& c) {
+    seed_activity(c, "w1", "flight", "2025-01-01", "上海", "北京", R"(["x1"])");
+    seed_activity(c, "w2", "flight", "2025-01-03", "北京", "上海", R"(["x2"])");
+    seed_activity(c, "w3", "ride_hailing", "2025-01-04", "上海", "上海", std::nullopt);
+    test::seed_stay(c, "stay-bj", "北京", "2025-01-01");
+  }
+  std::string mail_;
+};
+
+TEST_F(TripClusterTest, HomeCityPrefersFewerStaysAndSkipsRefundedTrains) {
+  with_conn([&](util::sqlite::Connection& c) {
+    // No transport: no home city, even with stays.
+    test::seed_stay(c, "s0", "上海", "2025-01-01");
+    auto none = identify_home_city(c);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, std::nullopt);
+    EXPECT_EQ(home_city_context_line(c), "");
+
+    // 北京: 6 mentions, 2 stays; 上海: 2 mentions, 0 stays (the s0 stay is removed).
+    test::seed_exec(c, "DELETE FROM hotel_stays");
+    for (int i = 0; i < 3; ++i)
+      seed_activity(c, "bj" + std::to_string(i), "flight", "2025-01-0" + std::to_string(i + 1), "北京南站", "北京",
+                    std::nullopt);
+    seed_activity(c, "sh1", "train", "2025-02-01", "上海虹桥", "  ", R"(["t-ok"])");
+    seed_activity(c, "sh2", "train", "2025-02-02", " 上海 ", std::nullopt, "not json");
+    // A refunded first ticket drops the whole train activity.
+    test::seed_archive_ticket(c, mail_, "t-ref", "火车票");
+    test::seed_train(c, "t-ref", "上海", "杭州", "2025-02-03", std::string(" 退票 "));
+    seed_activity(c, "ref", "train", "2025-02-03", "上海", "杭州", R"(["t-ref","t-other"])");
+    test::seed_archive_ticket(c, mail_, "t-chg", "火车票");
+    test::seed_train(c, "t-chg", "广州", "广州", "2025-02-04", std::string("改签"));
+    seed_activity(c, "chg", "train", "2025-02-04", "广州", "广州", R"(["t-chg"])");
+    test::seed_stay(c, "s1", "北京", "2025-01-01");
+    test::seed_stay(c, "s2", "北京市", "2025-01-02");
+    test::seed_stay(c, "s3", "广州", "2025-01-02");
+    test::seed_stay(c, "s4", "广州", "2025-01-03");
+    test::seed_stay(c, "s5", "广州", "2025-01-04");
+    auto home = identify_home_city(c);
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, "上海");
+    EXPECT_EQ(home_city_context_line(c),
+              "【用户背景】常住地（出发/返程基准）：上海\n说明：与常住地不同的城市通常指出差目的地；从常住地出发/"
+              "回到常住地的交通一般视为本地通勤。\n撰写时请用此区分「出差」与「本地出行」，城市分布与行程描述应更有"
+              "代入感。\n\n");
+  });
+  EXPECT_NE(log_text().find("[TripCluster] No transport cities found, cannot determine home city"), std::string::npos);
+  EXPECT_NE(log_text().find("[TripCluster] Identified home city: 上海 (transport_mentions=2, hotel_stay_records=0)"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(load_home_city_context_line().find("：上海\n"), std::string::npos);
+}
+
+TEST_F(TripClusterTest, DetectsRoundTripsFillsLeftoversAndChecksClosure) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    test::seed_archive_ticket(c, mail_, "t-ref", "火车票");
+    test::seed_train(c, "t-ref", "北京", "天津", "2025-03-06", std::string("差额退票"));
+    const std::vector<TripActivity> input = {
+        act("f1", "机票", "2025-03-05", "上海", "北京"),
+        act("h1", "酒店发票", "2025-03-06", {}, {}, "北京"),
+        act("t-ref", "火车票", "2025-03-06", "北京", "天津"),
+        act("f2", "机票", "2025-03-08", "北京", "上海"),
+        act("d1", "餐饮发票", "2025-03-10"),
+        act("d2", "餐饮发票", "2025-03-12"),
+        act("f3", "机票", "2025-03-20", "上海", "广州"),
+        act("f1", "机票", "2025-03-21", "广州", "深圳"),  // shares an id inside a trip: no group
+        act("f4", "机票", "2025-03-22", "广州", "上海"),
+        act("t5", "火车票", "2025-03-25", "北京", "天津"),
+        act("t6", " 火车票 ", "2025-04-10", "杭州", std::nullopt),
+    };
+    auto r = detect_trips(c, input);
+    EXPECT_EQ(r.home_city, "上海");
+    ASSERT_EQ(r.trips.size(), 4u);
+    EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "h1", "f2"}));
+    EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(ids(r.trips[2]), (std::vector<std::string>{"f3", "f1", "f4"}));
+    EXPECT_EQ(ids(r.trips[3]), (std::vector<std::string>{"t6"}));  // not transport: passes silently
+  });
+  const std::string log = log_text();
+  for (const char* line : {"[TripCluster] 识别到住宿地: 上海", "[TripCluster] 检测到差旅开始: 上海 -> 北京",
+                           "[TripCluster] 检测到差旅结束: 北京 -> 上海",
+                           "[TripCluster] 差旅周期未覆盖 4 条活动，使用 3 日邻域补簇",
+                           "[TripCluster] 跳过未闭环簇: 1 张票, 日期 2025-03-25 ~ 2025-03-25"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(TripClusterTest, OpenTripIsDiscardedAndTheTwoDayRuleTakesOver) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    auto r = detect_trips(c, {act("a", "机票", "2025-03-01", "上海", "北京"),
+                              act("b", "火车票", "2025-03-02", "北京", "广州")});
+    // The fallback group {a, b} ends in 广州, not at home: dropped.
+    EXPECT_TRUE(r.trips.empty());
+    // A leftover that comes home from elsewhere passes.
+    r = detect_trips(c, {act("x1", "机票", "2025-03-01", "上海", "北京"),
+                         act("x2", "机票", "2025-03-03", "北京", "上海"),
+                         act("c", "火车票", "2025-03-09", "杭州", "上海")});
+    ASSERT_EQ(r.trips.size(), 2u);
+    EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"c"}));
+  });
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[TripCluster] 丢弃未回城在途簇: 2 张票"), std::string::npos) << log;
+  EXPECT_NE(log.find("[TripCluster] 未识别到完整的往返周期，回退到原算法"), std::string::npos);
+  EXPECT_NE(log.find("[TripCluster] 跳过未闭环簇: 2 张票, 日期 2025-03-01 ~ 2025-03-02"), std::string::npos);
+  EXPECT_NE(log.find("[TripCluster] 闭环校验：末程回城 上海（首程 杭州 非住宿地），按在途续接出差放行"),
+            std::string::npos);
+}
+
+TEST_F(TripClusterTest, WithoutHomeCityGroupsByTwoDaysAndNeedsSameEnds) {
+  with_conn([&](util::sqlite::Connection& c) {
+    auto r = detect_trips(c, {act("a", "机票", "2025-03-01", "上海", "北京"),
+                              act("b", "机票", "2025-03-03", "北京", "上海"),
+                              act("c", "机票", "2025-03-06", "上海", "北京")});
+    ASSERT_EQ(r.trips.size(), 1u);
+    EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.home_city, std::nullopt);
+  });
+  EXPECT_NE(log_text().find("[TripCluster] 无法识别住宿地，回退到原算法"), std::string::npos);
+}
+
+TEST(TripDateGaps, WindowAndReadableDates) {
+  auto groups = cluster_by_date_gaps({act("a", "x", "2024-02-28"), act("b", "x", "2024/03/01"),
+                                      act("c", "x", "2024-03-04"), act("d", "x", "2024.03.05"),
+                                      act("e", "x", "2024-03-05")},
+                                     2);
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(ids(groups[0]), (std::vector<std::string>{"a", "b"}));  // leap day between: 2 days
+  EXPECT_EQ(ids(groups[1]), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ids(groups[2]), (std::vector<std::string>{"d"}));  // dots are not readable
+  EXPECT_EQ(ids(groups[3]), (std::vector<std::string>{"e"}));
+  EXPECT_TRUE(cluster_by_date_gaps({}, 2).empty());
+  EXPECT_EQ(statistics::date_parts_to_day_number("2024", "03", "01") -
+                statistics::date_parts_to_day_number("2024", "02", "28"),
+            2);
+}
+
+TEST_F(TripClusterTest, RebuildStoresNamedClustersWithLinksAndAttachesStays) {
+  with_conn([&](util::sqlite::Connection& c) {
+    for (const char* id : {"f1", "h1", "f2", "d1", "old"}) test::seed_archive_ticket(c, mail_, id, "机票");
+    // An earlier live cluster and its links go away.
+    test::seed_exec(c, "INSERT INTO trip_clusters (cluster_id, cluster_name, start_date, end_date) "
+                       "VALUES ('old-c', 'x', '2024-01-01', '2024-01-02')");
+    test::seed_exec(c, "INSERT INTO cluster_tickets VALUES ('old-c', 'old', '2024-01-01')");
+    // Warehouse rows: the flights' activity, a stay in 北京 in range, one in 上海, one outside.
+    seed_activity(c, "wf1", "flight", "2025-03-05", "上海", "北京", R"(["f1"])");
+    seed_activity(c, "hs-bj", "hotel_stay", "2025-03-06", "北京", "北京", std::nullopt);
+    seed_activity(c, "hs-sh", "hotel_stay", "2025-03-06", "上海", "上海", std::nullopt);
+    seed_activity(c, "hs-late", "hotel_stay", "2025-04-01", "北京", "北京", std::nullopt);
+    test::seed_exec(c, "INSERT INTO dwd_ticket_fact (dwd_row_id, ticket_record_id, line_type, source_table, "
+                       "source_id, origin_city, dest_city, biz_start_date) VALUES "
+                       "('x1','f1','flight','flight_tickets','1','上海','北京','2025-03-05'),"
+                       "('x2','f2','flight','flight_tickets','2','北京','上海','2025-03-08')");
+
+    std::vector<DetectedTrip> trips = {
+        {act("f1", "机票", "2025-03-05", "上海", "北京", {}, "12.50"), act("h1", "酒店发票", "2025-03-06", {}, {}, "北京", "30"),
+         act("f2", "机票", "2025-03-08", "北京", "上海", {}, "1,200.00")},
+        {act("d1", "餐饮发票", "2025-3-5"), act("ghost", "餐饮发票", "2025-03-06")},
+    };
+    auto r = rebuild_trip_clusters(c, std::string("上海"), trips);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(r->clusters_created, 2u);
+    EXPECT_EQ(r->tickets_clustered, 5u);
+  });
+  EXPECT_EQ(text("SELECT deleted_at IS NOT NULL FROM trip_clusters WHERE cluster_id='old-c'"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets WHERE cluster_id='old-c'"), 0);
+  const std::string bj = *text("SELECT cluster_id FROM trip_clusters WHERE cluster_name='3月北京出差'");
+  EXPECT_EQ(bj.size(), 36u);
+  EXPECT_EQ(text("SELECT city_name || '|' || total_tickets || '|' || total_amount || '|' || start_date || '|' || "
+                 "end_date FROM trip_clusters WHERE cluster_id='" + bj + "'"),
+            "北京|3|42.50|2025-03-05|2025-03-08");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trip_clusters WHERE cluster_name='1月未知城市出差' AND city_name IS NULL "
+                  "AND deleted_at IS NULL"),
+            1);
+  // The warehouse links carry the cluster's own dates and city.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dwd_cluster_ticket WHERE cluster_id='" + bj +
+                  "' AND cluster_start_date='2025-03-05' AND cluster_end_date='2025-03-08' AND cluster_city='北京'"),
+            3);
+  // The ghost ticket has no archive row: no links, yet counted.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets WHERE ticket_record_id='ghost'"), 0);
+  EXPECT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id='wf1'"), bj);
+  EXPECT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id='hs-bj'"), bj);
+  EXPECT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id='hs-sh'"), std::nullopt);
+  EXPECT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id='hs-late'"), std::nullopt);
+}
+
+TEST(TripClusterNames, MonthTextAndTotal) {
+  EXPECT_EQ(cluster_month_text("2025-03-05"), "3月");
+  EXPECT_EQ(cluster_month_text("2025-12-05"), "12月");
+  EXPECT_EQ(cluster_month_text("2025-3-5"), "1月");
+  EXPECT_EQ(cluster_month_text("2025-00-05"), "");
+  EXPECT_EQ(cluster_month_text("2025-13-05"), "1月");
+  EXPECT_EQ(cluster_month_text("2025"), "1月");
+  EXPECT_EQ(cluster_total_amount({}), "0.00");
+}
+
+TEST_F(TripClusterTest, WarehouseReclusteringReadsRowsAndRollsBackAFailure) {
+  with_conn([&](util::sqlite::Connection& c) {
+    for (const char* id : {"a1", "a2", "s1"}) test::seed_archive_ticket(c, mail_, id, "机票");
+    seed_activity(c, "r1", "flight", "2025-03-05", "上海", "北京", R"(["a1","b2"])", 12.5);
+    seed_activity(c, "r2", "flight", "2025-03-07", "北京", "上海", R"(["a2"])", 30.0);
+    seed_activity(c, "r3", "dining", "2025/03/06", "北京", "北京", R"(["x"])");  // unreadable date: skipped
+    seed_activity(c, "r4", "hotel_stay", "2025-03-06", "北京", std::nullopt, R"(["s1"])");
+    seed_activity(c, "r5", "dining", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto s = cluster_all_tickets_from_dwd(c);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->total_clusters, 1u);
+    EXPECT_EQ(s->clusters_created, 1u);
+    EXPECT_EQ(s->total_tickets_clustered, 3u);
+    EXPECT_EQ(s->tickets_unclustered, 0u);
+  });
+  EXPECT_EQ(text("SELECT cluster_name || '|' || total_amount FROM trip_clusters WHERE deleted_at IS NULL"),
+            "3月北京出差|42.50");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets ct JOIN trip_clusters tc USING (cluster_id) "
+                  "WHERE tc.deleted_at IS NULL AND ct.ticket_record_id IN ('a1','a2','s1')"),
+            3);
+  const std::string live = *text("SELECT cluster_id FROM trip_clusters WHERE deleted_at IS NULL");
+
+  // A failure in the middle (the link reset refuses) leaves the old clusters.
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON dwd_cluster_ticket BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  with_conn([&](util::sqlite::Connection& c) {
+    auto s = cluster_all_tickets_from_dwd(c);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "refused");
+    EXPECT_FALSE(c.in_transaction());
+  });
+  EXPECT_EQ(text("SELECT cluster_id FROM trip_clusters WHERE deleted_at IS NULL"), live);
+  EXPECT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id='r1'"), live);
+}
+
+}  // namespace
+}  // namespace kvr::ai::trip_cluster
