@@ -3,11 +3,13 @@
 // earlier ones registered for the same name.
 #include "lib/command_registry.h"
 #include "lib/core_commands.h"
+#include "lib/mail_commands.h"
 
 namespace kvr::lib {
 
 void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
+  register_mail_commands(registry);
 }
 
 }  // namespace kvr::lib
