@@ -1,7 +1,8 @@
 // Process-wide settings of every mail connection: the connect and per-read
 // time-outs and the extra trusted CA file for the certificate check. The
-// defaults serve real servers; tests point the CA file at their own CA and
-// shorten the time-outs. Thread-safe.
+// defaults serve real servers; the environment (KVR_MAIL_CA_FILE,
+// KVR_MAIL_CONNECT_TIMEOUT_MS, KVR_MAIL_READ_TIMEOUT_MS) may replace them at
+// start, and tests set them directly. Thread-safe.
 #pragma once
 
 #include <chrono>
