@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -71,6 +72,32 @@ void set_server_name(struct mailstream_ssl_context* ctx, void* data) {
   if (!is_ip_literal(*host)) mailstream_ssl_set_server_name(ctx, const_cast<char*>(host->c_str()));
 }
 
+// The system's roots plus the extra CA file, loaded once per CA file (the
+// system bundle takes tens of milliseconds to read). Never freed.
+struct TrustList {
+  std::mutex mutex;  // verification reads the list under it
+  gnutls_x509_trust_list_t list = nullptr;
+};
+
+std::expected<TrustList*, std::string> trust_list(const std::string& ca_file) {
+  static std::mutex mutex;
+  static std::map<std::string, TrustList*> lists;
+  std::lock_guard lock(mutex);
+  if (auto it = lists.find(ca_file); it != lists.end()) return it->second;
+  gnutls_x509_trust_list_t list = nullptr;
+  if (gnutls_x509_trust_list_init(&list, 0) < 0) return std::unexpected("无法初始化证书信任列表");
+  gnutls_x509_trust_list_add_system_trust(list, 0, 0);
+  if (!ca_file.empty() &&
+      gnutls_x509_trust_list_add_trust_file(list, ca_file.c_str(), nullptr, GNUTLS_X509_FMT_PEM, 0, 0) < 0) {
+    gnutls_x509_trust_list_deinit(list, 1);
+    return std::unexpected("无法读取受信任的 CA 文件");
+  }
+  auto* t = new TrustList;
+  t->list = list;
+  lists.emplace(ca_file, t);
+  return t;
+}
+
 // Verifies the peer's chain for `host` as a TLS server; the error is the cause.
 std::expected<void, std::string> verify_chain(mailstream* stream, const std::string& host,
                                               const MailSettings& settings) {
@@ -80,15 +107,10 @@ std::expected<void, std::string> verify_chain(mailstream* stream, const std::str
     return std::unexpected("服务器未提供证书");
   }
   std::unique_ptr<carray, void (*)(carray*)> chain_guard(chain, mailstream_certificate_chain_free);
-  gnutls_x509_trust_list_t list = nullptr;
-  if (gnutls_x509_trust_list_init(&list, 0) < 0) return std::unexpected("无法初始化证书信任列表");
-  std::unique_ptr<gnutls_x509_trust_list_st, void (*)(gnutls_x509_trust_list_t)> list_guard(
-      list, [](gnutls_x509_trust_list_t l) { gnutls_x509_trust_list_deinit(l, 1); });
-  gnutls_x509_trust_list_add_system_trust(list, 0, 0);
-  if (!settings.extra_ca_file.empty() &&
-      gnutls_x509_trust_list_add_trust_file(list, settings.extra_ca_file.c_str(), nullptr, GNUTLS_X509_FMT_PEM, 0,
-                                            0) < 0)
-    return std::unexpected("无法读取受信任的 CA 文件");
+  auto trusted = trust_list(settings.extra_ca_file);
+  if (!trusted) return std::unexpected(trusted.error());
+  std::lock_guard trust_lock((*trusted)->mutex);
+  gnutls_x509_trust_list_t list = (*trusted)->list;
 
   std::vector<gnutls_x509_crt_t> certs;
   auto free_certs = [&] {

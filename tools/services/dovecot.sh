@@ -116,7 +116,11 @@ service pop3-login {
   }
 }
 CONF
-  TZ=UTC dovecot -c "$base/dovecot.conf"
+  # Its output goes to a file: the daemon must not hold the caller's pipes open.
+  if ! TZ=UTC dovecot -c "$base/dovecot.conf" </dev/null >"$base/start.log" 2>&1; then
+    cat "$base/start.log" >&2
+    exit 1
+  fi
   for _ in $(seq 1 100); do
     if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p_imaps),0.2)" 2>/dev/null; then
       break
