@@ -4,11 +4,13 @@
 #include "lib/command_registry.h"
 #include "lib/core_commands.h"
 #include "lib/mail_commands.h"
+#include "lib/store_commands.h"
 
 namespace kvr::lib {
 
 void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
+  register_store_commands(registry);
   register_mail_commands(registry);
 }
 

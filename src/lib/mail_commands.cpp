@@ -3,8 +3,8 @@
 #include "attachment_downloader/attachment_naming.h"
 #include "email/connection_test.h"
 #include "email/imap_search.h"
-#include "email/mail_accounts.h"
-#include "email/mail_classification.h"
+#include "lib/email_servers.h"
+#include "ticket_classifier/mail_keywords.h"
 #include "lib/archive_task_records.h"
 #include "lib/args.h"
 #include "lib/mail_scan.h"
@@ -78,17 +78,17 @@ CommandResult scan_all_servers(const CommandCall& call) {
   Args args(call.name, call.args);
   auto options = args.required<ScanOptions>("options");
   if (!options) return std::unexpected(options.error());
-  auto accounts = email::load_mail_accounts();
+  auto accounts = load_email_servers();
   if (!accounts) return std::unexpected(accounts.error());
   email::TimePoint now = util::Clock::now();
   auto range = scan_time_range(*options, now);
   if (!range) return std::unexpected(range.error());
   std::string stamp = email::rfc3339_local(now);
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  std::vector<email::ConnectionState> states;
+  std::vector<EmailServerStatus> states;
   for (const auto& server : *accounts) {
     auto mails = email::fetch_emails_in_range(server, range->start, range->end);
-    states.push_back({server.id, stamp, mails ? "connected" : "error"});
+    states.push_back({server.id, stamp, std::string(mails ? "connected" : "error")});
     nlohmann::ordered_json row;
     row["server_id"] = server.id;
     row["server_name"] = server.name;
@@ -98,7 +98,7 @@ CommandResult scan_all_servers(const CommandCall& call) {
     rows.push_back(std::move(row));
   }
   if (!states.empty())
-    if (auto saved = email::record_connection_states(states); !saved)
+    if (auto saved = update_email_server_status(states); !saved)
       std::cerr << "保存服务器配置失败: " << saved.error() << '\n';
   return rows;
 }
@@ -184,8 +184,8 @@ std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(c
   auto mail = email::fetch_full_emails(server, *number);
   if (!mail) return std::unexpected(mail.error());
   if (mail->attachments.empty()) return failed_record(email_id, "邮件没有附件");
-  auto c = email::classify_listed_mail(mail->message.id, mail->message.subject, mail->message.sender,
-                                       mail->message.body_preview);
+  auto c = ticket_classifier::classify_email_by_rules(ticket_classifier::mail_category_keywords(), mail->message.id,
+                                                      mail->message.subject, mail->message.sender);
   auto folder = attachment_downloader::attachments_directory();
   if (!folder) return std::unexpected("创建下载器失败: " + folder.error());
   std::vector<attachment_downloader::AttachmentToSave> list;

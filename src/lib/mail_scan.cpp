@@ -2,7 +2,8 @@
 
 #include "email/connection_test.h"
 #include "email/imap_search.h"
-#include "email/mail_accounts.h"
+#include "lib/email_servers.h"
+#include "ticket_classifier/mail_keywords.h"
 #include "lib/scan_log.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -21,14 +22,15 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emails_stream(const AppHandlePtr& app,
                                                                                          const ScanOptions& options) {
-  auto accounts = email::load_mail_accounts();
+  auto accounts = load_email_servers();
+  const auto keywords = ticket_classifier::mail_category_keywords();
   if (!accounts) return std::unexpected(accounts.error());
   email::TimePoint now = util::Clock::now();
   auto range = scan_time_range(options, now);
   if (!range) return std::unexpected(range.error());
   const std::string stamp = email::rfc3339_local(now);
   std::uint32_t total = 0, tickets = 0, non_tickets = 0;
-  std::vector<email::ConnectionState> states;
+  std::vector<EmailServerStatus> states;
   std::vector<ServerScanResult> results;
 
   auto emit = [&](std::string message, const char* type, std::optional<std::string> server,
@@ -75,7 +77,7 @@ std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emai
     emit(fmt::format("[服务器 {}/{}] 开始扫描 [{}] 的邮件...", i, n, name), "info", name, std::nullopt, 20);
     auto mails = email::fetch_emails_in_range(server, range->start, range->end);
     if (!mails) {
-      states.back().connection_status = "error";
+      states.back().connection_status = std::string("error");
       emit(fmt::format("[服务器 {}/{}] [{}] 扫描邮件失败: {}", i, n, name, mails.error()), "error", name, std::nullopt,
            100);
       failed(mails.error());
@@ -92,7 +94,7 @@ std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emai
     r.server_name = name;
     for (std::uint32_t j = 1; j <= k; ++j) {
       const email::MailHeader& h = (*mails)[j - 1];
-      auto c = email::classify_listed_mail(h.id, h.subject, h.sender, h.body_preview);
+      auto c = ticket_classifier::classify_email_by_rules(keywords, h.id, h.subject, h.sender);
       r.classified_emails.push_back(classified_email(c, h.has_attachment));
       float p = static_cast<float>(j) * step + 25.0f;
       std::uint32_t progress = p <= 0 ? 0 : static_cast<std::uint32_t>(p);
@@ -121,7 +123,7 @@ std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emai
     pause_ms(200);
   }
   if (!states.empty())
-    if (auto saved = email::record_connection_states(states); !saved)
+    if (auto saved = update_email_server_status(states); !saved)
       std::cerr << "保存服务器配置失败: " << saved.error() << '\n';
   if (total != 0)
     emit(fmt::format("智能扫描完成！共发现 {} 封邮件，票据类 {} 封，已过滤 {} 封非票据邮件", total, tickets, non_tickets),

@@ -87,7 +87,7 @@ nlohmann::ordered_json float32_json(float f) {
   return nlohmann::ordered_json(d);
 }
 
-ClassifiedEmail classified_email(const email::MailClassification& c, bool has_attachment) {
+ClassifiedEmail classified_email(const ticket_classifier::EmailClassification& c, bool has_attachment) {
   ClassifiedEmail e;
   e.email_id = c.email_id;
   e.subject = c.subject;

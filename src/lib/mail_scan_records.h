@@ -3,7 +3,7 @@
 #pragma once
 
 #include "email/email_type.h"
-#include "email/mail_classification.h"
+#include "ticket_classifier/mail_classifier.h"
 #include "email/mail_dates.h"
 #include "util/json_reader.h"
 
@@ -42,7 +42,7 @@ struct ClassifiedEmail {
   std::vector<std::string> downloaded_files;
 };
 
-ClassifiedEmail classified_email(const email::MailClassification& c, bool has_attachment);
+ClassifiedEmail classified_email(const ticket_classifier::EmailClassification& c, bool has_attachment);
 
 struct ServerScanResult {
   std::string server_id;

@@ -377,8 +377,25 @@ std::string unexpected(const Value& v) {
   return "value";
 }
 
+// The kind of a value without the value itself, for secret fields.
+std::string kind_only(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "boolean";
+    case Value::Kind::Unsigned:
+    case Value::Kind::Signed: return "integer";
+    case Value::Kind::Float: return "floating point";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string describe(const Value& v, const detail::Context& c) { return c.secret ? kind_only(v) : unexpected(v); }
+
 bool invalid_value(const Value& v, std::string_view expected, detail::Context& c) {
-  return c.fail(fmt::format("invalid value: {}, expected {}", unexpected(v), expected), v.end);
+  return c.fail(fmt::format("invalid value: {}, expected {}", describe(v, c), expected), v.end);
 }
 
 }  // namespace
@@ -421,7 +438,7 @@ bool Context::fail(std::string message, std::optional<std::size_t> offset) {
 bool invalid_type(const Value& v, std::string_view expected, Context& c) {
   // serde looks at an array or object without consuming it, and consumes a scalar.
   const std::size_t at = (v.is_array() || v.is_object()) ? v.start : v.end;
-  return c.fail(fmt::format("invalid type: {}, expected {}", unexpected(v), expected), at);
+  return c.fail(fmt::format("invalid type: {}, expected {}", describe(v, c), expected), at);
 }
 
 bool read_string(std::string& out, const Value& v, Context& c) {
@@ -473,6 +490,15 @@ bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::str
 
 bool expect_sequence(const Value& v, Context& c) { return v.is_array() || invalid_type(v, "a sequence", c); }
 
+// Reads one field; inside a secret field (and whatever it nests) messages keep the value out.
+static bool read_slot(const FieldSlot& slot, void* record, const Value& v, Context& c) {
+  if (!slot.secret || c.secret) return slot.read(record, v, c);
+  c.secret = true;
+  const bool ok = slot.read(record, v, c);
+  c.secret = false;
+  return ok;
+}
+
 bool read_record(const RecordTable& table, void* record, const Value& v, Context& c) {
   if (v.is_object()) {
     std::vector<bool> seen(table.count, false);
@@ -484,7 +510,7 @@ bool read_record(const RecordTable& table, void* record, const Value& v, Context
         return c.fail(fmt::format("duplicate field `{}`", m.key), skip_blanks(c.text, m.key_end));
       }
       seen[k] = true;
-      if (!table.fields[k].read(record, m.value, c)) return false;
+      if (!read_slot(table.fields[k], record, m.value, c)) return false;
     }
     for (std::size_t k = 0; k < table.count; ++k) {
       if (!seen[k] && table.fields[k].required) {
@@ -496,7 +522,7 @@ bool read_record(const RecordTable& table, void* record, const Value& v, Context
   if (v.is_array()) {
     for (std::size_t k = 0; k < table.count; ++k) {
       if (k < v.items.size()) {
-        if (!table.fields[k].read(record, v.items[k], c)) return false;
+        if (!read_slot(table.fields[k], record, v.items[k], c)) return false;
       } else if (!table.fields[k].defaulted) {
         // Every position must be present; only a defaulted field may be left out.
         return c.fail(fmt::format("invalid length {}, expected struct {} with {} elements", k, table.name, table.count),

@@ -109,12 +109,19 @@ struct Field {
   std::string_view name;
   M Owner::*member;
   bool default_when_missing;
+  bool secret = false;  // errors describe a wrong value by its kind only, never quote it
 };
 
 // A field whose key must be present (std::optional members: may be missing).
 template <class Owner, class M>
 constexpr Field<Owner, M> field(std::string_view name, M Owner::*member) {
   return {name, member, false};
+}
+// A required field holding a secret (password, token, key): a wrong value is
+// reported by its kind alone ("invalid type: integer, expected a string").
+template <class Owner, class M>
+constexpr Field<Owner, M> secret_field(std::string_view name, M Owner::*member) {
+  return {name, member, false, true};
 }
 // A field whose missing key keeps the member's initial value.
 template <class Owner, class M>
@@ -146,6 +153,7 @@ namespace detail {
 struct Context {
   std::string_view text;
   bool has_text = false;
+  bool secret = false;  // reading a secret field: messages leave its value out
   std::optional<Error> error;
 
   // Records the first error; `offset` locates it in `text` when there is one. Returns false.
@@ -166,6 +174,7 @@ struct FieldSlot {
   std::string_view name;
   bool required;   // a missing key fails with "missing field"
   bool defaulted;  // a missing key or array position keeps the initial value
+  bool secret;     // messages never quote the value
   bool (*read)(void* record, const Value& v, Context& c);
 };
 
@@ -271,7 +280,8 @@ constexpr auto make_slots(std::index_sequence<I...>) {
       FieldSlot{std::get<I>(desc_of<T>.fields).name,
                 !std::get<I>(desc_of<T>.fields).default_when_missing &&
                     !is_optional<typename std::tuple_element_t<I, decltype(desc_of<T>.fields)>::member_type>,
-                std::get<I>(desc_of<T>.fields).default_when_missing, &read_field<T, I>}...};
+                std::get<I>(desc_of<T>.fields).default_when_missing, std::get<I>(desc_of<T>.fields).secret,
+                &read_field<T, I>}...};
 }
 
 template <JsonRecord T>

@@ -89,7 +89,7 @@ TEST(MailRecords, ScanOptionsAndArchiveOptionsReadingRules) {
 }
 
 TEST(MailRecords, ResultJsonLayout) {
-  email::MailClassification c;
+  ticket_classifier::EmailClassification c;
   c.email_id = "7";
   c.subject = "s";
   c.sender = "f";

@@ -1,0 +1,66 @@
+// Load and save of a 10,000-ticket tickets.json (median of a few runs).
+#include "lib/legacy_tickets.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace kvr::lib;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kvr-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  std::vector<Ticket> list(10000);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Ticket& t = list[i];
+    t.id = fmt::format("ticket-{:06}", i);
+    t.ticket_type = i % 3 ? "train" : "hotel";
+    t.ticket_number = fmt::format("E{:010}", i * 7919);
+    t.amount = static_cast<double>(i % 5000) + 0.5;
+    t.date = "2024-05-01";
+    t.departure = "北京南";
+    t.arrival = "上海虹桥";
+    t.passenger_name = "张三";
+    t.email_id = fmt::format("mail-{}", i);
+    t.email_subject = "您的电子客票已出票";
+    t.email_sender = "12306@rails.com.cn";
+    t.email_date = "2024-05-01T08:00:00+08:00";
+    t.created_at = t.updated_at = "2024-05-01T08:00:00Z";
+    t.has_attachment = i % 2 == 0;
+    if (t.has_attachment) {
+      t.attachment_name = "ticket.pdf";
+      t.attachment_size = 123456;
+      t.attachment_path = "/home/user/attachments/ticket.pdf";
+    }
+  }
+  using clock = std::chrono::steady_clock;
+  std::vector<double> save_ms, load_ms;
+  for (int run = 0; run < 7; ++run) {
+    auto t0 = clock::now();
+    if (!store_tickets_text_in(dir, serialize_tickets_json(list))) return 1;
+    auto t1 = clock::now();
+    auto loaded = load_legacy_tickets_in(dir);
+    auto t2 = clock::now();
+    if (!loaded || loaded->size() != list.size()) return 1;
+    save_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    load_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::filesystem::remove_all(dir);
+  fmt::print("bench tickets_json_load: {:.1f} ms\n", median(load_ms));
+  fmt::print("bench tickets_json_save: {:.1f} ms\n", median(save_ms));
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include "lib/email_servers.h"
+
+#include "lib/data_dir.h"
+#include "lib/password_protection.h"
+#include "lib/store_file.h"
+#include "logger/logger.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kvr::lib {
+
+namespace {
+
+std::filesystem::path servers_path(const std::filesystem::path& dir) { return dir / "servers.json"; }
+
+// Load and save without the lock (callers hold it).
+std::expected<std::vector<EmailServer>, std::string> load_locked(const std::filesystem::path& dir) {
+  auto text = read_store_text(servers_path(dir));
+  if (!text) return std::unexpected("读取服务器文件失败: " + text.error());
+  if (!*text) return std::vector<EmailServer>();
+  auto list = util::json::read<std::vector<EmailServer>>(**text);
+  if (!list) return std::unexpected("解析服务器数据失败: " + list.error().to_string());
+  for (EmailServer& s : *list) {
+    auto plain = unprotect_password(dir, s.password);
+    if (plain) {
+      s.password = std::move(*plain);
+    } else {
+      // One unreadable password must not hide the other accounts.
+      logger::warn(fmt::format("[服务器] 账户 {} 的密码无法解密，已置空: {}", s.id, plain.error()));
+      s.password.clear();
+    }
+  }
+  return std::move(*list);
+}
+
+std::expected<void, std::string> save_locked(const std::filesystem::path& dir, std::vector<EmailServer> servers) {
+  for (EmailServer& s : servers) {
+    auto sealed = protect_password(dir, s.password);
+    if (!sealed) return std::unexpected("保存服务器文件失败: " + sealed.error());
+    s.password = std::move(*sealed);
+  }
+  const std::string text = util::json::pretty(util::json::to_json(servers));
+  if (auto ok = write_store_text(servers_path(dir), text); !ok) {
+    return std::unexpected("保存服务器文件失败: " + ok.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(const std::filesystem::path& dir) {
+  std::lock_guard lock(store_file_mutex(servers_path(dir)));
+  return load_locked(dir);
+}
+
+std::expected<void, std::string> save_email_servers_in(const std::filesystem::path& dir,
+                                                       std::vector<EmailServer> servers) {
+  std::lock_guard lock(store_file_mutex(servers_path(dir)));
+  return save_locked(dir, std::move(servers));
+}
+
+std::expected<std::vector<EmailServer>, std::string> load_email_servers() {
+  auto dir = resolve_app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return load_email_servers_in(*dir);
+}
+
+std::expected<void, std::string> save_email_servers(std::vector<EmailServer> servers) {
+  auto dir = resolve_app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return save_email_servers_in(*dir, std::move(servers));
+}
+
+std::expected<void, std::string> update_email_server_status_in(const std::filesystem::path& dir,
+                                                               std::span<const EmailServerStatus> updates) {
+  std::lock_guard lock(store_file_mutex(servers_path(dir)));
+  auto list = load_locked(dir);
+  if (!list) return std::unexpected(list.error());
+  bool changed = false;
+  for (EmailServer& s : *list) {
+    // The last update for an id wins, as if the scans had saved in order.
+    auto it = std::find_if(updates.rbegin(), updates.rend(), [&](const EmailServerStatus& u) { return u.id == s.id; });
+    if (it == updates.rend()) continue;
+    s.last_connection_time = it->last_connection_time;
+    s.connection_status = it->connection_status;
+    changed = true;
+  }
+  if (!changed) return {};
+  return save_locked(dir, std::move(*list));
+}
+
+std::expected<void, std::string> update_email_server_status(std::span<const EmailServerStatus> updates) {
+  auto dir = resolve_app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return update_email_server_status_in(*dir, updates);
+}
+
+util::json::Result<EmailServer> email_server_from_json_value(const nlohmann::json& value) {
+  return util::json::from_json<EmailServer>(value);
+}
+
+nlohmann::ordered_json email_servers_json(const std::vector<EmailServer>& servers) {
+  return util::json::to_json(servers);
+}
+
+const EmailServer* next_archive_source_server(std::span<const EmailServer> servers, std::size_t& cursor,
+                                              bool manual_import) {
+  while (cursor < servers.size()) {
+    const EmailServer& s = servers[cursor++];
+    if (manual_import) {
+      if (s.server_type == "manual_import") return &s;
+      continue;
+    }
+    const std::string type = util::text::to_lower(s.server_type);
+    if (type == "imap" || type == "pop3" || type == "exchange") return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace kvr::lib

@@ -1,0 +1,28 @@
+// Whole-file JSON stores in the data directory (servers.json, tickets.json):
+// one process-wide lock per file, reads that tell "absent" from "unreadable",
+// and saves that replace the file atomically (temp file beside it, fsync,
+// rename), so a failing save leaves the old content in place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvr::lib {
+
+// The lock of the store file at `path` (the same object for the same path
+// text for the whole process). Hold it around a load-change-save sequence.
+std::mutex& store_file_mutex(const std::filesystem::path& path);
+
+// The file's text; nullopt when its metadata cannot be read (absent). The
+// error is the system's text: unreadable (a directory, refused) or not UTF-8.
+std::expected<std::optional<std::string>, std::string> read_store_text(const std::filesystem::path& path);
+
+// Replaces the file's content with `text` atomically (mode 0600). The error is
+// the system's text; on failure the old file is untouched.
+std::expected<void, std::string> write_store_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace kvr::lib
