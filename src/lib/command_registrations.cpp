@@ -10,6 +10,7 @@
 #include "lib/archive_record_commands.h"
 #include "lib/core_commands.h"
 #include "lib/pdf_commands.h"
+#include "lib/mail_commands.h"
 #include "lib/store_commands.h"
 #include "lib/ticket_export_commands.h"
 #include "lib/trip_cluster_commands.h"
@@ -28,6 +29,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_ticket_export_commands(registry);
   register_archive_file_commands(registry);
   register_pdf_commands(registry);
+  register_mail_commands(registry);
 }
 
 }  // namespace kvr::lib

@@ -1,0 +1,56 @@
+// Unpacking of archive attachments. Every archive is unpacked into a fresh
+// private folder inside the target folder (".unpack-XXXXXX", 0700), so what
+// an archive holds can never replace, rename or delete another file; only
+// regular files are kept (links, devices and folders are not listed), names
+// with a root, a drive or a ".." component are skipped, and the unpacked
+// size and entry count are bounded. ZIP, TAR and single gzip, xz and bzip2
+// streams are read with libarchive; RAR and 7z go to "unrar" and "7z".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::attachment_downloader {
+
+struct UnpackLimits {
+  std::uint64_t max_total_bytes = 2ull << 30;  // all files of one archive together
+  std::uint64_t max_entries = 20'000;
+  std::chrono::milliseconds tool_timeout{600'000};
+};
+UnpackLimits unpack_limits();
+void set_unpack_limits(UnpackLimits limits);
+
+struct Unpacked {
+  std::filesystem::path folder;             // the private folder (the caller removes it)
+  std::vector<std::filesystem::path> files;  // regular files under it, in unpacking order
+};
+
+// Unpacks `archive` (kind by its last extension, any case) into a new private
+// folder under `target_folder`. A single gzip, xz or bzip2 stream is written
+// under `original_name` (the name the attachment arrived under; the
+// archive's own name when empty) less its last extension. Errors: "不支持的压缩格式: " + extension,
+// and the open / read / write / tool texts with their causes; the private
+// folder is removed on error.
+std::expected<Unpacked, std::string> extract_archive(const std::filesystem::path& archive,
+                                                     const std::filesystem::path& target_folder,
+                                                     std::string_view original_name = {});
+
+// Starts `program` by its bare name (looked up in PATH) with `args`,
+// standard input from the null device, within the tool time-out. Errors:
+// "执行命令失败: " + the system's text; "命令执行失败: " + its standard error.
+std::expected<void, std::string> run_command(const std::string& program, const std::vector<std::string>& args);
+
+// Every regular file under `folder` at all depths; links are not followed
+// and not listed. Error: "遍历文件失败: " + the system's text.
+std::expected<std::vector<std::filesystem::path>, std::string> collect_files(const std::filesystem::path& folder);
+
+// The lower-cased text after the last '.' of the file name (none for a name
+// whose only dot is its first character).
+std::string archive_extension(const std::filesystem::path& path);
+
+}  // namespace kvr::attachment_downloader

@@ -1,0 +1,137 @@
+#include "attachment_downloader/attachment_naming.h"
+
+#include "email/mail_dates.h"
+#include "lib/data_dir.h"
+#include "lib/os_error.h"
+#include "logger/logger.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+namespace kvr::attachment_downloader {
+namespace {
+
+using logger::Level;
+
+constexpr std::array<std::string_view, 7> kFolioWords = {"水单", "账单", "folio", "statement", "明细", "details", "receipt"};
+constexpr std::array<std::string_view, 5> kRideInvoiceWords = {"发票", "fp", "dzfp", "e-invoice", "electronic_invoice"};
+constexpr std::array<std::string_view, 4> kRideItineraryWords = {"行程单", "行程", "itinerary", "trip"};
+
+template <std::size_t N>
+bool holds_any(const std::string& lower, const std::array<std::string_view, N>& words) {
+  for (auto w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+constexpr std::array<const char*, 5> kDateFormats = {"%a, %d %b %Y %H:%M:%S %z", "%Y-%m-%d %H:%M:%S",
+                                                     "%Y/%m/%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S%z", "%Y-%m-%d"};
+
+std::optional<email::WrittenDate> read_mail_date(std::string_view text, std::string& reason) {
+  if (text == "未知日期") {
+    reason = "邮件缺少收件日期信息";
+    return std::nullopt;
+  }
+  if (text.find('T') != std::string_view::npos && text.ends_with('Z')) {
+    if (auto t = email::parse_rfc3339(text)) {
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - t->instant).count();
+      if (age >= 3600) return t->date;  // 'Z': the written date is the UTC date
+      reason = "日期可能是默认值，需要邮件收件日期";
+      return std::nullopt;
+    }
+  }
+  for (const char* f : kDateFormats)
+    if (auto d = email::match_date_format(text, f)) return d;
+  reason = fmt::format("无法解析邮件日期: {}", text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> attachments_directory() {
+  auto base = lib::resolve_app_data_dir();
+  if (!base) return std::unexpected(base.error());
+  std::filesystem::path dir = *base / "attachments";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("创建附件目录失败: " + lib::os_error_text(ec));
+  return dir;
+}
+
+std::string attachment_type_label(email::EmailType type, std::string_view incoming_name) {
+  std::string lower = util::text::to_lower(incoming_name);
+  switch (type) {
+    case email::EmailType::HotelInvoice: return holds_any(lower, kFolioWords) ? "酒店水单" : "酒店发票";
+    case email::EmailType::RideHailing:
+      if (holds_any(lower, kRideInvoiceWords)) {
+        logger::log_lazy(Level::Debug,
+                         [&] { return fmt::format("[网约车附件命名] 文件名 '{}' 识别为网约车发票", incoming_name); });
+        return "网约车发票";
+      }
+      if (holds_any(lower, kRideItineraryWords)) {
+        logger::log_lazy(Level::Debug,
+                         [&] { return fmt::format("[网约车附件命名] 文件名 '{}' 识别为网约车行程单", incoming_name); });
+        return "网约车行程单";
+      }
+      return "网约车";
+    default: return std::string(email::email_type_chinese(type));
+  }
+}
+
+std::string clean_name_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\') {
+      out += '_';
+    } else if (u < 0x20 || u == 0x7F) {
+      continue;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string incoming_extension(std::string_view incoming_name) {
+  auto dot = incoming_name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? incoming_name : incoming_name.substr(dot + 1);
+  return clean_name_part(util::text::to_lower(ext));
+}
+
+std::string attachment_date_part(std::string_view mail_date, std::string_view mail_id, std::string* reason_out) {
+  std::string reason;
+  if (auto d = read_mail_date(mail_date, reason)) return email::compact_date(*d);
+  if (reason_out) *reason_out = reason;
+  std::string id = clean_name_part(mail_id);
+  if (id.size() > 7) return id.substr(0, 8);
+  return std::string(8 - id.size(), '0') + id;
+}
+
+std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,
+                                          std::uint64_t sequence, std::string_view incoming_name) {
+  logger::log_lazy(Level::Debug,
+                   [&] { return fmt::format("生成文件名 - 原始邮件日期: '{}', 邮件ID: {}", mail_date, mail_id); });
+  std::string reason;
+  std::string date = attachment_date_part(mail_date, mail_id, &reason);
+  if (reason.empty())
+    logger::log_lazy(Level::Debug, [&] { return fmt::format("日期解析成功: {} -> {}", mail_date, date); });
+  else
+    logger::log_lazy(Level::Debug, [&] { return fmt::format("日期解析失败: {} - 错误: {}", mail_date, reason); });
+  std::string label = attachment_type_label(type, incoming_name);
+  std::string ext = incoming_extension(incoming_name);
+  std::string name = fmt::format("{}-{}-{}-{}", date, label, clean_name_part(mail_id), sequence);
+  if (!ext.empty()) name += "." + ext;
+  logger::log_lazy(Level::Info, [&] {
+    return fmt::format("[文件名生成] 原始文件名: '{}' -> 新文件名: '{}' (类型: {}, 序号: {})", incoming_name, name,
+                       label, sequence);
+  });
+  return name;
+}
+
+}  // namespace kvr::attachment_downloader

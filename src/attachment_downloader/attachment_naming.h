@@ -1,0 +1,43 @@
+// The flat `attachments` folder and the generated names of saved
+// attachments: <date>-<type label>-<mail id>-<sequence>[.<extension>].
+#pragma once
+
+#include "email/email_type.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kvr::attachment_downloader {
+
+// <data dir>/attachments, created with its parents when missing. Errors: the
+// data directory's own text, or "创建附件目录失败: " + the system's text.
+std::expected<std::filesystem::path, std::string> attachments_directory();
+
+// The type label of a saved file: the category's label, except that hotel
+// invoices holding a folio word become "酒店水单" and ride-hailing files
+// "网约车发票" / "网约车行程单" by their invoice or itinerary words.
+std::string attachment_type_label(email::EmailType type, std::string_view incoming_name);
+
+// The eight-character date part: the mail's date as "%Y%m%d", or when the
+// date text gives none, the mail id's first 8 characters or the id padded
+// with "0" on the left. `reason` gets why no date was found.
+std::string attachment_date_part(std::string_view mail_date, std::string_view mail_id, std::string* reason = nullptr);
+
+// A text made safe for one path component: '/', '\' become '_', NUL and
+// other control characters are dropped. Mail ids and extensions come from
+// outside (a caller's id, an attachment's name) and pass through this.
+std::string clean_name_part(std::string_view text);
+
+// The lower-cased text after the last '.' of the incoming name (its whole
+// text when it has none), cleaned.
+std::string incoming_extension(std::string_view incoming_name);
+
+// The generated name (never fails). Logs the date reading at DEBUG and the
+// result at INFO.
+std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,
+                                          std::uint64_t sequence, std::string_view incoming_name);
+
+}  // namespace kvr::attachment_downloader

@@ -1,0 +1,198 @@
+#include "attachment_downloader/attachment_saving.h"
+
+#include "attachment_downloader/archive_extract.h"
+#include "attachment_downloader/attachment_naming.h"
+#include "lib/file_io.h"
+#include "lib/os_error.h"
+#include "lib/path_text.h"
+#include "logger/logger.h"
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+namespace kvr::attachment_downloader {
+namespace fs = std::filesystem;
+namespace {
+
+using logger::Level;
+
+std::string display(const fs::path& p) { return lib::path_to_text(p); }
+
+bool remove_path(const fs::path& p, std::string& error) {
+  if (::unlink(p.c_str()) == 0) return true;
+  error = lib::os_error_text(errno);
+  return false;
+}
+
+bool is_archive_name(const std::string& filename) {
+  auto dot = filename.rfind('.');
+  std::string ext = util::text::to_lower(dot == std::string::npos ? filename : filename.substr(dot + 1));
+  for (const char* k : {"zip", "rar", "tar", "bz2", "7z", "gz", "xz"})
+    if (ext == k) return true;
+  return false;
+}
+
+// The path lies directly in `folder` (a generated name is one component).
+bool directly_inside(const fs::path& folder, const fs::path& p) {
+  return p.parent_path() == folder && p.filename() != "." && p.filename() != "..";
+}
+
+std::error_code write_new(const fs::path& p, std::string_view data) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code ec = lib::write_all(fd, data);
+  if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
+  return ec;
+}
+
+AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& folder, const std::string& mail_id,
+                                  std::set<fs::path>& written) {
+  AttachmentDownloadResult r;
+  r.email_id = mail_id;
+  r.attachment_name = a.filename;
+  std::string name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index, a.filename);
+  fs::path target = folder / name;
+  if (!directly_inside(folder, target)) {
+    r.error_message = "写入文件失败: 文件名无效: " + name;
+    return r;
+  }
+  if (written.contains(target)) {
+    target = free_target_path(folder, name);
+  } else if (path_exists(target)) {
+    remove_existing_file_with_retry(target);
+  }
+  if (auto ec = write_new(target, a.data)) {
+    r.error_message = "写入文件失败: " + lib::os_error_text(ec);
+    return r;
+  }
+  written.insert(target);
+  r.original_path = target;
+  if (!is_archive_name(a.filename)) {
+    r.extracted_files = {target};
+    r.success = true;
+    return r;
+  }
+  auto unpacked = extract_archive(target, folder, a.filename);
+  if (!unpacked) {
+    r.error_message = "解压失败: " + unpacked.error();
+    return r;
+  }
+  if (::unlink(target.c_str()) != 0)
+    logger::log_lazy(Level::Error, [&] { return "删除压缩文件失败: " + lib::os_error_text(errno); });
+  written.erase(target);
+  std::uint64_t k = 0;
+  for (const fs::path& file : unpacked->files) {
+    std::string ext = archive_extension(file);
+    if (ext == "ofd") continue;  // removed with the private folder
+    ++k;
+    std::string own = file.filename().native();
+    if (own.empty() || !util::text::is_valid_utf8(own)) continue;
+    std::string new_name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index * 100 + k, own);
+    fs::path wanted = folder / new_name;
+    if (!directly_inside(folder, wanted)) continue;
+    if (path_exists(wanted))
+      logger::log_lazy(Level::Info, [&] { return "目标文件已存在，改用新的文件名: " + display(wanted); });
+    auto moved = move_without_replacing(file, wanted);
+    if (!moved) {
+      logger::log_lazy(Level::Error, [&] { return "移动解压文件失败: " + moved.error(); });
+      continue;
+    }
+    written.insert(*moved);
+    r.extracted_files.push_back(*moved);
+  }
+  std::error_code ec;
+  fs::remove_all(unpacked->folder, ec);  // our private folder: links inside are removed, never followed
+  r.success = true;
+  return r;
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownloadResult& r) {
+  auto text = [](const fs::path& p) -> std::optional<std::string> {
+    if (!util::text::is_valid_utf8(p.native())) return std::nullopt;
+    return p.native();
+  };
+  nlohmann::ordered_json o;
+  o["email_id"] = r.email_id;
+  o["attachment_name"] = r.attachment_name;
+  auto original = text(r.original_path);
+  if (!original) return std::unexpected("path contains invalid UTF-8 characters");
+  o["original_path"] = *original;
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& f : r.extracted_files) {
+    auto t = text(f);
+    if (!t) return std::unexpected("path contains invalid UTF-8 characters");
+    files.push_back(*t);
+  }
+  o["extracted_files"] = std::move(files);
+  o["success"] = r.success;
+  o["error_message"] = r.error_message ? nlohmann::ordered_json(*r.error_message) : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
+                                                                  const fs::path& target_folder,
+                                                                  const std::string& mail_id) {
+  std::vector<AttachmentDownloadResult> out;
+  std::set<fs::path> written;
+  for (const auto& a : attachments) out.push_back(save_one(a, target_folder, mail_id, written));
+  return out;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_file_with_retries(const fs::path& path, const RemovalSteps& steps) {
+  if (steps.announce) logger::log_lazy(Level::Info, [&] { return steps.announce + display(path); });
+  std::string error;
+  if (remove_path(path, error)) {
+    logger::log_lazy(Level::Info, [&] { return "成功删除旧文件: " + display(path); });
+  } else {
+    logger::log_lazy(Level::Error, [&] { return fmt::format("删除旧文件失败: {}，路径: {}", error, display(path)); });
+    std::this_thread::sleep_for(steps.retry_wait);
+    if (path_exists(path) && !remove_path(path, error))
+      logger::log_lazy(Level::Error, [&] { return fmt::format(fmt::runtime(steps.second_failure), error); });
+  }
+  if (steps.settle_and_retry && path_exists(path)) {
+    logger::log_lazy(Level::Warn, [&] { return "文件仍然存在，等待文件系统同步后重试: " + display(path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (path_exists(path) && !remove_path(path, error) && steps.log_third_failure)
+      logger::log_lazy(Level::Error, [&] { return fmt::format("第三次尝试删除失败: {}，将继续尝试覆盖", error); });
+  }
+}
+
+void remove_existing_file_with_retry(const fs::path& path) { remove_file_with_retries(path, {}); }
+
+fs::path free_target_path(const fs::path& folder, const std::string& name) {
+  fs::path first = folder / name;
+  if (!path_exists(first)) return first;
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (unsigned n = 1;; ++n) {
+    fs::path p = folder / fmt::format("{}-{}{}", stem, n, ext);
+    if (!path_exists(p)) return p;
+  }
+}
+
+std::expected<fs::path, std::string> move_without_replacing(const fs::path& from, const fs::path& to) {
+  fs::path folder = to.parent_path();
+  std::string name = to.filename().native();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path target = attempt == 0 ? to : free_target_path(folder, name);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::unexpected(lib::os_error_text(errno));
+  }
+  return std::unexpected("找不到可用的文件名");
+}
+
+}  // namespace kvr::attachment_downloader

@@ -1,0 +1,184 @@
+#include "email/imap_search.h"
+
+#include "email/imap_session.h"
+#include "email/mime_parts.h"
+#include "logger/logger.h"
+#include "util/clock.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace kvr::email {
+namespace {
+
+using logger::Level;
+using detail::ImapSession;
+
+// Opens, logs in and selects the inbox with the texts every IMAP read shares.
+std::expected<std::unique_ptr<ImapSession>, std::string> open_inbox(const EmailServer& server) {
+  auto session = ImapSession::open(server, true);
+  if (!session) return std::unexpected(session.error());
+  if (auto r = (*session)->login(server.username, server.password); !r) return std::unexpected("登录失败: " + r.error());
+  if (auto r = (*session)->select_inbox(); !r) return std::unexpected("选择收件箱失败: " + r.error());
+  return session;
+}
+
+std::optional<CalendarDate> day_after(const std::optional<TimePoint>& t) {
+  if (!t) return std::nullopt;
+  return local_date(*t + std::chrono::seconds(86'400));
+}
+
+MailHeader header_record(std::uint32_t n, const std::string& header_text, const std::string& internal_date,
+                         const EmailServer& server) {
+  MailHeader h;
+  h.id = std::to_string(n);
+  h.recipient = server.username;
+  auto headers = parse_header_block(header_text);
+  if (!headers) {
+    h.subject = "无法解析";
+    h.sender = "未知";
+    h.date = internal_date.empty() ? rfc3339_local(util::Clock::now()) : internal_date;
+    logger::log_lazy(Level::Warn, [&] { return fmt::format("[IMAP] 邮件 {} 的头部无法解析", n); });
+    return h;
+  }
+  const std::string* subject = first_header(*headers, "Subject");
+  const std::string* from = first_header(*headers, "From");
+  h.subject = subject ? *subject : "无主题";
+  h.sender = from ? *from : "未知发件人";
+  if (!internal_date.empty()) {
+    h.date = internal_date;
+    logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 使用 INTERNALDATE: {}", n, internal_date); });
+  } else if (const std::string* d = first_header(*headers, "Date")) {
+    h.date = *d;
+    logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 从邮件头获取日期: {}", n, *d); });
+  } else if (const std::string* r = first_header(*headers, "Received")) {
+    h.date = *r;
+    logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 从邮件头获取日期: {}", n, *r); });
+  } else {
+    h.date = "未知日期";
+    logger::log_lazy(Level::Warn, [&] {
+      return fmt::format("邮件 {} 邮件头中缺少日期字段，可用字段: {}", n, header_name_list(*headers));
+    });
+  }
+  const std::string* ct = first_header(*headers, "Content-Type");
+  h.has_attachment =
+      ct != nullptr && (ct->find("multipart") != std::string::npos || ct->find("attachment") != std::string::npos);
+  return h;
+}
+
+}  // namespace
+
+std::vector<std::string> search_criteria(const std::optional<TimePoint>& since, const std::optional<TimePoint>& until) {
+  std::vector<std::string> out;
+  if (since) out.push_back("SINCE " + imap_search_date(*since));
+  if (until) out.push_back("BEFORE " + imap_search_date(*until + std::chrono::seconds(86'400)));
+  return out;
+}
+
+std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const EmailServer& server,
+                                                                       const std::optional<TimePoint>& since,
+                                                                       const std::optional<TimePoint>& until,
+                                                                       std::uint32_t limit) {
+  auto session = open_inbox(server);
+  if (!session) return std::unexpected(session.error());
+  ImapSession& imap = **session;
+
+  logger::log_lazy(Level::Info, [&] {
+    return fmt::format("[IMAP] 搜索日期范围: since={}, until={}", debug_instant(since), debug_instant(until));
+  });
+  auto criteria = search_criteria(since, until);
+  if (since) logger::log_lazy(Level::Info, [&] { return "[IMAP] 添加 SINCE 条件: " + imap_search_date(*since); });
+  if (until)
+    logger::log_lazy(Level::Info, [&] {
+      return "[IMAP] 添加 BEFORE 条件: " + imap_search_date(*until + std::chrono::seconds(86'400));
+    });
+  std::string query = criteria.empty() ? "ALL" : fmt::format("{}", fmt::join(criteria, " "));
+  logger::log_lazy(Level::Info, [&] { return "[IMAP] 最终搜索条件: " + query; });
+
+  std::optional<CalendarDate> since_day;
+  if (since) since_day = local_date(*since);
+  auto numbers = imap.search(since_day, day_after(until));
+  if (!numbers) return std::unexpected("搜索邮件失败: " + numbers.error());
+  std::sort(numbers->begin(), numbers->end(), std::greater<>());
+  if (numbers->size() > limit) numbers->resize(limit);
+
+  std::vector<MailHeader> records;
+  records.reserve(numbers->size());
+  for (std::uint32_t n : *numbers) {
+    std::string internal_date;
+    auto date = imap.fetch_internal_date(n);
+    if (!date) {
+      logger::log_lazy(Level::Error,
+                       [&] { return fmt::format("获取邮件 {} 的 INTERNALDATE 失败: {}", n, date.error()); });
+    } else if (date->outcome == ImapSession::DateOutcome::NoMessage) {
+      logger::log_lazy(Level::Debug, [&] { return fmt::format("邮件 {} 获取 INTERNALDATE 没有返回消息", n); });
+    } else if (date->outcome == ImapSession::DateOutcome::NoDate) {
+      logger::log_lazy(Level::Debug, [&] { return fmt::format("邮件 {} 获取 INTERNALDATE 返回 None", n); });
+    } else {
+      internal_date = date->text;
+      logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 的 INTERNALDATE: {}", n, internal_date); });
+    }
+    auto headers = imap.fetch_header(n);
+    if (!headers) {
+      logger::log_lazy(Level::Error, [&] { return fmt::format("获取邮件 {} 的头部失败: {}", n, headers.error()); });
+      continue;
+    }
+    for (const std::string& text : *headers) records.push_back(header_record(n, text, internal_date, server));
+  }
+  if (auto r = imap.logout(); !r) return std::unexpected("登出失败: " + r.error());
+  return records;
+}
+
+std::expected<std::vector<MailHeader>, std::string> fetch_emails_in_range(const EmailServer& server,
+                                                                          const std::optional<TimePoint>& since,
+                                                                          const std::optional<TimePoint>& until) {
+  switch (mail_protocol(server)) {
+    case MailProtocol::Imap: return search_imap_emails(server, since, until, kRangeSearchLimit);
+    case MailProtocol::Pop3: return std::vector<MailHeader>{};
+    case MailProtocol::Unsupported: break;
+  }
+  return std::unexpected(unsupported_server_type(server));
+}
+
+std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, std::uint32_t sequence_number) {
+  auto session = open_inbox(server);
+  if (!session) return std::unexpected(session.error());
+  auto messages = (*session)->fetch_message(sequence_number);
+  if (!messages) return std::unexpected("获取邮件失败: " + messages.error());
+
+  FetchedMail mail;
+  mail.message.id = std::to_string(sequence_number);
+  mail.message.recipient = server.username;
+  mail.message.date = rfc3339_local(util::Clock::now());
+  for (const std::string& raw : *messages) {
+    auto parsed = parse_message(raw);
+    if (!parsed && parsed.error().unparsable) {
+      std::cerr << "解析邮件失败: " << parsed.error().text << '\n';
+      continue;
+    }
+    if (!parsed) return std::unexpected(parsed.error().text);
+    const std::string* subject = first_header(parsed->headers, "Subject");
+    const std::string* from = first_header(parsed->headers, "From");
+    mail.message.subject = subject ? *subject : "无主题";
+    mail.message.sender = from ? *from : "未知发件人";
+    if (const std::string* d = first_header(parsed->headers, "Date")) {
+      mail.message.date = *d;
+      std::cout << "从Date字段获取邮件日期: " << *d << '\n';
+    } else if (const std::string* r = first_header(parsed->headers, "Received")) {
+      mail.message.date = *r;
+      std::cout << "从Received字段获取邮件日期: " << *r << '\n';
+    } else {
+      mail.message.date = "未知日期";
+      std::cout << "邮件头中缺少日期字段，可用字段: " << header_name_list(parsed->headers) << '\n';
+    }
+    mail.message.body_content = std::move(parsed->body);
+    mail.attachments = std::move(parsed->attachments);
+    mail.message.has_attachment = !mail.attachments.empty();
+  }
+  if (auto r = (*session)->logout(); !r) return std::unexpected("登出失败: " + r.error());
+  return mail;
+}
+
+}  // namespace kvr::email

@@ -1,0 +1,56 @@
+// One IMAP dialogue over its own connection (internal to the email area):
+// connect (TLS or plain), LOGIN, SELECT/STATUS of the inbox, SEARCH, FETCH by
+// sequence number and LOGOUT, each bounded by the read time-out. Errors are
+// causes (the IMAP client's description: the server's text for a refused
+// command, or what went wrong on the connection); callers add the step's
+// prefix. Never logs; the password is only handed to LOGIN.
+#pragma once
+
+#include "email/email_server.h"
+#include "email/mail_dates.h"
+#include "email/mail_settings.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvr::email::detail {
+
+class ImapSession {
+ public:
+  // Connects and reads the greeting. Errors are whole texts:
+  // "连接服务器失败: " + the cause.
+  static std::expected<std::unique_ptr<ImapSession>, std::string> open(const EmailServer& server, bool tls);
+  ~ImapSession();
+
+  std::expected<void, std::string> login(const std::string& user, const std::string& password);
+  std::expected<void, std::string> select_inbox();
+  std::expected<void, std::string> status_inbox();
+  // SEARCH with SINCE/BEFORE dates (either may be absent: ALL when both are).
+  std::expected<std::vector<std::uint32_t>, std::string> search(const std::optional<CalendarDate>& since,
+                                                                const std::optional<CalendarDate>& before);
+
+  // FETCH n (INTERNALDATE): the RFC 3339 text with the value's own offset.
+  enum class DateOutcome { Found, NoMessage, NoDate };
+  struct InternalDate {
+    DateOutcome outcome = DateOutcome::NoMessage;
+    std::string text;
+  };
+  std::expected<InternalDate, std::string> fetch_internal_date(std::uint32_t n);
+  // FETCH n (RFC822.HEADER): the header texts of the answer, in order.
+  std::expected<std::vector<std::string>, std::string> fetch_header(std::uint32_t n);
+  // FETCH n (RFC822): the whole message texts of the answer, in order.
+  std::expected<std::vector<std::string>, std::string> fetch_message(std::uint32_t n);
+
+  std::expected<void, std::string> logout();
+
+ private:
+  struct State;
+  explicit ImapSession(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kvr::email::detail

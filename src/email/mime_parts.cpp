@@ -1,0 +1,252 @@
+// The two walks over a parsed mail: find_text_body (the first text/plain or
+// text/html part in document order) and collect_attachments (pre-order; a
+// part is an attachment by its Content-Disposition only).
+#include "email/mime_parts.h"
+
+#include "util/text.h"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace kvr::email {
+namespace {
+
+GMimeParserOptions* parser_options() {
+  static GMimeParserOptions* options = [] {
+    g_mime_init();
+    GMimeParserOptions* o = g_mime_parser_options_new();
+    static const char* fallback[] = {"UTF-8", "GB18030", nullptr};
+    g_mime_parser_options_set_fallback_charsets(o, fallback);
+    g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    return o;
+  }();
+  return options;
+}
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+std::string take_gchar(char* s) {
+  if (s == nullptr) return {};
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+// Raw 8-bit header text that is not UTF-8 is read as GB18030 (the common
+// case for Chinese mail), then RFC 2047 words are decoded.
+std::string decode_value(std::string_view raw) {
+  std::string text(raw);
+  if (!util::text::is_valid_utf8(text)) {
+    gsize written = 0;
+    char* converted = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "GB18030", nullptr, &written,
+                                nullptr);
+    text = converted ? std::string(converted, written) : util::text::to_valid_utf8(text);
+    g_free(converted);
+  }
+  std::string decoded = take_gchar(g_mime_utils_header_decode_text(parser_options(), text.c_str()));
+  if (!util::text::is_valid_utf8(decoded)) decoded = util::text::to_valid_utf8(decoded);
+  return decoded;
+}
+std::string decode_value(const char* value) { return value ? decode_value(std::string_view(value)) : std::string(); }
+
+// The header fields of a message text up to its first empty line, unfolded,
+// in header order (GMime's own list leaves the Content-* fields to the part).
+std::vector<HeaderField> split_headers(std::string_view raw) {
+  std::vector<HeaderField> out;
+  std::string name, value;
+  bool open = false;
+  auto flush = [&] {
+    if (!open) return;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    out.push_back({name, decode_value(value)});
+    open = false;
+  };
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t eol = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? raw.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (open) value.append(line);
+      continue;
+    }
+    flush();
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    name.assign(line.substr(0, colon));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    value.assign(v);
+    open = true;
+  }
+  flush();
+  return out;
+}
+
+GPtr<GMimeMessage> construct(std::string_view raw) {
+  parser_options();
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), parser_options()));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string mime_type(GMimeObject* object) {
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  if (ct == nullptr) return "text/plain";
+  return ascii_lower(take_gchar(g_mime_content_type_get_mime_type(ct)));
+}
+
+// The transfer-decoded bytes of a leaf part.
+std::string decoded_bytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, mem.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// GMime's base64 decoder skips what it does not understand; a body holding
+// anything but the alphabet, '=' padding at the end and line breaks is broken.
+std::optional<std::string> broken_transfer_encoding(GMimePart* part) {
+  if (g_mime_part_get_content_encoding(part) != GMIME_CONTENT_ENCODING_BASE64) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return std::nullopt;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  g_mime_stream_reset(raw);
+  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_stream_write_to_stream(raw, mem.get());
+  g_mime_stream_reset(raw);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  std::size_t count = 0;
+  bool padding = false;
+  for (guint i = 0; i < bytes->len; ++i) {
+    unsigned char c = bytes->data[i];
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      padding = true;
+      ++count;
+      continue;
+    }
+    if (!alpha || padding) return std::string("base64 内容无效");
+    ++count;
+  }
+  if (count % 4 != 0) return std::string("base64 内容长度无效");
+  return std::nullopt;
+}
+
+std::optional<std::string> find_text_body(GMimeObject* object) {
+  std::string type = util::text::to_lower(mime_type(object));
+  if (type == "text/plain" || type == "text/html") {
+    if (!GMIME_IS_TEXT_PART(object)) return std::nullopt;
+    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
+    if (text == nullptr) return std::nullopt;
+    std::string out = take_gchar(text);
+    if (!util::text::is_valid_utf8(out)) return std::nullopt;
+    return out;
+  }
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(object);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i)
+      if (auto body = find_text_body(g_mime_multipart_get_part(mp, i))) return body;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> collect_attachments(GMimeObject* object, std::vector<MailAttachment>& out) {
+  if (const char* raw = g_mime_object_get_header(object, "Content-Disposition")) {
+    std::string value = decode_value(raw);
+    GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(parser_options(), raw));
+    std::string type = disposition ? util::text::to_lower(g_mime_content_disposition_get_disposition(disposition.get()))
+                                   : util::text::to_lower(value);
+    const char* filename = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename")
+                                       : nullptr;
+    std::optional<std::string> name;
+    if (filename != nullptr) {
+      name = filename;
+      if (!util::text::is_valid_utf8(*name)) name = decode_value(filename);
+    } else if (type == "attachment") {
+      name = "unnamed_attachment";
+    }
+    if (name) {
+      MailAttachment a;
+      a.filename = std::move(*name);
+      a.content_type = mime_type(object);
+      if (GMIME_IS_PART(object)) {
+        GMimePart* part = GMIME_PART(object);
+        if (auto broken = broken_transfer_encoding(part))
+          return std::unexpected("获取附件内容失败: " + *broken);
+        a.data = decoded_bytes(part);
+      }
+      a.size = a.data.size();
+      out.push_back(std::move(a));
+    }
+  }
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(object);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i)
+      if (auto r = collect_attachments(g_mime_multipart_get_part(mp, i), out); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<HeaderField>> parse_header_block(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  return split_headers(raw);
+}
+
+const std::string* first_header(const std::vector<HeaderField>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.name.size() == name.size() && ::strncasecmp(h.name.data(), name.data(), name.size()) == 0) return &h.value;
+  return nullptr;
+}
+
+std::string header_name_list(const std::vector<HeaderField>& headers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += headers[i].name;
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::expected<ParsedMessage, MimeFailure> parse_message(std::string_view raw) {
+  auto message = construct(raw);
+  if (!message) return std::unexpected(MimeFailure{true, "Parse(\"无法解析邮件结构\")"});
+  ParsedMessage out;
+  out.headers = split_headers(raw);
+  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  if (top != nullptr) {
+    out.body = find_text_body(top);
+    if (auto r = collect_attachments(top, out.attachments); !r) return std::unexpected(MimeFailure{false, r.error()});
+  }
+  return out;
+}
+
+}  // namespace kvr::email

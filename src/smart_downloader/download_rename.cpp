@@ -1,0 +1,87 @@
+// Renaming a saved download after its mail:
+// <date>-<category label>-<mail id>-<sequence>[.<extension>].
+#include "attachment_downloader/attachment_naming.h"
+#include "attachment_downloader/attachment_saving.h"
+#include "lib/path_text.h"
+#include "email/mail_dates.h"
+#include "lib/os_error.h"
+#include "logger/logger.h"
+#include "smart_downloader/smart_downloader.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+namespace kvr::smart_downloader {
+namespace fs = std::filesystem;
+namespace {
+
+using logger::Level;
+
+std::optional<email::WrittenDate> mail_date(std::string_view text) {
+  if (auto t = email::parse_rfc3339(text)) return t->date;
+  static constexpr std::array<const char*, 5> kForms = {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%a, %d %b %Y %H:%M:%S %z",
+                                                        "%d %b %Y %H:%M:%S %z", "%Y/%m/%d %H:%M:%S"};
+  for (const char* f : kForms)
+    if (auto d = email::match_date_format(text, f)) return d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+SmartDownloadResult rename_download_with_metadata(const fs::path& directory, SmartDownloadResult result,
+                                                  const std::optional<MailMetadata>& metadata) {
+  if (!metadata) return result;
+  std::string download_name = result.file_name;
+  if (download_name.empty()) {
+    std::string last = result.file_path.filename().native();
+    download_name = util::text::is_valid_utf8(last) && !last.empty() ? last : "unknown.pdf";
+  }
+  std::string id = attachment_downloader::clean_name_part(metadata->mail_id);
+  std::string date;
+  if (auto d = mail_date(metadata->mail_date))
+    date = email::compact_date(*d);
+  else
+    date = id.size() >= 8 ? id.substr(0, 8) : std::string(8 - id.size(), '0') + id;
+  std::string ext = attachment_downloader::incoming_extension(download_name);
+  std::string new_name =
+      fmt::format("{}-{}-{}-{}", date, email::email_type_chinese(metadata->email_type), id, metadata->sequence);
+  if (!ext.empty()) new_name += "." + ext;
+  fs::path target = directory / new_name;
+
+  std::error_code ec;
+  if (fs::equivalent(result.file_path, target, ec) || result.file_path == target) {
+    // Already under its final name: nothing to clear, nothing to move.
+    result.file_path = target;
+    result.file_name = new_name;
+    result.error_message.reset();
+    result.success = true;
+    result.skipped = false;
+    return result;
+  }
+  if (attachment_downloader::path_exists(target))
+    attachment_downloader::remove_file_with_retries(target, {.announce = "目标文件已存在，准备删除: ",
+                                                             .retry_wait = std::chrono::milliseconds(100),
+                                                             .second_failure = "第二次尝试删除失败: {}，将继续尝试重命名",
+                                                             .settle_and_retry = false});
+  if (attachment_downloader::path_exists(target))
+    logger::log_lazy(Level::Warn, [&] { return "目标文件仍然存在，将尝试强制重命名覆盖: " + lib::path_to_text(target); });
+  if (std::rename(result.file_path.c_str(), target.c_str()) != 0) {
+    std::string e = lib::os_error_text(errno);
+    logger::log_lazy(Level::Error,
+                     [&] { return fmt::format("重命名文件失败: {} -> {}: {}", download_name, new_name, e); });
+    return result;
+  }
+  logger::log_lazy(Level::Info, [&] { return fmt::format("文件已重命名: {} -> {}", download_name, new_name); });
+  result.file_path = target;
+  result.file_name = new_name;
+  result.error_message.reset();
+  result.success = true;
+  result.skipped = false;
+  return result;
+}
+
+}  // namespace kvr::smart_downloader

@@ -1,0 +1,203 @@
+#include "smart_downloader/smart_downloader.h"
+
+#include "link_downloader/mail_links.h"
+#include "link_downloader/platform_hosts.h"
+#include "attachment_downloader/attachment_saving.h"
+#include "lib/file_io.h"
+#include "lib/path_text.h"
+#include "lib/os_error.h"
+#include "logger/logger.h"
+#include "smart_downloader/download_buttons.h"
+#include "smart_downloader/download_naming.h"
+#include "smart_downloader/http_fetch.h"
+#include "util/setting.h"
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace kvr::smart_downloader {
+namespace fs = std::filesystem;
+namespace {
+
+using logger::Level;
+
+util::Setting<DownloadSettings>& settings_slot() {
+  static util::Setting<DownloadSettings> s;
+  return s;
+}
+util::Setting<CloudInvoiceFetcher>& fetcher_slot() {
+  static util::Setting<CloudInvoiceFetcher> s;
+  return s;
+}
+
+using attachment_downloader::path_exists;
+std::string display(const fs::path& p) { return lib::path_to_text(p); }
+
+std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("保存文件失败: " + lib::os_error_text(errno));
+  std::error_code ec = lib::write_all(fd, bytes);
+  ::close(fd);
+  if (ec) return std::unexpected("保存文件失败: " + lib::os_error_text(ec));
+  return {};
+}
+
+SmartDownloadResult saved(const fs::path& path, const std::string& name, std::size_t size, DownloadStrategy s) {
+  SmartDownloadResult r;
+  r.file_path = path;
+  r.file_name = name;
+  r.file_size = size;
+  r.success = true;
+  r.strategy = s;
+  return r;
+}
+
+SmartDownloadResult failed(std::string text, bool skipped, DownloadStrategy s) {
+  SmartDownloadResult r;
+  r.error_message = std::move(text);
+  r.skipped = skipped;
+  r.strategy = s;
+  return r;
+}
+
+// A name from outside stays one component of the target directory.
+fs::path target_path(const SmartDownloader& d, const std::string& name) {
+  std::string safe = name;
+  if (safe == "." || safe == "..") safe = "download";
+  return d.target_directory / safe;
+}
+
+}  // namespace
+
+std::string_view strategy_name(DownloadStrategy s) {
+  switch (s) {
+    case DownloadStrategy::Direct: return "Direct";
+    case DownloadStrategy::StaticParse: return "StaticParse";
+    case DownloadStrategy::DynamicRender: return "DynamicRender";
+    case DownloadStrategy::ApiCall: return "ApiCall";
+  }
+  return "Direct";
+}
+
+DownloadSettings download_settings() { return settings_slot().get(); }
+void set_download_settings(DownloadSettings s) { settings_slot().set(std::move(s)); }
+
+std::expected<SmartDownloader, std::string> create_smart_downloader(fs::path target_directory, lib::AppHandlePtr app) {
+  return SmartDownloader{std::move(app), std::move(target_directory)};
+}
+
+void set_cloud_invoice_fetcher(CloudInvoiceFetcher fetcher) { fetcher_slot().set(std::move(fetcher)); }
+
+std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(const SmartDownloader& d,
+                                                                            const std::string& url,
+                                                                            std::string_view platform,
+                                                                            const std::optional<MailMetadata>& metadata) {
+  if (!d.app) return std::unexpected("Cloud 发票下载需要应用上下文");
+  if (!metadata) return std::unexpected("Cloud 发票下载需要邮件元数据");
+  CloudInvoiceFetcher fetcher = fetcher_slot().get();
+  if (!fetcher) return std::unexpected("INVOICE_FETCH_FAILED: 云端发票下载服务未配置");
+  return fetcher(d, url, platform, *metadata);
+}
+
+std::expected<void, std::string> save_download_simple(const fs::path& path, std::string_view bytes) {
+  if (path_exists(path)) {
+    logger::log_lazy(Level::Info, [&] { return "文件已存在，将覆盖: " + display(path); });
+    if (::unlink(path.c_str()) != 0) return std::unexpected("删除旧文件失败: " + lib::os_error_text(errno));
+  }
+  return write_bytes(path, bytes);
+}
+
+std::expected<void, std::string> save_download_with_retry(const fs::path& path, std::string_view bytes) {
+  if (path_exists(path))
+    attachment_downloader::remove_file_with_retries(
+        path, {.announce = "文件已存在，准备覆盖: ", .log_third_failure = false});
+  return write_bytes(path, bytes);
+}
+
+std::expected<SmartDownloadResult, std::string> try_direct_download(const SmartDownloader& d, const std::string& url) {
+  if (!link_downloader::is_downloadable_mail_link(url, "")) return std::unexpected("该链接不是发票链接，跳过下载");
+  auto answer = detail::http_get(url, true);
+  if (!answer) return std::unexpected("请求失败: " + answer.error());
+  std::string type = detail::answer_content_type(*answer);
+  if (type.find("text/html") != std::string::npos) return std::unexpected("该链接是HTML页面，不适合直接下载");
+  if (is_non_document_content_type(type)) return std::unexpected(fmt::format("该链接是非文档类型({})，跳过下载", type));
+  auto disposition = detail::answer_disposition(*answer);
+  std::string mime = sniff_content_type(answer->body);
+  if (is_non_document_content_type(mime)) return std::unexpected(fmt::format("该内容是非文档类型({})，跳过下载", mime));
+  if (answer->body.empty()) return std::unexpected("下载的文件内容为空");
+  std::string name = download_file_name(disposition, url, mime);
+  fs::path path = target_path(d, name);
+  if (auto w = save_download_with_retry(path, answer->body); !w) return std::unexpected(w.error());
+  return saved(path, path.filename().native(), answer->body.size(), DownloadStrategy::Direct);
+}
+
+std::expected<SmartDownloadResult, std::string> download_button_target(const SmartDownloader& d, const std::string& link,
+                                                                       DownloadStrategy strategy) {
+  auto answer = detail::http_get(link, true);
+  if (!answer) return std::unexpected("下载请求失败: " + answer.error());
+  auto disposition = detail::answer_disposition(*answer);
+  if (answer->body.empty()) return std::unexpected("下载的文件内容为空");
+  std::string mime = sniff_content_type(answer->body);
+  std::string name = download_file_name(disposition, link, mime);
+  fs::path path = target_path(d, name);
+  if (auto w = save_download_simple(path, answer->body); !w) return std::unexpected(w.error());
+  return saved(path, path.filename().native(), answer->body.size(), strategy);
+}
+
+std::expected<SmartDownloadResult, std::string> try_static_parse(const SmartDownloader& d, const std::string& url) {
+  if (!link_downloader::is_downloadable_mail_link(url, "")) return std::unexpected("该链接不是发票链接，跳过静态解析");
+  auto answer = detail::http_get(url, true);
+  if (!answer) return std::unexpected("请求失败: " + answer.error());
+  std::string html = util::text::to_valid_utf8(answer->body);
+  auto buttons = find_download_buttons(html, url);
+  if (buttons.empty()) return std::unexpected("未找到下载按钮");
+  const DownloadButton* chosen = &buttons.front();
+  for (const auto& b : buttons)
+    if (util::text::to_lower(b.file_type) == "pdf") {
+      chosen = &b;
+      break;
+    }
+  return download_button_target(d, chosen->url, DownloadStrategy::StaticParse);
+}
+
+SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const std::string& url,
+                                                const std::optional<MailMetadata>& metadata) {
+  std::string lower = util::text::to_lower(url);
+  auto hosts = link_downloader::platform_hosts();
+  auto has = [&](const std::string& h) { return !h.empty() && lower.find(util::text::to_lower(h)) != std::string::npos; };
+  for (const auto& h : hosts.nuonuo_service)
+    if (has(h)) {
+      logger::log_lazy(Level::Debug, [&] { return "识别为诺诺发票链接，使用专门处理方法: " + url; });
+      return download_nuonuo_invoice(d, url, metadata);
+    }
+  if (has(hosts.baiwang_short) || has(hosts.baiwang_preview)) {
+    logger::log_lazy(Level::Debug, [&] { return "识别为百望发票链接，使用专门处理方法: " + url; });
+    return download_baiwang_invoice(d, url, metadata);
+  }
+  if (!link_downloader::is_downloadable_mail_link(url, "")) {
+    logger::log_lazy(Level::Debug, [&] { return "跳过非发票下载链接: " + url; });
+    return failed("该链接不是发票链接，已跳过", true, DownloadStrategy::Direct);
+  }
+  auto direct = try_direct_download(d, url);
+  if (direct) {
+    logger::log_lazy(Level::Info,
+                     [&] { return fmt::format("直接下载成功: {} ({} bytes)", direct->file_name, direct->file_size); });
+    return rename_download_with_metadata(d.target_directory, std::move(*direct), metadata);
+  }
+  logger::log_lazy(Level::Debug, [&] { return fmt::format("直接下载失败: {} - {}", url, direct.error()); });
+  auto parsed = try_static_parse(d, url);
+  if (parsed) {
+    logger::log_lazy(Level::Info,
+                     [&] { return fmt::format("静态解析下载成功: {} ({} bytes)", parsed->file_name, parsed->file_size); });
+    return rename_download_with_metadata(d.target_directory, std::move(*parsed), metadata);
+  }
+  logger::log_lazy(Level::Debug, [&] { return fmt::format("静态解析失败: {} - {}", url, parsed.error()); });
+  logger::log_lazy(Level::Error, [&] { return "所有下载策略均失败: " + url; });
+  return failed("所有下载策略均失败", false, DownloadStrategy::Direct);
+}
+
+}  // namespace kvr::smart_downloader

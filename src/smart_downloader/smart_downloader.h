@@ -1,0 +1,105 @@
+// The link downloader of one mail: turns an invoice link into a saved file
+// through the e-invoice platform handlers (Nuonuo, Baiwang), a direct
+// download or a download button of the link's page, then names the file
+// after its mail. Requests follow only http and https (redirects too, at
+// most 10), within the request time-out; an empty body is never saved.
+#pragma once
+
+#include "email/email_type.h"
+#include "lib/app_handle.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvr::smart_downloader {
+
+enum class DownloadStrategy { Direct, StaticParse, DynamicRender, ApiCall };
+std::string_view strategy_name(DownloadStrategy s);
+
+struct SmartDownloadResult {
+  std::filesystem::path file_path;
+  std::string file_name;
+  std::optional<std::string> error_message;
+  std::uint64_t file_size = 0;
+  bool success = false;
+  bool skipped = false;
+  DownloadStrategy strategy = DownloadStrategy::Direct;
+};
+
+// The mail a link came from; decides the final file name.
+struct MailMetadata {
+  std::string mail_date;
+  std::string mail_id;
+  std::uint64_t sequence = 0;
+  email::EmailType email_type = email::EmailType::OtherTicket;
+};
+
+// Request settings of every download (tests shorten the time-out).
+struct DownloadSettings {
+  std::chrono::milliseconds request_timeout{60'000};
+  long max_redirects = 10;
+  std::string user_agent =
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+      "Safari/537.36";
+};
+DownloadSettings download_settings();
+void set_download_settings(DownloadSettings s);
+
+struct SmartDownloader {
+  lib::AppHandlePtr app;  // may be null: the cloud fetch then refuses
+  std::filesystem::path target_directory;
+};
+
+// Error: "创建HTTP客户端失败: " + cause.
+std::expected<SmartDownloader, std::string> create_smart_downloader(std::filesystem::path target_directory,
+                                                                    lib::AppHandlePtr app);
+
+// Never fails: every outcome is a result.
+SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const std::string& url,
+                                                const std::optional<MailMetadata>& metadata);
+
+std::expected<SmartDownloadResult, std::string> try_direct_download(const SmartDownloader& d, const std::string& url);
+std::expected<SmartDownloadResult, std::string> try_static_parse(const SmartDownloader& d, const std::string& url);
+std::expected<SmartDownloadResult, std::string> download_button_target(const SmartDownloader& d, const std::string& link,
+                                                                       DownloadStrategy strategy);
+
+// Platform handlers.
+SmartDownloadResult download_nuonuo_invoice(const SmartDownloader& d, const std::string& url,
+                                            const std::optional<MailMetadata>& metadata);
+std::expected<SmartDownloadResult, std::string> download_nuonuo_direct(const SmartDownloader& d, const std::string& url);
+SmartDownloadResult download_baiwang_invoice(const SmartDownloader& d, const std::string& url,
+                                             const std::optional<MailMetadata>& metadata);
+std::expected<std::string, std::string> resolve_baiwang_short_link(const std::string& url);
+std::string strip_invoice_fetch_error_prefix(std::string_view text);
+
+// The cloud invoice fetch ("nuonuo" or "baiwang"): refuses without an
+// application handle ("Cloud 发票下载需要应用上下文") or metadata ("Cloud
+// 发票下载需要邮件元数据"), then asks the installed fetcher, which saves the
+// PDF in the target directory. Until the cloud service is plugged in with
+// set_cloud_invoice_fetcher, it answers "INVOICE_FETCH_FAILED: 云端发票下载服务未配置".
+using CloudInvoiceFetcher = std::function<std::expected<SmartDownloadResult, std::string>(
+    const SmartDownloader&, const std::string& url, std::string_view platform, const MailMetadata&)>;
+void set_cloud_invoice_fetcher(CloudInvoiceFetcher fetcher);
+std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(const SmartDownloader& d,
+                                                                            const std::string& url,
+                                                                            std::string_view platform,
+                                                                            const std::optional<MailMetadata>& metadata);
+
+// Writers: replace an existing file (announced at INFO) and write all bytes.
+// Error: "删除旧文件失败: " (simple only) or "保存文件失败: " + cause.
+std::expected<void, std::string> save_download_simple(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> save_download_with_retry(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves a saved download to <date>-<label>-<mail id>-<sequence>.<ext> in
+// `directory`; the record unchanged without metadata or when it cannot.
+// A download that already has the final name stays where it is.
+SmartDownloadResult rename_download_with_metadata(const std::filesystem::path& directory, SmartDownloadResult result,
+                                                  const std::optional<MailMetadata>& metadata);
+
+}  // namespace kvr::smart_downloader

@@ -1,0 +1,222 @@
+#include "attachment_downloader/archive_extract.h"
+#include "attachment_downloader/attachment_saving.h"
+
+#include "support/mail_archives.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kvr::attachment_downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using email::EmailType;
+using test::ArchiveEntry;
+using test::tiny_pdf;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).native());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SavingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "kvr-save-XXXXXX").native();
+    root_ = ::mkdtemp(t.data());
+    dir_ = root_ / "attachments";
+    fs::create_directories(dir_);
+    set_unpack_limits({});
+  }
+  void TearDown() override {
+    set_unpack_limits({});
+    fs::remove_all(root_);
+  }
+  AttachmentToSave att(std::string name, std::string data, std::uint64_t index = 0) {
+    AttachmentToSave a;
+    a.filename = std::move(name);
+    a.data = std::move(data);
+    a.size = a.data.size();
+    a.mail_date = "2024-03-05";
+    a.index = index;
+    a.email_type = EmailType::TrainTicket;
+    return a;
+  }
+  AttachmentDownloadResult save(AttachmentToSave a, const std::string& id = "7") {
+    auto r = save_attachment_and_extract({std::move(a)}, dir_, id);
+    return r.at(0);
+  }
+  fs::path root_, dir_;
+};
+
+TEST_F(SavingTest, PdfIsSavedAndSavingAgainReplacesIt) {
+  auto first = save(att("票.pdf", tiny_pdf("one")));
+  ASSERT_TRUE(first.success) << first.error_message.value_or("");
+  EXPECT_EQ(first.original_path, dir_ / "20240305-火车票-7-0.pdf");
+  EXPECT_EQ(first.extracted_files, std::vector<fs::path>{first.original_path});
+  auto again = save(att("票.pdf", tiny_pdf("two")));
+  EXPECT_EQ(again.original_path, first.original_path);
+  EXPECT_EQ(read_file(again.original_path), tiny_pdf("two"));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"20240305-火车票-7-0.pdf"});
+  auto json = to_json(again);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->dump(), R"({"email_id":"7","attachment_name":"票.pdf","original_path":")" +
+                              first.original_path.native() + R"(","extracted_files":[")" +
+                              first.original_path.native() + R"("],"success":true,"error_message":null})");
+}
+
+TEST_F(SavingTest, ZipIsUnpackedRenamedAndRemovedWithItsOfdFiles) {
+  std::string zip = test::make_zip({{"a.pdf", tiny_pdf("a")},
+                                    {"b.ofd", "ofd"},
+                                    {"docs/", "", ArchiveEntry::Type::Dir},
+                                    {"docs/c.pdf", tiny_pdf("c")},
+                                    {".DS_Store", "x"},
+                                    {"x/__MACOSX/y.pdf", tiny_pdf("y")}});
+  auto r = save(att("行程单.ZIP", zip, 2));
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.original_path, dir_ / "20240305-火车票-7-2.zip");
+  EXPECT_EQ(r.extracted_files,
+            (std::vector<fs::path>{dir_ / "20240305-火车票-7-201.pdf", dir_ / "20240305-火车票-7-202.pdf"}));
+  EXPECT_EQ(read_file(r.extracted_files[1]), tiny_pdf("c"));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"20240305-火车票-7-201.pdf", "20240305-火车票-7-202.pdf"}));
+}
+
+TEST_F(SavingTest, HostileArchivesWriteNothingOutsideAndKeepOnlyRegularFiles) {
+  std::string zip = test::make_zip({{"../evil.pdf", tiny_pdf("evil")},
+                                    {"/abs.pdf", tiny_pdf("abs")},
+                                    {"C:/drive.pdf", tiny_pdf("drive")},
+                                    {"a/../../b.pdf", tiny_pdf("b")},
+                                    {"link.pdf", "/etc/passwd", ArchiveEntry::Type::Symlink},
+                                    {"ok.pdf", tiny_pdf("ok")}});
+  auto r = save(att("x.zip", zip));
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-1.pdf"});
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"attachments", "attachments/20240305-火车票-7-1.pdf"}));
+
+  // A TAR whose symbolic link would lead a later entry out of the folder.
+  std::string tar = test::make_tar({{"d", root_.native(), ArchiveEntry::Type::Symlink},
+                                    {"d/escaped.pdf", tiny_pdf("esc")},
+                                    {"h.pdf", "ok.pdf", ArchiveEntry::Type::Hardlink},
+                                    {"/etc/../t.pdf", tiny_pdf("t")},
+                                    {"/abs/t2.pdf", tiny_pdf("t2")}});
+  auto t = save(att("y.tar", tar, 1));
+  EXPECT_FALSE(fs::exists(root_ / "escaped.pdf"));
+  ASSERT_TRUE(t.success) << t.error_message.value_or("");
+  // The link is dropped, so "d/escaped.pdf" stays inside; the root of "/abs/t2.pdf" is dropped.
+  EXPECT_EQ(t.extracted_files,
+            (std::vector<fs::path>{dir_ / "20240305-火车票-7-101.pdf", dir_ / "20240305-火车票-7-102.pdf"}));
+  EXPECT_EQ(read_file(t.extracted_files[1]), tiny_pdf("t2"));
+}
+
+TEST_F(SavingTest, BombsAndBrokenArchivesFailWithTheirTexts) {
+  set_unpack_limits({.max_total_bytes = 1 << 20, .max_entries = 5});
+  auto bomb = save(att("bomb.zip", test::make_zip({{"zeros.pdf", std::string(8 << 20, '\0')}})));
+  ASSERT_FALSE(bomb.success);
+  EXPECT_EQ(bomb.error_message.value_or("").rfind("解压失败: 写入文件失败: 解压后的内容超过上限", 0), 0u)
+      << bomb.error_message.value_or("");
+  std::vector<ArchiveEntry> many;
+  for (int i = 0; i < 6; ++i) many.push_back({std::to_string(i) + ".pdf", "x"});
+  auto crowd = save(att("many.zip", test::make_zip(many)));
+  EXPECT_EQ(crowd.error_message.value_or("").rfind("解压失败: 读取ZIP文件失败: 条目数超过上限", 0), 0u);
+  auto gz_bomb = save(att("big.pdf.gz", test::make_compressed(std::string(8 << 20, 'a'), "gzip")));
+  EXPECT_EQ(gz_bomb.error_message.value_or("").rfind("解压失败: 解压GZ文件失败: 解压后的内容超过上限", 0), 0u);
+  set_unpack_limits({});
+
+  auto locked = save(att("locked.zip", test::make_zip({{"a.pdf", tiny_pdf("a")}}, "secret")));
+  EXPECT_EQ(locked.error_message.value_or("").rfind("解压失败: 读取ZIP条目失败: ", 0), 0u)
+      << locked.error_message.value_or("");
+  auto junk = save(att("junk.zip", "not a zip at all"));
+  EXPECT_EQ(junk.error_message.value_or("").rfind("解压失败: 读取ZIP文件失败: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(junk.original_path));  // a failed archive stays under its generated name
+  auto odd = extract_archive(dir_ / "a.tgz", dir_);
+  EXPECT_EQ(odd.error(), "不支持的压缩格式: tgz");
+  EXPECT_EQ(extract_archive(dir_ / ".zip", dir_).error(), "不支持的压缩格式: ");
+  // No private folder is left behind.
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().native().rfind(".unpack-", 0), 0u);
+}
+
+TEST_F(SavingTest, SingleStreamsKeepTheirInnerName) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* ext;
+  } cases[] = {{"invoice.tar.gz", "gzip", "tar"}, {"r.pdf.xz", "xz", "pdf"}, {"r.pdf.bz2", "bzip2", "pdf"}};
+  std::uint64_t i = 0;
+  for (const auto& c : cases) {
+    auto r = save(att(c.name, test::make_compressed(tiny_pdf(c.filter), c.filter), i));
+    ASSERT_TRUE(r.success) << c.name << ": " << r.error_message.value_or("");
+    ASSERT_EQ(r.extracted_files.size(), 1u);
+    EXPECT_EQ(r.extracted_files[0], dir_ / ("20240305-火车票-7-" + std::to_string(i * 100 + 1) + "." + c.ext));
+    EXPECT_EQ(read_file(r.extracted_files[0]), tiny_pdf(c.filter));
+    ++i;
+  }
+}
+
+TEST_F(SavingTest, OtherFilesAreNeverReplacedByUnpackedOnes) {
+  // Another mail's file already holds the name the unpacked file would get.
+  std::ofstream(dir_ / "20240305-火车票-7-101.pdf") << "another mail";
+  auto moved = save(att("z.zip", test::make_zip({{"a.pdf", tiny_pdf("a")}}), 1));
+  ASSERT_TRUE(moved.success);
+  EXPECT_EQ(read_file(dir_ / "20240305-火车票-7-101.pdf"), "another mail");
+  EXPECT_EQ(moved.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-101-1.pdf"});
+
+  // Within one mail, a plain attachment meets the name an unpacked file took.
+  auto a = att("y.zip", test::make_zip({{"a.pdf", tiny_pdf("a")}}), 0);
+  auto b = att("later.pdf", tiny_pdf("later"), 1);
+  auto results = save_attachment_and_extract({a, b}, dir_, "8");
+  ASSERT_TRUE(results[0].success);
+  ASSERT_TRUE(results[1].success);
+  EXPECT_EQ(results[0].extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-8-1.pdf"});
+  EXPECT_EQ(results[1].original_path, dir_ / "20240305-火车票-8-1-1.pdf");
+  EXPECT_EQ(read_file(dir_ / "20240305-火车票-8-1.pdf"), tiny_pdf("a"));
+}
+
+TEST_F(SavingTest, ToolArchivesRunTheirPrograms) {
+  // 7z with the real tool.
+  fs::path src = root_ / "src";
+  fs::create_directories(src);
+  std::ofstream(src / "s1.pdf") << tiny_pdf("s1");
+  std::string seven = (root_ / "a.7z").native();
+  ASSERT_EQ(std::system(("cd " + src.native() + " && 7zz a -bd -y " + seven + " s1.pdf >/dev/null").c_str()), 0);
+  std::ifstream in(seven, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto r = save(att("bundle.7z", ss.str()));
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-1.pdf"});
+
+  // unrar: missing, failing, and a stub that unpacks.
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  ::setenv("PATH", bin.c_str(), 1);
+  auto missing = save(att("a.rar", "Rar!x"));
+  EXPECT_EQ(missing.error_message.value_or("").rfind("解压失败: RAR解压失败: 执行命令失败: ", 0), 0u)
+      << missing.error_message.value_or("");
+  std::ofstream(bin / "unrar") << "#!/bin/sh\necho \"$@\" > \"$4/args.txt\"\necho broken archive >&2\nexit 1\n";
+  fs::permissions(bin / "unrar", fs::perms::owner_all);
+  auto failing = save(att("a.rar", "Rar!x"));
+  EXPECT_EQ(failing.error_message.value_or(""), "解压失败: RAR解压失败: 命令执行失败: broken archive\n");
+  std::ofstream(bin / "unrar", std::ios::trunc)
+      << "#!/bin/sh\n[ \"$1 $2\" = \"x -o+\" ] || exit 3\nprintf r > \"$4/r1.pdf\"\n/bin/ln -s /etc/passwd \"$4/l.pdf\"\n";
+  auto stub = save(att("a.rar", "Rar!x"));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(stub.success) << stub.error_message.value_or("");
+  EXPECT_EQ(stub.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-1-1.pdf"});
+}
+
+}  // namespace
+}  // namespace kvr::attachment_downloader

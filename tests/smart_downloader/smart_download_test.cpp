@@ -1,0 +1,207 @@
+#include "smart_downloader/smart_downloader.h"
+
+#include "link_downloader/platform_hosts.h"
+#include "support/mail_link_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kvr::smart_downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MailLinkFake;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NullApp : public lib::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+  bool save_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override { return false; }
+  bool open_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::vector<std::string>>)>) override {
+    return false;
+  }
+  bool pick_folder_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
+    return false;
+  }
+  bool show_window(std::string_view) override { return false; }
+};
+
+class SmartDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "kvr-links-XXXXXX").native();
+    dir_ = ::mkdtemp(t.data());
+    hosts_ = link_downloader::default_platform_hosts();
+    std::string b = fake_.base().substr(7);  // host:port
+    auto h = hosts_;
+    h.nuonuo_service = {b + "/nuonuo/", "nuonuo-second.example"};
+    h.baiwang_short = b + "/bwshort/";
+    h.baiwang_preview = b + "/bwpreview/";
+    h.baiwang_invoice = "bwinvoice.example";
+    link_downloader::set_platform_hosts(h);
+    DownloadSettings s;
+    s.request_timeout = std::chrono::milliseconds(10'000);
+    set_download_settings(s);
+    downloader_ = *create_smart_downloader(dir_, nullptr);
+  }
+  void TearDown() override {
+    link_downloader::set_platform_hosts(hosts_);
+    set_cloud_invoice_fetcher(nullptr);
+    fs::remove_all(dir_);
+  }
+  MailMetadata meta() { return {"2025-03-07T23:59:59+08:00", "47", 2, email::EmailType::HotelInvoice}; }
+
+  MailLinkFake fake_;
+  fs::path dir_;
+  link_downloader::PlatformHosts hosts_;
+  SmartDownloader downloader_;
+};
+
+TEST_F(SmartDownloadTest, DirectDownloadsAndTheirRefusals) {
+  const std::string b = fake_.base();
+  struct Case {
+    std::string url;
+    bool success;
+    std::string name_or_error;
+  } cases[] = {
+      {b + "/invoice/a.pdf", true, "a.pdf"},
+      {b + "/invoice/dispo?invoice=1", true, "dispo.pdf"},
+      {b + "/notfound-pdf?invoice=1", true, "notfound-pdf.pdf"},  // the status is not judged
+      {b + "/redirect/10?invoice", true, "10.pdf"},
+      {b + "/html-as-octet?invoice", true, "html-as-octet.html"},
+  };
+  for (const auto& c : cases) {
+    auto r = try_direct_download(downloader_, c.url);
+    ASSERT_EQ(r.has_value(), c.success) << c.url;
+    EXPECT_EQ(r->file_name, c.name_or_error) << c.url;
+    EXPECT_EQ(r->strategy, DownloadStrategy::Direct);
+    EXPECT_EQ(r->file_size, fs::file_size(r->file_path));
+  }
+  auto dispo = try_direct_download(downloader_, b + "/dispo?invoice=1");
+  ASSERT_TRUE(dispo);
+  EXPECT_EQ(dispo->file_name, "inv_1.pdf");
+
+  struct Refusal {
+    std::string url, error;
+  } refusals[] = {
+      {b + "/redirect/11?invoice", "请求失败: "},
+      {b + "/to-ftp?invoice", "请求失败: "},
+      {b + "/empty?invoice", "下载的文件内容为空"},
+      {b + "/image?invoice", "该链接是非文档类型(image/png)，跳过下载"},
+      {b + "/page?invoice", "该链接是HTML页面，不适合直接下载"},
+      {b + "/plain", "该链接不是发票链接，跳过下载"},
+  };
+  for (const auto& c : refusals) {
+    auto r = try_direct_download(downloader_, c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.url << ": " << r.error();
+  }
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+}
+
+TEST_F(SmartDownloadTest, EntryFallsBackToTheButtonAndNamesTheFileAfterItsMail) {
+  const std::string b = fake_.base();
+  auto r = smart_download_invoice_link(downloader_, b + "/page?invoice=1", meta());
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.strategy, DownloadStrategy::StaticParse);
+  EXPECT_EQ(r.file_name, "20250307-酒店发票-47-2.pdf");
+  EXPECT_EQ(read_file(r.file_path), MailLinkFake::pdf_body("b.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "b.pdf"));
+
+  auto skipped = smart_download_invoice_link(downloader_, b + "/about", meta());
+  EXPECT_TRUE(skipped.skipped);
+  EXPECT_EQ(skipped.error_message, "该链接不是发票链接，已跳过");
+  auto none = smart_download_invoice_link(downloader_, b + "/empty?invoice", meta());
+  EXPECT_FALSE(none.success);
+  EXPECT_FALSE(none.skipped);
+  EXPECT_EQ(none.error_message, "所有下载策略均失败");
+  for (const auto& p : fake_.paths()) EXPECT_NE(p, "/about");
+}
+
+TEST_F(SmartDownloadTest, RenameByMailDatesAndTheSamePath) {
+  struct Case {
+    std::string date, id, file, name;
+  } cases[] = {
+      {"2025-03-07 23:59:59", "47", "invoice.PDF", "20250307-酒店发票-47-2.pdf"},
+      {"Fri, 07 Mar 2025 23:30:00 -0500", "47", "invoice", "20250307-酒店发票-47-2.invoice"},
+      {"Fri, 07 Mar 2025 23:30:00 -0500 (EST)", "47", "x.", "00000047-酒店发票-47-2"},
+      {"nonsense", "1234567890", "x.pdf", "12345678-酒店发票-1234567890-2.pdf"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir_ / c.file;
+    std::ofstream(p) << "data";
+    SmartDownloadResult r;
+    r.file_path = p;
+    r.file_name = c.file;
+    r.success = true;
+    auto out = rename_download_with_metadata(dir_, r, MailMetadata{c.date, c.id, 2, email::EmailType::HotelInvoice});
+    EXPECT_EQ(out.file_name, c.name) << c.date;
+    EXPECT_EQ(read_file(dir_ / c.name), "data");
+    if (c.file != "invoice.PDF") continue;
+    // Renaming the file again onto itself keeps it.
+    auto again = rename_download_with_metadata(dir_, out, MailMetadata{c.date, c.id, 2, email::EmailType::HotelInvoice});
+    EXPECT_EQ(again.file_path, dir_ / c.name);
+    EXPECT_EQ(read_file(dir_ / c.name), "data");
+  }
+  SmartDownloadResult untouched;
+  untouched.file_path = dir_ / "keep.pdf";
+  EXPECT_EQ(rename_download_with_metadata(dir_, untouched, std::nullopt).file_path, dir_ / "keep.pdf");
+}
+
+TEST_F(SmartDownloadTest, PlatformHandlers) {
+  const std::string b = fake_.base();
+  // Nuonuo: the page is HTML, so the cloud fetch decides; without a handle it refuses.
+  auto nuonuo = smart_download_invoice_link(downloader_, b + "/NUONUO/x", meta());
+  EXPECT_EQ(nuonuo.error_message, "Cloud 发票下载需要应用上下文");
+  EXPECT_EQ(nuonuo.strategy, DownloadStrategy::DynamicRender);
+
+  SmartDownloader with_app = downloader_;
+  with_app.app = std::make_shared<NullApp>();
+  std::vector<std::string> asked;
+  set_cloud_invoice_fetcher([&](const SmartDownloader& d, const std::string& url, std::string_view platform,
+                                const MailMetadata&) -> std::expected<SmartDownloadResult, std::string> {
+    asked.push_back(std::string(platform) + " " + url);
+    if (url.find("fail") != std::string::npos) return std::unexpected("INVOICE_FETCH_FAILED: ");
+    SmartDownloadResult r;
+    r.file_path = d.target_directory / "cloud.pdf";
+    r.file_name = "cloud.pdf";
+    std::ofstream(r.file_path) << "%PDF cloud";
+    r.success = true;
+    r.strategy = DownloadStrategy::DynamicRender;
+    return r;
+  });
+  auto cloud = smart_download_invoice_link(with_app, b + "/nuonuo/x", meta());
+  ASSERT_TRUE(cloud.success) << cloud.error_message.value_or("");
+  EXPECT_EQ(cloud.strategy, DownloadStrategy::DynamicRender);
+  EXPECT_EQ(cloud.file_name, "20250307-酒店发票-47-2.pdf");
+  EXPECT_EQ(smart_download_invoice_link(with_app, b + "/nuonuo/fail", meta()).error_message, "");
+
+  auto loc = smart_download_invoice_link(with_app, b + "/bwshort/loc", meta());
+  EXPECT_TRUE(loc.success);
+  auto json = smart_download_invoice_link(with_app, b + "/bwshort/json", meta());
+  EXPECT_TRUE(json.success);
+  auto preview = smart_download_invoice_link(with_app, b + "/bwpreview/p", meta());
+  EXPECT_TRUE(preview.success);
+  EXPECT_EQ(asked, (std::vector<std::string>{"nuonuo " + b + "/nuonuo/x", "nuonuo " + b + "/nuonuo/fail",
+                                             "baiwang " + b + "/bwpreview/loc", "baiwang " + b + "/bwpreview/json",
+                                             "baiwang " + b + "/bwpreview/p"}));
+  EXPECT_EQ(smart_download_invoice_link(with_app, b + "/bwshort/dead", meta()).error_message,
+            "百望短链已失效或不存在，请在邮件中重新获取发票链接");
+  auto html = smart_download_invoice_link(with_app, b + "/bwshort/html", meta());
+  EXPECT_EQ(html.error_message, "无法解析百望短链，请确认链接未过期");
+  EXPECT_EQ(html.strategy, DownloadStrategy::Direct);
+  EXPECT_EQ(smart_download_invoice_link(with_app, b + "/bwpreview/p", std::nullopt).error_message,
+            "Cloud 发票下载需要邮件元数据");
+  EXPECT_EQ(strip_invoice_fetch_error_prefix("INVOICE_FETCH_FAILED: 过期"), "过期");
+}
+
+}  // namespace
+}  // namespace kvr::smart_downloader

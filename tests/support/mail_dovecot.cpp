@@ -1,0 +1,79 @@
+#include "support/mail_dovecot.h"
+
+#include "email/mail_settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace kvr::test {
+namespace {
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    unsigned v = 0;
+    std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::uint16_t port_of(const std::string& s) {
+  unsigned v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<DovecotInfo> dovecot_info() {
+  const char* dir = std::getenv("KVR_TEST_RUN_DIR");
+  if (dir == nullptr) return std::nullopt;
+  std::ifstream in(std::string(dir) + "/dovecot.env");
+  if (!in) return std::nullopt;
+  std::map<std::string, std::string> kv;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  DovecotInfo d;
+  d.imap_port = port_of(kv["IMAP_PORT"]);
+  d.imaps_port = port_of(kv["IMAPS_PORT"]);
+  d.pop3_port = port_of(kv["POP3_PORT"]);
+  d.pop3s_port = port_of(kv["POP3S_PORT"]);
+  d.ca_file = kv["CA_FILE"];
+  d.other_ca_file = kv["OTHER_CA_FILE"];
+  d.user = kv["USER"];
+  d.password = unhex(kv["PASSWORD_HEX"]);
+  d.empty_user = kv["EMPTY_USER"];
+  d.bench_user = kv["BENCH_USER"];
+  d.bench_password = unhex(kv["BENCH_PASSWORD_HEX"]);
+  if (d.imaps_port == 0) return std::nullopt;
+  return d;
+}
+
+email::EmailServer dovecot_account(const DovecotInfo& d, std::string type, bool tls) {
+  email::EmailServer s;
+  s.id = "dovecot-" + type;
+  s.name = "测试邮箱";
+  s.server_type = std::move(type);
+  s.server_address = "127.0.0.1";
+  bool pop = s.server_type == "pop3";
+  s.port = pop ? (tls ? d.pop3s_port : d.pop3_port) : (tls ? d.imaps_port : d.imap_port);
+  s.username = d.user;
+  s.password = d.password;
+  s.use_ssl = tls;
+  return s;
+}
+
+void trust_dovecot(const DovecotInfo& d) {
+  email::MailSettings s;
+  s.extra_ca_file = d.ca_file;
+  s.connect_timeout = std::chrono::milliseconds(5'000);
+  s.read_timeout = std::chrono::milliseconds(10'000);
+  email::set_mail_settings(s);
+}
+
+}  // namespace kvr::test

@@ -1,0 +1,44 @@
+// A loopback HTTP server for the link downloaders: invoice files, pages with
+// download buttons, redirect chains, errors with PDF bodies, empty bodies and
+// the pages of the two e-invoice platforms. Paths (all under base()):
+//   /invoice/<name>          a PDF (Content-Type application/pdf)
+//   /dispo                   a PDF with Content-Disposition filename="inv:1.pdf"
+//   /redirect/<n>            a chain of n redirects ending at a PDF
+//   /notfound-pdf            status 404 with a PDF body
+//   /empty                   200, application/pdf, no body
+//   /html-as-octet           an HTML page served as application/octet-stream
+//   /page                    an HTML page whose buttons lead to /invoice/b.pdf
+//   /image                   a PNG
+//   /to-ftp                  a redirect to an ftp:// address
+//   /nuonuo/<x>              an HTML page (the direct download must fail)
+//   /bwshort/loc             302 to <base>/bwpreview/loc
+//   /bwshort/json            JSON {"data":[1,"<base>/bwpreview/json"]}
+//   /bwshort/dead            JSON {"data":["url不存在"]}
+//   /bwshort/html            an HTML page
+// Every request's path is recorded.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvr::test {
+
+class MailLinkFake {
+ public:
+  MailLinkFake();
+  ~MailLinkFake();
+  MailLinkFake(const MailLinkFake&) = delete;
+  MailLinkFake& operator=(const MailLinkFake&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base() const;
+  std::vector<std::string> paths() const;
+  static std::string pdf_body(const std::string& tag);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvr::test

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Test Dovecot on loopback: `start` makes a throw-away CA, config, users and
+# Maildir fixtures under $KVR_TEST_RUN_DIR/dovecot, starts Dovecot on four
+# free high ports and writes what the tests need to $KVR_TEST_RUN_DIR/dovecot.env
+# (ports, CA path, users and passwords as KEY=VALUE lines, the passwords
+# hex-encoded since they hold quotes, backslashes and non-ASCII); `stop` ends
+# that instance. Several runs on one machine each use their own folder and ports.
+set -euo pipefail
+cmd="${1:-}"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+run_dir="${KVR_TEST_RUN_DIR:?KVR_TEST_RUN_DIR must be set}"
+base="$run_dir/dovecot"
+env_file="$run_dir/dovecot.env"
+
+stop() {
+  if [ -f "$base/run/master.pid" ]; then
+    pid=$(cat "$base/run/master.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -f "$env_file"
+}
+
+start() {
+  command -v dovecot >/dev/null || { echo "dovecot.sh: dovecot is not installed" >&2; exit 1; }
+  [ -f "$base/run/master.pid" ] && stop
+  rm -rf "$base"
+  mkdir -p "$base/run" "$base/state" "$base/tls" "$base/home"
+  chmod 755 "$run_dir" "$base" "$base/home"
+
+  # Test CA and a server certificate for localhost / 127.0.0.1.
+  (cd "$base/tls"
+   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kvr test CA" \
+     -keyout ca.key -out ca.pem >/dev/null 2>&1
+   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr >/dev/null 2>&1
+   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext.cnf
+   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+     -extfile ext.cnf -out server.pem >/dev/null 2>&1
+   # A second CA that signed nothing: a client trusting only it must refuse the server.
+   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kvr other CA" \
+     -keyout other.key -out other-ca.pem >/dev/null 2>&1)
+
+  read -r p_imap p_imaps p_pop3 p_pop3s < <(/usr/bin/python3 - <<'PY'
+import socket
+socks = []
+for _ in range(4):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(*[s.getsockname()[1] for s in socks])
+PY
+)
+  # Users: a password with a quote, a backslash and non-ASCII text.
+  pw_main='pa"ss\wörd'
+  pw_bench='bench-pw'
+  /usr/bin/python3 "$root/tools/services/mail_fixtures.py" "$base/home" >/dev/null
+  chown -R 65534:65534 "$base/home"
+  hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+  {
+    printf 'kvr:{PLAIN}%s:65534:65534::%s/kvr\n' "$pw_main" "$base/home"
+    printf 'empty:{PLAIN}%s:65534:65534::%s/empty\n' "$pw_main" "$base/home"
+    printf 'bench:{PLAIN}%s:65534:65534::%s/bench\n' "$pw_bench" "$base/home"
+  } > "$base/passwd"
+  chmod 644 "$base/passwd"
+
+  cat > "$base/dovecot.conf" <<CONF
+protocols = imap pop3
+listen = 127.0.0.1
+base_dir = $base/run
+state_dir = $base/state
+log_path = $base/dovecot.log
+info_log_path = $base/dovecot.log
+ssl = yes
+ssl_cert = <$base/tls/server.pem
+ssl_key = <$base/tls/server.key
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+auth_failure_delay = 0
+first_valid_uid = 1000
+mail_location = maildir:~/Maildir
+default_internal_user = nobody
+default_login_user = nobody
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $base/passwd
+}
+userdb {
+  driver = passwd-file
+  args = $base/passwd
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $p_imap
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $p_imaps
+    ssl = yes
+  }
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $p_pop3
+  }
+  inet_listener pop3s {
+    address = 127.0.0.1
+    port = $p_pop3s
+    ssl = yes
+  }
+}
+CONF
+  # Its output goes to a file: the daemon must not hold the caller's pipes open.
+  if ! TZ=UTC dovecot -c "$base/dovecot.conf" </dev/null >"$base/start.log" 2>&1; then
+    cat "$base/start.log" >&2
+    exit 1
+  fi
+  for _ in $(seq 1 100); do
+    if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p_imaps),0.2)" 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  umask 077
+  cat > "$env_file" <<ENV
+IMAP_PORT=$p_imap
+IMAPS_PORT=$p_imaps
+POP3_PORT=$p_pop3
+POP3S_PORT=$p_pop3s
+CA_FILE=$base/tls/ca.pem
+OTHER_CA_FILE=$base/tls/other-ca.pem
+USER=kvr
+PASSWORD_HEX=$(hexpw "$pw_main")
+EMPTY_USER=empty
+BENCH_USER=bench
+BENCH_PASSWORD_HEX=$(hexpw "$pw_bench")
+ENV
+  chmod 644 "$env_file"
+  echo "dovecot.sh: started (imaps $p_imaps, imap $p_imap, pop3s $p_pop3s, pop3 $p_pop3)"
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: dovecot.sh start|stop" >&2; exit 2 ;;
+esac
