@@ -4,3 +4,10 @@ if(TARGET kvr_desk)
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/desk_bridge_test.py $<TARGET_FILE:kvr_desk>)
   set_tests_properties(desk_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()
+
+# The duplicate commands over the bridge, on a database seeded beside the desk.
+if(TARGET kvr_desk)
+  add_test(NAME dedup_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/dedup_bridge_test.py $<TARGET_FILE:kvr_desk>)
+  set_tests_properties(dedup_bridge_e2e PROPERTIES TIMEOUT 120)
+endif()
