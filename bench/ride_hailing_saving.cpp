@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     it.total_amount = amount(i);
     if (!kvr::ride_hailing::save_ride_hailing_itinerary(it)) ++failures;
   }
+  double itinerary_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (int i = 0; i < pairs; ++i) {
     kvr::ride_hailing::RideHailingInvoice inv;
     inv.ticket_record_id = fmt::format("in{}", i);
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     linked = g->query_int64("SELECT COUNT(*) FROM trip_invoice_links")->value_or(-1);
   }
   std::printf("bench ride_hailing_saving: %.3f ms/document\n", secs * 1000 / (2.0 * pairs));
+  std::printf("bench ride_hailing_saving_itinerary: %.3f ms/document\n", itinerary_secs * 1000 / pairs);
+  std::printf("bench ride_hailing_saving_invoice: %.3f ms/document\n", (secs - itinerary_secs) * 1000 / pairs);
   if (failures || linked != pairs) {
     std::printf("ride_hailing_saving: %d failures, %lld invoices linked\n", failures, static_cast<long long>(linked));
     return 1;

@@ -60,18 +60,22 @@ Result<std::optional<std::string>> aggregate_ride_hailing_trips(std::string_view
   std::string amount_key = normalize_match_amount(itin.total_amount);
   if (amount_key.empty()) return std::optional<std::string>{};
 
-  auto invoices = step("查询发票列表失败: ", [](Connection& c) { return list_ride_hailing_invoices(c); });
+  auto invoices = step("查询发票列表失败: ", [&](Connection& c) {
+    return list_ride_hailing_invoices_for_keys(c, date_key, amount_key);
+  });
   if (!invoices) return std::unexpected(invoices.error());
+  // Keys first, then the link lookup: only an invoice that would match needs
+  // its own transaction.
   std::optional<std::string> matched;
   for (const auto& inv : *invoices) {
     if (!inv.invoice_id) continue;
+    if (normalize_match_date(inv.invoice_date) != date_key || normalize_match_amount(inv.total_amount) != amount_key)
+      continue;
     auto linked = step("查询发票关联失败: ", [&](Connection& c) { return find_trip_ids_by_invoice(c, *inv.invoice_id); });
     if (!linked) return std::unexpected(linked.error());
     if (!linked->empty()) continue;
-    if (normalize_match_date(inv.invoice_date) == date_key && normalize_match_amount(inv.total_amount) == amount_key) {
-      matched = inv.invoice_id;
-      break;
-    }
+    matched = inv.invoice_id;
+    break;
   }
 
   auto trips = step("查询行程失败: ", [&](Connection& c) { return find_trips_by_itinerary(c, itinerary_id); });

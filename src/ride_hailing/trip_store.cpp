@@ -4,6 +4,8 @@
 #include "archive_record_service/store_operation.h"
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace kvr::ride_hailing {
 
 namespace {
@@ -51,6 +53,7 @@ Result<void> append_id(std::string_view column, std::string_view trip_id, std::s
   });
 }
 
+
 }  // namespace
 
 Result<RideHailingTrip> map_ride_hailing_trip_row(const util::sqlite::Statement& st) {
@@ -86,6 +89,56 @@ Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries(Connecti
   return db::all_mapped_rows(
       conn, "SELECT * FROM ride_hailing_itineraries WHERE deleted_at IS NULL ORDER BY created_at DESC LIMIT ?1",
       db::map_ride_hailing_itinerary_row, std::int64_t{10000});
+}
+
+namespace {
+
+// The newest 10000 live rows of `table` that pass `filter`, newest first.
+// While the table holds no more live rows than that, the filter runs on the
+// table itself, so only the rows it keeps are sorted.
+template <class Map, class... Args>
+auto newest_live_rows(Connection& conn, std::string_view table, std::string_view extra_columns,
+                      std::string_view filter, Map map, const Args&... args) {
+  std::string t(table);
+  auto live = conn.query_int64("SELECT COUNT(*) FROM " + t + " WHERE deleted_at IS NULL");
+  bool small = live && live->value_or(0) <= 10000;
+  std::string source = small ? "(SELECT *" + std::string(extra_columns) + " FROM " + t + " WHERE deleted_at IS NULL)"
+                             : "(SELECT *" + std::string(extra_columns) + " FROM " + t +
+                                   " WHERE deleted_at IS NULL ORDER BY created_at DESC LIMIT 10000)";
+  return db::all_mapped_rows(conn, "SELECT * FROM " + source + " WHERE " + std::string(filter) +
+                                       " ORDER BY created_at DESC",
+                             map, args...);
+}
+
+}  // namespace
+
+// Invoice keys are character-wise rewrites of the trimmed column, so each key
+// is a substring of the same rewrite of the whole column. A text without the
+// characters the rewrite changes holds the key as it is (the date's year part
+// for dates), which is tested first and saves the rewrite for most rows.
+Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoices_for_keys(Connection& conn,
+                                                                           std::string_view date_key,
+                                                                           std::string_view amount_key) {
+  std::string_view year = date_key.substr(0, std::min(date_key.find('-'), date_key.size()));
+  return newest_live_rows(
+      conn, "ride_hailing_invoices", "",
+      "(?1 = '' OR ((instr(invoice_date, ?3) > 0 OR instr(invoice_date, '日') > 0) "
+      "AND instr(replace(replace(replace(replace(invoice_date, '/', '-'), '年', '-'), '月', '-'), '日', ''), ?1) > 0)) "
+      "AND (instr(total_amount, ?2) > 0 OR ((instr(total_amount, ',') > 0 OR instr(total_amount, '¥') > 0 "
+      "OR instr(total_amount, '￥') > 0) "
+      "AND instr(replace(replace(replace(total_amount, '¥', ''), '￥', ''), ',', ''), ?2) > 0))",
+      db::map_invoice_row, date_key, amount_key, year);
+}
+
+// An amount made only of digits and dots reads in the database within 0.005
+// of the exact comparison's two-decimal value; every other text (currency
+// signs, separators, blanks, several dots, NULL, empty) is kept for it.
+Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries_near_amount(Connection& conn, double amount) {
+  return newest_live_rows(
+      conn, "ride_hailing_itineraries", "",
+      "abs(CAST(total_amount AS REAL) - ?1) < 0.02 OR total_amount IS NULL OR total_amount = '' "
+      "OR total_amount GLOB '*[^0-9.]*' OR total_amount GLOB '*.*.*'",
+      db::map_ride_hailing_itinerary_row, amount);
 }
 
 Result<std::vector<std::string>> find_trip_ids_by_invoice(Connection& conn, std::string_view invoice_id) {

@@ -39,6 +39,16 @@ Result<RideHailingTrip> map_ride_hailing_trip_row(const util::sqlite::Statement&
 Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoices(Connection& conn);
 // Live itineraries, newest created first, at most 10000.
 Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries(Connection& conn);
+
+// The rows of those two lists (same order, same cap) that can match a
+// document: a pre-filter in the database that never leaves out a row the
+// exact comparison would take, so callers still compare every row they get.
+// Invoices whose date and amount keys can equal the given keys:
+Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoices_for_keys(Connection& conn,
+                                                                           std::string_view date_key,
+                                                                           std::string_view amount_key);
+// Itineraries whose amount can lie within 0.01 of `amount`:
+Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries_near_amount(Connection& conn, double amount);
 // Ids of the live trips linked to the invoice.
 Result<std::vector<std::string>> find_trip_ids_by_invoice(Connection& conn, std::string_view invoice_id);
 // Live trips whose itinerary list contains the id (as a substring).

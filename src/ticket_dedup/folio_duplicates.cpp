@@ -15,6 +15,7 @@ namespace kvr::ticket_dedup {
 namespace {
 
 namespace ars = archive_record_service;
+using archive_record_service::HotelStay;
 
 nlohmann::ordered_json opt(const OptText& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); }
 
@@ -151,6 +152,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> auto_deduplicate_folios() {
       "自动去重水单失败: ", [&](Connection& conn) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
         auto sets = find_duplicate_folio_groups(conn);
         if (!sets) return std::unexpected(sets.error());
+        // The live stays' lists, read once and kept current as they are
+        // rewritten (nothing else writes inside this transaction).
+        auto stays = db::all_mapped_rows(
+            conn, "SELECT * FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL",
+            ars::map_hotel_stay_row);
+        if (!stays) return std::unexpected(stays.error());
+        std::unordered_map<std::string, std::vector<size_t>> holders;  // folio id -> stays listing it
+        std::vector<std::vector<std::string>> lists;
+        for (size_t i = 0; i < stays->size(); ++i) {
+          lists.push_back(ars::split_id_list((*stays)[i].related_folio_ids));
+          for (const auto& id : lists.back()) holders[id].push_back(i);
+        }
         std::uint64_t removed = 0;
         std::set<std::string> updated;
         for (const auto& ids : *sets) {
@@ -170,22 +183,24 @@ Result<std::pair<std::uint64_t, std::uint64_t>> auto_deduplicate_folios() {
             if (auto r = conn.execute("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = ?1", gone);
                 !r)
               return std::unexpected(r.error());
-            auto stays = ars::find_hotel_stays_by_folio_id(conn, gone);
-            if (!stays) return std::unexpected(stays.error());
             ++removed;
-            for (const auto& s : *stays) {
-              // The stay query is a substring match; only a stay that lists the
-              // removed folio as a whole element is pointed at the survivor.
+            auto it = holders.find(gone);
+            if (it == holders.end()) continue;
+            std::vector<size_t> listing = std::move(it->second);
+            holders.erase(it);
+            std::sort(listing.begin(), listing.end());
+            listing.erase(std::unique(listing.begin(), listing.end()), listing.end());
+            for (size_t si : listing) {
+              const HotelStay& s = (*stays)[si];
               if (!s.stay_id) continue;
-              auto listed = ars::split_id_list(s.related_folio_ids);
-              if (std::find(listed.begin(), listed.end(), gone) == listed.end()) continue;
+              auto& list = lists[si];
+              std::erase(list, gone);
+              if (std::find(list.begin(), list.end(), keep) == list.end()) {
+                list.push_back(keep);
+                holders[keep].push_back(si);
+              }
               updated.insert(*s.stay_id);
-              std::vector<std::string> list;
-              for (auto& id : ars::split_id_list(s.related_folio_ids))
-                if (id != gone) list.push_back(std::move(id));
-              if (std::find(list.begin(), list.end(), keep) == list.end()) list.push_back(keep);
-              if (auto r = hotel_stay::update_relations(conn, *s.stay_id, s.related_invoice_ids,
-                                                        ars::join_id_list(list));
+              if (auto r = hotel_stay::update_relations(conn, *s.stay_id, s.related_invoice_ids, ars::join_id_list(list));
                   !r)
                 return std::unexpected(r.error());
             }
