@@ -8,3 +8,10 @@ if(TARGET kvr_desk)
                    $<TARGET_FILE:kvr_desk> ${PROJECT_SOURCE_DIR}/tests/fixtures)
   set_tests_properties(trips_archives_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()
+
+# The duplicate commands over the bridge, on a database seeded beside the desk.
+if(TARGET kvr_desk)
+  add_test(NAME dedup_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/dedup_bridge_test.py $<TARGET_FILE:kvr_desk>)
+  set_tests_properties(dedup_bridge_e2e PROPERTIES TIMEOUT 120)
+endif()

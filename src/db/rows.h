@@ -140,6 +140,27 @@ auto first_mapped_row(util::sqlite::Connection& conn, std::string_view sql, Map 
   return std::optional<Row>(std::move(*row));
 }
 
+// Every row of `sql` (arguments bound from ?1 on) read with `map`, in query
+// order; the first failing row's error, with nothing of the partial list.
+template <class Map, class... Args>
+auto all_mapped_rows(util::sqlite::Connection& conn, std::string_view sql, Map map, const Args&... args)
+    -> RowResult<std::vector<typename std::invoke_result_t<Map, const util::sqlite::Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Map, const util::sqlite::Statement&>::value_type;
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  std::vector<Row> rows;
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto row = map(*st);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 // ---- Mappers: read the current row of the caller's query by column name ----
 
 RowResult<HotelFolioRow> map_hotel_folio_row(const util::sqlite::Statement& st);

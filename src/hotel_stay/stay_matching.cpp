@@ -11,10 +11,7 @@
 
 namespace kvr::hotel_stay {
 
-namespace {
-
-// Splits at " ", "-", "_" and "·"; keeps pieces of at least two bytes.
-std::vector<std::string> name_tokens(std::string_view name) {
+std::vector<std::string> hotel_name_words(std::string_view name) {
   std::vector<std::string> tokens;
   std::string cur;
   auto flush = [&] {
@@ -35,8 +32,6 @@ std::vector<std::string> name_tokens(std::string_view name) {
   flush();
   return tokens;
 }
-
-}  // namespace
 
 Result<std::vector<HotelStay>> collect_stays(Statement& st) {
   std::vector<HotelStay> stays;
@@ -142,7 +137,7 @@ Result<std::vector<HotelStay>> find_stays_by_hotel_name(Connection& conn, std::s
 
 Result<std::vector<HotelStay>> find_stays_by_fuzzy_hotel_name(Connection& conn, std::string_view hotel_name) {
   std::vector<HotelStay> result;
-  auto tokens = name_tokens(hotel_name);
+  auto tokens = hotel_name_words(hotel_name);
   if (tokens.empty()) return result;
   // Containment both ways as plain substrings (no LIKE pattern from document
   // text), ASCII letters without case; nameless stays never match.

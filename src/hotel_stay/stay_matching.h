@@ -40,6 +40,10 @@ std::string get_stay_city(const HotelStay& stay);
 // The name a stay should carry: a specific current name is never replaced.
 std::string choose_hotel_name(std::string_view candidate, std::string_view current);
 
+// The words of a hotel name for word-wise searches: split at " ", "-", "_"
+// and "·", pieces of at least two bytes, in order.
+std::vector<std::string> hotel_name_words(std::string_view name);
+
 // Reads every row of a prepared stay query (bound by the caller).
 Result<std::vector<HotelStay>> collect_stays(Statement& st);
 

@@ -14,6 +14,8 @@
 #include "lib/store_commands.h"
 #include "lib/ticket_export_commands.h"
 #include "lib/trip_cluster_commands.h"
+#include "hotel_stay/hotel_stay_commands.h"
+#include "ticket_dedup/dedup_commands.h"
 
 namespace kvr::lib {
 
@@ -30,6 +32,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_archive_file_commands(registry);
   register_pdf_commands(registry);
   register_mail_commands(registry);
+  hotel_stay::register_hotel_stay_commands(registry);
+  ticket_dedup::register_ticket_dedup_commands(registry);
 }
 
 }  // namespace kvr::lib

@@ -155,14 +155,24 @@ std::string compute_folio_content_hash(const HotelFolio& folio) {
   return util::sha256_hex(canonical);
 }
 
+void normalize_folio_dates(HotelFolio& folio) {
+  if (folio.check_in_date)
+    folio.check_in_date = date_utils::normalize_date(*folio.check_in_date, date_utils::ShortDateHint::DayFirst);
+  if (folio.check_out_date)
+    folio.check_out_date = date_utils::normalize_date(*folio.check_out_date, date_utils::ShortDateHint::DayFirst);
+}
+
+std::string saved_folio_content_hash(const HotelFolio& folio) {
+  HotelFolio values = folio;
+  normalize_folio_dates(values);
+  return compute_folio_content_hash(values);
+}
+
 archive_record_service::StoreResult<SavedFolio> save_hotel_folio(const HotelFolio& folio) {
   if (!db::database_manager()) return std::unexpected(std::string(archive_record_service::kDatabaseNotInitialized));
   // Everything but the statements is prepared before the lock is taken.
   HotelFolio values = folio;
-  if (values.check_in_date)
-    values.check_in_date = date_utils::normalize_date(*values.check_in_date, date_utils::ShortDateHint::DayFirst);
-  if (values.check_out_date)
-    values.check_out_date = date_utils::normalize_date(*values.check_out_date, date_utils::ShortDateHint::DayFirst);
+  normalize_folio_dates(values);
   const std::optional<std::string> original_total = values.total_amount;
   values.total_amount = backfilled_total_amount(values);
   if (values.total_amount != original_total)

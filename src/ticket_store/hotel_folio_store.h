@@ -41,6 +41,11 @@ std::optional<std::string> backfilled_total_amount(const HotelFolio& folio);
 // room, check-in, check-out, back-filled total and charges joined by "|".
 std::string compute_folio_content_hash(const HotelFolio& folio);
 
+// The check-in and check-out dates in the form the save stores them.
+void normalize_folio_dates(HotelFolio& folio);
+// The content hash the save stores for this folio (dates normalised first).
+std::string saved_folio_content_hash(const HotelFolio& folio);
+
 // Saves the folio in one store operation frame: dates normalised, total
 // back-filled, content hash set; the ticket record's existing row (live or
 // soft-deleted) is restored and overwritten, otherwise a row is inserted.
