@@ -29,7 +29,7 @@ double seconds_since(SteadyClock::time_point start) {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench archive_store: %s\n", what.c_str());
+  fmt::print(stderr, "archive_store: {}\n", what);
   std::exit(1);
 }
 
@@ -79,8 +79,8 @@ int main() {
   auto start = SteadyClock::now();
   save_tickets(10, kTickets, "save");
   double save_seconds = seconds_since(start);
-  fmt::print("bench archive_store: {:.0f} tickets/s (save with mails and details, {} tickets)\n",
-             kTickets / save_seconds, kTickets);
+  // Saves with their mails and details, kTickets tickets.
+  fmt::print("bench archive_store_saves: {:.0f} tickets/s\n", kTickets / save_seconds);
 
   // One run of 1,000 tickets with typed rows, stays and trips to repair.
   auto run_ids = save_tickets(1, 1000, "cascade");
@@ -131,8 +131,8 @@ int main() {
   double cascade_seconds = seconds_since(start);
   if (!counts) fail(counts.error());
   if (counts->tickets != 1000) fail(fmt::format("cascade deleted {} tickets", counts->tickets));
-  fmt::print("bench archive_store: {:.1f} ms (soft delete of a run of 1000 tickets, {} stays repaired)\n",
-             cascade_seconds * 1000, counts->hotel_stays_repaired);
+  // The soft delete of a run of 1,000 tickets, its stays repaired.
+  fmt::print("bench archive_store_run_delete: {:.1f} ms\n", cascade_seconds * 1000);
 
   kvr::db::testing::replace_database_manager(nullptr);
   manager->reset();

@@ -1,7 +1,8 @@
 // Links 5,000 hotel folios and saves 5,000 hotel invoices belonging to 1,000
 // hotel stays (one stay of five one-night folios and five invoices per hotel)
 // on a migrated database file, each document in a transaction of its own as
-// the archive run does it, and prints the time per document.
+// the archive run does it, and prints the time per document, at 200 and at
+// 1,000 stays.
 
 #include "archive_record_service/hotel_stays.h"
 #include "db/connection.h"
@@ -11,6 +12,7 @@
 #include "ticket_store/hotel_invoice_store.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +24,7 @@
 
 namespace {
 
-int kStays = 1000;  // a smaller count may be given as the first argument
+int kStays = 1000;
 constexpr int kPerStay = 5;
 
 const char* kCities[] = {"北京", "上海", "广州", "深圳", "杭州", "南京", "苏州", "成都", "重庆", "武汉",
@@ -45,22 +47,17 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) kStays = std::atoi(argv[1]);
+// One database of `kStays` stays: the time per folio link and invoice save.
+bool run_once(const std::string& suffix) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("kvr_bench_stays_{}", std::random_device{}());
   fs::create_directories(dir);
   auto manager = kvr::db::testing::open_migrated(dir / "kvr.db");
   if (!manager) {
-    std::fprintf(stderr, "open: %s\n", manager.error().c_str());
-    return 1;
+    fmt::print(stderr, "stay_linking: open: {}\n", manager.error());
+    return false;
   }
   kvr::db::testing::replace_database_manager(*manager);
-  // update_relations writes one diagnostic line per call to standard error.
-  std::FILE* diag = std::freopen("/dev/null", "w", stderr);
-  (void)diag;
 
   // Tickets and folio rows, untimed. Stay s of hotel s covers five nights
   // from day 10*s; its folios are one night each, its invoices one per night.
@@ -125,14 +122,35 @@ int main(int argc, char** argv) {
     auto g = (*manager)->connection().lock();
     stays = g->query_int64("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL")->value_or(-1);
   }
-  std::printf("bench stay_linking_folio: %.3f ms/document\n", folio_secs * 1000 / (kStays * kPerStay));
-  std::printf("bench stay_linking_invoice_save: %.3f ms/document\n", invoice_secs * 1000 / (kStays * kPerStay));
-  std::printf("bench stay_linking_stays: %lld stays (expected %d), %d folio and %d invoice failures\n",
-              static_cast<long long>(stays), kStays, folio_failures, invoice_failures);
+  fmt::print("bench stay_linking_folio{}: {:.3f} ms\n", suffix, folio_secs * 1000 / (kStays * kPerStay));
+  fmt::print("bench stay_linking_invoice_save{}: {:.3f} ms\n", suffix, invoice_secs * 1000 / (kStays * kPerStay));
+  const bool ok = stays == kStays && folio_failures == 0 && invoice_failures == 0;
+  if (!ok) {
+    fmt::print(stderr, "stay_linking{}: {} stays (expected {}), {} folio and {} invoice failures\n", suffix, stays,
+               kStays, folio_failures, invoice_failures);
+  }
   kvr::db::testing::replace_database_manager(nullptr);
   manager->reset();
   std::error_code ec;
   if (!std::getenv("KVR_BENCH_KEEP")) fs::remove_all(dir, ec);
-  else std::printf("kept %s\n", dir.c_str());
-  return stays == kStays && folio_failures == 0 && invoice_failures == 0 ? 0 : 1;
+  else fmt::print(stderr, "kept {}\n", dir.string());
+  return ok;
+}
+
+}  // namespace
+
+// Two sizes, so that growth with the number of stays shows: 200 stays
+// ("_200_stays") and 1,000 stays (the plain names).
+int main() {
+  // update_relations writes one diagnostic line per call to standard error.
+  const int saved = dup(STDERR_FILENO);
+  if (std::FILE* diag = std::freopen("/dev/null", "w", stderr); diag == nullptr) return 1;
+  kStays = 200;
+  bool ok = run_once("_200_stays");
+  kStays = 1000;
+  ok = run_once("") && ok;
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  if (!ok) fmt::print(stderr, "stay_linking: a document failed to link or save\n");
+  return ok ? 0 : 1;
 }

@@ -19,6 +19,8 @@ PACKAGES=(
   dovecot-imapd dovecot-pop3d
   python3-reportlab fonts-wqy-zenhei fonts-wqy-microhei poppler-utils
   chromium xvfb xauth x11-utils imagemagick shared-mime-info zip
+  # a comma-decimal locale for the locale-independence tests
+  locales
 )
 # Node.js and npm build the page; a machine that already has them (from
 # another source) keeps its own, since Debian's npm conflicts with it.
@@ -37,6 +39,13 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The number readers are tested under a comma-decimal locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The system Dovecot service is not used (tests start their own instance).

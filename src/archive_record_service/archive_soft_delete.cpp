@@ -33,14 +33,28 @@ RowResult<util::sqlite::Statement> prepare_in(Connection& conn, std::string_view
   return st;
 }
 
+// Id lists go to SQLite in pieces of this many: a run can hold more mails
+// than a statement may have parameters (32,766).
+constexpr std::size_t kIdChunk = 500;
+
+// The ids [from, from + kIdChunk) of `ids`.
+std::vector<std::string> id_chunk(const std::vector<std::string>& ids, std::size_t from) {
+  const std::size_t to = std::min(ids.size(), from + kIdChunk);
+  return std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                  ids.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 // Runs an UPDATE over an id list; 0 without running it for an empty list.
 RowResult<std::uint64_t> update_in(Connection& conn, std::string_view head, const std::vector<std::string>& ids,
                                    std::string_view tail) {
-  if (ids.empty()) return 0;
-  auto st = prepare_in(conn, head, ids, tail);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return static_cast<std::uint64_t>(conn.changes());
+  std::uint64_t changed = 0;
+  for (std::size_t from = 0; from < ids.size(); from += kIdChunk) {
+    auto st = prepare_in(conn, head, id_chunk(ids, from), tail);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    changed += static_cast<std::uint64_t>(conn.changes());
+  }
+  return changed;
 }
 
 // The first column of every row as text.
@@ -58,10 +72,15 @@ RowResult<std::vector<std::string>> read_ids(util::sqlite::Statement& st) {
 
 RowResult<std::vector<std::string>> select_in(Connection& conn, std::string_view head,
                                               const std::vector<std::string>& ids, std::string_view tail) {
-  if (ids.empty()) return std::vector<std::string>{};
-  auto st = prepare_in(conn, head, ids, tail);
-  if (!st) return std::unexpected(st.error());
-  return read_ids(*st);
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from < ids.size(); from += kIdChunk) {
+    auto st = prepare_in(conn, head, id_chunk(ids, from), tail);
+    if (!st) return std::unexpected(st.error());
+    auto part = read_ids(*st);
+    if (!part) return std::unexpected(part.error());
+    out.insert(out.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  return out;
 }
 
 // Soft-deletes the live hotel invoice and folio of each ticket; answers H.

@@ -7,6 +7,8 @@
 #include "util/utf8.h"
 
 #include <fmt/format.h>
+
+#include <charconv>
 #include <unicode/uchar.h>
 
 namespace kvr::date_utils {
@@ -22,6 +24,29 @@ unsigned digits_value(std::string_view digits) {
     v = v * 10 + static_cast<unsigned>(cp ? u_charDigitValue(static_cast<UChar32>(*cp)) : 0);
   }
   return v;
+}
+
+// `s` with every Unicode decimal digit (full-width "２" and the like, which
+// the patterns' \d also match) written as its ASCII digit: dates are stored
+// and compared as ASCII text.
+std::string ascii_digits(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t from = i;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const auto cp = util::utf8::decode(s, i);
+    const int d = cp ? u_charDigitValue(static_cast<UChar32>(*cp)) : -1;
+    if (cp && d >= 0 && u_charType(static_cast<UChar32>(*cp)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + d));
+    } else {
+      out.append(s.substr(from, i - from));
+    }
+  }
+  return out;
 }
 
 std::string pad2(std::string_view digits) {
@@ -72,11 +97,18 @@ int expand_two_digit_year(unsigned yy, int current_year) {
   return year;
 }
 
-int expand_two_digit_year(unsigned yy) { return expand_two_digit_year(yy, std::stoi(util::Clock::local_now("%Y"))); }
+int expand_two_digit_year(unsigned yy) {
+  const std::string year = util::Clock::local_now("%Y");
+  int current = 0;
+  std::from_chars(year.data(), year.data() + year.size(), current);
+  return expand_two_digit_year(yy, current);
+}
 
 std::string normalize_date(std::string_view input, ShortDateHint hint) {
-  const std::string_view s = util::text::trim(input);
-  if (s.empty()) return {};
+  const std::string_view trimmed = util::text::trim(input);
+  if (trimmed.empty()) return {};
+  const std::string ascii = ascii_digits(trimmed);
+  const std::string_view s = ascii;
   if (KVR_REGEX(kIsoDate, R"(^\d{4}-\d{2}-\d{2}$)").is_match(s)) return std::string(s);
   if (auto m = KVR_REGEX(kSlashDate, R"(^(\d{4})/(\d{2})/(\d{2}))").find(s)) return joined(*m);
   if (auto m = KVR_REGEX(kChineseDate, R"(^(\d{4})年(\d{2})月(\d{2})日)").find(s)) return joined(*m);
@@ -89,8 +121,9 @@ std::string normalize_date(std::string_view input, ShortDateHint hint) {
     const int year = static_cast<int>(digits_value(m->str(3)));
     if (auto r = short_date(digits_value(m->str(1)), digits_value(m->str(2)), year, hint)) return *r;
   }
-  logger::log_lazy(logger::Level::Warn, [&] { return "[normalize_date] 无法识别的日期格式: '" + std::string(s) + "'"; });
-  return std::string(s);
+  logger::log_lazy(logger::Level::Warn,
+                   [&] { return "[normalize_date] 无法识别的日期格式: '" + std::string(trimmed) + "'"; });
+  return std::string(trimmed);
 }
 
 }  // namespace kvr::date_utils

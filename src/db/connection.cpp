@@ -1,5 +1,9 @@
 #include "db/connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -29,8 +33,31 @@ std::expected<util::sqlite::Connection, std::string> open_connection(const std::
   return conn;
 }
 
+namespace {
+
+// The database holds mail-server passwords: it is created 0600 before SQLite
+// opens it (SQLite gives its -wal and -shm files the database file's mode),
+// and a file left broader by an earlier start is narrowed.
+void make_private_database_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // SQLite's own open reports the cause
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path.string() + suffix;
+    struct stat sst {};
+    if (::lstat(side.c_str(), &sst) == 0 && S_ISREG(sst.st_mode) && (sst.st_mode & 0077) != 0) {
+      ::chmod(side.c_str(), 0600);
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::create(
     const std::filesystem::path& path) {
+  make_private_database_file(path);
   auto conn = open_connection(path);
   if (!conn) return std::unexpected(conn.error());
   auto m = adopt(std::move(*conn));

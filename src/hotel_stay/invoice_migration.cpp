@@ -68,20 +68,42 @@ bool take_invoice_from_source(Connection& conn, std::string_view invoice_id, con
   return true;
 }
 
-// Appends the invoice to the target's list; true when it was written.
-bool add_invoice_to_target(Connection& conn, std::string_view invoice_id, std::string_view target) {
+enum class Added { Yes, AlreadyThere, Failed };
+
+// Appends the invoice to the target's list.
+Added add_invoice_to_target(Connection& conn, std::string_view invoice_id, std::string_view target) {
   auto stay = archive_record_service::get_hotel_stay_by_id(conn, target);
-  if (!stay || !*stay) return false;
+  if (!stay || !*stay) {
+    logger::error(fmt::format("{} 添加发票到新住宿失败: {}", kTag, stay ? "无法找到住宿记录" : stay.error()));
+    return Added::Failed;
+  }
   auto ids = split_id_list((*stay)->related_invoice_ids);
-  if (std::find(ids.begin(), ids.end(), invoice_id) != ids.end()) return false;
+  if (std::find(ids.begin(), ids.end(), invoice_id) != ids.end()) return Added::AlreadyThere;
   ids.emplace_back(invoice_id);
   auto r = update_relations(conn, target, join_id_list(ids), (*stay)->related_folio_ids);
   if (!r) {
     logger::error(fmt::format("{} 添加发票到新住宿失败: {}", kTag, r.error()));
-    return false;
+    return Added::Failed;
   }
   logger::info(fmt::format("{} ✅ 发票已迁移到新住宿: invoice_id={}", kTag, invoice_id));
-  return true;
+  return Added::Yes;
+}
+
+// One move as a unit: when the target cannot take the invoice, the removal
+// from the source (and the source's soft delete) is undone, so the invoice
+// never ends up in no stay. True when the invoice moved.
+bool move_invoice(Connection& conn, std::string_view invoice_id, const std::string& source, std::string_view target) {
+  if (!conn.exec("SAVEPOINT move_invoice")) return false;
+  Added added = Added::Failed;
+  if (take_invoice_from_source(conn, invoice_id, source)) added = add_invoice_to_target(conn, invoice_id, target);
+  if (added == Added::Failed) {
+    (void)conn.exec("ROLLBACK TO move_invoice");
+    (void)conn.exec("RELEASE move_invoice");
+    logger::info(fmt::format("{} 迁移未完成，发票留在原住宿: invoice_id={}, stay_id={}", kTag, invoice_id, source));
+    return false;
+  }
+  if (!conn.exec("RELEASE move_invoice")) return false;
+  return added == Added::Yes;
 }
 
 }  // namespace
@@ -277,8 +299,7 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
       }
       logger::info(fmt::format("{} 迁移发票: invoice_id={} 从 stay_id={} 到 stay_id={}", kTag, c.invoice_id, holder,
                                stay_id));
-      if (!take_invoice_from_source(conn, c.invoice_id, holder)) continue;
-      if (add_invoice_to_target(conn, c.invoice_id, stay_id)) ++moved;
+      if (move_invoice(conn, c.invoice_id, holder, stay_id)) ++moved;
     }
   }
   logger::info(fmt::format("{} 发票迁移完成: 共迁移 {} 张发票到 stay_id={}", kTag, moved, stay_id));

@@ -1,12 +1,11 @@
 #include "hotel_stay/stay_text.h"
 
 #include "date_utils/date_utils.h"
+#include "util/number.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <cstdlib>
 
 namespace kvr::hotel_stay {
 
@@ -18,28 +17,6 @@ void erase_all(std::string& s, std::string_view what) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Optional sign, digits with an optional fraction (or a fraction alone), an
-// optional exponent: the plain decimal forms, nothing like "inf" or hex.
-bool is_decimal_number(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
 }  // namespace
 
 std::string normalize_amount_text(std::string_view text) {
@@ -49,18 +26,12 @@ std::string normalize_amount_text(std::string_view text) {
   s = std::string(util::text::trim(s));
   erase_all(s, ",");
   erase_all(s, " ");
-  if (!s.empty() && is_decimal_number(s)) {
-    double v = std::strtod(s.c_str(), nullptr);
-    if (std::isfinite(v)) return fmt::format("{:.2f}", v);
-  }
+  if (auto v = util::parse_decimal(s)) return fmt::format("{:.2f}", *v);
   return s;
 }
 
 double amount_value(std::string_view normalized) {
-  std::string s(normalized);
-  if (!is_decimal_number(s)) return 0.0;
-  double v = std::strtod(s.c_str(), nullptr);
-  return std::isfinite(v) ? v : 0.0;
+  return util::parse_decimal(normalized).value_or(0.0);
 }
 
 std::optional<std::chrono::year_month_day> parse_normalized_date(std::string_view text) {
@@ -71,9 +42,14 @@ std::optional<std::chrono::year_month_day> parse_normalized_date(std::string_vie
     bool sep = i == 4 || i == 7;
     if (sep ? head[i] != '-' : !is_digit(head[i])) return std::nullopt;
   }
-  int y = std::atoi(std::string(head.substr(0, 4)).c_str());
-  unsigned m = static_cast<unsigned>(std::atoi(std::string(head.substr(5, 2)).c_str()));
-  unsigned day = static_cast<unsigned>(std::atoi(std::string(head.substr(8, 2)).c_str()));
+  const auto number = [&](std::size_t at, std::size_t n) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(head[i] - '0');
+    return v;
+  };
+  int y = static_cast<int>(number(0, 4));
+  unsigned m = number(5, 2);
+  unsigned day = number(8, 2);
   std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{day}};
   if (!ymd.ok()) return std::nullopt;
   return ymd;

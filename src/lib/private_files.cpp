@@ -30,6 +30,19 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+void remove_stale_private_temps(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || name.size() - at != 11) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::filesystem::remove(it->path(), type_ec);
+  }
+}
+
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   // mkstemp creates the file 0600 and never reuses an existing name.

@@ -19,6 +19,11 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // temporary file is removed. The folder must exist.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the temporary files that write_private_file leaves when the
+// process is killed mid-write ("<name>.tmp-XXXXXX", regular files only)
+// directly inside `dir`. Call at start, before anything writes there.
+void remove_stale_private_temps(const std::filesystem::path& dir);
+
 // Opens `path` for appending (created 0600 when missing, never truncated) and
 // returns the descriptor (close-on-exec), or -1 with errno set.
 int open_private_append(const std::filesystem::path& path);

@@ -15,21 +15,27 @@ namespace {
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // Steps 9 to 15 of the start: the database, its schema and the built-in row.
-// Every failure is logged and ends this part only.
-void prepare_database(const std::filesystem::path& db_path, const SetupSteps& steps) {
+// Every failure is logged and ends this part only. Without a log file (a
+// full disk, an unwritable folder) the failures also go to standard error,
+// or nobody would ever learn why the program has no database.
+void prepare_database(const std::filesystem::path& db_path, const SetupSteps& steps, bool log_written) {
+  const auto fail = [&](const std::string& text) {
+    logger::error(text);
+    if (!log_written) write_stderr(text + "\n");
+  };
   if (auto r = init_database(db_path); !r) {
-    logger::error("[数据库] 数据库初始化失败: " + r.error());
+    fail("[数据库] 数据库初始化失败: " + r.error());
     return;
   }
   logger::info("[数据库] 数据库初始化成功");
   auto manager = db::database_manager();
   if (!manager) {
-    logger::error("[数据库] 无法获取数据库管理器");
+    fail("[数据库] 无法获取数据库管理器");
     return;
   }
   logger::info("[数据库] 开始执行数据库迁移...");
   if (auto r = steps.run_migrations(*manager); !r) {
-    logger::error("[数据库] 数据库迁移失败: " + r.error());
+    fail("[数据库] 数据库迁移失败: " + r.error());
     return;
   }
   logger::info("[数据库] 数据库迁移完成");
@@ -42,7 +48,7 @@ void prepare_database(const std::filesystem::path& db_path, const SetupSteps& st
   if (auto r = ensure_manual_import_server(*guard); r)
     logger::info("[手工导入] 虚拟服务器初始化完成");
   else
-    logger::error("[手工导入] 虚拟服务器初始化失败: " + r.error());
+    fail("[手工导入] 虚拟服务器初始化失败: " + r.error());
 }
 
 }  // namespace
@@ -71,7 +77,8 @@ SetupResult ensure_manual_import_server(util::sqlite::Connection& conn) {
 
 SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) {
   auto log = std::make_unique<logger::Logger>();
-  if (auto r = log->init(); !r) write_stderr("初始化日志文件失败: " + r.error() + "\n");
+  const auto log_ready = log->init();
+  if (!log_ready) write_stderr("初始化日志文件失败: " + log_ready.error() + "\n");
   logger::install_logger(std::move(log));
   logger::info("应用程序启动成功");
 
@@ -79,7 +86,7 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   if (!dir) return std::unexpected("获取数据目录失败: " + dir.error());
   const auto db_path = *dir / "kvr.db";
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
-  prepare_database(db_path, steps);
+  prepare_database(db_path, steps, log_ready.has_value());
 
   if (!app->show_window("main")) write_stderr("未找到主窗口\n");
   return {};

@@ -1,5 +1,7 @@
 #include "shell/assets.h"
 
+#include "shell/http_request.h"
+
 #include <brotli/decode.h>
 
 #include <array>
@@ -47,35 +49,6 @@ std::string_view content_type_for(std::string_view name) {
   }
   return "application/octet-stream";
 }
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::expected<ServedAsset, std::string> serve_asset(const PageAssetTable& table,
                                                    std::string_view request_path) {

@@ -1,11 +1,21 @@
+// The bridge is served on standalone Asio rather than cpp-httplib: that
+// library gives each connection a worker thread for as long as it lives
+// (event streams and slow senders starve everyone else), times reads one by
+// one (a header byte a second never times out), reads the body before any
+// check and percent-decodes header values. Here every connection is a few
+// asynchronous operations on two I/O threads; the head must arrive within a
+// short total time; the key, Host and Origin are judged from the head before
+// any body byte is read; command work runs on a separate small pool.
 #include "shell/bridge.h"
 
-#include <httplib.h>
+#include "shell/http_request.h"
+#include "util/json_reader.h"
+
+#include <asio.hpp>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -18,32 +28,68 @@ bool keys_equal(std::string_view a, std::string_view b) {
 
 namespace {
 
-// Open event streams each hold a worker for as long as they last, so the
-// pool is sized well above the number of streams a page keeps open.
-constexpr std::size_t kWorkers = 48;
-constexpr auto kStreamPoll = std::chrono::milliseconds(200);
-constexpr auto kKeepaliveEvery = std::chrono::seconds(15);
+using asio::ip::tcp;
 
-void answer_error(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(dump_json(nlohmann::json(text)), "application/json");
+constexpr int kIoThreads = 2;
+constexpr int kCallThreads = 8;
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr auto kBodyTimeout = std::chrono::seconds(60);  // the whole body
+constexpr std::size_t kMaxBody = 256ull * 1024 * 1024;
+constexpr auto kKeepaliveEvery = std::chrono::seconds(15);
+constexpr std::size_t kEventBatch = 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 504: return "Gateway Timeout";
+    default: return "Error";
+  }
 }
 
-// One pending call: the responder may fire on any thread, once.
-struct PendingCall {
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply error_reply(int status, std::string_view text) {
+  return Reply{status, "application/json", dump_json(nlohmann::json(text)), {}};
+}
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// Lets responders that fire after stop() find out that nobody listens.
+struct Life {
   std::mutex mu;
-  std::condition_variable cv;
-  std::optional<lib::CommandResult> result;
+  bool alive = true;
 };
 
 }  // namespace
 
+class BridgeConnection;
+
 struct Bridge::Impl {
   BridgeOptions opt;
-  httplib::Server server;
-  std::thread thread;
+  asio::io_context io;
+  asio::thread_pool calls{kCallThreads};
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
   int port = 0;
-  std::atomic<bool> stopping{false};
+  std::shared_ptr<Life> life = std::make_shared<Life>();
+  std::mutex conns_mu;
+  std::vector<std::weak_ptr<BridgeConnection>> conns;
   std::once_flag stopped;
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -51,109 +97,399 @@ struct Bridge::Impl {
 
   // The key first, then Host and Origin. Origin is required on calls (every
   // browser sends it on a POST) and must match when a stream carries one.
-  bool admit(const httplib::Request& req, httplib::Response& res, bool origin_required) const {
-    if (!keys_equal(req.get_header_value("X-Invoke-Key"), opt.key)) {
-      answer_error(res, 401, "invalid invoke key");
-      return false;
+  std::optional<Reply> refuse(const RequestHead& head, bool origin_required) const {
+    const auto key = head.header("x-invoke-key");
+    if (!key || !keys_equal(*key, opt.key)) return error_reply(401, "invalid invoke key");
+    if (head.header("host") != std::optional<std::string_view>(host())) return error_reply(403, "wrong host");
+    const auto origin_value = head.header("origin");
+    if ((origin_required && !origin_value) || (origin_value && *origin_value != origin())) {
+      return error_reply(403, "wrong origin");
     }
-    if (req.get_header_value("Host") != host()) {
-      answer_error(res, 403, "wrong host");
-      return false;
-    }
-    const bool has_origin = req.has_header("Origin");
-    if ((origin_required && !has_origin) || (has_origin && req.get_header_value("Origin") != origin())) {
-      answer_error(res, 403, "wrong origin");
-      return false;
-    }
-    return true;
+    return std::nullopt;
   }
 
-  void on_invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
-    std::string name = req.matches[1];
-    nlohmann::json args = nlohmann::json::object();
-    if (!req.body.empty()) {
-      args = nlohmann::json::parse(req.body, nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
-        answer_error(res, 400, fmt::format("invalid args for command `{}`: expected a JSON object", name));
-        return;
-      }
-    }
-    auto pending = std::make_shared<PendingCall>();
-    auto respond = [pending](lib::CommandResult r) {
-      {
-        std::lock_guard lock(pending->mu);
-        if (pending->result) return;  // answered already
-        pending->result = std::move(r);
-      }
-      pending->cv.notify_all();
-    };
-    opt.on_call(Caller{}, std::move(name), std::move(args), respond);
-    // Wait in short slices so that stop() is never held up by a slow command.
-    const auto deadline = std::chrono::steady_clock::now() + opt.call_timeout;
-    std::unique_lock lock(pending->mu);
-    while (!pending->result && !stopping.load() && std::chrono::steady_clock::now() < deadline) {
-      pending->cv.wait_for(lock, std::chrono::milliseconds(200));
-    }
-    if (!pending->result) {
-      answer_error(res, 504, "command timed out");
-      return;
-    }
-    if (pending->result->has_value()) {
-      res.status = 200;
-      res.set_content(dump_json(**pending->result), "application/json");
-    } else {
-      answer_error(res, 400, pending->result->error());
-    }
-  }
-
-  void on_events(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
-    auto sub = opt.events->subscribe();
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sub, last = std::chrono::steady_clock::now(), greeted = false](std::size_t, httplib::DataSink& sink) mutable {
-          if (!greeted) {
-            greeted = true;
-            const std::string hello = ": connected\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          // Wait briefly so that stop() is never held up by a quiet stream.
-          for (auto i = 0; i < 5 && !stopping.load(); ++i) {
-            if (auto rec = sub->pop(kStreamPoll)) {
-              const std::string chunk = "data: " + *rec + "\n\n";
-              last = std::chrono::steady_clock::now();
-              return sink.write(chunk.data(), chunk.size());
-            }
-            if (!sink.is_writable()) return false;
-          }
-          if (stopping.load()) return false;
-          if (std::chrono::steady_clock::now() - last >= kKeepaliveEvery) {
-            last = std::chrono::steady_clock::now();
-            const std::string ka = ": keepalive\n\n";
-            return sink.write(ka.data(), ka.size());
-          }
-          return true;
-        });
-  }
-
-  void on_asset(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != host()) {
-      answer_error(res, 403, "wrong host");
-      return;
-    }
-    auto asset = serve_asset(*opt.assets, req.path);
-    if (!asset) {
-      answer_error(res, 404, asset.error());
-      return;
-    }
-    res.status = 200;
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::move(asset->body), asset->content_type);
-  }
+  void accept();
 };
+
+class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
+ public:
+  BridgeConnection(Bridge::Impl& impl, tcp::socket socket)
+      : impl_(impl), socket_(std::move(socket)), timer_(socket_.get_executor()), buf_(kMaxHead) {}
+
+  void start() { read_head(); }
+
+  // Only while no I/O thread runs (after stop() joined them) or on the strand.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ec;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    sub_.reset();
+  }
+
+ private:
+  void read_head() {
+    if (closed_) return;
+    arm_timer(impl_.opt.head_timeout);
+    asio::async_read_until(socket_, buf_, "\r\n\r\n", [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      self->on_head(ec, n);
+    });
+  }
+
+  void arm_timer(std::chrono::steady_clock::duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](std::error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->close();
+    });
+  }
+  void disarm_timer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void on_head(std::error_code ec, std::size_t n) {
+    disarm_timer();
+    if (closed_) return;
+    if (ec) {
+      if (ec == asio::error::not_found) return reply_and_close(error_reply(431, "request head too large"));
+      return close();
+    }
+    const std::string text(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
+    buf_.consume(n);
+    auto head = parse_request_head(text);
+    if (!head) return reply_and_close(error_reply(400, head.error()));
+    head_ = std::move(*head);
+    keep_alive_ = head_.keep_alive();
+
+    auto framing = request_body_framing(head_);
+    if (head_.method == "POST" && head_.path.starts_with("/invoke/")) {
+      if (auto no = impl_.refuse(head_, true)) return reply_and_close(std::move(*no));
+      if (!framing) return reply_and_close(error_reply(400, framing.error()));
+      if (framing->chunked) return read_chunked();
+      if (framing->length > kMaxBody) return reply_and_close(error_reply(413, "payload too large"));
+      return read_body(framing->length);
+    }
+    // Other requests carry no body the bridge would read.
+    if (!framing || framing->chunked || framing->length != 0) {
+      return reply_and_close(error_reply(400, "unexpected request body"));
+    }
+    if (head_.method == "GET" && head_.path == "/events") {
+      if (auto no = impl_.refuse(head_, false)) return reply_and_close(std::move(*no));
+      return start_stream();
+    }
+    if (head_.method == "GET") return write_reply(asset_reply());
+    return reply_and_close(error_reply(405, "method not allowed"));
+  }
+
+  Reply asset_reply() {
+    if (head_.header("host") != std::optional<std::string_view>(impl_.host())) return error_reply(403, "wrong host");
+    auto asset = serve_asset(*impl_.opt.assets, head_.path);
+    if (!asset) return error_reply(404, asset.error());
+    Reply r{200, asset->content_type, std::move(asset->body), {}};
+    r.headers = {{"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"}};
+    return r;
+  }
+
+  void read_body(std::size_t length) {
+    body_.clear();
+    body_.reserve(length);
+    const std::size_t have = std::min(length, buf_.size());
+    body_.append(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + have);
+    buf_.consume(have);
+    if (body_.size() == length) return on_body();
+    body_.resize(length);
+    auto go = [self = shared_from_this(), have, length] {
+      self->arm_timer(kBodyTimeout);
+      asio::async_read(self->socket_, asio::buffer(self->body_.data() + have, length - have),
+                       [self](std::error_code ec, std::size_t) {
+                         self->disarm_timer();
+                         if (ec || self->closed_) return self->close();
+                         self->on_body();
+                       });
+    };
+    if (head_.header("expect") == std::optional<std::string_view>("100-continue")) {
+      auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(socket_, asio::buffer(*note), [self = shared_from_this(), note, go](std::error_code ec, std::size_t) {
+        if (ec || self->closed_) return self->close();
+        go();
+      });
+      return;
+    }
+    go();
+  }
+
+  // A chunked body (clients that do not know the length up front), held to
+  // the same total size and time as a counted one.
+  enum class ChunkStep { Size, AfterData, Trailer };
+
+  void read_chunked() {
+    body_.clear();
+    chunk_step_ = ChunkStep::Size;
+    if (head_.header("expect") == std::optional<std::string_view>("100-continue")) {
+      auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(socket_, asio::buffer(*note), [self = shared_from_this(), note](std::error_code ec, std::size_t) {
+        if (ec || self->closed_) return self->close();
+        self->arm_timer(kBodyTimeout);
+        self->read_chunk_line();
+      });
+      return;
+    }
+    arm_timer(kBodyTimeout);
+    read_chunk_line();
+  }
+
+  void read_chunk_line() {
+    asio::async_read_until(socket_, buf_, "\r\n", [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      if (ec) {
+        self->disarm_timer();
+        if (ec == asio::error::not_found) return self->reply_and_close(error_reply(400, "malformed chunk"));
+        return self->close();
+      }
+      const std::string line(asio::buffers_begin(self->buf_.data()), asio::buffers_begin(self->buf_.data()) + n - 2);
+      self->buf_.consume(n);
+      self->on_chunk_line(line);
+    });
+  }
+
+  void on_chunk_line(const std::string& line) {
+    switch (chunk_step_) {
+      case ChunkStep::AfterData:
+        if (!line.empty()) break;
+        chunk_step_ = ChunkStep::Size;
+        return read_chunk_line();
+      case ChunkStep::Trailer:
+        if (!line.empty()) return read_chunk_line();
+        disarm_timer();
+        return on_body();
+      case ChunkStep::Size: {
+        const auto size = chunk_size(line, kMaxBody);
+        if (!size) break;
+        if (*size > kMaxBody - body_.size()) {
+          disarm_timer();
+          return reply_and_close(error_reply(413, "payload too large"));
+        }
+        if (*size == 0) {
+          chunk_step_ = ChunkStep::Trailer;
+          return read_chunk_line();
+        }
+        return read_chunk_data(*size);
+      }
+    }
+    disarm_timer();
+    reply_and_close(error_reply(400, "malformed chunk"));
+  }
+
+  void read_chunk_data(std::size_t size) {
+    const std::size_t at = body_.size();
+    body_.resize(at + size);
+    const std::size_t have = std::min(size, buf_.size());
+    std::copy_n(asio::buffers_begin(buf_.data()), have, body_.begin() + static_cast<std::ptrdiff_t>(at));
+    buf_.consume(have);
+    chunk_step_ = ChunkStep::AfterData;
+    if (have == size) return read_chunk_line();
+    asio::async_read(socket_, asio::buffer(body_.data() + at + have, size - have),
+                     [self = shared_from_this()](std::error_code ec, std::size_t) {
+                       if (ec || self->closed_) return self->close();
+                       self->read_chunk_line();
+                     });
+  }
+
+  void on_body() {
+    std::string name = head_.path.substr(std::string_view("/invoke/").size());
+    std::string body = std::move(body_);
+    std::string().swap(body_);  // no large buffer stays with the connection
+    const std::uint64_t seq = ++call_seq_;
+    answered_ = false;
+    timer_.expires_after(impl_.opt.call_timeout);
+    timer_.async_wait([self = shared_from_this(), seq](std::error_code ec) {
+      if (!ec) self->finish_call(seq, error_reply(504, "command timed out"));
+    });
+    asio::post(impl_.calls, [self = shared_from_this(), seq, name = std::move(name), body = std::move(body)]() mutable {
+      self->run_call(seq, std::move(name), std::move(body));
+    });
+  }
+
+  // On the call pool: reads the arguments and hands the call on.
+  void run_call(std::uint64_t seq, std::string name, std::string body) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!body.empty()) {
+      auto parsed = util::json::parse_nlohmann(body);
+      std::string().swap(body);
+      if (!parsed) {
+        return post_answer(seq, error_reply(400, fmt::format("invalid args for command `{}`: {}", name,
+                                                             parsed.error().to_string())));
+      }
+      if (!parsed->is_object()) {
+        return post_answer(seq, error_reply(400, fmt::format("invalid args for command `{}`: expected a JSON object", name)));
+      }
+      args = std::move(*parsed);
+    }
+    std::weak_ptr<BridgeConnection> weak = shared_from_this();
+    auto life = impl_.life;
+    auto respond = [weak, life, seq](lib::CommandResult r) {
+      auto self = weak.lock();
+      if (!self) return;
+      Reply reply = r ? Reply{200, "application/json", dump_json(*r), {}} : error_reply(400, r.error());
+      std::lock_guard lock(life->mu);
+      if (!life->alive) return;
+      asio::post(self->socket_.get_executor(),
+                 [self, seq, reply = std::move(reply)]() mutable { self->finish_call(seq, std::move(reply)); });
+    };
+    impl_.opt.on_call(Caller{}, std::move(name), std::move(args), std::move(respond));
+  }
+
+  void post_answer(std::uint64_t seq, Reply reply) {
+    std::lock_guard lock(impl_.life->mu);
+    if (!impl_.life->alive) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), seq, reply = std::move(reply)]() mutable {
+      self->finish_call(seq, std::move(reply));
+    });
+  }
+
+  // On the strand: the first answer of the current call wins.
+  void finish_call(std::uint64_t seq, Reply reply) {
+    if (closed_ || seq != call_seq_ || answered_) return;
+    answered_ = true;
+    timer_.cancel();
+    write_reply(std::move(reply));
+  }
+
+  std::string serialise(const Reply& r, bool keep_alive) const {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", r.status,
+                                  reason(r.status), r.content_type, r.body.size());
+    for (const auto& [k, v] : r.headers) out += fmt::format("{}: {}\r\n", k, v);
+    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    out += r.body;
+    return out;
+  }
+
+  void write_reply(Reply r) { send(serialise(r, keep_alive_), keep_alive_); }
+
+  // Answers and closes: the rest of the request (a body nobody checked) is never read.
+  void reply_and_close(Reply r) {
+    keep_alive_ = false;
+    send(serialise(r, false), false);
+  }
+
+  void send(std::string text, bool then_read) {
+    out_ = std::move(text);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), then_read](std::error_code ec, std::size_t) {
+      std::string().swap(self->out_);
+      if (ec || self->closed_) return self->close();
+      if (then_read) return self->read_head();
+      std::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain(0);
+    });
+  }
+
+  // Before closing, reads (and drops) a little of what the peer still sends:
+  // closing with unread bytes resets the connection, and the peer could lose
+  // the answer it was just sent.
+  void drain(std::size_t total) {
+    if (total == 0) arm_timer(kDrainTime);
+    socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this(), total](std::error_code ec, std::size_t n) {
+      if (ec || self->closed_ || total + n > kDrainLimit) return self->close();
+      self->drain(total + n);
+    });
+  }
+
+  // ---- event streams
+
+  void start_stream() {
+    std::weak_ptr<BridgeConnection> weak = shared_from_this();
+    auto life = impl_.life;
+    sub_ = impl_.opt.events->subscribe([weak, life] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(life->mu);
+      if (life->alive) asio::post(self->socket_.get_executor(), [self] { self->pump(); });
+    });
+    pending_ = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+               "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" +
+               chunk(": connected\n\n");
+    watch_peer();
+    keepalive_tick();
+    pump();
+  }
+
+  // Anything the peer sends on a stream is ignored; its end closes the stream.
+  void watch_peer() {
+    socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->watch_peer();
+    });
+  }
+
+  void keepalive_tick() {
+    timer_.expires_after(kKeepaliveEvery);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->closed_) return;
+      self->pending_ += chunk(": keepalive\n\n");
+      self->pump();
+      self->keepalive_tick();
+    });
+  }
+
+  void pump() {
+    if (closed_ || writing_ || !sub_) return;
+    while (pending_.size() < kEventBatch) {
+      auto rec = sub_->pop(std::chrono::milliseconds(0));
+      if (!rec) break;
+      pending_ += chunk("data: " + *rec + "\n\n");
+    }
+    if (pending_.empty()) return;
+    writing_ = true;
+    out_ = std::move(pending_);
+    pending_.clear();
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      self->writing_ = false;
+      std::string().swap(self->out_);
+      if (ec || self->closed_) return self->close();
+      self->pump();
+    });
+  }
+
+  Bridge::Impl& impl_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
+  asio::streambuf buf_;
+  RequestHead head_;
+  bool keep_alive_ = true;
+  bool closed_ = false;
+  std::string body_;
+  std::string out_;
+  std::uint64_t call_seq_ = 0;
+  bool answered_ = true;
+  std::shared_ptr<EventHub::Subscription> sub_;
+  std::string pending_;
+  bool writing_ = false;
+  ChunkStep chunk_step_ = ChunkStep::Size;
+  std::array<char, 512> sink_{};
+};
+
+void Bridge::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](std::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      return accept();
+    }
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<BridgeConnection>(*this, std::move(socket));
+    {
+      std::lock_guard lock(conns_mu);
+      std::erase_if(conns, [](const auto& w) { return w.expired(); });
+      conns.push_back(c);
+    }
+    c->start();
+    accept();
+  });
+}
 
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -162,35 +498,20 @@ Bridge::~Bridge() { stop(); }
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->opt = std::move(options);
+  std::error_code ec;
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::max(0, impl->opt.port)));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (impl->opt.port > 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", impl->opt.port));
+    return std::unexpected("cannot listen on 127.0.0.1");
+  }
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->accept();
   Impl* p = impl.get();
-  auto& svr = impl->server;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  svr.set_keep_alive_timeout(1);  // idle connections would delay stop()
-  svr.set_keep_alive_max_count(100000);
-  svr.set_read_timeout(30, 0);
-  svr.set_write_timeout(30, 0);
-  svr.set_payload_max_length(256ull * 1024 * 1024);
-  svr.set_tcp_nodelay(true);
-  svr.Post(R"(/invoke/(.+))", [p](const httplib::Request& q, httplib::Response& r) { p->on_invoke(q, r); });
-  svr.Get("/events", [p](const httplib::Request& q, httplib::Response& r) { p->on_events(q, r); });
-  svr.Get(R"(/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->on_asset(q, r); });
-
-  if (impl->opt.port > 0) {
-    if (!svr.bind_to_port("127.0.0.1", impl->opt.port)) {
-      return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", impl->opt.port));
-    }
-    impl->port = impl->opt.port;
-  } else {
-    impl->port = svr.bind_to_any_port("127.0.0.1");
-    if (impl->port <= 0) return std::unexpected("cannot listen on 127.0.0.1");
-  }
-  impl->thread = std::thread([p] { p->server.listen_after_bind(); });
-  // stop() before the server runs would be lost, so wait until it does.
-  for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!svr.is_running()) {
-    impl->thread.join();
-    return std::unexpected("the bridge did not start");
-  }
+  for (int i = 0; i < kIoThreads; ++i) impl->threads.emplace_back([p] { p->io.run(); });
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 
@@ -211,9 +532,25 @@ std::string fragment_escape(std::string_view key) {
 
 void Bridge::stop() {
   std::call_once(impl_->stopped, [this] {
-    impl_->stopping = true;
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    {
+      std::lock_guard lock(impl_->life->mu);
+      impl_->life->alive = false;
+    }
+    impl_->io.stop();
+    for (auto& t : impl_->threads) t.join();
+    // No I/O thread runs now: close the listener and every connection here.
+    std::error_code ec;
+    impl_->acceptor.close(ec);
+    std::vector<std::shared_ptr<BridgeConnection>> live;
+    {
+      std::lock_guard lock(impl_->conns_mu);
+      for (auto& w : impl_->conns)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      impl_->conns.clear();
+    }
+    for (auto& c : live) c->close();
+    impl_->calls.stop();
+    impl_->calls.join();
   });
 }
 

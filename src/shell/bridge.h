@@ -28,6 +28,9 @@ struct BridgeOptions {
   EventHub* events = nullptr;              // must outlive the bridge
   CallHandler on_call;                     // answers each admitted call once
   std::chrono::seconds call_timeout{600};  // a call not answered by then fails
+  // A request's head (request line and headers) must arrive within this time
+  // of the connection's first wait for it; a slower sender is cut off.
+  std::chrono::milliseconds head_timeout{5000};
 };
 
 class Bridge {
@@ -49,6 +52,7 @@ class Bridge {
 
  private:
   struct Impl;
+  friend class BridgeConnection;
   explicit Bridge(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

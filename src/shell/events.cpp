@@ -20,8 +20,9 @@ std::optional<std::string> EventHub::Subscription::pop(std::chrono::milliseconds
   return s;
 }
 
-std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
+std::shared_ptr<EventHub::Subscription> EventHub::subscribe(std::function<void()> on_ready) {
   auto s = std::make_shared<Subscription>();
+  s->on_ready_ = std::move(on_ready);
   std::lock_guard lock(mu_);
   subs_.push_back(s);
   return s;
@@ -48,6 +49,7 @@ void EventHub::publish(std::string_view event, const nlohmann::ordered_json& pay
       s->queue_.push_back(record);
     }
     s->cv_.notify_one();
+    if (s->on_ready_) s->on_ready_();
   }
 }
 

@@ -26,6 +26,7 @@ class EventHub {
 
    private:
     friend class EventHub;
+    std::function<void()> on_ready_;  // called after a record is queued
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
@@ -34,7 +35,9 @@ class EventHub {
   // Most records a stream may hold unread; older ones are dropped beyond it.
   static constexpr std::size_t kQueueLimit = 10000;
 
-  std::shared_ptr<Subscription> subscribe();
+  // A new stream. `on_ready`, when given, is called (on the publishing
+  // thread, no lock held) after each record is queued; it must not block.
+  std::shared_ptr<Subscription> subscribe(std::function<void()> on_ready = {});
   // Queues {event, payload} for every open stream. Thread-safe.
   void publish(std::string_view event, const nlohmann::ordered_json& payload);
   std::size_t stream_count();

@@ -108,14 +108,23 @@ class HttpPlugin final : public Plugin {
 
   void on_exit(const ShellEnv& env) override {
     if (lib::create_private_directories(env.local_data_dir)) return;
-    const auto jar = env.local_data_dir / ".cookies";
+    // The jar is written by us through the private-file writer (0600 from the
+    // first byte); curl's own jar writer would create it with the umask's mode.
     CURL* h = curl_easy_init();
     if (h == nullptr) return;
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_COOKIEJAR, jar.c_str());
-    curl_easy_setopt(h, CURLOPT_COOKIELIST, "FLUSH");
+    struct curl_slist* cookies = nullptr;
+    std::string text = "# Netscape HTTP Cookie File\n";
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
+      for (auto* c = cookies; c != nullptr; c = c->next) {
+        text += c->data;
+        text += '\n';
+      }
+    }
+    curl_slist_free_all(cookies);
     curl_easy_cleanup(h);
-    ::chmod(jar.c_str(), 0600);
+    lib::write_private_file(env.local_data_dir / ".cookies", text);
+    std::fill(text.begin(), text.end(), '\0');
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include "lib/data_dir.h"
+#include "lib/private_files.h"
 #include "shell/scope.h"
 #include "shell/window.h"
 
@@ -96,6 +97,9 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   shell->env_.allow_plain_http_remote = options.allow_plain_http_remote;
   shell->app_ = std::make_shared<HeadlessHandle>(shell->events_);
 
+  // Writes cut short by a kill leave their temporary files behind.
+  lib::remove_stale_private_temps(shell->env_.data_dir);
+  lib::remove_stale_private_temps(shell->env_.local_data_dir);
   for (auto& p : shell->plugins_) p->on_start(shell->env_);
 
   Shell* s = shell.get();
@@ -125,6 +129,29 @@ void Shell::exit_plugins() {
 }
 
 void Shell::route(const Caller& caller, std::string name, nlohmann::json args, lib::Responder respond) {
+  {
+    std::lock_guard lock(gate_mu_);
+    if (!gate_open_) {
+      held_.push_back([this, caller, name = std::move(name), args = std::move(args), respond = std::move(respond)]() mutable {
+        route_now(caller, std::move(name), std::move(args), std::move(respond));
+      });
+      return;
+    }
+  }
+  route_now(caller, std::move(name), std::move(args), std::move(respond));
+}
+
+void Shell::open_gate() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(gate_mu_);
+    gate_open_ = true;
+    held.swap(held_);
+  }
+  for (auto& call : held) call();
+}
+
+void Shell::route_now(const Caller& caller, std::string name, nlohmann::json args, lib::Responder respond) {
   auto admitted = check_access(context_->access, name, caller);
   if (!admitted) {
     respond(std::unexpected(admitted.error()));
@@ -158,9 +185,13 @@ void Shell::quit() {
 
 int Shell::run(FrontEnd front_end) {
   int code = 0;
+  {
+    std::lock_guard lock(gate_mu_);
+    gate_open_ = false;
+  }
   auto run_setup = [&]() -> bool {
-    if (!setup_) return true;
-    auto r = setup_(app_);
+    auto r = setup_ ? setup_(app_) : std::expected<void, std::string>();
+    open_gate();
     if (r) return true;
     std::cerr << "Failed to setup app: error encountered during setup hook: " << r.error() << std::endl;
     code = 1;
@@ -189,9 +220,11 @@ int Shell::run(FrontEnd front_end) {
     quit_window_ = nullptr;
     env_.window = nullptr;
   } else {
-    std::printf("%s\n", bridge_->url().c_str());
-    std::fflush(stdout);
+    // The URL only once setup has finished: a page that loads at once finds
+    // the database open.
     if (run_setup()) {
+      std::fputs((bridge_->url() + "\n").c_str(), stdout);
+      std::fflush(stdout);
       // Headless: serve until SIGINT/SIGTERM or quit().
       // The start routine blocks both signals before any thread exists.
       sigset_t set;

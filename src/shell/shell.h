@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ class Shell {
   ~Shell();
   // Routes one admitted call: the access check, then the plugin of a
   // "plugin:" key or the invoke handler; "Command <name> not found" for names
-  // nobody takes.
+  // nobody takes. Calls that arrive before the setup step has finished wait
+  // for it (a page that loads at once must not meet an unopened database).
   void route(const Caller& caller, std::string name, nlohmann::json args, lib::Responder respond);
 
   const Bridge& bridge() const { return *bridge_; }
@@ -78,6 +80,9 @@ class Shell {
   friend class ShellBuilder;
   Shell() = default;
   void exit_plugins();
+  void route_now(const Caller& caller, std::string name, nlohmann::json args, lib::Responder respond);
+  // Marks setup finished and lets the calls that waited for it through.
+  void open_gate();
 
   std::unique_ptr<AppContext> context_;
   std::vector<PluginPtr> plugins_;
@@ -91,6 +96,9 @@ class Shell {
   std::atomic<bool> quit_{false};
   std::function<void()> quit_window_;
   std::once_flag exited_;
+  std::mutex gate_mu_;
+  bool gate_open_ = true;  // closed by run() until its setup step has finished
+  std::vector<std::function<void()>> held_;
 };
 
 // The per-user local data directory for an identifier ($XDG_STATE_HOME, else

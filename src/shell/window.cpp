@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -313,7 +314,11 @@ bool open_display() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) return false;
-    return gtk_init_check(nullptr, nullptr) != 0;
+    const bool up = gtk_init_check(nullptr, nullptr) != 0;
+    // GTK sets every locale category from the environment; numbers are read
+    // and written in one form whatever the user's locale says.
+    std::setlocale(LC_NUMERIC, "C");
+    return up;
   }();
   return ok;
 }

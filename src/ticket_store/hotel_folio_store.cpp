@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "util/crypto.h"
 #include "util/json_reader.h"
+#include "util/number.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -81,31 +82,7 @@ db::RowResult<SavedFolio> save_folio_row(Connection& conn, const HotelFolio& val
 
 }  // namespace
 
-std::optional<double> parse_amount_number(std::string_view text) {
-  // strtod also reads hex floats, "inf" and "nan"; only plain decimals count
-  // as amounts (an infinite or NaN total would pass as a valid one).
-  if (text.empty()) return std::nullopt;
-  std::size_t i = 0;
-  if (text[i] == '+' || text[i] == '-') ++i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++int_digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  double v = std::strtod(std::string(text).c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> parse_amount_number(std::string_view text) { return util::parse_decimal(text); }
 
 double sum_folio_charges(const std::optional<std::string>& charges_json) {
   if (!charges_json) return 0.0;

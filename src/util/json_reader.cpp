@@ -37,7 +37,9 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
 // current offset.
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // `strict`: faults that a skipped value may hold (see Value::fault) fail
+  // at once; otherwise they are recorded on the value.
+  Parser(std::string_view s, bool strict) : s_(s), strict_(strict) {}
 
   bool value(Value& out) {
     i_ = skip_blanks(s_, i_);
@@ -64,7 +66,7 @@ class Parser {
       case '"':
         ++i_;
         out.kind = Value::Kind::String;
-        ok = string(out.string);
+        ok = string(out.string, &out);
         break;
       case '[': ok = array(out); break;
       case '{': ok = object(out); break;
@@ -89,6 +91,17 @@ class Parser {
   }
   bool error(std::string_view msg) { return error_at(msg, i_); }
   bool peek_error(std::string_view msg) { return error_at(msg, std::min(s_.size(), i_ + 1)); }
+
+  // A fault of a scalar value: an error when strict or when there is no
+  // value to hold it (object keys), otherwise kept on the value.
+  bool fault(Value* holder, const char* msg) {
+    if (strict_ || holder == nullptr) return error(msg);
+    if (holder->fault == nullptr) {
+      holder->fault = msg;
+      holder->fault_at = i_;
+    }
+    return true;
+  }
 
   bool ident(std::string_view rest) {
     for (char ch : rest) {
@@ -140,7 +153,7 @@ class Parser {
       if (s_[i_] != '"') return peek_error("key must be a string");
       ++i_;
       Member& m = out.members.emplace_back();
-      if (!string(m.key)) return false;
+      if (!string(m.key, nullptr)) return false;
       m.key_end = i_;
       i_ = skip_blanks(s_, i_);
       if (i_ >= s_.size()) return peek_error("EOF while parsing an object");
@@ -173,11 +186,24 @@ class Parser {
   }
 
   // The string body after the opening quote; leaves i_ past the closing quote.
-  bool string(std::string& out) {
+  bool string(std::string& out, Value* holder) {
     for (;;) {
       const std::size_t run = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
-      out.append(s_.substr(run, i_ - run));
+      bool ascii = true;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
+        ascii = ascii && static_cast<unsigned char>(s_[i_]) < 0x80;
+        ++i_;
+      }
+      const std::string_view piece = s_.substr(run, i_ - run);
+      if (!ascii && !utf8::is_valid(piece)) {
+        const std::size_t stop = i_;
+        for (i_ = run; i_ < stop;) {
+          if (!utf8::decode(s_, i_)) break;
+        }
+        if (!fault(holder, "invalid unicode code point")) return false;
+        i_ = stop;
+      }
+      out.append(piece);
       if (i_ >= s_.size()) return error("EOF while parsing a string");
       const char ch = s_[i_++];
       if (ch == '"') return true;
@@ -195,16 +221,25 @@ class Parser {
         case 'u': {
           char32_t cp = 0;
           if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
+          constexpr const char* kLone = "lone leading surrogate in hex escape";
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (!fault(holder, kLone)) return false;
+            cp = utf8::kReplacement;
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              return error("lone leading surrogate in hex escape");
+              if (!fault(holder, kLone)) return false;
+              cp = utf8::kReplacement;
+            } else {
+              i_ += 2;
+              char32_t low = 0;
+              if (!hex4(low)) return false;
+              if (low < 0xDC00 || low > 0xDFFF) {
+                if (!fault(holder, kLone)) return false;
+                cp = utf8::kReplacement;
+              } else {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              }
             }
-            i_ += 2;
-            char32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           utf8::append(out, cp);
           break;
@@ -264,7 +299,7 @@ class Parser {
       // -0 and integers beyond 64 bits are floats, as serde_json has them.
     }
     out.kind = Value::Kind::Float;
-    return to_double(text, out.float_number) || error("number out of range");
+    return to_double(text, out.float_number) || fault(&out, "number out of range");
   }
 
   static bool to_double(std::string_view text, double& out) {
@@ -279,6 +314,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool strict_;
   std::size_t depth_ = 0;
   std::optional<Error> error_;
 };
@@ -304,7 +340,10 @@ Decimal shortest_decimal(double x) {
     if (ch != '.') d.digits.push_back(ch);
   }
   while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-  d.point = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
+  const std::string_view exponent = sci.substr(e + 1);
+  int power = 0;
+  std::from_chars(exponent.data() + (exponent.front() == '+' ? 1 : 0), exponent.data() + exponent.size(), power);
+  d.point = power + 1;
   return d;
 }
 
@@ -368,8 +407,8 @@ std::string unexpected(const Value& v) {
     case Value::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Unsigned: return fmt::format("integer `{}`", v.unsigned_number);
     case Value::Kind::Signed: return fmt::format("integer `{}`", v.signed_number);
-    // Rust prints floats in plain notation; serde adds ".0" to whole ones.
-    case Value::Kind::Float: return fmt::format("floating point `{}`", plain(shortest_decimal(v.float_number), true));
+    // serde_json describes floats in their shortest round-trip form.
+    case Value::Kind::Float: return fmt::format("floating point `{}`", write_f64(v.float_number));
     case Value::Kind::String: return "string " + debug_str(v.string);
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
@@ -415,7 +454,7 @@ const Value* Value::find(std::string_view key) const {
 namespace detail {
 
 Result<Value> parse_prefix(std::string_view text) {
-  Parser p(text);
+  Parser p(text, false);
   Value v;
   if (!p.value(v)) return std::unexpected(p.take_error());
   return v;
@@ -433,6 +472,18 @@ bool Context::fail(std::string message, std::optional<std::size_t> offset) {
     if (has_text && offset) error->position = position_of(text, *offset);
   }
   return false;
+}
+
+bool check_fault(const Value& v, Context& c, bool deep) {
+  if (v.fault != nullptr) return c.fail(v.fault, v.fault_at);
+  if (!deep) return true;
+  for (const Value& item : v.items) {
+    if (!check_fault(item, c, true)) return false;
+  }
+  for (const Member& m : v.members) {
+    if (!check_fault(m.value, c, true)) return false;
+  }
+  return true;
 }
 
 bool invalid_type(const Value& v, std::string_view expected, Context& c) {
@@ -543,10 +594,17 @@ bool read_record(const RecordTable& table, void* record, const Value& v, Context
 }  // namespace detail
 
 Result<Value> parse(std::string_view text) {
-  auto v = detail::parse_prefix(text);
-  if (!v) return v;
-  if (auto e = detail::check_trailing(text, v->end)) return std::unexpected(std::move(*e));
+  Parser p(text, true);
+  Value v;
+  if (!p.value(v)) return std::unexpected(p.take_error());
+  if (auto e = detail::check_trailing(text, v.end)) return std::unexpected(std::move(*e));
   return v;
+}
+
+Result<nlohmann::json> parse_nlohmann(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return to_nlohmann(*v);
 }
 
 nlohmann::json to_nlohmann(const Value& v) {

@@ -78,6 +78,11 @@ struct Value {
   std::vector<Member> members;        // Kind::Object, document order, duplicates kept
   std::size_t start = 0;              // offset of the first byte
   std::size_t end = 0;                // offset just past the last byte
+  // A fault in this scalar that only counts when the value is read (a number
+  // out of range, a lone surrogate escape, invalid UTF-8 in a string): the
+  // value of a skipped key is not checked for them, as serde skips it.
+  const char* fault = nullptr;
+  std::size_t fault_at = 0;
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
@@ -93,8 +98,13 @@ struct Member {
   Value value;
 };
 
-// Parses a whole JSON text (blanks allowed around it, nothing else after it).
+// Parses a whole JSON text (blanks allowed around it, nothing else after it);
+// every value is checked, including number range and string contents.
 Result<Value> parse(std::string_view text);
+
+// parse() into an nlohmann value (the bridge's argument bodies): the same
+// checks, the recursion limit, and -0 kept as a float.
+Result<nlohmann::json> parse_nlohmann(std::string_view text);
 
 // Converts between the tree and nlohmann::json (duplicate keys: the last wins).
 nlohmann::json to_nlohmann(const Value& v);
@@ -161,6 +171,8 @@ struct Context {
 };
 
 bool invalid_type(const Value& v, std::string_view expected, Context& c);
+// Fails with the first deferred fault in `v` (and, when `deep`, in its items).
+bool check_fault(const Value& v, Context& c, bool deep);
 bool read_string(std::string& out, const Value& v, Context& c);
 bool read_bool(bool& out, const Value& v, Context& c);
 bool read_f64(double& out, const Value& v, Context& c);
@@ -215,6 +227,7 @@ const RecordTable& record_table();
 
 template <class T>
 bool read_into(T& out, const Value& v, Context& c) {
+  if (v.fault != nullptr && !check_fault(v, c, false)) return false;
   if constexpr (std::is_same_v<T, std::string>) {
     return read_string(out, v, c);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -236,6 +249,7 @@ bool read_into(T& out, const Value& v, Context& c) {
     out = static_cast<T>(i);
     return true;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    if (!check_fault(v, c, true)) return false;
     out = to_nlohmann(v);
     return true;
   } else if constexpr (is_optional<T>) {

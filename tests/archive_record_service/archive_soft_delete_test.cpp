@@ -121,6 +121,21 @@ TEST_F(ArchiveSoftDeleteTest, DetailsWithoutMailsAndMailsWithoutTickets) {
   EXPECT_EQ(counts_json(*counts), "[1,2,0,0,0,0,0,0,0,0]");
 }
 
+// More mails than one statement may carry parameters for.
+TEST_F(ArchiveSoftDeleteTest, RunWithMoreMailsThanTheParameterLimit) {
+  std::string run = seed_run();
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 33000) "
+       "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) "
+       "SELECT 'm' || i, '" + last_detail_ + "', 'srv', 'u' || i FROM n");
+  exec("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, local_path) "
+       "SELECT 't' || email_record_id, email_record_id, 'n', '火车票', '/f/' || email_record_id FROM archive_emails "
+       "WHERE CAST(substr(email_record_id, 2) AS INTEGER) % 330 = 0");
+  auto counts = soft_delete(run);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts_json(*counts), "[1,33000,100,0,0,0,0,0,0,0]");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM archive_tickets WHERE deleted_at IS NULL"), "0");
+}
+
 TEST_F(ArchiveSoftDeleteTest, AFailureInTheMiddleLeavesEverythingAsBefore) {
   std::string run = seed_run();
   typed("网约车发票", "ride_hailing_invoices", "invoice_id", "riA");

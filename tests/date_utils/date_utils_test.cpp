@@ -72,6 +72,13 @@ TEST_F(NormalizeDateTest, TableOfForms) {
       {"31/2/2024", H::UnambiguousOnly, "2024-02-31", {}},
       {"3/15/2024 10:00", H::UnambiguousOnly, "3/15/2024 10:00", {unrecognised}},
       {"20240305", H::UnambiguousOnly, "20240305", {unrecognised}},
+      // Full-width digits are digits; the answer is ASCII.
+      {"２０２４-０３-０５", H::UnambiguousOnly, "2024-03-05", {}},
+      {"２０２４/０３/０５", H::UnambiguousOnly, "2024-03-05", {}},
+      {"２０２４-３-５", H::UnambiguousOnly, "2024-03-05", {}},
+      {"２０２４年０３月０５日", H::UnambiguousOnly, "2024-03-05", {}},
+      {"３/１５/２４", H::UnambiguousOnly, "2024-03-15", {}},
+      {"２０２４年３月５日", H::UnambiguousOnly, "２０２４年３月５日", {unrecognised}},
   };
   for (const auto& c : cases) {
     const auto [out, log] = run(c.in, c.hint);

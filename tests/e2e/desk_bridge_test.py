@@ -41,7 +41,8 @@ class Desk:
         check(m is not None, "the URL line has the form http://127.0.0.1:PORT/#key=KEY")
         self.port = int(m.group(1))
         self.key = urllib.parse.unquote(m.group(2))
-        check(len(self.key) == 20, "the invoke key has 20 characters")
+        check(re.fullmatch(r"[A-Za-z0-9_-]{22}", m.group(2)) is not None,
+              "the invoke key is 22 URL-safe Base64 characters, written unescaped")
 
     def invoke(self, name, args=None, key=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

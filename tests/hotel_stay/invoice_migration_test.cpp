@@ -71,6 +71,18 @@ TEST_F(InvoiceMigration, AnInvoiceHeldByTwoStaysIsMovedOnce) {
   EXPECT_NE(stay_field("s2", "deleted_at"), std::nullopt);
 }
 
+TEST_F(InvoiceMigration, AFailedAddLeavesTheInvoiceInItsSourceStay) {
+  add_invoice("i1", "南京金陵饭店", "2024-05-02", "1280.00");
+  add_stay("src", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i1", std::nullopt);
+  // The target's write fails (a full disk, a locked page, ...).
+  exec("CREATE TEMP TRIGGER target_fails BEFORE UPDATE OF related_invoice_ids ON hotel_stays "
+       "WHEN NEW.stay_id = 's1' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  migrate();
+  EXPECT_EQ(stays_of_invoice("i1"), V{"src"});
+  EXPECT_EQ(stay_field("src", "related_invoice_ids"), "i1");
+  EXPECT_EQ(stay_field("src", "deleted_at"), std::nullopt);
+}
+
 TEST_F(InvoiceMigration, AGenericStayNameDoesNotPullOtherHotelsInvoices) {
   // An invoice without an amount would pass the amount test; only its hotel
   // name could tie it to the stay, and a generic name ties nothing.

@@ -2,6 +2,8 @@
 #include "hotel_stay/stay_matching.h"
 #include "hotel_stay/stay_text.h"
 
+#include "support/numeric_locale.h"
+
 #include <gtest/gtest.h>
 
 namespace kvr::hotel_stay {
@@ -19,6 +21,16 @@ TEST(StayText, AmountsNormaliseToTwoDecimalsOrCleanedText) {
   for (const auto& c : cases) EXPECT_EQ(normalize_amount_text(c.in), c.out) << c.in;
   EXPECT_EQ(amount_value("12元"), 0.0);
   EXPECT_EQ(amount_value("1280.00"), 1280.0);
+}
+
+// GTK's start sets the locale from the environment; amounts read the same.
+TEST(StayText, AmountsReadTheSameUnderACommaDecimalLocale) {
+  test::CommaDecimalLocale de;
+  ASSERT_TRUE(de.active()) << "the de_DE.UTF-8 locale is missing (tools/install-deps.sh creates it)";
+  EXPECT_EQ(normalize_amount_text("1,280.50"), "1280.50");
+  EXPECT_EQ(normalize_amount_text("1234.5"), "1234.50");
+  EXPECT_EQ(amount_value("1234.50"), 1234.5);
+  EXPECT_EQ(normalize_amount_text("1e999"), "1e999");
 }
 
 TEST(StayText, DatesParseFromTheirNormalisedFirstTenCharacters) {

@@ -95,5 +95,19 @@ TEST(PrivateFiles, WriteReplacesContentAndKeepsMode0600) {
   EXPECT_EQ(ec.value(), ENOENT);
 }
 
+TEST(PrivateFiles, StaleTemporaryFilesAreRemovedAtStart) {
+  test::TempDir tmp;
+  test::write_text(tmp / "store.json", "kept");
+  test::write_text(tmp / "store.json.tmp-Ab12Cd", "cut short by a kill");
+  test::write_text(tmp / "notes.tmp-short", "not ours");
+  fs::create_directory(tmp / "folder.tmp-ABCDEF");
+  remove_stale_private_temps(tmp.path());
+  EXPECT_TRUE(fs::exists(tmp / "store.json"));
+  EXPECT_FALSE(fs::exists(tmp / "store.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(tmp / "notes.tmp-short"));
+  EXPECT_TRUE(fs::exists(tmp / "folder.tmp-ABCDEF"));
+  remove_stale_private_temps(tmp / "missing");  // nothing to do, no failure
+}
+
 }  // namespace
 }  // namespace kvr::lib

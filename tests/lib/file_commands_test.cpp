@@ -14,7 +14,10 @@ using test::FakeApp;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr DialogWait kShortWait{std::chrono::milliseconds(300), std::chrono::milliseconds(5)};
+// Answers that come are taken at once, so a patient limit costs nothing and
+// holds on a loaded machine; the timeout case gives up at its first look.
+constexpr DialogWait kPatientWait{std::chrono::milliseconds(60000), std::chrono::milliseconds(5)};
+constexpr DialogWait kNoWait{std::chrono::milliseconds(0), std::chrono::milliseconds(5)};
 
 // The dialog answers `chosen` (nullopt: cancel) from a thread of its own.
 FakeApp::SaveHandler answer_with(std::optional<std::string> chosen) {
@@ -47,7 +50,7 @@ TEST(SaveFileDialog, WritesTheSourceWhereTheUserChose) {
     const std::string target = (tmp / c.target).string();
     app->on_save = answer_with(target);
     AnswerBox box;
-    save_file_via_dialog(app, "建议名.pdf", (tmp / "source.pdf").string(), box.responder(), kShortWait);
+    save_file_via_dialog(app, "建议名.pdf", (tmp / "source.pdf").string(), box.responder(), kPatientWait);
     auto r = box.wait();
     if (c.expected_error.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error();
@@ -72,7 +75,7 @@ TEST(SaveFileDialog, CancelAnswersNullAndWritesNothing) {
   auto app = std::make_shared<FakeApp>();
   app->on_save = answer_with(std::nullopt);
   AnswerBox box;
-  save_file_via_dialog(app, "", (tmp / "source.pdf").string(), box.responder(), kShortWait);
+  save_file_via_dialog(app, "", (tmp / "source.pdf").string(), box.responder(), kPatientWait);
   auto r = box.wait();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
@@ -84,7 +87,7 @@ TEST(SaveFileDialog, MissingSourceFailsBeforeAnyDialog) {
   auto app = std::make_shared<FakeApp>();
   app->on_save = answer_with(std::nullopt);
   AnswerBox box;
-  save_file_via_dialog(app, "x", (tmp / "missing.pdf").string(), box.responder(), kShortWait);
+  save_file_via_dialog(app, "x", (tmp / "missing.pdf").string(), box.responder(), kPatientWait);
   auto r = box.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "读取源文件失败: No such file or directory (os error 2)");
@@ -104,7 +107,7 @@ TEST(SaveFileDialog, TimesOutAndIgnoresALateAnswer) {
     return true;
   };
   AnswerBox box;
-  save_file_via_dialog(app, "x", (tmp / "source.pdf").string(), box.responder(), kShortWait);
+  save_file_via_dialog(app, "x", (tmp / "source.pdf").string(), box.responder(), kNoWait);
   auto r = box.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "保存对话框超时");
@@ -119,7 +122,7 @@ TEST(SaveFileDialog, TimesOutAndIgnoresALateAnswer) {
   // A request the shell cannot hand over ends the same way.
   auto refusing = std::make_shared<FakeApp>();
   AnswerBox box2;
-  save_file_via_dialog(refusing, "x", (tmp / "source.pdf").string(), box2.responder(), kShortWait);
+  save_file_via_dialog(refusing, "x", (tmp / "source.pdf").string(), box2.responder(), kNoWait);
   auto r2 = box2.wait();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), "保存对话框超时");
@@ -132,7 +135,7 @@ TEST(SaveFileDialog, FolderThatCannotBeCreated) {
   auto app = std::make_shared<FakeApp>();
   app->on_save = answer_with((tmp / "blocker" / "sub" / "out.pdf").string());
   AnswerBox box;
-  save_file_via_dialog(app, "x", (tmp / "source.pdf").string(), box.responder(), kShortWait);
+  save_file_via_dialog(app, "x", (tmp / "source.pdf").string(), box.responder(), kPatientWait);
   auto r = box.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("创建目录失败: ", 0), 0u) << r.error();

@@ -5,6 +5,7 @@
 #include "util/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kvr::lib {
 namespace {
@@ -71,6 +72,12 @@ TEST_F(SetupTest, FirstAndSecondStart) {
                                           "[手工导入] 虚拟服务器初始化完成"};
   EXPECT_EQ(after_first_line(messages()), first);
   EXPECT_EQ(app_->shown(), std::vector<std::string>{"main"});
+  // The database holds mail passwords: it and its WAL files are private.
+  for (const char* name : {"kvr.db", "kvr.db-wal", "kvr.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data_dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   auto manager = db::database_manager();
   ASSERT_TRUE(manager);
@@ -139,8 +146,32 @@ TEST_F(SetupTest, MissingWindowAndUnopenableLogGoToStandardError) {
   ASSERT_TRUE(run(SetupSteps{[](db::DatabaseManager&) -> SetupResult { return {}; }}, &err));
   EXPECT_EQ(err,
             "初始化日志文件失败: 打开日志文件失败: Is a directory (os error 21)\n"
+            "[手工导入] 虚拟服务器初始化失败: no such table: servers\n"  // no log: said here instead
             "未找到主窗口\n");
   EXPECT_TRUE(db::database_manager()) << "the program runs on without a log";
+}
+
+TEST_F(SetupTest, AnOpenDatabaseFileLeftReadableIsNarrowed) {
+  fs::create_directories(data_dir());
+  test::write_text(data_dir() / "kvr.db", "");
+  fs::permissions(data_dir() / "kvr.db", fs::perms(0644));
+  ASSERT_TRUE(run(default_setup_steps()));
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / "kvr.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SetupTest, DatabaseFailureWithoutALogGoesToStandardError) {
+  fs::create_directories(log_file());
+  test::write_text(data_dir() / "kvr.db", std::string(4096, 'x'));
+  std::string err;
+  ASSERT_TRUE(run(default_setup_steps(), &err));
+  EXPECT_NE(err.find("[数据库] 数据库初始化失败: file is not a database\n"), std::string::npos) << err;
+  // With a log the failure stays in the log only.
+  reset();
+  fs::remove_all(log_file());
+  ASSERT_TRUE(run(default_setup_steps(), &err));
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {

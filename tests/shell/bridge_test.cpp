@@ -206,7 +206,53 @@ TEST(ShellStart, PluginOrderContextFailureAndSetupFailure) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(code, 0);
   EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: 获取数据目录失败: x\n");
-  EXPECT_TRUE(out.starts_with("http://127.0.0.1:")) << out;
+  EXPECT_EQ(out, "") << "the URL is printed only after a setup that succeeded";
+}
+
+}  // namespace
+}  // namespace kvr::shell
+
+namespace kvr::shell {
+namespace {
+
+// A page that loads at once must find setup done: the URL comes after setup,
+// and calls that arrive meanwhile wait for it.
+TEST(ShellStart, UrlAndCallsOnlyAfterSetup) {
+  ShellBuilder b(kKey);
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  b.invoke_handler([&](lib::Invoke call) {
+    note("dispatched " + call.name);
+    call.respond(nlohmann::ordered_json(nullptr));
+    return true;
+  });
+  Shell* shell_ptr = nullptr;
+  b.setup([&](const lib::AppHandlePtr&) -> std::expected<void, std::string> {
+    shell_ptr->route(Caller{}, "early_call", nlohmann::json::object(), [&](lib::CommandResult) { note("answered"); });
+    note("setup done");
+    std::fputs("setup done\n", stdout);
+    shell_ptr->quit();
+    return {};
+  });
+  auto dir = testing::make_temp_dir("kvr-shell-order");
+  RunOptions opt;
+  opt.data_dir = dir / "data";
+  opt.local_data_dir = dir / "local";
+  auto shell = b.build(*build_app_context(&EMBEDDED_ASSETS), opt);
+  ASSERT_TRUE(shell);
+  shell_ptr = shell->get();
+  ::testing::internal::CaptureStdout();
+  const int code = (*shell)->run(FrontEnd::Headless);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"setup done", "dispatched early_call", "answered"}));
+  EXPECT_EQ(out, "setup done\n" + (*shell)->bridge().url() + "\n");
+  shell->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,23 +14,25 @@ const AppContext& ctx() {
   return c;
 }
 
-TEST(InvokeKey, EncodesZ85AndIsFreshEachTime) {
-  // The RFC 32 test vector, twice over to fill 16 bytes.
-  const std::array<std::uint8_t, 16> bytes = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B,
-                                              0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
-  EXPECT_EQ(invoke_key_from_bytes(bytes), "HelloWorldHelloWorld");
+TEST(InvokeKey, UrlSafeBase64AndFreshEachTime) {
+  std::array<std::uint8_t, 16> zero{};
+  EXPECT_EQ(invoke_key_from_bytes(zero), "AAAAAAAAAAAAAAAAAAAAAA");
   std::array<std::uint8_t, 16> high{};
   high.fill(0xFF);
-  EXPECT_EQ(invoke_key_from_bytes(high), "%nSc0%nSc0%nSc0%nSc0");
+  EXPECT_EQ(invoke_key_from_bytes(high), "_____________________w");
+  const std::array<std::uint8_t, 16> mixed = {0xfb, 0xef, 0xbe, 0x00, 0x10, 0x83, 0x10, 0x51,
+                                              0x87, 0x20, 0x92, 0x8b, 0x30, 0xd3, 0x8f, 0x41};
+  EXPECT_EQ(invoke_key_from_bytes(mixed), "----ABCDEFGHIJKLMNOPQQ");
 
-  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
   auto a = make_invoke_key(), b = make_invoke_key();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   for (const auto& k : {*a, *b}) {
-    EXPECT_EQ(k.size(), 20u);
-    EXPECT_EQ(k.find_first_not_of(alphabet), std::string::npos) << k;
+    EXPECT_EQ(k.size(), 22u);
+    EXPECT_EQ(k.find_first_not_of(kInvokeKeyAlphabet), std::string::npos) << k;
   }
+  // Nothing a URL or an HTTP library would escape or decode.
+  EXPECT_EQ(kInvokeKeyAlphabet.find_first_of("%<>#&+=/ "), std::string_view::npos);
 }
 
 TEST(AppContext, ConfigurationAndPackage) {

@@ -2,6 +2,7 @@
 // a display it is skipped): live window facts over the bridge, the native
 // file dialogs, and alert/confirm answered by native message dialogs.
 #include "shell/desktop_app.h"
+#include "shell/invoke_key.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -19,7 +20,9 @@
 namespace kvr::shell {
 namespace {
 
-constexpr const char* kKey = "window-test-key-0123";
+// Every character a key can hold, so that the page's reading of the URL
+// fragment and its header are tested for all of them.
+const std::string kKey(kInvokeKeyAlphabet);
 
 // Runs `fn` on the GTK thread and waits for it.
 template <typename F>
@@ -111,11 +114,16 @@ TEST(WindowFrontEnd, LiveFactsFileDialogsAndScriptDialogs) {
     nlohmann::json size, title;
     std::optional<std::string> saved = "unset";
     bool open_cancelled = false;
-    std::string confirm_yes, confirm_no, event_text;
+    std::string confirm_yes, confirm_no, event_text, capabilities;
   } got;
 
   ShellBuilder b(kKey);
   register_default_plugins(b);
+  b.invoke_handler([](lib::Invoke call) {
+    if (call.name != "get_build_capabilities") return false;
+    call.respond(nlohmann::ordered_json{{"key_accepted", true}});
+    return true;
+  });
   b.setup([&](const lib::AppHandlePtr& app) -> std::expected<void, std::string> {
     EXPECT_TRUE(app->show_window("main"));
     EXPECT_FALSE(app->show_window("other"));
@@ -150,6 +158,12 @@ TEST(WindowFrontEnd, LiveFactsFileDialogsAndScriptDialogs) {
       got.open_cancelled = o.wait_for(std::chrono::seconds(10)) == std::future_status::ready && o.get();
 
       eventually([] { return find_view() != nullptr && !webkit_web_view_is_loading(find_view()); });
+      // The page's own call with the key it took from the URL.
+      for (int i = 0; i < 50 && got.capabilities.find("key_accepted") == std::string::npos; ++i) {
+        auto text = run_script("document.getElementById('capabilities').textContent");
+        if (text.wait_for(std::chrono::seconds(5)) == std::future_status::ready) got.capabilities = text.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       auto yes = run_script("confirm('继续吗?')");
       answer_dialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK);
       if (yes.wait_for(std::chrono::seconds(10)) == std::future_status::ready) got.confirm_yes = yes.get();
@@ -183,6 +197,7 @@ TEST(WindowFrontEnd, LiveFactsFileDialogsAndScriptDialogs) {
   EXPECT_EQ(got.confirm_yes, "true");
   EXPECT_EQ(got.confirm_no, "false");
   EXPECT_NE(got.event_text.find(R"(kvr-window-test: {"n":1})"), std::string::npos) << got.event_text;
+  EXPECT_NE(got.capabilities.find("key_accepted"), std::string::npos) << got.capabilities;
   shell.reset();
   std::filesystem::remove_all(dir);
 }

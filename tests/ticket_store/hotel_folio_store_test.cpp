@@ -6,6 +6,8 @@
 #include "lib/test_support.h"
 #include "logger/logger.h"
 
+#include "support/numeric_locale.h"
+
 #include <gtest/gtest.h>
 
 namespace kvr::ticket_store {
@@ -30,6 +32,7 @@ TEST(FolioCharges, SumCountsConsumptionLinesOnly) {
       {R"([{"description":"房费","amount":"1","amount":"2"}])", 0.0},  // a key given twice
       {R"([{"description":"房费","amount":"inf"},{"description":"x","amount":"nan"},{"amount":"2"}])", 2.0},
       {R"([{"description":"房费","amount":"￥1e2"}] trailing)", 0.0},
+      {R"([{"description":"房费","amount":"1e999"},{"amount":"3.5"}])", 3.5},  // out of range: no amount
       {"   ", 0.0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(sum_folio_charges(std::string(c.json)), c.sum) << c.json;
@@ -43,8 +46,16 @@ TEST(FolioCharges, BackfillIsNeededForMissingZeroOrNonNumericTotals) {
   };
   const Case cases[] = {{std::nullopt, true}, {"", true},     {" ", true},       {"0", true},   {"0.00", true},
                         {"-0.001", true},     {"待定", true}, {"inf", true},     {"NaN", true}, {"¥1,234.50", false},
-                        {"0.01", false},      {"-5", false},  {" ￥ 88 ", false}};
+                        {"0.01", false},      {"-5", false},  {" ￥ 88 ", false}, {"1e999", true}};
   for (const Case& c : cases) EXPECT_EQ(total_amount_needs_backfill(c.total), c.needed) << c.total.value_or("<none>");
+}
+
+TEST(FolioCharges, AmountsReadTheSameUnderACommaDecimalLocale) {
+  test::CommaDecimalLocale de;
+  ASSERT_TRUE(de.active()) << "the de_DE.UTF-8 locale is missing (tools/install-deps.sh creates it)";
+  EXPECT_EQ(parse_amount_number("1234.50"), 1234.5);
+  EXPECT_DOUBLE_EQ(sum_folio_charges(std::string(R"([{"description":"房费","amount":"1,031.50"}])")), 1031.5);
+  EXPECT_FALSE(total_amount_needs_backfill(std::string("0.50")));
 }
 
 TEST(FolioCharges, ContentHashIgnoresCurrencyAndTicketAndDoesNotEscapeBars) {

@@ -85,7 +85,11 @@ TEST(JsonReader, FileMessagesWithPositions) {
       {R"([{"size":1.5}])", "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
       {R"([{"size":1e2}])", "invalid type: floating point `100.0`, expected u64 at line 1 column 12"},
       {R"([{"size":18446744073709551616}])",
-       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 29"},
+      {R"([{"size":1e16}])", "invalid type: floating point `1e16`, expected u64 at line 1 column 13"},
+      {R"([{"size":1e15}])", "invalid type: floating point `1000000000000000.0`, expected u64 at line 1 column 13"},
+      {R"([{"size":1e-7}])", "invalid type: floating point `1e-7`, expected u64 at line 1 column 13"},
+      {R"([{"size":-0.00001}])", "invalid type: floating point `-0.00001`, expected u64 at line 1 column 17"},
       {R"([{"size":-0}])", "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
       {R"([{"port":65536}])", "invalid value: integer `65536`, expected u16 at line 1 column 14"},
       {R"([{"port":"993"}])", "invalid type: string \"993\", expected u16 at line 1 column 14"},
@@ -110,12 +114,51 @@ TEST(JsonReader, FileMessagesWithPositions) {
       {"[tru]", "expected ident at line 1 column 5"},
       {"[01]", "invalid number at line 1 column 3"},
       {"[1e999]", "number out of range at line 1 column 6"},
+      {R"([{"amount":1e400}])", "number out of range at line 1 column 16"},
+      {R"([{"id":"\ud800"}])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"[{\"id\":\"a\xff\"}]", "invalid unicode code point at line 1 column 10"},
+      {R"([{"extra":[1e400]}])", "number out of range at line 1 column 16"},
       {"[\"a", "EOF while parsing a string at line 1 column 3"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.text), c.expected) << c.text;
   }
   EXPECT_EQ(error_of("[" + good + "," + good + "]"), "ok");
+}
+
+// A skipped key's value is not checked for range, surrogates or UTF-8 (serde
+// skips it unread); the same text through parse() is refused.
+TEST(JsonReader, SkippedValuesAreNotChecked) {
+  const std::string skipped[] = {
+      R"("unknown": 1e400, )",
+      R"("unknown": "\ud800", )",
+      R"("unknown": {"deep": ["\udc00", -1e999]}, )",
+      "\"unknown\": \"\xff\xfe\", ",
+  };
+  for (const auto& head : skipped) {
+    const std::string text = "[" + object_with(head + R"("id": "a", )") + "]";
+    EXPECT_EQ(error_of(text), "ok") << text;
+    EXPECT_FALSE(json::parse(text).has_value()) << text;
+  }
+}
+
+// The command-argument path reads -0 the way the file path does.
+TEST(JsonReader, NegativeZeroOnTheArgumentPath) {
+  struct Nums {
+    std::int64_t count = 0;
+    double amount = 0;
+  };
+  auto args = json::parse_nlohmann(R"({"count": -0})");
+  ASSERT_TRUE(args.has_value());
+  auto r = json::from_json<Probe>(*args);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid type: floating point `-0.0`, expected i64");
+  auto f = json::parse_nlohmann(R"({"amount": -0})");
+  ASSERT_TRUE(f.has_value());
+  const auto v = json::from_nlohmann((*f)["amount"]);
+  EXPECT_EQ(v.kind, json::Value::Kind::Float);
+  EXPECT_TRUE(std::signbit(v.float_number));
+  EXPECT_EQ(json::parse_nlohmann("[[[1e400]]]").error().to_string(), "number out of range at line 1 column 8");
 }
 
 TEST(JsonReader, ReadsObjectAndArrayForms) {

@@ -59,7 +59,7 @@ try {
   const origin = new URL(url).origin;
   const port = Number(new URL(url).port);
   const key = decodeURIComponent(url.slice(url.indexOf('#key=') + 5));
-  assert.equal(key.length, 20);
+  assert.match(key, /^[A-Za-z0-9_-]{22}$/);  // URL-safe Base64: nothing to escape or decode
 
   browser = await chromium.launchPersistentContext(join(dir, 'profile'), {
     executablePath: '/usr/bin/chromium',

@@ -1,0 +1,225 @@
+// What the bridge must survive from outside: keys of every character, many
+// event streams and slow senders at once, large or deep bodies.
+#include "shell/bridge.h"
+#include "shell/invoke_key.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kvr::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A raw loopback socket for requests no well-behaved client sends.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(RawSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  bool connected() const { return connected_; }
+  bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads until `marker` is seen, the peer closes, or the deadline passes.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (text_.find(marker) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string text_;
+};
+
+struct EchoBridge {
+  EventHub hub;
+  std::unique_ptr<Bridge> bridge;
+  std::atomic<int> calls{0};
+
+  explicit EchoBridge(std::string key, std::chrono::milliseconds head_timeout = std::chrono::milliseconds(5000)) {
+    BridgeOptions o;
+    o.key = std::move(key);
+    o.assets = &EMBEDDED_ASSETS;
+    o.events = &hub;
+    o.head_timeout = head_timeout;
+    o.on_call = [this](const Caller&, std::string, nlohmann::json args, lib::Responder r) {
+      ++calls;
+      r(nlohmann::ordered_json(args));
+    };
+    auto b = Bridge::start(std::move(o));
+    if (b) bridge = std::move(*b);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port()); }
+  std::string call_head(std::string_view key, std::size_t length) const {
+    return fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nX-Invoke-Key: {}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                       host(), bridge->origin(), key, length);
+  }
+};
+
+httplib::Result call(const EchoBridge& b, const std::string& key, const std::string& body, int timeout_s = 5) {
+  httplib::Client cli("127.0.0.1", b.bridge->port());
+  cli.set_connection_timeout(timeout_s, 0);
+  cli.set_read_timeout(timeout_s, 0);
+  return cli.Post("/invoke/echo", {{"X-Invoke-Key", key}, {"Origin", b.bridge->origin()}}, body, "application/json");
+}
+
+TEST(BridgeLimits, KeysOfEveryCharacterAreAccepted) {
+  // Keys that together hold every character of the alphabet, each at the
+  // front, in the middle and at the end of some key.
+  std::vector<std::string> keys;
+  const std::string a(kInvokeKeyAlphabet);
+  for (std::size_t from = 0; from < a.size(); from += 11) {
+    std::string k;
+    for (std::size_t i = 0; i < 22; ++i) k.push_back(a[(from + i) % a.size()]);
+    keys.push_back(k);
+  }
+  for (const auto& k : keys) {
+    EchoBridge b(k);
+    ASSERT_TRUE(b.bridge);
+    auto r = call(b, k, R"({"k":1})");
+    ASSERT_TRUE(r) << k;
+    EXPECT_EQ(r->status, 200) << k << " " << r->body;
+    // The URL carries the key unescaped.
+    EXPECT_EQ(b.bridge->url(), b.bridge->origin() + "/#key=" + k);
+  }
+}
+
+TEST(BridgeLimits, StreamsAndSlowSendersDoNotStarveCalls) {
+  const std::string key = "streamsAndSlowSenders0";
+  EchoBridge b(key);
+  ASSERT_TRUE(b.bridge);
+  std::vector<RawSocket> streams;
+  for (int i = 0; i < 60; ++i) {
+    RawSocket s(b.bridge->port());
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.send(fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nX-Invoke-Key: {}\r\n\r\n", b.host(), key)));
+    streams.push_back(std::move(s));
+  }
+  for (auto& s : streams) ASSERT_NE(s.read_until(": connected", std::chrono::seconds(5)).find(": connected"), std::string::npos);
+  std::vector<RawSocket> slow;
+  for (int i = 0; i < 100; ++i) {
+    RawSocket s(b.bridge->port());
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHo"));  // and nothing more
+    slow.push_back(std::move(s));
+  }
+  const auto t0 = Clock::now();
+  auto r = call(b, key, R"({"alive":true})", 2);
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(r) << "a normal call got no answer";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // The streams still carry events.
+  b.hub.publish("ping", nlohmann::ordered_json{{"n", 1}});
+  EXPECT_NE(streams.back().read_until("\"ping\"", std::chrono::seconds(5)).find(R"("event":"ping")"), std::string::npos);
+}
+
+TEST(BridgeLimits, SlowHeadIsCutOff) {
+  EchoBridge b("slowHeadIsCutOff______", std::chrono::milliseconds(300));
+  ASSERT_TRUE(b.bridge);
+  RawSocket s(b.bridge->port());
+  ASSERT_TRUE(s.send("GET / HTTP/1.1\r\n"));
+  // Trickle the head; the bridge closes the connection once its time is up.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!s.closed() && Clock::now() < deadline) {
+    s.send("X");
+    s.read_until("\r\n\r\n", std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(s.closed());
+}
+
+TEST(BridgeLimits, KeyAndLengthAreJudgedBeforeTheBody) {
+  const std::string key = "judgedBeforeTheBody___";
+  EchoBridge b(key);
+  ASSERT_TRUE(b.bridge);
+  struct Case {
+    std::string key;
+    std::size_t length;
+    std::string status;
+  } cases[] = {
+      {"wrongKeyWrongKeyWrong_", 200u * 1024 * 1024, "HTTP/1.1 401 "},
+      {key, 300u * 1024 * 1024, "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    RawSocket s(b.bridge->port());
+    ASSERT_TRUE(s.send(b.call_head(c.key, c.length)));
+    // No body byte is sent: the answer comes from the head alone.
+    const std::string answer = s.read_until("\r\n\r\n", std::chrono::seconds(2));
+    EXPECT_EQ(answer.substr(0, c.status.size()), c.status) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(b.calls, 0);
+}
+
+TEST(BridgeLimits, BodyFaultsAnswerTheReadersMessage) {
+  const std::string key = "bodyFaultsReaderMessag";
+  EchoBridge b(key);
+  ASSERT_TRUE(b.bridge);
+  std::string deep(100000, '[');
+  deep = R"({"event":"x","payload":)" + deep + std::string(100000, ']') + "}";
+  struct Case {
+    std::string body, answer;
+  } cases[] = {
+      {deep, "invalid args for command `echo`: recursion limit exceeded at line 1 column 151"},
+      {R"({"a":1e400})", "invalid args for command `echo`: number out of range at line 1 column 10"},
+      {"{\"a\":\"\xff\"}", "invalid args for command `echo`: invalid unicode code point at line 1 column 7"},
+      {"[1]", "invalid args for command `echo`: expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(b, key, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(r->body), c.answer);
+  }
+  EXPECT_EQ(b.calls, 0);
+  auto ok = call(b, key, R"({"n":-0})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"n":-0.0})");
+
+  // A chunked body (as Node's http client sends one) is read the same way.
+  RawSocket s(b.bridge->port());
+  ASSERT_TRUE(s.send(fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nX-Invoke-Key: {}\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n4\r\n{{\"a\"\r\n3;x=y\r\n:1}}\r\n0\r\n\r\n",
+                                 b.host(), b.bridge->origin(), key)));
+  const std::string answer = s.read_until(R"({"a":1})", std::chrono::seconds(5));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find(R"({"a":1})"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace kvr::shell
