@@ -5,12 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace kvr::util {
+#include "util/number.h"  // parse_decimal
 
-// A decimal floating-point text read whole: an optional "+" or "-", digits
-// with at most one ".", an optional exponent; also inf, infinity and nan.
-// Nothing for any other text, an empty one or an out-of-range value.
-std::optional<double> parse_decimal(std::string_view text);
+namespace kvr::util {
 
 // An unsigned 32-bit decimal: an optional "+", then digits only; nothing on
 // any other character or an overflow.

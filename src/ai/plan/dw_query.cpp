@@ -1,7 +1,7 @@
 #include "ai/plan/dw_query.h"
 
 #include "ai/statistics/period_comparison.h"
-#include "ai/trip_cluster/place_city.h"
+#include "ai/trip_cluster/home_city.h"
 #include "logger/logger.h"
 #include "util/text.h"
 

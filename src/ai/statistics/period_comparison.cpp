@@ -2,7 +2,7 @@
 
 #include "ai/statistics/trip_clusters.h"
 #include "ai/statistics/trip_statistics.h"
-#include "ai/trip_cluster/place_city.h"
+#include "ai/trip_cluster/home_city.h"
 #include "util/text.h"
 
 #include <algorithm>

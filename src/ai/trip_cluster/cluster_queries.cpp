@@ -59,7 +59,7 @@ std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(Conne
 }
 
 std::expected<std::vector<TripClusterWithTickets>, std::string> list_trip_clusters_with_tickets(Connection& conn) {
-  auto clusters = statistics::list_trip_clusters(conn);
+  auto clusters = list_trip_clusters(conn);
   if (!clusters) return std::unexpected(clusters.error());
   std::vector<TripClusterWithTickets> out;
   for (auto& c : *clusters) {

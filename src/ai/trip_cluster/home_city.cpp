@@ -3,7 +3,7 @@
 #include "ai/statistics/trip_places.h"
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/store_operation.h"
-#include "baidu_ocr/train_refund_status.h"
+#include "baidu_ocr/train_ticket.h"
 #include "city_mapping/coordinates.h"
 #include "city_mapping/stations.h"
 #include "logger/logger.h"
