@@ -44,6 +44,9 @@ StepResult migrate_add_message_metadata(Connection& conn);               // 33
 StepResult ensure_invoice_code_number_triggers(Connection& conn);        // 34
 StepResult cleanup_ride_hailing_trip_links(Connection& conn);            // 35
 StepResult migrate_remove_local_ai_keys(Connection& conn);               // 36
+// Our own addition after the designed versions: additive indexes for hot
+// lookups that the designed schema does not serve (see bench/).
+StepResult add_speed_indexes(Connection& conn);                          // 37
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -152,4 +152,12 @@ StepResult migrate_remove_local_ai_keys(Connection& conn) {
                       "llm_base_url", "llm_model", "embedding_api_key", "embedding_base_url", "embedding_model");
 }
 
+StepResult add_speed_indexes(Connection& conn) {
+  // The archive store finds a ticket by its file path on every save; without
+  // this index each lookup scans archive_tickets. An old layout without the
+  // column has nothing to index.
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_tickets') WHERE name = 'local_path'")) return {};
+  return conn.exec("CREATE INDEX IF NOT EXISTS idx_archive_tickets_local_path ON archive_tickets(local_path)");
+}
+
 }  // namespace kvr::db

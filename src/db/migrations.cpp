@@ -132,6 +132,7 @@ constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
     {{34, "Ensure invoice_code_number triggers on hotel/ride_hailing invoices"}, ensure_invoice_code_number_triggers},
     {{35, "Fix stale ride_hailing trip links after re-archive"}, cleanup_ride_hailing_trip_links},
     {{36, "Remove legacy ai_config runtime keys (Cloud-only now)"}, migrate_remove_local_ai_keys},
+    {{37, "Speed indexes: archive_tickets.local_path"}, add_speed_indexes},
 }};
 
 constexpr auto kVersionList = [] {

@@ -1,4 +1,4 @@
-// The migration runner: brings a new or older kvr.db to schema version 36 in
+// The migration runner: brings a new or older kvr.db to schema version 37 in
 // one transaction, recording each version in data_migrations. Both programs
 // (kvr_desk at setup, kvr_rebuild before its work) call the same runner.
 #pragma once
@@ -16,20 +16,20 @@
 namespace kvr::db {
 
 // The highest version this program knows.
-inline constexpr std::int32_t kCurrentSchemaVersion = 36;
+inline constexpr std::int32_t kCurrentSchemaVersion = 37;
 
 struct MigrationVersion {
   std::int32_t version;
   std::string_view description;  // recorded verbatim in data_migrations
 };
 
-// Versions 1..36 in ascending order with the descriptions the runner records.
+// Versions 1..37 in ascending order with the descriptions the runner records.
 std::span<const MigrationVersion> migration_versions();
 
 // Runs every version above the highest recorded one, in ascending order,
 // inside one DEFERRED transaction while holding the manager's lock for the
 // whole run. A failing version rolls the whole run back and its database error
-// is answered unchanged; a database recorded beyond 36 is left as it is.
+// is answered unchanged; a database recorded beyond 37 is left as it is.
 // Logs only the WARN of a poisoned lock (the caller logs start/end/failure).
 std::expected<void, std::string> run_migrations(DatabaseManager& manager);
 

@@ -56,6 +56,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {34, "Ensure invoice_code_number triggers on hotel/ride_hailing invoices"},
     {35, "Fix stale ride_hailing trip links after re-archive"},
     {36, "Remove legacy ai_config runtime keys (Cloud-only now)"},
+    {37, "Speed indexes: archive_tickets.local_path"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -125,6 +125,7 @@ TABLE archive_tickets
   I idx_archive_tickets_email_record_id (email_record_id)
   I idx_archive_tickets_ticket_type (ticket_type)
   I idx_archive_tickets_ocr_status (ocr_status)
+  I idx_archive_tickets_local_path (local_path)
 TABLE servers
   C id TEXT PRIMARY KEY
   C name TEXT NOT NULL
