@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "pdf_extractor/folio_record.h"
 #include "util/regex.h"
+#include "util/substring.h"
 
 #include <fmt/format.h>
 
@@ -21,10 +22,9 @@ namespace kvr::pdf_extractor::folio {
 using Words = std::initializer_list<std::string_view>;
 using Lines = std::vector<std::string_view>;
 
-inline bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-inline bool has_any(std::string_view text, Words words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has(text, w); });
-}
+using util::contains_any_of;
+inline constexpr auto has = util::contains;
+inline constexpr auto has_any = util::contains_any;
 
 // Lines end at "\n"; a "\r" before it is dropped; no empty line after a final "\n".
 Lines split_lines(std::string_view text);

@@ -8,6 +8,7 @@
 #include "pdf_extractor/content_stream.h"
 #include "pdf_extractor/folio_parser.h"
 #include "pdf_extractor/poppler_support.h"
+#include "util/substring.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ constexpr std::string_view kTextReader = "pdf_text(poppler物理布局)";
 constexpr std::string_view kDocReader = "poppler文档(原始顺序)";
 constexpr std::string_view kDocTag = "[PDF提取-poppler文档(原始顺序)]";
 
-bool has(std::string_view t, std::string_view w) { return t.find(w) != std::string_view::npos; }
+constexpr auto has = util::contains;
 
 std::string tf(bool b) { return b ? "true" : "false"; }
 

@@ -1,5 +1,6 @@
 #include "ticket_classifier/file_kind.h"
 
+#include "util/substring.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -10,10 +11,8 @@ namespace kvr::ticket_classifier {
 namespace {
 
 using Words = std::initializer_list<std::string_view>;
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-bool has_any(std::string_view text, Words words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has(text, w); });
-}
+constexpr auto has = util::contains;
+constexpr auto has_any = util::contains_any;
 
 bool is_hotel_folio_name(std::string_view n) {
   if (has(n, "酒店水单") || (has(n, "酒店") && has(n, "水单"))) return true;

@@ -1,5 +1,6 @@
 #include "ticket_classifier/mail_classifier.h"
 
+#include "util/substring.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -11,12 +12,9 @@ namespace {
 
 using Words = std::initializer_list<std::string_view>;
 
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-template <class Range>
-bool has_any_of(std::string_view text, const Range& words) {
-  return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return has(text, w); });
-}
-bool has_any(std::string_view text, Words words) { return has_any_of(text, words); }
+using util::contains_any_of;
+constexpr auto has = util::contains;
+constexpr auto has_any = util::contains_any;
 std::size_t count_in(std::string_view text, const KeywordSet& set) {
   return static_cast<std::size_t>(std::count_if(set.begin(), set.end(), [&](std::string_view w) { return has(text, w); }));
 }
@@ -138,7 +136,7 @@ EmailClassification classify_email_by_rules(const MailKeywordTables& t, std::str
     return result(EmailType::NonTicket, 0.9f, {"垃圾/广告邮件"});
   }
   // 2. Bank statement.
-  if (count_in(s, t.statement_keywords) >= 2 || (has_any_of(f, kBankDomains) && has_any(s, {"账单", "statement"}))) {
+  if (count_in(s, t.statement_keywords) >= 2 || (contains_any_of(f, kBankDomains) && has_any(s, {"账单", "statement"}))) {
     return result(EmailType::NonTicket, 0.95f, {"银行对账单"});
   }
   // 3. Hotel booking confirmation.

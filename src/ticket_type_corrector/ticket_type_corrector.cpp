@@ -1,6 +1,7 @@
 #include "ticket_type_corrector/ticket_type_corrector.h"
 
 #include "util/regex.h"
+#include "util/substring.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -11,10 +12,8 @@ namespace kvr::ticket_type_corrector {
 namespace {
 
 using Words = std::initializer_list<std::string_view>;
-bool has(std::string_view t, std::string_view w) { return t.find(w) != std::string_view::npos; }
-bool has_any(std::string_view t, Words words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has(t, w); });
-}
+constexpr auto has = util::contains;
+constexpr auto has_any = util::contains_any;
 
 std::string seller_name(std::string_view text) {
   if (auto v = extract_labelled_value(text, "销售方名称")) return *v;
