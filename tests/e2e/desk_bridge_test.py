@@ -100,7 +100,7 @@ def main():
             check(st >= 400 and json.loads(body) == "该功能尚未实现: list_conversations",
                   "a command of an unbuilt subsystem says so")
             st, body = desk.invoke("run_statistics_etl")
-            check(st == 200 and body == "null", "run_statistics_etl answers null at once with a database")
+            check(st == 200 and body == "null", f"run_statistics_etl answers null at once with a database ({st} {body})")
             logs = os.listdir(os.path.join(app_dir, "logs"))
             day = time.strftime("%Y%m%d")
             check(logs == [f"kvr-desk-{day}.log"], "the day's log file is under logs/")

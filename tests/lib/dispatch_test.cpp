@@ -50,7 +50,11 @@ const std::vector<std::string> kExpectedNames = {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { db::testing::replace_database_manager(nullptr); }
+  void SetUp() override {
+    db::testing::replace_database_manager(nullptr);
+    // The thread start is tested on its own; the real refresh has its tests.
+    command_registry().set_statistics_refresh(nullptr);
+  }
   void TearDown() override {
     db::testing::replace_database_manager(nullptr);
     command_registry().set_statistics_refresh(nullptr);
