@@ -26,8 +26,16 @@ TEST(StatisticsOverTheBridge, AnswersWithSortedKeys) {
     using kvr::test::etl_seed::insert_row;
     ASSERT_TRUE(add_ticket(*g, "a", "机票"));
     ASSERT_TRUE(insert_row(*g, "flight_tickets", {{"ticket_id", "f"}, {"ticket_record_id", "a"},
-                                                  {"departure_date", "2024-03-01"}, {"destination", "上海"},
-                                                  {"total_amount", "1,500.00"}}));
+                                                  {"departure_date", "2024-03-01"}, {"origin", "北京"},
+                                                  {"destination", "上海"}, {"total_amount", "1,500.00"}}));
+    // Two earlier trips from 北京 make it the home city, which the city
+    // distribution leaves out.
+    for (const char* id : {"b", "c"}) {
+      ASSERT_TRUE(add_ticket(*g, id, "机票"));
+      ASSERT_TRUE(insert_row(*g, "flight_tickets", {{"ticket_id", std::string("f") + id}, {"ticket_record_id", id},
+                                                    {"departure_date", "2024-01-0" + std::string(id == std::string("b") ? "5" : "9")},
+                                                    {"origin", "北京"}, {"destination", "广州"}}));
+    }
     ASSERT_TRUE(db::etl::run_full_statistics_etl(*g, nullptr));
   }
   db::testing::replace_database_manager(*manager);
