@@ -2,6 +2,7 @@
 // adds its register_<area>_commands call here. Later calls replace bodies that
 // earlier ones registered for the same name.
 #include "cloud_ai_config/cloud_ai_config.h"
+#include "cloud_invoice_fetch/cloud_fetch_hook.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
 #include "ai/statistics/statistics_commands.h"
 #include "db/etl/etl_command.h"
@@ -34,6 +35,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_mail_commands(registry);
   hotel_stay::register_hotel_stay_commands(registry);
   ticket_dedup::register_ticket_dedup_commands(registry);
+  cloud_invoice_fetch::register_cloud_invoice_fetch_commands(registry);
 }
 
 }  // namespace kvr::lib

@@ -1,0 +1,50 @@
+#include "cloud_invoice_fetch/cloud_fetch_hook.h"
+
+#include "cloud_invoice_fetch/cloud_invoice_fetch.h"
+#include "smart_downloader/smart_downloader.h"
+
+namespace kvr::cloud_invoice_fetch {
+namespace {
+
+namespace sd = smart_downloader;
+
+std::expected<sd::SmartDownloadResult, std::string> fetch_through_cloud(const sd::SmartDownloader& d,
+                                                                        const std::string& url,
+                                                                        std::string_view platform,
+                                                                        const sd::MailMetadata& mail) {
+  const CloudMailRef ref{mail.mail_id, std::string(cloud_ticket_type(mail.email_type))};
+  auto file = cloud_download_invoice(d.app, d.target_directory, url, platform, ref);
+  if (!file) return std::unexpected(file.error());
+  sd::SmartDownloadResult r;
+  r.file_path = std::move(file->file_path);
+  r.file_name = std::move(file->file_name);
+  r.file_size = file->file_size;
+  r.success = true;
+  // The platform handlers report the cloud route as the rendered-page strategy.
+  r.strategy = sd::DownloadStrategy::DynamicRender;
+  return r;
+}
+
+}  // namespace
+
+std::string_view cloud_ticket_type(email::EmailType type) {
+  using email::EmailType;
+  switch (type) {
+    case EmailType::HotelInvoice: return "hotel_invoice";
+    case EmailType::HotelFolio: return "hotel_folio";
+    case EmailType::TrainTicket: return "train_ticket";
+    case EmailType::FlightTicket:
+    case EmailType::Itinerary: return "flight_itinerary";
+    case EmailType::DiningInvoice: return "dining_invoice";
+    case EmailType::RideHailing: return "ride_hailing_invoice";
+    case EmailType::OtherTicket:
+    case EmailType::NonTicket: return "other";
+  }
+  return "other";
+}
+
+void install_cloud_invoice_fetcher() { sd::set_cloud_invoice_fetcher(&fetch_through_cloud); }
+
+void register_cloud_invoice_fetch_commands(lib::CommandRegistry&) { install_cloud_invoice_fetcher(); }
+
+}  // namespace kvr::cloud_invoice_fetch
