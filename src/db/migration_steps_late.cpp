@@ -160,4 +160,20 @@ StepResult add_speed_indexes(Connection& conn) {
   return conn.exec("CREATE INDEX IF NOT EXISTS idx_archive_tickets_local_path ON archive_tickets(local_path)");
 }
 
+StepResult add_statistics_speed_indexes(Connection& conn) {
+  // The statistics commands read the fact table by business-date range, and
+  // by line type within one; with only the plain date indexes every row in
+  // range is a second lookup in the wide table. These two carry the columns
+  // those queries read, so they are answered from the index alone.
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='dwd_ticket_fact'")) return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_dwd_ticket_fact_biz_cover ON dwd_ticket_fact(biz_start_date, line_type, "
+           "ticket_record_id, amount)",
+           "CREATE INDEX IF NOT EXISTS idx_dwd_ticket_fact_line_biz_cover ON dwd_ticket_fact(line_type, "
+           "biz_start_date, ticket_record_id, dest_city, refund_flag)",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
 }  // namespace kvr::db

@@ -133,6 +133,7 @@ constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
     {{35, "Fix stale ride_hailing trip links after re-archive"}, cleanup_ride_hailing_trip_links},
     {{36, "Remove legacy ai_config runtime keys (Cloud-only now)"}, migrate_remove_local_ai_keys},
     {{37, "Speed indexes: archive_tickets.local_path"}, add_speed_indexes},
+    {{38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"}, add_statistics_speed_indexes},
 }};
 
 constexpr auto kVersionList = [] {

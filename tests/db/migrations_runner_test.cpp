@@ -57,6 +57,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {35, "Fix stale ride_hailing trip links after re-archive"},
     {36, "Remove legacy ai_config runtime keys (Cloud-only now)"},
     {37, "Speed indexes: archive_tickets.local_path"},
+    {38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -30,6 +30,8 @@ using util::sqlite::Connection;
 // I: an index ("[UNIQUE] name (columns) [WHERE condition]"); T: a trigger with
 // its event. Unlike the first design of the schema, the code-number keys of the
 // three invoice tables leave out "" and "_", as the train-ticket key does.
+// The indexes on archive_tickets.local_path and the two *_cover indexes of
+// dwd_ticket_fact are our own additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -529,6 +531,8 @@ TABLE dwd_ticket_fact
   I idx_dwd_ticket_fact_line_type (line_type)
   I idx_dwd_ticket_fact_biz_start (biz_start_date)
   I idx_dwd_ticket_fact_line_biz (line_type, biz_start_date)
+  I idx_dwd_ticket_fact_biz_cover (biz_start_date, line_type, ticket_record_id, amount)
+  I idx_dwd_ticket_fact_line_biz_cover (line_type, biz_start_date, ticket_record_id, dest_city, refund_flag)
 TABLE dwd_accommodation_stay
   C stay_row_id TEXT PRIMARY KEY
   C stay_id TEXT NOT NULL UNIQUE
