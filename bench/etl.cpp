@@ -32,7 +32,7 @@ double median(std::vector<double> v) {
 }
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench etl: %s\n", what.c_str());
+  std::fprintf(stderr, "bench_etl: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
     if (logger->init()) kvr::logger::install_logger(std::move(logger));
     Seeded one = make_database(static_cast<std::size_t>(std::atol(argv[1])));
     fmt::print("bench etl_{}: {:.3f} s\n", argv[1], refresh_seconds(one, 1));
-    for (const auto& [name, body] : statistics_commands()) fmt::print("  {}: {:.1f} ms\n", name, command_ms(one, body));
+    for (const auto& [name, body] : statistics_commands())
+      fmt::print("bench etl_{}_{}: {:.1f} ms\n", argv[1], name, command_ms(one, body));
     one.manager.reset();
     fs::remove_all(one.dir);
     return 0;

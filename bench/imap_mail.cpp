@@ -111,13 +111,13 @@ int main() {
   std::string script = std::string(KVR_SOURCE_DIR) + "/tools/services/dovecot.sh";
   auto started = util::run_process({"bash", script, "start"}, within(std::chrono::seconds(60)));
   if (!started || !started->succeeded()) {
-    std::cerr << "bench imap_mail: cannot start Dovecot: " << (started ? started->standard_error : started.error())
+    std::cerr << "bench_imap_mail: cannot start Dovecot: " << (started ? started->standard_error : started.error())
               << '\n';
     return 1;
   }
   auto info = test::dovecot_info();
   if (!info) {
-    std::cerr << "bench imap_mail: no Dovecot information\n";
+    std::cerr << "bench_imap_mail: no Dovecot information\n";
     return 1;
   }
   test::trust_dovecot(*info);
@@ -138,7 +138,7 @@ int main() {
       auto r = email::search_imap_emails(headers, std::nullopt, std::nullopt, 2000);
       listed = r ? r->size() : 0;
     }));
-    if (listed != 2000) std::cerr << "bench imap_mail: listed " << listed << " mails\n";
+    if (listed != 2000) std::cerr << "bench_imap_mail: listed " << listed << " mails\n";
     auto py = util::run_process({"/usr/bin/python3", "-c", kImaplib, std::to_string(info->imaps_port), info->ca_file,
                                  info->bench_user, info->bench_password},
                                 within(std::chrono::seconds(300)));
@@ -148,7 +148,7 @@ int main() {
       while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
       std::from_chars(out.data(), out.data() + out.size(), secs);
     } else {
-      std::cerr << "bench imap_mail: imaplib failed: " << (py ? py->standard_error : py.error()) << '\n';
+      std::cerr << "bench_imap_mail: imaplib failed: " << (py ? py->standard_error : py.error()) << '\n';
     }
     theirs.push_back(secs);
   }
@@ -178,7 +178,7 @@ int main() {
       }
     }));
     std::cout.rdbuf(shown);
-    if (saved != 200) std::cerr << "bench imap_mail: saved " << saved << " attachments\n";
+    if (saved != 200) std::cerr << "bench_imap_mail: saved " << saved << " attachments\n";
   }
   util::run_process({"bash", script, "stop"}, within(std::chrono::seconds(30)));
   fs::remove_all(run);

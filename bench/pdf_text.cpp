@@ -45,7 +45,7 @@ int main() {
   generate.timeout = std::chrono::minutes(10);
   auto gen = kvr::util::run_process({"/usr/bin/python3", generator.string(), "--bench", "1000", dir.string()}, generate);
   if (!gen || !gen->succeeded()) {
-    fmt::print(stderr, "bench pdf_text: generating the PDFs failed: {}\n", gen ? gen->standard_error : gen.error());
+    fmt::print(stderr, "bench_pdf_text: generating the PDFs failed: {}\n", gen ? gen->standard_error : gen.error());
     return 1;
   }
   std::vector<Doc> docs;

@@ -103,8 +103,8 @@ std::optional<WrittenDate> match_date_format(std::string_view s, std::string_vie
       ++i;
       continue;
     }
-    char spec = f[++k];
-    switch (spec) {
+    const char directive = f[++k];
+    switch (directive) {
       case 'a': {
         bool hit = false;
         for (int d = 0; d < 7 && !hit; ++d) {
