@@ -94,21 +94,6 @@ bool first_word_is_route_marker(const std::vector<std::string_view>& words) {
   return false;
 }
 
-std::vector<std::string_view> split_document_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string_view> split_white_space_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0, word_start = std::string_view::npos;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pdf_extractor/parsed_flight.h"
+#include "pdf_extractor/text_helpers.h"  // split_document_lines
 
 #include <optional>
 #include <string>
@@ -33,10 +34,6 @@ std::optional<std::string> match_field_patterns_in_lines(const std::vector<std::
 // True when the first word is VIA, EXTRA, 1., 2., 3., STOP or DIRECT (ASCII
 // letters compared without case). `words` must not be empty.
 bool first_word_is_route_marker(const std::vector<std::string_view>& words);
-
-// A document text cut into lines at "\n" (a "\r" before it dropped, no empty
-// line after a final line feed, none at all for an empty text).
-std::vector<std::string_view> split_document_lines(std::string_view text);
 
 // The maximal runs of characters that are not Unicode White_Space.
 std::vector<std::string_view> split_white_space_words(std::string_view text);

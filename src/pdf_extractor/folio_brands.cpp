@@ -88,7 +88,7 @@ ParsedHotelFolio parse_holiday_inn_donghua_folio(std::string_view t) {
   if (auto m = group1(KVR_REGEX(kHiGuest, R"((?i)Guest\s*Name\s*:?\s*([A-Za-z][A-Za-z .'-]{1,40}))"), t)) {
     r.guest_name = trimmed(*m);
   } else {
-    const auto lines = split_lines(t);
+    const auto lines = split_document_lines(t);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       const std::string_view lt = text::trim(lines[i]);
       const std::string lower = text::to_lower(lt);
@@ -135,7 +135,7 @@ void fill_holiday_inn_hotel_name(ParsedHotelFolio& record, std::string_view t) {
       return;
     }
   }
-  for (auto line : split_lines(t)) {
+  for (auto line : split_document_lines(t)) {
     const std::string_view lt = text::trim(line);
     if (lt.empty() || lt.size() > 99) continue;
     const std::string upper = text::to_upper(lt);
@@ -184,7 +184,7 @@ void fill_shangri_la_hotel_name(ParsedHotelFolio& record, std::string_view t) {
     chinese("中文页眉");
     return;
   }
-  const auto lines = split_lines(t);
+  const auto lines = split_document_lines(t);
   const auto& table_row = KVR_REGEX(kShangriLaRow, R"(\d{1,2}/\d{1,2}/\d{2}\s+.*房费)");
   std::optional<std::size_t> anchor;
   for (std::size_t i = 0; i < lines.size() && !anchor; ++i) {

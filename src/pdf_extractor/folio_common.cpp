@@ -6,19 +6,6 @@
 
 namespace kvr::pdf_extractor::folio {
 
-Lines split_lines(std::string_view text) {
-  Lines lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::string debug_shown(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }

@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "pdf_extractor/folio_record.h"
+#include "pdf_extractor/text_helpers.h"
 #include "util/regex.h"
 #include "util/substring.h"
 
@@ -26,8 +27,6 @@ using util::contains_any_of;
 inline constexpr auto has = util::contains;
 inline constexpr auto has_any = util::contains_any;
 
-// Lines end at "\n"; a "\r" before it is dropped; no empty line after a final "\n".
-Lines split_lines(std::string_view text);
 
 // The value or "-" for summary lines.
 inline std::string_view shown(const std::optional<std::string>& v) { return v ? std::string_view(*v) : "-"; }

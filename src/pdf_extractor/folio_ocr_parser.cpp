@@ -194,7 +194,7 @@ ParsedHotelFolio parse_hotel_folio_ocr_text(std::string_view t) {
     return r;
   }
   ParsedHotelFolio r;
-  const Lines lines = split_lines(t);
+  const Lines lines = split_document_lines(t);
   log_info(TAG "开始解析OCR文本，共 {} 行", lines.size());
   find_hotel(lines, r);
   find_guest(lines, r);

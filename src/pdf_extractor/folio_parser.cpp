@@ -84,7 +84,7 @@ void repair_crowne_plaza_hotel_name(const Lines& lines, ParsedHotelFolio& r) {
 ParsedHotelFolio parse_pdfplumber_folio_text(std::string_view t) {
   log_debug("[PDF提取-水单] 检测到 pdfplumber 结构化数据格式");
   ParsedHotelFolio r;
-  const Lines lines = split_lines(t);
+  const Lines lines = split_document_lines(t);
   const std::pair<std::string_view, std::optional<std::string> ParsedHotelFolio::*> labels[] = {
       {"酒店名称:", &ParsedHotelFolio::hotel_name},     {"客人姓名:", &ParsedHotelFolio::guest_name},
       {"房号:", &ParsedHotelFolio::room_number},        {"入住日期:", &ParsedHotelFolio::check_in_date},
@@ -127,7 +127,7 @@ ParsedHotelFolio parse_pdfplumber_folio_text(std::string_view t) {
 ParsedHotelFolio parse_hotel_folio_text(std::string_view t, std::string_view file_name_lower) {
   if (has_any(t, {"酒店名称:", "水单号:", "房号:"})) return parse_pdfplumber_folio_text(t);
   ParsedHotelFolio r;
-  const Lines lines = split_lines(t);
+  const Lines lines = split_document_lines(t);
   const bool crowne_plaza_hint = has(file_name_lower, "crown") || has(file_name_lower, "皇冠") ||
                                  has(t, "Crowne Plaza") || has(t, "皇冠假日") || (has(t, "F#:") && has(t, "FA:")) ||
                                  (has(t, "NL:") && has(t, "FA:"));

@@ -32,6 +32,21 @@ std::string extract_cjk_runs(std::string text) {
   return std::string(util::text::trim(last));
 }
 
+std::vector<std::string_view> split_document_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
 bool is_plausible_chinese_name(std::string_view text) {
   return KVR_REGEX(kChineseName, R"(^[\u4e00-\u9fff]{2,4}$)").is_match(util::text::trim(text));
 }
