@@ -1,6 +1,6 @@
 #include "ai/rag_engine/amount_text.h"
 
-#include "util/number_text.h"
+#include "util/number.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "ai/statistics/date_place.h"
 
 #include "city_mapping/english_names.h"
-#include "util/number_text.h"
+#include "util/number.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

@@ -3,7 +3,7 @@
 #include "city_mapping/english_names.h"
 #include "city_mapping/hotel_name.h"
 #include "logger/logger.h"
-#include "util/number_text.h"
+#include "util/number.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

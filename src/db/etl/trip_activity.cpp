@@ -7,7 +7,7 @@
 #include "db/etl/stages.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
-#include "util/number_text.h"
+#include "util/number.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
