@@ -597,6 +597,24 @@ bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::str
 
 bool expect_sequence(const Value& v, Context& c) { return v.is_array() || invalid_type(v, "a sequence", c); }
 
+bool expect_map(const Value& v, Context& c) { return v.is_object() || invalid_type(v, "a map", c); }
+
+bool read_enum_index(std::size_t& out, const std::string_view* texts, std::size_t count, const Value& v, Context& c) {
+  if (!v.is_string()) return invalid_type(v, "a string", c);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (texts[k] == v.string) {
+      out = k;
+      return true;
+    }
+  }
+  std::string expected;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) expected += ", ";
+    expected += fmt::format("`{}`", texts[k]);
+  }
+  return c.fail(fmt::format("unknown variant `{}`, expected one of {}", v.string, expected), v.end);
+}
+
 // Reads one field; inside a secret field (and whatever it nests) messages keep the value out.
 static bool read_slot(const FieldSlot& slot, void* record, const Value& v, Context& c) {
   if (!slot.secret || c.secret) return slot.read(record, v, c);
