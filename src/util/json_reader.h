@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -397,6 +398,13 @@ namespace detail {
 Result<Value> parse_prefix(std::string_view text);
 // The "trailing characters" check after the value read from `text`.
 std::optional<Error> check_trailing(std::string_view text, std::size_t rest);
+// Parses the array that `text` begins with element by element, calling `each`
+// with every element as soon as it is parsed (false from `each` stops the
+// parse, and the caller reports its own error). `rest` is the offset past it.
+std::optional<Error> parse_array_items(std::string_view text, const std::function<bool(const Value&)>& each,
+                                       std::size_t& rest);
+// Whether the first non-blank character of `text` opens an array.
+bool starts_array(std::string_view text);
 }  // namespace detail
 
 // Reads T from a subtree of a parsed text (`text` is that text, for positions).
@@ -420,6 +428,33 @@ Result<T> bind(const Value& v, std::optional<std::string_view> text) {
 
 template <class T>
 Result<T> read(std::string_view text) {
+  if constexpr (detail::is_vector<T>) {
+    // Lists are parsed one element at a time, so a long file never exists
+    // as a whole tree: a first pass finds syntax faults (they are reported
+    // before any element's fault, as for other values), the second binds.
+    if (detail::starts_array(text)) {
+      std::size_t rest = 0;
+      if (auto e = detail::parse_array_items(text, [](const Value&) { return true; }, rest))
+        return std::unexpected(std::move(*e));
+      detail::Context c;
+      c.text = text;
+      c.has_text = true;
+      T out;
+      auto e = detail::parse_array_items(
+          text,
+          [&](const Value& item) {
+            typename T::value_type element{};
+            if (!detail::read_into(element, item, c)) return false;
+            out.push_back(std::move(element));
+            return true;
+          },
+          rest);
+      if (e) return std::unexpected(std::move(*e));
+      if (c.error) return std::unexpected(std::move(*c.error));
+      if (auto t = detail::check_trailing(text, rest)) return std::unexpected(std::move(*t));
+      return out;
+    }
+  }
   auto tree = detail::parse_prefix(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto out = detail::bind<T>(*tree, text);
@@ -457,6 +492,10 @@ void write_string(std::string& out, std::string_view s);
 // Pretty form: 2-blank indent, "key": value, empty containers as [] / {},
 // no final line break; floats by write_f64.
 std::string pretty(const nlohmann::ordered_json& v);
+// Appends the pretty form of `v` as it stands `depth` levels deep inside a
+// pretty document (its inner lines indented accordingly), so a long list can
+// be written one element at a time.
+void append_pretty(std::string& out, const nlohmann::ordered_json& v, int depth);
 std::string pretty(const nlohmann::json& v);
 // Compact form (no blanks); floats by write_f64.
 std::string compact(const nlohmann::ordered_json& v);
