@@ -330,3 +330,111 @@ TEST(FollowUps, InheritanceAndComparePeriods) {
 
 }  // namespace
 }  // namespace kvr::ai::plan
+
+namespace kvr::ai::plan {
+namespace {
+
+TEST(KeywordRouter, RoutesAndInheritedScenes) {
+  struct Case {
+    const char* question;
+    QueryRoute route;
+  };
+  for (const Case& c : {Case{"这个月的机票", QueryRoute::Aggregate}, Case{"这个月的高铁票", QueryRoute::Timeline},
+                        Case{"3月的车票", QueryRoute::Timeline}, Case{"列出机票", QueryRoute::Aggregate},
+                        Case{"列出高铁票", QueryRoute::Timeline}, Case{"行程发票", QueryRoute::TicketList},
+                        Case{"行程明细", QueryRoute::Timeline}, Case{"出差城市分布", QueryRoute::Aggregate},
+                        Case{"去了哪些城市", QueryRoute::Aggregate}, Case{"上次去北京是什么时候", QueryRoute::Timeline},
+                        Case{"我在哪个城市", QueryRoute::Fallback}, Case{"酒店住宿有问题吗", QueryRoute::Anomaly},
+                        Case{"本月花费（继承场景：行程分布）", QueryRoute::TripDistribution},
+                        Case{"对比上月（继承场景：行程分布）", QueryRoute::Comparison},
+                        Case{"上海（下钻：明细列表）", QueryRoute::TicketList},
+                        Case{"上海（继承场景：其他；下钻：明细列表）", QueryRoute::TicketList}}) {
+    EXPECT_EQ(QueryRouter::route(c.question), c.route) << c.question;
+  }
+  EXPECT_TRUE(is_place_visit_in_period_question("今年去过杭州吗"));
+  EXPECT_FALSE(is_place_visit_in_period_question("去过杭州吗"));
+  EXPECT_FALSE(is_place_visit_in_period_question("今年去过吗"));
+}
+
+TEST_F(AlignmentTest, ListTimelineWizardAndHotelBuilders) {
+  set_today(2026, 3, 31);
+  const auto recent = build_ticket_list_plan("列出最近的票据", QueryIntent::list_tickets, 0.92);
+  ASSERT_TRUE(recent.plan);
+  EXPECT_EQ(recent.alignment_notes, (std::vector<std::string>{"list_tickets:implicit_archive_order", "time:none_with_hints",
+                                                              "list_tickets:default_30d"}));
+  EXPECT_EQ(recent.confidence, 0.92);
+  EXPECT_EQ(recent.plan->limits.max_rows, 200u);
+  const auto plain = build_ticket_list_plan("上海的票据清单", QueryIntent::list_tickets, 0.72);
+  EXPECT_EQ(plain.alignment_notes, (std::vector<std::string>{"list_tickets:implicit_archive_order", "default_30d",
+                                                             default_window_note()}));
+  EXPECT_EQ(plain.confidence, 0.85);
+  EXPECT_EQ(plain.plan->scopes.city, "上海");
+  EXPECT_FALSE(plain.plan->scopes.cluster_filter.city);
+
+  const auto strict = build_ticket_list_plan("2026年3月的行程", QueryIntent::trip_timeline, 0.92);
+  EXPECT_EQ(strict.clarifying_question, "为更准确统计，请确认要查询的日期范围？");
+  EXPECT_EQ(strict.hints, (std::vector<std::string>{"推测范围：2026-03-01 至 2026-03-31"}));
+  const auto timeline = build_ticket_list_plan("2026年3月上海的行程", QueryIntent::trip_timeline, 0.72);
+  ASSERT_TRUE(timeline.plan);
+  EXPECT_EQ(timeline.confidence, 0.9);
+  EXPECT_EQ(timeline.plan->scopes.city, "上海");
+  EXPECT_EQ(timeline.plan->scopes.cluster_filter.city, "上海");
+
+  // The trailing note is left out of the resolved text and of the clarification's question.
+  const auto unreadable = build_trip_distribution_plan("行程分布：13月（来自向导）", 0.72);
+  ASSERT_TRUE(unreadable.needs_clarification);
+  EXPECT_EQ(unreadable.source_query, "行程分布：13月");
+  EXPECT_TRUE(unreadable.clarifying_question->ends_with("请补充统计区间（例如「行程分布：2026-06-01 至 2026-06-30」）。"));
+  EXPECT_EQ(unreadable.hints, (std::vector<std::string>{"可尝试：当月 / 上月 / 2026年6月"}));
+  EXPECT_EQ(build_trip_distribution_plan("行程分布：2026年6月", 0.95).clarifying_question, "请确认行程分布的统计区间？");
+  const auto bare = build_trip_distribution_plan("行程分布", 0.72);
+  ASSERT_TRUE(bare.plan);
+  EXPECT_EQ(bare.confidence, 0.88);
+  EXPECT_EQ(bare.alignment_notes,
+            (std::vector<std::string>{"default_30d", "trip_distribution:wizard_query", default_window_note()}));
+  EXPECT_EQ(build_anomaly_scan_plan("异常扫描：2026年6月", 0.95).clarifying_question, "请确认异常扫描的票据范围？");
+
+  const auto hotels = build_hotel_history_plan("我之前在魔都住过哪些酒店");
+  ASSERT_TRUE(hotels.plan);
+  EXPECT_EQ(hotels.plan->scopes.city, "上海");
+  EXPECT_EQ(hotels.plan->scopes.cluster_filter.city, "上海");
+  EXPECT_EQ(hotels.plan->limits.max_rows, 50u);
+  EXPECT_EQ(hotels.plan->scopes.extra_filters["hotel_history"], true);
+  EXPECT_EQ(hotels.confidence, 0.93);
+}
+
+TEST_F(AlignmentTest, LastVisitResolvesThePlace) {
+  for (const char* sql :
+       {"INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, end_city, end_location) VALUES "
+        "('a1', 'flight', '2026-01-02', '杭州', '杭州东站')",
+        "INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, end_city, end_location) VALUES "
+        "('a2', 'hotel_stay', '2026-01-02', '杭州', '西湖国宾馆')",
+        "INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, end_city, end_location) VALUES "
+        "('a3', 'hotel_stay', '2026-01-03', '杭州', '西湖宾馆')"})
+    ASSERT_TRUE(conn_.exec(sql));
+  const auto found = align("上次去杭州是什么时候");
+  ASSERT_TRUE(found.plan);
+  EXPECT_EQ(found.plan->intent, QueryIntent::trip_timeline);
+  EXPECT_EQ(found.plan->scopes.extra_filters["location_keyword"], "杭州");
+  EXPECT_EQ(found.plan->scopes.extra_filters["resolved_location_keyword"], "true");
+  EXPECT_EQ(found.alignment_notes, (std::vector<std::string>{"location_last_visit_resolved:杭州"}));
+  EXPECT_EQ(found.confidence, 0.92);
+
+  const auto ambiguous = align("上次去西湖是什么时候");
+  EXPECT_TRUE(ambiguous.needs_clarification);
+  EXPECT_EQ(ambiguous.hints, (std::vector<std::string>{"西湖国宾馆", "西湖宾馆"}));
+  EXPECT_EQ(ambiguous.alignment_notes, (std::vector<std::string>{"place_resolve:ambiguous:2_candidates"}));
+
+  // A rule keyword wins over a confident draft; a draft place needs 0.82 without the rule.
+  PlanDraft draft{.template_id = "last_visit_place", .confidence = 0.99, .place_raw = "拉萨"};
+  EXPECT_EQ(align("上次去杭州是什么时候", 0.72, draft).alignment_notes.front(), "location_last_visit_resolved:杭州");
+  draft.confidence = 0.82;
+  const auto drafted = align("拉萨", 0.72, draft);
+  EXPECT_EQ(drafted.alignment_notes, (std::vector<std::string>{"place_resolve:not_found:拉萨"}));
+  EXPECT_EQ(drafted.hints, std::vector<std::string>{});
+  draft.confidence = 0.81;
+  EXPECT_EQ(align("拉萨", 0.72, draft).alignment_notes.front(), "rag:query_router_fallback");
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan
