@@ -1,0 +1,216 @@
+#include "ai/plan/dw_cluster.h"
+
+#include "util/clock.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+namespace kvr::ai::plan {
+
+namespace {
+
+std::string basis_sql(ClusterPeriodBasis basis) {
+  return basis == ClusterPeriodBasis::cluster_overlap ? "ct.cluster_start_date <= ?2 AND ct.cluster_end_date >= ?1"
+                                                      : "tf.biz_start_date >= ?1 AND tf.biz_start_date <= ?2";
+}
+
+// Prepares `sql` and binds start, end and the condition's texts from ?3.
+util::sqlite::Result<util::sqlite::Statement> prepare_period(Connection& conn, const std::string& sql,
+                                                             std::string_view start, std::string_view end,
+                                                             const BoundCondition& extra) {
+  auto st = conn.prepare(sql);
+  if (!st) return st;
+  if (auto b = st->bind_all(start, end); !b) return std::unexpected(b.error());
+  if (auto b = bind_texts(*st, 3, extra.params); !b) return std::unexpected(b.error());
+  return st;
+}
+
+// Reads (text, count) rows into `put`; unreadable rows skipped, a stepping failure ends the rows.
+template <class Put>
+void each_city_count(util::sqlite::Statement& st, Put&& put) {
+  for (;;) {
+    auto has = st.step();
+    if (!has || !*has) return;
+    std::string city;
+    if (!read_required_text(st, 0, city) || st.column_type(1) != SQLITE_INTEGER) continue;
+    const std::string trimmed(util::text::trim(city));
+    if (!trimmed.empty()) put(trimmed, st.column_int64(1).value_or(0));
+  }
+}
+
+// Fills the per-type fields of one line-type row. Ride-hailing and dining
+// lines carry the warehouse's own line types.
+void apply_line_type(PeriodAggregate& a, std::string_view type, std::int64_t n, double amount) {
+  if (type == "flight") {
+    a.flight_count = n;
+    a.flight_amount = amount;
+  } else if (type == "train") {
+    a.train_count = n;
+    a.train_amount = amount;
+  } else if (type == "ride_hailing_invoice" || type == "ride_hailing_itinerary") {
+    a.ride_count += n;
+    a.ride_amount += amount;
+  } else if (type == "toll_invoice") {
+    a.toll_count = n;
+    a.toll_amount = amount;
+  } else if (type == "dining_invoice") {
+    a.food_count = n;
+    a.food_amount = amount;
+  } else if (type == "hotel_invoice") {
+    a.hotel_amount += amount;
+  }
+}
+
+// Runs a (line_type, count, amount) statement into `a`; `total_counts` adds the counts to total_tickets.
+DwResult<void> read_line_types(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
+                               const BoundCondition& extra, PeriodAggregate& a, bool total_counts) {
+  auto st = prepare_period(conn, sql, start, end, extra);
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) return {};
+    std::string type;
+    if (!read_required_text(*st, 0, type) || st->column_type(1) != SQLITE_INTEGER) continue;
+    const int amount_type = st->column_type(2);
+    if (amount_type != SQLITE_INTEGER && amount_type != SQLITE_FLOAT) continue;
+    const std::int64_t n = st->column_int64(1).value_or(0);
+    const double amount = st->column_double(2).value_or(0);
+    if (total_counts) a.total_tickets += n;
+    a.total_amount += amount;
+    apply_line_type(a, type, n, amount);
+  }
+}
+
+std::vector<CityCount> without_home_city(Connection& conn, std::vector<CityCount> list) {
+  return to_city_counts(exclude_home_city(conn, to_pairs(list)));
+}
+
+// Condition placing a dwd_ticket_fact row in [?1, ?2] by the time role.
+std::string time_role_sql(TimeRole role) {
+  switch (role) {
+    case TimeRole::hotel_stay:
+      // The stays list their invoices by invoice id, which is the source id
+      // of a hotel invoice's fact row.
+      return "((dwd_ticket_fact.line_type = 'hotel_invoice' AND EXISTS (SELECT 1 FROM dwd_accommodation_stay st "
+             "WHERE st.check_in_date <= ?2 AND st.check_out_date >= ?1 AND " +
+             stay_lists_fact_sql("st", "dwd_ticket_fact") +
+             ")) OR (dwd_ticket_fact.line_type != 'hotel_invoice' AND dwd_ticket_fact.biz_start_date >= ?1 AND "
+             "dwd_ticket_fact.biz_start_date <= ?2))";
+    case TimeRole::record_created:
+      return "EXISTS (SELECT 1 FROM archive_tickets a WHERE a.ticket_record_id = dwd_ticket_fact.ticket_record_id "
+             "AND date(a.created_at) >= ?1 AND date(a.created_at) <= ?2)";
+    default: return "dwd_ticket_fact.biz_start_date >= ?1 AND dwd_ticket_fact.biz_start_date <= ?2";
+  }
+}
+
+DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view start, std::string_view end,
+                                         const std::optional<std::string>& city, TimeRole role) {
+  dw_info(fmt::format("[DW Query] trip_cluster_aggregate: start={}, end={}, city={}", start, end, debug_text(city)));
+  const auto basis =
+      role == TimeRole::travel_departure ? ClusterPeriodBasis::cluster_overlap : ClusterPeriodBasis::ticket_date;
+  const BoundCondition city_cond = city ? cluster_city_condition(*city, 3) : BoundCondition{};
+  const std::string from = "FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON ct.ticket_record_id = "
+                           "tf.ticket_record_id WHERE " +
+                           basis_sql(basis) + city_cond.sql;
+  PeriodAggregate a;
+  if (auto r = read_line_types(conn, "SELECT tf.line_type, COUNT(*), COALESCE(SUM(tf.amount), 0) " + from +
+                                         " GROUP BY tf.line_type",
+                               start, end, city_cond, a, true);
+      !r)
+    return std::unexpected(r.error());
+  auto trips = trip_units_in_period(conn, start, end, city);
+  if (!trips) return std::unexpected(trips.error());
+  a.total_trips = *trips;
+  if (auto st = prepare_period(conn,
+                               "SELECT COALESCE(SUM(tf.stay_nights), 0) " + from +
+                                   " AND tf.line_type IN ('hotel_invoice', 'hotel_folio')",
+                               start, end, city_cond)) {
+    auto has = st->step();
+    if (has && *has) a.hotel_nights = st->column_int64(0).value_or(0);
+  }
+  auto cities = count_cluster_city_visits(conn, start, end, basis, city);
+  if (!cities) return std::unexpected(cities.error());
+  a.city_distribution = without_home_city(conn, std::move(*cities));
+  return a;
+}
+
+DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view start, std::string_view end,
+                                             const std::optional<std::string>& city, TimeRole role) {
+  dw_info(fmt::format("[DW Query] aggregate_statistics: start={}, end={}, city={}, time_role={}", start, end,
+                      debug_text(city), log_name(role)));
+  const BoundCondition city_cond = city ? fact_city_condition(*city, "dwd_ticket_fact", 3) : BoundCondition{};
+  PeriodAggregate a;
+  if (auto r = read_line_types(conn,
+                               "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE " +
+                                   time_role_sql(role) + city_cond.sql + " GROUP BY line_type",
+                               start, end, city_cond, a, false);
+      !r)
+    return std::unexpected(r.error());
+  auto trips = trip_units_in_period(conn, start, end, city);
+  if (!trips) return std::unexpected(trips.error());
+  a.total_trips = *trips;
+  a.hotel_nights = hotel_stay_count(conn, start, end, city).value_or(0);
+  auto cities = count_city_visits(conn, start, end);
+  if (!cities) return std::unexpected(cities.error());
+  a.city_distribution = to_city_counts(exclude_home_city(conn, std::move(*cities)));
+  auto tickets = ticket_list_records(conn, start, end, city);
+  if (!tickets) return std::unexpected(tickets.error());
+  a.total_tickets = *tickets;
+  return a;
+}
+
+}  // namespace
+
+DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
+                                                           std::string_view end, ClusterPeriodBasis basis,
+                                                           const std::optional<std::string>& city) {
+  const BoundCondition city_cond = city ? cluster_city_condition(*city, 3) : BoundCondition{};
+  const std::string where = " WHERE " + basis_sql(basis) + city_cond.sql;
+  std::map<std::string, std::int64_t> counts;
+  auto arrivals = prepare_period(
+      conn,
+      "SELECT tf.dest_city, COUNT(*) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON ct.ticket_record_id = "
+      "tf.ticket_record_id" +
+          where +
+          " AND tf.line_type IN ('flight', 'train') AND tf.dest_city IS NOT NULL AND TRIM(tf.dest_city) != '' AND "
+          "(tf.line_type != 'train' OR tf.refund_flag IS NULL OR TRIM(tf.refund_flag) = '' OR tf.refund_flag NOT IN "
+          "('退票', '差额退票')) GROUP BY tf.dest_city",
+      start, end, city_cond);
+  if (!arrivals) return std::unexpected(dw_database_error(arrivals.error()));
+  each_city_count(*arrivals, [&](const std::string& c, std::int64_t n) { counts[c] = n; });
+
+  if (dw_table_exists(conn, "dwd_accommodation_stay")) {
+    auto stays = prepare_period(
+        conn,
+        "SELECT st.city, COUNT(DISTINCT st.stay_id) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
+        "ct.ticket_record_id = tf.ticket_record_id JOIN dwd_accommodation_stay st ON " +
+            stay_lists_fact_sql("st", "tf") + where + " AND st.city IS NOT NULL AND TRIM(st.city) != '' GROUP BY st.city",
+        start, end, city_cond);
+    if (!stays) return std::unexpected(dw_database_error(stays.error()));
+    each_city_count(*stays, [&](const std::string& c, std::int64_t n) { counts.try_emplace(c, n); });
+  }
+  std::vector<CityCount> out;
+  for (auto& [c, n] : counts) out.push_back({c, n});
+  std::stable_sort(out.begin(), out.end(), [](const CityCount& a, const CityCount& b) { return a.count > b.count; });
+  return out;
+}
+
+DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, std::string_view start, std::string_view end,
+                                                 const std::optional<std::string>& city, ScopeMode scope_mode,
+                                                 TimeRole time_role) {
+  if (scope_mode == ScopeMode::trip_cluster) return cluster_branch(conn, start, end, city, time_role);
+  return all_tickets_branch(conn, start, end, city, time_role);
+}
+
+std::pair<std::string, std::string> effective_date_range(const TimeSpec& time) {
+  if (time.absolute_range) return {time.absolute_range->start_date, time.absolute_range->end_date};
+  const auto now = util::Clock::now();
+  return {util::Clock::format_local(now - std::chrono::hours(24 * 30), "%Y-%m-%d"),
+          util::Clock::format_local(now, "%Y-%m-%d")};
+}
+
+}  // namespace kvr::ai::plan

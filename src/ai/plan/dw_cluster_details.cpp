@@ -1,0 +1,339 @@
+#include "ai/plan/dw_cluster_details.h"
+
+#include "ai/trip_cluster/cluster_rebuild.h"
+#include "city_mapping/hotel_name.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+namespace kvr::ai::plan {
+
+namespace {
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+  return s;
+}
+
+constexpr std::string_view kTicketRows =
+    "SELECT ct.cluster_id, tf.ticket_record_id, tf.line_type, at.ticket_name, tf.biz_start_date, tf.biz_end_date, "
+    "tf.amount, tf.origin_city, tf.dest_city, tf.service_provider, tf.flight_train_number, tf.hotel_name, "
+    "tf.stay_nights, tf.departure_time, tf.arrival_time, tf.invoice_number, tf.refund_flag, at.created_at, "
+    "at.ocr_content, at.local_path FROM dwd_cluster_ticket ct RIGHT JOIN dwd_ticket_fact tf ON ct.ticket_record_id = "
+    "tf.ticket_record_id LEFT JOIN archive_tickets at ON tf.ticket_record_id = at.ticket_record_id WHERE ct.cluster_id "
+    "IN ({}) AND at.deleted_at IS NULL ORDER BY ct.cluster_id, tf.biz_start_date ASC, tf.biz_end_date ASC";
+
+constexpr std::string_view kHotelNightRows =
+    "SELECT ta.cluster_id, ta.ticket_record_ids, 'hotel' as line_type, NULL as ticket_name, ta.activity_date as "
+    "biz_start_date, ta.activity_date as biz_end_date, ta.amount, ta.start_city as origin_city, ta.end_city as "
+    "dest_city, NULL as service_provider, NULL as flight_train_number, COALESCE((SELECT NULLIF(trim(hf.hotel_name), '') "
+    "FROM hotel_stays hs INNER JOIN hotel_folios hf ON hs.related_folio_ids LIKE '%' || hf.folio_id || '%' WHERE "
+    "instr(ta.source_id, '_night_') > 0 AND hs.stay_id = substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1) "
+    "AND hs.deleted_at IS NULL AND hf.deleted_at IS NULL ORDER BY length(hf.hotel_name) DESC LIMIT 1), (SELECT "
+    "das.hotel_name FROM dwd_accommodation_stay das WHERE instr(ta.source_id, '_night_') > 0 AND das.stay_id = "
+    "substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1) LIMIT 1), NULLIF(trim(ta.end_location), ''), '酒店') "
+    "as hotel_name, NULL as stay_nights, ta.activity_start_time as departure_time, ta.activity_end_time as "
+    "arrival_time, NULL as invoice_number, NULL as created_at, NULL as ocr_content, NULL as local_path, ta.source_id "
+    "FROM dwd_trip_activity ta WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' ORDER BY ta.cluster_id, "
+    "ta.activity_date ASC";
+
+constexpr std::string_view kTransportRows =
+    "SELECT ta.cluster_id, ta.ticket_record_ids, CASE WHEN ta.activity_type = 'flight' THEN 'flight' WHEN "
+    "ta.activity_type = 'train' THEN 'train' WHEN ta.activity_type = 'transport' THEN 'train' ELSE ta.activity_type "
+    "END as line_type, NULL as ticket_name, ta.activity_date as biz_start_date, ta.activity_date as biz_end_date, "
+    "ta.amount, ta.start_city as origin_city, ta.end_city as dest_city, NULL as service_provider, NULL as "
+    "flight_train_number, NULL as hotel_name, NULL as stay_nights, ta.activity_start_time as departure_time, "
+    "ta.activity_end_time as arrival_time, NULL as invoice_number, NULL as created_at, NULL as ocr_content, NULL as "
+    "local_path, ta.source_id FROM dwd_trip_activity ta WHERE ta.cluster_id IN ({}) AND ta.activity_type IN "
+    "('flight', 'train', 'transport') ORDER BY ta.cluster_id, ta.activity_date ASC";
+
+// Reads columns first..first+n into the detail's fields in the order of the
+// shared layout (line_type .. arrival_time, invoice_number).
+bool read_common(const util::sqlite::Statement& r, int c, TicketDetail& d) {
+  return read_required_text(r, c, d.line_type) && read_optional_text(r, c + 1, d.ticket_name) &&
+         read_required_text(r, c + 2, d.biz_date) && read_optional_text(r, c + 3, d.end_date) &&
+         read_optional_number(r, c + 4, d.amount) && read_optional_text(r, c + 5, d.origin_city) &&
+         read_optional_text(r, c + 6, d.dest_city) && read_optional_text(r, c + 7, d.service_provider) &&
+         read_optional_text(r, c + 8, d.flight_train_number) && read_optional_text(r, c + 9, d.hotel_name) &&
+         read_optional_i32(r, c + 10, d.stay_nights) && read_optional_text(r, c + 11, d.departure_time) &&
+         read_optional_text(r, c + 12, d.arrival_time) && read_optional_text(r, c + 13, d.invoice_number);
+}
+
+using Statement = util::sqlite::Statement;
+
+// Prepares `sql` with the ids bound in order.
+util::sqlite::Result<Statement> prepare_ids(Connection& conn, const std::string& sql,
+                                            const std::vector<std::string>& ids) {
+  auto st = conn.prepare(sql);
+  if (!st) return st;
+  if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(b.error());
+  return st;
+}
+
+bool amount_greater(const std::optional<double>& a, const std::optional<double>& b) {
+  // A NaN is never greater, and nothing is greater than a NaN.
+  return a.value_or(0) > b.value_or(0);
+}
+
+}  // namespace
+
+std::vector<std::string> parse_ticket_id_list(std::string_view text) {
+  const std::string_view t = util::text::trim(text);
+  if (t.empty()) return {};
+  auto j = nlohmann::json::parse(t, nullptr, false);
+  if (j.is_array() && std::all_of(j.begin(), j.end(), [](const auto& e) { return e.is_string(); })) {
+    std::vector<std::string> out;
+    for (const auto& e : j) {
+      const auto& s = e.template get_ref<const std::string&>();
+      if (!util::text::trim(s).empty()) out.push_back(s);
+    }
+    return out;
+  }
+  return {std::string(t)};
+}
+
+std::string activity_ticket_record_id(const std::optional<std::string>& ticket_record_ids,
+                                      const std::optional<std::string>& source_id) {
+  if (ticket_record_ids) {
+    auto ids = parse_ticket_id_list(*ticket_record_ids);
+    if (!ids.empty()) return ids.front();
+  }
+  if (source_id && !util::text::trim(*source_id).empty()) return *source_id;
+  return {};
+}
+
+std::optional<std::string> stay_id_from_source_id(const std::optional<std::string>& source_id) {
+  if (!source_id) return std::nullopt;
+  const auto at = source_id->find("_night_");
+  if (at == std::string::npos) return std::nullopt;
+  return source_id->substr(0, at);
+}
+
+std::optional<std::pair<std::string, TicketDetail>> map_cluster_ticket_row(const Statement& r) {
+  std::pair<std::string, TicketDetail> out;
+  auto& d = out.second;
+  if (!read_required_text(r, 0, out.first) || !read_required_text(r, 1, d.ticket_record_id) || !read_common(r, 2, d) ||
+      !read_optional_text(r, 16, d.refund_flag) || !read_optional_text(r, 17, d.created_at) ||
+      !read_optional_text(r, 18, d.ocr_content) || !read_optional_text(r, 19, d.local_path))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::pair<std::string, TicketDetail>> map_cluster_activity_row(const Statement& r) {
+  std::pair<std::string, TicketDetail> out;
+  auto& d = out.second;
+  std::optional<std::string> ids;
+  if (!read_required_text(r, 0, out.first) || !read_optional_text(r, 1, ids) || !read_common(r, 2, d) ||
+      !read_optional_text(r, 16, d.created_at) || !read_optional_text(r, 17, d.ocr_content) ||
+      !read_optional_text(r, 18, d.local_path) || !read_optional_text(r, 19, d.source_id))
+    return std::nullopt;
+  d.ticket_record_id = activity_ticket_record_id(ids, d.source_id);
+  return out;
+}
+
+std::optional<TicketDetail> standin::map_ticket_detail_row(const Statement& r) {
+  TicketDetail d;
+  if (!read_required_text(r, 0, d.ticket_record_id) || !read_common(r, 1, d) || !read_optional_text(r, 15, d.refund_flag) ||
+      !read_optional_text(r, 16, d.created_at) || !read_optional_text(r, 17, d.ocr_content) ||
+      !read_optional_text(r, 18, d.local_path))
+    return std::nullopt;
+  return d;
+}
+
+void normalize_cluster_hotel_names(std::vector<TicketDetail>& rows) {
+  for (auto& d : rows) {
+    if (d.line_type != "hotel" || !d.hotel_name) continue;
+    const std::string trimmed(util::text::trim(*d.hotel_name));
+    if (trimmed.empty()) {
+      d.hotel_name.reset();
+      continue;
+    }
+    const std::string normalized = city_mapping::normalize_hotel_name(trimmed);
+    d.hotel_name = util::text::trim(normalized).empty() ? trimmed : normalized;
+  }
+}
+
+std::vector<TicketDetail> assemble_cluster_details(std::vector<TicketDetail> rows) {
+  auto by_date = [](std::vector<TicketDetail>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const TicketDetail& a, const TicketDetail& b) { return a.biz_date < b.biz_date; });
+  };
+  std::vector<TicketDetail> a, c;
+  std::map<std::string, std::vector<TicketDetail>> stays;
+  for (auto& d : rows) {
+    if (d.line_type != "hotel") {
+      a.push_back(std::move(d));
+    } else if (auto stay = stay_id_from_source_id(d.source_id)) {
+      stays[*stay].push_back(std::move(d));
+    } else {
+      c.push_back(std::move(d));
+    }
+  }
+  using Key = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Key> stay_keys;
+  std::vector<TicketDetail> stay_rows;
+  for (auto& [id, nights] : stays) {
+    by_date(nights);
+    TicketDetail row = nights.front();
+    const auto& last = nights.back();
+    row.end_date = last.end_date ? last.end_date : std::optional<std::string>(last.biz_date);
+    double sum = 0;
+    for (const auto& n : nights)
+      if (n.amount) sum += *n.amount;
+    row.amount = sum > 0 ? std::optional<double>(sum) : std::nullopt;
+    row.stay_nights = static_cast<std::int32_t>(nights.size());
+    stay_keys.emplace_back(row.biz_date, row.origin_city, row.dest_city);
+    stay_rows.push_back(std::move(row));
+  }
+  std::vector<TicketDetail> list = std::move(a);
+  for (auto& r : stay_rows) list.push_back(std::move(r));
+  for (auto& r : c) {
+    const Key k{r.biz_date, r.origin_city, r.dest_city};
+    if (std::find(stay_keys.begin(), stay_keys.end(), k) == stay_keys.end()) list.push_back(std::move(r));
+  }
+  by_date(list);
+
+  // De-duplicate by (line_type, date, cities); a better hotel row replaces the earlier one in place.
+  using DedupKey = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+  std::map<DedupKey, std::size_t> seen;
+  std::vector<TicketDetail> out;
+  for (auto& r : list) {
+    DedupKey key{r.line_type, r.biz_date, r.origin_city, r.dest_city};
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+      seen.emplace(std::move(key), out.size());
+      out.push_back(std::move(r));
+      continue;
+    }
+    if (r.line_type != "hotel") continue;
+    TicketDetail& kept = out[it->second];
+    const bool r_stay = stay_id_from_source_id(r.source_id).has_value();
+    const bool k_stay = stay_id_from_source_id(kept.source_id).has_value();
+    bool better = false;
+    if (r_stay && !k_stay) {
+      better = true;
+    } else if (r_stay == k_stay) {
+      const auto rn = r.stay_nights.value_or(0), kn = kept.stay_nights.value_or(0);
+      better = rn > kn || (rn == kn && amount_greater(r.amount, kept.amount));
+    }
+    if (better) kept = std::move(r);
+  }
+  by_date(out);
+  return out;
+}
+
+std::expected<void, std::string> standin::fill_purchaser_fields(Connection& conn, std::vector<TicketDetail>& rows) {
+  if (rows.empty()) return {};
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.ticket_record_id);
+  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> found;
+  for (std::size_t at = 0; at < ids.size(); at += 200) {
+    const std::vector<std::string> chunk(ids.begin() + at, ids.begin() + std::min(ids.size(), at + 200));
+    const std::string in = placeholders(chunk.size());
+    const std::string sql = fmt::format(
+        "SELECT ticket_record_id, purchaser_name, purchaser_tax_id FROM hotel_invoices WHERE deleted_at IS NULL AND "
+        "ticket_record_id IN ({0}) UNION ALL SELECT ticket_record_id, purchaser_name, purchaser_tax_id FROM "
+        "dining_invoices WHERE deleted_at IS NULL AND ticket_record_id IN ({0}) UNION ALL SELECT ticket_record_id, "
+        "purchaser_name, purchaser_tax_id FROM ride_hailing_invoices WHERE deleted_at IS NULL AND ticket_record_id IN "
+        "({0})",
+        in);
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    for (int list = 0; list < 3; ++list)
+      if (auto b = bind_texts(*st, 1 + list * static_cast<int>(chunk.size()), chunk); !b)
+        return std::unexpected(b.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto id = st->column_text(0);
+      if (!id) continue;
+      auto clean = [](std::optional<std::string> s) -> std::optional<std::string> {
+        if (!s) return std::nullopt;
+        std::string t(util::text::trim(*s));
+        if (t.empty()) return std::nullopt;
+        return t;
+      };
+      found[*id] = {clean(st->column_text(1)), clean(st->column_text(2))};
+    }
+  }
+  for (auto& r : rows)
+    if (auto it = found.find(r.ticket_record_id); it != found.end()) {
+      r.purchaser_name = it->second.first;
+      r.purchaser_tax_id = it->second.second;
+    }
+  return {};
+}
+
+std::expected<std::unordered_map<std::string, std::vector<TicketDetail>>, std::string>
+ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::string>& cluster_ids) {
+  std::unordered_map<std::string, std::vector<TicketDetail>> lists;
+  if (cluster_ids.empty()) return lists;
+  dw_info(fmt::format("[DW Query] ticket_details_for_clusters_batch: {} clusters", cluster_ids.size()));
+  for (const auto& id : cluster_ids) (void)trip_cluster::attach_hotel_stays_to_cluster(conn, id);
+
+  const std::string in = placeholders(cluster_ids.size());
+  std::unordered_map<std::string, std::pair<std::string, std::string>> ranges;
+  {
+    auto st = prepare_ids(conn,
+                          fmt::format("SELECT cluster_id, cluster_start_date, cluster_end_date FROM dwd_cluster_ticket "
+                                      "WHERE cluster_id IN ({})",
+                                      in),
+                          cluster_ids);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has || !*has) break;
+      std::string id, s, e;
+      if (read_required_text(*st, 0, id) && read_required_text(*st, 1, s) && read_required_text(*st, 2, e))
+        ranges[id] = {s, e};
+    }
+  }
+  std::vector<std::string> order;  // clusters in order of first row
+  auto append = [&](std::string id, TicketDetail d) {
+    auto [it, fresh] = lists.try_emplace(id);
+    if (fresh) order.push_back(id);
+    it->second.push_back(std::move(d));
+  };
+  struct RowSet {
+    std::string_view sql;
+    bool activity;
+    bool nights;
+  };
+  for (const RowSet& set : {RowSet{kTicketRows, false, false}, RowSet{kHotelNightRows, true, true},
+                            RowSet{kTransportRows, true, false}}) {
+    auto st = prepare_ids(conn, fmt::format(fmt::runtime(set.sql), in), cluster_ids);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has || !*has) break;
+      auto row = set.activity ? map_cluster_activity_row(*st) : map_cluster_ticket_row(*st);
+      if (!row) continue;
+      if (set.nights) {
+        auto r = ranges.find(row->first);
+        if (r != ranges.end() && (row->second.biz_date < r->second.first || row->second.biz_date > r->second.second))
+          continue;
+      }
+      append(std::move(row->first), std::move(row->second));
+    }
+  }
+  std::size_t entries = 0;
+  for (const auto& id : order) {
+    auto& rows = lists[id];
+    normalize_cluster_hotel_names(rows);
+    rows = assemble_cluster_details(std::move(rows));
+    if (auto f = standin::fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error());
+    entries += rows.size();
+  }
+  dw_info(fmt::format("[DW Query] ticket_details_for_clusters_batch done: {} clusters -> {} entries", cluster_ids.size(),
+                      entries));
+  return lists;
+}
+
+}  // namespace kvr::ai::plan

@@ -1,0 +1,36 @@
+// Hotel compliance: folios without an invoice, or invoices without a folio,
+// over the whole span of business dates in the warehouse.
+#pragma once
+
+#include "ai/plan/dw_support.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvr::ai::plan {
+
+struct HotelComplianceResult {
+  std::optional<std::int64_t> hotel_invoice_scanned;  // invoice mode only
+  std::optional<std::int64_t> hotel_folio_scanned;    // folio mode only
+  std::vector<TicketListItem> tickets;               // newest first
+  std::int64_t total_count = 0;
+};
+
+// The earliest and latest business start date of the fact rows; today for a missing end.
+std::expected<std::pair<std::string, std::string>, std::string> fact_date_span(Connection& conn);
+
+// Live hotel invoices of [start, end] that have no folio, newest first.
+std::expected<std::vector<std::string>, std::string> find_hotel_invoices_without_folio(Connection& conn,
+                                                                                       std::string_view start,
+                                                                                       std::string_view end);
+
+// `folios_without_invoice`: folio mode, else invoice mode; `limit` 200 when absent.
+std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::optional<std::uint32_t> limit,
+                                                                         Connection& conn,
+                                                                         bool folios_without_invoice);
+
+}  // namespace kvr::ai::plan
