@@ -29,4 +29,10 @@ double line_set_similarity(std::string_view a, std::string_view b);
 StoreResult<TicketDuplicateVerdict> find_duplicate_ticket(std::string_view ocr_text,
                                                           std::optional<std::string_view> exclude);
 
+// The same search on the caller's connection and transaction (the error is
+// the database error's text), so a caller can delete the older copy and save
+// the new ticket in one transaction.
+StoreResult<TicketDuplicateVerdict> find_duplicate_ticket_on(Connection& conn, std::string_view ocr_text,
+                                                          std::optional<std::string_view> exclude);
+
 }  // namespace kvr::archive_record_service

@@ -1,5 +1,7 @@
 #include "baidu_ocr/client.h"
 
+#include "util/setting.h"
+
 #include "baidu_ocr/form.h"
 #include "baidu_ocr/request.h"
 #include "hotel_stay/stay_text.h"
@@ -31,6 +33,16 @@ constexpr auto json_record(std::type_identity<AccessTokenResponse>) {
 constexpr std::chrono::seconds kRefreshMargin{300};
 
 }  // namespace
+
+namespace {
+util::Setting<BaiduOcrSettings>& default_settings_slot() {
+  static util::Setting<BaiduOcrSettings> s;
+  return s;
+}
+}  // namespace
+
+BaiduOcrSettings default_ocr_settings() { return default_settings_slot().get(); }
+void set_default_ocr_settings(BaiduOcrSettings settings) { default_settings_slot().set(std::move(settings)); }
 
 BaiduOcrClient::BaiduOcrClient(std::string api_key, std::string secret_key, BaiduOcrSettings settings)
     : api_key_(std::move(api_key)),

@@ -20,6 +20,11 @@ struct BaiduOcrSettings {
   std::chrono::milliseconds request_timeout{60'000};  // overall, per request
 };
 
+// The settings a new client of the archive run starts from: process-wide,
+// the real service by default; tests point base_url at a loopback fake.
+BaiduOcrSettings default_ocr_settings();
+void set_default_ocr_settings(BaiduOcrSettings settings);
+
 // The error of every call made while OCR is switched off.
 inline constexpr std::string_view kOcrDisabledText = "云端已关闭百度 OCR";
 

@@ -1,5 +1,7 @@
 #include "lib/mail_commands.h"
 
+#include "archive_pipeline/archive_run.h"
+
 #include "attachment_downloader/attachment_naming.h"
 #include "email/connection_test.h"
 #include "email/imap_search.h"
@@ -169,8 +171,11 @@ CommandResult archive_task_with_attachment_download(const CommandCall& call) {
   if (!raw) return std::unexpected(raw.error());
   auto options = read_archive_task_options(*raw);
   if (!options) return std::unexpected(args.invalid("options", options.error()));
-  // The archive run itself belongs to the pipeline, which is not built yet.
-  return std::unexpected(not_implemented(call.name));
+  auto results = archive_pipeline::run_archive_task(call.app, *options);
+  if (!results) return std::unexpected(results.error());
+  auto j = to_json(*results);
+  if (!j) return std::unexpected(j.error());
+  return *j;
 }
 
 }  // namespace

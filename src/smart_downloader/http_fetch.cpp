@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -64,6 +66,14 @@ std::optional<std::string> answer_disposition(const HttpAnswer& a) {
   return a.content_disposition;
 }
 
+namespace {
+// Aborts the transfer once the thread's download deadline has passed.
+int deadline_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(clientp);
+  return std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
+}
+}  // namespace
+
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool follow_redirects) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -78,7 +88,17 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool fol
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  auto timeout = settings.request_timeout;
+  const auto deadline = current_download_deadline();
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected("下载已超过整体时限");
+    timeout = std::min(timeout, left);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, deadline_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &*deadline);
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

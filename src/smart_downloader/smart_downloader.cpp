@@ -25,6 +25,8 @@ namespace {
 
 using logger::Level;
 
+thread_local std::optional<std::chrono::steady_clock::time_point> t_download_deadline;
+
 util::Setting<DownloadSettings>& settings_slot() {
   static util::Setting<DownloadSettings> s;
   return s;
@@ -199,5 +201,11 @@ SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const 
   logger::log_lazy(Level::Error, [&] { return "所有下载策略均失败: " + url; });
   return failed("所有下载策略均失败", false, DownloadStrategy::Direct);
 }
+
+ScopedDownloadDeadline::ScopedDownloadDeadline(std::chrono::steady_clock::time_point deadline) {
+  t_download_deadline = deadline;
+}
+ScopedDownloadDeadline::~ScopedDownloadDeadline() { t_download_deadline.reset(); }
+std::optional<std::chrono::steady_clock::time_point> current_download_deadline() { return t_download_deadline; }
 
 }  // namespace kvr::smart_downloader

@@ -51,6 +51,20 @@ struct DownloadSettings {
 DownloadSettings download_settings();
 void set_download_settings(DownloadSettings s);
 
+// A deadline over every request that smart downloads on this thread make,
+// for as long as the guard lives: a request started after it fails at once,
+// a running one is aborted when it passes (its time-out is cut to what is
+// left, and curl's progress callback checks it). Guards do not nest.
+class ScopedDownloadDeadline {
+ public:
+  explicit ScopedDownloadDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ScopedDownloadDeadline();
+  ScopedDownloadDeadline(const ScopedDownloadDeadline&) = delete;
+  ScopedDownloadDeadline& operator=(const ScopedDownloadDeadline&) = delete;
+};
+// The deadline of this thread's guard, if any.
+std::optional<std::chrono::steady_clock::time_point> current_download_deadline();
+
 struct SmartDownloader {
   lib::AppHandlePtr app;  // may be null: the cloud fetch then refuses
   std::filesystem::path target_directory;

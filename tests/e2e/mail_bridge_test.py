@@ -205,16 +205,26 @@ def main():
             check([p for m, t, p in msgs if t == "info"] == [33, 66, 100] and msgs[-1][0] == "附件下载完成，成功 1/3 个",
                   f"batch progress events {msgs}")
 
-            # The archive task reads its options; the run itself is not built yet.
+            # The archive task reads its options strictly.
             st, body = desk.invoke("archive_task_with_attachment_download",
                                    {"options": {"timeRange": "week", "downloadAttachments": None}})
             check(st >= 400 and json.loads(body).startswith(
                 "invalid args `options` for command `archive_task_with_attachment_download`: "),
                 "downloadAttachments null is an argument error")
+            # Complete options reach the archive run: a virtual run without mails
+            # selects only the manual-import server and completes.
+            events = Events(desk)
             st, body = desk.invoke("archive_task_with_attachment_download",
-                                   {"options": {"timeRange": "week", "downloadAttachments": True, "x": 1}})
-            check(st >= 400 and json.loads(body) == "该功能尚未实现: archive_task_with_attachment_download",
-                  "complete options reach the archive run")
+                                   {"options": {"timeRange": "week", "downloadAttachments": True, "x": 1,
+                                                "predefinedEmails": []}})
+            rows = json.loads(body) if st == 200 else None
+            check(st == 200 and [r["server_id"] for r in rows] == ["manual_import_server"]
+                  and rows[0]["success"] is True, f"complete options reach the archive run ({body[:300]})")
+            events.wait_for("📭 本次归档无新增票据，跳过 embedding 同步")
+            events.close()
+            msgs = [e["message"] for e in events.logs]
+            check(msgs[0] == "开始归档任务... 时间范围: 最近一周" and "邮件归档处理完成，未发现新邮件" in msgs,
+                  f"archive run events {msgs[:4]}")
             logs_dir = os.path.join(app_dir, "logs")
             text = "".join(open(os.path.join(logs_dir, n), encoding="utf-8", errors="replace").read()
                            for n in os.listdir(logs_dir))

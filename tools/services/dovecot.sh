@@ -52,12 +52,16 @@ PY
   pw_main='pa"ss\wörd'
   pw_bench='bench-pw'
   /usr/bin/python3 "$root/tools/services/mail_fixtures.py" "$base/home" >/dev/null
+  # Mailboxes the archive-run tests fill themselves, one per test.
+  archive_users="archive1 archive2 archive3 archive4 archive5 archive6 archive7 archive8 archbench"
+  for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
   hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
   {
     printf 'kvr:{PLAIN}%s:65534:65534::%s/kvr\n' "$pw_main" "$base/home"
     printf 'empty:{PLAIN}%s:65534:65534::%s/empty\n' "$pw_main" "$base/home"
     printf 'bench:{PLAIN}%s:65534:65534::%s/bench\n' "$pw_bench" "$base/home"
+    for u in $archive_users; do printf '%s:{PLAIN}archive-pw:65534:65534::%s/%s\n' "$u" "$base/home" "$u"; done
   } > "$base/passwd"
   chmod 644 "$base/passwd"
 

@@ -1,0 +1,98 @@
+// Dining invoices: fields read by their printed labels from the recognised
+// text and one dining_invoices row saved; an invoice stored before under the
+// same code and number is reused, restored and overwritten.
+#include "archive_pipeline/path_helpers.h"
+#include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/ticket_paths.h"
+
+#include "archive_record_service/store_operation.h"
+#include "db/rows.h"
+#include "logger/logger.h"
+#include "ticket_store/dining_invoice_store.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+using archive_record_service::Connection;
+using ticket_store::DiningInvoice;
+
+DiningInvoice parse_dining_invoice_text(const std::string& text, const std::string& ticket_record_id) {
+  DiningInvoice r;
+  r.ticket_record_id = ticket_record_id;
+  r.invoice_code = first_capture(text, "发票代码[:：]\\s*(\\d+)");
+  r.invoice_number = first_capture(text, "发票号码[:：]\\s*(\\d+)");
+  r.invoice_date = dashed_date(first_capture(text, "开票日期[:：]\\s*(\\d{4}[年/-]\\d{1,2}[月/-]\\d{1,2}[日]?)"));
+  if (auto a = first_capture(text, "(?:金额|合计)[:：]\\s*[¥￥]?\\s*([\\d,]+\\.?\\d*)")) {
+    std::erase(*a, ',');
+    r.total_amount = *a;
+  }
+  r.seller_name = trimmed(first_capture(text, "销售方名称[:：]\\s*([^\\n]+)"));
+  r.seller_tax_id = trimmed(first_capture(text, "销售方纳税人识别号[:：]\\s*([^\\n]+)"));
+  r.purchaser_name = trimmed(first_capture(text, "购买方名称[:：]\\s*([^\\n]+)"));
+  r.purchaser_tax_id = trimmed(first_capture(text, "购买方纳税人识别号[:：]\\s*([^\\n]+)"));
+  return r;
+}
+
+struct SavedDining {
+  std::string invoice_id;
+  bool is_new = false;
+};
+
+std::expected<SavedDining, std::string> update_found(Connection& conn, const DiningInvoice& found,
+                                                     const DiningInvoice& row) {
+  std::string id = found.invoice_id.value_or("");
+  if (found.deleted_at)
+    if (auto r = ticket_store::restore_dining_invoice(conn, id); !r) return std::unexpected(r.error());
+  if (auto r = ticket_store::update_dining_invoice(conn, id, row); !r) return std::unexpected(r.error());
+  return SavedDining{id, false};
+}
+
+std::expected<SavedDining, std::string> save_dining_invoice(const DiningInvoice& row) {
+  return archive_record_service::run_store_operation(
+      "保存餐饮发票失败: ", [&](Connection& conn) -> std::expected<SavedDining, std::string> {
+        auto found = db::first_mapped_row(
+            conn, "SELECT * FROM dining_invoices WHERE COALESCE(invoice_code, '') = ?1 AND invoice_number = ?2",
+            db::map_dining_invoice_row, row.invoice_code.value_or(""), row.invoice_number.value_or(""));
+        if (!found) return std::unexpected(found.error());
+        if (*found) return update_found(conn, **found, row);
+        const std::string id = util::uuid_v4();
+        auto inserted = conn.execute(
+            "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_type, invoice_code, invoice_number, "
+            "invoice_date, purchaser_name, purchaser_tax_id, purchaser_address_phone, purchaser_bank_account, "
+            "seller_name, seller_tax_id, seller_address_phone, seller_bank_account, total_amount, total_amount_cn, "
+            "subtotal_amount, tax_amount, remarks, items_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+            "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)",
+            id, row.ticket_record_id, row.invoice_type, row.invoice_code, row.invoice_number, row.invoice_date,
+            row.purchaser_name, row.purchaser_tax_id, row.purchaser_address_phone, row.purchaser_bank_account,
+            row.seller_name, row.seller_tax_id, row.seller_address_phone, row.seller_bank_account, row.total_amount,
+            row.total_amount_cn, row.subtotal_amount, row.tax_amount, row.remarks, row.items_json);
+        if (inserted) return SavedDining{id, true};
+        if (inserted.error().find("ticket_record_id") == std::string::npos) return std::unexpected(inserted.error());
+        auto own = db::get_dining_invoice_by_ticket_record_id_including_deleted(conn, row.ticket_record_id);
+        if (!own) return std::unexpected(own.error());
+        if (!*own) return std::unexpected(std::string("ticket_record_id 冲突但无法找到已有记录"));
+        return update_found(conn, **own, row);
+      });
+}
+
+}  // namespace
+
+void save_dining_invoice_from_text(const TicketFileContext& ctx, const std::string& text) {
+  DiningInvoice row = parse_dining_invoice_text(text, *ctx.ticket_record_id);
+  // The worker logs the outcome itself; a failed worker leaves no trace.
+  (void)on_blocking_worker([row] {
+    auto saved = save_dining_invoice(row);
+    if (saved)
+      logger::info(fmt::format("[餐饮发票] 结构化数据保存成功: invoice_id={}, is_new={}", saved->invoice_id,
+                               saved->is_new));
+    else
+      logger::error(fmt::format("[餐饮发票] 结构化数据保存失败: {}", saved.error()));
+    return 0;
+  });
+}
+
+}  // namespace kvr::archive_pipeline

@@ -1,0 +1,291 @@
+// The frame of the extraction stage: order of the files, the ticket record,
+// routing by type, the general OCR route, and the common tail that writes
+// the outcome back onto the ticket row.
+#include "archive_pipeline/extraction_stage.h"
+
+#include "archive_pipeline/path_helpers.h"
+#include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/ticket_paths.h"
+#include "archive_record_service/archive_tickets.h"
+#include "cloud_ocr_config/cloud_ocr_config.h"
+#include "lib/path_text.h"
+#include "lib/scan_log.h"
+#include "logger/logger.h"
+#include "ticket_classifier/file_kind.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct StageFile {
+  fs::path path;
+  PendingTicketFile pending;
+  std::string file_name;
+  TicketType type = TicketType::Other;
+};
+
+std::string last_component(const fs::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "unknown.pdf";
+  return util::utf8::to_valid(name.string());
+}
+
+TicketType type_of_mail(EmailType t) {
+  switch (t) {
+    case EmailType::HotelInvoice: return TicketType::HotelInvoice;
+    case EmailType::HotelFolio: return TicketType::HotelFolio;
+    case EmailType::DiningInvoice: return TicketType::DiningInvoice;
+    case EmailType::RideHailing: return TicketType::RideHailingInvoice;
+    case EmailType::TrainTicket: return TicketType::TrainTicket;
+    case EmailType::FlightTicket:
+    case EmailType::Itinerary: return TicketType::FlightItinerary;
+    default: return TicketType::Other;
+  }
+}
+
+// The file's type: its name first (the original name of a copied file),
+// the ride-hailing name test for ride-hailing mails, else its mail's category.
+TicketType decide_type(const StageFile& f, bool log) {
+  const std::string& name = f.pending.original_name ? *f.pending.original_name : f.file_name;
+  auto type = static_cast<TicketType>(std::min<int>(ticket_classifier::classify_ticket_type_by_filename(name), 9));
+  if (f.pending.email_type == EmailType::RideHailing)
+    if (auto r = ticket_classifier::classify_invoice_or_itinerary_name(name)) {
+      type = static_cast<TicketType>(*r);
+      if (log)
+        logger::info(fmt::format("[网约车附件分类] 文件名 '{}' 推断为 {}", name, baidu_ocr::ticket_type_name(type)));
+    }
+  if (type == TicketType::Other) type = type_of_mail(f.pending.email_type);
+  return type;
+}
+
+int priority(TicketType t) {
+  if (t == TicketType::HotelInvoice) return 0;
+  if (t == TicketType::HotelFolio) return 1;
+  return 2;
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF);
+}
+
+struct TextCounts {
+  std::size_t chars = 0;
+  std::size_t cjk = 0;
+  std::size_t latin_words = 0;
+};
+
+TextCounts count_text(std::string_view text) {
+  TextCounts c;
+  bool in_word = false;
+  bool word_has_latin = false;
+  auto end_word = [&] {
+    if (in_word && word_has_latin) ++c.latin_words;
+    in_word = false;
+    word_has_latin = false;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = util::utf8::decode(text, i).value_or(util::utf8::kReplacement);
+    ++c.chars;
+    if (is_cjk(cp)) ++c.cjk;
+    if (util::text::is_white_space(cp)) {
+      end_word();
+      continue;
+    }
+    in_word = true;
+    if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) word_has_latin = true;
+  }
+  end_word();
+  return c;
+}
+
+std::string_view language_of(const TextCounts& c) {
+  if (c.cjk > 0 && c.latin_words == 0) return "中文";
+  if (c.cjk > 0) return "中英双语";
+  if (c.latin_words > 0) return "英文";
+  return "未知";
+}
+
+ExtractionOutcome general_ocr_route(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& ocr) {
+  auto text = baidu_ocr::baidu_ocr_recognize_file(ocr, ctx.local_path, ctx.ticket_type);
+  if (!text) return ExtractionOutcome::failure(text.error());
+  return ExtractionOutcome::success(std::move(*text), "baidu-ocr");
+}
+
+ExtractionOutcome route(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& ocr, bool ocr_available) {
+  const std::string& name = ctx.file_name;
+  switch (ctx.ticket_type) {
+    case TicketType::HotelInvoice:
+      logger::info(fmt::format("[PDF提取] 文件: {} 使用百度OCR增值税发票识别 (酒店发票)", name));
+      ctx.content = read_file_bytes(ctx.local_path);
+      return run_hotel_invoice_path(ctx, ocr);
+    case TicketType::HotelFolio:
+      logger::info(fmt::format("[PDF提取] 文件: {} 使用 pdfsift 库提取 (酒店水单)", name));
+      return run_hotel_folio_path(ctx, ocr);
+    case TicketType::RideHailingInvoice:
+      logger::info(fmt::format("[PDF提取] 文件: {} 使用百度OCR增值税发票识别 (网约车发票)", name));
+      ctx.content = read_file_bytes(ctx.local_path);
+      return run_ride_invoice_path(ctx, ocr);
+    case TicketType::RideHailingItinerary:
+      logger::info(fmt::format("[PDF提取] 文件: {} 使用本地PDF解析器提取 (网约车行程单)", name));
+      return run_ride_itinerary_path(ctx, ocr);
+    case TicketType::FlightItinerary: {
+      logger::info(fmt::format("[PDF提取] 文件: {} 机票归档（格式路由）", name));
+      std::string error;
+      std::ifstream probe(ctx.local_path, std::ios::binary);
+      if (!probe) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return ExtractionOutcome::failure(fmt::format("读取机票 PDF 失败: {}", error));
+      }
+      ctx.content = read_file_bytes(ctx.local_path);
+      return run_flight_path(ctx, ocr, ocr_available);
+    }
+    case TicketType::Other:
+      logger::info(fmt::format("[PDF提取] 文件: {} 其他票据：优先尝试增值税发票 OCR", name));
+      ctx.content = read_file_bytes(ctx.local_path);
+      return run_other_ticket_path(ctx, ocr);
+    default:
+      logger::info(fmt::format("[PDF提取] 文件: {} 使用百度OCR提取 ({})", name, ctx.type_display_name));
+      return general_ocr_route(ctx, ocr);
+  }
+}
+
+void stage_log(const lib::AppHandlePtr& app, const std::string& server, std::string_view message,
+               std::string_view type, std::optional<std::uint32_t> email_count, std::uint32_t progress) {
+  lib::emit_scan_log(app, message, type, server, email_count, progress, server);
+}
+
+}  // namespace
+
+std::string_view ticket_type_display_name(TicketType type) {
+  switch (type) {
+    case TicketType::HotelInvoice: return "酒店发票";
+    case TicketType::HotelFolio: return "酒店水单";
+    case TicketType::DiningInvoice: return "餐饮发票";
+    case TicketType::RideHailingInvoice: return "网约车发票";
+    case TicketType::RideHailingItinerary: return "网约车行程单";
+    case TicketType::TaxiReceipt: return "出租车票";
+    case TicketType::TrainTicket: return "火车票";
+    case TicketType::FlightItinerary: return "飞机行程单";
+    case TicketType::TollInvoice: return "路桥费发票";
+    case TicketType::Other: break;
+  }
+  return "其他票据";
+}
+
+std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& app, const std::string& server_name,
+                                                     PendingFiles files, std::uint32_t server_position,
+                                                     std::uint32_t server_count) {
+  std::vector<std::string> ids;
+  if (files.empty()) return ids;
+  std::vector<StageFile> list;
+  for (auto& [path, pending] : files) {
+    StageFile f{path, std::move(pending), last_component(path), TicketType::Other};
+    f.type = decide_type(f, false);
+    list.push_back(std::move(f));
+  }
+  // Hotel invoices first, then folios (the folios link to the invoices'
+  // stays), then the rest; path order within each group.
+  std::stable_sort(list.begin(), list.end(), [](const StageFile& a, const StageFile& b) {
+    if (priority(a.type) != priority(b.type)) return priority(a.type) < priority(b.type);
+    return a.path < b.path;
+  });
+  const std::size_t n = list.size();
+  stage_log(app, server_name,
+            fmt::format("[服务器 {}/{}] 开始提取 {} 个PDF文件内容...", server_position, server_count, n), "info",
+            std::nullopt, 90);
+
+  const auto config = cloud_ocr_config::ocr_runtime_config_snapshot();
+  auto settings = baidu_ocr::default_ocr_settings();
+  // Switched off in the cloud means no document leaves the machine.
+  settings.enabled = config.enabled;
+  baidu_ocr::BaiduOcrClient ocr(config.api_key, config.secret_key, settings);
+  const bool ocr_available = cloud_ocr_config::is_ocr_runtime_configured(config);
+  if (!ocr_available)
+    stage_log(app, server_name,
+              fmt::format("⚠ {}：仍将登记附件并尝试本地 PDF 解析；需百度 OCR 的票据类型请在 Admin「系统配置 → 智能归档 · "
+                          "百度 OCR」中配置后重新连接云端并归档。",
+                          config.enabled ? "百度 OCR 未在 Admin 云端配置" : "云端已关闭百度 OCR"),
+              "warning", std::nullopt, 90);
+  const float step = 10.0f / static_cast<float>(n);
+
+  for (std::size_t p = 0; p < n; ++p) {
+    const StageFile& f = list[p];
+    TicketFileContext ctx;
+    ctx.position = p;
+    ctx.total = n;
+    ctx.local_path = f.path;
+    ctx.email_record_id = f.pending.email_record_id;
+    ctx.file_name = f.file_name;
+    float raw = 90.0f + static_cast<float>(p + 1) * step;
+    ctx.progress = std::min<std::uint32_t>(99, static_cast<std::uint32_t>(raw));
+    ctx.ticket_type = decide_type(f, true);
+    ctx.type_display_name = std::string(ticket_type_display_name(ctx.ticket_type));
+
+    auto saved = archive_record_service::save_archive_ticket(ctx.email_record_id, ctx.file_name,
+                                                             ctx.type_display_name, lib::path_to_text(ctx.local_path));
+    if (saved) {
+      ids.push_back(*saved);
+      ctx.ticket_record_id = *saved;
+    } else {
+      logger::error(fmt::format("[票据明细] 创建票据明细记录失败: {}", saved.error()));
+    }
+    stage_log(app, server_name, fmt::format("📄 [{}/{}] 提取PDF: {} ({})", p + 1, n, ctx.file_name, ctx.type_display_name),
+              "info", static_cast<std::uint32_t>(p + 1), ctx.progress);
+    logger::debug(fmt::format("[PDF提取] 开始提取第 {}/{} 个PDF: {} (类型: {})", p + 1, n, ctx.file_name,
+                              baidu_ocr::ticket_type_name(ctx.ticket_type)));
+
+    ExtractionOutcome outcome = route(ctx, ocr, ocr_available);
+    ctx.content.clear();
+    derive_hotel_name_hint(ctx);
+    correct_and_name_ticket(ctx, ocr, outcome);
+
+    if (outcome.ok) {
+      const std::string& t = outcome.text;
+      auto counts = count_text(t);
+      logger::info(fmt::format("[PDF提取成功-{}] 文件: {}, 类型: {}, 字符: {}, 中文: {}, 英文: {}", outcome.method,
+                               ctx.file_name, ctx.type_display_name, counts.chars, counts.cjk, counts.latin_words));
+      logger::info(fmt::format("[PDF提取详细内容-{}] 文件: {}\n========== 开始 ==========\n{}\n========== 结束 ==========",
+                               outcome.method, ctx.file_name, t));
+      std::string preview =
+          counts.chars <= 50 ? t : std::string(util::text::substr_chars(t, 0, 50)) + "...";
+      stage_log(app, server_name,
+                fmt::format("  ✓ PDF提取成功 ({}): {} 字符, {} | 预览: {}", outcome.method, counts.chars,
+                            language_of(counts), preview),
+                "success", std::nullopt, ctx.progress);
+      if (ctx.ticket_record_id) {
+        auto w = archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "success", t, std::nullopt);
+        if (!w) logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
+        if (ctx.ticket_type == TicketType::TrainTicket) save_train_ticket_from_text(ctx, t);
+        if (ctx.ticket_type == TicketType::DiningInvoice) save_dining_invoice_from_text(ctx, t);
+      }
+    } else {
+      logger::error(fmt::format("[PDF提取失败] 文件: {}, 错误: {}", ctx.file_name, outcome.error));
+      stage_log(app, server_name, fmt::format("  ✗ PDF提取失败: {}", outcome.error), "error", std::nullopt,
+                ctx.progress);
+      if (ctx.ticket_record_id) {
+        auto w = archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "failed", std::nullopt,
+                                                                   outcome.error);
+        if (!w) logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
+      }
+    }
+    logger::debug(fmt::format("[PDF提取-百度OCR] 完成第 {}/{} 个PDF，准备处理下一个", p + 1, n));
+    pace(100ms);
+  }
+  stage_log(app, server_name,
+            fmt::format("[服务器 {}/{}] PDF内容提取完成，共处理 {} 个文件", server_position, server_count, n), "success",
+            static_cast<std::uint32_t>(n), 99);
+  run_hotel_cleanup(app, server_name);
+  return ids;
+}
+
+}  // namespace kvr::archive_pipeline

@@ -1,0 +1,182 @@
+// The files of one ticket mail within a run: its attachments saved (archives
+// unpacked), its counters and hotel fallback written to its archive mail, and
+// the invoices behind the links of its body downloaded, each within the
+// run's overall limit per link.
+#include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/run_state.h"
+
+#include "archive_record_service/store_operation.h"
+#include "attachment_downloader/attachment_saving.h"
+#include "db/connection.h"
+#include "link_downloader/mail_links.h"
+#include "logger/logger.h"
+#include "smart_downloader/smart_downloader.h"
+#include "ticket_classifier/mail_classifier.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using archive_record_service::Connection;
+
+// The lower-cased extension of a file name: after its last '.', none for a
+// name whose only '.' leads and for "..".
+std::string lower_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name == ".." || name == ".") return "";
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return util::text::to_lower(std::string_view(name).substr(dot + 1));
+}
+
+void update_downloaded_count(const std::string& email_record_id, std::uint32_t saved) {
+  auto r = archive_record_service::run_store_operation(
+      "更新邮件下载数量失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
+        return conn.execute("UPDATE archive_emails SET downloaded_attachment_count = ?1 WHERE email_record_id = ?2",
+                            static_cast<std::int64_t>(saved), email_record_id);
+      });
+  if (!r) logger::error(fmt::format("[邮件明细] 更新下载数量失败: {}", r.error()));
+}
+
+void apply_hotel_fallback(const std::string& uid, const std::string& email_record_id) {
+  if (!db::database_manager()) return;
+  auto r = archive_record_service::run_store_operation("", [&](Connection& conn) -> std::expected<void, std::string> {
+    return conn.execute(
+        "UPDATE archive_emails SET ticket_type = '酒店发票' WHERE email_record_id = ?1 AND ticket_type = '其他票据'",
+        email_record_id);
+  });
+  if (r)
+    logger::info(fmt::format("[附件兜底] 邮件 {} (record_id={}) 从 OtherTicket 修正为 HotelInvoice（附件名关键词匹配）",
+                             uid, email_record_id));
+  else
+    logger::error(fmt::format("[附件兜底] 修正 archive_emails.ticket_type 失败: {}", r.error()));
+}
+
+bool show_link_lines(const std::string& url) {
+  return url.find("/allow/service/getEwmImg.do") == std::string::npos && url.find("/group3/M00/") == std::string::npos &&
+         link_downloader::is_downloadable_mail_link(url, "");
+}
+
+// One smart download bounded by the run's overall limit per link.
+smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloader::SmartDownloader& d,
+                                                             const std::string& url,
+                                                             const smart_downloader::MailMetadata& meta) {
+  const auto limit = pipeline_timings().smart_download_deadline;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  smart_downloader::SmartDownloadResult r;
+  {
+    smart_downloader::ScopedDownloadDeadline guard(deadline);
+    r = smart_downloader::smart_download_invoice_link(d, url, meta);
+  }
+  if (!r.success && std::chrono::steady_clock::now() >= deadline) {
+    logger::error(fmt::format("智能下载整体超时: {}", url));
+    smart_downloader::SmartDownloadResult timed_out;
+    timed_out.error_message =
+        fmt::format("下载超时（{}秒）", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return timed_out;
+  }
+  return r;
+}
+
+}  // namespace
+
+void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const TicketMailEntry& entry,
+                               email::FetchedMail& mail, std::uint32_t progress) {
+  auto line = [&](std::string_view message, std::string_view type) {
+    server_log(run, s, message, type, std::nullopt, progress);
+  };
+  EmailType effective = entry.email_type;
+  bool fallback = false;
+  if (entry.email_type == EmailType::OtherTicket)
+    for (const auto& a : mail.attachments)
+      if (ticket_classifier::attachment_name_suggests_hotel_invoice(a.filename)) {
+        effective = EmailType::HotelInvoice;
+        fallback = true;
+        break;
+      }
+  const auto record = s.uid_record_map.find(entry.uid);
+  const bool recorded = record != s.uid_record_map.end();
+  auto queue = [&](const fs::path& path) {
+    if (recorded) s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
+  };
+  std::uint32_t saved = 0;
+  bool obtained = false;
+  std::uint64_t file_index = mail.attachments.size();
+
+  if (!mail.attachments.empty()) {
+    line(fmt::format("  发现 {} 个传统附件", mail.attachments.size()), "info");
+    std::vector<attachment_downloader::AttachmentToSave> requests;
+    for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
+      auto& a = mail.attachments[i];
+      attachment_downloader::AttachmentToSave r;
+      r.filename = a.filename;
+      r.content_type = a.content_type;
+      r.data = std::move(a.data);
+      r.size = a.size;
+      r.mail_date = entry.date;
+      r.index = i;
+      r.email_type = effective;
+      requests.push_back(std::move(r));
+    }
+    auto results = attachment_downloader::save_attachment_and_extract(requests, run.attachments_dir, entry.uid);
+    for (const auto& r : results) {
+      if (!r.success) {
+        if (r.error_message) line(fmt::format("  ✗ 附件下载失败: {} - {}", r.attachment_name, *r.error_message), "error");
+        continue;
+      }
+      ++s.downloaded_count;
+      ++saved;
+      obtained = true;
+      line(fmt::format("  ✓ 附件下载成功: {} ({} 个文件)", r.attachment_name, r.extracted_files.size()), "success");
+      for (const auto& f : r.extracted_files)
+        if (lower_extension(f) == "pdf") queue(f);
+    }
+    s.download_results.insert(s.download_results.end(), std::make_move_iterator(results.begin()),
+                              std::make_move_iterator(results.end()));
+  }
+  if (saved >= 1 && recorded) update_downloaded_count(record->second, saved);
+  if (fallback && recorded) apply_hotel_fallback(entry.uid, record->second);
+
+  if (mail.message.body_content) {
+    auto links = link_downloader::extract_download_links(*mail.message.body_content);
+    if (!links.empty()) {
+      line(fmt::format("  发现 {} 个下载链接", links.size()), "info");
+      auto downloader = smart_downloader::create_smart_downloader(run.attachments_dir, run.app);
+      for (const auto& link : links) {
+        if (link.kind == link_downloader::LinkKind::Ignore) {
+          logger::debug(fmt::format("跳过非发票链接: {}", link.url));
+          continue;
+        }
+        const bool show = show_link_lines(link.url);
+        if (show) line(fmt::format("    智能解析链接: {} [{}]", link.text, link.url), "info");
+        logger::debug(fmt::format("处理链接: {} [{}] (显示日志: {})", link.text, link.url, show));
+        // Without a smart downloader the links stay unfetched: every client
+        // the run could build for them would fail the same way.
+        if (!downloader) continue;
+        smart_downloader::MailMetadata meta{entry.date, entry.uid, file_index, effective};
+        auto r = bounded_smart_download(*downloader, link.url, meta);
+        if (r.success) {
+          ++s.downloaded_count;
+          ++file_index;
+          obtained = true;
+          line(fmt::format("    ✓ 智能下载成功: {} ({} bytes, 策略: {})", r.file_name, r.file_size,
+                           smart_downloader::strategy_name(r.strategy)),
+               "success");
+          std::error_code ec;
+          if (fs::exists(r.file_path, ec)) queue(r.file_path);
+        } else if (!r.skipped && show) {
+          line(fmt::format("    ✗ 智能下载失败: {}", r.error_message.value_or("未知错误")), "error");
+        }
+      }
+    }
+  }
+  if (!obtained) line("  ⚠ 邮件没有附件或下载链接", "warning");
+}
+
+}  // namespace kvr::archive_pipeline

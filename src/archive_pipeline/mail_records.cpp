@@ -1,0 +1,242 @@
+// The mails of one server: left out when archived before, classified,
+// recorded as archive mails, reported, and (ticket mails) fetched whole with
+// their files collected for the extraction stage.
+#include "archive_pipeline/extraction_stage.h"
+#include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/run_state.h"
+
+#include "archive_record_service/archive_emails.h"
+#include "email/imap_search.h"
+#include "logger/logger.h"
+#include "ticket_classifier/file_kind.h"
+#include "ticket_classifier/mail_classifier.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t classify_progress(std::uint32_t i, float step) {
+  float p = 40.0f + static_cast<float>(i) * step;
+  return std::min<std::uint32_t>(70, static_cast<std::uint32_t>(p));
+}
+
+void report_classified(const ArchiveRunContext& run, const ServerWorkState& s, std::uint32_t i, std::uint32_t n,
+                       float step, const std::string& subject, EmailType type) {
+  bool ticket = email::is_ticket(type);
+  server_log(run, s,
+             fmt::format("[{}/{}] {} {} - {}", i, n, ticket ? "🎫" : "⏭️", shorten_subject(subject, 30),
+                         email::email_type_chinese(type)),
+             ticket ? "success" : "info", i, classify_progress(i, step));
+}
+
+std::optional<std::string> record_mail(const ServerWorkState& s, const std::string& uid, const std::string& subject,
+                                       std::optional<std::string> sender_name, const std::string& sender_address,
+                                       const std::string& received, EmailType type, bool has_attachments) {
+  if (!s.detail_id) return std::nullopt;
+  std::optional<std::string> ticket_type;
+  if (email::is_ticket(type)) ticket_type = std::string(email::email_type_chinese(type));
+  auto r = archive_record_service::upsert_archive_email(*s.detail_id, s.server_id, uid, subject,
+                                                        std::move(sender_name), sender_address, received, ticket_type,
+                                                        has_attachments ? 1 : 0);
+  if (!r) {
+    logger::error(fmt::format("[邮件明细] 创建邮件明细记录失败: {}", r.error()));
+    return std::nullopt;
+  }
+  return r->email_record_id;
+}
+
+std::uint32_t uid_number(std::string_view uid) {
+  if (uid.starts_with('+')) uid.remove_prefix(1);
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), n);
+  if (ec != std::errc() || end != uid.data() + uid.size() || uid.empty()) return 0;
+  return n;
+}
+
+void count_tickets(ServerWorkState& s, std::uint32_t total) {
+  s.ticket_count = 0;
+  for (const auto& c : s.classified) s.ticket_count += email::is_ticket(c.email_type) ? 1 : 0;
+  s.non_ticket_count = total - s.ticket_count;
+}
+
+// The predefined mail's `ticketType` (lower-cased) to its category.
+EmailType predefined_type(std::string_view ticket_type) {
+  static constexpr std::pair<std::string_view, EmailType> kTypes[] = {
+      {"hotelinvoice", EmailType::HotelInvoice},
+      {"hotel_invoice", EmailType::HotelInvoice},
+      {"hotelfolio", EmailType::HotelFolio},
+      {"hotel_folio", EmailType::HotelFolio},
+      {"train", EmailType::TrainTicket},
+      {"trainticket", EmailType::TrainTicket},
+      {"train_ticket", EmailType::TrainTicket},
+      {"flight", EmailType::FlightTicket},
+      {"airplane", EmailType::FlightTicket},
+      {"flightticket", EmailType::FlightTicket},
+      {"flight_ticket", EmailType::FlightTicket},
+      {"flightitinerary", EmailType::FlightTicket},
+      {"flight_itinerary", EmailType::FlightTicket},
+      {"飞机行程单", EmailType::FlightTicket},
+      {"itinerary", EmailType::Itinerary},
+      {"行程单", EmailType::Itinerary},
+      {"dining", EmailType::DiningInvoice},
+      {"dininginvoice", EmailType::DiningInvoice},
+      {"dining_invoice", EmailType::DiningInvoice},
+      {"餐饮", EmailType::DiningInvoice},
+      {"ride", EmailType::RideHailing},
+      {"ridehailing", EmailType::RideHailing},
+      {"ride_hailing", EmailType::RideHailing},
+      {"ridehailinginvoice", EmailType::RideHailing},
+      {"ride_hailing_invoice", EmailType::RideHailing},
+      {"ridehailingitinerary", EmailType::RideHailing},
+      {"ride_hailing_itinerary", EmailType::RideHailing},
+      {"网约车", EmailType::RideHailing},
+      {"网约车发票", EmailType::RideHailing},
+      {"网约车行程单", EmailType::RideHailing},
+      {"other", EmailType::OtherTicket},
+      {"otherticket", EmailType::OtherTicket},
+      {"other_ticket", EmailType::OtherTicket},
+      {"taxireceipt", EmailType::OtherTicket},
+      {"taxi_receipt", EmailType::OtherTicket},
+      {"tollinvoice", EmailType::OtherTicket},
+      {"toll_invoice", EmailType::OtherTicket},
+      {"出租车票", EmailType::OtherTicket},
+      {"路桥费发票", EmailType::OtherTicket},
+  };
+  std::string lower = util::text::to_lower(ticket_type);
+  if (lower.empty()) return EmailType::NonTicket;
+  for (const auto& [name, type] : kTypes)
+    if (name == lower) return type;
+  return EmailType::NonTicket;
+}
+
+}  // namespace
+
+void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server, ServerWorkState& s) {
+  const std::uint32_t p = s.position;
+  const std::uint32_t n = s.count;
+  const bool download = run.options->download_attachments;
+  const bool skip = run.options->skip_archived.value_or(false);
+  const float step = s.total_found == 0 ? 0.0f : 30.0f / static_cast<float>(s.total_found);
+  std::uint32_t i = 0;
+  for (const auto& header : s.headers) {
+    ++i;
+    if (skip && !s.archived_uids.empty() && s.archived_uids.contains(header.id)) {
+      logger::debug(fmt::format("[跳过已归档] 跳过邮件: {}", header.id));
+      continue;
+    }
+    auto c = ticket_classifier::classify_email_by_rules(run.tables, header.id, header.subject, header.sender);
+    if (auto id = record_mail(s, header.id, header.subject, std::nullopt, header.sender, header.date, c.email_type,
+                              header.has_attachment))
+      s.uid_record_map[header.id] = *id;
+    if (email::is_ticket(c.email_type) && download)
+      s.ticket_mails.push_back({header.id, header.subject, header.date, c.email_type});
+    s.classified.push_back(lib::classified_email(c, header.has_attachment));
+    report_classified(run, s, i, s.total_found, step, header.subject, c.email_type);
+    pace(30ms);
+  }
+  count_tickets(s, s.total_found);
+  server_log(run, s,
+             fmt::format("[服务器 {}/{}] 分类完成，票据类 {} 封，非票据 {} 封", p, n, s.ticket_count, s.non_ticket_count),
+             "success", s.total_found, 70);
+  s.download_results.clear();
+  s.downloaded_count = 0;
+  s.attachments_found = 0;
+  s.pending_files.clear();
+  if (!download) return;
+  const auto m = static_cast<std::uint32_t>(s.ticket_mails.size());
+  if (m == 0) {
+    server_log(run, s, fmt::format("[服务器 {}/{}] 没有需要下载附件的票据邮件", p, n), "info", std::nullopt, 90);
+    return;
+  }
+  server_log(run, s, fmt::format("[服务器 {}/{}] 开始下载 {} 个票据邮件的附件...", p, n, m), "info", std::nullopt,
+             70);
+  const float step2 = 20.0f / static_cast<float>(m);
+  std::uint32_t j = 0;
+  for (const auto& entry : s.ticket_mails) {
+    ++j;
+    float raw = 70.0f + static_cast<float>(j) * step2;
+    const auto progress = std::min<std::uint32_t>(90, static_cast<std::uint32_t>(raw));
+    server_log(run, s, fmt::format("📎 [{}/{}] 下载附件: {}", j, m, shorten_subject(entry.subject, 25)), "info", j,
+               progress);
+    auto mail = email::fetch_full_emails(server, uid_number(entry.uid));
+    if (!mail) {
+      server_log(run, s, fmt::format("✗ 获取邮件内容失败: {}", mail.error()), "error", std::nullopt, progress);
+      pace(50ms);
+      continue;
+    }
+    s.attachments_found += static_cast<std::uint32_t>(mail->attachments.size());
+    collect_ticket_mail_files(run, s, entry, *mail, progress);
+    pace(50ms);
+  }
+  server_log(run, s, fmt::format("[服务器 {}/{}] 附件下载完成，成功 {} 个", p, n, s.downloaded_count), "success",
+             s.downloaded_count, 90);
+  auto ids = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
+  run.new_ticket_ids.insert(run.new_ticket_ids.end(), ids.begin(), ids.end());
+}
+
+void classify_predefined_mails(ArchiveRunContext& run, ServerWorkState& s) {
+  const std::uint32_t p = s.position;
+  const std::uint32_t n = s.count;
+  static const std::vector<lib::VirtualEmail> kNone;
+  const auto& mails = run.options->predefined_emails ? *run.options->predefined_emails : kNone;
+  const auto total = static_cast<std::uint32_t>(mails.size());
+  server_log(run, s, fmt::format("[服务器 {}/{}] 发现 {} 封预定义邮件", p, n, total), "success", total, 20);
+  server_log(run, s, fmt::format("[服务器 {}/{}] 开始进行邮件类型识别...", p, n), "info", std::nullopt, 40);
+  const float step = total == 0 ? 0.0f : 30.0f / static_cast<float>(total);
+  s.classified.clear();
+  s.ticket_mails.clear();
+  s.uid_record_map.clear();
+  std::uint32_t i = 0;
+  for (const auto& mail : mails) {
+    ++i;
+    EmailType type = predefined_type(mail.ticket_type);
+    if (type == EmailType::OtherTicket) {
+      for (const auto& name : mail.attachment_names)
+        if (ticket_classifier::attachment_name_suggests_hotel_invoice(name)) {
+          type = EmailType::HotelInvoice;
+          logger::info(fmt::format("[手工导入-附件兜底] 邮件 {} 从 OtherTicket 修正为 HotelInvoice（附件名关键词匹配）",
+                                   mail.email_uid));
+          break;
+        }
+    }
+    if (type == EmailType::OtherTicket || type == EmailType::NonTicket) {
+      for (const auto& name : mail.attachment_names)
+        if (ticket_classifier::classify_ticket_type_by_filename(name) == ticket_classifier::kFlightItineraryKind) {
+          type = EmailType::FlightTicket;
+          logger::info(fmt::format("[手工导入-附件兜底] 邮件 {} ticket_type={} 修正为 FlightTicket（附件名关键词匹配）",
+                                   mail.email_uid, mail.ticket_type));
+          break;
+        }
+    }
+    const bool has_attachments = !mail.attachment_names.empty();
+    if (auto id = record_mail(s, mail.email_uid, mail.subject, mail.sender_name, mail.sender_address,
+                              mail.received_time, type, has_attachments))
+      s.uid_record_map[mail.email_uid] = *id;
+    if (email::is_ticket(type) && run.options->download_attachments)
+      s.ticket_mails.push_back({mail.email_uid, mail.subject, mail.received_time, type});
+    lib::ClassifiedEmail c;
+    c.email_id = mail.email_uid;
+    c.subject = mail.subject;
+    c.sender = mail.sender_address;
+    c.email_type = type;
+    c.confidence = 1.0f;
+    c.matched_keywords = {"predefined"};
+    c.has_attachment = has_attachments;
+    s.classified.push_back(std::move(c));
+    report_classified(run, s, i, total, step, mail.subject, type);
+    pace(30ms);
+  }
+  s.total_found = total;
+  count_tickets(s, total);
+}
+
+}  // namespace kvr::archive_pipeline

@@ -1,0 +1,143 @@
+// The end of a run: the changed server list saved, the record's counters and
+// status, the page's summary, orphan stays removed, the AI settings refreshed
+// and the background post-processing started with the run's tickets.
+#include "archive_pipeline/archive_run.h"
+#include "archive_pipeline/run_state.h"
+
+#include "ai/embedding/post_processing.h"
+#include "archive_record_service/archive_records.h"
+#include "cloud_ai_config/cloud_ai_config.h"
+#include "hotel_stay/stay_maintenance.h"
+#include "lib/scan_log.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <unordered_set>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+void run_log(const ArchiveRunContext& run, std::string_view message, std::string_view type,
+             std::optional<std::uint32_t> email_count, std::uint32_t progress) {
+  lib::emit_scan_log(run.app, message, type, std::nullopt, email_count, progress, std::nullopt);
+}
+
+std::vector<std::string> collect_failed_server_errors(const std::vector<lib::ArchiveServerResult>& results) {
+  std::vector<std::string> errors;
+  for (const auto& r : results)
+    if (!r.success && r.error_message) errors.push_back(*r.error_message);
+  return errors;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void report_embedding_progress(const lib::AppHandlePtr& app, std::uint64_t done, std::uint64_t total,
+                               std::string_view message) {
+  std::uint32_t percent = 100;
+  if (total != 0) {
+    float share = static_cast<float>(done) / static_cast<float>(total) * 100.0f;
+    percent = std::min<std::uint32_t>(100, static_cast<std::uint32_t>(share));
+  }
+  logger::info(fmt::format("[归档任务] embedding进度: {}/{} - {}", done, total, message));
+  lib::emit_scan_log(app, message, "info", std::nullopt, std::nullopt, percent, std::nullopt);
+}
+
+void complete_archive_run(ArchiveRunContext& run) {
+  if (run.servers_changed)
+    if (auto saved = lib::save_email_servers(run.servers); !saved)
+      std::cerr << "保存服务器配置失败: " << saved.error() << '\n';
+
+  std::uint32_t total = 0, tickets = 0, downloaded = 0;
+  for (const auto& r : run.results) {
+    total += r.total_email_count;
+    tickets += r.ticket_email_count;
+    downloaded += r.downloaded_attachments_count;
+  }
+  if (!run.archive_id.empty()) {
+    auto stats = archive_record_service::update_archive_statistics(
+        run.archive_id, static_cast<std::int32_t>(total), static_cast<std::int32_t>(tickets),
+        static_cast<std::int32_t>(total - tickets), static_cast<std::int32_t>(downloaded),
+        static_cast<std::int32_t>(downloaded), 0);
+    if (!stats) logger::error(fmt::format("[归档任务] 更新统计信息失败: {}", stats.error()));
+    // A run in which no server succeeded failed as a whole; one with some
+    // failed servers is partial.
+    const auto failed = static_cast<std::size_t>(
+        std::count_if(run.results.begin(), run.results.end(), [](const auto& r) { return !r.success; }));
+    std::string status = "completed";
+    std::optional<std::string> message;
+    if (failed > 0) {
+      status = failed == run.results.size() ? "failed" : "partial";
+      auto errors = collect_failed_server_errors(run.results);
+      if (!errors.empty()) message = join(errors, "; ");
+    }
+    auto done = archive_record_service::complete_archive_task(run.archive_id, status, message);
+    if (!done)
+      logger::error(fmt::format("[归档任务] 完成任务失败: {}", done.error()));
+    else
+      logger::info(fmt::format("[归档任务] 归档记录已更新: archive_id={}, status={}", run.archive_id, status));
+  }
+
+  if (total > 0 && run.options->download_attachments)
+    run_log(run,
+            fmt::format("邮件归档处理完成！共处理 {} 封邮件，票据类 {} 封，成功下载 {} 个附件", total, tickets,
+                        downloaded),
+            "success", total, 100);
+  else if (total > 0)
+    run_log(run, fmt::format("邮件归档处理完成！共处理 {} 封邮件，票据类 {} 封", total, tickets), "success", total,
+            100);
+  else
+    run_log(run, "邮件归档处理完成，未发现新邮件", "info", std::nullopt, 100);
+
+  run_log(run, "正在清理孤儿住宿记录...", "info", std::nullopt, 100);
+  auto orphans = hotel_stay::cleanup_orphan_hotel_stays();
+  if (!orphans) {
+    logger::error(fmt::format("[归档任务] 清理孤儿住宿记录失败: {}", orphans.error()));
+  } else if (*orphans > 0) {
+    run_log(run, fmt::format("已清理 {} 个孤儿住宿记录", *orphans), "success", std::nullopt, 100);
+    logger::info(fmt::format("[归档任务] 已清理 {} 个孤儿住宿记录", *orphans));
+  } else {
+    logger::info("[归档任务] 未发现孤儿住宿记录");
+  }
+
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : run.new_ticket_ids)
+    if (seen.insert(id).second) ids.push_back(id);
+  std::optional<std::vector<std::string>> list;
+  if (!ids.empty()) {
+    logger::info(fmt::format(
+        "[归档任务] 本次归档新增了 {} 张票据，将进行 embedding 同步（skip_archived 不影响此范围）", ids.size()));
+    run_log(run, fmt::format("📥 本次归档新增了 {} 张票据，将进行 embedding 同步", ids.size()), "info", std::nullopt,
+            25);
+    list = std::move(ids);
+  } else {
+    logger::info("[归档任务] 本次归档无新增票据，跳过 embedding 同步");
+    run_log(run, "📭 本次归档无新增票据，跳过 embedding 同步", "info", std::nullopt, 100);
+  }
+
+  if (auto ai = cloud_ai_config::sync_ai_runtime_config(run.app); !ai)
+    logger::warn(fmt::format("[归档任务] AI配置云端同步失败（将使用本地配置）: {}", ai.error()));
+  else
+    logger::info("[归档任务] AI配置已从云端同步");
+
+  // Until the post-processing job exists its start answers an error: the run
+  // says so in the log and completes as usual.
+  if (auto job = ai::embedding::auto_sync_embeddings_after_archive(run.app, list, false); !job)
+    logger::warn(fmt::format("[归档任务] 自动同步embeddings启动失败: {}", job.error()));
+  else
+    logger::info("[归档任务] 自动同步embeddings任务已启动");
+}
+
+}  // namespace kvr::archive_pipeline

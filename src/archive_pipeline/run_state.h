@@ -1,0 +1,113 @@
+// The state one archive run carries from its start to its answer, the
+// working state of the server in hand, and the steps of the run that the
+// run's files share. Internal to the archive pipeline.
+#pragma once
+
+#include "email/mail_dates.h"
+#include "email/mail_records.h"
+#include "lib/app_handle.h"
+#include "lib/archive_task_records.h"
+#include "lib/email_servers.h"
+#include "ticket_classifier/mail_keywords.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kvr::archive_pipeline {
+
+using email::EmailType;
+
+// One ticket mail queued for its downloads.
+struct TicketMailEntry {
+  std::string uid;
+  std::string subject;
+  std::string date;
+  EmailType email_type = EmailType::OtherTicket;
+};
+
+// One ticket file collected for the extraction stage (the map key is its path).
+struct PendingTicketFile {
+  std::string email_record_id;
+  EmailType email_type = EmailType::OtherTicket;
+  // The name the file had before it was copied under a generated name (a
+  // manually imported file); it decides the file's type.
+  std::optional<std::string> original_name;
+};
+using PendingFiles = std::map<std::filesystem::path, PendingTicketFile>;
+
+struct ArchiveRunContext {
+  lib::AppHandlePtr app;
+  const lib::ArchiveTaskOptions* options = nullptr;
+  std::vector<lib::EmailServer> servers;
+  bool servers_changed = false;
+  bool virtual_mode = false;
+  std::vector<std::size_t> selected;  // positions in `servers`
+  ticket_classifier::MailKeywordTables tables;
+  std::filesystem::path attachments_dir;
+  email::TimePoint range_start;
+  email::TimePoint range_end;
+  std::string start_date;  // "%Y-%m-%d"
+  std::string end_date;
+  std::string archive_id;  // empty when the record could not be created
+  std::string run_start_text;
+  std::vector<lib::ArchiveServerResult> results;
+  std::vector<std::string> new_ticket_ids;
+};
+
+struct ServerWorkState {
+  std::uint32_t position = 0;
+  std::uint32_t count = 0;
+  std::string server_name;
+  std::string server_id;
+  std::optional<std::string> detail_id;
+  std::vector<email::MailHeader> headers;
+  std::uint32_t total_found = 0;
+  std::unordered_set<std::string> archived_uids;
+  std::vector<lib::ClassifiedEmail> classified;
+  std::vector<TicketMailEntry> ticket_mails;
+  std::unordered_map<std::string, std::string> uid_record_map;
+  std::uint32_t ticket_count = 0;
+  std::uint32_t non_ticket_count = 0;
+  std::uint32_t attachments_found = 0;
+  std::uint32_t downloaded_count = 0;
+  std::vector<attachment_downloader::AttachmentDownloadResult> download_results;
+  PendingFiles pending_files;
+};
+
+// A scan-log line about the server in hand (its name as server and current server).
+void server_log(const ArchiveRunContext& run, const ServerWorkState& s, std::string_view message,
+                std::string_view type, std::optional<std::uint32_t> email_count, std::uint32_t progress);
+
+// The server loop's two branches and the completion.
+void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint32_t position, std::uint32_t count);
+void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& server, std::uint32_t position,
+                              std::uint32_t count);
+void complete_archive_run(ArchiveRunContext& run);
+
+// Mails of a searched mail server: classification, records, downloads, stage.
+void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server, ServerWorkState& s);
+// The predefined mails of the manual-import server: classification and records.
+void classify_predefined_mails(ArchiveRunContext& run, ServerWorkState& s);
+// The files of one fetched ticket mail: attachments and links into the pending map.
+void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const TicketMailEntry& entry,
+                               email::FetchedMail& mail, std::uint32_t progress);
+
+// The live archived mails of `server_id` whose received date (as the stored
+// text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed
+// day range; errors are the database's.
+std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_range(const std::string& server_id,
+                                                                                   const std::string& start_date,
+                                                                                   const std::string& end_date);
+// The calendar date a mail's date text names ("%Y-%m-%d"), or none.
+std::optional<std::string> mail_date_ymd(std::string_view text);
+
+// The text before the first n characters plus "..." when longer.
+std::string shorten_subject(std::string_view subject, std::size_t max_chars);
+
+}  // namespace kvr::archive_pipeline

@@ -1,0 +1,169 @@
+// One mail server of a run: connection test, detail row, search, the set of
+// mails archived before, the mails themselves, and the server's result.
+#include "archive_pipeline/run_state.h"
+
+#include "archive_record_service/archive_details.h"
+#include "archive_record_service/store_operation.h"
+#include "db/rows.h"
+#include "email/connection_test.h"
+#include "email/imap_search.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+lib::ArchiveServerResult failed_result(const ServerWorkState& s, const std::string& error) {
+  lib::ArchiveServerResult r;
+  r.server_id = s.server_id;
+  r.server_name = s.server_name;
+  r.error_message = error;
+  r.success = false;
+  return r;
+}
+
+void complete_detail(const ServerWorkState& s, std::uint32_t total, std::uint32_t tickets, std::uint32_t non_tickets,
+                     std::uint32_t attachments, std::uint32_t downloaded, const std::string& status,
+                     const std::optional<std::string>& error) {
+  if (!s.detail_id) return;
+  auto r = archive_record_service::complete_archive_detail(
+      *s.detail_id, static_cast<std::int32_t>(total), static_cast<std::int32_t>(tickets),
+      static_cast<std::int32_t>(non_tickets), static_cast<std::int32_t>(attachments),
+      static_cast<std::int32_t>(downloaded), status, error);
+  if (!r) logger::error(fmt::format("[归档明细] 完成服务器明细记录失败: {}", r.error()));
+}
+
+void build_archived_uid_set(ArchiveRunContext& run, ServerWorkState& s) {
+  auto uids = archived_uids_in_range(s.server_id, run.start_date, run.end_date);
+  if (!uids) {
+    logger::error(fmt::format("[跳过已归档] 获取已归档邮件列表失败: {}", uids.error()));
+    return;
+  }
+  s.archived_uids = std::move(*uids);
+  logger::info(fmt::format("[跳过已归档] 找到 {} 封已归档邮件", s.archived_uids.size()));
+  server_log(run, s, fmt::format("找到 {} 封已归档邮件将跳过", s.archived_uids.size()), "info", std::nullopt, 40);
+}
+
+}  // namespace
+
+std::optional<std::string> mail_date_ymd(std::string_view text) {
+  auto ymd = [](const email::WrittenDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); };
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n'))
+    t.remove_suffix(1);
+  if (auto r = email::parse_rfc3339(t)) return ymd(r->date);
+  // RFC 5322 dates may carry a zone comment after the offset: "... +0800 (CST)".
+  std::string_view no_comment = t;
+  if (auto paren = no_comment.find(" ("); paren != std::string_view::npos) no_comment = no_comment.substr(0, paren);
+  static constexpr std::array<std::string_view, 6> kForms = {"%a, %d %b %Y %H:%M:%S %z", "%d %b %Y %H:%M:%S %z",
+                                                             "%Y-%m-%d %H:%M:%S",        "%Y-%m-%d",
+                                                             "%Y/%m/%d %H:%M:%S",        "%a, %d %b %Y %H:%M %z"};
+  for (std::string_view form : kForms)
+    if (auto d = email::match_date_format(no_comment, form)) return ymd(*d);
+  return std::nullopt;
+}
+
+std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_range(const std::string& server_id,
+                                                                                   const std::string& start_date,
+                                                                                   const std::string& end_date) {
+  // The stored received times come in several text forms, so the day of each
+  // is read out and compared, both bounds included; a uid counts only for
+  // the server it was archived from.
+  return archive_record_service::run_store_operation(
+      "查询日期范围内邮件UID列表失败: ",
+      [&](archive_record_service::Connection& conn) -> std::expected<std::unordered_set<std::string>, std::string> {
+        auto st = conn.prepare(
+            "SELECT email_uid, received_time FROM archive_emails WHERE server_id = ?1 AND deleted_at IS NULL");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, server_id); !b) return std::unexpected(b.error());
+        std::unordered_set<std::string> uids;
+        while (true) {
+          auto row = st->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          auto uid = db::read_required_text(*st, 0);
+          if (!uid) return std::unexpected(uid.error());
+          auto received = db::read_optional_text(*st, 1);
+          if (!received) return std::unexpected(received.error());
+          auto day = received->has_value() ? mail_date_ymd(**received) : std::nullopt;
+          if (day && *day >= start_date && *day <= end_date) uids.insert(*uid);
+        }
+        return uids;
+      });
+}
+
+void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint32_t p, std::uint32_t n) {
+  ServerWorkState s;
+  s.position = p;
+  s.count = n;
+  s.server_name = server.name;
+  s.server_id = server.id;
+
+  server_log(run, s, fmt::format("[服务器 {}/{}] 正在连接 [{}]...", p, n, s.server_name), "info", std::nullopt, 5);
+  auto tested = email::test_mail_server_connection(server);
+  server.last_connection_time = run.run_start_text;
+  run.servers_changed = true;
+  if (!tested) {
+    server.connection_status = "error";
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 连接失败: {}", p, n, s.server_name, tested.error()), "error",
+               std::nullopt, 100);
+    run.results.push_back(failed_result(s, tested.error()));
+    return;
+  }
+  server_log(run, s, fmt::format("[服务器 {}/{}] [{}] {}", p, n, s.server_name, *tested), "success", std::nullopt, 10);
+  server.connection_status = "connected";
+
+  if (!run.archive_id.empty()) {
+    auto detail = archive_record_service::create_archive_detail(run.archive_id, s.server_name, server.username);
+    if (detail) {
+      s.detail_id = *detail;
+      logger::info(fmt::format("[归档明细] 创建服务器明细记录: detail_id={}, server={}", *detail, s.server_name));
+    } else {
+      logger::error(fmt::format("[归档明细] 创建服务器明细记录失败: {}", detail.error()));
+    }
+  }
+
+  server_log(run, s, fmt::format("[服务器 {}/{}] 开始扫描 [{}] 的邮件...", p, n, s.server_name), "info", std::nullopt,
+             15);
+  auto headers = email::fetch_emails_in_range(server, run.range_start, run.range_end);
+  if (!headers) {
+    server.last_connection_time = run.run_start_text;
+    server.connection_status = "error";
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 扫描邮件失败: {}", p, n, s.server_name, headers.error()),
+               "error", std::nullopt, 100);
+    complete_detail(s, 0, 0, 0, 0, 0, "failed", headers.error());
+    run.results.push_back(failed_result(s, headers.error()));
+    return;
+  }
+  s.headers = std::move(*headers);
+  s.total_found = static_cast<std::uint32_t>(s.headers.size());
+  server_log(run, s, fmt::format("[服务器 {}/{}] ✓ 发现 {} 封邮件待处理", p, n, s.total_found), "success",
+             s.total_found, 20);
+  server_log(run, s, fmt::format("[服务器 {}/{}] 开始进行邮件类型识别...", p, n), "info", std::nullopt, 40);
+
+  if (run.options->skip_archived.value_or(false)) build_archived_uid_set(run, s);
+
+  process_server_mails(run, server, s);
+
+  server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档任务完成", p, n, s.server_name), "success", s.total_found,
+             100);
+  complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found, s.downloaded_count,
+                  "completed", std::nullopt);
+  lib::ArchiveServerResult r;
+  r.server_id = s.server_id;
+  r.server_name = s.server_name;
+  r.classified_emails = std::move(s.classified);
+  r.download_results = std::move(s.download_results);
+  r.total_email_count = s.total_found;
+  r.ticket_email_count = s.ticket_count;
+  r.non_ticket_email_count = s.non_ticket_count;
+  r.downloaded_attachments_count = s.downloaded_count;
+  r.success = true;
+  run.results.push_back(std::move(r));
+}
+
+}  // namespace kvr::archive_pipeline

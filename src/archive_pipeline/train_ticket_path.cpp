@@ -1,0 +1,133 @@
+// Train tickets: fields read by their printed labels from the recognised
+// text, older archive tickets of the same invoice removed, and the
+// train_tickets row saved, all in one transaction.
+#include "archive_pipeline/path_helpers.h"
+#include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/ticket_paths.h"
+
+#include "archive_record_service/duplicate_tickets.h"
+#include "archive_record_service/store_operation.h"
+#include "archive_record_service/ticket_cascade.h"
+#include "baidu_ocr/train_ticket.h"
+#include "db/rows.h"
+#include "logger/logger.h"
+#include "ticket_store/train_ticket_store.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+using archive_record_service::Connection;
+using ticket_store::TrainTicket;
+
+std::optional<std::string> amount_rule(std::optional<std::string> v) {
+  if (v) std::erase(*v, ',');
+  return v;
+}
+
+std::optional<std::string> train_invoice_number(const std::string& text) {
+  if (auto n = archive_record_service::extract_invoice_number(text)) return n;
+  auto raw = trimmed(first_capture(text, "发票号码[:：]\\s*([^\\n]+)"));
+  if (!raw) return std::nullopt;
+  std::string digits;
+  for (char c : *raw)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() < 8) return std::nullopt;
+  return digits;
+}
+
+TrainTicket parse_train_ticket_text(const std::string& text, const std::string& ticket_record_id) {
+  TrainTicket r;
+  r.ticket_record_id = ticket_record_id;
+  r.train_number = first_capture(text, "车次[:：]\\s*(\\w+)");
+  r.departure_date = dashed_date(first_capture(text, "(?:^|[\\n])日期[:：]\\s*(\\d{4}[年/-]\\d{1,2}[月/-]\\d{1,2}[日]?)"));
+  r.departure_station = trimmed(first_capture(text, "出发站[:：]\\s*([^\\n]+)"));
+  r.arrival_station = trimmed(first_capture(text, "到达站[:：]\\s*([^\\n]+)"));
+  r.departure_time = trimmed(first_capture(text, "时间[:：]\\s*([\\d:]+)"));
+  if (!r.departure_time) r.departure_time = trimmed(first_capture(text, "开[:：]\\s*([\\d:]+)"));
+  r.passenger_name = trimmed(first_capture(text, "乘客(?:姓名)?[:：]\\s*([^\\n]+)"));
+  r.arrival_time = trimmed(first_capture(text, "到[:：]\\s*([\\d:]+)"));
+  r.seat_type = trimmed(first_capture(text, "(?:席别|座位类型)[:：]\\s*([^\\n]+)"));
+  r.seat_number = trimmed(first_capture(text, "座位号[:：]\\s*([^\\n]+)"));
+  r.total_amount = amount_rule(first_capture(text, "(?:票价|车票金额)[:：]\\s*[¥￥]?\\s*([\\d,]+\\.?\\d*)"));
+  r.invoice_number = train_invoice_number(text);
+  r.refund_flag = baidu_ocr::detect_train_refund_status(text);
+  return r;
+}
+
+struct SavedTrain {
+  std::string ticket_id;
+  bool is_new = false;
+};
+
+std::expected<SavedTrain, std::string> update_found(Connection& conn, const TrainTicket& found, const TrainTicket& row) {
+  std::string id = found.ticket_id.value_or("");
+  if (found.deleted_at)
+    if (auto r = ticket_store::restore_train_ticket(conn, id); !r) return std::unexpected(r.error());
+  if (auto r = ticket_store::update_train_ticket(conn, id, row); !r) return std::unexpected(r.error());
+  return SavedTrain{id, false};
+}
+
+// The older copies of the same invoice go and the new row is saved in one
+// transaction: a failed save leaves the older ticket where it was.
+std::expected<SavedTrain, std::string> save_train_ticket_with_dedup(const std::string& text, const TrainTicket& row) {
+  return archive_record_service::run_store_operation(
+      "保存火车票失败: ", [&](Connection& conn) -> std::expected<SavedTrain, std::string> {
+        while (true) {
+          auto dup = archive_record_service::find_duplicate_ticket_on(conn, text, row.ticket_record_id);
+          if (!dup) return std::unexpected(dup.error());
+          if (!dup->is_duplicate || !dup->existing_ticket_record_id ||
+              *dup->existing_ticket_record_id == row.ticket_record_id)
+            break;
+          logger::info(fmt::format("[火车票-归档去重] 与已有票据 {} 判定为同一发票号码，保留新导入 {}，移除较早入库的票据",
+                                   *dup->existing_ticket_record_id, row.ticket_record_id));
+          if (auto d = archive_record_service::cascade_delete_ticket(conn, *dup->existing_ticket_record_id); !d)
+            return std::unexpected(d.error());
+        }
+        if (row.invoice_number && !row.invoice_number->empty()) {
+          auto found = db::first_mapped_row(
+              conn,
+              "SELECT ticket_id, ticket_record_id, passenger_name, train_number, departure_station, arrival_station, "
+              "departure_date, departure_time, arrival_time, seat_type, seat_number, total_amount, invoice_code, "
+              "invoice_number, refund_flag, deleted_at, created_at FROM train_tickets WHERE COALESCE(invoice_code, '') = "
+              "?1 AND invoice_number = ?2",
+              ticket_store::map_train_ticket_row, row.invoice_code.value_or(""), *row.invoice_number);
+          if (!found) return std::unexpected(found.error());
+          if (*found) return update_found(conn, **found, row);
+        }
+        const std::string id = util::uuid_v4();
+        auto inserted = conn.execute(
+            "INSERT INTO train_tickets (ticket_id, ticket_record_id, passenger_name, train_number, departure_station, "
+            "arrival_station, departure_date, departure_time, arrival_time, seat_type, seat_number, total_amount, "
+            "invoice_code, invoice_number, refund_flag) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+            "?14, ?15)",
+            id, row.ticket_record_id, row.passenger_name, row.train_number, row.departure_station, row.arrival_station,
+            row.departure_date, row.departure_time, row.arrival_time, row.seat_type, row.seat_number, row.total_amount,
+            row.invoice_code, row.invoice_number, row.refund_flag);
+        if (inserted) return SavedTrain{id, true};
+        if (inserted.error().find("ticket_record_id") == std::string::npos) return std::unexpected(inserted.error());
+        auto own = ticket_store::get_train_ticket_by_ticket_record_id_including_deleted(conn, row.ticket_record_id);
+        if (!own) return std::unexpected(own.error());
+        if (!*own) return std::unexpected(std::string("ticket_record_id 冲突但无法找到已有记录"));
+        return update_found(conn, **own, row);
+      });
+}
+
+}  // namespace
+
+void save_train_ticket_from_text(const TicketFileContext& ctx, const std::string& text) {
+  TrainTicket row = parse_train_ticket_text(text, *ctx.ticket_record_id);
+  auto saved = on_blocking_worker([text, row] { return save_train_ticket_with_dedup(text, row); });
+  if (!saved)
+    logger::error(fmt::format("[火车票] 数据库任务执行失败: {}", saved.error()));
+  else if (!*saved)
+    logger::error(fmt::format("[火车票] 保存失败（含去重）: {}", saved->error()));
+  else
+    logger::info(fmt::format("[火车票] 结构化数据保存成功: train_detail_id={}, is_new={}", (*saved)->ticket_id,
+                             (*saved)->is_new));
+}
+
+}  // namespace kvr::archive_pipeline

@@ -1,0 +1,103 @@
+// A real archive run's surroundings: a migrated database, the loopback
+// Dovecot with a mailbox of the test's own, the OCR fake, the cloud fake
+// (OCR and AI settings) and short pipeline timings.
+#pragma once
+
+#include "archive_pipeline/pipeline_timing.h"
+#include "baidu_ocr/client.h"
+#include "cloud_ocr_config/cloud_ocr_config.h"
+#include "hotel_stay/invoice_linking.h"
+#include "lib/data_dir.h"
+#include "lib/email_servers.h"
+#include "support/archive_mailbox.h"
+#include "support/cloud_fake.h"
+#include "support/command_db_fixture.h"
+#include "support/ocr_fake.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kvr::test {
+
+inline std::string fixture_pdf(const std::string& name) {
+  return read_text(std::filesystem::path(KVR_TEST_FIXTURES) / "pdf" / name);
+}
+
+class ArchiveRunTest : public CommandDbTest {
+ protected:
+  void SetUp() override {
+    CommandDbTest::SetUp();
+    archive_pipeline::PipelineTimings t;
+    t.pacing_scale = 0;
+    t.smart_download_deadline = std::chrono::milliseconds(1500);
+    archive_pipeline::set_pipeline_timings(t);
+    baidu_ocr::BaiduOcrSettings s;
+    s.base_url = ocr_.base_url();
+    s.request_timeout = std::chrono::seconds(10);
+    baidu_ocr::set_default_ocr_settings(s);
+    cloud_ocr_config::testing::reset_store();
+    hotel_stay::install_hotel_invoice_linker();
+    cloud_.set_reply("/api/client/ocr/runtime-config",
+                     CloudFake::json(200, R"({"baiduApiKey":"ak","baiduSecretKey":"sk","enabled":true})"));
+    cloud_.set_reply("/api/client/ai/runtime-config",
+                     CloudFake::json(200, R"({"llmApiKey":"k","llmBaseUrl":"b","llmModel":"m","embeddingApiKey":"",)"
+                                          R"("embeddingBaseUrl":"e","embeddingModel":"em","topK":3})"));
+    auto dir = lib::resolve_app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    data_dir_ = *dir;
+    std::ofstream(data_dir_ / "cloud-session.json") << cloud_session_json(cloud_.base_url(), "tok");
+    capture_log();
+  }
+
+  void TearDown() override {
+    archive_pipeline::set_pipeline_timings({});
+    baidu_ocr::set_default_ocr_settings({});
+    cloud_ocr_config::testing::reset_store();
+    CommandDbTest::TearDown();
+  }
+
+  void use_servers(std::vector<lib::EmailServer> servers) {
+    auto r = lib::save_email_servers(std::move(servers));
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  // One run through the command; the answer's JSON or "ERR:" + error.
+  nlohmann::json run(nlohmann::json options) {
+    auto r = call("archive_task_with_attachment_download", {{"options", std::move(options)}});
+    if (!r) return nlohmann::json("ERR:" + r.error());
+    return nlohmann::json::parse(r->dump());
+  }
+
+  static nlohmann::json mail_options(bool skip_archived = false) {
+    return {{"timeRange", "week"}, {"downloadAttachments", true}, {"skipArchived", skip_archived}};
+  }
+
+  // The messages of the "scan-log" events so far, in order (after the last
+  // expected one has arrived: the emitter thread delivers them).
+  std::vector<nlohmann::json> scan_logs_until(const std::string& last, std::size_t from = 0) {
+    std::vector<nlohmann::json> logs;
+    eventually([&] {
+      logs.clear();
+      auto events = app_->events();
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].first == "scan-log") logs.push_back(events[i].second);
+      for (const auto& l : logs)
+        if (l["message"] == last) return true;
+      return false;
+    });
+    return logs;
+  }
+
+  std::int64_t live(const std::string& table) {
+    return count("SELECT COUNT(*) FROM " + table + " WHERE deleted_at IS NULL");
+  }
+
+  OcrFake ocr_;
+  CloudFake cloud_;
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace kvr::test

@@ -1,0 +1,215 @@
+// Whole archive runs against the loopback Dovecot, the OCR fake, the cloud
+// fake and the link fake: every kind of ticket into its table, a second run
+// that adds nothing, failing servers, expired and hung links, OCR errors.
+#include "archive_run_fixture.h"
+
+#include "support/mail_link_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+
+namespace kvr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<TestMail> every_kind_of_ticket(const std::string& link_base) {
+  std::vector<TestMail> mails;
+  mails.push_back({"酒店电子发票通知", "酒店 <fp@hotel.example>", std::nullopt,
+                   {{"酒店发票.pdf", fixture_pdf("invoice_hotel_stsong.pdf")}}});
+  mails.push_back({"酒店水单 Hilton folio", "前台 <folio@hilton.example>", std::nullopt,
+                   {{"水单.pdf", fixture_pdf("folio_hilton_stsong.pdf")}}});
+  mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
+                   {{"火车票.pdf", MailLinkFake::pdf_body("train")}}});
+  mails.push_back({"机票出票成功通知 CA1501", "国航 <ticket@airchina.com>", std::nullopt,
+                   {{"机票行程单.pdf", fixture_pdf("flight_itinerary_stsong.pdf")}}});
+  mails.push_back({"滴滴出行电子发票及行程单", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+                   {{"滴滴电子发票.pdf", MailLinkFake::pdf_body("ride-invoice")},
+                    {"滴滴出行行程单.pdf", fixture_pdf("folio_crowne_stsong.pdf")}}});
+  mails.push_back({"餐饮发票", "餐厅 <fp@restaurant.example>", std::nullopt,
+                   {{"餐饮发票.pdf", MailLinkFake::pdf_body("dining")}}});
+  mails.push_back({"下周会议通知", "同事 <colleague@example.com>", std::nullopt, {}});
+  mails.push_back({"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                   "<p>请下载发票：<a href=\"" + link_base + "/invoice/linked.pdf\">下载PDF</a></p>",
+                   {}});
+  return mails;
+}
+
+TEST_F(ArchiveRunTest, MailRunArchivesEveryKindOnceAndReportsInOrder) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  ASSERT_TRUE(fill_mailbox("archive1", every_kind_of_ticket(links.base()), util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archive1")});
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  ASSERT_EQ(answer.size(), 1u);
+  const auto& server = answer[0];
+  EXPECT_TRUE(server["success"].get<bool>()) << server.dump();
+  EXPECT_EQ(server["total_email_count"], 8);
+  EXPECT_EQ(server["non_ticket_email_count"], 8 - server["ticket_email_count"].get<int>());
+
+  // Every kind reached its typed table; hotel documents formed a stay.
+  EXPECT_EQ(live("hotel_invoices"), 1);
+  EXPECT_EQ(live("hotel_folios"), 1);
+  EXPECT_EQ(live("train_tickets"), 1);
+  EXPECT_EQ(live("flight_tickets"), 1);
+  EXPECT_EQ(live("ride_hailing_invoices"), 1);
+  EXPECT_EQ(live("ride_hailing_itineraries"), 1);
+  EXPECT_EQ(live("dining_invoices"), 1);
+  EXPECT_GE(live("hotel_stays"), 1);
+  EXPECT_EQ(text("SELECT status FROM archive_records"), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE ocr_status != 'success'"), 0)
+      << text("SELECT group_concat(ticket_name || ':' || ocr_error_message, ' | ') FROM archive_tickets "
+              "WHERE ocr_status != 'success'")
+             .value_or("");
+  const auto tickets = live("archive_tickets");
+  EXPECT_EQ(tickets, 8) << "seven attached files and one linked invoice";
+  EXPECT_EQ(text("SELECT group_concat(DISTINCT ticket_type) FROM (SELECT ticket_type FROM archive_tickets ORDER BY 1)"),
+            "火车票,网约车发票,网约车行程单,酒店发票,酒店水单,飞机行程单,餐饮发票")
+      << "the linked invoice read as a hotel invoice is re-typed";
+
+  const std::string summary = fmt::format("邮件归档处理完成！共处理 8 封邮件，票据类 {} 封，成功下载 {} 个附件",
+                                          server["ticket_email_count"].get<int>(),
+                                          server["downloaded_attachments_count"].get<int>());
+  auto logs = scan_logs_until("📥 本次归档新增了 8 张票据，将进行 embedding 同步");
+  ASSERT_FALSE(logs.empty());
+  if (::testing::Test::HasFailure())
+    for (const auto& l : logs) std::cerr << l["message"].get<std::string>() << '\n';
+  EXPECT_EQ(logs.front()["message"], "开始归档任务... 时间范围: 最近一周");
+  std::vector<std::string> order;
+  for (const auto& l : logs) order.push_back(l["message"].get<std::string>());
+  auto at = [&](const std::string& m) { return std::find(order.begin(), order.end(), m) - order.begin(); };
+  const std::string name = "归档邮箱-archive1";
+  EXPECT_LT(at("找到 1 个邮件服务器，开始智能分类扫描..."), at("[服务器 1/1] 正在连接 [" + name + "]..."));
+  EXPECT_LT(at("[服务器 1/1] ✓ 发现 8 封邮件待处理"), at("[服务器 1/1] 开始提取 8 个PDF文件内容..."));
+  EXPECT_LT(at("[服务器 1/1] PDF内容提取完成，共处理 8 个文件"), at("[服务器 1/1] [" + name + "] 归档任务完成"));
+  EXPECT_LT(at("[服务器 1/1] [" + name + "] 归档任务完成"), at(summary));
+  EXPECT_LT(at(summary), at("📥 本次归档新增了 8 张票据，将进行 embedding 同步"));
+  // Within the server, progress never goes back.
+  std::uint32_t last = 0;
+  for (const auto& l : logs) {
+    if (l["server_name"] != name) continue;
+    EXPECT_EQ(l["current_server"], name);
+    auto p = l["progress"].get<std::uint32_t>();
+    EXPECT_GE(p, last) << l["message"];
+    last = p;
+  }
+  EXPECT_NE(log_text().find("[归档任务] 自动同步embeddings启动失败: "), std::string::npos)
+      << "the post-processing job is not there yet: logged, and the run completed";
+
+  // The same range again archives nothing twice.
+  auto again = run(mail_options());
+  ASSERT_TRUE(again.is_array()) << again.dump();
+  EXPECT_EQ(live("archive_tickets"), tickets);
+  EXPECT_EQ(live("archive_emails"), 8);
+  for (const char* table : {"hotel_invoices", "hotel_folios", "train_tickets", "flight_tickets",
+                            "ride_hailing_invoices", "ride_hailing_itineraries", "dining_invoices"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 1) << table;
+
+  // With skipArchived every mail of this server is left out.
+  const std::size_t mark = app_->events().size();
+  auto skipped = run(mail_options(true));
+  ASSERT_TRUE(skipped.is_array()) << skipped.dump();
+  EXPECT_EQ(skipped[0]["ticket_email_count"], 0);
+  EXPECT_EQ(skipped[0]["non_ticket_email_count"], 8);
+  auto third = scan_logs_until("📭 本次归档无新增票据，跳过 embedding 同步", mark);
+  bool announced = false;
+  for (const auto& l : third) announced = announced || l["message"] == "找到 8 封已归档邮件将跳过";
+  EXPECT_TRUE(announced);
+}
+
+TEST_F(ArchiveRunTest, FailingServersExpiredAndHungLinksAndOcrErrorsEndWithTheirTexts) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  CloudFake hang;
+  CloudFake::Reply stall = CloudFake::pdf(MailLinkFake::pdf_body("late"));
+  stall.stall = CloudFake::Stall::BeforeHead;
+  hang.set_reply("/hang.pdf", stall);
+  std::vector<TestMail> mails;
+  mails.push_back({"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                   "<p><a href=\"" + links.base() + "/empty?name=invoice.pdf\">过期发票</a> <a href=\"" + hang.base_url() +
+                       "/hang.pdf\">下载发票</a></p>",
+                   {}});
+  mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
+                   {{"火车票.pdf", MailLinkFake::pdf_body("train")}}});
+  ASSERT_TRUE(fill_mailbox("archive2", mails, util::Clock::now() - 1h));
+  ocr_.set_reply("train_ticket", {200, R"({"error_code":17,"error_msg":"Open api daily request limit reached"})"});
+  auto bad = archive_account(d, "archive2");
+  bad.id = "srv-bad";
+  bad.name = "坏邮箱";
+  bad.password = "wrong";
+  use_servers({bad, archive_account(d, "archive2")});
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_FALSE(answer[0]["success"].get<bool>());
+  EXPECT_EQ(answer[0]["total_email_count"], 0);
+  const std::string login_error = answer[0]["error_message"].get<std::string>();
+  EXPECT_FALSE(login_error.empty());
+  EXPECT_TRUE(answer[1]["success"].get<bool>());
+  EXPECT_EQ(text("SELECT status FROM archive_records"), "partial");
+  EXPECT_EQ(text("SELECT error_message FROM archive_records"), login_error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_details"), 1) << "a server that fails its test gets no detail row";
+  EXPECT_EQ(text("SELECT ocr_status FROM archive_tickets"), "failed");
+  EXPECT_EQ(live("train_tickets"), 0);
+
+  auto logs = scan_logs_until("📥 本次归档新增了 1 张票据，将进行 embedding 同步");
+  std::set<std::string> messages;
+  for (const auto& l : logs) messages.insert(l["message"].get<std::string>());
+  EXPECT_TRUE(messages.contains("[服务器 1/2] [坏邮箱] 连接失败: " + login_error));
+  EXPECT_TRUE(messages.contains("    ✗ 智能下载失败: 下载超时（1秒）"));
+  bool expired = false, ocr_failed = false;
+  for (const auto& m : messages) {
+    expired = expired || (m.starts_with("    ✗ 智能下载失败: ") && m.find("超时") == std::string::npos);
+    ocr_failed = ocr_failed || m.starts_with("  ✗ PDF提取失败: ");
+  }
+  EXPECT_TRUE(expired);
+  EXPECT_TRUE(ocr_failed);
+  if (::testing::Test::HasFailure())
+    for (const auto& l : logs) std::cerr << l["message"].get<std::string>() << '\n';
+  EXPECT_NE(log_text().find("智能下载整体超时: " + hang.base_url() + "/hang.pdf"), std::string::npos);
+  auto saved = lib::load_email_servers();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)[0].connection_status, "error");
+  EXPECT_EQ((*saved)[1].connection_status, "connected");
+}
+
+TEST_F(ArchiveRunTest, RunWhoseEveryServerFailedIsFailed) {
+  KVR_NEED_DOVECOT(d);
+  auto a = archive_account(d, "archive3");
+  a.password = "wrong";
+  auto b = a;
+  b.id = "srv-b";
+  b.port = 9;  // nothing listens there
+  use_servers({a, b});
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_EQ(text("SELECT status FROM archive_records"), "failed");
+  EXPECT_EQ(text("SELECT error_message FROM archive_records"),
+            answer[0]["error_message"].get<std::string>() + "; " + answer[1]["error_message"].get<std::string>());
+  EXPECT_FALSE(answer[1]["success"].get<bool>());
+}
+
+TEST_F(ArchiveRunTest, OcrSwitchedOffSendsNoDocument) {
+  KVR_NEED_DOVECOT(d);
+  cloud_.set_reply("/api/client/ocr/runtime-config",
+                   CloudFake::json(200, R"({"baiduApiKey":"ak","baiduSecretKey":"sk","enabled":false})"));
+  ASSERT_TRUE(fill_mailbox("archive4", every_kind_of_ticket("http://127.0.0.1:9"), util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archive4")});
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_TRUE(ocr_.requests().empty()) << ocr_.requests().front().path;
+  EXPECT_EQ(live("archive_tickets"), 7) << "the link leads nowhere";
+  EXPECT_EQ(live("hotel_folios"), 1) << "the folio's PDF text needs no OCR";
+  auto logs = scan_logs_until("📥 本次归档新增了 7 张票据，将进行 embedding 同步");
+  bool warned = false;
+  for (const auto& l : logs) warned = warned || l["message"].get<std::string>().starts_with("⚠ 云端已关闭百度 OCR：");
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace kvr::test

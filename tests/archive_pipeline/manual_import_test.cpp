@@ -1,0 +1,82 @@
+// Virtual runs: local files imported without mail keep the types their
+// names give, are copied under generated names and recorded per attachment.
+#include "archive_run_fixture.h"
+
+#include "support/mail_link_fake.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::test {
+namespace {
+
+nlohmann::json virtual_mail(const std::string& uid, const std::string& type, std::vector<std::string> names) {
+  return {{"emailUid", uid},       {"subject", "手工导入 " + uid},     {"senderName", "本人"},
+          {"senderAddress", "me"}, {"receivedTime", "2024-03-05 10:21:07"}, {"ticketType", type},
+          {"attachmentNames", names}, {"source", "manual"}};
+}
+
+TEST_F(ArchiveRunTest, ManualImportKeepsTheTypesOfTheOriginalNames) {
+  // A mail server in servers.json is never contacted in virtual mode.
+  lib::EmailServer mail;
+  mail.id = "never";
+  mail.name = "不应连接";
+  mail.server_type = "imap";
+  mail.server_address = "127.0.0.1";
+  mail.port = 9;
+  use_servers({mail});
+  const auto dir = tmp_.path() / "local";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "火车票.pdf", std::ios::binary) << MailLinkFake::pdf_body("train");
+  std::ofstream(dir / "酒店水单.PDF", std::ios::binary) << fixture_pdf("folio_hilton_stsong.pdf");
+  std::ofstream(dir / "发票.ofd", std::ios::binary) << "ofd";
+  nlohmann::json paths = {{"火车票.pdf", (dir / "火车票.pdf").string()},
+                          {"酒店水单.PDF", (dir / "酒店水单.PDF").string()},
+                          {"发票.ofd", (dir / "发票.ofd").string()},
+                          {"丢失.pdf", (dir / "丢失.pdf").string()}};
+  nlohmann::json options = {
+      {"timeRange", "auto"},
+      {"downloadAttachments", true},
+      {"predefinedEmails",
+       {virtual_mail("v1", "other", {"火车票.pdf", "没有映射.pdf"}), virtual_mail("v2", "HOTEL_FOLIO", {"酒店水单.PDF"}),
+        virtual_mail("v3", "other", {"发票.ofd", "丢失.pdf"}), virtual_mail("v4", "not a type", {})}},
+      {"filePathMap", paths}};
+  auto answer = run(options);
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  ASSERT_EQ(answer.size(), 1u);
+  const auto& r = answer[0];
+  EXPECT_EQ(r["server_id"], "manual_import_server");
+  EXPECT_EQ(r["server_name"], "手工导入");
+  EXPECT_EQ(r["total_email_count"], 4);
+  EXPECT_EQ(r["ticket_email_count"], 3);
+  EXPECT_EQ(r["downloaded_attachments_count"], 3);
+  std::vector<std::string> outcomes;
+  for (const auto& d : r["download_results"])
+    outcomes.push_back(d["attachment_name"].get<std::string>() + "=" +
+                       (d["success"].get<bool>() ? "ok" : d["error_message"].get<std::string>()));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"火车票.pdf=ok", "没有映射.pdf=未找到文件路径映射: 没有映射.pdf",
+                                                "酒店水单.PDF=ok", "发票.ofd=ok",
+                                                "丢失.pdf=文件不存在: " + (dir / "丢失.pdf").string()}));
+  for (const auto& d : r["download_results"])
+    if (d["success"].get<bool>()) {
+      auto copy = d["extracted_files"][0].get<std::string>();
+      EXPECT_TRUE(std::filesystem::path(copy).filename().string().starts_with("manual-20240305102107-")) << copy;
+    }
+  // The train ticket came in a mail typed "other" and is still a train
+  // ticket: its original name decides, not its copy's name.
+  EXPECT_EQ(text("SELECT group_concat(ticket_type, ',') FROM (SELECT ticket_type FROM archive_tickets ORDER BY 1)"),
+            "火车票,酒店水单");
+  EXPECT_EQ(live("train_tickets"), 1);
+  EXPECT_EQ(live("hotel_folios"), 1);
+  EXPECT_EQ(text("SELECT server_status FROM archive_details"), "completed");
+  EXPECT_EQ(count("SELECT server_attachment_count FROM archive_details"), 3);
+  EXPECT_EQ(count("SELECT server_downloaded_count FROM archive_details"), 5);
+  EXPECT_EQ(text("SELECT email_address FROM archive_details"), "手工导入");
+  auto logs = scan_logs_until("📥 本次归档新增了 2 张票据，将进行 embedding 同步");
+  std::vector<std::string> progress;
+  for (const auto& l : logs)
+    if (l["message"].get<std::string>().starts_with("📎 ")) progress.push_back(l["progress"].dump());
+  EXPECT_EQ(progress, (std::vector<std::string>{"76", "83", "90"}));
+}
+
+}  // namespace
+}  // namespace kvr::test

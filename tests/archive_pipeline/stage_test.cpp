@@ -1,0 +1,123 @@
+// Pieces of a run without a mail server: the set of mails archived before,
+// and the extraction stage on files of a recorded mail.
+#include "archive_run_fixture.h"
+
+#include "archive_pipeline/extraction_stage.h"
+#include "archive_pipeline/run_state.h"
+#include "archive_record_service/archive_details.h"
+#include "archive_record_service/archive_emails.h"
+#include "archive_record_service/archive_records.h"
+#include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::test {
+namespace {
+
+using archive_pipeline::EmailType;
+using archive_pipeline::PendingFiles;
+using archive_pipeline::PendingTicketFile;
+
+class StageTest : public ArchiveRunTest {
+ protected:
+  void SetUp() override {
+    ArchiveRunTest::SetUp();
+    auto record = archive_record_service::create_archive_record("manual", "2024-03-01", "2024-03-07", std::nullopt,
+                                                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(record);
+    auto detail = archive_record_service::create_archive_detail(*record, "s", "a@example.com");
+    ASSERT_TRUE(detail);
+    detail_ = *detail;
+    // The stage uses the OCR settings that are stored when it starts.
+    ASSERT_TRUE(cloud_ocr_config::sync_ocr_runtime_config(app_));
+  }
+
+  std::string mail(const std::string& server, const std::string& uid, const std::string& received) {
+    auto r = archive_record_service::upsert_archive_email(detail_, server, uid, "subject", std::nullopt, "x@example.com",
+                                                          received, "火车票", 1);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->email_record_id : "";
+  }
+
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    auto p = tmp_.path() / "files" / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  std::string detail_;
+};
+
+TEST_F(StageTest, ArchivedMailsArePerServerWithBothDateFormsAndTheEndDayIncluded) {
+  mail("A", "57", "2024-03-07T23:10:00+08:00");       // end day, RFC 3339
+  mail("A", "58", "Thu, 7 Mar 2024 09:00:00 +0800");  // end day, RFC 5322
+  mail("A", "59", "Fri, 1 Mar 2024 09:00:00 +0800 (CST)");
+  mail("A", "60", "2024-02-29 10:00:00");  // before the range
+  mail("A", "61", "2024-03-08T00:00:01+08:00");
+  mail("A", "62", "未知日期");
+  mail("B", "70", "2024-03-05T10:00:00+08:00");  // another server
+  auto uids = archive_pipeline::archived_uids_in_range("A", "2024-03-01", "2024-03-07");
+  ASSERT_TRUE(uids) << uids.error();
+  EXPECT_EQ(*uids, (std::unordered_set<std::string>{"57", "58", "59"}));
+  auto other = archive_pipeline::archived_uids_in_range("B", "2024-03-01", "2024-03-07");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, (std::unordered_set<std::string>{"70"}));
+}
+
+TEST_F(StageTest, FolioThatOnlyOcrCouldReadFailsWithTheOcrError) {
+  const std::string id = mail("A", "1", "2024-03-05 10:00:00");
+  ocr_.set_reply("general_basic", {500, "down"});
+  auto blank = file("空白水单.pdf", test_support::make_content_pdf({{"BT ET"}}));
+  PendingFiles files;
+  files[blank] = PendingTicketFile{id, EmailType::HotelFolio, std::nullopt};
+  auto ids = archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(text("SELECT ocr_status FROM archive_tickets"), "failed");
+  auto error = text("SELECT ocr_error_message FROM archive_tickets").value_or("");
+  EXPECT_TRUE(error.starts_with("水单内容无法识别: ")) << error;
+  EXPECT_GT(error.size(), std::string("水单内容无法识别: ").size());
+  EXPECT_EQ(live("hotel_folios"), 0);
+}
+
+TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
+  const std::string first_mail = mail("A", "1", "2024-03-05 10:00:00");
+  const std::string second_mail = mail("A", "2", "2024-03-06 10:00:00");
+  ocr_.set_reply("train_ticket",
+                 {200, R"j({"words_result":{"ticket_num":"E12345678","invoice_num":"24312000000087654321",)j"
+                       R"j("starting_station":"北京南站","destination_station":"上海虹桥站","date":"2024年03月01日",)j"
+                       R"j("train_num":"G1","name":"张三","ticket_rates":"￥553.0元"},"words_result_num":8,"log_id":1})j"});
+  auto run_one = [&](const std::string& mail_id, const std::string& name) {
+    PendingFiles files;
+    files[file(name, MailLinkFake::pdf_body(name))] = PendingTicketFile{mail_id, EmailType::TrainTicket, std::nullopt};
+    return archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1);
+  };
+  auto first = run_one(first_mail, "火车票1.pdf");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(live("train_tickets"), 1);
+  const auto train_id = text("SELECT ticket_id FROM train_tickets");
+
+  // A failing save keeps the older ticket: the duplicate's removal rolls back with it.
+  exec("CREATE TRIGGER refuse_train_update BEFORE UPDATE OF ticket_record_id ON train_tickets "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  run_one(second_mail, "火车票2.pdf");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  first[0] + "'"),
+            1);
+  EXPECT_EQ(text("SELECT ticket_record_id FROM train_tickets WHERE deleted_at IS NULL"), first[0]);
+  EXPECT_NE(log_text().find("[火车票] 保存失败（含去重）: 保存火车票失败: refused"), std::string::npos);
+
+  exec("DROP TRIGGER refuse_train_update");
+  auto third = run_one(second_mail, "火车票3.pdf");
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  first[0] + "'"),
+            0);
+  EXPECT_EQ(text("SELECT ticket_record_id FROM train_tickets WHERE deleted_at IS NULL"), third[0]);
+  EXPECT_EQ(text("SELECT ticket_id FROM train_tickets WHERE deleted_at IS NULL"), train_id)
+      << "the stored invoice keeps its id and moves to the newest ticket";
+}
+
+}  // namespace
+}  // namespace kvr::test

@@ -1,0 +1,37 @@
+// Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
+// one of the users "archive1".."archive8" ("archbench" for the benchmark),
+// whose Maildir it replaces with mails built here (MIME with PDF or image
+// attachments and HTML bodies with links).
+#pragma once
+
+#include "email/email_server.h"
+#include "support/mail_dovecot.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvr::test {
+
+struct TestMail {
+  std::string subject;
+  std::string from = "票据中心 <billing@example.com>";
+  std::optional<std::string> html;                           // the body (text/html) when present
+  std::vector<std::pair<std::string, std::string>> attachments;  // file name, bytes
+  std::string content_type = "application/pdf";              // of every attachment
+};
+
+// The raw RFC 822 text of a mail dated `when` (UTC).
+std::string build_test_mail(const TestMail& mail, std::chrono::system_clock::time_point when);
+
+// Replaces the user's Maildir with `mails` (INTERNALDATE `when` for all, in
+// list order); false when the test Dovecot's homes are not there.
+bool fill_mailbox(const std::string& user, const std::vector<TestMail>& mails,
+                  std::chrono::system_clock::time_point when);
+
+// An IMAP-over-TLS account of that user on the instance.
+email::EmailServer archive_account(const DovecotInfo& d, const std::string& user);
+
+}  // namespace kvr::test
