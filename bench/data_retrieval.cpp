@@ -80,7 +80,11 @@ int main() {
       [&] { return plan::resolve_last_visit(conn, "上海", false).has_value(); },
   };
   double slowest = 0;
-  for (const auto& read : reads) slowest = std::max(slowest, median_ms(5, read));
+  for (const auto& read : reads) {
+    const double ms = median_ms(5, read);
+    if (std::getenv("KVR_BENCH_EACH")) std::fprintf(stderr, "read %.1f ms\n", ms);
+    slowest = std::max(slowest, ms);
+  }
 
   fmt::print("bench generated_sql_guard: {:.1f} ms\n", guard_ms);
   fmt::print("bench warehouse_reads: {:.1f} ms\n", slowest);
