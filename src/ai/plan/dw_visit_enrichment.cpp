@@ -40,7 +40,9 @@ std::string placeholders(std::size_t n) {
 }
 
 // The one-row leg or hotel read: through the cluster, or through the
-// activity's own ticket ids; nothing when neither gives a statement.
+// activity's own ticket ids; nothing when neither gives a statement. The
+// unary "+" keeps the planner from scanning the fact table by line type or
+// date instead of starting from the cluster's few tickets.
 std::optional<Statement> one_row(Connection& conn, std::string_view columns, std::string_view line_filter,
                                  std::string_view order, std::string_view cluster_id,
                                  std::string_view activity_row_id) {
@@ -183,7 +185,7 @@ std::vector<TicketDetail> collect_ticket_detail_rows(Statement& st) {
 std::optional<VisitTransportLeg> load_visit_transport_leg(Connection& conn, std::string_view cluster_id,
                                                           std::string_view activity_row_id) {
   auto st = one_row(conn, "t.line_type, t.flight_train_number, t.departure_time, t.arrival_time, t.amount",
-                    "t.line_type IN ('flight', 'train')", "t.departure_time", cluster_id, activity_row_id);
+                    "+t.line_type IN ('flight', 'train')", "t.departure_time", cluster_id, activity_row_id);
   if (!st || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
   return VisitTransportLeg{*st->column_text(0), text_or_absent(*st, 1), text_or_absent(*st, 2),
                            text_or_absent(*st, 3), number_or_absent(*st, 4)};
@@ -192,7 +194,7 @@ std::optional<VisitTransportLeg> load_visit_transport_leg(Connection& conn, std:
 std::optional<VisitHotel> load_visit_hotel(Connection& conn, std::string_view cluster_id,
                                            std::string_view activity_row_id) {
   auto st = one_row(conn, "t.hotel_name, t.biz_start_date, t.biz_end_date, t.stay_nights, t.amount",
-                    "t.line_type = 'hotel_invoice'", "t.biz_start_date", cluster_id, activity_row_id);
+                    "+t.line_type = 'hotel_invoice'", "t.biz_start_date", cluster_id, activity_row_id);
   if (!st || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
   return VisitHotel{*st->column_text(0), text_or_absent(*st, 1), text_or_absent(*st, 2), i32_or_absent(*st, 3),
                     number_or_absent(*st, 4)};
@@ -212,7 +214,7 @@ std::vector<TicketDetail> load_visit_tickets(Connection& conn, std::string_view 
       params.push_back("%" + *end_city + "%");
     }
     if (!date.empty()) {
-      sql += fmt::format(" AND t.biz_start_date = ?{}", params.size() + 1);
+      sql += fmt::format(" AND +t.biz_start_date = ?{}", params.size() + 1);
       params.push_back(date);
     }
     sql += " ORDER BY t.biz_start_date DESC";
@@ -234,7 +236,7 @@ std::vector<TicketDetail> load_visit_tickets(Connection& conn, std::string_view 
     params.push_back("%" + city + "%");
   }
   if (!date.empty()) {
-    where += " AND t.biz_start_date = ?";
+    where += " AND +t.biz_start_date = ?";
     params.push_back(date);
   }
   std::vector<TicketDetail> rows;
