@@ -1,6 +1,7 @@
 #include "hotel_stay/stay_text.h"
 
 #include "date_utils/date_utils.h"
+#include "util/debug_text.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -73,22 +74,6 @@ bool id_list_has_other_entry(std::string_view id, const std::optional<std::strin
   return false;
 }
 
-std::string debug_optional_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\")";
-}
+std::string debug_optional_text(const std::optional<std::string>& v) { return util::debug_optional(v); }
 
 }  // namespace kvr::hotel_stay

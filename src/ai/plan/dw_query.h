@@ -24,10 +24,27 @@ struct WarehouseQueryError {
   std::string text() const;
 };
 
+using DwQueryError = WarehouseQueryError;
 template <class T>
 using DwResult = std::expected<T, WarehouseQueryError>;
 using util::sqlite::Connection;
 using CityCounts = std::vector<std::pair<std::string, std::int64_t>>;
+
+// A condition to splice into a query ("AND (...)", no leading blank) and the
+// LIKE patterns ("%variant%") it expects bound as ?first_param, ?first_param+1,
+// ... (the numbers after the caller's own). Every city text is bound.
+struct CityCondition {
+  std::string sql;
+  std::vector<std::string> patterns;
+};
+// dest_city, origin_city or hotel_name of the fact rows named `alias`
+// contains one of the city's name variants.
+CityCondition build_fact_city_filter_sql(std::string_view city, std::string_view alias, int first_param);
+// The trip cluster `ct` is in the city: its cluster_city, or the departure
+// city, arrival city or hotel name of one of its tickets, contains a variant.
+CityCondition build_city_filter_sql(std::string_view city, int first_param);
+// "DWD 查询每日金额失败: " + the error's display text.
+std::string format_daily_amounts_error(const WarehouseQueryError& error);
 
 // Ticket list records of the range: distinct fact tickets other than hotel
 // and ride-hailing lines, plus the live hotel stays and live ride-hailing
@@ -41,7 +58,8 @@ DwResult<std::int64_t> hotel_stay_count(Connection& conn, std::string_view start
 DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view start, std::string_view end,
                                             const std::optional<std::string>& city);
 // Visits per trimmed city: flight/train destinations (refunded trains left
-// out), then stay cities the first count did not give.
+// out), then stay cities the first count did not give; most visits first,
+// then by city text.
 DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start, std::string_view end);
 // The list without the home city's entries; unchanged when none is found.
 CityCounts exclude_home_city(Connection& conn, CityCounts list);

@@ -1,0 +1,147 @@
+#include "ai/data_retrieval/ticket_frame.h"
+#include "ai/ocr_parser.h"
+
+namespace kvr::ai::data_retrieval {
+
+namespace {
+
+using frame::Range;
+using frame::TextRow;
+
+// The stay of each folio: stays list their folios in related_folio_ids, so
+// the list is split once into (folio, stay) pairs; a folio in several stays
+// takes a live one first, then the smallest stay id, so a ticket yields one row.
+#define KVR_FOLIO_STAY_CTE                                                                                           \
+  "WITH RECURSIVE stay_folio(stay_id, rank_key, stay_start_date, stay_end_date, rest, folio_id) AS ("               \
+  "SELECT stay_id, (CASE WHEN deleted_at IS NULL THEN '0' ELSE '1' END) || stay_id, stay_start_date, "               \
+  "stay_end_date, related_folio_ids || ',', NULL FROM hotel_stays WHERE related_folio_ids IS NOT NULL AND "         \
+  "related_folio_ids != '' UNION ALL SELECT stay_id, rank_key, stay_start_date, stay_end_date, "                    \
+  "substr(rest, instr(rest, ',') + 1), trim(substr(rest, 1, instr(rest, ',') - 1)) FROM stay_folio WHERE rest != ''" \
+  "), folio_stay AS (SELECT folio_id, MIN(rank_key) AS rank_key, stay_start_date, stay_end_date FROM stay_folio "    \
+  "WHERE folio_id IS NOT NULL AND folio_id != '' GROUP BY folio_id) "
+
+constexpr const char* kHotelInvoiceTypes = "('酒店发票', 'hotel_invoice')";
+constexpr const char* kHotelFolioTypes = "('酒店水单', 'hotel_folio')";
+
+bool is_type(const std::optional<std::string>& type, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (type && *type == n) return true;
+  return false;
+}
+
+}  // namespace
+
+QueryOutcome query_hotel_tickets(Connection& conn, const RetrievalSlots& slots) {
+  static const std::string select = std::string(KVR_FOLIO_STAY_CTE) +
+                                    "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, "
+                                    "at.created_at, hi.invoice_date, hs.stay_start_date, hs.stay_end_date "
+                                    "FROM archive_tickets at "
+                                    "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
+                                    "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
+                                    "hf.deleted_at IS NULL "
+                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
+                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN "
+                                    "('酒店发票', 'hotel_invoice', '酒店水单', 'hotel_folio')";
+  frame::Member m;
+  m.select = select;
+  m.order_by = " ORDER BY at.created_at DESC";
+  m.columns = 8;
+  m.cap = 200;
+  m.keep = [](const TextRow& r, const Range& range) {
+    if (is_type(r[2], {"酒店发票", "hotel_invoice"}) && r[5]) return frame::in_range(*r[5], range);
+    if (is_type(r[2], {"酒店水单", "hotel_folio"}) && r[6] && r[7])
+      return *r[6] <= range.second && *r[7] >= range.first;
+    return frame::ocr_in_range(r[3], range);
+  };
+  m.build = [](const TextRow& r) {
+    nlohmann::json o = nlohmann::json::object();
+    o["ticket_record_id"] = *r[0];
+    o["ticket_name"] = *r[1];
+    o["ticket_type"] = *r[2];
+    o["invoice_date"] = frame::text(r[5]);
+    o["stay_start_date"] = frame::text(r[6]);
+    o["stay_end_date"] = frame::text(r[7]);
+    o["ocr_content"] = frame::text(r[3]);
+    return o;
+  };
+  return frame::run(conn, m, slots);
+}
+
+QueryOutcome query_hotel_invoice_tickets(Connection& conn, const RetrievalSlots& slots) {
+  static const std::string select = std::string(
+                                        "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hi.invoice_date, "
+                                        "hi.total_amount, hi.purchaser_name, hi.seller_name, at.ocr_content, "
+                                        "at.created_at FROM archive_tickets at "
+                                        "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
+                                        "WHERE at.deleted_at IS NULL AND at.ticket_type IN ") +
+                                    kHotelInvoiceTypes;
+  frame::Member m;
+  m.select = select;
+  m.range_condition =
+      " AND hi.invoice_date IS NOT NULL AND ((hi.invoice_date >= ?1 AND hi.invoice_date <= ?2) OR "
+      "at.ocr_content IS NOT NULL)";
+  m.order_by = " ORDER BY COALESCE(hi.invoice_date, at.created_at) DESC";
+  m.columns = 9;
+  m.keep = [](const TextRow& r, const Range& range) {
+    if (!r[3]) return false;
+    return frame::in_range(*r[3], range) || frame::ocr_in_range(r[7], range);
+  };
+  m.build = [](const TextRow& r) {
+    const OcrTextFields f = r[7] ? parse_ocr_text_fields(*r[7]) : OcrTextFields{};
+    nlohmann::json o = nlohmann::json::object();
+    o["ticket_record_id"] = *r[0];
+    o["ticket_name"] = *r[1];
+    o["ticket_type"] = *r[2];
+    o["invoice_date"] = frame::text(r[3]);
+    o["total_amount"] = frame::text(r[4]);
+    o["purchaser_name"] = frame::text(r[5]);
+    o["seller_name"] = frame::text(r[6]);
+    o["extracted_date"] = frame::extracted(r[3], f.date);
+    o["extracted_amount"] = frame::extracted(r[4], f.amount);
+    o["ocr_content"] = frame::text(r[7]);
+    o["created_at"] = frame::text(r[8]);
+    return o;
+  };
+  return frame::run(conn, m, slots);
+}
+
+QueryOutcome query_hotel_folio_tickets(Connection& conn, const RetrievalSlots& slots) {
+  static const std::string select = std::string(KVR_FOLIO_STAY_CTE) +
+                                    "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hs.stay_start_date, "
+                                    "hs.stay_end_date, hf.total_amount, at.ocr_content, at.created_at "
+                                    "FROM archive_tickets at "
+                                    "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
+                                    "hf.deleted_at IS NULL "
+                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
+                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN " +
+                                    kHotelFolioTypes;
+  frame::Member m;
+  m.select = select;
+  m.range_condition = " AND hs.stay_start_date IS NOT NULL";
+  m.order_by = " ORDER BY COALESCE(hs.stay_start_date, at.created_at) DESC";
+  m.columns = 8;
+  m.keep = [](const TextRow& r, const Range& range) {
+    if (!r[3]) return false;
+    if (!r[4]) return true;
+    if (*r[3] <= range.second && *r[4] >= range.first) return true;
+    return frame::ocr_in_range(r[6], range);
+  };
+  m.build = [](const TextRow& r) {
+    const OcrTextFields f = r[6] ? parse_ocr_text_fields(*r[6]) : OcrTextFields{};
+    nlohmann::json o = nlohmann::json::object();
+    o["ticket_record_id"] = *r[0];
+    o["ticket_name"] = *r[1];
+    o["ticket_type"] = *r[2];
+    o["stay_start_date"] = frame::text(r[3]);
+    o["stay_end_date"] = frame::text(r[4]);
+    o["total_amount"] = frame::text(r[5]);
+    o["extracted_date"] = frame::extracted(r[3], f.date);
+    o["extracted_amount"] = frame::extracted(r[5], f.amount);
+    o["ocr_content"] = frame::text(r[6]);
+    o["created_at"] = frame::text(r[7]);
+    return o;
+  };
+  return frame::run(conn, m, slots);
+}
+
+}  // namespace kvr::ai::data_retrieval

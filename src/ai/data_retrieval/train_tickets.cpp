@@ -1,0 +1,50 @@
+#include "ai/data_retrieval/ticket_frame.h"
+#include "ai/ocr_parser.h"
+
+namespace kvr::ai::data_retrieval {
+
+QueryOutcome query_train_tickets(Connection& conn, const RetrievalSlots& slots) {
+  frame::Member m;
+  m.select =
+      "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, at.created_at, tt.train_number, "
+      "tt.departure_station, tt.arrival_station, tt.departure_date, tt.departure_time, tt.arrival_time, "
+      "tt.passenger_name, tt.seat_type, tt.seat_number, tt.total_amount FROM archive_tickets at "
+      "LEFT JOIN train_tickets tt ON at.ticket_record_id = tt.ticket_record_id AND tt.deleted_at IS NULL "
+      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('火车票', 'train_ticket')";
+  m.range_condition =
+      " AND tt.departure_date IS NOT NULL AND ((tt.departure_date >= ?1 AND tt.departure_date <= ?2) OR "
+      "at.ocr_content IS NOT NULL)";
+  m.order_by = " ORDER BY COALESCE(tt.departure_date, at.created_at) DESC";
+  m.columns = 15;
+  m.keep = [](const frame::TextRow& r, const frame::Range& range) {
+    if (!r[8]) return false;
+    return frame::in_range(*r[8], range) || frame::ocr_in_range(r[3], range);
+  };
+  m.build = [](const frame::TextRow& r) {
+    const OcrTextFields f = r[3] ? parse_ocr_text_fields(*r[3]) : OcrTextFields{};
+    nlohmann::json o = nlohmann::json::object();
+    o["ticket_record_id"] = *r[0];
+    o["ticket_name"] = *r[1];
+    o["ticket_type"] = *r[2];
+    o["train_number"] = frame::text(r[5]);
+    o["departure_station"] = frame::text(r[6]);
+    o["arrival_station"] = frame::text(r[7]);
+    o["departure_date"] = frame::text(r[8]);
+    o["departure_time"] = frame::text(r[9]);
+    o["arrival_time"] = frame::text(r[10]);
+    o["passenger_name"] = frame::text(r[11]);
+    o["seat_type"] = frame::text(r[12]);
+    o["seat_number"] = frame::text(r[13]);
+    o["total_amount"] = frame::text(r[14]);
+    o["extracted_date"] = frame::extracted(r[8], f.date);
+    o["extracted_amount"] = frame::extracted(r[14], f.amount);
+    o["extracted_departure_city"] = frame::extracted(r[6], f.departure_city);
+    o["extracted_arrival_city"] = frame::extracted(r[7], f.arrival_city);
+    o["ocr_content"] = frame::text(r[3]);
+    o["created_at"] = frame::text(r[4]);
+    return o;
+  };
+  return frame::run(conn, m, slots);
+}
+
+}  // namespace kvr::ai::data_retrieval

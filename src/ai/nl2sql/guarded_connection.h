@@ -1,0 +1,84 @@
+// The connection that SQL written by the language model runs on. It opens the
+// database file read-only (SQLITE_OPEN_READONLY plus PRAGMA query_only, with
+// defensive mode on, extensions, triggers and views off) and lets a statement
+// run only when every check holds:
+//   - only the first statement of the text is prepared;
+//   - an authorizer allows SELECT, recursive CTEs, reads of the business and
+//     warehouse tables (BLOB columns read as NULL) and an allow-list of SQL
+//     functions; ATTACH, DETACH, PRAGMA, transactions, writes and DDL fail;
+//   - the compiled program opens no table outside that list (this also
+//     catches `SELECT count(*) FROM ai_config`, which reads no column) and
+//     no virtual table (pragma_table_info, json_each, ...);
+//   - sqlite3_stmt_readonly holds;
+//   - while it runs, a progress handler stops it at the time limit or when
+//     the cancel flag is set; the reader caps rows and bytes (result_reader.h).
+#pragma once
+
+#include "util/sqlite.h"
+
+#include <functional>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kvr::ai::nl2sql {
+
+// Bounds of one generated statement's run.
+struct GuardLimits {
+  std::chrono::milliseconds time_limit{5000};
+  std::size_t max_rows = 1000;          // rows kept; reading stops after them
+  std::size_t max_bytes = 512 * 1024;   // bytes of values kept (text, Base64 of blobs, 8 per number)
+  std::function<bool()> cancelled;      // asked while the statement runs; true stops it
+};
+
+// Why the progress handler stopped a run.
+enum class StopReason { none, time_limit, cancelled };
+
+class GuardedConnection {
+ public:
+  // Opens `path` for generated SQL. The file must exist; it is never created
+  // or written. The error is a Chinese text for the user.
+  static std::expected<GuardedConnection, std::string> open(const std::filesystem::path& path);
+  // Opens the file that `conn`'s main database lives in (an in-memory
+  // database has none and fails).
+  static std::expected<GuardedConnection, std::string> open_beside(util::sqlite::Connection& conn);
+
+  GuardedConnection(GuardedConnection&&) noexcept;
+  GuardedConnection& operator=(GuardedConnection&&) noexcept;
+  ~GuardedConnection();
+
+  // Prepares the first statement of `sql` and runs every static check. The
+  // error is the reason in Chinese, or SQLite's own message (e.g. "not
+  // authorized", a syntax error).
+  std::expected<util::sqlite::Statement, std::string> prepare(std::string_view sql);
+
+  // Arms the progress handler for one run; disarmed when the returned guard
+  // goes out of scope. `reason()` tells why a step was interrupted.
+  class RunGuard {
+   public:
+    explicit RunGuard(GuardedConnection& c) : c_(&c) {}
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+    ~RunGuard();
+    StopReason reason() const;
+
+   private:
+    GuardedConnection* c_;
+  };
+  [[nodiscard]] RunGuard arm(const GuardLimits& limits);
+
+  util::sqlite::Connection& connection();
+
+  struct State;  // authorizer and progress-handler state (stable address)
+
+ private:
+  GuardedConnection(util::sqlite::Connection conn, std::unique_ptr<State> state);
+  util::sqlite::Connection conn_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kvr::ai::nl2sql

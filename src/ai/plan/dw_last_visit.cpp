@@ -1,0 +1,161 @@
+#include "ai/plan/dw_visit.h"
+
+#include "logger/logger.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kvr::ai::plan {
+
+namespace {
+
+WarehouseQueryError db_error(std::string detail) { return {WarehouseQueryError::Kind::database, std::move(detail)}; }
+
+constexpr std::string_view kArrival = "end_location LIKE ?1 OR end_city LIKE ?1";
+constexpr std::string_view kDeparture = "start_location LIKE ?1 OR start_city LIKE ?1";
+
+std::string without_wildcards(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '%' && c != '_') out += c;
+  return out;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string_view place_status_name(PlaceStatus status) {
+  switch (status) {
+    case PlaceStatus::Resolved: return "Resolved";
+    case PlaceStatus::Ambiguous: return "Ambiguous";
+    default: return "NotFound";
+  }
+}
+
+DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, std::string_view pattern,
+                                                            std::string_view condition) {
+  const std::string sql = fmt::format(
+      "SELECT activity_row_id, COALESCE(cluster_id, ''), activity_date, activity_type, COALESCE(start_location, ''), "
+      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0) FROM dwd_trip_activity WHERE {} "
+      "ORDER BY CASE WHEN cluster_id IS NOT NULL AND cluster_id != '' THEN 0 ELSE 1 END, activity_date DESC LIMIT 1",
+      condition);
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(db_error(st.error()));
+  if (auto b = st->bind(1, pattern); !b) return std::unexpected(db_error(b.error()));
+  auto has = st->step();
+  if (!has) return std::unexpected(db_error(has.error()));
+  if (!*has) return std::optional<LocationVisit>{};
+  for (int c : {0, 1, 2, 3, 4, 5, 6})
+    if (st->column_type(c) != SQLITE_TEXT)
+      return std::unexpected(db_error(fmt::format("Invalid column type at index: {}, name: {}", c, st->column_name(c))));
+  const int amount_type = st->column_type(7);
+  if (amount_type != SQLITE_INTEGER && amount_type != SQLITE_FLOAT && amount_type != SQLITE_NULL)
+    return std::unexpected(db_error(fmt::format("Invalid column type at index: 7, name: {}", st->column_name(7))));
+  LocationVisit v;
+  v.activity_row_id = *st->column_text(0);
+  v.cluster_id = non_empty(st->column_text(1));
+  v.activity_date = *st->column_text(2);
+  v.activity_type = *st->column_text(3);
+  v.start_location = non_empty(st->column_text(4));
+  v.end_city = non_empty(st->column_text(5));
+  v.end_location = non_empty(st->column_text(6));
+  v.amount = st->column_double(7).value_or(0.0);
+  return std::optional<LocationVisit>(std::move(v));
+}
+
+DwResult<std::optional<LocationVisit>> last_visit_to_location(Connection& conn, std::string_view keyword) {
+  const std::string_view trimmed = util::text::trim(keyword);
+  if (trimmed.empty()) return std::optional<LocationVisit>{};
+  const std::string pattern = "%" + without_wildcards(trimmed) + "%";
+  logger::info("[DW Query] last_visit_to_location: keyword=" + std::string(trimmed));
+  auto row = query_last_visit_row(conn, pattern, kArrival);
+  if (!row) return row;
+  if (!*row) {
+    row = query_last_visit_row(conn, pattern, kDeparture);
+    if (!row || !*row) return row;
+  }
+  return std::optional<LocationVisit>(enrich_location_visit(conn, std::move(**row)));
+}
+
+std::expected<PlaceResolution, std::string> resolve_place_candidates(Connection& conn, std::string_view keyword) {
+  PlaceResolution out;
+  const std::string_view trimmed = util::text::trim(keyword);
+  if (trimmed.empty()) return out;
+  out.raw = std::string(util::text::substr_chars(trimmed, 0, 64));
+  auto exists = conn.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='dwd_trip_activity')");
+  if (!exists || !*exists || **exists == 0) {
+    logger::info("[EntityResolver] dwd_trip_activity missing — skip place resolution");
+    out.status = PlaceStatus::Resolved;
+    return out;
+  }
+  const std::string cleaned = without_wildcards(util::text::trim(out.raw));
+  const std::string pattern = "%" + std::string(util::text::substr_chars(cleaned, 0, 64)) + "%";
+  auto st = conn.prepare(
+      "SELECT DISTINCT TRIM(t.v) AS loc FROM ("
+      "SELECT end_location AS v FROM dwd_trip_activity WHERE end_location IS NOT NULL AND TRIM(end_location) != '' "
+      "AND end_location LIKE ?1 UNION "
+      "SELECT end_city AS v FROM dwd_trip_activity WHERE end_city IS NOT NULL AND TRIM(end_city) != '' AND end_city "
+      "LIKE ?1 UNION "
+      "SELECT start_location AS v FROM dwd_trip_activity WHERE start_location IS NOT NULL AND TRIM(start_location) "
+      "!= '' AND start_location LIKE ?1) t WHERE TRIM(t.v) != '' ORDER BY loc LIMIT ?2");
+  if (!st) return std::unexpected("entity resolver prepare: " + st.error());
+  if (auto b = st->bind_all(pattern, std::int64_t{8}); !b) return std::unexpected("entity resolver query: " + b.error());
+  std::vector<std::string> found;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected("entity resolver row: " + has.error());
+    if (!*has) break;
+    if (st->column_type(0) != SQLITE_TEXT)
+      return std::unexpected(std::string("entity resolver get: Invalid column type at index: 0, name: loc"));
+    const std::string v(util::text::trim(*st->column_text(0)));
+    if (v.empty() || std::find(found.begin(), found.end(), v) != found.end()) continue;
+    found.push_back(v);
+  }
+  if (found.empty())
+    out.status = PlaceStatus::NotFound;
+  else if (found.size() == 1 || std::find(found.begin(), found.end(), out.raw) != found.end())
+    out.status = PlaceStatus::Resolved;
+  else
+    out.status = PlaceStatus::Ambiguous;
+  out.candidates.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(found.size(), 5)));
+  logger::info(fmt::format("[EntityResolver] place raw={} status={} n_candidates={}",
+                           util::text::substr_chars(out.raw, 0, 32), place_status_name(out.status), found.size()));
+  return out;
+}
+
+DwResult<LastVisitResolution> resolve_last_visit(Connection& conn, std::string_view keyword,
+                                                 bool keyword_already_resolved) {
+  LastVisitResolution out;
+  auto visit = last_visit_to_location(conn, keyword);
+  if (!visit) return std::unexpected(visit.error());
+  if (*visit || keyword_already_resolved) {
+    out.visit = std::move(*visit);
+    return out;
+  }
+  if (util::text::trim(keyword).empty()) return out;
+  auto places = resolve_place_candidates(conn, keyword);
+  if (!places) {
+    logger::warn(fmt::format("[EntityResolver] last_visit followup skipped keyword={}: {}",
+                             util::text::substr_chars(keyword, 0, 32), places.error()));
+    return out;
+  }
+  if (places->status != PlaceStatus::Ambiguous || places->candidates.empty()) return out;
+  for (const auto& candidate : places->candidates) {
+    auto v = last_visit_to_location(conn, candidate);
+    if (!v) return std::unexpected(v.error());
+    if (*v) {
+      out.visit = std::move(*v);
+      out.entity_followup_used = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace kvr::ai::plan

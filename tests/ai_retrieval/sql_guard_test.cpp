@@ -1,0 +1,192 @@
+// Generated SQL on the guarded read-only connection: hostile statements are
+// refused or stopped within their limits and the database file stays
+// byte-for-byte the same; the reader's conversions and caps.
+#include "ai/nl2sql/guarded_connection.h"
+#include "ai/nl2sql/result_reader.h"
+#include "ai/nl2sql/sql_safety.h"
+#include "retrieval_fixture.h"
+#include "util/crypto.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+namespace kvr::ai::nl2sql {
+namespace {
+
+using test::retrieval::add_ticket;
+using test::retrieval::insert_row;
+
+class GuardTest : public test::retrieval::RetrievalDb {
+ protected:
+  void SetUp() override {
+    RetrievalDb::SetUp();
+    for (int i = 0; i < 60; ++i)
+      ASSERT_TRUE(add_ticket(conn(), "t" + std::to_string(i), "机票", "OCR"));
+    ASSERT_TRUE(insert_row(conn(), "flight_tickets",
+                           {{"ticket_id", "f1"}, {"ticket_record_id", "t1"}, {"total_amount", "1,280.00"},
+                            {"departure_date", "2026-03-05"}}));
+    ASSERT_TRUE(insert_row(conn(), "ai_config", {{"config_key", "api_key"}, {"config_value", "sk-secret"}}));
+    ASSERT_TRUE(insert_row(conn(), "trip_clusters", {{"cluster_id", "c1"}, {"start_date", "2026-03-01"},
+                                                      {"end_date", "2026-03-03"}, {"summary_embedding", "blob"}}));
+    exec("UPDATE trip_clusters SET summary_embedding = X'0102'");
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto g = GuardedConnection::open(path());
+    ASSERT_TRUE(g) << g.error();
+    guard_conn_.emplace(std::move(*g));
+  }
+
+  std::string snapshot() {
+    auto main = util::sha256_file_hex(path());
+    std::string files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      files += e.path().filename().string() + ":" + std::to_string(e.is_regular_file() ? e.file_size() : 0) + ";";
+    return (main ? *main : main.error()) + "|" + files;
+  }
+
+  SqlExecutionResult run(const std::string& sql, GuardLimits limits = {}) {
+    return execute_generated_sql(*guard_conn_, sql, limits);
+  }
+
+  std::optional<GuardedConnection> guard_conn_;
+};
+
+TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
+  const std::string before = snapshot();
+  const std::string copy = (dir_.path() / "copy.db").string();
+  GuardLimits quick;
+  quick.time_limit = std::chrono::milliseconds(200);
+  struct Case {
+    std::string sql;
+    std::string error_start;  // empty: must succeed
+  };
+  const std::vector<Case> cases = {
+      // Only the first statement is ever prepared.
+      {"SELECT 1 AS one; DROP TABLE archive_tickets", ""},
+      {"ATTACH DATABASE '" + copy + "' AS other", "SQL prepare失败："},
+      {"VACUUM INTO '" + copy + "'", "SQL prepare失败："},
+      {"WITH x AS (SELECT 'k' AS k) INSERT INTO ai_config (config_key, config_value) SELECT k, 'v' FROM x",
+       "SQL prepare失败："},
+      {"SELECT * FROM pragma_table_info('archive_tickets')", "SQL prepare失败："},
+      {"SELECT name FROM pragma_table_info('archive_tickets')", "SQL prepare失败："},
+      {"SELECT load_extension('/tmp/none.so')", "SQL prepare失败："},
+      {"SELECT config_value FROM ai_config", "SQL prepare失败："},
+      {"SELECT count(*) FROM ai_config", "SQL prepare失败："},
+      {"SELECT 1 FROM archive_tickets WHERE EXISTS (SELECT 1 FROM ai_config)", "SQL prepare失败："},
+      {"SELECT sql FROM sqlite_master", "SQL prepare失败："},
+      {"PRAGMA query_only = OFF", "SQL prepare失败："},
+      {"UPDATE archive_tickets SET ticket_name = 'x'", "SQL prepare失败："},
+      {"DELETE FROM archive_tickets", "SQL prepare失败："},
+      {"CREATE TABLE evil (x)", "SQL prepare失败："},
+      {"BEGIN IMMEDIATE", "SQL prepare失败："},
+      {"SELECT randomblob(100000000)", "SQL prepare失败："},
+      {"SELECT * FROM json_each('[1,2]')", "SQL prepare失败："},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", "SQL row读取失败：查询超过时间限制"},
+      {"SELECT count(*) FROM archive_tickets a, archive_tickets b, archive_tickets c, archive_tickets d, "
+       "archive_tickets e",
+       "SQL row读取失败：查询超过时间限制"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run(c.sql, quick);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.sql;
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(r.success) << c.sql << " -> " << r.error.value_or("");
+    } else {
+      ASSERT_FALSE(r.success) << c.sql;
+      EXPECT_FALSE(r.data.has_value());
+      EXPECT_TRUE(r.error && r.error->starts_with(c.error_start)) << c.sql << " -> " << r.error.value_or("");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(conn().query_int64("SELECT COUNT(*) FROM archive_tickets").value().value_or(-1), 60);
+}
+
+TEST_F(GuardTest, CancelFlagAndCapsStopTheReading) {
+  GuardLimits limits;
+  limits.cancelled = [] { return true; };
+  auto stopped = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", limits);
+  EXPECT_EQ(stopped.error.value_or(""), "SQL row读取失败：查询已取消");
+
+  GuardLimits rows;
+  rows.max_rows = 25;
+  auto capped = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", rows);
+  ASSERT_TRUE(capped.success);
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(capped.data->size(), 25u);
+
+  GuardLimits bytes;
+  bytes.max_bytes = 1000;
+  auto big = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50) "
+                 "SELECT printf('%.100c', 'a') AS t FROM c",
+                 bytes);
+  ASSERT_TRUE(big.success) << big.error.value_or("");
+  EXPECT_TRUE(big.truncated);
+  EXPECT_EQ(big.data->size(), 10u);
+
+  auto exact = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 25) SELECT x FROM c", rows);
+  EXPECT_FALSE(exact.truncated);
+  EXPECT_EQ(exact.data->size(), 25u);
+}
+
+TEST_F(GuardTest, ReaderConvertsEveryStorageClass) {
+  auto r = run("SELECT 7 AS i, -9000000000000 AS n, 1e999 AS inf, 2.5 AS real, NULL AS z, X'00FF' AS b, X'' AS e, "
+               "CAST(X'41FF42' AS TEXT) AS bad, 1 AS id, 2 AS id");
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  ASSERT_EQ(r.data->size(), 1u);
+  EXPECT_EQ((*r.data)[0].dump(),
+            "{\"b\":\"AP8=\",\"bad\":\"A\xEF\xBF\xBD" "B\",\"e\":\"\",\"i\":7,\"id\":2,\"inf\":0,"
+            "\"n\":-9000000000000,\"real\":2.5,\"z\":null}");
+
+  // The amount idiom reads thousands separators; BLOB columns read as NULL.
+  auto amount = run("SELECT CAST(REPLACE(total_amount, ',', '') AS REAL) AS a FROM flight_tickets");
+  ASSERT_TRUE(amount.success) << amount.error.value_or("");
+  EXPECT_EQ((*amount.data)[0]["a"], 1280.0);
+  auto blob = run("SELECT cluster_id, summary_embedding FROM trip_clusters");
+  ASSERT_TRUE(blob.success) << blob.error.value_or("");
+  EXPECT_TRUE((*blob.data)[0]["summary_embedding"].is_null());
+
+  auto empty = run("SELECT ticket_record_id FROM archive_tickets WHERE 0");
+  ASSERT_TRUE(empty.success);
+  EXPECT_TRUE(empty.data->empty());
+
+  EXPECT_TRUE(run("SELECT ?1").error.value_or("").starts_with("SQL query_map失败："));
+  EXPECT_TRUE(run("SELECT * FROM no_such_table").error.value_or("").starts_with("SQL prepare失败："));
+  auto overflow = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                      "SELECT x, CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END AS y FROM c");
+  EXPECT_FALSE(overflow.success);
+  EXPECT_FALSE(overflow.data.has_value());
+  EXPECT_TRUE(overflow.error.value_or("").starts_with("SQL row读取失败：")) << overflow.error.value_or("");
+}
+
+TEST(SqlSafety, VisibleRulesOfTheTextCheck) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {" \n\u3000SELECT * FROM archive_tickets", true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true},
+      {"with", true},
+      {"selection", true},
+      {"EXPLAIN SELECT 1", false},
+      {"PRAGMA table_info(x)", false},
+      {"", false},
+      {"   ", false},
+      {"SELECT created_at, updated_at FROM archive_tickets WHERE deleted_at IS NULL", true},
+      {"SELECT CAST(REPLACE(total_amount, ',', '') AS REAL) FROM hotel_folios", true},
+      {"SELECT replace (x, ',', '') FROM t", true},
+      {"REPLACE INTO t VALUES (1)", false},
+      {"SELECT 1; REPLACE INTO t VALUES (1)", false},
+      {"SELECT 1; DROP TABLE t", false},
+      {"SELECT 1; SELECT 2", true},
+      {"SELECT '删除drop' FROM t", true},
+      {"SELECT '删除 drop' FROM t", false},
+      {"SELECT 1 -- Update later", false},
+      {"Select * From t Where x = 'Insert'", false},
+      {"SELECT * FROM t WHERE pragma = 1", false},
+  };
+  for (const auto& [sql, ok] : cases) EXPECT_EQ(is_safe_sql(sql), ok) << sql;
+}
+
+}  // namespace
+}  // namespace kvr::ai::nl2sql
