@@ -3,6 +3,7 @@
 // only (AI_RUNTIME_CONFIG). The keys never reach a log, an event or an answer.
 #pragma once
 
+#include "ai/ai_config.h"
 #include "cloud_session/cloud_session.h"
 #include "lib/app_handle.h"
 #include "lib/command_registry.h"
@@ -13,27 +14,24 @@
 #include <optional>
 #include <string>
 
-namespace kvr::cloud_ai_config {
-
-struct AiRuntimeConfigResponse {
-  std::string llm_api_key;
-  std::string llm_base_url;
-  std::string llm_model;
-  std::string embedding_api_key;
-  std::string embedding_base_url;
-  std::string embedding_model;
-  std::int32_t top_k = 0;
-  bool operator==(const AiRuntimeConfigResponse&) const = default;
-};
-constexpr auto json_record(std::type_identity<AiRuntimeConfigResponse>) {
+namespace kvr::ai {
+// The cloud reply ("/api/client/ai/runtime-config") reads straight into the
+// one configuration record; these are the service's member names.
+constexpr auto json_record(std::type_identity<AiConfig>) {
   using namespace util::json;
-  using R = AiRuntimeConfigResponse;
+  using R = AiConfig;
   return record<R>("AiRuntimeConfigResponse", secret_field("llmApiKey", &R::llm_api_key),
                    field("llmBaseUrl", &R::llm_base_url), field("llmModel", &R::llm_model),
                    secret_field("embeddingApiKey", &R::embedding_api_key),
                    field("embeddingBaseUrl", &R::embedding_base_url), field("embeddingModel", &R::embedding_model),
                    field("topK", &R::top_k));
 }
+}  // namespace kvr::ai
+
+namespace kvr::cloud_ai_config {
+
+// The cloud reply is the configuration record itself.
+using AiRuntimeConfigResponse = ai::AiConfig;
 
 // GET <base>/api/client/ai/runtime-config, normalised: keys trimmed, a blank
 // LLM key refused, a blank embedding key replaced by the LLM key.

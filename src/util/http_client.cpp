@@ -79,6 +79,8 @@ struct Exchange {
   bool head_done = false;  // the final reply head (not 1xx) is complete
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool stopped = false;  // the sink asked to stop reading
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -101,7 +103,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->sink != nullptr && *ex->sink && ex->status >= 200 && ex->status < 300) {
+    if (!(*ex->sink)(std::string_view(data, size * n))) {
+      ex->stopped = true;
+      return 0;  // curl ends the transfer with a write error, read as a stop below
+    }
+    return size * n;
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -142,6 +152,7 @@ std::expected<Response, Failure> perform(const Request& request) {
     if (!curl) return std::unexpected(Failure{Failure::Stage::Build, "cannot create a curl handle"});
     CURL* h = curl.get();
     Exchange ex;
+    ex.sink = &request.on_body_piece;
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
     // A body-less POST still says how long its body is.
@@ -168,11 +179,18 @@ std::expected<Response, Failure> perform(const Request& request) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
       std::string message = errbuf[0] != 0 ? fmt::format("{} ({})", curl_easy_strerror(rc), errbuf)
                                             : std::string(curl_easy_strerror(rc));
-      if (!ex.head_done) return std::unexpected(Failure{Failure::Stage::Send, std::move(message)});
-      return std::unexpected(Failure{Failure::Stage::ReadBody, std::move(message), ex.status, std::move(ex.headers)});
+      Failure failure{ex.head_done ? Failure::Stage::ReadBody : Failure::Stage::Send, std::move(message)};
+      failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      failure.connect_failed =
+          rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+      if (ex.head_done) {
+        failure.status = ex.status;
+        failure.headers = std::move(ex.headers);
+      }
+      return std::unexpected(std::move(failure));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ struct Request {
   // Covers connecting, sending, the reply head and the whole body of one hop.
   std::chrono::milliseconds total_timeout{30000};
   int max_redirects = 10;  // 0: a redirect reply is the answer
+  // When set, the body of a final 2xx reply is handed over piece by piece as
+  // the network delivers it (Response::body stays empty); returning false
+  // stops reading, and the exchange then ends as a success. Other replies'
+  // bodies are collected as usual. Called on the calling thread.
+  std::function<bool(std::string_view piece)> on_body_piece;
 };
 
 struct Response {
@@ -45,7 +51,9 @@ struct Failure {
   std::string message;
   // ReadBody: the status and headers of the reply head that did arrive.
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  bool timed_out = false;       // the total timeout ran out
+  bool connect_failed = false;  // no connection (name lookup or connect refused)
 };
 
 std::expected<Response, Failure> perform(const Request& request);

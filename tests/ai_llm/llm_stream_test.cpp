@@ -1,0 +1,205 @@
+#include "ai/llm_client/llm_client.h"
+
+#include "support/llm_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace kvr::ai::llm_client {
+namespace {
+
+using kvr::test::LlmFake;
+using namespace std::chrono_literals;
+
+LlmClient stream_client(const LlmFake& fake) {
+  AiConfig c = default_ai_config();
+  c.llm_api_key = "sk-stream-0001";
+  c.llm_base_url = fake.chat_url();
+  c.llm_model = "m";
+  LlmClient client(c);
+  client.set_timeout(5s);
+  return client;
+}
+
+struct Collected {
+  std::vector<std::string> pieces;
+  std::string joined() const {
+    std::string s;
+    for (const auto& p : pieces) s += p;
+    return s;
+  }
+};
+
+TEST(SseLineBuffer, EveryCutGivesTheSameLines) {
+  const std::string body = "data: 你好\r\n\ndata: 世界🙂\nlast";
+  const std::vector<std::string> want = {"data: 你好", "", "data: 世界🙂", "last"};
+  for (std::size_t cut1 = 0; cut1 <= body.size(); ++cut1) {
+    for (std::size_t cut2 = cut1; cut2 <= body.size(); ++cut2) {
+      SseLineBuffer buf;
+      std::vector<std::string> got;
+      const auto on_line = [&](std::string_view l) { got.emplace_back(l); };
+      buf.feed(std::string_view(body).substr(0, cut1), on_line);
+      buf.feed(std::string_view(body).substr(cut1, cut2 - cut1), on_line);
+      buf.feed(std::string_view(body).substr(cut2), on_line);
+      buf.finish(on_line);
+      ASSERT_EQ(got, want) << "cuts " << cut1 << "," << cut2;
+    }
+  }
+  // Bytes that are not UTF-8 at all still become U+FFFD.
+  SseLineBuffer buf;
+  std::vector<std::string> got;
+  buf.feed("a\xff" "b\n", [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_EQ(got, std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
+}
+
+TEST(LlmStream, OnePieceWithThreeLinesDoneAndUsage) {
+  LlmFake fake;
+  fake.push_chat_reply(LlmFake::Reply::stream({LlmFake::stream_body({"一", "二", "三"}, LlmFake::Usage{3, 4, 7})}));
+  Collected got;
+  auto reply = stream_client(fake).chat_stream("sys", "q", [&](std::string_view p) { got.pieces.emplace_back(p); });
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(got.pieces, (std::vector<std::string>{"一", "二", "三"}));
+  EXPECT_EQ(reply->content, "一二三");
+  EXPECT_EQ(reply->prompt_tokens, 3u);
+  EXPECT_EQ(reply->completion_tokens, 4u);
+  const auto req = fake.requests().at(0);
+  EXPECT_EQ(req.json["stream"], true);
+  EXPECT_EQ(req.json["stream_options"], (nlohmann::json{{"include_usage", true}}));
+  EXPECT_EQ(req.json["max_tokens"], 8192);
+  EXPECT_EQ(req.json["messages"].size(), 2u);
+}
+
+TEST(LlmStream, LinesAndCharactersCutAcrossWritesAreNotLost) {
+  const std::string body = LlmFake::stream_body({"北京", "上海🙂", "广州"});
+  const std::string first = LlmFake::sse_content_line("北京");
+  // Cut inside the JSON of the second line, inside 上 (second byte of three),
+  // inside the emoji (after its first byte) and one byte before a line feed.
+  const std::size_t in_line = first.size() + 12;
+  const std::size_t in_char = body.find("上海") + 1;
+  const std::size_t in_emoji = body.find("🙂") + 1;
+  const std::size_t before_lf = body.find('\n', in_emoji) - 1;
+  LlmFake fake;
+  fake.push_chat_reply(
+      LlmFake::Reply::stream(LlmFake::split_bytes(body, {in_line, in_char, in_emoji, before_lf}), 20ms));
+  Collected got;
+  auto reply = stream_client(fake).chat_with_messages_stream({{"user", "q"}},
+                                                             [&](std::string_view p) { got.pieces.emplace_back(p); });
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(got.pieces, (std::vector<std::string>{"北京", "上海🙂", "广州"}));
+  EXPECT_EQ(reply->content, "北京上海🙂广州");
+  EXPECT_EQ(reply->prompt_tokens, 10u);
+}
+
+TEST(LlmStream, LineRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const auto line = [](const std::string& t) { return LlmFake::sse_content_line(t); };
+  const std::vector<Case> cases = {
+      {"crlf", "data: {\"choices\":[{\"delta\":{\"content\":\"a\\r\"}}]}\r\n\r\n" + line("b"), "a\rb"},
+      {"no space after colon", "data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n" + line("y"), "y"},
+      {"empty and absent delta", "data: {\"choices\":[{\"delta\":{\"content\":\"\"}},{\"finish_reason\":\"stop\"}]}\n" +
+                                     line("z"),
+       "z"},
+      {"null content and role only", "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null}}]}\n" +
+                                         line("w"),
+       "w"},
+      {"comments, events and garbage", ": keepalive\nevent: message\nid: 3\ndata: {not json}\n" + line("v"), "v"},
+      {"usage without total loses its content",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n" +
+           line("kept"),
+       "kept"},
+      {"done does not end the stream", "data: [DONE]\n" + line("after"), "after"},
+      {"last line without line feed", line("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}", "aend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LlmFake fake;
+    fake.push_chat_reply(LlmFake::Reply::stream({c.body}));
+    Collected got;
+    auto reply = stream_client(fake).chat_stream("s", "u", [&](std::string_view p) { got.pieces.emplace_back(p); });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->content, c.want);
+    EXPECT_EQ(got.joined(), c.want);
+  }
+}
+
+TEST(LlmStream, CancelStopsHandingOnButKeepsTheWholeText) {
+  LlmFake fake;
+  auto reply_script = LlmFake::Reply::stream(
+      {LlmFake::sse_content_line("甲"), LlmFake::sse_content_line("乙") + LlmFake::sse_content_line("丙"),
+       LlmFake::sse_usage_line({1, 2, 3}), LlmFake::sse_content_line("never read") + LlmFake::sse_done_line()});
+  reply_script.gate_before = 1;
+  reply_script.hang = true;  // after the usage line the client must stop by itself
+  fake.push_chat_reply(reply_script);
+  std::atomic<bool> cancel{false};
+  Collected got;
+  auto client = stream_client(fake);
+  auto reply = client.chat_stream(
+      "s", "u",
+      [&](std::string_view p) {
+        got.pieces.emplace_back(p);
+        cancel = true;
+        fake.open_gate();
+      },
+      [&] { return cancel.load(); });
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(got.pieces, std::vector<std::string>{"甲"});
+  EXPECT_TRUE(reply->content.starts_with("甲乙丙")) << reply->content;
+  EXPECT_EQ(reply->completion_tokens, 2u);
+}
+
+TEST(LlmStream, CancelWithoutUsageReadsToTheEnd) {
+  LlmFake fake;
+  fake.push_chat_reply(LlmFake::Reply::stream(
+      {LlmFake::sse_content_line("a"), LlmFake::sse_content_line("b") + LlmFake::sse_done_line()}, 10ms));
+  Collected got;
+  auto reply = stream_client(fake).chat_stream(
+      "s", "u", [&](std::string_view p) { got.pieces.emplace_back(p); }, [] { return true; });
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(got.pieces, std::vector<std::string>{"a"});
+  EXPECT_EQ(reply->content, "ab");
+  EXPECT_FALSE(reply->prompt_tokens);
+}
+
+TEST(LlmStream, Failures) {
+  {
+    LlmFake fake;
+    fake.push_chat_reply(LlmFake::Reply::text("overloaded", 503));
+    auto reply = stream_client(fake).chat_stream("s", "u", {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "LLM API error: HTTP 503 - overloaded");
+    EXPECT_EQ(fake.request_count(), 1u);  // no retry
+  }
+  {
+    LlmFake fake;
+    auto r = LlmFake::Reply::stream({LlmFake::sse_content_line("shown")});
+    r.hang = true;
+    fake.push_chat_reply(r);
+    auto client = stream_client(fake);
+    client.set_timeout(300ms);
+    Collected got;
+    auto reply = client.chat_stream("s", "u", [&](std::string_view p) { got.pieces.emplace_back(p); });
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("Stream error: ")) << reply.error();
+    EXPECT_EQ(got.pieces, std::vector<std::string>{"shown"});
+  }
+  {
+    std::string dead;
+    {
+      LlmFake gone;
+      dead = gone.chat_url();
+    }
+    AiConfig c = default_ai_config();
+    c.llm_base_url = dead;
+    auto reply = LlmClient(c).chat_stream("s", "u", {});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("LLM stream request failed: ")) << reply.error();
+  }
+}
+
+}  // namespace
+}  // namespace kvr::ai::llm_client
