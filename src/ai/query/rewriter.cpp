@@ -76,4 +76,17 @@ std::string accept_rewrite_reply(std::string_view query, std::string_view reply)
   return std::string(result);
 }
 
+std::string QueryRewriter::rewrite_query(std::string_view query, std::span<const ConversationMessage> history) const {
+  if (!query_needs_rewrite(query, history)) return std::string(query);
+  logger::log_lazy(logger::Level::Info,
+                   [&] { return fmt::format("[QueryRewriter] 检测到查询可能需要上下文消解: '{}'", query); });
+  auto reply = client_.chat(rewrite_system_prompt(), build_rewrite_user_message(query, history));
+  if (!reply) {
+    logger::log_lazy(logger::Level::Warn,
+                     [&] { return "[QueryRewriter] LLM查询改写失败，使用原始查询: " + reply.error(); });
+    return std::string(query);
+  }
+  return accept_rewrite_reply(query, reply->content);
+}
+
 }  // namespace kvr::ai::query

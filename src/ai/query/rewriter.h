@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ai/conversation/conversation_message.h"
+#include "ai/llm_client/llm_client.h"
 
 #include <span>
 #include <string>
@@ -28,5 +29,17 @@ std::string build_rewrite_user_message(std::string_view query, std::span<const C
 // The model's reply trimmed; the query itself when that is empty or equal to
 // it. Logs the outcome.
 std::string accept_rewrite_reply(std::string_view query, std::string_view reply);
+
+// Rewrites follow-up questions with one chat request (chat's defaults); any
+// failure keeps the question as it is. Holds only the client.
+class QueryRewriter {
+ public:
+  explicit QueryRewriter(const llm_client::LlmClient& client) : client_(client) {}
+  // The standalone question, or `query` unchanged; never fails.
+  std::string rewrite_query(std::string_view query, std::span<const ConversationMessage> history) const;
+
+ private:
+  const llm_client::LlmClient& client_;
+};
 
 }  // namespace kvr::ai::query
