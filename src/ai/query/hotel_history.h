@@ -1,0 +1,47 @@
+// Answers to "which hotels did I stay at before (in <city>)" without the
+// language model: the user's live hotel stays, most recent first, with the
+// warehouse folio amount when that table exists.
+#pragma once
+
+#include "util/sqlite.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::ai::query {
+
+struct HotelStayBrief {
+  std::string stay_id;
+  std::optional<std::string> city_name;
+  std::optional<std::string> hotel_name_cn;
+  std::string stay_start_date;
+  std::string stay_end_date;
+  std::optional<std::int32_t> nights;
+  std::optional<double> folio_amount;  // only with dwd_accommodation_stay
+};
+
+// " AND (hs.city_name LIKE '%' || ? || '%' OR ...)" over the city's name
+// forms (Chinese and English), and the forms to bind, in order.
+struct CityMatchCondition {
+  std::string sql;
+  std::vector<std::string> values;
+};
+CityMatchCondition build_city_match_condition(std::string_view city);
+
+// Up to `limit` live stays (of `city` when given), latest start date first.
+// Empty when hotel_stays does not exist; rows that cannot be read are
+// skipped, a stepping error cuts the list short; a statement that cannot be
+// prepared is the error. Runs on the caller's connection, no transaction.
+std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
+    util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit);
+
+// For a hotel-history question, the list of distinct hotels of the 20 most
+// recent stays (or the "没有找到" / "未能解析酒店名称" text); none for any
+// other question or on a database error.
+std::optional<std::string> answer_hotel_history_question(util::sqlite::Connection& conn, std::string_view question);
+
+}  // namespace kvr::ai::query

@@ -1,0 +1,108 @@
+#include "ai/query/hotel_history.h"
+#include "ai/query/place_conditions.h"
+#include "db/connection.h"
+#include "db/migrations.h"
+#include "lib/test_support.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvr::ai::query {
+namespace {
+
+// A migrated database file opened the way background answers open theirs.
+class HotelHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = db::testing::open_migrated(tmp_.path() / "kvr.db");
+    ASSERT_TRUE(m) << m.error();
+    auto c = db::open_connection(tmp_.path() / "kvr.db");
+    ASSERT_TRUE(c) << c.error();
+    conn_ = std::move(*c);
+  }
+  void exec(const std::string& sql) {
+    auto r = conn_.exec(sql);
+    ASSERT_TRUE(r) << r.error() << "\n" << sql;
+  }
+  void stay(const std::string& id, const char* city, const char* hotel, const std::string& start,
+            bool deleted = false) {
+    auto r = conn_.execute(
+        "INSERT INTO hotel_stays (stay_id, city_name, hotel_name_cn, stay_start_date, stay_end_date, deleted_at) "
+        "VALUES (?1, ?2, ?3, ?4, date(?4, '+2 day'), ?5)",
+        id, city ? std::optional<std::string>(city) : std::nullopt,
+        hotel ? std::optional<std::string>(hotel) : std::nullopt, start,
+        deleted ? std::optional<std::string>("2025-01-01") : std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  test::TempDir tmp_;
+  util::sqlite::Connection conn_;
+};
+
+TEST_F(HotelHistoryTest, DistinctHotelsMostRecentFirst) {
+  stay("s1", "上海", " 和平饭店 ", "2025-01-05");
+  stay("s2", "上海", "锦江饭店", "2025-03-01");
+  stay("s3", "上海", "和平饭店", "2025-04-01");
+  stay("s4", "Shanghai", "外滩酒店", "2025-02-01");
+  stay("s5", "北京", "北京饭店", "2025-05-01");
+  stay("s6", "上海", "已删除酒店", "2025-06-01", true);
+  exec("INSERT INTO dwd_accommodation_stay (stay_row_id, stay_id, folio_amount) VALUES ('r1', 's3', 880.5)");
+
+  auto stays = query_hotel_stays_for_city(conn_, std::string("上海"), 20);
+  ASSERT_TRUE(stays) << stays.error();
+  ASSERT_EQ(stays->size(), 4u);
+  EXPECT_EQ((*stays)[0].stay_id, "s3");
+  EXPECT_EQ((*stays)[0].folio_amount, 880.5);
+  EXPECT_EQ((*stays)[0].nights, 2);
+  EXPECT_EQ((*stays)[2].stay_id, "s4");  // English city name, any letter case
+  EXPECT_FALSE((*stays)[1].folio_amount);
+
+  EXPECT_EQ(answer_hotel_history_question(conn_, "我在魔都住过哪些酒店"),
+            "您在上海曾入住过以下酒店（按最近入住排序）：\n\n- **和平饭店**\n- **锦江饭店**\n- **外滩酒店**\n\n"
+            "如需某次入住的详单或金额，可以继续问我。");
+  EXPECT_EQ(answer_hotel_history_question(conn_, "我之前住过哪些酒店"),
+            "您在该城市曾入住过以下酒店（按最近入住排序）：\n\n- **北京饭店**\n- **和平饭店**\n- **锦江饭店**\n- **外滩酒店**\n\n"
+            "如需某次入住的详单或金额，可以继续问我。");
+  EXPECT_EQ(answer_hotel_history_question(conn_, "酒店发票"), std::nullopt);
+  EXPECT_EQ(answer_hotel_history_question(conn_, "我在杭州住过哪些酒店"),
+            "基于现有住宿记录，没有找到您在杭州的历史酒店入住信息。");
+}
+
+TEST_F(HotelHistoryTest, LimitNamelessStaysAndMissingTables) {
+  for (int i = 0; i < 25; ++i)
+    stay("n" + std::to_string(i), "广州", i % 2 ? "" : nullptr, fmt::format("2025-01-{:02}", i + 1));
+  auto stays = query_hotel_stays_for_city(conn_, std::string("广州"), 20);
+  ASSERT_TRUE(stays);
+  ASSERT_EQ(stays->size(), 20u);
+  EXPECT_EQ(stays->front().stay_id, "n24");
+  EXPECT_EQ(answer_hotel_history_question(conn_, "之前在广州住的酒店"),
+            "在广州找到 20 条住宿记录，但未能解析酒店名称，请查看票据管理中的住宿列表。");
+
+  exec("DROP TABLE dwd_accommodation_stay");
+  EXPECT_EQ(query_hotel_stays_for_city(conn_, std::string("广州"), 5)->size(), 5u);
+  exec("DROP TABLE hotel_stays");
+  EXPECT_EQ(answer_hotel_history_question(conn_, "之前在广州住的酒店"),
+            "基于现有住宿记录，没有找到您在广州的历史酒店入住信息。");
+}
+
+TEST_F(HotelHistoryTest, PlaceNamesAreBoundNotSpliced) {
+  exec("INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, end_city, start_location) VALUES "
+       "('a1', 'train', '2025-03-01', '杭州', '上海虹桥'), ('a2', 'train', '2025-04-01', '北京', 'O''Hare 机场')");
+  auto run = [&](std::vector<std::string> places) -> std::optional<std::string> {
+    auto q = build_last_visit_query(std::move(places));
+    auto st = conn_.prepare(q->sql);
+    EXPECT_TRUE(st) << st.error();
+    for (std::size_t i = 0; i < q->params.size(); ++i) EXPECT_TRUE(st->bind(static_cast<int>(i + 1), q->params[i]));
+    EXPECT_TRUE(*st->step());
+    return st->column_text(0);
+  };
+  EXPECT_EQ(run({"杭州"}), "2025-03-01");
+  EXPECT_EQ(run({"O'Hare"}), "2025-04-01");
+  EXPECT_EQ(run({"x' OR 1=1 --"}), std::nullopt);
+  EXPECT_EQ(run({"深圳", "上海"}), "2025-03-01");
+}
+
+}  // namespace
+}  // namespace kvr::ai::query

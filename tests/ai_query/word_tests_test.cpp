@@ -1,0 +1,158 @@
+#include "ai/query/city_extraction.h"
+#include "ai/query/word_tests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvr::ai::query {
+namespace {
+
+struct BoolCase {
+  const char* text;
+  bool expected;
+};
+
+TEST(TimeWordTests, RelativeTimeWord) {
+  for (const auto& c : std::initializer_list<BoolCase>{{"上次出差住的酒店", false},
+                                                       {"3号那天的发票", true},
+                                                       {"2024/5的出差", true},
+                                                       {"Q2对比", true},
+                                                       {"12306", false},
+                                                       {"2024 - 05", true},
+                                                       {"VS", true}})
+    EXPECT_EQ(has_relative_time_word(c.text), c.expected) << c.text;
+}
+
+TEST(TimeWordTests, LongTripQuestion) {
+  for (const auto& c : std::initializer_list<BoolCase>{{"出差没回家多少天", true},
+                                                       {"连续出差的记录", true},
+                                                       {"出差超过10天的有哪些", true},
+                                                       {"出差超过500元", false},
+                                                       {"没回家的几天", false},
+                                                       {"出差统计（没回家）", false},
+                                                       {"出差没回家（统计）", true}})
+    EXPECT_EQ(is_long_trip_question(c.text), c.expected) << c.text;
+}
+
+TEST(TimeWordTests, StripTrailingNote) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"广州酒店（含水单）", "广州酒店"},
+                                                   {"（全部）", "（全部）"},
+                                                   {"酒店（一）明细", "酒店（一）明细"},
+                                                   {"A（x）B（y）", "A（x）B"},
+                                                   {"广州酒店(含水单)", "广州酒店(含水单)"}})
+    EXPECT_EQ(strip_trailing_fullwidth_note(c.in), c.out) << c.in;
+}
+
+TEST(ContextWordTests, ExplicitTimeHintAndComparison) {
+  for (const auto& c : std::initializer_list<BoolCase>{
+           {"上个月的酒店", true}, {"2024年", true}, {"2024-5 月", true}, {"2024", false}, {"q1 花费", false}, {"3月", true}})
+    EXPECT_EQ(has_explicit_time_hint(c.text), c.expected) << c.text;
+  for (const auto& c : std::initializer_list<BoolCase>{
+           {"对比 上海 VS 北京", true}, {"上海 vs 北京 对比", false}, {"对比上海和北京", false}, {"  对比 a Vs b（注）", true}})
+    EXPECT_EQ(is_explicit_vs_comparison(c.text), c.expected) << c.text;
+}
+
+TEST(ContextWordTests, FolioInvoiceCondition) {
+  using C = HotelDocumentCondition;
+  struct Case {
+    const char* text;
+    std::optional<C> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"哪些酒店没有水单", C::missing_folio},
+                                                   {"只有水单没有发票的住宿", C::missing_invoice},
+                                                   {"水单", std::nullopt},
+                                                   {"有水单的发票", std::nullopt},
+                                                   {"没有水单也没有发票的酒店", std::nullopt},
+                                                   {"没有水单只有发票的酒店", C::missing_folio},
+                                                   {"缺少发票的水单", C::missing_invoice}})
+    EXPECT_EQ(detect_folio_invoice_condition(c.text), c.expected) << c.text;
+}
+
+TEST(ContextWordTests, SceneShortcuts) {
+  for (const auto& c : std::initializer_list<BoolCase>{
+           {"异常扫描：全部", true}, {"异常扫描:全部", true}, {"全部检查一下", true}, {"全部行程", false}, {"所有异常", true}})
+    EXPECT_EQ(is_anomaly_scan_all_request(c.text), c.expected) << c.text;
+  EXPECT_TRUE(is_trip_review_all_request("行程回顾：全部（近一年）"));
+  EXPECT_FALSE(is_trip_review_all_request("行程回顾：全部的"));
+  EXPECT_TRUE(is_trip_distribution_all_request("行程分布:全部"));
+  for (const auto& c : std::initializer_list<BoolCase>{{"异常扫描：这些", true},
+                                                       {"对比 上海 VS 北京", true},
+                                                       {"我之前住过哪些酒店", true},
+                                                       {"出差没回家多少天", true},
+                                                       {"这些票据", false}})
+    EXPECT_EQ(is_standalone_scene_query(c.text), c.expected) << c.text;
+}
+
+TEST(ContextWordTests, ContextDependence) {
+  const std::string long_plain = "请帮忙给出报销单据的汇总情况报告";  // 16 characters, no hint of any kind
+  const std::string short_plain = "请帮忙给出报销单据的汇总";        // 12 characters
+  const std::string eleven = "请帮忙给出报销单据的汇";
+  for (const auto& c : std::initializer_list<BoolCase>{{"上个月的明细", false},
+                                                       {"明细", true},
+                                                       {"上海呢", true},
+                                                       {long_plain.c_str(), false},
+                                                       {short_plain.c_str(), false},
+                                                       {eleven.c_str(), true},
+                                                       {"这些", true}})
+    EXPECT_EQ(is_context_dependent_query(c.text), c.expected) << c.text;
+}
+
+TEST(ContextWordTests, FollowUpKind) {
+  using K = FollowUpKind;
+  struct Case {
+    const char* text;
+    std::optional<K> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"展开看看", K::DrillDownList},
+                                                   {"那上海呢", K::ReplaceCity},
+                                                   {"上海呢", K::ReplaceCity},
+                                                   {"上海上个月呢", std::nullopt},
+                                                   {"请问上海的全部报销单据汇总情况如何呢", std::nullopt},
+                                                   {"那些呢", std::nullopt}})
+    EXPECT_EQ(classify_follow_up_request(c.text), c.expected) << c.text;
+}
+
+TEST(ContextWordTests, ExplicitDateRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"2024年1月5日至2024年2月1日的行程", "2024年1月5日至2024年2月1日"},
+           {"2024-01-05 到 2024-02-01", "2024-01-05至2024-02-01"},
+           {"2024-01-05 一直到了 2024-02-01", std::nullopt},
+           {"上个月和1月", "上个月"},
+           {"12月和2月", "12月"},
+           {"本月和上个月", "上个月"}})
+    EXPECT_EQ(extract_explicit_date_range(c.text), c.expected) << c.text;
+}
+
+TEST(CityExtraction, KnownNamesAliasesAndNicknames) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"4月份去上海的出差行程", "上海"},
+                                                   {"  ", std::nullopt},
+                                                   {"去魔都的酒店", "上海"},
+                                                   {"trip to beijing", "北京"},
+                                                   {"帮我看看", std::nullopt}})
+    EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
+}
+
+TEST(CityExtraction, HotelHistoryQuestion) {
+  for (const auto& c : std::initializer_list<BoolCase>{{"我之前住过哪些酒店", true},
+                                                       {"酒店发票", false},
+                                                       {"上次在杭州住的什么酒店", true},
+                                                       {"住过", true},
+                                                       {"酒店（之前）", false}})
+    EXPECT_EQ(is_hotel_history_question(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace kvr::ai::query
