@@ -63,6 +63,12 @@ int main() {
     auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{100000, 42});
     if (!mix) die(mix.error());
     (void)g->exec("ANALYZE");
+    if (auto st = g->prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL"))
+      while (true) {
+        auto has = st->step();
+        if (!has || !*has) break;
+        fmt::print(stderr, "ticket_commands: count plan {}\n", st->column_text_or_empty(3));
+      }
   }
   kvr::db::testing::replace_database_manager(*manager);
   const auto flights = ids_of(**manager,
@@ -110,6 +116,7 @@ int main() {
   for (const char* name : {"db_get_ticket_count", "db_get_hotel_stay_count", "db_get_other_ticket_count"}) {
     std::vector<double> runs;
     for (int i = 0; i < 30; ++i) runs.push_back(timed(name, "{}"));
+    fmt::print(stderr, "ticket_commands: {} median {:.3f} ms\n", name, median(runs));
     slowest_count = std::max(slowest_count, median(runs));
   }
 

@@ -61,7 +61,8 @@ ArchiveTaskOptions build_virtual_archive_options(const std::vector<ClassifiedFil
 
 // select_import_files: shows the multi-file open dialog through the handle
 // and answers through `respond` once: the picked files, [] on cancel, or
-// "文件选择对话框超时" when no outcome came within `wait.limit`.
+// "文件选择对话框超时" when no outcome came within `wait.limit` (at once when
+// the handle cannot show the dialog).
 void select_import_files_via_dialog(AppHandlePtr app, Responder respond, DialogWait wait = {});
 
 }  // namespace kvr::lib

@@ -341,15 +341,19 @@ void select_import_files_via_dialog(AppHandlePtr app, Responder respond, DialogW
   FileDialogRequest request;
   request.multiple = true;
   request.filters = {{"PDF文件", {"pdf"}}, {"图片文件", {"jpg", "jpeg", "png", "gif"}}, {"所有文件", {"*"}}};
-  // A request the shell does not take ends with the timeout, like a dialog
-  // that never answers.
-  (void)app->open_file_dialog(std::move(request), [slot](std::optional<std::vector<std::string>> picked) {
+  // A request the shell does not take can never be answered: it ends with
+  // the timeout text at once instead of after the full wait.
+  const bool taken = app->open_file_dialog(std::move(request), [slot](std::optional<std::vector<std::string>> picked) {
     std::lock_guard<std::mutex> g(slot->mutex);
     if (picked && !picked->empty())
       slot->state = std::move(*picked);
     else
       slot->state = OpenDialogSlot::Cancelled{};
   });
+  if (!taken) {
+    respond(std::unexpected(std::string("文件选择对话框超时")));
+    return;
+  }
   auto w = std::make_shared<OpenDialogWait>(
       OpenDialogWait{std::move(slot), std::chrono::steady_clock::now(), wait, std::move(respond)});
   look_at_open_slot(std::move(w));

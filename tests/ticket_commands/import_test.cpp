@@ -54,12 +54,22 @@ TEST_F(ImportCommands, SelectFilesKeepsReadableOnesInDialogOrder) {
 }
 
 TEST_F(ImportCommands, SelectFilesTimesOutWhenNoOutcomeComes) {
-  app_->on_open = nullptr;  // the request is never taken
+  // A dialog that is shown but never answers; an answer after the timeout changes nothing.
+  std::function<void(std::optional<std::vector<std::string>>)> late;
+  app_->on_open = [&](lib::FileDialogRequest, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    late = std::move(done);
+    return true;
+  };
   AnswerBox box;
   lib::select_import_files_via_dialog(app_, box.responder(), {std::chrono::milliseconds(30), std::chrono::milliseconds(5)});
   auto r = box.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "文件选择对话框超时");
+  late(std::vector<std::string>{"/x"});
+  EXPECT_EQ(box.count(), 1);
+  // A handle that cannot show the dialog answers at once.
+  app_->on_open = nullptr;
+  EXPECT_EQ(err("select_import_files"), "文件选择对话框超时");
 }
 
 TEST_F(ImportCommands, PreclassifyByName) {
