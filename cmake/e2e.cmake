@@ -15,3 +15,11 @@ if(TARGET kvr_desk)
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/dedup_bridge_test.py $<TARGET_FILE:kvr_desk>)
   set_tests_properties(dedup_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()
+
+# The ticket commands and the manual import over the bridge, on a seeded database.
+if(TARGET kvr_desk)
+  add_test(NAME ticket_commands_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/ticket_commands_bridge_test.py
+                   $<TARGET_FILE:kvr_desk>)
+  set_tests_properties(ticket_commands_bridge_e2e PROPERTIES TIMEOUT 120)
+endif()

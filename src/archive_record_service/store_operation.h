@@ -93,4 +93,22 @@ auto run_store_operation(std::string_view prefix, Body&& body)
   return std::move(*result);
 }
 
+// The direct-lock variant's errors: no manager, and a poisoned lock (which
+// this variant refuses instead of taking over).
+inline constexpr std::string_view kManagerNotInitialized = "数据库管理器未初始化";
+inline constexpr std::string_view kPoisonedLockError = "获取数据库连接失败: poisoned lock: another task failed inside";
+
+// Runs `body(Connection&)` on the locked shared connection in autocommit mode
+// (no transaction). The body's result is answered unchanged (it adds its own
+// prefixes); kManagerNotInitialized or kPoisonedLockError before it runs.
+template <class Body>
+auto run_with_direct_lock(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+  using R = std::invoke_result_t<Body&, Connection&>;
+  auto manager = db::database_manager();
+  if (!manager) return R(std::unexpect, std::string(kManagerNotInitialized));
+  auto guard = manager->connection().lock();
+  if (guard.was_poisoned()) return R(std::unexpect, std::string(kPoisonedLockError));
+  return body(*guard);
+}
+
 }  // namespace kvr::archive_record_service

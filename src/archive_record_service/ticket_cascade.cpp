@@ -104,6 +104,19 @@ RowResult<void> soft_delete_by_id(Connection& conn, Branch b, const std::string&
   return {};
 }
 
+void set_branch_flag(CascadeDeleteResult& r, Branch b) {
+  switch (b) {
+    case Branch::Train: r.train_ticket = true; break;
+    case Branch::Flight: r.flight_ticket = true; break;
+    case Branch::Dining: r.dining_invoice = true; break;
+    case Branch::HotelInvoice: r.hotel_invoice = true; break;
+    case Branch::HotelFolio: r.hotel_folio = true; break;
+    case Branch::RideHailingInvoice: r.ride_hailing_invoice = true; break;
+    case Branch::RideHailingItinerary: r.ride_hailing_itinerary = true; break;
+    case Branch::None: break;
+  }
+}
+
 RowResult<void> run_branch(Connection& conn, Branch b, const std::string& id) {
   switch (b) {
     case Branch::HotelInvoice: {
@@ -192,13 +205,14 @@ RowResult<void> remove_itinerary_id_from_trips(Connection& conn, std::string_vie
                               itinerary_id, false);
 }
 
-RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_record_id) {
+RowResult<CascadeDeleteResult> cascade_delete_ticket(Connection& conn, std::string_view ticket_record_id) {
   const std::string id(ticket_record_id);
+  CascadeDeleteResult result;
   auto ticket = load_archive_ticket_by_record_id(conn, id);
   if (!ticket) return std::unexpected(ticket.error());
   if (!*ticket) {
     logger::warn("[级联删除] 票据不存在，跳过删除: ticket_record_id=" + id);
-    return false;
+    return result;
   }
   const std::string& type = (*ticket)->ticket_type;
   logger::info("[级联删除] 票据类型: " + type + ", ticket_record_id: " + id);
@@ -208,6 +222,7 @@ RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_
     logger::info("[级联删除] 票据类型 '" + type + "' 无关联明细表，只删除主记录");
   } else if (auto typed_id = live_typed_row_id(conn, b, id)) {
     if (auto r = run_branch(conn, b, *typed_id); !r) return std::unexpected(r.error());
+    set_branch_flag(result, b);
   }
 
   if (auto r = conn.execute("DELETE FROM ticket_embeddings WHERE ticket_record_id = ?1", id); !r)
@@ -220,12 +235,21 @@ RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_
                             id);
       !r)
     return std::unexpected(r.error());
-  bool deleted = conn.changes() > 0;
-  logger::info(fmt::format("[级联删除] 完成: ticket_record_id={}, 主记录删除={}", id, deleted ? "true" : "false"));
-  return deleted;
+  result.ticket = conn.changes() > 0;
+  logger::info(
+      fmt::format("[级联删除] 完成: ticket_record_id={}, 主记录删除={}", id, result.ticket ? "true" : "false"));
+  return result;
 }
 
-StoreResult<bool> delete_ticket_in_transaction(const std::string& ticket_record_id) {
+RowResult<CascadeDeleteResult> cascade_delete_ticket_in_savepoint(Connection& conn, std::string_view ticket_record_id) {
+  if (auto r = conn.exec("SAVEPOINT ticket_cascade"); !r) return std::unexpected(r.error());
+  auto result = cascade_delete_ticket(conn, ticket_record_id);
+  if (!result) (void)conn.exec("ROLLBACK TO ticket_cascade");
+  (void)conn.exec("RELEASE ticket_cascade");
+  return result;
+}
+
+StoreResult<CascadeDeleteResult> delete_ticket_in_transaction(const std::string& ticket_record_id) {
   return run_store_operation("删除票据失败: ",
                              [&](Connection& conn) { return cascade_delete_ticket(conn, ticket_record_id); });
 }

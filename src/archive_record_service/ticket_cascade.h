@@ -13,12 +13,31 @@
 
 namespace kvr::archive_record_service {
 
-// One cascade in its own store operation frame; true when the live archive
-// ticket was soft-deleted by this call.
-StoreResult<bool> delete_ticket_in_transaction(const std::string& ticket_record_id);
+// What one cascade soft-deleted: the archive ticket, and per typed table the
+// ticket's live row there. Tests as `ticket`.
+struct CascadeDeleteResult {
+  bool ticket = false;
+  bool hotel_invoice = false;
+  bool hotel_folio = false;
+  bool ride_hailing_invoice = false;
+  bool ride_hailing_itinerary = false;
+  bool flight_ticket = false;
+  bool train_ticket = false;
+  bool dining_invoice = false;
+  explicit operator bool() const { return ticket; }
+};
 
-// The cascade itself; false (after a WARN line) when the ticket has no live row.
-RowResult<bool> cascade_delete_ticket(Connection& conn, std::string_view ticket_record_id);
+// One cascade in its own store operation frame ("删除票据失败: " + cause).
+StoreResult<CascadeDeleteResult> delete_ticket_in_transaction(const std::string& ticket_record_id);
+
+// The cascade itself; all flags false (after a WARN line) when the ticket has
+// no live row. Takes no savepoint: a caller that goes on after a failure
+// wraps it in one (cascade_delete_ticket_in_savepoint).
+RowResult<CascadeDeleteResult> cascade_delete_ticket(Connection& conn, std::string_view ticket_record_id);
+
+// The cascade inside a savepoint of the caller's transaction: a cascade that
+// fails midway is rolled back to where it started, nothing half-written.
+RowResult<CascadeDeleteResult> cascade_delete_ticket_in_savepoint(Connection& conn, std::string_view ticket_record_id);
 
 // Rewrites every live trip whose list text contains the removed id.
 RowResult<void> remove_invoice_id_from_trips(Connection& conn, std::string_view invoice_id);

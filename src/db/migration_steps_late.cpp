@@ -176,4 +176,14 @@ StepResult add_statistics_speed_indexes(Connection& conn) {
   return {};
 }
 
+StepResult add_ticket_list_speed_index(Connection& conn) {
+  // The ticket list takes the newest live tickets and the ticket count counts
+  // them; without this index both scan every archive ticket (bench/ticket_commands,
+  // 100,000 tickets). With it the live rows are one index range, in creation
+  // order, and the count reads only the index.
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_tickets') WHERE name = 'deleted_at'")) return {};
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_archive_tickets_deleted_created ON archive_tickets(deleted_at, created_at)");
+}
+
 }  // namespace kvr::db

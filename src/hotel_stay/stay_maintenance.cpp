@@ -3,6 +3,7 @@
 #include "archive_record_service/store_operation.h"
 #include "city_mapping/hotel_name.h"
 #include "hotel_stay/hotel_name_match.h"
+#include "hotel_stay/invoice_linking.h"
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
@@ -135,7 +136,7 @@ Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_folios() {
     Result<std::optional<HotelFolio>> folio;
     {
       auto guard = manager->connection().lock();
-      if (guard.was_poisoned()) return std::unexpected(std::string("获取数据库连接失败: 数据库连接锁被污染"));
+      if (guard.was_poisoned()) return std::unexpected(std::string(ars::kPoisonedLockError));
       folio = get_hotel_folio_by_id(*guard, id);
     }
     if (!folio) {
@@ -146,6 +147,52 @@ Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_folios() {
     if (!*folio) continue;
     if (auto r = ars::link_folio_to_stay_in_transaction(id, **folio); !r) {
       log(logger::Level::Error, fmt::format("关联失败 folio_id={}: {}", id, r.error()));
+      ++failed;
+    } else {
+      ++ok;
+    }
+  }
+  log(logger::Level::Info, fmt::format("完成: 成功={} 失败={}", ok, failed));
+  return std::pair{ok, failed};
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_invoices() {
+  auto manager = db::database_manager();
+  if (!manager) return std::unexpected(std::string(ars::kDatabaseNotInitialized));
+  std::vector<std::string> ids;
+  {
+    auto guard = manager->connection().lock();
+    if (guard.was_poisoned()) return std::unexpected(std::string(ars::kPoisonedLockError));
+    auto st = guard->prepare("SELECT invoice_id FROM hotel_invoices WHERE deleted_at IS NULL ORDER BY created_at ASC");
+    if (!st) return std::unexpected("枚举酒店发票失败: " + st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected("枚举酒店发票失败: " + has.error());
+      if (!*has) break;
+      auto id = db::read_required_text(*st, 0);
+      if (!id) return std::unexpected("枚举酒店发票失败: " + id.error());
+      ids.push_back(std::move(*id));
+    }
+  }
+  auto log = [](logger::Level l, const std::string& m) {
+    logger::log_lazy(l, [&] { return "[酒店发票批量重链] " + m; });
+  };
+  std::int64_t ok = 0, failed = 0;
+  for (const auto& id : ids) {
+    Result<std::optional<HotelInvoice>> invoice;
+    {
+      auto guard = manager->connection().lock();
+      if (guard.was_poisoned()) return std::unexpected(std::string(ars::kPoisonedLockError));
+      invoice = get_hotel_invoice_by_id(*guard, id);
+      if (!invoice) {
+        log(logger::Level::Error, fmt::format("读取发票失败 invoice_id={}: {}", id, invoice.error()));
+        ++failed;
+        continue;
+      }
+    }
+    if (!*invoice) continue;
+    if (auto r = link_hotel_invoice_to_stay(id, **invoice); !r) {
+      log(logger::Level::Error, fmt::format("关联失败 invoice_id={}: {}", id, r.error()));
       ++failed;
     } else {
       ++ok;

@@ -41,8 +41,14 @@ Result<std::int64_t> cleanup_orphan_hotel_stays();
 
 // Every live folio through the folio-to-stay flow, each in its own
 // transaction: (relinked, failed). Errors "数据库未初始化", "枚举水单失败: ",
-// "获取数据库连接失败: ".
+// and the poisoned-lock text of the direct-lock variant.
 Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_folios();
+
+// Every live hotel invoice (oldest created first, listed once at the start)
+// through the invoice-to-stay flow, each in its own transaction: (linked,
+// failed). Errors "数据库未初始化", "枚举酒店发票失败: ", and the poisoned-lock
+// text of the direct-lock variant (the counts so far are dropped).
+Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_invoices();
 
 // ---- Invoice de-duplication across stays --------------------------------------
 

@@ -13,6 +13,7 @@
 #include "lib/pdf_commands.h"
 #include "lib/mail_commands.h"
 #include "lib/store_commands.h"
+#include "lib/ticket_commands.h"
 #include "lib/ticket_export_commands.h"
 #include "lib/trip_cluster_commands.h"
 #include "hotel_stay/hotel_stay_commands.h"
@@ -35,6 +36,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_mail_commands(registry);
   hotel_stay::register_hotel_stay_commands(registry);
   ticket_dedup::register_ticket_dedup_commands(registry);
+  register_ticket_commands(registry);
   cloud_invoice_fetch::register_cloud_invoice_fetch_commands(registry);
 }
 

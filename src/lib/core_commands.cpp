@@ -54,14 +54,6 @@ void save_file_dialog_command(CommandCall call, Responder respond) {
   save_file_via_dialog(call.app, std::move(*default_path), std::move(*file_path), std::move(respond));
 }
 
-// The ticket commands are not built yet; the argument is read so that a call
-// without it already gets its exact error.
-CommandResult get_ticket_detail_placeholder(const CommandCall& call) {
-  Args args(call.name, call.args);
-  if (auto id = args.required<std::string>("ticketRecordId"); !id) return std::unexpected(id.error());
-  return std::unexpected(not_implemented(call.name));
-}
-
 }  // namespace
 
 void register_core_commands(CommandRegistry& r) {
@@ -70,7 +62,6 @@ void register_core_commands(CommandRegistry& r) {
   r.add("open_file_with_system", open_file_with_system_command);
   r.add("read_file_as_base64", read_file_as_base64_command);
   r.add_async("save_file_dialog", save_file_dialog_command);
-  r.add("get_ticket_detail", get_ticket_detail_placeholder);
   r.add("cancel_ai_stream", cancel_ai_stream);
   r.add("get_cloud_device_info", [](const CommandCall&) -> CommandResult {
     return cloud_device::to_json(cloud_device::cloud_device_info());

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -36,9 +37,32 @@ class HeadlessHandle final : public lib::AppHandle {
   bool save_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
     return false;
   }
-  bool open_file_dialog(lib::FileDialogRequest,
-                        std::function<void(std::optional<std::vector<std::string>>)>) override {
-    return false;
+  // The loopback front end provides the open dialog: the request goes to the
+  // page as a "native-dialog-request" event, and the page answers with the
+  // event "native-dialog-response:<id>" whose payload holds "paths" (a list
+  // of local paths; anything else is a cancel).
+  bool open_file_dialog(lib::FileDialogRequest request,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    const std::string id = std::to_string(next_dialog_id_.fetch_add(1));
+    nlohmann::ordered_json filters = nlohmann::ordered_json::array();
+    for (const auto& f : request.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    hub_.add_once_listener("native-dialog-response:" + id, [done](const nlohmann::ordered_json& payload) {
+      std::optional<std::vector<std::string>> paths;
+      if (payload.is_object() && payload.contains("paths") && payload["paths"].is_array()) {
+        std::vector<std::string> list;
+        for (const auto& p : payload["paths"])
+          if (p.is_string()) list.push_back(p.get<std::string>());
+        if (list.size() == payload["paths"].size()) paths = std::move(list);
+      }
+      // The listener runs on the shell's thread: hand the answer to a thread of its own.
+      std::thread([done, paths = std::move(paths)] { done(paths); }).detach();
+    });
+    hub_.publish("native-dialog-request", nlohmann::ordered_json{{"id", id},
+                                                                 {"kind", "open"},
+                                                                 {"title", request.title},
+                                                                 {"multiple", request.multiple},
+                                                                 {"filters", std::move(filters)}});
+    return true;
   }
   bool pick_folder_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::string>)>) override {
     return false;
@@ -47,6 +71,7 @@ class HeadlessHandle final : public lib::AppHandle {
 
  private:
   EventHub& hub_;
+  std::atomic<std::uint64_t> next_dialog_id_{1};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ticket_store/flight_ticket_store.h"
 
 #include "archive_record_service/store_operation.h"
+#include "ticket_store/replaced_tickets.h"
 
 namespace kvr::ticket_store {
 
@@ -43,12 +44,49 @@ Result<void> insert_flight(Connection& conn, const std::string& id, const Flight
       t.emp_no, t.sales_person, t.description);
 }
 
+// The live rows holding an e-ticket number, other than the saved ticket's
+// own: `held` when one of them still belongs to a live ticket that no import
+// replaces, else the ids of the stale holders.
+struct NumberHolders {
+  bool held = false;
+  std::vector<std::string> stale;
+};
+
+Result<NumberHolders> number_holders(Connection& conn, const std::string& number, const std::string& own_ticket) {
+  auto st = conn.prepare(
+      "SELECT f.ticket_id, f.ticket_record_id, (SELECT COUNT(*) FROM archive_tickets a WHERE a.ticket_record_id = "
+      "f.ticket_record_id AND a.deleted_at IS NULL) FROM flight_tickets f WHERE f.ticket_number = ?1 AND "
+      "f.deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, number); !b) return std::unexpected(b.error());
+  NumberHolders out;
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const std::string ticket = st->column_text_or_empty(1);
+    const bool live_ticket = st->column_int64(2).value_or(0) > 0;
+    auto id = st->column_text(0);
+    if (ticket == own_ticket || (live_ticket && !is_ticket_being_replaced(ticket)) || !id) {
+      out.held = true;
+      continue;
+    }
+    out.stale.push_back(*id);
+  }
+  return out;
+}
+
 Result<FlightOutcome> save_body(Connection& conn, const FlightTicket& t) {
   if (t.ticket_number) {
-    auto n = conn.query_int64("SELECT COUNT(*) FROM flight_tickets WHERE ticket_number = ?1 AND deleted_at IS NULL",
-                              *t.ticket_number);
-    if (!n) return std::unexpected(n.error());
-    if (n->value_or(0) > 0) return FlightOutcome{};
+    auto holders = number_holders(conn, *t.ticket_number, t.ticket_record_id);
+    if (!holders) return std::unexpected(holders.error());
+    if (holders->held) return FlightOutcome{};
+    // Rows whose ticket is gone, or is being replaced by this save's import,
+    // give their number up.
+    for (const auto& id : holders->stale)
+      if (auto r = conn.execute("UPDATE flight_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_id = ?1", id);
+          !r)
+        return std::unexpected(r.error());
   }
   // The ticket record's row, soft-deleted included: a ticket saved again
   // after its row was deleted gets that row back instead of failing on the

@@ -33,7 +33,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {32, migrate_create_conversation_tables},     {33, migrate_add_message_metadata},
     {34, ensure_invoice_code_number_triggers},    {35, cleanup_ride_hailing_trip_links},
     {36, migrate_remove_local_ai_keys},           {37, add_speed_indexes},
-    {38, add_statistics_speed_indexes},
+    {38, add_statistics_speed_indexes},           {39, add_ticket_list_speed_index},
 };
 
 // A little of everything the steps read, all of it consistent already.

@@ -58,6 +58,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {36, "Remove legacy ai_config runtime keys (Cloud-only now)"},
     {37, "Speed indexes: archive_tickets.local_path"},
     {38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"},
+    {39, "Speed indexes: live archive tickets by creation time"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -137,7 +137,7 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       {nlohmann::json::object(), prefix + "command get_ticket_detail missing required key ticketRecordId"},
       {{{"ticketRecordId", nullptr}}, prefix + "invalid type: null, expected a string"},
       {{{"ticketRecordId", 5}}, prefix + "invalid type: integer `5`, expected a string"},
-      {{{"ticketRecordId", "abc"}, {"ignored", true}}, "该功能尚未实现: get_ticket_detail"},
+      {{{"ticketRecordId", "abc"}, {"ignored", true}}, "数据库未初始化"},  // the body runs
   };
   for (const auto& c : cases) {
     AnswerBox box;

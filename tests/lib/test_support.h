@@ -142,8 +142,13 @@ class FakeApp : public lib::AppHandle {
     }
     return on_save ? on_save(std::move(request), std::move(done)) : false;
   }
-  bool open_file_dialog(lib::FileDialogRequest, std::function<void(std::optional<std::vector<std::string>>)>) override {
-    return false;
+  bool open_file_dialog(lib::FileDialogRequest request,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      open_requests_.push_back(request);
+    }
+    return on_open ? on_open(std::move(request), std::move(done)) : false;
   }
   bool pick_folder_dialog(lib::FileDialogRequest request,
                           std::function<void(std::optional<std::string>)> done) override {
@@ -186,6 +191,14 @@ class FakeApp : public lib::AppHandle {
     return shown_;
   }
 
+  std::vector<lib::FileDialogRequest> open_requests() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return open_requests_;
+  }
+
+  using OpenHandler =
+      std::function<bool(lib::FileDialogRequest, std::function<void(std::optional<std::vector<std::string>>)>)>;
+  OpenHandler on_open;  // the multi-file open dialog
   SaveHandler on_save;
   SaveHandler on_pick;  // the folder dialog
   bool has_main_window = true;
@@ -195,6 +208,7 @@ class FakeApp : public lib::AppHandle {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<lib::FileDialogRequest> save_requests_;
   std::vector<lib::FileDialogRequest> pick_requests_;
+  std::vector<lib::FileDialogRequest> open_requests_;
   std::vector<std::string> shown_;
   shell::EventHub page_events_;
 };
