@@ -278,10 +278,13 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
   std::vector<std::pair<OptText, OptText>> legs;
   {
     auto st = cached(conn, 6,
-        "SELECT tf.origin_city, tf.dest_city\n               FROM dwd_cluster_ticket ct\n               JOIN "
-        "dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id\n               WHERE ct.cluster_id = "
-        "?1\n                 AND tf.line_type IN ('train', 'flight')\n               ORDER BY tf.biz_start_date "
-        "ASC, tf.biz_end_date ASC");
+        // From the cluster's few rows to their facts (CROSS JOIN keeps that
+        // order: the planner would otherwise walk every train and flight fact
+        // per cluster). Equal dates keep the order of a line-type walk.
+        "SELECT tf.origin_city, tf.dest_city FROM dwd_cluster_ticket ct CROSS JOIN dwd_ticket_fact tf "
+        "ON ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id = ?1 "
+        "AND tf.line_type IN ('train', 'flight') "
+        "ORDER BY tf.biz_start_date ASC, tf.biz_end_date ASC, tf.line_type ASC, tf.rowid ASC");
     if (!st) return std::unexpected(st.error());
     if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
     while (true) {

@@ -8,6 +8,7 @@
 #include "city_mapping/stations.h"
 #include "logger/logger.h"
 #include "ticket_store/readers.h"
+#include "util/sqlite_stamp.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace kvr::ai::trip_cluster {
@@ -76,7 +79,9 @@ bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view t
   return false;
 }
 
-std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn) {
+namespace {
+
+std::expected<std::optional<std::string>, std::string> compute_home_city(util::sqlite::Connection& conn) {
   CityCounts stays;
   {
     auto st = conn.prepare(
@@ -148,6 +153,34 @@ std::expected<std::optional<std::string>, std::string> identify_home_city(util::
   logger::info(fmt::format("[TripCluster] Identified home city: {} (transport_mentions={}, hotel_stay_records={})",
                            home.city, home.transport_mentions, home.hotel_stay_records));
   return std::optional<std::string>(home.city);
+}
+
+// The last answer per connection with the data stamp it was computed under:
+// the statistics commands ask on every call, and the answer needs every stay
+// and every transport activity.
+struct CachedHome {
+  util::sqlite::DataStamp stamp;
+  std::optional<std::string> city;
+};
+std::mutex g_home_mutex;
+std::unordered_map<std::uint64_t, CachedHome> g_home_cache;
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn) {
+  const auto stamp = util::sqlite::data_stamp(conn);
+  if (stamp) {
+    std::lock_guard lock(g_home_mutex);
+    if (auto it = g_home_cache.find(stamp->connection); it != g_home_cache.end() && it->second.stamp == *stamp)
+      return it->second.city;
+  }
+  auto home = compute_home_city(conn);
+  if (home && stamp) {
+    std::lock_guard lock(g_home_mutex);
+    if (g_home_cache.size() >= 64) g_home_cache.clear();  // connections come and go; keep it small
+    g_home_cache[stamp->connection] = CachedHome{*stamp, *home};
+  }
+  return home;
 }
 
 std::string home_city_context_line(util::sqlite::Connection& conn) {

@@ -23,8 +23,9 @@ bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view t
 
 // Among the cities at the ends of transport activities (those named at least
 // twice when there are any) the one with the fewest hotel stays, more
-// mentions breaking a tie. Computed anew on each call on the caller's
-// connection; none when no transport activity names a city.
+// mentions breaking a tie; none when no transport activity names a city. On
+// the caller's connection; an answer is reused while the connection's data
+// stamp (util/sqlite_stamp.h) is unchanged, so repeated calls cost two pragmas.
 std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn);
 
 // "【用户背景】常住地（出发/返程基准）：<city>\n说明：..." or empty text. Never fails.

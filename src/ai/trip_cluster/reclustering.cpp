@@ -5,6 +5,7 @@
 #include "ai/trip_cluster/ticket_activity.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
+#include "db/page_cache.h"
 #include "db/rows.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
@@ -137,6 +138,7 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
 
 std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(Connection& conn) {
   logger::info("[TripCluster] 开始从 dwd_trip_activity 表聚类所有活动...");
+  db::ScopedPageCache cache(conn);
   return in_savepoint(conn, [&]() -> std::expected<ClusteringSummary, std::string> {
     auto activities = read_dwd_activities(conn);
     if (!activities) return std::unexpected(activities.error());

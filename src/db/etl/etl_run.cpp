@@ -1,6 +1,7 @@
 #include "db/etl/etl_run.h"
 
 #include "db/etl/stages.h"
+#include "db/page_cache.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
 
@@ -91,27 +92,6 @@ class TransactionGuard {
   bool armed_ = true;
 };
 
-// Gives the connection a page cache big enough for the whole refresh and puts
-// the old size back afterwards: the warehouse rewrites every table with
-// random row ids, and with SQLite's default 2 MiB cache a refresh of a large
-// database spills pages to the WAL long before its commit.
-class RefreshCache {
- public:
-  explicit RefreshCache(Connection& conn) : conn_(conn) {
-    if (auto old = conn.query_int64("PRAGMA cache_size"); old && *old) {
-      old_ = **old;
-      (void)conn.exec("PRAGMA cache_size = -262144");
-    }
-  }
-  ~RefreshCache() {
-    if (old_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *old_));
-  }
-
- private:
-  Connection& conn_;
-  std::optional<std::int64_t> old_;
-};
-
 }  // namespace
 
 std::uint32_t archive_scan_log_progress(std::uint32_t percent) { return 80 + std::min<std::uint32_t>(percent / 5, 15); }
@@ -155,7 +135,7 @@ std::expected<void, std::string> run_full_statistics_etl(Connection& conn, const
     return std::unexpected(b.error());
   }
   const std::int64_t tx_start = detail::now_ns();
-  RefreshCache cache(conn);
+  ScopedPageCache cache(conn);
   TransactionGuard guard(conn);
 
   std::optional<std::string> failure;
