@@ -162,8 +162,6 @@ TEST_F(ImportCommands, VirtualArchiveRunReplacesOnlyStoredImports) {
                                           {"ticket_type", "hotel_folio"}, {"confidence", 0.95}, {"is_ticket", true}}})},
                   {"originalTicketIds", {"old"}}};
   auto r = call("start_virtual_archive", {{"options", options}});
-  if (!r && r.error().find("该功能尚未实现") != std::string::npos)
-    GTEST_SKIP() << "the archive run is not built yet: " << r.error();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(app_->events().front().second["message"], "开始手工导入归档任务...");
