@@ -48,24 +48,6 @@ WarehouseQueryError invalid_range(std::string text) {
 
 }  // namespace
 
-std::string_view severity_text(FindingSeverity s) {
-  switch (s) {
-    case S::error: return "error";
-    case S::warning: return "warning";
-    default: return "info";
-  }
-}
-
-std::string_view category_text(FindingCategory c) {
-  switch (c) {
-    case C::completeness: return "completeness";
-    case C::amount: return "amount";
-    case C::timeline: return "timeline";
-    case C::data_quality: return "data_quality";
-    default: return "compliance";
-  }
-}
-
 std::span<const AnomalyRuleSpec> anomaly_rule_catalogue() { return kCatalogue; }
 
 FindingCategory rule_category(std::string_view rule_id) {
@@ -81,8 +63,8 @@ RuleFinding make_rule_finding(std::string_view rule_id, std::string description,
     std::fputs("unknown rule id\n", stderr);
     std::abort();
   }
-  return RuleFinding{std::string(spec->rule_id), std::string(spec->name_zh), std::move(description),
-                     std::move(ticket_ids), std::move(cluster_id), std::move(metadata), spec->severity};
+  return RuleFinding{std::string(spec->rule_id), std::string(spec->name_zh), spec->severity,   std::move(description),
+                     std::move(ticket_ids),         std::move(cluster_id),         std::move(metadata)};
 }
 
 DwResult<std::chrono::year_month_day> parse_ymd_date(std::string_view text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ai/plan/dw_query.h"
+#include "ai/plan/structured_payload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,25 +20,6 @@
 #include <vector>
 
 namespace kvr::ai::plan {
-
-enum class FindingSeverity { error, warning, info };
-enum class FindingCategory { compliance, completeness, amount, timeline, data_quality };
-
-// "error", "warning", "info" / "compliance", "completeness", ...
-std::string_view severity_text(FindingSeverity s);
-std::string_view category_text(FindingCategory c);
-
-// One finding of one rule; rule_id, name_zh and severity come from the
-// catalogue through `make_rule_finding`.
-struct RuleFinding {
-  std::string rule_id;
-  std::string name_zh;
-  std::string description;
-  std::vector<std::string> ticket_ids;
-  std::optional<std::string> cluster_id;
-  std::optional<nlohmann::json> metadata;  // an object; members sorted by key
-  FindingSeverity severity = FindingSeverity::info;
-};
 
 struct AnomalyRuleSpec {
   std::string_view rule_id;
@@ -77,28 +59,11 @@ DwResult<std::optional<std::string>> next_first_column_text(util::sqlite::Statem
 DwResult<std::vector<std::string>> find_hotel_invoices_without_folio(Connection& conn, std::string_view start,
                                                                      std::string_view end);
 
-// Rows of the legacy rules, kept beside their findings for the answer layer.
-struct LegacyDuplicateGroup {
-  std::string description;              // "可能的重复票据（N张）"
-  std::vector<std::string> ticket_ids;  // at least two, no repeats, in meeting order
-};
-
-struct LegacyAmountDeviationRow {
-  std::string ticket_id;
-  double amount = 0;
-  double average_amount = 0;
-  double deviation_pct = 0;
-};
-
-struct LegacyDateGapRow {
-  std::optional<double> before_amount, after_amount;
-  std::string before_date, after_date;
-  std::optional<std::string> expected_location;
-  std::optional<std::string> before_ticket_id, after_ticket_id;
-  std::optional<std::string> before_line_type, after_line_type;
-  std::optional<std::string> before_origin_city, before_dest_city, after_origin_city, after_dest_city;
-  std::int64_t gap_days = 0;
-};
+// Rows of the legacy rules, kept beside their findings for the answer layer;
+// they have the shape of the anomaly payload's records.
+using LegacyDuplicateGroup = DuplicateGroup;        // "可能的重复票据（N张）", 2+ ids in meeting order
+using LegacyAmountDeviationRow = AmountAnomaly;
+using LegacyDateGapRow = DateGap;
 
 struct AnomalyScanResult {
   std::vector<RuleFinding> findings;
