@@ -142,7 +142,7 @@ DwResult<std::vector<std::string>> find_hotel_invoices_without_folio(Connection&
         )
         SELECT hi.ticket_record_id
         FROM hotel_invoices hi
-        JOIN dwd_ticket_fact tf ON tf.ticket_record_id = hi.ticket_record_id
+        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = hi.ticket_record_id
         WHERE hi.deleted_at IS NULL
           AND tf.biz_start_date >= ?1
           AND tf.biz_start_date <= ?2

@@ -30,7 +30,8 @@ std::vector<std::string> split_ids(std::string_view ids) {
 }
 
 // Invoice code numbers shared by more than one live hotel, dining or
-// ride-hailing invoice with a fact in the range.
+// ride-hailing invoice with a fact in the range. CROSS JOIN keeps the
+// invoices as the outer loop: far fewer rows than the facts of a long range.
 Findings duplicate_invoices(Connection& conn, std::string_view start, std::string_view end) {
   static constexpr std::string_view kSql = R"SQL(
         SELECT invoice_code_number, GROUP_CONCAT(ticket_record_id) AS ids, COUNT(DISTINCT ticket_record_id) AS cnt
@@ -39,7 +40,7 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
             FROM (
                 SELECT hi.ticket_record_id, hi.invoice_code_number, tf.biz_start_date AS biz_date
                 FROM hotel_invoices hi
-                JOIN dwd_ticket_fact tf ON tf.ticket_record_id = hi.ticket_record_id
+                CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = hi.ticket_record_id
                 WHERE hi.deleted_at IS NULL
                   AND hi.invoice_code_number IS NOT NULL
                   AND hi.invoice_code_number != ''
@@ -47,7 +48,7 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
                 UNION ALL
                 SELECT di.ticket_record_id, di.invoice_code_number, tf.biz_start_date
                 FROM dining_invoices di
-                JOIN dwd_ticket_fact tf ON tf.ticket_record_id = di.ticket_record_id
+                CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = di.ticket_record_id
                 WHERE di.deleted_at IS NULL
                   AND di.invoice_code_number IS NOT NULL
                   AND di.invoice_code_number != ''
@@ -55,7 +56,7 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
                 UNION ALL
                 SELECT ri.ticket_record_id, ri.invoice_code_number, tf.biz_start_date
                 FROM ride_hailing_invoices ri
-                JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ri.ticket_record_id
+                CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ri.ticket_record_id
                 WHERE ri.deleted_at IS NULL
                   AND ri.invoice_code_number IS NOT NULL
                   AND ri.invoice_code_number != ''
@@ -86,7 +87,7 @@ Findings folios_above_invoice(Connection& conn, std::string_view start, std::str
                CAST(REPLACE(hi.total_amount, ',', '') AS REAL) AS invoice_total,
                CAST(REPLACE(hf.total_amount, ',', '') AS REAL) AS folio_total
         FROM hotel_invoices hi
-        JOIN dwd_ticket_fact tf ON tf.ticket_record_id = hi.ticket_record_id
+        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = hi.ticket_record_id
         JOIN hotel_folios hf ON hf.ticket_record_id = hi.ticket_record_id
         WHERE hi.deleted_at IS NULL
           AND hf.deleted_at IS NULL
@@ -139,14 +140,19 @@ Findings missing_return_tickets(Connection& conn, std::string_view start, std::s
                                  ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
             )
             WHERE n = 1
+        ),
+        arrivals AS (
+            SELECT DISTINCT cluster_id, dest_city FROM cluster_transport WHERE dest_city IS NOT NULL
         )
         SELECT cluster_id, first_origin, last_dest
         FROM cluster_endpoints
         WHERE first_origin IS NOT NULL
           AND last_dest IS NOT NULL
           AND first_origin != last_dest
-          AND (cluster_id, first_origin) NOT IN (
-              SELECT cluster_id, dest_city FROM cluster_transport WHERE dest_city IS NOT NULL
+          AND NOT EXISTS (
+              SELECT 1 FROM arrivals a
+              WHERE a.cluster_id = cluster_endpoints.cluster_id
+                AND a.dest_city = cluster_endpoints.first_origin
           )
 )SQL";
   return collect_findings(

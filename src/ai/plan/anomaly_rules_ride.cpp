@@ -76,7 +76,7 @@ Findings unpaired(Connection& conn, std::string_view start, std::string_view end
   const std::string sql = fmt::format(R"SQL({3}
         SELECT {1}.ticket_record_id
         FROM {0} {1}
-        JOIN dwd_ticket_fact tf ON tf.ticket_record_id = {1}.ticket_record_id
+        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = {1}.ticket_record_id
         WHERE {1}.deleted_at IS NULL
           AND tf.biz_start_date >= ?1
           AND tf.biz_start_date <= ?2
@@ -113,7 +113,7 @@ Findings find_ride_amount_mismatches(Connection& conn, std::string_view start, s
         SELECT ri.ticket_record_id, ri.total_amount AS invoice_amt, rhi.total_amount AS itinerary_amt
         FROM ride_hailing_invoices ri
         JOIN ride_hailing_itineraries rhi ON rhi.ticket_record_id = ri.ticket_record_id
-        JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ri.ticket_record_id
+        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ri.ticket_record_id
         WHERE ri.deleted_at IS NULL
           AND rhi.deleted_at IS NULL
           AND tf.biz_start_date >= ?1
