@@ -59,8 +59,10 @@ constexpr auto json_record(std::type_identity<TicketDetail>) {
                    field("arrival_time", &T::arrival_time), field("invoice_code", &T::invoice_code),
                    field("invoice_number", &T::invoice_number), field("created_at", &T::created_at),
                    field("ocr_content", &T::ocr_content), field("local_path", &T::local_path),
-                   field("source_id", &T::source_id), field("refund_flag", &T::refund_flag),
-                   field("purchaser_name", &T::purchaser_name), field("purchaser_tax_id", &T::purchaser_tax_id));
+                   // The last four may be left off the end of the array form.
+                   field_or_default("source_id", &T::source_id), field_or_default("refund_flag", &T::refund_flag),
+                   field_or_default("purchaser_name", &T::purchaser_name),
+                   field_or_default("purchaser_tax_id", &T::purchaser_tax_id));
 }
 
 }  // namespace kvr::ai::plan

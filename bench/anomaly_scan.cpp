@@ -1,0 +1,99 @@
+// The whole anomaly rule catalogue over the refreshed warehouse of a
+// generated 100,000-ticket database, scanning the full span of the facts as
+// an "all time" audit question does. The figure is the median of five scans.
+#include "ai/plan/anomaly_engine.h"
+#include "ai/plan/anomaly_rules.h"
+#include "db/etl/etl_run.h"
+#include "support/etl_seed.h"
+
+#include <fmt/core.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seed = kvr::test::etl_seed;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_anomaly_scan: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+// "bench_anomaly_scan rules": each rule's own time on standard error, for
+// looking into a slow rule.
+void time_rules(kvr::util::sqlite::Connection& c, const std::string& s, const std::string& e) {
+  namespace p = kvr::ai::plan;
+  auto time = [&](const char* name, auto&& body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    std::fprintf(stderr, "bench_anomaly_scan: rule %s %.1f ms\n", name,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  time("hotel_no_folio", [&] { (void)p::find_hotel_invoices_without_folio(c, s, e); });
+  time("ride_invoice_no_itinerary", [&] { (void)p::find_ride_invoices_without_itinerary(c, s, e); });
+  time("ride_itinerary_no_invoice", [&] { (void)p::find_ride_itineraries_without_invoice(c, s, e); });
+  time("ride_amount_mismatch", [&] { (void)p::find_ride_amount_mismatches(c, s, e); });
+  time("long_trip_no_transport", [&] { (void)p::find_long_trips_without_transport(c, s, e); });
+  time("time_overlap_conflict", [&] { (void)p::find_time_overlap_conflicts(c, s, e); });
+  time("missing_critical_fields", [&] { (void)p::find_missing_critical_fields(c, s, e); });
+  time("legacy_heuristic_duplicate", [&] { (void)p::find_legacy_duplicate_groups(c, s, e); });
+  time("legacy_date_gap", [&] { (void)p::find_legacy_date_gaps(c, s, e); });
+  time("hotel_nightly_rate_deviation", [&] { (void)p::find_hotel_nightly_rate_deviations(c, s, e); });
+  time("flight_route_amount_deviation", [&] { (void)p::find_flight_route_amount_deviations(c, s, e); });
+  time("train_route_amount_deviation", [&] { (void)p::find_train_route_amount_deviations(c, s, e); });
+  time("legacy_amount_deviation", [&] { (void)p::find_legacy_amount_deviations(c, s, e); });
+  time("whole_scan", [&] { (void)p::run_anomaly_scan(c, s, e); });
+}
+
+int main(int argc, char** argv) {
+  const bool per_rule = argc > 1 && std::string_view(argv[1]) == "rules";
+  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-anomaly-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto manager = seed::open_seed_database(dir / "kvr.db");
+  if (!manager) die(manager.error());
+  {
+    auto conn = (*manager)->connection().lock();
+    if (auto mix = seed::generate_ticket_mix(*conn, seed::TicketMix{100000, 42}); !mix) die(mix.error());
+    if (auto r = kvr::db::etl::run_full_statistics_etl(*conn, nullptr); !r) die(r.error());
+    auto span = conn->prepare(
+        "SELECT MIN(biz_start_date), MAX(biz_start_date) FROM dwd_ticket_fact WHERE biz_start_date IS NOT NULL AND "
+        "biz_start_date != ''");
+    if (!span) die(span.error());
+    if (auto has = span->step(); !has || !*has || !span->column_text(0)) die("no fact span");
+    const std::string start = *span->column_text(0), end = *span->column_text(1);
+    span = kvr::util::sqlite::Statement();
+
+    if (per_rule) time_rules(*conn, start, end);
+    std::vector<double> ms;
+    std::size_t findings = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto r = conn->exec("BEGIN DEFERRED"); !r) die(r.error());
+      auto scan = kvr::ai::plan::run_anomaly_scan(*conn, start, end);
+      (void)conn->exec("COMMIT");
+      if (!scan) die(scan.error().text());
+      findings = scan->findings.size();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::fprintf(stderr, "bench_anomaly_scan: %zu findings over %s..%s\n", findings, start.c_str(), end.c_str());
+    fmt::print("bench anomaly_scan_100k: {:.1f} ms\n", ms[ms.size() / 2]);
+  }
+  manager->reset();
+  if (per_rule)
+    std::fprintf(stderr, "bench_anomaly_scan: database kept in %s\n", dir.c_str());
+  else
+    fs::remove_all(dir);
+  return 0;
+}
