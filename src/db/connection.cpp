@@ -1,5 +1,7 @@
 #include "db/connection.h"
 
+#include "logger/logger.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,22 @@ std::shared_ptr<DatabaseManager> DatabaseManager::adopt(util::sqlite::Connection
   auto m = std::make_shared<DatabaseManager>();
   m->connection_ = std::make_shared<SharedConnection>(std::move(conn));
   return m;
+}
+
+std::expected<void, std::string> run_in_transaction(
+    DatabaseManager& manager, const std::function<std::expected<void, std::string>(util::sqlite::Connection&)>& work) {
+  auto guard = manager.connection().lock();
+  if (guard.was_poisoned()) {
+    logger::warn("[数据库] 连接锁被污染，尝试恢复...");
+    guard.clear_poison();
+  }
+  util::sqlite::Connection& conn = *guard;
+  if (auto b = conn.exec("BEGIN DEFERRED"); !b) return b;
+  auto r = work(conn);
+  if (r) r = conn.exec("COMMIT");
+  // SQLite may already have ended the transaction itself after some errors.
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return r;
 }
 
 bool install_database_manager(std::shared_ptr<DatabaseManager> manager) {

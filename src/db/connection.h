@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,15 @@ class DatabaseManager {
   std::shared_ptr<SharedConnection> connection_;
   std::filesystem::path path_;
 };
+
+// Runs `work` in one "BEGIN DEFERRED" transaction while holding the manager's
+// lock for the whole of it. A lock left poisoned by a failed holder is taken
+// over after the WARN line "[数据库] 连接锁被污染，尝试恢复...". A failing BEGIN
+// runs nothing; a failing `work` or COMMIT is followed by ROLLBACK whenever the
+// connection is still inside a transaction (its own failure ignored), and the
+// first error is answered.
+std::expected<void, std::string> run_in_transaction(
+    DatabaseManager& manager, const std::function<std::expected<void, std::string>(util::sqlite::Connection&)>& work);
 
 // Opens a connection to kvr.db the way every connection of the program is
 // opened (read-write, create, URI, no SQLite mutex) and applies the pragmas.

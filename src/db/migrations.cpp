@@ -3,7 +3,6 @@
 #include "db/migration_steps.h"
 #include "db/schema.h"
 #include "db/schema_generator.h"
-#include "logger/logger.h"
 
 #include <array>
 #include <cstdint>
@@ -151,12 +150,6 @@ std::int32_t current_version(Connection& conn) {
   return static_cast<std::int32_t>(**v);
 }
 
-// SQLite may already have ended the transaction itself after some errors; the
-// ROLLBACK's own error never replaces the one that stopped the run.
-void abandon(Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-}
-
 }  // namespace
 
 bool probe_present(Connection& conn, const std::string& sql) {
@@ -188,21 +181,7 @@ std::expected<void, std::string> migrations(Connection& conn) {
 }
 
 std::expected<void, std::string> run_migrations(DatabaseManager& manager) {
-  auto guard = manager.connection().lock();
-  if (guard.was_poisoned()) {
-    logger::warn("[数据库] 连接锁被污染，尝试恢复...");
-    guard.clear_poison();
-  }
-  Connection& conn = *guard;
-
-  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
-  if (auto r = migrations(conn); !r) {
-    abandon(conn);
-    return r;
-  }
-  auto committed = conn.exec("COMMIT");
-  if (!committed) abandon(conn);
-  return committed;
+  return run_in_transaction(manager, migrations);
 }
 
 namespace testing {

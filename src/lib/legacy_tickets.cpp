@@ -30,9 +30,17 @@ std::expected<std::vector<Ticket>, std::string> load_legacy_tickets() {
 }
 
 std::string serialize_tickets_json(std::span<const Ticket> tickets) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Ticket& t : tickets) list.push_back(util::json::to_json(t));
-  return util::json::pretty(list);
+  // Element by element, the same text as the pretty form of the whole array,
+  // without holding the whole list as a JSON tree.
+  std::string out = "[";
+  out.reserve(tickets.size() * 768 + 2);
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    util::json::append_pretty(out, util::json::to_json(tickets[i]), 1);
+  }
+  if (!tickets.empty()) out.push_back('\n');
+  out.push_back(']');
+  return out;
 }
 
 std::expected<void, std::string> store_tickets_text_in(const std::filesystem::path& dir, std::string_view text) {

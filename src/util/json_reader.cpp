@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <locale.h>
 
 namespace kvr::util::json {
@@ -81,10 +82,49 @@ class Parser {
     return ok;
   }
 
+  // The top-level array at the current position, one element at a time:
+  // each is parsed into `item` (cleared first) and handed to `each`, so a long
+  // list never exists as a whole tree. Stops quietly when `each` says false.
+  bool array_items(Value& item, const std::function<bool(const Value&)>& each, bool& stopped) {
+    stopped = false;
+    i_ = skip_blanks(s_, i_);
+    if (!enter()) return false;
+    for (bool first = true;; first = false) {
+      i_ = skip_blanks(s_, i_);
+      if (i_ >= s_.size()) return peek_error("EOF while parsing a list");
+      if (s_[i_] == ']') break;
+      if (!first) {
+        if (s_[i_] != ',') return peek_error("expected `,` or `]`");
+        i_ = skip_blanks(s_, i_ + 1);
+        if (i_ < s_.size() && s_[i_] == ']') return peek_error("trailing comma");
+      }
+      clear(item);
+      if (!value(item)) return false;
+      if (!each(item)) {
+        stopped = true;
+        return true;
+      }
+    }
+    ++i_;
+    --depth_;
+    return true;
+  }
+
   std::size_t offset() const { return i_; }
   Error take_error() { return std::move(*error_); }
 
  private:
+  // Empties a value for reuse; its buffers keep their capacity.
+  static void clear(Value& v) {
+    v.kind = Value::Kind::Null;
+    v.boolean = false;
+    v.string.clear();
+    v.items.clear();
+    v.members.clear();
+    v.fault = nullptr;
+    v.fault_at = 0;
+  }
+
   bool error_at(std::string_view msg, std::size_t at) {
     error_ = Error{std::string(msg), position_of(s_, at)};
     return false;
@@ -460,6 +500,22 @@ Result<Value> parse_prefix(std::string_view text) {
   return v;
 }
 
+std::optional<Error> parse_array_items(std::string_view text, const std::function<bool(const Value&)>& each,
+                                       std::size_t& rest) {
+  Parser p(text, false);
+  Value item;
+  bool stopped = false;
+  if (!p.array_items(item, each, stopped)) return p.take_error();
+  rest = p.offset();
+  if (stopped) rest = text.size();
+  return std::nullopt;
+}
+
+bool starts_array(std::string_view text) {
+  const std::size_t i = skip_blanks(text, 0);
+  return i < text.size() && text[i] == '[';
+}
+
 std::optional<Error> check_trailing(std::string_view text, std::size_t rest) {
   const std::size_t i = skip_blanks(text, rest);
   if (i >= text.size()) return std::nullopt;
@@ -540,6 +596,24 @@ bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::str
 }
 
 bool expect_sequence(const Value& v, Context& c) { return v.is_array() || invalid_type(v, "a sequence", c); }
+
+bool expect_map(const Value& v, Context& c) { return v.is_object() || invalid_type(v, "a map", c); }
+
+bool read_enum_index(std::size_t& out, const std::string_view* texts, std::size_t count, const Value& v, Context& c) {
+  if (!v.is_string()) return invalid_type(v, "a string", c);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (texts[k] == v.string) {
+      out = k;
+      return true;
+    }
+  }
+  std::string expected;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) expected += ", ";
+    expected += fmt::format("`{}`", texts[k]);
+  }
+  return c.fail(fmt::format("unknown variant `{}`, expected one of {}", v.string, expected), v.end);
+}
 
 // Reads one field; inside a secret field (and whatever it nests) messages keep the value out.
 static bool read_slot(const FieldSlot& slot, void* record, const Value& v, Context& c) {
@@ -787,6 +861,8 @@ std::string dump(const J& v, int indent) {
 }
 
 }  // namespace
+
+void append_pretty(std::string& out, const nlohmann::ordered_json& v, int depth) { write_json(out, v, 2, depth); }
 
 std::string pretty(const nlohmann::ordered_json& v) { return dump(v, 2); }
 std::string pretty(const nlohmann::json& v) { return dump(v, 2); }

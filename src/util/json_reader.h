@@ -20,7 +20,8 @@
 //
 // Field types: std::string, bool, double, any integer type (range checked,
 // expectation "u16", "i64", ...), nlohmann::json (raw value), another record,
-// std::vector<T> and std::optional<T> of these. A std::optional field that is
+// an enumeration declared with `json_enum` (below), std::vector<T>,
+// std::map<std::string, T> (a JSON object) and std::optional<T> of these. A std::optional field that is
 // missing or null is absent; `field_or_default` makes a missing key keep the
 // member's initial value; every other missing key fails.
 #pragma once
@@ -32,7 +33,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +156,20 @@ constexpr RecordDesc<Owner, Fields...> record(std::string_view name, Fields... f
 template <class T>
 concept JsonRecord = requires { json_record(std::type_identity<T>{}); };
 
+// An enumeration read and written as one fixed text per value. Declare, in
+// the enumeration's namespace, a function returning the texts indexed by the
+// values (which must run 0..N-1):
+//   constexpr std::array<std::string_view, 2> json_enum(std::type_identity<Mode>) { return {"a", "b"}; }
+// Any other text fails with "unknown variant `x`, expected one of `a`, `b`".
+template <class T>
+concept JsonEnum = std::is_enum_v<T> && requires { json_enum(std::type_identity<T>{}); };
+
+// The JSON text of an enumeration value.
+template <JsonEnum T>
+constexpr std::string_view enum_text(T value) {
+  return json_enum(std::type_identity<T>{})[static_cast<std::size_t>(value)];
+}
+
 // ---------------------------------------------------------------------------
 // Binder internals (used by the templates below).
 
@@ -181,6 +198,10 @@ bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::str
                  Context& c);
 // Checks that `v` is an array ("a sequence") before the elements are read.
 bool expect_sequence(const Value& v, Context& c);
+// Checks that `v` is an object ("a map") before its members are read.
+bool expect_map(const Value& v, Context& c);
+// Finds the index of `v`'s text among `texts`.
+bool read_enum_index(std::size_t& out, const std::string_view* texts, std::size_t count, const Value& v, Context& c);
 
 struct FieldSlot {
   std::string_view name;
@@ -207,6 +228,10 @@ template <class T>
 inline constexpr bool is_vector = false;
 template <class T, class A>
 inline constexpr bool is_vector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool is_string_map = false;
+template <class T, class C, class A>
+inline constexpr bool is_string_map<std::map<std::string, T, C, A>> = true;
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -272,6 +297,22 @@ bool read_into(T& out, const Value& v, Context& c) {
     }
     out = std::move(list);
     return true;
+  } else if constexpr (is_string_map<T>) {
+    if (!expect_map(v, c)) return false;
+    T map;
+    for (const Member& m : v.members) {
+      typename T::mapped_type element{};
+      if (!read_into(element, m.value, c)) return false;
+      map.insert_or_assign(m.key, std::move(element));
+    }
+    out = std::move(map);
+    return true;
+  } else if constexpr (JsonEnum<T>) {
+    constexpr auto texts = json_enum(std::type_identity<T>{});
+    std::size_t k = 0;
+    if (!read_enum_index(k, texts.data(), texts.size(), v, c)) return false;
+    out = static_cast<T>(k);
+    return true;
   } else if constexpr (JsonRecord<T>) {
     return read_record(record_table<T>(), &out, v, c);
   } else {
@@ -306,7 +347,8 @@ const RecordTable& record_table() {
   return table;
 }
 
-// Writing: records become objects in declared order; absent optionals null.
+// Writing: records become objects in declared order; absent optionals null;
+// a NaN or infinite float null.
 template <class T>
 nlohmann::ordered_json write_value(const T& v) {
   if constexpr (is_optional<T>) {
@@ -315,6 +357,12 @@ nlohmann::ordered_json write_value(const T& v) {
     nlohmann::ordered_json a = nlohmann::ordered_json::array();
     for (const auto& item : v) a.push_back(write_value(item));
     return a;
+  } else if constexpr (is_string_map<T>) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [key, item] : v) o[key] = write_value(item);
+    return o;
+  } else if constexpr (JsonEnum<T>) {
+    return nlohmann::ordered_json(std::string(enum_text(v)));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return nlohmann::ordered_json(v);
   } else if constexpr (JsonRecord<T>) {
@@ -323,7 +371,8 @@ nlohmann::ordered_json write_value(const T& v) {
                desc_of<T>.fields);
     return o;
   } else if constexpr (std::is_floating_point_v<T>) {
-    return nlohmann::ordered_json(static_cast<double>(v));
+    const double d = static_cast<double>(v);
+    return d - d == 0 ? nlohmann::ordered_json(d) : nlohmann::ordered_json(nullptr);
   } else {
     return nlohmann::ordered_json(v);
   }
@@ -349,6 +398,13 @@ namespace detail {
 Result<Value> parse_prefix(std::string_view text);
 // The "trailing characters" check after the value read from `text`.
 std::optional<Error> check_trailing(std::string_view text, std::size_t rest);
+// Parses the array that `text` begins with element by element, calling `each`
+// with every element as soon as it is parsed (false from `each` stops the
+// parse, and the caller reports its own error). `rest` is the offset past it.
+std::optional<Error> parse_array_items(std::string_view text, const std::function<bool(const Value&)>& each,
+                                       std::size_t& rest);
+// Whether the first non-blank character of `text` opens an array.
+bool starts_array(std::string_view text);
 }  // namespace detail
 
 // Reads T from a subtree of a parsed text (`text` is that text, for positions).
@@ -372,6 +428,33 @@ Result<T> bind(const Value& v, std::optional<std::string_view> text) {
 
 template <class T>
 Result<T> read(std::string_view text) {
+  if constexpr (detail::is_vector<T>) {
+    // Lists are parsed one element at a time, so a long file never exists
+    // as a whole tree: a first pass finds syntax faults (they are reported
+    // before any element's fault, as for other values), the second binds.
+    if (detail::starts_array(text)) {
+      std::size_t rest = 0;
+      if (auto e = detail::parse_array_items(text, [](const Value&) { return true; }, rest))
+        return std::unexpected(std::move(*e));
+      detail::Context c;
+      c.text = text;
+      c.has_text = true;
+      T out;
+      auto e = detail::parse_array_items(
+          text,
+          [&](const Value& item) {
+            typename T::value_type element{};
+            if (!detail::read_into(element, item, c)) return false;
+            out.push_back(std::move(element));
+            return true;
+          },
+          rest);
+      if (e) return std::unexpected(std::move(*e));
+      if (c.error) return std::unexpected(std::move(*c.error));
+      if (auto t = detail::check_trailing(text, rest)) return std::unexpected(std::move(*t));
+      return out;
+    }
+  }
   auto tree = detail::parse_prefix(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto out = detail::bind<T>(*tree, text);
@@ -409,6 +492,10 @@ void write_string(std::string& out, std::string_view s);
 // Pretty form: 2-blank indent, "key": value, empty containers as [] / {},
 // no final line break; floats by write_f64.
 std::string pretty(const nlohmann::ordered_json& v);
+// Appends the pretty form of `v` as it stands `depth` levels deep inside a
+// pretty document (its inner lines indented accordingly), so a long list can
+// be written one element at a time.
+void append_pretty(std::string& out, const nlohmann::ordered_json& v, int depth);
 std::string pretty(const nlohmann::json& v);
 // Compact form (no blanks); floats by write_f64.
 std::string compact(const nlohmann::ordered_json& v);

@@ -53,6 +53,8 @@ TEST(LegacyTickets, WrittenFormAndRoundTrip) {
   EXPECT_NE(text.find("    \"attachment_path\": null,\n    \"raw_content\": null\n  },\n  {"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\"raw_content\": \"\"\n  }\n]"));
   EXPECT_EQ(serialize_tickets_json({}), "[]");
+  // Written element by element, the text is still the pretty form of the whole list.
+  EXPECT_EQ(text, kvr::util::json::pretty(kvr::util::json::to_json(list)));
 
   ASSERT_TRUE(store_tickets_text_in(dir.path(), text));
   EXPECT_EQ(load_legacy_tickets_in(dir.path()).value(), list);

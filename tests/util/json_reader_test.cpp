@@ -119,6 +119,8 @@ TEST(JsonReader, FileMessagesWithPositions) {
       {"[{\"id\":\"a\xff\"}]", "invalid unicode code point at line 1 column 10"},
       {R"([{"extra":[1e400]}])", "number out of range at line 1 column 16"},
       {"[\"a", "EOF while parsing a string at line 1 column 3"},
+      // A syntax fault anywhere in the list comes before an element's fault.
+      {R"([{"id":5}, tru])", "expected ident at line 1 column 15"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.text), c.expected) << c.text;

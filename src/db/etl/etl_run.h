@@ -15,6 +15,19 @@
 
 namespace kvr::db::etl {
 
+// The one statement that fills dwd_cluster_ticket from the live memberships
+// of live tickets in live clusters. The refresh's "dwd_cluster" stage and the
+// cluster sync (trip_cluster/cluster_sync.h) both run exactly this text.
+inline constexpr std::string_view kClusterTicketRefillSql =
+    "INSERT INTO dwd_cluster_ticket (cluster_id, ticket_record_id, ticket_date, cluster_start_date, "
+    "cluster_end_date, cluster_city, etl_loaded_at)\n"
+    "         SELECT ct.cluster_id, ct.ticket_record_id, ct.ticket_date, c.start_date, c.end_date, c.city_name, "
+    "datetime('now')\n"
+    "         FROM cluster_tickets ct\n"
+    "         INNER JOIN trip_clusters c ON ct.cluster_id = c.cluster_id\n"
+    "         INNER JOIN archive_tickets at ON ct.ticket_record_id = at.ticket_record_id\n"
+    "         WHERE c.deleted_at IS NULL AND at.deleted_at IS NULL";
+
 // One progress report of a refresh.
 struct EtlProgress {
   std::uint32_t percent = 0;

@@ -1,5 +1,6 @@
 // The small stages: type-group dimension, cluster membership, night grain,
 // the four daily summaries and the two distribution logs.
+#include "db/etl/etl_run.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
@@ -56,16 +57,7 @@ StageResult<> load_dim_ticket_type_group(Connection& conn) {
   return {};
 }
 
-StageResult<> load_dwd_cluster_ticket(Connection& conn) {
-  return conn.exec(
-      "INSERT INTO dwd_cluster_ticket (cluster_id, ticket_record_id, ticket_date, cluster_start_date, "
-      "cluster_end_date, cluster_city, etl_loaded_at) "
-      "SELECT ct.cluster_id, ct.ticket_record_id, ct.ticket_date, c.start_date, c.end_date, c.city_name, "
-      "datetime('now') FROM cluster_tickets ct "
-      "INNER JOIN trip_clusters c ON ct.cluster_id = c.cluster_id "
-      "INNER JOIN archive_tickets at ON ct.ticket_record_id = at.ticket_record_id "
-      "WHERE c.deleted_at IS NULL AND at.deleted_at IS NULL");
-}
+StageResult<> load_dwd_cluster_ticket(Connection& conn) { return conn.exec(kClusterTicketRefillSql); }
 
 StageResult<> load_dws_night_grain(Connection& conn) {
   auto st = conn.prepare(
