@@ -1,6 +1,8 @@
 #include "cloud_ai_config/cloud_ai_config.h"
 
 #include "ai/ai_config_summary.h"
+#include "archive_record_service/store_operation.h"
+#include "lib/args.h"
 #include "cloud_session/config_request.h"
 #include "cloud_session/token_refresh.h"
 #include "logger/logger.h"
@@ -10,6 +12,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <limits>
 
 namespace kvr::cloud_ai_config {
 
@@ -74,7 +77,57 @@ std::optional<AiRuntimeConfigResponse> ai_runtime_config_snapshot() {
   return AI_RUNTIME_CONFIG().value;
 }
 
+namespace {
+
+// The top_k that set_ai_config stores: an integer member that fits a signed
+// 64-bit number, reduced to its low 32 bits; 20 for anything else.
+std::int32_t requested_top_k(const nlohmann::json& config) {
+  if (!config.is_object()) return 20;
+  const auto it = config.find("top_k");
+  if (it == config.end()) return 20;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 20;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+  }
+  if (it->is_number_integer()) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>())));
+  }
+  return 20;
+}
+
+}  // namespace
+
 void register_ai_config_commands(lib::CommandRegistry& r) {
+  r.add("set_ai_config", [](const lib::CommandCall& call) -> lib::CommandResult {
+    logger::info("[命令] 设置 AI 本地偏好");
+    lib::Args args(call.name, call.args);
+    auto config = args.required<nlohmann::json>("config");
+    if (!config) return std::unexpected(config.error());
+    const std::string value = std::to_string(requested_top_k(*config));
+    auto saved = archive_record_service::run_store_operation(
+        "保存 AI 配置失败: ", [&](util::sqlite::Connection& db) -> std::expected<void, std::string> {
+          auto done = db.execute(
+              "INSERT INTO ai_config (config_key, config_value) VALUES (?1, ?2)\n"
+              "ON CONFLICT(config_key) DO UPDATE SET config_value = excluded.config_value, updated_at = "
+              "CURRENT_TIMESTAMP",
+              "top_k", value);
+          if (!done) {
+            return std::unexpected("Invalid parameter name: Failed to set config value for 'top_k': " + done.error());
+          }
+          return {};
+        });
+    if (!saved) return std::unexpected(saved.error());
+    return nlohmann::ordered_json(nullptr);
+  });
+  r.add("get_ai_config", [](const lib::CommandCall&) -> lib::CommandResult {
+    auto config = archive_record_service::run_store_operation(
+        "加载 AI 配置失败: ", [](util::sqlite::Connection& db) -> std::expected<ai::AiConfig, std::string> {
+          return ai::load_ai_config(db);
+        });
+    if (!config) return std::unexpected(config.error());
+    return ai::ai_config_summary_json(*config);
+  });
   r.add("sync_ai_runtime_config_from_cloud", [](const lib::CommandCall& call) -> lib::CommandResult {
     auto config = sync_ai_runtime_config(call.app);
     if (!config) return std::unexpected(config.error());
@@ -86,6 +139,10 @@ namespace testing {
 void reset_store() {
   std::unique_lock lock(AI_RUNTIME_CONFIG().mutex);
   AI_RUNTIME_CONFIG().value.reset();
+}
+void set_store(const AiRuntimeConfigResponse& config) {
+  std::unique_lock lock(AI_RUNTIME_CONFIG().mutex);
+  AI_RUNTIME_CONFIG().value = config;
 }
 }  // namespace testing
 

@@ -55,6 +55,8 @@ void register_ai_config_commands(lib::CommandRegistry& registry);
 
 namespace testing {
 void reset_store();
+// Puts a configuration into the cache as a successful fetch would.
+void set_store(const AiRuntimeConfigResponse& config);
 }  // namespace testing
 
 }  // namespace kvr::cloud_ai_config
