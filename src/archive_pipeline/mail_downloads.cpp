@@ -74,7 +74,10 @@ smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloa
     smart_downloader::ScopedDownloadDeadline guard(deadline);
     r = smart_downloader::smart_download_invoice_link(d, url, meta);
   }
-  if (!r.success && std::chrono::steady_clock::now() >= deadline) {
+  // A request whose own timeout was cut to the time left can end a moment
+  // before the deadline by our clock; that is still the overall timeout.
+  constexpr auto kClockSlack = std::chrono::milliseconds(100);
+  if (!r.success && std::chrono::steady_clock::now() + kClockSlack >= deadline) {
     logger::error(fmt::format("智能下载整体超时: {}", url));
     smart_downloader::SmartDownloadResult timed_out;
     timed_out.error_message =

@@ -455,7 +455,7 @@ TEST(AnomalyHelpers, ParsesOnlyCalendarDates) {
                                       {"2024-0a-01", "invalid date (non-numeric): 2024-0a-01"},
                                       {"2024-01-0-", "invalid calendar date: 2024-01-0-"},
                                       {"2024-00-10", "invalid calendar date: 2024-00-10"}}) {
-    auto d = ai::plan::parse_ymd_date(c.text);
+    auto d = ai::plan::anomaly_detail::parse_ymd_date(c.text);
     EXPECT_EQ(d ? std::string() : d.error().detail, c.error) << c.text;
   }
 }

@@ -97,8 +97,8 @@ TEST_F(ArchiveRunTest, MailRunArchivesEveryKindOnceAndReportsInOrder) {
     EXPECT_GE(p, last) << l["message"];
     last = p;
   }
-  EXPECT_NE(log_text().find("[归档任务] 自动同步embeddings启动失败: "), std::string::npos)
-      << "the post-processing job is not there yet: logged, and the run completed";
+  // The run hands its tickets to the post-processing job (which starts in the background).
+  EXPECT_NE(log_text().find("[归档任务] auto_sync_embeddings_after_archive 开始执行"), std::string::npos);
 
   // The same range again archives nothing twice.
   auto again = run(mail_options());

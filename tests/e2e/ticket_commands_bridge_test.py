@@ -296,7 +296,7 @@ def manual_import(desk, db, provider, files_dir):
         check(live is None, "a failed run deletes no replaced ticket")
     else:
         names = [r_[0] for r_ in db.execute("SELECT ticket_name FROM archive_tickets t JOIN archive_emails e ON "
-                                             "t.email_record_id = e.email_record_id WHERE e.source = 'manual_import'")]
+                                             "t.email_record_id = e.email_record_id WHERE e.sender_name = '用户导入'")]
         check(st == 200 and r is None, f"start_virtual_archive answers null: {st} {r}")
         check(len(names) == 2, f"both same-named files are imported: {names}")
         gone = db.execute("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = 't-train'").fetchone()[0]

@@ -6,6 +6,8 @@
 #include "support/etl_seed.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace kvr::ai::statistics {
@@ -221,6 +223,12 @@ TEST_F(StatisticsCommandTest, AnomalyDetection) {
   auto r = call("detect_trip_anomalies", {{"startDate", "2024-03-01"}, {"endDate", "2024-03-31"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(keys_sorted(*r)) << r->dump();
+  // A group's ids come in the join's scan order, which the query planner picks.
+  for (auto& group : (*r)["duplicates"]) {
+    auto ids = group["ticket_ids"].get<std::vector<std::string>>();
+    std::sort(ids.begin(), ids.end());
+    group["ticket_ids"] = ids;
+  }
   EXPECT_EQ(r->dump(),
             nlohmann::ordered_json::parse(R"({
     "amount_anomalies": [{"amount": 5000.0, "average_amount": 2000.0, "deviation_pct": 150.0,

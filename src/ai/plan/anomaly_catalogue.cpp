@@ -67,6 +67,8 @@ RuleFinding make_rule_finding(std::string_view rule_id, std::string description,
                      std::move(ticket_ids),         std::move(cluster_id),         std::move(metadata)};
 }
 
+namespace anomaly_detail {
+
 DwResult<std::chrono::year_month_day> parse_ymd_date(std::string_view text) {
   const std::string shown(text);
   if (text.size() != 10 || text[4] != '-' || text[7] != '-')
@@ -88,6 +90,8 @@ DwResult<std::chrono::year_month_day> parse_ymd_date(std::string_view text) {
   if (!ok || !date.ok()) return std::unexpected(invalid_range("invalid calendar date: " + shown));
   return date;
 }
+
+}  // namespace anomaly_detail
 
 bool table_exists(Connection& conn, std::string_view table) {
   auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?1");

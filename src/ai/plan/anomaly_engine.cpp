@@ -212,8 +212,8 @@ Findings hotel_stay_gaps(Connection& conn, std::string_view start, std::string_v
 }  // namespace
 
 DwResult<AnomalyScanResult> run_anomaly_scan(Connection& conn, std::string_view start, std::string_view end) {
-  if (auto d = parse_ymd_date(start); !d) return std::unexpected(d.error());
-  if (auto d = parse_ymd_date(end); !d) return std::unexpected(d.error());
+  if (auto d = anomaly_detail::parse_ymd_date(start); !d) return std::unexpected(d.error());
+  if (auto d = anomaly_detail::parse_ymd_date(end); !d) return std::unexpected(d.error());
 
   AnomalyScanResult result;
   auto append = [&](Findings found) -> DwResult<void> {

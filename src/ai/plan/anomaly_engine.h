@@ -40,8 +40,11 @@ RuleFinding make_rule_finding(std::string_view rule_id, std::string description,
                               std::optional<std::string> cluster_id = std::nullopt,
                               std::optional<nlohmann::json> metadata = std::nullopt);
 
-// A "YYYY-MM-DD" calendar date, or InvalidTimeRange with the reason.
+namespace anomaly_detail {
+// The scan's own "YYYY-MM-DD" check (every character but the dashes a digit),
+// or InvalidTimeRange with the reason; the planner's reads keep theirs.
 DwResult<std::chrono::year_month_day> parse_ymd_date(std::string_view text);
+}  // namespace anomaly_detail
 
 // Schema probes; every failure reads as absent. column_exists refuses names
 // that are not plain identifiers without touching the database.

@@ -1,5 +1,7 @@
 #include "ai/plan/dw_compliance.h"
 
+#include "ai/plan/anomaly_engine.h"
+
 #include "ai/plan/dw_cluster_details.h"
 #include "util/clock.h"
 
@@ -56,20 +58,6 @@ std::expected<std::pair<std::string, std::string>, std::string> fact_date_span(C
   return std::pair{lo.value_or(today), hi.value_or(today)};
 }
 
-std::expected<std::vector<std::string>, std::string> find_hotel_invoices_without_folio(Connection& conn,
-                                                                                       std::string_view start,
-                                                                                       std::string_view end) {
-  return id_list(conn,
-                 "SELECT hi.ticket_record_id FROM hotel_invoices hi JOIN dwd_ticket_fact tf ON tf.ticket_record_id = "
-                 "hi.ticket_record_id WHERE hi.deleted_at IS NULL AND tf.biz_start_date >= ?1 AND tf.biz_start_date <= "
-                 "?2 AND NOT EXISTS (SELECT 1 FROM hotel_folios f WHERE f.deleted_at IS NULL AND f.ticket_record_id = "
-                 "hi.ticket_record_id) AND NOT EXISTS (SELECT 1 FROM hotel_stays hs WHERE hs.deleted_at IS NULL AND " +
-                     member_sql("hs.related_invoice_ids", "hi.invoice_id") +
-                     " AND EXISTS (SELECT 1 FROM hotel_folios f2 WHERE f2.deleted_at IS NULL AND " +
-                     member_sql("hs.related_folio_ids", "f2.folio_id") + ")) ORDER BY tf.biz_start_date DESC",
-                 start, end);
-}
-
 std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::optional<std::uint32_t> limit,
                                                                          Connection& conn,
                                                                          bool folios_without_invoice) {
@@ -99,7 +87,9 @@ std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::op
                   start, end);
   } else {
     out.hotel_invoice_scanned = scanned->value_or(0);
-    ids = find_hotel_invoices_without_folio(conn, start, end);
+    auto found = find_hotel_invoices_without_folio(conn, start, end);
+    if (found) ids = std::move(*found);
+    else ids = std::unexpected(found.error().text());
   }
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() > keep) ids->resize(keep);

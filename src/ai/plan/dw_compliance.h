@@ -23,10 +23,7 @@ struct HotelComplianceResult {
 // The earliest and latest business start date of the fact rows; today for a missing end.
 std::expected<std::pair<std::string, std::string>, std::string> fact_date_span(Connection& conn);
 
-// Live hotel invoices of [start, end] that have no folio, newest first.
-std::expected<std::vector<std::string>, std::string> find_hotel_invoices_without_folio(Connection& conn,
-                                                                                       std::string_view start,
-                                                                                       std::string_view end);
+// Live hotel invoices of a range without a folio: find_hotel_invoices_without_folio (anomaly_engine.h).
 
 // `folios_without_invoice`: folio mode, else invoice mode; `limit` 200 when absent.
 std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::optional<std::uint32_t> limit,
