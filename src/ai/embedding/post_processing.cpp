@@ -6,6 +6,7 @@
 #include "ai/embedding/embedding_sync.h"
 #include "ai/embedding/vector_store.h"
 #include "ai/llm_client/llm_client.h"
+#include "archive_pipeline/archive_run.h"
 #include "archive_record_service/store_operation.h"
 #include "db/connection.h"
 #include "db/etl/etl_command.h"
@@ -27,20 +28,6 @@ namespace {
 
 void progress(const lib::AppHandlePtr& app, const std::string& message, std::string_view type, std::uint32_t at) {
   lib::emit_scan_log(app, message, type, std::nullopt, std::nullopt, at, std::nullopt);
-}
-
-// replaced when the archive pipeline's embedding_progress_reporter lands:
-// the sync's (position, total, text) as an INFO line and an "info" scan-log
-// at the position's percentage.
-void embedding_progress_reporter(const lib::AppHandlePtr& app, std::size_t current, std::size_t total,
-                                 const std::string& message) {
-  std::uint32_t percent = 100;
-  if (total != 0) {
-    const float ratio = static_cast<float>(current) / static_cast<float>(total) * 100.0f;
-    percent = ratio >= 100.0f ? 100u : static_cast<std::uint32_t>(ratio);
-  }
-  logger::info(fmt::format("[归档任务] embedding进度: {}/{} - {}", current, total, message));
-  progress(app, message, "info", percent);
 }
 
 struct ArchivePostProcessingJob {
@@ -73,7 +60,7 @@ void run_archive_post_processing(const AiConfig& config, const std::optional<std
     synced = sync_ticket_embeddings_with_progress(
         db, embedding_client, ticket_ids,
         [&app](std::size_t current, std::size_t total, const std::string& message) {
-          embedding_progress_reporter(app, current, total, message);
+          archive_pipeline::report_embedding_progress(app, current, total, message);
         });
   }
   logger::info("[归档任务] sync_ticket_embeddings_with_progress 返回: " +
