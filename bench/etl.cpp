@@ -108,9 +108,10 @@ int main(int argc, char** argv) {
     auto logger = std::make_unique<kvr::logger::Logger>();
     if (logger->init()) kvr::logger::install_logger(std::move(logger));
     Seeded one = make_database(static_cast<std::size_t>(std::atol(argv[1])));
-    fmt::print("bench etl_{}: {:.3f} s\n", argv[1], refresh_seconds(one, 1));
+    // Diagnostics, not figures: on standard error, in a form no figure reader takes.
+    fmt::print(stderr, "etl diagnostic, {} tickets: refresh {:.3f} s\n", argv[1], refresh_seconds(one, 1));
     for (const auto& [name, body] : statistics_commands())
-      fmt::print("bench etl_{}_{}: {:.1f} ms\n", argv[1], name, command_ms(one, body));
+      fmt::print(stderr, "etl diagnostic, {} tickets: {} {:.1f} ms\n", argv[1], name, command_ms(one, body));
     one.manager.reset();
     fs::remove_all(one.dir);
     return 0;

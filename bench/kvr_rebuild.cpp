@@ -55,7 +55,11 @@ int main(int argc, char** argv) {
     secs.push_back(s);
   }
   std::sort(secs.begin(), secs.end());
-  fmt::print("bench kvr_rebuild_{}: {:.2f} s\n", tickets == 100000 ? "100k" : std::to_string(tickets), secs[1]);
+  // The figure is the 100,000-ticket run; other sizes are diagnostics on standard error.
+  if (tickets == 100000)
+    fmt::print("bench kvr_rebuild_100k: {:.2f} s\n", secs[1]);
+  else
+    fmt::print(stderr, "kvr_rebuild diagnostic, {} tickets: {:.2f} s\n", tickets, secs[1]);
   fs::remove_all(dir);
   return 0;
 }
