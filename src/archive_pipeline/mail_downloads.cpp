@@ -70,14 +70,13 @@ smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloa
   const auto limit = pipeline_timings().smart_download_deadline;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   smart_downloader::SmartDownloadResult r;
+  bool reached = false;
   {
     smart_downloader::ScopedDownloadDeadline guard(deadline);
     r = smart_downloader::smart_download_invoice_link(d, url, meta);
+    reached = smart_downloader::download_deadline_reached();
   }
-  // A request whose own timeout was cut to the time left can end a moment
-  // before the deadline by our clock; that is still the overall timeout.
-  constexpr auto kClockSlack = std::chrono::milliseconds(100);
-  if (!r.success && std::chrono::steady_clock::now() + kClockSlack >= deadline) {
+  if (!r.success && (reached || std::chrono::steady_clock::now() >= deadline)) {
     logger::error(fmt::format("智能下载整体超时: {}", url));
     smart_downloader::SmartDownloadResult timed_out;
     timed_out.error_message =

@@ -90,9 +90,14 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool fol
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
   auto timeout = settings.request_timeout;
   const auto deadline = current_download_deadline();
+  bool timeout_is_deadline = false;
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected("下载已超过整体时限");
+    if (left.count() <= 0) {
+      note_download_deadline_reached();
+      return std::unexpected("下载已超过整体时限");
+    }
+    timeout_is_deadline = left < timeout;
     timeout = std::min(timeout, left);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, deadline_progress);
@@ -108,6 +113,8 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool fol
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
+  if ((rc == CURLE_OPERATION_TIMEDOUT && timeout_is_deadline) || (rc == CURLE_ABORTED_BY_CALLBACK && deadline))
+    note_download_deadline_reached();
   if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   HttpAnswer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);

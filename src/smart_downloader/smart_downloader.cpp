@@ -26,6 +26,7 @@ namespace {
 using logger::Level;
 
 thread_local std::optional<std::chrono::steady_clock::time_point> t_download_deadline;
+thread_local bool t_deadline_reached = false;
 
 util::Setting<DownloadSettings>& settings_slot() {
   static util::Setting<DownloadSettings> s;
@@ -204,8 +205,11 @@ SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const 
 
 ScopedDownloadDeadline::ScopedDownloadDeadline(std::chrono::steady_clock::time_point deadline) {
   t_download_deadline = deadline;
+  t_deadline_reached = false;
 }
 ScopedDownloadDeadline::~ScopedDownloadDeadline() { t_download_deadline.reset(); }
 std::optional<std::chrono::steady_clock::time_point> current_download_deadline() { return t_download_deadline; }
+bool download_deadline_reached() { return t_deadline_reached; }
+void note_download_deadline_reached() { t_deadline_reached = true; }
 
 }  // namespace kvr::smart_downloader

@@ -64,6 +64,11 @@ class ScopedDownloadDeadline {
 };
 // The deadline of this thread's guard, if any.
 std::optional<std::chrono::steady_clock::time_point> current_download_deadline();
+// Whether a request under this thread's guard was refused or ended because the
+// deadline was reached (curl's clock and ours may differ by a moment, so the
+// request's own outcome says so, not a later look at the clock).
+bool download_deadline_reached();
+void note_download_deadline_reached();
 
 struct SmartDownloader {
   lib::AppHandlePtr app;  // may be null: the cloud fetch then refuses
