@@ -9,8 +9,13 @@
 #include "lib/command_registry.h"
 #include "lib/archive_file_commands.h"
 #include "lib/archive_record_commands.h"
+#include "lib/conversation_commands.h"
 #include "lib/core_commands.h"
+#include "lib/embedding_commands.h"
+#include "lib/insight_query_command.h"
+#include "lib/insight_stream_command.h"
 #include "lib/pdf_commands.h"
+#include "lib/rag_commands.h"
 #include "lib/mail_commands.h"
 #include "lib/store_commands.h"
 #include "lib/ticket_commands.h"
@@ -38,6 +43,11 @@ void register_all_commands(CommandRegistry& registry) {
   ticket_dedup::register_ticket_dedup_commands(registry);
   register_ticket_commands(registry);
   cloud_invoice_fetch::register_cloud_invoice_fetch_commands(registry);
+  register_rag_commands(registry);
+  register_conversation_commands(registry);
+  register_embedding_commands(registry);
+  register_insight_stream_command(registry);
+  register_insight_query_command(registry);
 }
 
 }  // namespace kvr::lib
