@@ -4,7 +4,7 @@
 #include "ai/llm_client/llm_client.h"
 #include "ai/plan/alignment.h"
 #include "ai/plan/insight_config.h"
-#include "ai/plan/metric_catalogue.h"
+#include "ai/plan/executor.h"
 #include "ai/plan/plan_extract.h"
 #include "ai/query/rewriter.h"
 #include "ai/query/word_tests.h"
@@ -48,25 +48,6 @@ std::string_view intent_variant_name(QueryIntent intent) {
   return "";
 }
 
-// replaced when plan validation lands: the executor's check, reduced to
-// valid or not, for the follow-up shortcut's candidate.
-bool plan_is_executable(const QueryPlan& plan) {
-  const bool needs_metrics = plan.intent == QueryIntent::aggregate || plan.intent == QueryIntent::compare ||
-                             plan.intent == QueryIntent::explain_metric;
-  if (needs_metrics && plan.metrics.empty()) return false;
-  for (const auto& id : plan.metrics)
-    if (id != "shanghai_trip_spend" && !find_metric(id)) return false;
-  for (const auto& d : plan.dimensions)
-    if (d != "city" && d != "provider" && d != "ticket_type" && d != "ticket_type_group") return false;
-  if (plan.time.role == TimeRole::unspecified && plan.metrics.size() >= 2 && metric_default_time_roles(plan.metrics))
-    return false;
-  if (plan.intent == QueryIntent::compare) {
-    if (!plan.comparison) return false;
-    if (!plan.comparison->period_a.absolute_range || !plan.comparison->period_b.absolute_range) return false;
-  }
-  return true;
-}
-
 // The previous answer's plan: the page's argument, else the newest message
 // spoken by exactly "assistant" that carries one.
 std::optional<QueryPlan> find_previous_plan(const std::optional<QueryPlan>& last,
@@ -99,7 +80,7 @@ std::optional<QueryPlan> follow_up_candidate(const std::string& query, const Que
     inherit_compare_period(query, candidate, previous);
   else
     inherit_previous_plan(query, candidate, previous);
-  if (!plan_is_executable(candidate)) return std::nullopt;
+  if (!validate_query_plan(candidate)) return std::nullopt;
   return candidate;
 }
 
