@@ -3,6 +3,7 @@
 // completion of dependent questions and the database step's transaction.
 #include "ai/plan/insight_align.h"
 #include "ai/plan/plan_extract.h"
+#include "ai/query/rewriter.h"
 #include "align_fixture.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,32 @@ TEST_F(InsightAlignTest, TheModelDraftSteersTheRules) {
   ASSERT_TRUE(weak);
   const auto* weak_plan = std::get_if<AlignedPlan>(&*weak);
   EXPECT_FALSE(weak_plan && weak_plan->plan.scopes.extra_filters.contains("extremum_metric"));
+}
+
+TEST_F(InsightAlignTest, RewrittenFollowUpIsWhatTheRulesSee) {
+  const std::vector<ConversationMessage> history = {{"user", "3月份出差花了多少"}, {"assistant", "共 3,250 元"}};
+  llm_.set_chat_handler([](const LlmFake::Request& r) {
+    const auto& system = r.json["messages"][0]["content"];
+    const bool is_rewrite = system == query::rewrite_system_prompt();
+    return LlmFake::Reply::json(LlmFake::chat_completion_body(is_rewrite ? "2024年3月出差花了多少"
+                                                                         : R"({"template_id":"none"})"));
+  });
+  auto out = align("那些呢", config_with_model(), history);
+  ASSERT_TRUE(out) << out.error();
+  const auto* p = std::get_if<AlignedPlan>(&*out);
+  ASSERT_TRUE(p) << kind(*out);
+  EXPECT_EQ(p->query, "2024年3月出差花了多少");
+  EXPECT_EQ(p->plan.intent, QueryIntent::aggregate);
+  ASSERT_TRUE(p->plan.time.absolute_range);
+  EXPECT_EQ(p->plan.time.absolute_range->start_date, "2024-03-01");
+  EXPECT_EQ(log_lines("[InsightPlan] 查询改写: '那些呢' -> '2024年3月出差花了多少'").size(), 1u);
+  // The draft went with the history (its own request), and found nothing to keep.
+  const auto requests = llm_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json["messages"].size(), 4u);
+  EXPECT_EQ(timing_words().front(), "plan_draft_skip");
+  // The preview names the question as the page sent it.
+  EXPECT_EQ(log_lines("query_preview=那些呢…").size(), 1u);
 }
 
 TEST_F(InsightAlignTest, FollowUpShortcutInheritsWithoutTheDatabase) {
