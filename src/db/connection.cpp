@@ -20,8 +20,14 @@ std::mutex g_slot_mutex;
 std::shared_ptr<DatabaseManager> g_slot;
 }  // namespace
 
+// Reads of the statistics and insight pages scan tens of thousands of rows;
+// with SQLite's default 2 MiB cache most of their time goes to reading pages
+// back through system calls. The cache grows only as far as it is used.
+constexpr const char* kReadPragmas = "PRAGMA cache_size = -65536; PRAGMA mmap_size = 268435456;";
+
 std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connection& conn) {
   if (auto r = conn.exec(kPragmaBatch); !r) return r;
+  if (auto r = conn.exec(kReadPragmas); !r) return r;
   return conn.set_busy_timeout(60000);
 }
 

@@ -49,11 +49,14 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
   const std::string scope =
       range ? " AND date(at.created_at, 'localtime') >= ?1 AND date(at.created_at, 'localtime') <= ?2" : "";
   TripAnomalyReport out;
+  // CROSS JOIN keeps the invoices as the outer loop: without table
+  // statistics SQLite would walk every live ticket by the deleted_at index
+  // and look each one up among the far fewer invoices.
 
   {
     auto st = scoped(conn,
                      "SELECT hi.invoice_code_number, GROUP_CONCAT(hi.invoice_id), GROUP_CONCAT(at.ticket_record_id), "
-                     "COUNT(*) FROM hotel_invoices hi JOIN archive_tickets at ON hi.ticket_record_id = "
+                     "COUNT(*) FROM hotel_invoices hi CROSS JOIN archive_tickets at ON hi.ticket_record_id = "
                      "at.ticket_record_id WHERE at.deleted_at IS NULL AND hi.invoice_code_number IS NOT NULL" +
                          scope + " GROUP BY hi.invoice_code_number HAVING COUNT(*) > 1",
                      range, "查询重复票据失败: ");
@@ -93,7 +96,7 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
     }
   }
 
-  const std::string from = " FROM hotel_invoices hi JOIN archive_tickets at ON hi.ticket_record_id = "
+  const std::string from = " FROM hotel_invoices hi CROSS JOIN archive_tickets at ON hi.ticket_record_id = "
                            "at.ticket_record_id WHERE at.deleted_at IS NULL AND hi.total_amount IS NOT NULL" +
                            scope;
   double mean = 0;

@@ -124,13 +124,14 @@ std::expected<std::int64_t, std::string> calculate_hotel_nights(Connection& conn
     info(fmt::format("[统计] 业务口径收集完成, 共 {} 张", ids.size()));
     info(fmt::format("[统计] 业务时间归档口径: {}..{} 命中去重票据 {} 张", *start, *end, ids.size()));
   }
-  // A folio has no fact line of its own, so a dated query takes the folios
+  // The folios lead the join (CROSS JOIN), as there are far fewer of them than
+  // live tickets. A folio has no fact line of its own, so a dated query takes the folios
   // checked in within the range, and those whose ticket has a business date
   // in it; the range stays bound.
   std::string sql =
       "SELECT COALESCE(SUM(CASE WHEN check_out_date IS NOT NULL AND check_in_date IS NOT NULL "
       "THEN CAST((JULIANDAY(check_out_date) - JULIANDAY(check_in_date)) AS INTEGER) ELSE 1 END), 0) "
-      "FROM hotel_folios hf JOIN archive_tickets at ON hf.ticket_record_id = at.ticket_record_id "
+      "FROM hotel_folios hf CROSS JOIN archive_tickets at ON hf.ticket_record_id = at.ticket_record_id "
       "WHERE at.deleted_at IS NULL";
   if (dated)
     sql += " AND ((hf.check_in_date >= ?1 AND hf.check_in_date <= ?2) OR at.ticket_record_id IN "
