@@ -262,6 +262,12 @@ TEST_F(FixedQueryTest, TripClustersWithTheirTickets) {
 }
 
 TEST_F(FixedQueryTest, MissingTablesAnswerTheFailureTexts) {
+  // Without the warehouse's cluster tickets the trip is still listed, without tickets.
+  exec("DROP TABLE dwd_cluster_ticket");
+  auto bare = query_trip_clusters(conn(), with_city({}, "杭州"));
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->count, 1u);
+  EXPECT_FALSE(bare->details);
   exec("DROP TABLE trip_clusters");
   auto clusters = query_trip_clusters(conn(), {});
   ASSERT_FALSE(clusters);

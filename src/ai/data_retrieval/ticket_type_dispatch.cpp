@@ -29,8 +29,7 @@ QueryOutcome retrieve_by_ticket_type(Connection& conn, const RetrievalSlots& slo
   // "发票", "交通费") lists them all rather than the first kind's query.
   if (const auto word = slot_word_of(types)) {
     if (*word == "hotel") return query_hotel_tickets(conn, slots);
-    if (query::shared_slot_filler().ticket_type_groups.at(std::string(*word)).size() > 1)
-      return query_recent_tickets(conn, slots);
+    if (types.size() > 1) return query_recent_tickets(conn, slots);
   }
   // "dining" is the slot filling's code for dining questions, "food" the
   // older one; both reach the dining query.
