@@ -223,3 +223,55 @@ TEST_F(ExecutorTest, RouteFrequencyAndRequestOrder) {
 
 }  // namespace
 }  // namespace kvr::ai::plan::test
+
+namespace kvr::ai::plan::test {
+namespace {
+
+// A one-way trip written straight into the warehouse: 北京 → 广州 by air, a
+// refunded train, 广州 → 深圳 by train, and a hotel invoice with two nights.
+TEST_F(ExecutorTest, TimelineOfAOneWayTripLeavesTheHomeCityOutAndIgnoresRefunds) {
+  struct Fact {
+    const char *id, *type, *date, *from, *to;
+    double amount;
+    const char* refund;
+    int nights;
+  };
+  for (const Fact& f : {Fact{"x-fl", "flight", "2025-05-01", "北京", "广州", 1000, nullptr, 0},
+                        Fact{"x-tr-refund", "train", "2025-05-03", "广州", "珠海", 200, "退票", 0},
+                        Fact{"x-tr", "train", "2025-05-04", "广州南", "深圳北", 100, nullptr, 0},
+                        Fact{"x-hi", "hotel_invoice", "2025-05-01", "广州", "广州", 500, nullptr, 2}}) {
+    kvr::test::etl_seed::Value refund = nullptr;
+    if (f.refund) refund = f.refund;
+    auto r = kvr::test::etl_seed::insert_row(
+        conn(), "dwd_ticket_fact",
+        {{"dwd_row_id", std::string("row-") + f.id}, {"ticket_record_id", f.id}, {"line_type", f.type},
+         {"source_table", "seed"}, {"source_id", f.id}, {"biz_start_date", f.date}, {"biz_end_date", f.date},
+         {"amount", f.amount}, {"origin_city", f.from}, {"dest_city", f.to}, {"refund_flag", refund},
+         {"stay_nights", f.nights}});
+    ASSERT_TRUE(r) << r.error();
+    auto ct = kvr::test::etl_seed::insert_row(
+        conn(), "dwd_cluster_ticket",
+        {{"cluster_id", "c-x"}, {"ticket_record_id", f.id}, {"cluster_start_date", "2025-05-01"},
+         {"cluster_end_date", "2025-05-06"}, {"cluster_city", "广州"}});
+    ASSERT_TRUE(ct) << ct.error();
+  }
+  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-05-01", "2025-05-31"}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), 1u);
+  const auto& trip = items[0];
+  // First departure 北京 and last arrival 深圳 differ: the home city 北京 is left out.
+  EXPECT_EQ(trip.city_name, "广州、深圳");
+  // The refunded train and the hotel invoice are neither counted nor summed but stay listed in the details.
+  EXPECT_EQ(trip.total_tickets, 2);
+  EXPECT_EQ(trip.total_amount, 1100.0);
+  EXPECT_EQ(trip.ticket_details.size(), 4u);
+  // No stay activities: the nights come from the invoice's fact row.
+  EXPECT_EQ(trip.hotel_nights, 2);
+  EXPECT_FALSE(trip.stay_nights);
+  EXPECT_FALSE(trip.hotel_name);
+  EXPECT_EQ(trip.transport_type, "flight");
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan::test
