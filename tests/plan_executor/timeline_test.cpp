@@ -275,3 +275,35 @@ TEST_F(ExecutorTest, TimelineOfAOneWayTripLeavesTheHomeCityOutAndIgnoresRefunds)
 
 }  // namespace
 }  // namespace kvr::ai::plan::test
+
+namespace kvr::ai::plan::test {
+namespace {
+
+// Two stays of one trip, of 2 and 0 nights: the hotel summary keeps the first
+// stay's name and check-out and shows the summed nights.
+TEST_F(ExecutorTest, TimelineHotelSummaryOfTwoStays) {
+  using kvr::test::etl_seed::insert_row;
+  auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
+  ok(insert_row(conn(), "hotel_stays", {{"stay_id", "s-a"}, {"city_name", "成都"}, {"hotel_name_cn", "成都甲酒店"},
+                                        {"stay_start_date", "2025-06-01"}, {"stay_end_date", "2025-06-03"}}));
+  ok(insert_row(conn(), "hotel_stays", {{"stay_id", "s-b"}, {"city_name", "成都"}, {"hotel_name_cn", "成都乙酒店"},
+                                        {"stay_start_date", "2025-06-03"}, {"stay_end_date", "2025-06-03"}}));
+  ok(insert_row(conn(), "dwd_cluster_ticket", {{"cluster_id", "c-h"}, {"ticket_record_id", "h-fl"},
+                                               {"cluster_start_date", "2025-06-01"}, {"cluster_end_date", "2025-06-04"},
+                                               {"cluster_city", "成都"}}));
+  for (const char* source : {"s-a_night_1", "s-b_night_1"})
+    ok(insert_row(conn(), "dwd_trip_activity", {{"activity_row_id", std::string("a-") + source},
+                                                {"cluster_id", "c-h"}, {"activity_type", "hotel_stay"},
+                                                {"activity_date", "2025-06-01"}, {"source_id", source}}));
+  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-06-01", "2025-06-30"}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].hotel_name, "成都甲酒店");
+  EXPECT_EQ(items[0].check_out_date, "2025-06-03");
+  EXPECT_EQ(items[0].stay_nights, 2);
+  EXPECT_EQ(items[0].city_name, "成都");  // no listed ticket: the cluster's city
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan::test
