@@ -113,8 +113,8 @@ std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::op
     }
   }
   if (auto f = standin::fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error());
-  for (auto& d : rows) out.tickets.push_back(list_item(std::move(d)));
-  out.total_count = static_cast<std::int64_t>(out.tickets.size());
+  for (auto& d : rows) out.items.push_back(list_item(std::move(d)));
+  out.total_count = static_cast<std::int64_t>(out.items.size());
   return out;
 }
 
