@@ -246,6 +246,47 @@ TEST_F(ConversationCommands, UnreadableRowsFailTheWholeList) {
   EXPECT_TRUE(list.starts_with("ERR:获取会话列表失败: Invalid column type")) << list;
 }
 
+TEST_F(ConversationCommands, AFailedStepAnswersItsPrefixAndChangesNothing) {
+  const std::string id = create({{"title", "甲"}});
+  ASSERT_EQ(save(id, json::array({message("m1")})), "null");
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    const char* trigger;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert", "create_conversation", json::object(),
+       "CREATE TRIGGER f BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:创建会话失败: stop"},
+      {"rename", "update_conversation_title", {{"conversationId", id}, {"title", "乙"}},
+       "CREATE TRIGGER f BEFORE UPDATE ON conversations BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:更新会话标题失败: stop"},
+      // The messages' update fails after the conversation's: both are undone.
+      {"delete", "delete_conversation", {{"conversationId", id}},
+       "CREATE TRIGGER f BEFORE UPDATE ON conversation_messages BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:删除会话失败: stop"},
+      // The counter update fails after the insert: the message is undone.
+      {"save", "save_conversation_messages", {{"conversationId", id}, {"messages", json::array({message("m2")})}},
+       "CREATE TRIGGER f BEFORE UPDATE ON conversations BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:插入消息失败: stop"},
+  };
+  for (const auto& c : cases) {
+    exec(c.trigger);
+    EXPECT_EQ(call_text(c.command, c.args), c.expected) << c.name;
+    exec("DROP TRIGGER f");
+  }
+  EXPECT_EQ(text("SELECT title || ' ' || message_count || ' ' || ifnull(deleted_at, 'live') FROM conversations"),
+            "甲 1 live");
+  EXPECT_EQ(message_ids(id), (std::vector<std::string>{"m1"}));
+  // A read-back that fails: the row stays stored, its id never reaches the page.
+  exec("CREATE TRIGGER f AFTER INSERT ON conversations BEGIN "
+       "UPDATE conversations SET deleted_at = '2020-01-01 00:00:00' WHERE conversation_id = NEW.conversation_id; END");
+  EXPECT_EQ(call_text("create_conversation"), "ERR:获取会话失败: Query returned no rows");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 2);
+}
+
 TEST_F(ConversationCommands, ArgumentsAndAMissingDatabaseAreRefused) {
   struct Case {
     const char* command;

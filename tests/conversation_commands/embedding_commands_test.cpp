@@ -248,6 +248,53 @@ TEST_F(EmbeddingCommands, WithoutAChatKeyNothingIsResetDeletedOrSent) {
   EXPECT_EQ(scan_logs(), 0u);
 }
 
+TEST_F(EmbeddingCommands, AFailedStepAnswersItsPrefixAndKeepsWhatItWouldChange) {
+  ticket("a");
+  embedded("a", 2);
+  ticket("gone", true);
+  embedded("gone");
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* trigger;  // makes the step fail
+    const char* expected;
+    std::int64_t rows_left;
+    const char* marks_of_a;
+  };
+  const std::vector<Case> cases = {
+      {"resync reset", "resync_all_embeddings",
+       "CREATE TRIGGER f BEFORE UPDATE ON archive_tickets BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:重置 embedding 状态失败: stop", 3, "1 2024-01-01 00:00:00"},
+      {"clean-up", "cleanup_deleted_embeddings",
+       "CREATE TRIGGER f BEFORE DELETE ON ticket_embeddings BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:清理失败: stop", 3, "1 2024-01-01 00:00:00"},
+      {"regeneration delete", "regenerate_all_embeddings",
+       "CREATE TRIGGER f BEFORE DELETE ON ticket_embeddings BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:删除现有 embeddings 失败: Invalid parameter name: stop", 3, "1 2024-01-01 00:00:00"},
+      // The delete step is committed already when the reset fails.
+      {"regeneration reset", "regenerate_all_embeddings",
+       "CREATE TRIGGER f BEFORE UPDATE ON archive_tickets BEGIN SELECT RAISE(ABORT, 'stop'); END",
+       "ERR:重置票据 embedding 状态失败: Invalid parameter name: stop", 0, "1 2024-01-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    exec(c.trigger);
+    EXPECT_EQ(call_text(c.command), c.expected) << c.name;
+    exec("DROP TRIGGER f");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ticket_embeddings"), c.rows_left) << c.name;
+    EXPECT_EQ(text("SELECT embedding_synced || ' ' || last_embedded_at FROM archive_tickets WHERE ticket_record_id = "
+                   "'a'"),
+              c.marks_of_a)
+        << c.name;
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
+  EXPECT_EQ(scan_logs(), 0u);
+
+  exec("DROP TABLE ticket_embeddings");
+  EXPECT_EQ(call_text("get_embedding_status"),
+            "ERR:获取 embedding 状态失败: Invalid parameter name: Failed to count embedded tickets: no such table: "
+            "ticket_embeddings");
+}
+
 TEST_F(EmbeddingCommands, ArgumentsAndAMissingDatabaseAreRefused) {
   EXPECT_EQ(call_text("sync_ticket_embeddings", {{"ticketIds", json::array({1})}}),
             "ERR:invalid args `ticketIds` for command `sync_ticket_embeddings`: invalid type: integer `1`, expected a "
