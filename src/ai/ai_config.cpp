@@ -1,5 +1,7 @@
 #include "ai/ai_config.h"
 
+#include "logger/redact.h"
+
 #include "cloud_ai_config/cloud_ai_config.h"
 #include "util/sqlite.h"
 
@@ -58,11 +60,7 @@ std::optional<std::int32_t> parse_top_k(std::string_view text) {
   return value;
 }
 
-std::string mask_key(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) text.replace(at, key.size(), "***");
-  return text;
-}
+std::string mask_key(std::string text, std::string_view key) { return logger::mask_known_secrets(std::move(text), {key}); }
 
 AiConfig load_ai_config(util::sqlite::Connection& db) {
   auto cached = ai_runtime_config_snapshot();

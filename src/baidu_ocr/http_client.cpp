@@ -1,5 +1,7 @@
 #include "baidu_ocr/http_client.h"
 
+#include "logger/redact.h"
+
 #include "baidu_ocr/form.h"
 #include "util/http_client.h"
 
@@ -48,12 +50,7 @@ std::string http_status_line(long status) {
 }
 
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (const std::string& form : {secret, percent_encode(secret)}) {
-      for (std::size_t at; (at = text.find(form)) != std::string::npos;) text.replace(at, form.size(), "***");
-    }
-  }
+  for (const auto& secret : secrets) text = logger::mask_known_secrets(std::move(text), {secret, percent_encode(secret)});
   return text;
 }
 

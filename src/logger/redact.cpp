@@ -151,4 +151,13 @@ std::string redact_secrets(std::string_view s) {
   return out;
 }
 
+std::string mask_known_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+      text.replace(at, secret.size(), kMask);
+  }
+  return text;
+}
+
 }  // namespace kvr::logger

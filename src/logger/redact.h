@@ -6,6 +6,7 @@
 // boundaries ("access_token" counts, "max_tokens" does not).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,11 @@ namespace kvr::logger {
 
 // `text` with every secret value masked; unchanged when there is none.
 std::string redact_secrets(std::string_view text);
+
+// `text` with every occurrence of each known, non-empty secret replaced by
+// "***" (a service may echo the key or token it refused); the one masking
+// loop for keys the program holds itself. Scanning resumes after each mask,
+// so a secret that occurs inside "***" cannot loop.
+std::string mask_known_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace kvr::logger

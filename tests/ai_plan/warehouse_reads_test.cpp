@@ -10,6 +10,7 @@
 #include "ai/plan/metric_catalogue.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "etl/etl_fixture.h"
+#include "support/plan_warehouse_seed.h"
 #include "util/clock.h"
 
 #include <gtest/gtest.h>
@@ -29,40 +30,7 @@ class WarehouseReadsTest : public EtlTest {
     EtlTest::SetUp();
     auto& c = conn();
     auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
-    // Home 北京: a trip to 上海 at the turn of February, one to 杭州 in March.
-    struct Flight {
-      const char *id, *date, *from, *to, *amount;
-    };
-    for (const Flight& f : {Flight{"fl-out", "2024-02-27", "北京", "上海", "1,000.00"},
-                            Flight{"fl-back", "2024-03-02", "上海", "北京", "900"},
-                            Flight{"fl-h1", "2024-03-10", "北京", "杭州", "700"},
-                            Flight{"fl-h2", "2024-03-12", "杭州", "北京", "650"}}) {
-      ok(add_ticket(c, f.id, "机票"));
-      ok(insert_row(c, "flight_tickets", {{"ticket_id", std::string("t-") + f.id}, {"ticket_record_id", f.id},
-                                          {"departure_date", f.date}, {"origin", f.from}, {"destination", f.to},
-                                          {"total_amount", f.amount}}));
-    }
-    // The stay runs 02-27..03-02 and lists invoice inv-1, whose fact row is
-    // dated by the stay; inv-2 (dated in March) belongs to no stay.
-    ok(add_ticket(c, "hi-1", "酒店发票"));
-    ok(insert_row(c, "hotel_invoices", {{"invoice_id", "inv-1"}, {"ticket_record_id", "hi-1"},
-                                        {"invoice_date", "2024-03-05"}, {"total_amount", "800"}}));
-    ok(add_ticket(c, "hi-2", "酒店发票"));
-    ok(insert_row(c, "hotel_invoices", {{"invoice_id", "inv-2"}, {"ticket_record_id", "hi-2"},
-                                        {"invoice_date", "2024-03-11"}, {"total_amount", "300"}}));
-    ok(add_ticket(c, "fo-1", "酒店水单"));
-    ok(insert_row(c, "hotel_folios", {{"folio_id", "folio-1"}, {"ticket_record_id", "fo-1"}, {"hotel_name", "上海和平饭店"},
-                                      {"check_in_date", "2024-02-27"}, {"check_out_date", "2024-03-02"},
-                                      {"total_amount", "800"}}));
-    ok(insert_row(c, "hotel_stays", {{"stay_id", "s-1"}, {"city_name", "上海"}, {"stay_start_date", "2024-02-27"},
-                                     {"stay_end_date", "2024-03-02"}, {"related_invoice_ids", "inv-1"},
-                                     {"related_folio_ids", "folio-1"}}));
-    ok(add_ticket(c, "ri", "网约车发票"));
-    ok(insert_row(c, "ride_hailing_invoices", {{"invoice_id", "r-1"}, {"ticket_record_id", "ri"},
-                                               {"invoice_date", "2024-03-11"}, {"total_amount", "40"}}));
-    ok(add_ticket(c, "di", "餐饮发票"));
-    ok(insert_row(c, "dining_invoices", {{"invoice_id", "d-1"}, {"ticket_record_id", "di"},
-                                         {"invoice_date", "2024-03-11"}, {"total_amount", "60.5"}}));
+    ok(kvr::test::seed_plan_warehouse(c));
     // Refresh, cluster the warehouse activities, refresh again for the cluster rows.
     ok(refresh());
     ok(trip_cluster::cluster_all_tickets_from_dwd(c));

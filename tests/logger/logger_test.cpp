@@ -230,6 +230,14 @@ TEST(RedactSecrets, MasksSecretValuesOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_secrets(in), out) << in;
 }
 
+TEST(RedactSecrets, KnownSecretsAreMaskedWherePresent) {
+  EXPECT_EQ(mask_known_secrets("refused key k-123 (k-123)", {"k-123"}), "refused key *** (***)");
+  EXPECT_EQ(mask_known_secrets("a%2Bb and a+b", {"a+b", "a%2Bb"}), "*** and ***");
+  EXPECT_EQ(mask_known_secrets("nothing here", {"", "absent"}), "nothing here");
+  // A secret that the mask itself contains ends after one pass.
+  EXPECT_EQ(mask_known_secrets("x*y", {"*"}), "x***y");
+}
+
 TEST_F(LoggerTest, SecretsNeverReachTheFile) {
   auto owned = std::make_unique<Logger>();
   ASSERT_TRUE(owned->init());

@@ -44,5 +44,10 @@ nlohmann::ordered_json build_stream_done_payload(const nlohmann::ordered_json& a
 // the first chunk "non_llm_once" on `timing`, then the closing event.
 void emit_non_llm_answer_once(const lib::AppHandlePtr& app, const nlohmann::ordered_json& answer, std::uint64_t elapsed_ms,
                               InsightTiming* timing);
+// The same for an answer held as a key-sorted value (the insight response);
+// the payload's keys are in ascending byte order either way.
+nlohmann::ordered_json build_stream_done_payload(const nlohmann::json& answer, std::uint64_t elapsed_ms);
+void emit_non_llm_answer_once(const lib::AppHandlePtr& app, const nlohmann::json& answer, std::uint64_t elapsed_ms,
+                              InsightTiming* timing);
 
 }  // namespace kvr::ai::insight
