@@ -43,27 +43,8 @@ AnomalyFinding gap_finding(const DateGap& gap, std::size_t n) {
   f.name_zh = "行程日期间隔异常";
   f.severity = FindingSeverity::warning;
   f.description = format_date_gap_finding(gap);
-  if (gap.before_ticket_id) f.ticket_ids.push_back(*gap.before_ticket_id);
-  if (gap.after_ticket_id && gap.after_ticket_id != gap.before_ticket_id) f.ticket_ids.push_back(*gap.after_ticket_id);
-  f.metadata = nlohmann::json{
-      {"before_date", gap.before_date},
-      {"after_date", gap.after_date},
-      {"gap_days", gap.gap_days},
-      {"expected_location", json_text(gap.expected_location)},
-      {"before_ticket_id", json_text(gap.before_ticket_id)},
-      {"after_ticket_id", json_text(gap.after_ticket_id)},
-      {"before_line_type", json_text(gap.before_line_type)},
-      {"after_line_type", json_text(gap.after_line_type)},
-      {"before_origin_city", json_text(gap.before_origin_city)},
-      {"before_dest_city", json_text(gap.before_dest_city)},
-      {"after_origin_city", json_text(gap.after_origin_city)},
-      {"after_dest_city", json_text(gap.after_dest_city)},
-      {"before_amount", json_number(gap.before_amount)},
-      {"after_amount", json_number(gap.after_amount)},
-      {"before_trip_brief",
-       format_ticket_brief(gap.before_line_type, gap.before_origin_city, gap.before_dest_city, gap.before_date)},
-      {"after_trip_brief",
-       format_ticket_brief(gap.after_line_type, gap.after_origin_city, gap.after_dest_city, gap.after_date)}};
+  f.ticket_ids = date_gap_ticket_ids(gap);
+  f.metadata = date_gap_evidence(gap);
   return f;
 }
 
@@ -113,6 +94,35 @@ FindingCounts count_findings(const std::vector<AnomalyFinding>& findings) {
 }
 
 }  // namespace
+
+std::vector<std::string> date_gap_ticket_ids(const DateGap& gap) {
+  std::vector<std::string> ids;
+  if (gap.before_ticket_id) ids.push_back(*gap.before_ticket_id);
+  if (gap.after_ticket_id && gap.after_ticket_id != gap.before_ticket_id) ids.push_back(*gap.after_ticket_id);
+  return ids;
+}
+
+nlohmann::json date_gap_evidence(const DateGap& gap) {
+  return nlohmann::json{
+      {"before_date", gap.before_date},
+      {"after_date", gap.after_date},
+      {"gap_days", gap.gap_days},
+      {"expected_location", json_text(gap.expected_location)},
+      {"before_ticket_id", json_text(gap.before_ticket_id)},
+      {"after_ticket_id", json_text(gap.after_ticket_id)},
+      {"before_line_type", json_text(gap.before_line_type)},
+      {"after_line_type", json_text(gap.after_line_type)},
+      {"before_origin_city", json_text(gap.before_origin_city)},
+      {"before_dest_city", json_text(gap.before_dest_city)},
+      {"after_origin_city", json_text(gap.after_origin_city)},
+      {"after_dest_city", json_text(gap.after_dest_city)},
+      {"before_amount", json_number(gap.before_amount)},
+      {"after_amount", json_number(gap.after_amount)},
+      {"before_trip_brief",
+       format_ticket_brief(gap.before_line_type, gap.before_origin_city, gap.before_dest_city, gap.before_date)},
+      {"after_trip_brief",
+       format_ticket_brief(gap.after_line_type, gap.after_origin_city, gap.after_dest_city, gap.after_date)}};
+}
 
 std::vector<AnomalyFinding> build_anomaly_findings(const AnomalyScanResult& report) {
   std::vector<AnomalyFinding> out;
