@@ -3,12 +3,14 @@
 // the invoices behind the links of its body downloaded, each within the
 // run's overall limit per link.
 #include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/plain_link_placement.h"
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/store_operation.h"
 #include "attachment_downloader/attachment_saving.h"
 #include "db/connection.h"
 #include "link_downloader/mail_links.h"
+#include "link_downloader/plain_download.h"
 #include "logger/logger.h"
 #include "smart_downloader/smart_downloader.h"
 #include "ticket_classifier/mail_classifier.h"
@@ -150,6 +152,10 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     if (!links.empty()) {
       line(fmt::format("  发现 {} 个下载链接", links.size()), "info");
       auto downloader = smart_downloader::create_smart_downloader(run.attachments_dir, run.app);
+      // Without a smart downloader, direct file links still come down plainly.
+      std::optional<link_downloader::PlainLinkDownloader> plain;
+      if (!downloader)
+        if (auto p = link_downloader::PlainLinkDownloader::create(run.attachments_dir)) plain = std::move(*p);
       for (const auto& link : links) {
         if (link.kind == link_downloader::LinkKind::Ignore) {
           logger::debug(fmt::format("跳过非发票链接: {}", link.url));
@@ -158,9 +164,21 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
         const bool show = show_link_lines(link.url);
         if (show) line(fmt::format("    智能解析链接: {} [{}]", link.text, link.url), "info");
         logger::debug(fmt::format("处理链接: {} [{}] (显示日志: {})", link.text, link.url, show));
-        // Without a smart downloader the links stay unfetched: every client
-        // the run could build for them would fail the same way.
-        if (!downloader) continue;
+        if (!downloader) {
+          if (!plain || link.kind != link_downloader::LinkKind::DirectFile) continue;
+          auto r = plain->download(link.url);
+          if (!r) {
+            if (show) line(fmt::format("    ✗ 链接下载失败: {}", r.error()), "error");
+            continue;
+          }
+          ++s.downloaded_count;
+          obtained = true;
+          const fs::path placed = place_plain_download(run.attachments_dir, *r, entry.date, entry.uid, effective, file_index);
+          ++file_index;
+          line(fmt::format("    ✓ 链接下载成功: {} ({} bytes)", placed.filename().string(), r->file_size), "success");
+          if (lower_extension(placed) == "pdf") queue(placed);
+          continue;
+        }
         smart_downloader::MailMetadata meta{entry.date, entry.uid, file_index, effective};
         auto r = bounded_smart_download(*downloader, link.url, meta);
         if (r.success) {

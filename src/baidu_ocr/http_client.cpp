@@ -1,6 +1,7 @@
 #include "baidu_ocr/http_client.h"
 
 #include "baidu_ocr/form.h"
+#include "util/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -42,16 +43,7 @@ std::string without_queries(std::string text) {
 }  // namespace
 
 std::string http_status_line(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return fmt::format("{} {}", status, phrase);
+  if (auto phrase = util::http::reason_phrase(status)) return fmt::format("{} {}", status, *phrase);
   return fmt::format("{}", status);
 }
 

@@ -75,9 +75,14 @@ int deadline_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_of
 }  // namespace
 
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool follow_redirects) {
+  DownloadSettings s = download_settings();
+  return http_get(url, follow_redirects, GetOptions{s.request_timeout, s.max_redirects, std::move(s.user_agent)});
+}
+
+std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool follow_redirects,
+                                                const GetOptions& settings) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  DownloadSettings settings = download_settings();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("无法创建请求");
   Received received;

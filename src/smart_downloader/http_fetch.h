@@ -3,6 +3,7 @@
 // the headers of the last answer kept raw.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,8 +18,18 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Error: the client's description (curl's text).
+// The client settings of one request.
+struct GetOptions {
+  std::chrono::milliseconds request_timeout{60'000};
+  long max_redirects = 10;
+  std::string user_agent;
+};
+
+// Error: the client's description (curl's text). The first form uses the
+// smart downloader's settings.
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool follow_redirects);
+std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool follow_redirects,
+                                                const GetOptions& options);
 
 // Visible ASCII and tab only.
 bool visible_ascii(const std::string& s);

@@ -210,6 +210,20 @@ std::expected<Response, Failure> perform(const Request& request) {
   }
 }
 
+std::optional<std::string_view> reason_phrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return std::nullopt;
+}
+
 std::string content_type_charset(std::string_view content_type) {
   std::size_t at = 0;
   while ((at = content_type.find(';', at)) != std::string_view::npos) {

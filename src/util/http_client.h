@@ -62,6 +62,9 @@ std::expected<Response, Failure> perform(const Request& request);
 // 127.0.0.0/8 or [::1]; any other scheme or a URL that does not parse: false.
 bool transport_allowed(std::string_view url);
 
+// The standard reason phrase of a status code; nothing for a code without one.
+std::optional<std::string_view> reason_phrase(long status);
+
 // The charset named by a Content-Type value ("" when none), lower-cased.
 std::string content_type_charset(std::string_view content_type);
 

@@ -184,8 +184,8 @@ TEST_F(WarehouseReadsTest, DistributionComplianceRoutesAndClusterDetails) {
   ASSERT_TRUE(invoices) << invoices.error();
   EXPECT_EQ(invoices->hotel_invoice_scanned, 2);
   EXPECT_FALSE(invoices->hotel_folio_scanned);
-  ASSERT_EQ(invoices->tickets.size(), 1u);
-  EXPECT_EQ(invoices->tickets[0].ticket_record_id, "hi-2");
+  ASSERT_EQ(invoices->items.size(), 1u);
+  EXPECT_EQ(invoices->items[0].ticket_record_id, "hi-2");
   auto none = query_hotel_compliance(0u, conn(), false);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->total_count, 0);

@@ -3,10 +3,12 @@
 #include "archive_run_fixture.h"
 
 #include "archive_pipeline/extraction_stage.h"
+#include "archive_pipeline/plain_link_placement.h"
 #include "archive_pipeline/run_state.h"
 #include "archive_record_service/archive_details.h"
 #include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_records.h"
+#include "archive_record_service/archive_tickets.h"
 #include "support/mail_link_fake.h"
 #include "support/pdf_content_fixture.h"
 
@@ -117,6 +119,43 @@ TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
   EXPECT_EQ(text("SELECT ticket_record_id FROM train_tickets WHERE deleted_at IS NULL"), third[0]);
   EXPECT_EQ(text("SELECT ticket_id FROM train_tickets WHERE deleted_at IS NULL"), train_id)
       << "the stored invoice keeps its id and moves to the newest ticket";
+}
+
+
+TEST_F(StageTest, PlainDownloadsAreRenamedWithoutReplacingALiveTicketsFile) {
+  namespace fs = std::filesystem;
+  const fs::path att = tmp_.path() / "att";
+  fs::create_directories(att);
+  auto downloaded = [&](const std::string& name, const std::string& bytes) {
+    return link_downloader::PlainDownloadResult{"http://x/" + name, name, file("day/" + name, bytes), bytes.size()};
+  };
+  const std::string date = "Tue, 5 Mar 2024 10:00:00 +0800";
+  const fs::path want = att / "20240305-酒店发票-1234-2.pdf";
+
+  auto placed = archive_pipeline::place_plain_download(att, downloaded("invoice.PDF", "one"), date, "1234",
+                                                       EmailType::HotelInvoice, 2);
+  EXPECT_EQ(placed, want);
+  EXPECT_EQ(read_text(want), "one");
+  // A name without an extension is its own extension.
+  EXPECT_EQ(archive_pipeline::place_plain_download(att, downloaded("getfile", "g"), date, "1234",
+                                                   EmailType::HotelInvoice, 2),
+            att / "20240305-酒店发票-1234-2.getfile");
+
+  // The target is now a live ticket's file: the next download takes a free name.
+  const std::string mail_id = mail("s", "1234", "2024-03-05 10:00:00");
+  ASSERT_TRUE(archive_record_service::save_archive_ticket(mail_id, want.filename().string(), "酒店发票", want.string()));
+  placed = archive_pipeline::place_plain_download(att, downloaded("invoice.pdf", "two"), date, "1234",
+                                                  EmailType::HotelInvoice, 2);
+  EXPECT_EQ(placed, att / "20240305-酒店发票-1234-2 (1).pdf");
+  EXPECT_EQ(read_text(want), "one");
+  EXPECT_EQ(read_text(placed), "two");
+
+  // A failed move answers where the file really is.
+  auto stuck = downloaded("late.pdf", "three");
+  placed = archive_pipeline::place_plain_download(tmp_.path() / "missing-dir", stuck, date, "1234",
+                                                  EmailType::HotelInvoice, 3);
+  EXPECT_EQ(placed, stuck.file_path);
+  EXPECT_EQ(read_text(placed), "three");
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 
 namespace kvr::ai::plan {
 
-struct HotelComplianceResult {
+// A ticket list of the planner: the compliance reads fill the two scanned
+// counts; every other list leaves them absent. total_count is items.size().
+struct TicketListResult {
   std::optional<std::int64_t> hotel_invoice_scanned;  // invoice mode only
   std::optional<std::int64_t> hotel_folio_scanned;    // folio mode only
-  std::vector<TicketListItem> tickets;               // newest first
+  std::vector<TicketListItem> items;                 // newest first
   std::int64_t total_count = 0;
 };
+using HotelComplianceResult = TicketListResult;
 
 // The earliest and latest business start date of the fact rows; today for a missing end.
 std::expected<std::pair<std::string, std::string>, std::string> fact_date_span(Connection& conn);

@@ -1,6 +1,9 @@
 #include "ai/plan/structured_payload.h"
 
+#include "util/json_utf8.h"
+
 #include <cmath>
+#include <stdexcept>
 
 namespace kvr::ai::plan {
 
@@ -10,19 +13,22 @@ using nlohmann::json;
 
 json num(double d) { return std::isfinite(d) ? json(d) : json(nullptr); }
 json opt_num(const std::optional<double>& d) { return d ? num(*d) : json(nullptr); }
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+// Every text goes through here: a bad OCR or database text must not make a
+// later dump of the answer throw.
+json text(const std::string& s) { return json(util::json::valid_text(s)); }
+json opt_text(const std::optional<std::string>& s) { return s ? text(*s) : json(nullptr); }
 template <class I>
 json opt_int(const std::optional<I>& v) {
   return v ? json(*v) : json(nullptr);
 }
 json text_list(const std::vector<std::string>& list) {
   json a = json::array();
-  for (const auto& s : list) a.push_back(s);
+  for (const auto& s : list) a.push_back(text(s));
   return a;
 }
 // Sets `key` only when the value is present ("omitted" absence rule).
 void put_if(json& o, const char* key, const std::optional<std::string>& s) {
-  if (s) o[key] = *s;
+  if (s) o[key] = text(*s);
 }
 void put_if(json& o, const char* key, const std::optional<double>& d) {
   if (d) o[key] = num(*d);
@@ -42,16 +48,16 @@ json comparison(const ComparisonStructured& c) {
   o["trip_count_change"] = c.trip_count_change;
   o["total_amount_change"] = num(c.total_amount_change);
   o["hotel_nights_change"] = c.hotel_nights_change;
-  o["city_changes"] = rows(c.city_changes, [](const CityChange& ch) { return json::array({ch.city, ch.count_a, ch.count_b}); });
+  o["city_changes"] = rows(c.city_changes, [](const CityChange& ch) { return json::array({text(ch.city), ch.count_a, ch.count_b}); });
   return o;
 }
 
 json timeline_item(const TimelineItem& t) {
   json o = json::object();
-  o["cluster_id"] = t.cluster_id;
-  o["cluster_name"] = t.cluster_name;
-  o["start_date"] = t.start_date;
-  o["end_date"] = t.end_date;
+  o["cluster_id"] = text(t.cluster_id);
+  o["cluster_name"] = text(t.cluster_name);
+  o["start_date"] = text(t.start_date);
+  o["end_date"] = text(t.end_date);
   o["city_name"] = opt_text(t.city_name);
   put_if(o, "origin_city", t.origin_city);
   put_if(o, "distance_km", t.distance_km);
@@ -79,10 +85,10 @@ json timeline(const TimelineStructured& t) {
 
 json ticket_item(const TicketListItem& t) {
   json o = json::object();
-  o["ticket_record_id"] = t.ticket_record_id;
-  o["line_type"] = t.line_type;
+  o["ticket_record_id"] = text(t.ticket_record_id);
+  o["line_type"] = text(t.line_type);
   o["ticket_name"] = opt_text(t.ticket_name);
-  o["biz_date"] = t.biz_date;
+  o["biz_date"] = text(t.biz_date);
   o["end_date"] = opt_text(t.end_date);
   o["amount"] = opt_num(t.amount);
   o["origin_city"] = opt_text(t.origin_city);
@@ -109,7 +115,7 @@ json tickets(const TicketsStructured& t) {
   o["tickets"] = rows(t.tickets, ticket_item);
   o["total_count"] = t.total_count;
   json types = json::object();
-  for (const auto& [k, v] : t.type_distribution) types[k] = v;
+  for (const auto& [k, v] : t.type_distribution) types[util::json::valid_text(k)] = v;
   o["type_distribution"] = std::move(types);
   if (t.hotel_invoice_scanned) o["hotel_invoice_scanned"] = *t.hotel_invoice_scanned;
   if (t.hotel_folio_scanned) o["hotel_folio_scanned"] = *t.hotel_folio_scanned;
@@ -118,35 +124,32 @@ json tickets(const TicketsStructured& t) {
 }
 
 json explain(const ExplainMetricStructured& e) {
-  return json{{"metric_id", e.metric_id},
-              {"metric_label", e.metric_label},
-              {"description", e.description},
-              {"default_time_role", e.default_time_role}};
+  return json{{"metric_id", text(e.metric_id)},
+              {"metric_label", text(e.metric_label)},
+              {"description", text(e.description)},
+              {"default_time_role", text(e.default_time_role)}};
 }
 
 // The seven keys a rule finding and a categorised finding share.
 void finding_common(json& o, const std::string& rule_id, const std::string& name_zh, FindingSeverity severity,
                     const std::string& description, const std::vector<std::string>& ticket_ids,
                     const std::optional<std::string>& cluster_id, const std::optional<json>& metadata) {
-  o["rule_id"] = rule_id;
-  o["name_zh"] = name_zh;
+  o["rule_id"] = text(rule_id);
+  o["name_zh"] = text(name_zh);
   o["severity"] = to_text(severity);
-  o["description"] = description;
+  o["description"] = text(description);
   o["ticket_ids"] = text_list(ticket_ids);
   put_if(o, "cluster_id", cluster_id);
-  if (metadata) o["metadata"] = *metadata;
-}
-
-json rule_finding(const RuleFinding& f) {
-  json o = json::object();
-  finding_common(o, f.rule_id, f.name_zh, f.severity, f.description, f.ticket_ids, f.cluster_id, f.metadata);
-  return o;
+  if (metadata) {
+    o["metadata"] = *metadata;
+    util::json::replace_invalid_utf8(o["metadata"]);
+  }
 }
 
 json date_gap(const DateGap& g) {
   json o = json::object();
-  o["before_date"] = g.before_date;
-  o["after_date"] = g.after_date;
+  o["before_date"] = text(g.before_date);
+  o["after_date"] = text(g.after_date);
   o["gap_days"] = g.gap_days;
   o["expected_location"] = opt_text(g.expected_location);
   put_if(o, "before_ticket_id", g.before_ticket_id);
@@ -164,13 +167,13 @@ json date_gap(const DateGap& g) {
 
 json anomaly(const AnomalyStructured& a) {
   json o = json::object();
-  o["rule_findings"] = rows(a.rule_findings, rule_finding);
+  o["rule_findings"] = rows(a.rule_findings, serialize_rule_finding);
   o["duplicates"] = rows(a.duplicates, [](const DuplicateGroup& d) {
-    return json{{"description", d.description}, {"ticket_ids", text_list(d.ticket_ids)}};
+    return json{{"description", text(d.description)}, {"ticket_ids", text_list(d.ticket_ids)}};
   });
   o["missing_dates"] = rows(a.missing_dates, date_gap);
   o["amount_anomalies"] = rows(a.amount_anomalies, [](const AmountAnomaly& x) {
-    return json{{"ticket_id", x.ticket_id},
+    return json{{"ticket_id", text(x.ticket_id)},
                 {"amount", num(x.amount)},
                 {"average_amount", num(x.average_amount)},
                 {"deviation_pct", num(x.deviation_pct)}};
@@ -200,6 +203,14 @@ std::string_view to_text(FindingSeverity v) {
   return texts[static_cast<std::size_t>(v)];
 }
 
+nlohmann::json serialize_rule_finding(const RuleFinding& f) {
+  json o = json::object();
+  finding_common(o, f.rule_id, f.name_zh, f.severity, f.description, f.ticket_ids, f.cluster_id, f.metadata);
+  return o;
+}
+
+nlohmann::json serialize_ticket_list_item(const TicketListItem& item) { return ticket_item(item); }
+
 nlohmann::json TimelineItem::serialize(const std::vector<TimelineItem>& items) { return rows(items, timeline_item); }
 
 nlohmann::json serialize_totals_block(const StatisticsStructured& s) {
@@ -225,8 +236,8 @@ nlohmann::json serialize_totals_block(const StatisticsStructured& s) {
 
 nlohmann::json serialize_period_summary(const PeriodSummary& p) {
   json o = json::object();
-  o["start_date"] = p.start_date;
-  o["end_date"] = p.end_date;
+  o["start_date"] = text(p.start_date);
+  o["end_date"] = text(p.end_date);
   o["total_trips"] = p.total_trips;
   o["total_tickets"] = p.total_tickets;
   o["total_amount"] = num(p.total_amount);
@@ -242,7 +253,7 @@ nlohmann::json serialize_period_summary(const PeriodSummary& p) {
 }
 
 void serialize_city_distribution_field(nlohmann::json& object, const std::vector<CityCount>& entries) {
-  object["city_distribution"] = rows(entries, [](const CityCount& c) { return json::array({c.city, c.count}); });
+  object["city_distribution"] = rows(entries, [](const CityCount& c) { return json::array({text(c.city), c.count}); });
 }
 
 void serialize_nl2sql_call_count_field(nlohmann::json& object, std::uint32_t count) {
@@ -260,7 +271,7 @@ nlohmann::json serialize_finding_counts(const FindingCounts& c) {
 nlohmann::json serialize_anomaly_finding(const std::vector<AnomalyFinding>& findings) {
   return rows(findings, [](const AnomalyFinding& f) {
     json o = json::object();
-    o["finding_id"] = f.finding_id;
+    o["finding_id"] = text(f.finding_id);
     o["category"] = to_text(f.category);
     finding_common(o, f.rule_id, f.name_zh, f.severity, f.description, f.ticket_ids, f.cluster_id, f.metadata);
     return o;
@@ -269,30 +280,30 @@ nlohmann::json serialize_anomaly_finding(const std::vector<AnomalyFinding>& find
 
 nlohmann::json serialize_trip_distribution_summary(const TripDistributionStructured& d) {
   json o = json::object();
-  o["start_date"] = d.start_date;
-  o["end_date"] = d.end_date;
+  o["start_date"] = text(d.start_date);
+  o["end_date"] = text(d.end_date);
   o["total_trips"] = d.total_trips;
   o["total_amount"] = num(d.total_amount);
   o["hotel_nights"] = d.hotel_nights;
   o["transport_leg_count"] = d.transport_leg_count;
   o["city_rows"] = rows(d.city_rows, [](const CityRow& r) {
-    return json{{"name", r.name}, {"count", r.count}, {"amount", num(r.amount)}, {"is_new", r.is_new}};
+    return json{{"name", text(r.name)}, {"count", r.count}, {"amount", num(r.amount)}, {"is_new", r.is_new}};
   });
   o["transport_mode_rows"] = rows(d.transport_mode_rows, [](const TransportModeRow& r) {
-    return json{{"mode", r.mode}, {"leg_count", r.leg_count}, {"amount", num(r.amount)}};
+    return json{{"mode", text(r.mode)}, {"leg_count", r.leg_count}, {"amount", num(r.amount)}};
   });
   o["top_routes"] = rows(d.top_routes, [](const RouteRow& r) {
-    return json{{"origin", r.origin}, {"destination", r.destination}, {"count", r.count}, {"amount", num(r.amount)}};
+    return json{{"origin", text(r.origin)}, {"destination", text(r.destination)}, {"count", r.count}, {"amount", num(r.amount)}};
   });
   o["hotel_by_city"] = rows(d.hotel_by_city, [](const HotelCityRow& r) {
-    return json{{"city", r.city}, {"stay_count", r.stay_count}, {"nights", r.nights}, {"amount", num(r.amount)}};
+    return json{{"city", text(r.city)}, {"stay_count", r.stay_count}, {"nights", r.nights}, {"amount", num(r.amount)}};
   });
   o["hotel_brand_rows"] = rows(d.hotel_brand_rows, [](const HotelBrandRow& r) {
-    return json{{"hotel_name", r.hotel_name}, {"city", r.city},          {"stay_count", r.stay_count},
+    return json{{"hotel_name", text(r.hotel_name)}, {"city", text(r.city)},          {"stay_count", r.stay_count},
                 {"nights", r.nights},         {"amount", num(r.amount)}, {"chain_name", opt_text(r.chain_name)}};
   });
   o["hotel_chain_rows"] = rows(d.hotel_chain_rows, [](const HotelChainRow& r) {
-    return json{{"chain_name", r.chain_name}, {"stay_count", r.stay_count}, {"nights", r.nights},
+    return json{{"chain_name", text(r.chain_name)}, {"stay_count", r.stay_count}, {"nights", r.nights},
                 {"amount", num(r.amount)}};
   });
   o["new_city_count"] = d.new_city_count;
@@ -309,7 +320,15 @@ nlohmann::json serialize_structured_payload(const StructuredPayload& payload) {
     json operator()(const ExplainMetricStructured& e) const { return explain(e); }
     json operator()(const TripDistributionStructured& d) const { return serialize_trip_distribution_summary(d); }
   };
-  return std::visit(Writer{}, payload);
+  static constexpr const char* kinds[] = {"StatisticsStructured", "ComparisonStructured", "AnomalyStructured",
+                                          "TimelineStructured",   "TicketsStructured",    "ExplainMetricStructured",
+                                          "TripDistributionStructured"};
+  try {
+    return std::visit(Writer{}, payload);
+  } catch (const nlohmann::json::exception& e) {
+    // Only a broken writer gets here: no value of a record can make writing fail.
+    throw std::logic_error(std::string(kinds[payload.index()]) + ": " + e.what());
+  }
 }
 
 }  // namespace kvr::ai::plan

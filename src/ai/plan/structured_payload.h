@@ -316,16 +316,23 @@ using StructuredPayload =
     std::variant<StatisticsStructured, ComparisonStructured, AnomalyStructured, TimelineStructured,
                  TicketsStructured, ExplainMetricStructured, TripDistributionStructured>;
 
-// The object of the record the payload holds (no kind key).
+// The object of the record the payload holds (no kind key). Every writer here
+// writes its texts as valid UTF-8 (ill-formed bytes become U+FFFD), so the
+// answer can always be dumped. Only a broken writer fails: std::logic_error
+// whose message begins with the record kind ("TicketsStructured: ...").
 nlohmann::json serialize_structured_payload(const StructuredPayload& payload);
 // The sixteen-key totals object (the Statistics kind and the answer's totals block).
 nlohmann::json serialize_totals_block(const StatisticsStructured& totals);
 nlohmann::json serialize_period_summary(const PeriodSummary& period);
+// One row of a tickets payload, all 22 keys.
+nlohmann::json serialize_ticket_list_item(const TicketListItem& item);
 // Sets "city_distribution" on `object` to [[city, count], ...], replacing any earlier value.
 void serialize_city_distribution_field(nlohmann::json& object, const std::vector<CityCount>& entries);
 // Sets "nl2sql_call_count" on `object`.
 void serialize_nl2sql_call_count_field(nlohmann::json& object, std::uint32_t count);
 nlohmann::json serialize_finding_counts(const FindingCounts& counts);
+// One rule finding, "cluster_id" and "metadata" left out when absent.
+nlohmann::json serialize_rule_finding(const RuleFinding& finding);
 nlohmann::json serialize_anomaly_finding(const std::vector<AnomalyFinding>& findings);
 nlohmann::json serialize_trip_distribution_summary(const TripDistributionStructured& distribution);
 

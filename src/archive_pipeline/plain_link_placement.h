@@ -1,0 +1,21 @@
+// Where a plainly downloaded link file goes: moved from its day folder into
+// the attachments directory as <date>-<type label>-<uid>-<index>[.<ext>].
+// A target that is a live ticket's file is never deleted or replaced (the
+// file takes a free suffixed name instead); after a failed move the file's
+// real path is the answer, so the queued path always names a file.
+#pragma once
+
+#include "email/email_type.h"
+#include "link_downloader/plain_download.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kvr::archive_pipeline {
+
+std::filesystem::path place_plain_download(const std::filesystem::path& attachments_dir,
+                                           const link_downloader::PlainDownloadResult& r, const std::string& mail_date,
+                                           const std::string& uid, email::EmailType type, std::uint64_t file_index);
+
+}  // namespace kvr::archive_pipeline
