@@ -62,9 +62,18 @@ std::expected<nlohmann::json, std::string> execute_and_render(util::sqlite::Conn
   return response;
 }
 
-// Step two under the second lock: the intent log. Its failures are logged and
-// the answer goes on; the two members the log write adds are set either way.
-nlohmann::json write_intent_log(util::sqlite::Connection& conn, nlohmann::json response, std::string_view question,
+std::optional<std::uint64_t> own_query_time(const nlohmann::json& response) {
+  if (!response.is_object()) return std::nullopt;
+  auto it = response.find("query_time_ms");
+  if (it == response.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json log_executed_plan(util::sqlite::Connection& conn, nlohmann::json response, std::string_view question,
                                 const PlanEnvelope& envelope, const QueryPlan& plan,
                                 SteadyClock::time_point started) {
   RollbackOnExit rollback{conn};
@@ -81,17 +90,6 @@ nlohmann::json write_intent_log(util::sqlite::Connection& conn, nlohmann::json r
     logger::warn("[InsightPlan] intent_query_log 写入失败: " + commit.error());
   return response;
 }
-
-std::optional<std::uint64_t> own_query_time(const nlohmann::json& response) {
-  if (!response.is_object()) return std::nullopt;
-  auto it = response.find("query_time_ms");
-  if (it == response.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<PlanExecutionOutcome, std::string> execute_plan_task(PlanEnvelope envelope, QueryPlan plan,
                                                                    std::string question,
@@ -110,7 +108,7 @@ std::expected<PlanExecutionOutcome, std::string> execute_plan_task(PlanEnvelope 
   const auto t1 = SteadyClock::now();
   {
     auto guard = take_connection(*database);
-    outcome.response = write_intent_log(*guard, std::move(outcome.response), question, envelope, plan, started);
+    outcome.response = log_executed_plan(*guard, std::move(outcome.response), question, envelope, plan, started);
   }
   outcome.finalize_ms = ms_since(t1);
   outcome.query_time_ms = own_query_time(outcome.response).value_or(ms_since(started));

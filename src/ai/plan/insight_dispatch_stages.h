@@ -49,6 +49,14 @@ std::expected<PlanExecutionOutcome, std::string> execute_plan_task(PlanEnvelope 
                                                                    std::chrono::steady_clock::time_point started,
                                                                    std::shared_ptr<db::DatabaseManager> database);
 
+// The intent log of an executed plan in its own transaction on `conn` (the
+// caller holds the lock). Answers the response with "query_time_ms" and
+// "query_plan" set; a failed BEGIN, insert or COMMIT is logged at WARN
+// ("[InsightPlan] intent_query_log 写入失败: ...") and never withholds it.
+nlohmann::json log_executed_plan(util::sqlite::Connection& conn, nlohmann::json response, std::string_view question,
+                                 const PlanEnvelope& envelope, const QueryPlan& plan,
+                                 std::chrono::steady_clock::time_point started);
+
 // Everything the presentation of one answer needs; moved in.
 struct PresentRequest {
   lib::AppHandlePtr app;
