@@ -157,12 +157,6 @@ Names allow_all(const Names& commands) {
   return out;
 }
 
-Names with_prefix(std::string_view prefix, const Names& names) {
-  Names out;
-  for (const auto& n : names) out.push_back(std::string(prefix) + n);
-  return out;
-}
-
 nlohmann::json path_entry(std::string p) { return nlohmann::json{{"path", std::move(p)}}; }
 nlohmann::json url_entry(std::string u) { return nlohmann::json{{"url", std::move(u)}}; }
 

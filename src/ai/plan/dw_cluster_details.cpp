@@ -1,4 +1,5 @@
 #include "ai/plan/dw_cluster_details.h"
+#include "ai/plan/dw_ticket_details.h"
 
 #include "ai/trip_cluster/cluster_rebuild.h"
 #include "city_mapping/hotel_name.h"
@@ -138,15 +139,6 @@ std::optional<std::pair<std::string, TicketDetail>> map_cluster_activity_row(con
   return out;
 }
 
-std::optional<TicketDetail> standin::map_ticket_detail_row(const Statement& r) {
-  TicketDetail d;
-  if (!read_required_text(r, 0, d.ticket_record_id) || !read_common(r, 1, d) || !read_optional_text(r, 15, d.refund_flag) ||
-      !read_optional_text(r, 16, d.created_at) || !read_optional_text(r, 17, d.ocr_content) ||
-      !read_optional_text(r, 18, d.local_path))
-    return std::nullopt;
-  return d;
-}
-
 void normalize_cluster_hotel_names(std::vector<TicketDetail>& rows) {
   for (auto& d : rows) {
     if (d.line_type != "hotel" || !d.hotel_name) continue;
@@ -228,49 +220,6 @@ std::vector<TicketDetail> assemble_cluster_details(std::vector<TicketDetail> row
   return out;
 }
 
-std::expected<void, std::string> standin::fill_purchaser_fields(Connection& conn, std::vector<TicketDetail>& rows) {
-  if (rows.empty()) return {};
-  std::vector<std::string> ids;
-  for (const auto& r : rows) ids.push_back(r.ticket_record_id);
-  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> found;
-  for (std::size_t at = 0; at < ids.size(); at += 200) {
-    const std::vector<std::string> chunk(ids.begin() + at, ids.begin() + std::min(ids.size(), at + 200));
-    const std::string in = placeholders(chunk.size());
-    const std::string sql = fmt::format(
-        "SELECT ticket_record_id, purchaser_name, purchaser_tax_id FROM hotel_invoices WHERE deleted_at IS NULL AND "
-        "ticket_record_id IN ({0}) UNION ALL SELECT ticket_record_id, purchaser_name, purchaser_tax_id FROM "
-        "dining_invoices WHERE deleted_at IS NULL AND ticket_record_id IN ({0}) UNION ALL SELECT ticket_record_id, "
-        "purchaser_name, purchaser_tax_id FROM ride_hailing_invoices WHERE deleted_at IS NULL AND ticket_record_id IN "
-        "({0})",
-        in);
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    for (int list = 0; list < 3; ++list)
-      if (auto b = bind_texts(*st, 1 + list * static_cast<int>(chunk.size()), chunk); !b)
-        return std::unexpected(b.error());
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto id = st->column_text(0);
-      if (!id) continue;
-      auto clean = [](std::optional<std::string> s) -> std::optional<std::string> {
-        if (!s) return std::nullopt;
-        std::string t(util::text::trim(*s));
-        if (t.empty()) return std::nullopt;
-        return t;
-      };
-      found[*id] = {clean(st->column_text(1)), clean(st->column_text(2))};
-    }
-  }
-  for (auto& r : rows)
-    if (auto it = found.find(r.ticket_record_id); it != found.end()) {
-      r.purchaser_name = it->second.first;
-      r.purchaser_tax_id = it->second.second;
-    }
-  return {};
-}
-
 std::expected<std::unordered_map<std::string, std::vector<TicketDetail>>, std::string>
 ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::string>& cluster_ids) {
   std::unordered_map<std::string, std::vector<TicketDetail>> lists;
@@ -328,7 +277,7 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
     auto& rows = lists[id];
     normalize_cluster_hotel_names(rows);
     rows = assemble_cluster_details(std::move(rows));
-    if (auto f = standin::fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error());
+    if (auto f = fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error().text());
     entries += rows.size();
   }
   dw_info(fmt::format("[DW Query] ticket_details_for_clusters_batch done: {} clusters -> {} entries", cluster_ids.size(),

@@ -39,11 +39,4 @@ void normalize_cluster_hotel_names(std::vector<TicketDetail>& rows);
 // One cluster's list: nights of a stay merged, duplicates dropped, by date.
 std::vector<TicketDetail> assemble_cluster_details(std::vector<TicketDetail> rows);
 
-// replaced when the warehouse query layer's detail row reader and purchaser
-// fill land: the nineteen-column fact row and the invoices' purchaser fields.
-namespace standin {
-std::optional<TicketDetail> map_ticket_detail_row(const util::sqlite::Statement& row);
-std::expected<void, std::string> fill_purchaser_fields(Connection& conn, std::vector<TicketDetail>& rows);
-}  // namespace standin
-
 }  // namespace kvr::ai::plan

@@ -1,4 +1,5 @@
 #include "ai/plan/dw_compliance.h"
+#include "ai/plan/dw_ticket_details.h"
 
 #include "ai/plan/anomaly_engine.h"
 
@@ -108,11 +109,13 @@ std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::op
     if (auto b = bind_texts(*st, 1, *ids); !b) return std::unexpected(b.error());
     for (;;) {
       auto has = st->step();
-      if (!has || !*has) break;
-      if (auto d = standin::map_ticket_detail_row(*st)) rows.push_back(std::move(*d));
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      // An unreadable row is skipped; the others still count.
+      if (auto d = map_ticket_detail_row(*st)) rows.push_back(std::move(*d));
     }
   }
-  if (auto f = standin::fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error());
+  if (auto f = fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error().text());
   for (auto& d : rows) out.items.push_back(list_item(std::move(d)));
   out.total_count = static_cast<std::int64_t>(out.items.size());
   return out;
