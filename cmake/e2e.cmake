@@ -23,3 +23,11 @@ if(TARGET kvr_desk)
                    $<TARGET_FILE:kvr_desk>)
   set_tests_properties(ticket_commands_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()
+
+# The conversation and embedding maintenance commands over the bridge.
+if(TARGET kvr_desk)
+  add_test(NAME conversation_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/conversation_bridge_test.py
+                   $<TARGET_FILE:kvr_desk>)
+  set_tests_properties(conversation_bridge_e2e PROPERTIES TIMEOUT 120)
+endif()

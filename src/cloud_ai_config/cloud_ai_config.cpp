@@ -121,10 +121,7 @@ void register_ai_config_commands(lib::CommandRegistry& r) {
     return nlohmann::ordered_json(nullptr);
   });
   r.add("get_ai_config", [](const lib::CommandCall&) -> lib::CommandResult {
-    auto config = archive_record_service::run_store_operation(
-        "加载 AI 配置失败: ", [](util::sqlite::Connection& db) -> std::expected<ai::AiConfig, std::string> {
-          return ai::load_ai_config(db);
-        });
+    auto config = load_ai_config_step();
     if (!config) return std::unexpected(config.error());
     return ai::ai_config_summary_json(*config);
   });
@@ -133,6 +130,18 @@ void register_ai_config_commands(lib::CommandRegistry& r) {
     if (!config) return std::unexpected(config.error());
     return ai::ai_config_summary_json(*config);
   });
+}
+
+std::expected<ai::AiConfig, std::string> load_ai_config_step() {
+  return archive_record_service::run_store_operation(
+      "加载 AI 配置失败: ",
+      [](util::sqlite::Connection& db) -> std::expected<ai::AiConfig, std::string> { return ai::load_ai_config(db); });
+}
+
+std::expected<ai::AiConfig, std::string> load_ready_ai_config() {
+  auto config = load_ai_config_step();
+  if (config && config->llm_api_key.empty()) return std::unexpected(std::string(kAiServiceNotReady));
+  return config;
 }
 
 namespace testing {

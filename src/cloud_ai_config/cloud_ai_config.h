@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kvr::ai {
 // The cloud reply ("/api/client/ai/runtime-config") reads straight into the
@@ -49,6 +50,16 @@ std::expected<void, std::string> ensure_runtime_config(const lib::AppHandlePtr& 
 
 // A copy of the stored record; nullopt before the first successful sync.
 std::optional<AiRuntimeConfigResponse> ai_runtime_config_snapshot();
+
+// The AI configuration (load_ai_config) read in one step of the shared
+// connection; a failed step is "加载 AI 配置失败: " + the database error.
+std::expected<ai::AiConfig, std::string> load_ai_config_step();
+
+// What the AI commands that need the model answer while no chat key is there.
+inline constexpr std::string_view kAiServiceNotReady = "AI 服务暂不可用（云端配置未就绪）";
+// load_ai_config_step, refused with kAiServiceNotReady when llm_api_key is
+// empty (whatever the embedding key holds).
+std::expected<ai::AiConfig, std::string> load_ready_ai_config();
 
 // sync_ai_runtime_config_from_cloud: answers the summary.
 void register_ai_config_commands(lib::CommandRegistry& registry);

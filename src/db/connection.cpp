@@ -73,6 +73,15 @@ std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::cr
   return m;
 }
 
+std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path) {
+  make_private_database_file(path);
+  auto conn = util::sqlite::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
+  if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected("配置 SQLite 连接失败: " + r.error());
+  return conn;
+}
+
 std::shared_ptr<DatabaseManager> DatabaseManager::adopt(util::sqlite::Connection conn) {
   auto m = std::make_shared<DatabaseManager>();
   m->connection_ = std::make_shared<SharedConnection>(std::move(conn));

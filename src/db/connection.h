@@ -46,6 +46,12 @@ std::expected<void, std::string> run_in_transaction(
 // opened (read-write, create, URI, no SQLite mutex) and applies the pragmas.
 std::expected<util::sqlite::Connection, std::string> open_connection(const std::filesystem::path& path);
 
+// A long job's own connection to kvr.db (an embedding sync, an answer): the
+// file is created 0600 when missing, opened as open_connection opens it and
+// set up with apply_connection_pragmas. The failure is the user's text,
+// "打开数据库失败: " or "配置 SQLite 连接失败: " followed by the database error.
+std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path);
+
 // PRAGMA foreign_keys/journal_mode/synchronous, then the 60 s busy timeout.
 std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connection& conn);
 

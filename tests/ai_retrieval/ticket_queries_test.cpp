@@ -185,7 +185,8 @@ TEST_F(TicketQueryTest, DispatcherPicksByTheFirstKnownKeyword) {
   };
   EXPECT_EQ(keys({"hotel_invoice", "hotel"}), (std::set<std::string>{"h"}));  // "hotel" is tested first
   EXPECT_EQ(keys({"train", "flight"}), (std::set<std::string>{"f"}));
-  EXPECT_EQ(keys({"Flight"}), (std::set<std::string>{"h", "f", "x"}));  // exact comparison only
+  // Exact comparison only: the general listing binds "Flight" as it stands and finds no such type.
+  EXPECT_EQ(keys({"Flight"}), (std::set<std::string>{}));
   EXPECT_EQ(keys({}), (std::set<std::string>{"h", "f", "x"}));
 }
 

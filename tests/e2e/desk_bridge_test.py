@@ -97,8 +97,7 @@ def main():
                 st, body = desk.invoke("get_build_capabilities", key=key)
                 check(st in (401, 403), f"a {'wrong' if key else 'missing'} key is refused ({st})")
             st, body = desk.invoke("list_conversations")
-            check(st >= 400 and json.loads(body) == "该功能尚未实现: list_conversations",
-                  "a command of an unbuilt subsystem says so")
+            check(st == 200 and json.loads(body) == [], f"a fresh database lists no conversations ({st} {body})")
             st, body = desk.invoke("run_statistics_etl")
             check(st == 200 and body == "null", f"run_statistics_etl answers null at once with a database ({st} {body})")
             logs = os.listdir(os.path.join(app_dir, "logs"))

@@ -9,7 +9,7 @@ QueryOutcome query_flight_tickets(Connection& conn, const RetrievalSlots& slots)
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, ft.departure_date, ft.total_amount, ft.origin, "
       "ft.destination, at.ocr_content, at.created_at FROM archive_tickets at "
       "LEFT JOIN flight_tickets ft ON at.ticket_record_id = ft.ticket_record_id "
-      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('机票', 'flight_itinerary')";
+      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('飞机行程单', '机票', 'flight_itinerary')";
   m.range_condition =
       " AND ft.departure_date IS NOT NULL AND ((ft.departure_date >= ?1 AND ft.departure_date <= ?2) OR "
       "at.ocr_content IS NOT NULL)";

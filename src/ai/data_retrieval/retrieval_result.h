@@ -34,6 +34,7 @@ struct RetrievalSlots {
   std::vector<std::string> ticket_type;                     // keywords such as "hotel", "train"
   std::optional<std::pair<std::string, std::string>> time;  // inclusive start, end
   std::optional<std::string> city;
+  std::optional<std::string> dimension;  // the analysis word, e.g. "晚数"
 };
 
 }  // namespace kvr::ai::data_retrieval

@@ -1,5 +1,6 @@
 #include "ai/data_retrieval/ticket_frame.h"
 
+#include "ai/data_retrieval/ticket_type_values.h"
 #include "ai/ocr_parser.h"
 #include "util/text.h"
 
@@ -18,6 +19,52 @@ nlohmann::json text(const std::optional<std::string>& value) { return value ? nl
 nlohmann::json extracted(const std::optional<std::string>& column, const std::optional<std::string>& parsed) {
   return !column && parsed ? nlohmann::json(*parsed) : nullptr;
 }
+
+bool read_text_row(const util::sqlite::Statement& st, TextRow& row, std::size_t required, int first) {
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    const int col = first + static_cast<int>(c);
+    const int type = st.column_type(col);
+    if (type == SQLITE_NULL) {
+      if (c < required) return false;
+      row[c].reset();
+    } else if (type == SQLITE_TEXT) {
+      row[c] = st.column_text(col);
+      if (!util::text::is_valid_utf8(*row[c])) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void append_in(Sql& sql, std::string_view lead, const std::vector<std::string>& values) {
+  sql.text += lead;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sql.text += i == 0 ? "?" : ",?";
+    sql.params.push_back(values[i]);
+  }
+  sql.text += ")";
+}
+
+void append_ticket_types(Sql& sql, const std::vector<std::string>& codes, bool exclude_ride_hailing) {
+  if (!codes.empty())
+    append_in(sql, " AND at.ticket_type IN (", stored_ticket_type_values(codes));
+  else if (exclude_ride_hailing)
+    append_in(sql, " AND at.ticket_type NOT IN (", ride_hailing_type_values());
+}
+
+std::expected<util::sqlite::Statement, std::string> start(Connection& conn, const Sql& sql,
+                                                         std::string_view run_prefix) {
+  auto st = conn.prepare(sql.text);
+  if (!st) return std::unexpected("Prepare failed: " + st.error());
+  for (std::size_t i = 0; i < sql.params.size(); ++i)
+    if (auto b = st->bind(static_cast<int>(i) + 1, sql.params[i]); !b)
+      return std::unexpected(std::string(run_prefix) + b.error());
+  return std::move(*st);
+}
+
+std::string day_start(std::string_view date) { return std::string(date) + " 00:00:00"; }
+std::string day_end(std::string_view date) { return std::string(date) + " 23:59:59"; }
 
 QueryOutcome run(Connection& conn, const Member& member, const RetrievalSlots& slots) {
   std::string sql(member.select);
@@ -42,20 +89,7 @@ QueryOutcome run(Connection& conn, const Member& member, const RetrievalSlots& s
   while (result.count < member.cap) {
     auto has = st->step();
     if (!has || !*has) break;
-    bool readable = true;
-    for (std::size_t c = 0; c < member.columns && readable; ++c) {
-      const int type = st->column_type(static_cast<int>(c));
-      if (type == SQLITE_NULL) {
-        row[c].reset();
-        readable = c >= 3;
-      } else if (type == SQLITE_TEXT) {
-        row[c] = st->column_text(static_cast<int>(c));
-        readable = util::text::is_valid_utf8(*row[c]);
-      } else {
-        readable = false;
-      }
-    }
-    if (!readable) continue;
+    if (!read_text_row(*st, row, 3)) continue;
     if (slots.time && !member.keep(row, *slots.time)) continue;
     result.data.push_back(member.build(row));
     ++result.count;

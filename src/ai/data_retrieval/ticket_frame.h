@@ -1,10 +1,12 @@
-// What the per-type retrieval queries share: reading rows as texts, the date
-// filter with its OCR second chance, and the run with the range before the cap.
+// What the fixed retrieval queries share: reading rows as texts, the date
+// filter with its OCR second chance, the run with the range before the cap,
+// and the statement pieces with bound text parameters of the scene queries.
 #pragma once
 
 #include "ai/data_retrieval/ticket_queries.h"
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,31 @@ struct Member {
 // optional text; a row with another storage class or invalid UTF-8 is
 // skipped; a step error ends the list with the rows so far.
 QueryOutcome run(Connection& conn, const Member& member, const RetrievalSlots& slots);
+
+// Reads row.size() columns from `first` on as texts: the first `required`
+// must be TEXT, the others TEXT or NULL, all valid UTF-8; false otherwise
+// (the row is then skipped by the caller).
+bool read_text_row(const util::sqlite::Statement& st, TextRow& row, std::size_t required, int first = 0);
+
+// A statement being assembled and its text parameters, bound in order.
+struct Sql {
+  std::string text;
+  std::vector<std::string> params;
+};
+// Appends `lead` + one "?" per value joined by "," + ")" and the values.
+void append_in(Sql& sql, std::string_view lead, const std::vector<std::string>& values);
+// The ticket-type condition on `at.ticket_type`: with codes, IN the stored
+// forms of the codes; without, NOT IN the ride-hailing forms when
+// `exclude_ride_hailing` is set, else nothing.
+void append_ticket_types(Sql& sql, const std::vector<std::string>& codes, bool exclude_ride_hailing);
+// Prepares ("Prepare failed: " + error) and binds every parameter as text
+// (`run_prefix` + error).
+std::expected<util::sqlite::Statement, std::string> start(Connection& conn, const Sql& sql,
+                                                         std::string_view run_prefix);
+// The archiving-time bounds of a range's days: "<start> 00:00:00" and
+// "<end> 23:59:59", so the last day counts whole.
+std::string day_start(std::string_view date);
+std::string day_end(std::string_view date);
 
 // start <= d <= end as bytes.
 bool in_range(std::string_view d, const Range& range);

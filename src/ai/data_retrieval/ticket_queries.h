@@ -15,6 +15,10 @@
 #include <expected>
 #include <string>
 
+namespace kvr::ai::query {
+struct FilledSlots;
+}
+
 namespace kvr::ai::data_retrieval {
 
 using util::sqlite::Connection;
@@ -37,12 +41,22 @@ QueryOutcome query_dining_tickets(Connection& conn, const RetrievalSlots& slots)
 // their departure time.
 QueryOutcome query_ride_hailing_tickets(Connection& conn, const RetrievalSlots& slots);
 
-// The query of the first keyword found ("hotel", "hotel_invoice",
-// "hotel_folio", "flight", "train", "food", "ride_hailing", in this order,
-// exact comparison), or the newest live archive tickets when none is found.
+// The query of a single-ticket or list question by its ticket types: the
+// general listing without types; the hotel query for the slot filling's
+// hotel group (invoices and folios); the general listing of those types for
+// a group of several kinds ("票据", "发票", "交通费"); otherwise the query of
+// the first code found ("hotel", "hotel_invoice", "hotel_folio", "flight",
+// "train", "food" or "dining", "ride_hailing", in this order, exact
+// comparison), else the general listing.
 QueryOutcome retrieve_by_ticket_type(Connection& conn, const RetrievalSlots& slots);
 
-// The fixed query of a multi-ticket, trip or global scene (position 4 to 15).
+// The fixed query of a scene (position A1 = 0 .. D3 = 15): B1 and the
+// single-ticket scenes by ticket type; B2, C2, C5, D1 ticket statistics;
+// B3, C3, D2 the monthly comparison; B4, C4, D3 duplicate invoices; C1 trip
+// clusters. The query's result or failure text unchanged.
 QueryOutcome retrieve_by_scene(Connection& conn, std::size_t scene, const RetrievalSlots& slots);
+
+// The slots retrieval reads, taken from a question's filled slots.
+RetrievalSlots retrieval_slots(const query::FilledSlots& filled);
 
 }  // namespace kvr::ai::data_retrieval

@@ -123,16 +123,10 @@ void run_archive_post_processing(const AiConfig& config, const std::optional<std
 
 void archive_post_processing_task(const ArchivePostProcessingJob& job) {
   logger::info("[归档任务] 后台embedding同步任务开始执行");
-  auto conn = util::sqlite::Connection::open(job.db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                              SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = db::open_job_connection(job.db_path);
   if (!conn) {
-    logger::error("[归档任务] 打开数据库失败: " + conn.error());
-    progress(job.app, "打开数据库失败: " + conn.error(), "error", 100);
-    return;
-  }
-  if (auto set = db::apply_connection_pragmas(*conn); !set) {
-    logger::error("[归档任务] 配置 SQLite 连接失败: " + set.error());
-    progress(job.app, "配置 SQLite 连接失败: " + set.error(), "error", 100);
+    logger::error("[归档任务] " + conn.error());
+    progress(job.app, conn.error(), "error", 100);
     return;
   }
   std::mutex job_mutex;  // this job's alone

@@ -4,7 +4,8 @@
 // documents. They return rows; the scan turns each row into a finding too.
 #include "ai/plan/anomaly_rules.h"
 
-#include "util/text.h"
+#include "ai/plan/presentation/presentation_helpers.h"
+
 
 #include <fmt/format.h>
 
@@ -22,23 +23,6 @@ using anomaly_detail::json_text;
 using anomaly_detail::number_column;
 using anomaly_detail::text_column;
 using util::sqlite::Statement;
-
-// replaced when the presentation's ticket brief lands
-std::string ticket_brief(const std::optional<std::string>& line_type, const std::optional<std::string>& origin,
-                         const std::optional<std::string>& dest, std::string_view date) {
-  std::string_view label = "票据";
-  if (line_type == "train")
-    label = "火车票";
-  else if (line_type == "flight")
-    label = "航班";
-  else if (line_type == "hotel_invoice")
-    label = "酒店住宿";
-  const std::string from = origin ? std::string(util::text::trim(*origin)) : std::string();
-  const std::string to = dest ? std::string(util::text::trim(*dest)) : std::string();
-  if (from.empty()) return fmt::format("{}（{}）", label, date);
-  if (line_type == "hotel_invoice" || to.empty()) return fmt::format("{}·{}（{}）", label, from, date);
-  return fmt::format("{}·{}→{}（{}）", label, from, to, date);
-}
 
 // A column that is NULL reads as absent; any other kind than the wanted one
 // makes the whole row unreadable.
@@ -216,33 +200,8 @@ RuleFinding legacy_amount_deviation_finding(const LegacyAmountDeviationRow& row)
 }
 
 RuleFinding legacy_date_gap_finding(const LegacyDateGapRow& row) {
-  std::vector<std::string> ids;
-  if (row.before_ticket_id) ids.push_back(*row.before_ticket_id);
-  if (row.after_ticket_id && row.after_ticket_id != row.before_ticket_id) ids.push_back(*row.after_ticket_id);
-  auto amount = [](const std::optional<double>& v) { return v ? json_number(*v) : nlohmann::json(nullptr); };
-  const auto before_brief = ticket_brief(row.before_line_type, row.before_origin_city, row.before_dest_city,
-                                         row.before_date);
-  const auto after_brief = ticket_brief(row.after_line_type, row.after_origin_city, row.after_dest_city, row.after_date);
-  nlohmann::json meta = {{"after_amount", amount(row.after_amount)},
-                         {"after_date", row.after_date},
-                         {"after_dest_city", json_text(row.after_dest_city)},
-                         {"after_line_type", json_text(row.after_line_type)},
-                         {"after_origin_city", json_text(row.after_origin_city)},
-                         {"after_ticket_id", json_text(row.after_ticket_id)},
-                         {"after_trip_brief", after_brief},
-                         {"before_amount", amount(row.before_amount)},
-                         {"before_date", row.before_date},
-                         {"before_dest_city", json_text(row.before_dest_city)},
-                         {"before_line_type", json_text(row.before_line_type)},
-                         {"before_origin_city", json_text(row.before_origin_city)},
-                         {"before_ticket_id", json_text(row.before_ticket_id)},
-                         {"before_trip_brief", before_brief},
-                         {"expected_location", json_text(row.expected_location)},
-                         {"gap_days", row.gap_days}};
-  // replaced when the presentation's date-gap text lands
-  return make_rule_finding("legacy_date_gap",
-                           fmt::format("相邻行程间隔 {} 天：{} → {}", row.gap_days, before_brief, after_brief),
-                           std::move(ids), std::nullopt, std::move(meta));
+  return make_rule_finding("legacy_date_gap", presentation::format_date_gap_finding(row),
+                           presentation::date_gap_ticket_ids(row), std::nullopt, presentation::date_gap_evidence(row));
 }
 
 }  // namespace kvr::ai::plan

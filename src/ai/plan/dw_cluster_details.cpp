@@ -238,7 +238,8 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto has = st->step();
-      if (!has || !*has) break;
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
       std::string id, s, e;
       if (read_required_text(*st, 0, id) && read_required_text(*st, 1, s) && read_required_text(*st, 2, e))
         ranges[id] = {s, e};
@@ -261,7 +262,8 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto has = st->step();
-      if (!has || !*has) break;
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
       auto row = set.activity ? map_cluster_activity_row(*st) : map_cluster_ticket_row(*st);
       if (!row) continue;
       if (set.nights) {

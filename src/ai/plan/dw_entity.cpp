@@ -6,11 +6,13 @@ namespace kvr::ai::plan {
 
 namespace {
 
-// The next readable row of the statement; none at the end or on a stepping failure.
-std::optional<RouteFrequencyRow> read_route_frequency_row(util::sqlite::Statement& st) {
+// The next readable row of the statement (unreadable rows skipped); none at
+// the end. A failed step is an error: a cut list must not pass for the answer.
+std::expected<std::optional<RouteFrequencyRow>, std::string> read_route_frequency_row(util::sqlite::Statement& st) {
   for (;;) {
     auto has = st.step();
-    if (!has || !*has) return std::nullopt;
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::nullopt;
     RouteFrequencyRow r;
     const int amount_type = st.column_type(3);
     if (!read_required_text(st, 0, r.origin) || !read_required_text(st, 1, r.destination) ||
@@ -40,8 +42,12 @@ std::expected<std::vector<RouteFrequencyRow>, std::string> route_frequency(Conne
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(entity, start, end, min_count); !b) return std::unexpected(b.error());
   std::vector<RouteFrequencyRow> rows;
-  while (auto r = read_route_frequency_row(*st)) rows.push_back(std::move(*r));
-  return rows;
+  for (;;) {
+    auto r = read_route_frequency_row(*st);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return rows;
+    rows.push_back(std::move(**r));
+  }
 }
 
 }  // namespace kvr::ai::plan

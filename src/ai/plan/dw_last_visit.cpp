@@ -69,6 +69,32 @@ DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, st
   return std::optional<LocationVisit>(std::move(v));
 }
 
+DwResult<std::optional<LocationVisit>> query_location_visit_row(util::sqlite::Statement& st) {
+  auto has = st.step();
+  if (!has) return std::unexpected(db_error(has.error()));
+  if (!*has) return std::optional<LocationVisit>{};
+  for (int c = 0; c < 8; ++c)
+    if (st.column_type(c) != SQLITE_TEXT)
+      return std::unexpected(db_error(fmt::format("Invalid column type at index: {}, name: {}", c, st.column_name(c))));
+  for (int c : {8, 9}) {
+    const int type = st.column_type(c);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL)
+      return std::unexpected(db_error(fmt::format("Invalid column type at index: {}, name: {}", c, st.column_name(c))));
+  }
+  LocationVisit v;
+  v.activity_row_id = *st.column_text(0);
+  v.cluster_id = non_empty(st.column_text(1));
+  v.activity_date = *st.column_text(2);
+  v.activity_type = *st.column_text(3);
+  v.start_city = non_empty(st.column_text(4));
+  v.start_location = non_empty(st.column_text(5));
+  v.end_city = non_empty(st.column_text(6));
+  v.end_location = non_empty(st.column_text(7));
+  v.amount = st.column_double(8);
+  v.distance_km = st.column_double(9);
+  return std::optional<LocationVisit>(std::move(v));
+}
+
 DwResult<std::optional<LocationVisit>> last_visit_to_location(Connection& conn, std::string_view keyword) {
   const std::string_view trimmed = util::text::trim(keyword);
   if (trimmed.empty()) return std::optional<LocationVisit>{};

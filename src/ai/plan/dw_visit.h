@@ -28,7 +28,9 @@ struct LocationVisit {
   std::string activity_date;
   std::string activity_type;
   std::optional<std::string> start_location, end_city, end_location;
+  std::optional<std::string> start_city;  // read by the extremum query only
   std::optional<double> amount;  // NULL reads as 0
+  std::optional<double> distance_km;  // read by the extremum query only
   std::optional<VisitTransportLeg> transport_leg;
   std::optional<VisitHotel> hotel;
   std::vector<TicketDetail> tickets;
@@ -62,6 +64,12 @@ std::expected<PlaceResolution, std::string> resolve_place_candidates(Connection&
 // over ?1 (the pattern).
 DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, std::string_view pattern,
                                                             std::string_view condition);
+
+// The single row of a bound ten-column visit statement (activity_row_id,
+// cluster_id, activity_date, activity_type, start_city, start_location,
+// end_city, end_location, amount, distance_km); empty texts are absent. None
+// without a row; a column that does not read or a failed step is the error.
+DwResult<std::optional<LocationVisit>> query_location_visit_row(util::sqlite::Statement& st);
 
 // Enrichment; never fails: a part that cannot be read stays absent or empty.
 LocationVisit enrich_location_visit(Connection& conn, LocationVisit visit);

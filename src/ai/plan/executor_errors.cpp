@@ -1,6 +1,8 @@
 // Display and debug texts of the executor's errors.
 #include "ai/plan/executor.h"
 
+#include "util/debug_text.h"
+
 #include <fmt/format.h>
 
 namespace kvr::ai::plan {
@@ -23,39 +25,16 @@ bool carries_text(PlanValidationError::Kind kind) {
   return kind == PlanValidationError::Kind::UnknownMetric || kind == PlanValidationError::Kind::UnknownDimension;
 }
 
-// A double-quoted string: quotes, backslashes and control characters escaped,
-// every other byte (UTF-8 included) unchanged.
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string PlanValidationError::debug_text() const {
   if (!carries_text(kind)) return std::string(kind_name(kind));
-  return fmt::format("{}({})", kind_name(kind), quote_debug(text));
+  return fmt::format("{}({})", kind_name(kind), util::debug_quoted(text));
 }
 
 std::string PlanValidationError::debug_text_pretty() const {
   if (!carries_text(kind)) return std::string(kind_name(kind));
-  return fmt::format("{}(\n    {},\n)", kind_name(kind), quote_debug(text));
+  return fmt::format("{}(\n    {},\n)", kind_name(kind), util::debug_quoted(text));
 }
 
 PlanExecError PlanExecError::from_validation(PlanValidationError error) {

@@ -1,6 +1,7 @@
 #include "ai/query/answer_prompt.h"
 
 #include "ai/query/scene_prompts.h"
+#include "ai/rag_engine/context_text.h"
 #include "util/json_reader.h"
 #include "util/text.h"
 
@@ -18,10 +19,6 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kTableRows = 20;
 constexpr std::size_t kColumnScan = 10;
-
-// Replaced when the retrieval answers' column label table lands: the column
-// name itself.
-std::string column_display_label(const std::string& column) { return column; }
 
 std::string json_text(const Json& v) {
   try {
@@ -114,7 +111,7 @@ std::string detail_table(const Json& details) {
   std::string out;
   std::vector<std::string> header, separator;
   for (const auto& c : columns) {
-    header.push_back(column_display_label(c));
+    header.push_back(rag_engine::column_label(c));
     separator.emplace_back("---");
   }
   append_row(out, header);

@@ -79,6 +79,11 @@ std::string format_ticket_brief(const std::optional<std::string>& line_type, con
                                 const std::optional<std::string>& second_place, std::string_view date);
 // "相邻行程间隔 {} 天：{brief before} → {brief after}".
 std::string format_date_gap_finding(const DateGap& gap);
+// The evidence object of a date-gap finding: the gap's sixteen fields and
+// both briefs, absent values (and non-finite amounts) null.
+nlohmann::json date_gap_evidence(const DateGap& gap);
+// The gap's ticket ids: the earlier one, then the later one when it differs.
+std::vector<std::string> date_gap_ticket_ids(const DateGap& gap);
 
 // ---- period label and plan requests
 

@@ -1,0 +1,309 @@
+// Trip timelines and the entity questions (last visit, extremum flight,
+// route frequency) on a refreshed and clustered warehouse.
+#include "plan_executor/executor_fixture.h"
+
+namespace kvr::ai::plan::test {
+namespace {
+
+const AbsoluteDateRange kYear{"2024-01-01", "2024-12-31"};
+
+std::vector<std::string> starts(const TripTimelineResult& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.items) out.push_back(i.start_date);
+  return out;
+}
+
+TEST_F(ExecutorTest, TimelineBuildsOneItemPerTrip) {
+  auto r = run(all_time(QueryIntent::trip_timeline));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& t = std::get<TripTimelineResult>(r->payload);
+  ASSERT_EQ(starts(t), (std::vector<std::string>{"2024-02-27", "2024-03-10", "2024-04-05"}));
+  EXPECT_EQ(r->debug.row_counts, (nlohmann::json{{"total_clusters", 3}, {"returned_count", 3}}));
+  EXPECT_EQ(t.hit_count, 3u);
+
+  // 上海: the trip leaves from and returns to 北京, which is not a visited city;
+  // the folio (780) stands for the hotel rows beside the two flights.
+  const auto& sh = t.items[0];
+  EXPECT_EQ(sh.cluster_name, "出差-2024-02-27");
+  EXPECT_EQ(sh.end_date, "2024-03-02");
+  EXPECT_EQ(sh.city_name, "上海");
+  EXPECT_FALSE(sh.origin_city);
+  EXPECT_EQ(sh.total_amount, 1000.0 + 900.0 + 780.0);
+  EXPECT_EQ(sh.total_tickets, 3);
+  EXPECT_EQ(sh.hotel_nights, 4);
+  EXPECT_EQ(sh.stay_nights, 4);
+  EXPECT_EQ(sh.hotel_name, "上海和平饭店");
+  EXPECT_EQ(sh.check_out_date, "2024-03-02");
+  EXPECT_EQ(sh.transport_type, "flight");
+  EXPECT_EQ(sh.transport_number, "CA1501");
+
+  // 杭州: out by air, back by train from 杭州东; the dining invoice counts too.
+  const auto& hz = t.items[1];
+  EXPECT_EQ(hz.city_name, "杭州");
+  EXPECT_EQ(hz.total_amount, 700.0 + 60.5 + 538.5);
+  EXPECT_EQ(hz.total_tickets, 3);
+  EXPECT_EQ(hz.hotel_nights, 0);
+  EXPECT_FALSE(hz.hotel_name);
+  EXPECT_FALSE(hz.stay_nights);
+  EXPECT_EQ(hz.transport_number, "CA1700");
+  EXPECT_EQ(t.items[2].city_name, "南京");
+  EXPECT_EQ(t.items[2].total_amount, 1250.0);
+}
+
+TEST_F(ExecutorTest, TimelineWindowLimitAndCity) {
+  struct Case {
+    const char* name;
+    std::optional<AbsoluteDateRange> range;
+    std::optional<std::uint32_t> max_rows;
+    std::optional<std::string> scope_city, filter_city;
+    std::vector<std::string> starts;
+  };
+  const Case cases[] = {
+      {"ends on the window's first day, starts on its last", AbsoluteDateRange{"2024-03-02", "2024-03-10"},
+       std::nullopt, {}, {}, {"2024-02-27", "2024-03-10"}},
+      {"between two trips", AbsoluteDateRange{"2024-03-03", "2024-03-09"}, std::nullopt, {}, {}, {}},
+      {"no rows wanted", kYear, 0u, {}, {}, {}},
+      {"earliest first", kYear, 2u, {}, {}, {"2024-02-27", "2024-03-10"}},
+      {"city of the filter", kYear, std::nullopt, {}, "杭州", {"2024-03-10"}},
+      {"scope city wins", kYear, std::nullopt, "南京", "杭州", {"2024-04-05"}},
+      {"a quote in the city is only a text", kYear, std::nullopt, "杭州' OR '1'='1", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = plan(QueryIntent::trip_timeline, c.range);
+    p.limits.max_rows = c.max_rows;
+    p.scopes.city = c.scope_city;
+    p.scopes.cluster_filter.city = c.filter_city;
+    auto r = run(p);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(starts(std::get<TripTimelineResult>(r->payload)), c.starts) << c.name;
+  }
+  EXPECT_EQ(run(plan(QueryIntent::trip_timeline)).error().display(),
+            "Invalid time range: 时间范围未指定，请提供查询的时间范围");
+}
+
+TEST_F(ExecutorTest, TimelineStepFailureIsAnErrorAndUnreadableRowsAreSkipped) {
+  // A row whose cluster id is a blob does not read: it is left out.
+  exec("INSERT INTO dwd_cluster_ticket (cluster_id, ticket_record_id, cluster_start_date, cluster_end_date) "
+       "VALUES (X'6331', 'fl-h1', '2024-03-05', '2024-03-06')");
+  auto skipped = run(all_time(QueryIntent::trip_timeline));
+  ASSERT_TRUE(skipped) << skipped.error().display();
+  EXPECT_EQ(std::get<TripTimelineResult>(skipped->payload).items.size(), 3u);
+
+  // A row that fails while the statement steps ends the call with the error,
+  // never with the trips read before it.
+  exec("ALTER TABLE dwd_cluster_ticket RENAME TO ct_rows");
+  exec("CREATE VIEW dwd_cluster_ticket AS SELECT cluster_id, ticket_record_id, cluster_start_date, cluster_end_date, "
+       "CASE WHEN cluster_start_date >= '2024-04-01' THEN json('not json') ELSE cluster_city END AS cluster_city "
+       "FROM ct_rows");
+  auto failed = run(all_time(QueryIntent::trip_timeline));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("DW query error: Database error: ")) << failed.error().display();
+}
+
+QueryPlan entity_plan(nlohmann::json filters, std::optional<AbsoluteDateRange> range = kYear) {
+  QueryPlan p;
+  p.intent = QueryIntent::trip_timeline;
+  p.time.absolute_range = std::move(range);
+  p.scopes.extra_filters = std::move(filters);
+  return p;
+}
+
+TEST_F(ExecutorTest, LastVisitNeedsNoRange) {
+  auto r = run(entity_plan({{"location_keyword", "杭州"}}, std::nullopt));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& t = std::get<TripTimelineResult>(r->payload);
+  ASSERT_EQ(t.items.size(), 1u);
+  const auto& v = t.items[0];
+  EXPECT_EQ(v.cluster_name, "最近一次前往「杭州」");
+  EXPECT_EQ(v.start_date, "2024-03-10");
+  EXPECT_EQ(v.end_date, "2024-03-10");
+  EXPECT_EQ(v.city_name, "杭州");
+  EXPECT_FALSE(v.origin_city);
+  EXPECT_EQ(v.hotel_nights, 0);
+  EXPECT_FALSE(t.entity_followup_used);
+  EXPECT_EQ(r->debug.row_counts, (nlohmann::json{{"total_clusters", 1}, {"returned_count", 1}}));
+
+  auto none = run(entity_plan({{"location_keyword", "拉萨"}}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::get<TripTimelineResult>(none->payload).items.empty());
+  // A keyword that is not text is no request: the plain timeline answers.
+  auto plain = run(entity_plan({{"location_keyword", 42}}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::get<TripTimelineResult>(plain->payload).items.size(), 3u);
+}
+
+TEST_F(ExecutorTest, ExtremumFlight) {
+  // Longest flight of the year: 北京 → 杭州.
+  auto r = run(entity_plan({{"extremum_metric", {{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "max"}}}}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].cluster_name, "北京 → 杭州");
+  EXPECT_EQ(items[0].origin_city, "北京");
+  EXPECT_EQ(items[0].city_name, "杭州");
+  EXPECT_EQ(items[0].start_date, "2024-03-10");
+  ASSERT_TRUE(items[0].distance_km);
+  EXPECT_NEAR(*items[0].distance_km, 1123.49, 0.01);
+  EXPECT_EQ(items[0].transport_type, "flight");
+  EXPECT_EQ(items[0].hotel_nights, 0);
+
+  // Shortest flight leaving home: 北京 → 南京 (南京 → 北京 is as short but leaves elsewhere).
+  auto home = run(entity_plan(
+      {{"extremum_metric", {{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "min"}, {"depart_from_home", true}}}}));
+  ASSERT_TRUE(home) << home.error().display();
+  ASSERT_EQ(std::get<TripTimelineResult>(home->payload).items.size(), 1u);
+  EXPECT_EQ(std::get<TripTimelineResult>(home->payload).items[0].cluster_name, "北京 → 南京");
+
+  // Array form, and a period without flights.
+  auto empty = run(entity_plan({{"extremum_metric", {"flight", "distance_km", "max"}}},
+                               AbsoluteDateRange{"2023-01-01", "2023-12-31"}));
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(std::get<TripTimelineResult>(empty->payload).items.empty());
+
+  const std::pair<nlohmann::json, std::string> refused[] = {
+      {{{"entity", "flight"}, {"metric", "distance"}, {"agg", "max"}},
+       "DW query error: Database error: unsupported extremum: entity=flight metric=distance"},
+      {{{"entity", "train"}, {"metric", "distance_km"}, {"agg", "max"}},
+       "DW query error: Database error: unsupported extremum: entity=train metric=distance_km"},
+      {{{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "MAX"}},
+       "DW query error: Database error: unsupported extremum agg: MAX"},
+  };
+  for (const auto& [spec, text] : refused) EXPECT_EQ(run(entity_plan({{"extremum_metric", spec}})).error().display(), text);
+  EXPECT_EQ(run(entity_plan({{"extremum_metric", {{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "max"}}}},
+                            std::nullopt))
+                .error()
+                .display(),
+            "Invalid time range: 时间范围未指定，请提供查询的时间范围（如：今年、本月）");
+}
+
+TEST_F(ExecutorTest, RouteFrequencyAndRequestOrder) {
+  auto r = run(entity_plan({{"route_frequency", {{"entity", "flight"}, {"min_count", 1}}}}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  std::vector<std::string> ids;
+  for (const auto& i : items) ids.push_back(i.cluster_id);
+  // Equal counts: origin, then destination, in byte order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"route-0-上海-北京", "route-1-北京-上海", "route-2-北京-南京",
+                                           "route-3-北京-杭州", "route-4-南京-北京"}));
+  EXPECT_EQ(items[0].cluster_name, "上海 → 北京");
+  EXPECT_EQ(items[0].city_name, "北京");
+  EXPECT_EQ(items[0].origin_city, "上海");
+  EXPECT_EQ(items[0].start_date, "2024-01-01");
+  EXPECT_EQ(items[0].end_date, "2024-12-31");
+  EXPECT_EQ(items[0].total_tickets, 1);
+  EXPECT_EQ(items[0].total_amount, 900.0);
+  EXPECT_EQ(items[0].transport_type, "flight");
+  EXPECT_TRUE(items[0].ticket_details.empty());
+
+  EXPECT_TRUE(std::get<TripTimelineResult>(
+                  run(entity_plan({{"route_frequency", {{"entity", "flight"}, {"min_count", 2}}}}))->payload)
+                  .items.empty());
+  EXPECT_EQ(run(entity_plan({{"route_frequency", {{"entity", "bus"}, {"min_count", 1}}}})).error().display(),
+            "DW query error: Database error: unsupported route_frequency entity: bus");
+
+  // Extremum first; an extremum request without agg does not read, so the route request answers.
+  const nlohmann::json route = {{"entity", "train"}, {"min_count", 1}};
+  auto both = run(entity_plan(
+      {{"extremum_metric", {{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "max"}}}, {"route_frequency", route}}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(std::get<TripTimelineResult>(both->payload).items.at(0).cluster_name, "北京 → 杭州");
+  auto fallback = run(entity_plan(
+      {{"extremum_metric", {{"entity", "flight"}, {"metric", "distance_km"}}}, {"route_frequency", route}}));
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(std::get<TripTimelineResult>(fallback->payload).items.at(0).cluster_id, "route-0-杭州东-北京南");  // train legs keep their stations
+
+  // A leg that fails while the statement steps is an error, not a shorter list.
+  exec("ALTER TABLE dwd_transport_leg RENAME TO leg_rows");
+  exec("CREATE VIEW dwd_transport_leg AS SELECT leg_type, depart_date, amount, destination, "
+       "CASE WHEN origin = '南京' THEN json('not json') ELSE origin END AS origin FROM leg_rows");
+  auto failed = run(entity_plan({{"route_frequency", {{"entity", "flight"}, {"min_count", 1}}}}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("DW query error: Database error: ")) << failed.error().display();
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan::test
+
+namespace kvr::ai::plan::test {
+namespace {
+
+// A one-way trip written straight into the warehouse: 北京 → 广州 by air, a
+// refunded train, 广州 → 深圳 by train, and a hotel invoice with two nights.
+TEST_F(ExecutorTest, TimelineOfAOneWayTripLeavesTheHomeCityOutAndIgnoresRefunds) {
+  struct Fact {
+    const char *id, *type, *date, *from, *to;
+    double amount;
+    const char* refund;
+    int nights;
+  };
+  for (const Fact& f : {Fact{"x-fl", "flight", "2025-05-01", "北京", "广州", 1000, nullptr, 0},
+                        Fact{"x-tr-refund", "train", "2025-05-03", "广州", "珠海", 200, "退票", 0},
+                        Fact{"x-tr", "train", "2025-05-04", "广州南", "深圳北", 100, nullptr, 0},
+                        Fact{"x-hi", "hotel_invoice", "2025-05-01", "广州", "广州", 500, nullptr, 2}}) {
+    kvr::test::etl_seed::Value refund = nullptr;
+    if (f.refund) refund = f.refund;
+    auto r = kvr::test::etl_seed::insert_row(
+        conn(), "dwd_ticket_fact",
+        {{"dwd_row_id", std::string("row-") + f.id}, {"ticket_record_id", f.id}, {"line_type", f.type},
+         {"source_table", "seed"}, {"source_id", f.id}, {"biz_start_date", f.date}, {"biz_end_date", f.date},
+         {"amount", f.amount}, {"origin_city", f.from}, {"dest_city", f.to}, {"refund_flag", refund},
+         {"stay_nights", f.nights}});
+    ASSERT_TRUE(r) << r.error();
+    auto ct = kvr::test::etl_seed::insert_row(
+        conn(), "dwd_cluster_ticket",
+        {{"cluster_id", "c-x"}, {"ticket_record_id", f.id}, {"cluster_start_date", "2025-05-01"},
+         {"cluster_end_date", "2025-05-06"}, {"cluster_city", "广州"}});
+    ASSERT_TRUE(ct) << ct.error();
+  }
+  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-05-01", "2025-05-31"}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), 1u);
+  const auto& trip = items[0];
+  // First departure 北京 and last arrival 深圳 differ: the home city 北京 is left out.
+  EXPECT_EQ(trip.city_name, "广州、深圳");
+  // The refunded train and the hotel invoice are neither counted nor summed but stay listed in the details.
+  EXPECT_EQ(trip.total_tickets, 2);
+  EXPECT_EQ(trip.total_amount, 1100.0);
+  EXPECT_EQ(trip.ticket_details.size(), 4u);
+  // No stay activities: the nights come from the invoice's fact row.
+  EXPECT_EQ(trip.hotel_nights, 2);
+  EXPECT_FALSE(trip.stay_nights);
+  EXPECT_FALSE(trip.hotel_name);
+  EXPECT_EQ(trip.transport_type, "flight");
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan::test
+
+namespace kvr::ai::plan::test {
+namespace {
+
+// Two stays of one trip, of 2 and 0 nights: the hotel summary keeps the first
+// stay's name and check-out and shows the summed nights.
+TEST_F(ExecutorTest, TimelineHotelSummaryOfTwoStays) {
+  using kvr::test::etl_seed::insert_row;
+  auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
+  ok(insert_row(conn(), "hotel_stays", {{"stay_id", "s-a"}, {"city_name", "成都"}, {"hotel_name_cn", "成都甲酒店"},
+                                        {"stay_start_date", "2025-06-01"}, {"stay_end_date", "2025-06-03"}}));
+  ok(insert_row(conn(), "hotel_stays", {{"stay_id", "s-b"}, {"city_name", "成都"}, {"hotel_name_cn", "成都乙酒店"},
+                                        {"stay_start_date", "2025-06-03"}, {"stay_end_date", "2025-06-03"}}));
+  ok(insert_row(conn(), "dwd_cluster_ticket", {{"cluster_id", "c-h"}, {"ticket_record_id", "h-fl"},
+                                               {"cluster_start_date", "2025-06-01"}, {"cluster_end_date", "2025-06-04"},
+                                               {"cluster_city", "成都"}}));
+  for (const char* source : {"s-a_night_1", "s-b_night_1"})
+    ok(insert_row(conn(), "dwd_trip_activity", {{"activity_row_id", std::string("a-") + source},
+                                                {"cluster_id", "c-h"}, {"activity_type", "hotel_stay"},
+                                                {"activity_date", "2025-06-01"}, {"source_id", source}}));
+  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-06-01", "2025-06-30"}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].hotel_name, "成都甲酒店");
+  EXPECT_EQ(items[0].check_out_date, "2025-06-03");
+  EXPECT_EQ(items[0].stay_nights, 2);
+  EXPECT_EQ(items[0].city_name, "成都");  // no listed ticket: the cluster's city
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan::test
