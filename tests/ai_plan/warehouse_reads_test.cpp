@@ -125,6 +125,48 @@ TEST_F(WarehouseReadsTest, ThisMonthAgainstLastMonthReachesTheComparisonBuilder)
   }
 }
 
+TEST_F(WarehouseReadsTest, ClusterReadsNarrowedToACity) {
+  // A city matches in any of its name forms (上海 / Shanghai); a city without trips reads nothing.
+  struct Case {
+    std::string city;
+    ScopeMode scope;
+    std::int64_t flights, tickets, nights;
+    double amount;
+    std::vector<std::string> trip_cities;  // checked for the trip scope only
+  };
+  const std::vector<Case> cases = {
+      {"上海", ScopeMode::trip_cluster, 2, 2, 0, 1900, {"上海"}},
+      {"Shanghai", ScopeMode::trip_cluster, 2, 2, 0, 1900, {"上海"}},
+      {"杭州", ScopeMode::trip_cluster, 2, 3, 0, 1410.5, {"杭州"}},
+      {"成都", ScopeMode::trip_cluster, 0, 0, 0, 0, {}},
+      {"上海", ScopeMode::all_tickets, 2, 3, 4, 2700, {}},
+      {"Shanghai", ScopeMode::all_tickets, 2, 3, 4, 2700, {}},
+      {"成都", ScopeMode::all_tickets, 0, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.city + (c.scope == ScopeMode::trip_cluster ? " trips" : " tickets"));
+    auto a = trip_cluster_aggregate(conn(), "2024-02-01", "2024-03-31", c.city, c.scope, TimeRole::travel_departure);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->flight_count, c.flights);
+    EXPECT_EQ(a->total_tickets, c.tickets);
+    EXPECT_EQ(a->hotel_nights, c.nights);
+    EXPECT_DOUBLE_EQ(a->total_amount, c.amount);
+    if (c.scope != ScopeMode::trip_cluster) continue;
+    std::vector<std::string> cities;
+    for (const auto& d : a->city_distribution) cities.push_back(d.city);
+    EXPECT_EQ(cities, c.trip_cities);
+  }
+  for (const std::string city : {"上海", "Shanghai"}) {
+    auto v = count_cluster_city_visits(conn(), "2024-02-01", "2024-03-31", ClusterPeriodBasis::ticket_date, city);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(*v, (std::vector<CityCount>{{"上海", 1}, {"北京", 1}})) << city;
+  }
+  auto none = count_cluster_city_visits(conn(), "2024-02-01", "2024-03-31", ClusterPeriodBasis::ticket_date,
+                                        std::string("成都"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 }  // namespace
 }  // namespace kvr::ai::plan
 

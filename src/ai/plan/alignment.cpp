@@ -2,6 +2,7 @@
 #include "ai/plan/alignment.h"
 
 #include "ai/plan/time_window.h"
+#include "ai/query/router.h"
 #include "logger/logger.h"
 #include "util/regex.h"
 #include "util/substring.h"
@@ -136,7 +137,7 @@ std::optional<PlanEnvelope> last_visit_step(std::string_view query, const std::s
                                             double t, double w) {
   const bool is_lv = (contains(lower, "去") || contains(lower, "到")) &&
                      (any(lower, kLastVisit) || (contains(lower, "最近") && contains(lower, "去")));
-  const std::optional<std::string> rule_kw = is_lv ? words::extract_destination_place(query) : std::nullopt;
+  const std::optional<std::string> rule_kw = is_lv ? query::extract_destination_place(query) : std::nullopt;
   const double raw_conf = draft ? draft->confidence : 0.0;
   const double weighted = std::clamp(raw_conf * w, 0.0, 1.0);
   std::optional<std::string> draft_kw;
@@ -226,7 +227,7 @@ std::optional<PlanEnvelope> route_frequency_step(std::string_view query, const s
 }
 
 PlanEnvelope trip_review_step(std::string_view query, double t) {
-  if (words::is_trip_review_all_request(query)) return build_all_time_plan(query, QueryIntent::trip_timeline, "timeline_review");
+  if (query::is_trip_review_all_request(query)) return build_all_time_plan(query, QueryIntent::trip_timeline, "timeline_review");
   const TimeWindowResolution r = resolve_time_window(query);
   auto range = require_date_range(query, r.start, r.end, r.notes, "行程回顾：2026-06-01 至 2026-06-30", "可尝试：当月 / 上月 / 全部");
   if (!range) return std::move(range.error());
@@ -250,7 +251,7 @@ PlanEnvelope align_query_plan(std::string_view query, util::sqlite::Connection& 
   const std::string lower = util::text::to_lower(query);
   const double t = threshold;
 
-  if (!words::has_relative_time_word(query) && !any(lower, kData) && any(lower, kDefinition)) {
+  if (!query::has_relative_time_word(query) && !any(lower, kData) && any(lower, kDefinition)) {
     info(fmt::format("[InsightPlan] defer_to_general_rag (显式规则) query_len={}", query.size()));
     PlanEnvelope env;
     env.source_query = std::string(query);
@@ -261,18 +262,17 @@ PlanEnvelope align_query_plan(std::string_view query, util::sqlite::Connection& 
   if (auto env = last_visit_step(query, lower, conn, draft, t, weight)) return std::move(*env);
   if (auto env = extremum_step(query, lower, draft, t, weight)) return std::move(*env);
   if (auto env = route_frequency_step(query, lower, t)) return std::move(*env);
-  if (words::is_anomaly_scan_all_request(query))
+  if (query::is_anomaly_scan_all_request(query))
     return build_all_time_plan(query, QueryIntent::anomaly_scan, "anomaly_scan");
 
-  const std::string stripped = words::strip_trailing_fullwidth_note(query);
+  const std::string_view stripped = query::strip_trailing_fullwidth_note(util::text::trim(query));
   if (stripped.starts_with("行程分布")) return build_trip_distribution_plan(query, t);
   if (stripped.starts_with("行程回顾")) return trip_review_step(query, t);
   if (stripped.starts_with("异常扫描")) return build_anomaly_scan_plan(query, t);
-  if (words::is_explicit_vs_comparison(query)) return build_compare_plan(query);
-  if (words::is_hotel_history_question(query)) return build_hotel_history_plan(query);
-  if (auto c = words::detect_folio_invoice_condition(query); c != words::FolioInvoiceCondition::none)
-    return build_hotel_compliance_plan(query, c);
-  if (words::is_long_trip_question(query))
+  if (query::is_explicit_vs_comparison(query)) return build_compare_plan(query);
+  if (query::is_hotel_history_question(query)) return build_hotel_history_plan(query);
+  if (auto c = query::detect_folio_invoice_condition(query)) return build_hotel_compliance_plan(query, *c);
+  if (query::is_long_trip_question(query))
     return build_all_time_plan(query, QueryIntent::trip_timeline, "long_continuous_trip");
   if (is_place_visit_in_period_question(query)) return build_ticket_list_plan(query, QueryIntent::trip_timeline, t);
 

@@ -5,7 +5,8 @@
 
 #include "ai/plan/envelope.h"
 #include "ai/plan/plan_draft.h"
-#include "ai/plan/question_words.h"
+#include "ai/query/city_extraction.h"
+#include "ai/query/word_tests.h"
 #include "util/sqlite.h"
 
 #include <expected>
@@ -43,7 +44,7 @@ PlanEnvelope build_ticket_list_plan(std::string_view question, QueryIntent inten
 PlanEnvelope build_trip_distribution_plan(std::string_view question, double threshold);
 PlanEnvelope build_anomaly_scan_plan(std::string_view question, double threshold);
 PlanEnvelope build_hotel_history_plan(std::string_view question);
-PlanEnvelope build_hotel_compliance_plan(std::string_view question, words::FolioInvoiceCondition condition);
+PlanEnvelope build_hotel_compliance_plan(std::string_view question, query::HotelDocumentCondition condition);
 PlanEnvelope build_compare_plan(std::string_view question);
 PlanEnvelope build_aggregate_plan(std::string_view question, double threshold);
 QueryScopes aggregate_scopes(std::string_view question, const std::optional<std::string>& city,

@@ -2,6 +2,7 @@
 #include "ai/plan/alignment.h"
 
 #include "ai/plan/compare_parse.h"
+#include "ai/plan/question_words.h"
 #include "ai/plan/time_window.h"
 #include "util/clock.h"
 #include "util/substring.h"
@@ -76,12 +77,12 @@ std::vector<std::string> aggregate_metric(const QueryScopes& scopes, TimeRole ro
 }
 
 PlanEnvelope build_aggregate_plan(std::string_view q, double threshold) {
-  const auto city = words::extract_city_from_query(q);
+  const auto city = query::extract_city_from_query(q);
   auto filled = words::fill_time_slot(q, city);
   std::vector<std::string> notes;
   if (!filled) {
     notes.push_back(fmt::format("fill_slots_error:{}", filled.error()));
-    if (words::has_relative_time_word(q))
+    if (query::has_relative_time_word(q))
       return clarification_envelope(q, fmt::format("无法解析时间：{}。请改用「本月」「2026-04」等表述。", filled.error()), {},
                                     std::move(notes));
     notes.push_back(fmt::format("aggregate:default_last_{}_days_from_time_parse_error", kDefaultWindowDays));
@@ -91,7 +92,7 @@ PlanEnvelope build_aggregate_plan(std::string_view q, double threshold) {
   }
   const auto& slot_city = filled->city ? filled->city : city;
   if (!filled->time_range) {
-    if (words::has_relative_time_word(q))
+    if (query::has_relative_time_word(q))
       return clarification_envelope(q, "无法理解您提到的时间范围，请换一种说法（例如「2026年4月」或「上个月」）。", {},
                                     {"time_parse_none_with_hints"});
     notes.push_back(fmt::format("aggregate:default_last_{}_days_explicit_in_interpretation", kDefaultWindowDays));

@@ -73,10 +73,10 @@ PlanEnvelope build_compare_plan(std::string_view q) {
 
   if (auto confirmed = confirmed_ranges_in_query(q))
     return compare_envelope(q, role, confirmed->baseline, confirmed->current, CompareMode::two_fixed_ranges, 0.92,
-                            "comparison:explicit_date_ranges_confirmed", {}, {}, words::extract_city_from_query(q));
+                            "comparison:explicit_date_ranges_confirmed", {}, {}, query::extract_city_from_query(q));
 
   const std::string t0 = days_ago(0), t30 = days_ago(30), t31 = days_ago(31), t60 = days_ago(60);
-  if (words::has_relative_time_word(q))
+  if (query::has_relative_time_word(q))
     return clarification_envelope(q, "请说明要比对的两个时间段（例如「3月 vs 4月」或「本月 vs 上月」）。",
                                   {fmt::format("或确认使用默认：{}–{} 对比 {}–{}", t30, t0, t60, t31)},
                                   {"compare:ambiguous_time_requires_explicit_periods"});

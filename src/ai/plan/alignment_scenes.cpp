@@ -3,6 +3,7 @@
 #include "ai/plan/alignment.h"
 
 #include "ai/plan/time_window.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ PlanEnvelope build_extremum_metric_plan(std::string_view q, double t, const Extr
 
 PlanEnvelope build_ticket_list_plan(std::string_view q, QueryIntent intent, double t) {
   const TimeWindowResolution r = resolve_time_window(q);
-  const auto city = words::extract_city_from_query(q);
+  const auto city = query::extract_city_from_query(q);
   const TimeRole role = infer_time_role(q, intent);
   if (intent == QueryIntent::list_tickets) {
     // A ticket list never asks back: an unreadable period becomes the default window.
@@ -100,23 +101,23 @@ PlanEnvelope build_ticket_list_plan(std::string_view q, QueryIntent intent, doub
 }
 
 PlanEnvelope build_trip_distribution_plan(std::string_view q, double t) {
-  if (words::is_trip_distribution_all_request(q))
+  if (query::is_trip_distribution_all_request(q))
     return build_all_time_plan(q, QueryIntent::trip_distribution, "trip_distribution");
-  const std::string s = words::strip_trailing_fullwidth_note(q);
+  const std::string_view s = query::strip_trailing_fullwidth_note(util::text::trim(q));
   return wizard_plan(q, t, s, s,
                      {QueryIntent::trip_distribution, "行程分布：2026-06-01 至 2026-06-30", "可尝试：当月 / 上月 / 2026年6月",
                       "请确认行程分布的统计区间？", "trip_distribution:wizard_query"});
 }
 
 PlanEnvelope build_anomaly_scan_plan(std::string_view q, double t) {
-  if (words::is_anomaly_scan_all_request(q)) return build_all_time_plan(q, QueryIntent::anomaly_scan, "anomaly_scan");
+  if (query::is_anomaly_scan_all_request(q)) return build_all_time_plan(q, QueryIntent::anomaly_scan, "anomaly_scan");
   return wizard_plan(q, t, q, q,
                      {QueryIntent::anomaly_scan, "异常扫描：2026-06-01 至 2026-06-30", "可尝试：当月 / 上月 / 全部",
                       "请确认异常扫描的票据范围？", "anomaly_scan:wizard_query"});
 }
 
 PlanEnvelope build_hotel_history_plan(std::string_view q) {
-  const auto city = words::extract_city_from_query(q);
+  const auto city = query::extract_city_from_query(q);
   QueryPlan plan;
   plan.intent = QueryIntent::list_tickets;
   plan.scopes.cluster_filter.city = city;
@@ -129,8 +130,8 @@ PlanEnvelope build_hotel_history_plan(std::string_view q) {
   return plan_envelope(q, 0.93, {"hotel_history:city_stays", "hotel_history:all_time"}, std::move(plan));
 }
 
-PlanEnvelope build_hotel_compliance_plan(std::string_view q, words::FolioInvoiceCondition condition) {
-  const bool folios = condition == words::FolioInvoiceCondition::folio_without_invoice;
+PlanEnvelope build_hotel_compliance_plan(std::string_view q, query::HotelDocumentCondition condition) {
+  const bool folios = condition == query::HotelDocumentCondition::missing_invoice;
   const std::string value = folios ? "missing_invoice" : "missing_folio";
   QueryPlan plan;
   plan.intent = QueryIntent::list_tickets;

@@ -18,14 +18,14 @@ std::string basis_sql(ClusterPeriodBasis basis) {
                                                       : "tf.biz_start_date >= ?1 AND tf.biz_start_date <= ?2";
 }
 
-// Prepares `sql` and binds start, end and the condition's texts from ?3.
+// Prepares `sql` and binds start, end and the condition's patterns from ?3.
 util::sqlite::Result<util::sqlite::Statement> prepare_period(Connection& conn, const std::string& sql,
                                                              std::string_view start, std::string_view end,
-                                                             const BoundCondition& extra) {
+                                                             const CityCondition& extra) {
   auto st = conn.prepare(sql);
   if (!st) return st;
   if (auto b = st->bind_all(start, end); !b) return std::unexpected(b.error());
-  if (auto b = bind_texts(*st, 3, extra.params); !b) return std::unexpected(b.error());
+  if (auto b = bind_texts(*st, 3, extra.patterns); !b) return std::unexpected(b.error());
   return st;
 }
 
@@ -67,7 +67,7 @@ void apply_line_type(PeriodAggregate& a, std::string_view type, std::int64_t n, 
 
 // Runs a (line_type, count, amount) statement into `a`; `total_counts` adds the counts to total_tickets.
 DwResult<void> read_line_types(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
-                               const BoundCondition& extra, PeriodAggregate& a, bool total_counts) {
+                               const CityCondition& extra, PeriodAggregate& a, bool total_counts) {
   auto st = prepare_period(conn, sql, start, end, extra);
   if (!st) return std::unexpected(dw_database_error(st.error()));
   for (;;) {
@@ -112,10 +112,10 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   dw_info(fmt::format("[DW Query] trip_cluster_aggregate: start={}, end={}, city={}", start, end, debug_text(city)));
   const auto basis =
       role == TimeRole::travel_departure ? ClusterPeriodBasis::cluster_overlap : ClusterPeriodBasis::ticket_date;
-  const BoundCondition city_cond = city ? cluster_city_condition(*city, 3) : BoundCondition{};
+  const CityCondition city_cond = city ? build_city_filter_sql(*city, 3) : CityCondition{};
   const std::string from = "FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON ct.ticket_record_id = "
                            "tf.ticket_record_id WHERE " +
-                           basis_sql(basis) + city_cond.sql;
+                           basis_sql(basis) + " " + city_cond.sql;
   PeriodAggregate a;
   if (auto r = read_line_types(conn, "SELECT tf.line_type, COUNT(*), COALESCE(SUM(tf.amount), 0) " + from +
                                          " GROUP BY tf.line_type",
@@ -142,11 +142,11 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
                                              const std::optional<std::string>& city, TimeRole role) {
   dw_info(fmt::format("[DW Query] aggregate_statistics: start={}, end={}, city={}, time_role={}", start, end,
                       debug_text(city), log_name(role)));
-  const BoundCondition city_cond = city ? fact_city_condition(*city, "dwd_ticket_fact", 3) : BoundCondition{};
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
   PeriodAggregate a;
   if (auto r = read_line_types(conn,
                                "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE " +
-                                   time_role_sql(role) + city_cond.sql + " GROUP BY line_type",
+                                   time_role_sql(role) + " " + city_cond.sql + " GROUP BY line_type",
                                start, end, city_cond, a, false);
       !r)
     return std::unexpected(r.error());
@@ -168,8 +168,8 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
 DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
                                                            std::string_view end, ClusterPeriodBasis basis,
                                                            const std::optional<std::string>& city) {
-  const BoundCondition city_cond = city ? cluster_city_condition(*city, 3) : BoundCondition{};
-  const std::string where = " WHERE " + basis_sql(basis) + city_cond.sql;
+  const CityCondition city_cond = city ? build_city_filter_sql(*city, 3) : CityCondition{};
+  const std::string where = " WHERE " + basis_sql(basis) + " " + city_cond.sql;
   std::map<std::string, std::int64_t> counts;
   auto arrivals = prepare_period(
       conn,

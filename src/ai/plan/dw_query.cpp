@@ -1,5 +1,6 @@
 #include "ai/plan/dw_query.h"
 
+#include "ai/query/hotel_history.h"
 #include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
 #include "city_mapping/english_names.h"
@@ -38,12 +39,6 @@ CityCondition like_any(std::string_view city, std::initializer_list<std::string_
   }
   out.sql = "AND (" + terms + ")";
   return out;
-}
-
-// replaced when the retrieval answers' own city condition over hotel_stays
-// lands: hs.city_name contains a variant of the city.
-CityCondition build_city_match_condition(std::string_view city, int first) {
-  return like_any(city, {"hs.city_name"}, first);
 }
 
 // Runs a one-value count: the period bound as ?1 and ?2, then the patterns.
@@ -99,12 +94,13 @@ DwResult<std::int64_t> ticket_list_records(Connection& conn, std::string_view st
   // Stays and ride-hailing trips count once each; their failures count as 0.
   std::int64_t stays = 0;
   if (table_exists(conn, "hotel_stays")) {
-    CityCondition c = city ? build_city_match_condition(*city, 3) : CityCondition{};
+    // Its bare "?" placeholders follow ?1 and ?2, so the city values bind from 3.
+    auto c = city ? query::build_city_match_condition(*city) : query::CityMatchCondition{};
     auto n = count(conn,
                    "SELECT COUNT(*) FROM hotel_stays hs WHERE hs.deleted_at IS NULL AND hs.stay_start_date IS NOT NULL "
-                   "AND hs.stay_start_date <= ?2 AND COALESCE(hs.stay_end_date, hs.stay_start_date) >= ?1 " +
+                   "AND hs.stay_start_date <= ?2 AND COALESCE(hs.stay_end_date, hs.stay_start_date) >= ?1" +
                        c.sql,
-                   start, end, c.patterns);
+                   start, end, c.values);
     stays = n.value_or(0);
   }
   CityCondition fact = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};

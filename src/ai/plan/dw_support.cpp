@@ -1,62 +1,11 @@
 #include "ai/plan/dw_support.h"
 
-#include "city_mapping/english_names.h"
 #include "logger/logger.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
 
 namespace kvr::ai::plan {
-
-namespace {
-
-// One "col LIKE '%' || ?N || '%'" per column and name form, OR-ed together.
-BoundCondition like_any(const std::vector<std::string>& columns, std::string_view city, int first_param) {
-  BoundCondition c;
-  int n = first_param;
-  std::string alternatives;
-  for (const auto& form : city_mapping::get_city_name_variants(city)) {
-    c.params.push_back(form);
-    for (const auto& col : columns) {
-      if (!alternatives.empty()) alternatives += " OR ";
-      alternatives += fmt::format("{} LIKE '%' || ?{} || '%'", col, n);
-    }
-    ++n;
-  }
-  if (alternatives.empty()) alternatives = "0";
-  c.sql = " AND (" + alternatives + ")";
-  return c;
-}
-
-}  // namespace
-
-// replaced when the shared city condition of the warehouse query layer lands
-BoundCondition cluster_city_condition(std::string_view city, int first_param) {
-  BoundCondition c;
-  int n = first_param;
-  std::string alternatives;
-  for (const auto& form : city_mapping::get_city_name_variants(city)) {
-    c.params.push_back(form);
-    if (!alternatives.empty()) alternatives += " OR ";
-    alternatives += fmt::format(
-        "ct.cluster_city LIKE '%' || ?{0} || '%' OR EXISTS (SELECT 1 FROM dwd_cluster_ticket ct2 JOIN "
-        "dwd_ticket_fact tf2 ON tf2.ticket_record_id = ct2.ticket_record_id WHERE ct2.cluster_id = ct.cluster_id AND "
-        "(tf2.dest_city LIKE '%' || ?{0} || '%' OR tf2.origin_city LIKE '%' || ?{0} || '%' OR tf2.hotel_name LIKE '%' "
-        "|| ?{0} || '%'))",
-        n);
-    ++n;
-  }
-  if (alternatives.empty()) alternatives = "0";
-  c.sql = " AND (" + alternatives + ")";
-  return c;
-}
-
-// replaced when the shared city condition of the warehouse query layer lands
-BoundCondition fact_city_condition(std::string_view city, std::string_view table, int first_param) {
-  return like_any({fmt::format("{}.dest_city", table), fmt::format("{}.origin_city", table),
-                   fmt::format("{}.hotel_name", table)},
-                  city, first_param);
-}
 
 std::string stay_lists_fact_sql(std::string_view st, std::string_view tf) {
   return fmt::format(

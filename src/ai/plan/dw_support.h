@@ -14,19 +14,6 @@ namespace kvr::ai::plan {
 
 using DwQueryError = WarehouseQueryError;
 
-// A condition that begins with "AND" and the texts bound to its numbered
-// parameters, which start at the index given to its builder.
-struct BoundCondition {
-  std::string sql;
-  std::vector<std::string> params;
-};
-
-// Trip clusters (ct joined to tf) whose city or some ticket of the same
-// cluster names one of the city's name forms.
-BoundCondition cluster_city_condition(std::string_view city, int first_param);
-// Rows of `table` whose dest_city, origin_city or hotel_name names one of the city's forms.
-BoundCondition fact_city_condition(std::string_view city, std::string_view table, int first_param);
-
 // SQL condition: the warehouse stay `st` lists the fact row `tf`. The refresh
 // stores the stay's invoice ids (a fact row's source_id) and folio ids as
 // JSON string arrays, so an id is matched as a whole quoted element.

@@ -57,7 +57,7 @@ void inherit_compare_period(std::string_view question, QueryPlan& plan, const Qu
       previous.comparison->period_b.absolute_range)
     chosen = choose_period(question, *previous.comparison);
 
-  std::optional<std::string> city = words::extract_city_from_query(question);
+  std::optional<std::string> city = query::extract_city_from_query(question);
   if (!city) city = plan.scopes.city ? plan.scopes.city : previous.scopes.city;
 
   plan.metrics.clear();
@@ -87,7 +87,7 @@ void inherit_compare_period(std::string_view question, QueryPlan& plan, const Qu
 
 void inherit_previous_plan(std::string_view question, QueryPlan& plan, const QueryPlan& previous) {
   if (plan.time.is_all_time()) return;
-  std::optional<std::string> city = words::extract_city_from_query(question);
+  std::optional<std::string> city = query::extract_city_from_query(question);
   if (!city) city = plan.scopes.city;
   plan.intent = previous.intent;
   plan.metrics = previous.metrics;
@@ -113,18 +113,19 @@ void inherit_previous_plan(std::string_view question, QueryPlan& plan, const Que
 
 std::vector<std::string> apply_plan_inheritance(std::string_view question, QueryPlan& plan, const QueryPlan& previous) {
   if (plan.time.is_all_time()) return {"inherit:skipped_all_time"};
-  switch (words::classify_follow_up_request(question)) {
-    case words::FollowUpKind::replace_city:
+  const auto kind = query::classify_follow_up_request(question);
+  if (!kind) return {};
+  switch (*kind) {
+    case query::FollowUpKind::ReplaceCity:
       inherit_previous_plan(question, plan, previous);
       logger::info(fmt::format("[PlanInheritance] ReplaceCity query='{}' city={} intent={}", question,
                                debug_text(plan.scopes.city), log_name(plan.intent)));
       return {"inherit:replace_city"};
-    case words::FollowUpKind::drill_down_list:
+    case query::FollowUpKind::DrillDownList:
       inherit_compare_period(question, plan, previous);
       logger::info(fmt::format("[PlanInheritance] DrillDownList query='{}' city={}", question,
                                debug_text(plan.scopes.city)));
       return {"inherit:drill_down_list"};
-    case words::FollowUpKind::none: break;
   }
   return {};
 }

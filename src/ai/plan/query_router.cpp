@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 6> kWhen = {"什么时候", "何时", "�
 constexpr std::array<std::string_view, 7> kWhere = {"我在哪", "在哪里", "在哪儿", "在哪", "哪个城市", "在什么地方", "什么城市"};
 
 QueryRoute keyword_route(std::string_view q) {
-  const std::string stripped = words::strip_trailing_fullwidth_note(q);
+  const std::string_view stripped = query::strip_trailing_fullwidth_note(util::text::trim(q));
   const std::string text = util::text::to_lower(stripped);
   if (any(text, kAnomaly)) return QueryRoute::Anomaly;
   // A question naming two periods ("本月和上个月", "3月和4月") is a comparison
@@ -66,9 +66,9 @@ QueryRoute keyword_route(std::string_view q) {
   if (contains(text, "分布") && (contains(text, "城市") || contains(text, "出差"))) return QueryRoute::Aggregate;
   if (any(text, kPlaces)) return QueryRoute::Aggregate;
   if ((contains(text, "去") || contains(text, "到")) && any(text, kWhen)) return QueryRoute::Timeline;
-  if (any(text, kWhere) && words::has_relative_time_word(stripped)) return QueryRoute::Timeline;
-  if (words::is_hotel_history_question(stripped)) return QueryRoute::TicketList;
-  if (words::is_long_trip_question(stripped)) return QueryRoute::Timeline;
+  if (any(text, kWhere) && query::has_relative_time_word(stripped)) return QueryRoute::Timeline;
+  if (query::is_hotel_history_question(stripped)) return QueryRoute::TicketList;
+  if (query::is_long_trip_question(stripped)) return QueryRoute::Timeline;
   return QueryRoute::Fallback;
 }
 
@@ -113,8 +113,8 @@ QueryRoute QueryRouter::route(std::string_view question) {
 
 bool is_place_visit_in_period_question(std::string_view question) {
   const std::string lower = util::text::to_lower(question);
-  return util::contains_any(lower, {"去过", "到过", "有没有去"}) && words::has_relative_time_word(question) &&
-         words::extract_city_from_query(question).has_value();
+  return util::contains_any(lower, {"去过", "到过", "有没有去"}) && query::has_relative_time_word(question) &&
+         query::extract_city_from_query(question).has_value();
 }
 
 }  // namespace kvr::ai::plan

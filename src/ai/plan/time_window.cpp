@@ -1,6 +1,7 @@
 #include "ai/plan/time_window.h"
 
 #include "ai/plan/question_words.h"
+#include "ai/query/word_tests.h"
 #include "util/clock.h"
 
 #include <fmt/format.h>
@@ -35,13 +36,13 @@ std::string default_window_note() {
 TimeWindowResolution resolve_time_window(std::string_view question) {
   auto filled = words::fill_time_slot(question, std::nullopt);
   if (!filled) {
-    if (words::has_relative_time_word(question))
+    if (query::has_relative_time_word(question))
       return unresolved(fmt::format("时间解析失败：{}", filled.error()), {filled.error()});
     return defaulted({filled.error()});
   }
   if (filled->time_range)
     return {filled->time_range->start_date, filled->time_range->end_date, 0.9, false, {}};
-  if (words::has_relative_time_word(question)) return unresolved("未能从问题中解析出日期范围。", {"time:none_with_hints"});
+  if (query::has_relative_time_word(question)) return unresolved("未能从问题中解析出日期范围。", {"time:none_with_hints"});
   return defaulted({fmt::format("default_{}d", kDefaultWindowDays)});
 }
 
