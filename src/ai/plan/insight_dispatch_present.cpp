@@ -7,7 +7,7 @@
 
 #include "ai/llm_client/llm_client.h"
 #include "ai/plan/dispatch_helpers.h"
-#include "ai/plan/question_words.h"
+#include "ai/query/word_tests.h"
 #include "ai/trip_cluster/home_city.h"
 #include "cloud_session/cloud_session.h"
 #include "lib/stream_cancel.h"
@@ -126,8 +126,8 @@ std::expected<nlohmann::json, std::string> insight_present(PresentRequest r) {
   const std::string type = *type_text;
   logger::info("[InsightDispatch] response_type=" + type);
   if (type == "tickets" || type == "timeline") {
-    const auto condition = words::detect_folio_invoice_condition(r.question);
-    if (condition != words::FolioInvoiceCondition::none || is_hotel_compliance_answer(r.response)) {
+    const auto condition = query::detect_folio_invoice_condition(r.question);
+    if (condition.has_value() || is_hotel_compliance_answer(r.response)) {
       logger::info(fmt::format("[InsightDispatch] tickets 合规模板（跳过 LLM 混合流式） query_len={}",
                                r.question.size()));
       own->phase("template_only");
