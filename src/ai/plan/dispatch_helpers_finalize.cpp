@@ -6,6 +6,7 @@
 #include "ai/plan/dispatch_helpers.h"
 
 #include "ai/plan/presentation/answer_cleanup.h"
+#include "ai/plan/presentation/presentation_helpers.h"
 #include "ai/plan/structured_payload.h"
 #include "util/text.h"
 
@@ -19,15 +20,6 @@ namespace kvr::ai::plan {
 namespace {
 
 // Two decimals, correctly rounded, thousands separated by ",".
-// replaced when the presentation helpers' amount formatting lands (its body is a placeholder on main)
-std::string amount_with_commas(double amount) {
-  std::string text = fmt::format("{:.2f}", amount);
-  const std::size_t start = (!text.empty() && text.front() == '-') ? 1 : 0;
-  const std::size_t dot = text.find('.');
-  for (std::size_t i = dot; i > start + 3; i -= 3) text.insert(i - 3, ",");
-  return text;
-}
-
 constexpr std::size_t npos = std::string_view::npos;
 
 // The earliest position of any of `needles` in `text` from `from` on.
@@ -75,7 +67,7 @@ std::string summary_block(const std::vector<TimelineItem>& trips) {
     if (t.total_amount) amount += *t.total_amount;
   }
   return fmt::format("📊 **概要信息**\n\n- 行程段数：{}\n- 票据张数：{}\n- 总金额：¥{}", trips.size(), tickets,
-                     amount_with_commas(amount));
+                     presentation::format_amount_with_commas(amount));
 }
 
 std::string replace_summary(std::string text, const std::vector<TimelineItem>& trips) {
