@@ -315,11 +315,11 @@ TEST_P(AnomalyCatalogueTest, GivesEachRuleItsExactFindings) {
   }
   EXPECT_EQ(got, want);
   for (const auto& f : scan->findings) {
-    const auto spec = std::find_if(ai::plan::anomaly_rule_catalogue().begin(), ai::plan::anomaly_rule_catalogue().end(),
+    const auto rule = std::find_if(ai::plan::anomaly_rule_catalogue().begin(), ai::plan::anomaly_rule_catalogue().end(),
                                    [&](const auto& s) { return s.rule_id == f.rule_id; });
-    ASSERT_NE(spec, ai::plan::anomaly_rule_catalogue().end());
-    EXPECT_EQ(f.name_zh, spec->name_zh);
-    EXPECT_EQ(f.severity, spec->severity);
+    ASSERT_NE(rule, ai::plan::anomaly_rule_catalogue().end());
+    EXPECT_EQ(f.name_zh, rule->name_zh);
+    EXPECT_EQ(f.severity, rule->severity);
   }
 }
 

@@ -119,8 +119,8 @@ TEST_F(WarehouseReadsTest, ThisMonthAgainstLastMonthReachesTheComparisonBuilder)
   EXPECT_EQ(c.period_a.absolute_range, (AbsoluteDateRange{"2024-12-01", "2024-12-31"}));
   EXPECT_EQ(c.period_b.absolute_range, (AbsoluteDateRange{"2025-01-01", "2025-01-31"}));
   // The executor's reads of the two periods.
-  for (const auto* spec : {&c.period_a, &c.period_b}) {
-    auto [start, end] = effective_date_range(*spec);
+  for (const auto* period : {&c.period_a, &c.period_b}) {
+    auto [start, end] = effective_date_range(*period);
     EXPECT_TRUE(aggregate_all_tickets_in_period(conn(), start, end));
   }
 }

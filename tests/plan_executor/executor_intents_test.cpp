@@ -47,10 +47,10 @@ TEST_F(ExecutorTest, AggregateRunsTheTripReadAndGuardsTheCompositeMetric) {
 
 TEST_F(ExecutorTest, ComparisonKeepsChangedCitiesOnly) {
   auto p = plan(QueryIntent::compare, std::nullopt, {"total_spend_all_types"});
-  ComparisonSpec spec;
-  spec.period_a.absolute_range = AbsoluteDateRange{"2024-02-01", "2024-02-29"};
-  spec.period_b.absolute_range = kMarch;
-  p.comparison = spec;
+  ComparisonSpec comparison;
+  comparison.period_a.absolute_range = AbsoluteDateRange{"2024-02-01", "2024-02-29"};
+  comparison.period_b.absolute_range = kMarch;
+  p.comparison = comparison;
   auto r = run(p);
   ASSERT_TRUE(r) << r.error().display();
   const auto& c = std::get<ComparisonResult>(r->payload);

@@ -168,7 +168,7 @@ TEST_F(ExecutorTest, ExtremumFlight) {
       {{{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "MAX"}},
        "DW query error: Database error: unsupported extremum agg: MAX"},
   };
-  for (const auto& [spec, text] : refused) EXPECT_EQ(run(entity_plan({{"extremum_metric", spec}})).error().display(), text);
+  for (const auto& [filter, text] : refused) EXPECT_EQ(run(entity_plan({{"extremum_metric", filter}})).error().display(), text);
   EXPECT_EQ(run(entity_plan({{"extremum_metric", {{"entity", "flight"}, {"metric", "distance_km"}, {"agg", "max"}}}},
                             std::nullopt))
                 .error()

@@ -56,10 +56,10 @@ TEST(PlanValidation, ChecksRunInOrderAndTheFirstFailureDecides) {
     p.dimensions = c.dimensions;
     p.time.role = c.role;
     if (c.comparison > 0) {
-      ComparisonSpec spec;
-      spec.period_a.absolute_range = AbsoluteDateRange{"2024-01-01", "2024-01-31"};
-      if (c.comparison == 2) spec.period_b.absolute_range = AbsoluteDateRange{"2024-02-01", "2024-02-29"};
-      p.comparison = spec;
+      ComparisonSpec comparison;
+      comparison.period_a.absolute_range = AbsoluteDateRange{"2024-01-01", "2024-01-31"};
+      if (c.comparison == 2) comparison.period_b.absolute_range = AbsoluteDateRange{"2024-02-01", "2024-02-29"};
+      p.comparison = comparison;
     }
     auto r = validate_query_plan(p);
     if (c.expected) {

@@ -191,13 +191,13 @@ std::optional<PlanEnvelope> extremum_step(std::string_view query, const std::str
   if (!draft || draft->template_id != "extremum_metric") return std::nullopt;
   const double weighted = std::clamp(draft->confidence * w, 0.0, 1.0);
   if (weighted < t) return std::nullopt;
-  auto spec = extremum_spec_from_draft(*draft);
-  if (!spec) return std::nullopt;
-  if (!draft->depart_from_home) spec->depart_from_home = query_departs_from_home(query);
+  auto request = extremum_spec_from_draft(*draft);
+  if (!request) return std::nullopt;
+  if (!draft->depart_from_home) request->depart_from_home = query_departs_from_home(query);
   info(fmt::format("[InsightPlan] plan_draft_merge extremum entity={} metric={} agg={} depart_from_home={} "
                    "llm_raw_conf={:.2f} draft_w={:.2f}",
-                   spec->entity, spec->metric, spec->agg, spec->depart_from_home, draft->confidence, w));
-  return build_extremum_metric_plan(query, t, *spec, "draft:extremum_metric");
+                   request->entity, request->metric, request->agg, request->depart_from_home, draft->confidence, w));
+  return build_extremum_metric_plan(query, t, *request, "draft:extremum_metric");
 }
 
 std::optional<PlanEnvelope> route_frequency_step(std::string_view query, const std::string& lower, double t) {

@@ -37,7 +37,7 @@ std::expected<std::pair<std::string, std::string>, PlanEnvelope> require_date_ra
 
 // ---- scene builders
 
-PlanEnvelope build_extremum_metric_plan(std::string_view question, double threshold, const ExtremumMetricSpec& spec,
+PlanEnvelope build_extremum_metric_plan(std::string_view question, double threshold, const ExtremumMetricSpec& request,
                                         std::string_view label);
 // `intent` is list_tickets, trip_timeline or anomaly_scan.
 PlanEnvelope build_ticket_list_plan(std::string_view question, QueryIntent intent, double threshold);

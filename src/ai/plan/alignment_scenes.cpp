@@ -44,7 +44,7 @@ PlanEnvelope wizard_plan(std::string_view q, double t, std::string_view resolved
 
 }  // namespace
 
-PlanEnvelope build_extremum_metric_plan(std::string_view q, double t, const ExtremumMetricSpec& spec,
+PlanEnvelope build_extremum_metric_plan(std::string_view q, double t, const ExtremumMetricSpec& request,
                                         std::string_view label) {
   const TimeWindowResolution r = resolve_time_window(q);
   if (!r.start)
@@ -54,12 +54,12 @@ PlanEnvelope build_extremum_metric_plan(std::string_view q, double t, const Extr
   if (t > r.confidence)
     return clarification_envelope(q, "为更准确回答，请确认要查询的日期范围？", {guessed_range_hint(r)}, r.notes);
   std::vector<std::string> notes = r.notes;
-  notes.push_back(fmt::format("{}:{}:{}:{}", label, spec.entity, spec.metric, spec.agg));
+  notes.push_back(fmt::format("{}:{}:{}:{}", label, request.entity, request.metric, request.agg));
   if (r.used_default_window) notes.push_back(default_window_note());
   QueryPlan plan = dated_plan(QueryIntent::trip_timeline, infer_time_role(q, QueryIntent::trip_timeline), *r.start,
                               r.end.value_or(""));
-  plan.scopes.ticket_types = {spec.entity};
-  plan.scopes.extra_filters["extremum_metric"] = extremum_spec_json(spec);
+  plan.scopes.ticket_types = {request.entity};
+  plan.scopes.extra_filters["extremum_metric"] = extremum_spec_json(request);
   return plan_envelope(q, r.used_default_window ? 0.88 : 0.95, std::move(notes), std::move(plan));
 }
 

@@ -36,9 +36,9 @@ constexpr std::array<AnomalyRuleSpec, 17> kCatalogue{{
     {"ride_amount_mismatch", "网约车发票与行程金额不符", S::warning, C::amount},
 }};
 
-const AnomalyRuleSpec* find_spec(std::string_view id) {
-  for (const auto& spec : kCatalogue)
-    if (spec.rule_id == id) return &spec;
+const AnomalyRuleSpec* find_rule(std::string_view id) {
+  for (const auto& rule : kCatalogue)
+    if (rule.rule_id == id) return &rule;
   return nullptr;
 }
 
@@ -52,18 +52,18 @@ std::span<const AnomalyRuleSpec> anomaly_rule_catalogue() { return kCatalogue; }
 
 FindingCategory rule_category(std::string_view rule_id) {
   if (rule_id == "high_other_ratio") return C::data_quality;
-  const auto* spec = find_spec(rule_id);
-  return spec ? spec->category : C::compliance;
+  const auto* rule = find_rule(rule_id);
+  return rule ? rule->category : C::compliance;
 }
 
 RuleFinding make_rule_finding(std::string_view rule_id, std::string description, std::vector<std::string> ticket_ids,
                               std::optional<std::string> cluster_id, std::optional<nlohmann::json> metadata) {
-  const auto* spec = find_spec(rule_id);
-  if (!spec) {
+  const auto* rule = find_rule(rule_id);
+  if (!rule) {
     std::fputs("unknown rule id\n", stderr);
     std::abort();
   }
-  return RuleFinding{std::string(spec->rule_id), std::string(spec->name_zh), spec->severity,   std::move(description),
+  return RuleFinding{std::string(rule->rule_id), std::string(rule->name_zh), rule->severity,   std::move(description),
                      std::move(ticket_ids),         std::move(cluster_id),         std::move(metadata)};
 }
 

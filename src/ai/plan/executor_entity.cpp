@@ -124,26 +124,26 @@ std::expected<TripTimelineResult, PlanExecError> location_last_visit(Connection&
 }
 
 std::expected<TripTimelineResult, PlanExecError> extremum_metric(Connection& conn, const QueryPlan& plan,
-                                                                 const ExtremumRequest& spec) {
+                                                                 const ExtremumRequest& request) {
   if (!plan.time.absolute_range) return std::unexpected(PlanExecError::invalid_time_range(std::string(kEntityNoRange)));
   const std::string& start = plan.time.absolute_range->start_date;
   const std::string& end = plan.time.absolute_range->end_date;
   std::optional<std::string> depart_from;
-  if (spec.depart_from_home)
+  if (request.depart_from_home)
     if (auto home = trip_cluster::identify_home_city(conn); home && *home) depart_from = **home;
-  if (spec.entity != "flight" || spec.metric != "distance_km")
+  if (request.entity != "flight" || request.metric != "distance_km")
     return std::unexpected(
-        PlanExecError::database(fmt::format("unsupported extremum: entity={} metric={}", spec.entity, spec.metric)));
-  if (spec.agg != "max" && spec.agg != "min")
-    return std::unexpected(PlanExecError::database("unsupported extremum agg: " + spec.agg));
+        PlanExecError::database(fmt::format("unsupported extremum: entity={} metric={}", request.entity, request.metric)));
+  if (request.agg != "max" && request.agg != "min")
+    return std::unexpected(PlanExecError::database("unsupported extremum agg: " + request.agg));
   logger::info(fmt::format("[DW Query] extremum_metric: entity={}, metric={}, agg={}, start={}, end={}, depart_from={}",
-                           spec.entity, spec.metric, spec.agg, start, end, debug_text(depart_from)));
+                           request.entity, request.metric, request.agg, start, end, debug_text(depart_from)));
   const std::string sql = fmt::format(
       "SELECT activity_row_id, COALESCE(cluster_id, ''), activity_date, activity_type, COALESCE(start_city, ''), "
       "COALESCE(start_location, ''), COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0), "
       "distance_km FROM dwd_trip_activity WHERE activity_type = 'flight' AND activity_date >= ?1 AND activity_date "
       "<= ?2 AND distance_km IS NOT NULL AND distance_km > 0 {}ORDER BY distance_km {} LIMIT 1",
-      depart_from ? "AND start_city = ?3 " : "", spec.agg == "max" ? "DESC" : "ASC");
+      depart_from ? "AND start_city = ?3 " : "", request.agg == "max" ? "DESC" : "ASC");
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(PlanExecError::database(st.error()));
   auto bound = st->bind_all(start, end);
@@ -171,16 +171,16 @@ std::expected<TripTimelineResult, PlanExecError> extremum_metric(Connection& con
   out.hit_count = out.items.size();
   logger::info(fmt::format("[PlanExecutor] extremum_metric entity={} metric={} agg={} start={} end={} depart_from={} "
                            "hits={}",
-                           spec.entity, spec.metric, spec.agg, start, end, debug_text(depart_from), out.hit_count));
+                           request.entity, request.metric, request.agg, start, end, debug_text(depart_from), out.hit_count));
   return out;
 }
 
 std::expected<TripTimelineResult, PlanExecError> route_frequency_items(Connection& conn, const QueryPlan& plan,
-                                                                       const RouteRequest& spec) {
+                                                                       const RouteRequest& request) {
   if (!plan.time.absolute_range) return std::unexpected(PlanExecError::invalid_time_range(std::string(kEntityNoRange)));
   const std::string& start = plan.time.absolute_range->start_date;
   const std::string& end = plan.time.absolute_range->end_date;
-  auto routes = route_frequency(conn, spec.entity, spec.min_count, start, end);
+  auto routes = route_frequency(conn, request.entity, request.min_count, start, end);
   if (!routes) return std::unexpected(PlanExecError::database(routes.error()));
   TripTimelineResult out;
   for (std::size_t i = 0; i < routes->size(); ++i) {
@@ -194,12 +194,12 @@ std::expected<TripTimelineResult, PlanExecError> route_frequency_items(Connectio
     item.origin_city = r.origin;
     item.total_tickets = r.trip_count;
     if (r.amount > 0) item.total_amount = r.amount;
-    item.transport_type = spec.entity;
+    item.transport_type = request.entity;
     out.items.push_back(std::move(item));
   }
   out.hit_count = out.items.size();
-  logger::info(fmt::format("[PlanExecutor] route_frequency entity={} min_count={} start={} end={} hits={}", spec.entity,
-                           spec.min_count, start, end, out.hit_count));
+  logger::info(fmt::format("[PlanExecutor] route_frequency entity={} min_count={} start={} end={} hits={}", request.entity,
+                           request.min_count, start, end, out.hit_count));
   return out;
 }
 
@@ -207,8 +207,8 @@ std::expected<TripTimelineResult, PlanExecError> route_frequency_items(Connectio
 
 std::expected<TripTimelineResult, PlanExecError> execute_trip_timeline_plan(const QueryPlan& plan, Connection& conn) {
   const auto& filters = plan.scopes.extra_filters;
-  if (auto spec = read_extremum_request(filters)) return extremum_metric(conn, plan, *spec);
-  if (auto spec = read_route_request(filters)) return route_frequency_items(conn, plan, *spec);
+  if (auto request = read_extremum_request(filters)) return extremum_metric(conn, plan, *request);
+  if (auto request = read_route_request(filters)) return route_frequency_items(conn, plan, *request);
   if (const auto* keyword = filter_value(filters, "location_keyword"); keyword && keyword->is_string()) {
     const auto* resolved = filter_value(filters, "resolved_location_keyword");
     const bool is_resolved = resolved && resolved->is_string() && resolved->get_ref<const std::string&>() == "true";

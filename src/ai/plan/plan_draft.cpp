@@ -4,8 +4,8 @@
 
 namespace kvr::ai::plan {
 
-nlohmann::json extremum_spec_json(const ExtremumMetricSpec& spec) {
-  return nlohmann::json(util::json::to_json(spec));
+nlohmann::json extremum_spec_json(const ExtremumMetricSpec& request) {
+  return nlohmann::json(util::json::to_json(request));
 }
 
 std::expected<PlanDraft, std::string> read_plan_draft(std::string_view text) {

@@ -52,8 +52,8 @@ constexpr auto json_record(std::type_identity<ExtremumMetricSpec>) {
                    field("agg", &T::agg), field("depart_from_home", &T::depart_from_home));
 }
 
-// The spec as its JSON object {"agg", "depart_from_home", "entity", "metric"}.
-nlohmann::json extremum_spec_json(const ExtremumMetricSpec& spec);
+// The request as its JSON object {"agg", "depart_from_home", "entity", "metric"}.
+nlohmann::json extremum_spec_json(const ExtremumMetricSpec& request);
 
 // Reads the model's reply (a JSON text): an object whose keys may all be
 // missing, or the array form; duplicates and wrong types fail with the

@@ -34,7 +34,7 @@ std::optional<PlanDraft> extract_plan_draft(const InsightConfig& config, std::st
 // Reads a reply: the text from its first "{" to its last "}" as one object,
 // cleaned (template trimmed and one of the two kept ones, confidence within
 // 0..1, place cut to 64 characters, entity/metric/agg normalised, time cut
-// to 32), an extremum draft only with a usable spec. Logs a reading failure
+// to 32), an extremum draft only with a usable request. Logs a reading failure
 // and an accepted draft.
 std::optional<PlanDraft> parse_plan_draft(std::string_view reply);
 

@@ -48,29 +48,29 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
 std::optional<ExtremumMetricSpec> ExtremumMetricSpec::deserialize(const nlohmann::json& extra_filters) {
   const nlohmann::json* v = stored_request(extra_filters, "extremum_metric");
   if (!v) return std::nullopt;
-  ExtremumMetricSpec spec;
+  ExtremumMetricSpec request;
   if (v->is_object()) {
     const auto* entity = member(*v, "entity");
     const auto* metric = member(*v, "metric");
     const auto* agg = member(*v, "agg");
     if (!entity || !metric || !agg) return std::nullopt;
-    if (!read_text(*entity, spec.entity) || !read_text(*metric, spec.metric) || !read_text(*agg, spec.agg))
+    if (!read_text(*entity, request.entity) || !read_text(*metric, request.metric) || !read_text(*agg, request.agg))
       return std::nullopt;
     if (const auto* home = member(*v, "depart_from_home")) {
       if (!home->is_boolean()) return std::nullopt;
-      spec.depart_from_home = home->get<bool>();
+      request.depart_from_home = home->get<bool>();
     }
-    return spec;
+    return request;
   }
   if (v->is_array()) {
     if (v->size() != 3 && v->size() != 4) return std::nullopt;
-    if (!read_text((*v)[0], spec.entity) || !read_text((*v)[1], spec.metric) || !read_text((*v)[2], spec.agg))
+    if (!read_text((*v)[0], request.entity) || !read_text((*v)[1], request.metric) || !read_text((*v)[2], request.agg))
       return std::nullopt;
     if (v->size() == 4) {
       if (!(*v)[3].is_boolean()) return std::nullopt;
-      spec.depart_from_home = (*v)[3].get<bool>();
+      request.depart_from_home = (*v)[3].get<bool>();
     }
-    return spec;
+    return request;
   }
   return std::nullopt;
 }
@@ -78,18 +78,18 @@ std::optional<ExtremumMetricSpec> ExtremumMetricSpec::deserialize(const nlohmann
 std::optional<RouteFrequencySpec> RouteFrequencySpec::deserialize(const nlohmann::json& extra_filters) {
   const nlohmann::json* v = stored_request(extra_filters, "route_frequency");
   if (!v) return std::nullopt;
-  RouteFrequencySpec spec;
+  RouteFrequencySpec request;
   if (v->is_object()) {
     const auto* entity = member(*v, "entity");
     const auto* min_count = member(*v, "min_count");
     if (!entity || !min_count) return std::nullopt;
-    if (!read_text(*entity, spec.entity) || !read_int64(*min_count, spec.min_count)) return std::nullopt;
-    return spec;
+    if (!read_text(*entity, request.entity) || !read_int64(*min_count, request.min_count)) return std::nullopt;
+    return request;
   }
   if (v->is_array()) {
     if (v->size() != 2) return std::nullopt;
-    if (!read_text((*v)[0], spec.entity) || !read_int64((*v)[1], spec.min_count)) return std::nullopt;
-    return spec;
+    if (!read_text((*v)[0], request.entity) || !read_int64((*v)[1], request.min_count)) return std::nullopt;
+    return request;
   }
   return std::nullopt;
 }

@@ -22,7 +22,7 @@ TimelineStructured timeline_payload(const TripTimelineResult& t, std::optional<s
 }
 
 InsightResponse farthest_flight_answer(const AnswerContext& ctx, const TripTimelineResult& t,
-                                       const ExtremumMetricSpec& spec) {
+                                       const ExtremumMetricSpec& request) {
   const std::string period = period_label(ctx.plan);
   if (t.items.empty())
     return make_answer(ctx, ResponseKind::timeline, fmt::format("{}未找到最远航班记录", period),
@@ -41,16 +41,16 @@ InsightResponse farthest_flight_answer(const AnswerContext& ctx, const TripTimel
   if (flight.arrival_time) content += fmt::format("- 到达时间：{}\n", *flight.arrival_time);
   return make_answer(ctx, ResponseKind::timeline,
                      fmt::format("{}{}坐飞机最远的目的地是{}（{}）", period,
-                                 spec.depart_from_home ? "（按从常驻地出发的航班航段统计）" : "", destination,
+                                 request.depart_from_home ? "（按从常驻地出发的航班航段统计）" : "", destination,
                                  flight.cluster_name),
                      std::move(content), {}, timeline_payload(t, std::nullopt));
 }
 
 InsightResponse route_frequency_answer(const AnswerContext& ctx, const TripTimelineResult& t,
-                                       const RouteFrequencySpec& spec) {
+                                       const RouteFrequencySpec& request) {
   const std::string period = period_label(ctx.plan);
-  const std::string_view entity = spec.entity == "train" ? "火车区间" : "航班航线";
-  const std::string threshold = spec.min_count >= 2 ? fmt::format("至少 {} 次", spec.min_count) : "至少 1 次";
+  const std::string_view entity = request.entity == "train" ? "火车区间" : "航班航线";
+  const std::string threshold = request.min_count >= 2 ? fmt::format("至少 {} 次", request.min_count) : "至少 1 次";
   if (t.items.empty())
     return make_answer(ctx, ResponseKind::timeline, fmt::format("{}{}无满足次数条件的记录", period, entity),
                        fmt::format("在{}内，未找到{}乘坐达到{}的记录。", period, entity, threshold), {},
@@ -163,8 +163,8 @@ InsightResponse trip_overview_answer(const AnswerContext& ctx, const TripTimelin
 
 InsightResponse render_timeline_answer(AnswerContext ctx, const TripTimelineResult& timeline) {
   const nlohmann::json& filters = ctx.plan.scopes.extra_filters;
-  if (const auto spec = ExtremumMetricSpec::deserialize(filters)) return farthest_flight_answer(ctx, timeline, *spec);
-  if (const auto spec = RouteFrequencySpec::deserialize(filters)) return route_frequency_answer(ctx, timeline, *spec);
+  if (const auto request = ExtremumMetricSpec::deserialize(filters)) return farthest_flight_answer(ctx, timeline, *request);
+  if (const auto request = RouteFrequencySpec::deserialize(filters)) return route_frequency_answer(ctx, timeline, *request);
   if (filters.is_object()) {
     const auto it = filters.find("location_keyword");
     if (it != filters.end() && it->is_string())
