@@ -5,6 +5,7 @@
 #include "ai/plan/dw_visit.h"
 #include "ai/plan/executor.h"
 #include "ai/plan/executor_internal.h"
+#include "ai/plan/presentation/presentation_helpers.h"
 #include "ai/trip_cluster/home_city.h"
 #include "logger/logger.h"
 
@@ -17,66 +18,10 @@ using namespace executor_detail;
 
 constexpr std::string_view kEntityNoRange = "时间范围未指定，请提供查询的时间范围（如：今年、本月）";
 
-// replaced when the presentation helpers' request readers land: the
-// "extremum_metric" and "route_frequency" requests, object or array form; an
-// unreadable request is no request.
-struct ExtremumRequest {
-  std::string entity, metric, agg;
-  bool depart_from_home = false;
-};
-struct RouteRequest {
-  std::string entity;
-  std::int64_t min_count = 0;
-};
-
 const nlohmann::json* filter_value(const nlohmann::json& filters, const char* key) {
   if (!filters.is_object()) return nullptr;
   auto it = filters.find(key);
   return it == filters.end() ? nullptr : &*it;
-}
-
-// Member `name` (object form) or element `index` (array form), or null.
-const nlohmann::json* member_at(const nlohmann::json& v, const char* name, std::size_t index) {
-  if (v.is_object()) {
-    auto it = v.find(name);
-    return it == v.end() ? nullptr : &*it;
-  }
-  if (v.is_array() && index < v.size()) return &v[index];
-  return nullptr;
-}
-
-bool read_text(const nlohmann::json* v, std::string& out) {
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-std::optional<ExtremumRequest> read_extremum_request(const nlohmann::json& filters) {
-  const auto* v = filter_value(filters, "extremum_metric");
-  if (!v || !(v->is_object() || (v->is_array() && v->size() >= 3 && v->size() <= 4))) return std::nullopt;
-  ExtremumRequest r;
-  if (!read_text(member_at(*v, "entity", 0), r.entity) || !read_text(member_at(*v, "metric", 1), r.metric) ||
-      !read_text(member_at(*v, "agg", 2), r.agg))
-    return std::nullopt;
-  if (const auto* home = member_at(*v, "depart_from_home", 3)) {
-    if (!home->is_boolean()) return std::nullopt;
-    r.depart_from_home = home->get<bool>();
-  }
-  return r;
-}
-
-std::optional<RouteRequest> read_route_request(const nlohmann::json& filters) {
-  const auto* v = filter_value(filters, "route_frequency");
-  if (!v || !(v->is_object() || (v->is_array() && v->size() == 2))) return std::nullopt;
-  RouteRequest r;
-  if (!read_text(member_at(*v, "entity", 0), r.entity)) return std::nullopt;
-  const auto* n = member_at(*v, "min_count", 1);
-  if (!n || !n->is_number_integer()) return std::nullopt;
-  if (n->is_number_unsigned()) {
-    if (n->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  }
-  r.min_count = n->get<std::int64_t>();
-  return r;
 }
 
 // A visit's ticket count, amount and transport leg columns, shared by the
@@ -124,7 +69,7 @@ std::expected<TripTimelineResult, PlanExecError> location_last_visit(Connection&
 }
 
 std::expected<TripTimelineResult, PlanExecError> extremum_metric(Connection& conn, const QueryPlan& plan,
-                                                                 const ExtremumRequest& request) {
+                                                                 const presentation::ExtremumMetricSpec& request) {
   if (!plan.time.absolute_range) return std::unexpected(PlanExecError::invalid_time_range(std::string(kEntityNoRange)));
   const std::string& start = plan.time.absolute_range->start_date;
   const std::string& end = plan.time.absolute_range->end_date;
@@ -176,7 +121,7 @@ std::expected<TripTimelineResult, PlanExecError> extremum_metric(Connection& con
 }
 
 std::expected<TripTimelineResult, PlanExecError> route_frequency_items(Connection& conn, const QueryPlan& plan,
-                                                                       const RouteRequest& request) {
+                                                                       const presentation::RouteFrequencySpec& request) {
   if (!plan.time.absolute_range) return std::unexpected(PlanExecError::invalid_time_range(std::string(kEntityNoRange)));
   const std::string& start = plan.time.absolute_range->start_date;
   const std::string& end = plan.time.absolute_range->end_date;
@@ -207,8 +152,8 @@ std::expected<TripTimelineResult, PlanExecError> route_frequency_items(Connectio
 
 std::expected<TripTimelineResult, PlanExecError> execute_trip_timeline_plan(const QueryPlan& plan, Connection& conn) {
   const auto& filters = plan.scopes.extra_filters;
-  if (auto request = read_extremum_request(filters)) return extremum_metric(conn, plan, *request);
-  if (auto request = read_route_request(filters)) return route_frequency_items(conn, plan, *request);
+  if (auto request = presentation::ExtremumMetricSpec::deserialize(filters)) return extremum_metric(conn, plan, *request);
+  if (auto request = presentation::RouteFrequencySpec::deserialize(filters)) return route_frequency_items(conn, plan, *request);
   if (const auto* keyword = filter_value(filters, "location_keyword"); keyword && keyword->is_string()) {
     const auto* resolved = filter_value(filters, "resolved_location_keyword");
     const bool is_resolved = resolved && resolved->is_string() && resolved->get_ref<const std::string&>() == "true";
