@@ -24,16 +24,19 @@ struct BridgeShell::Impl {
   mutable std::condition_variable arrived;
   std::vector<Event> events;
   std::atomic<bool> closing{false};
+  std::function<void(const Event&)> handler;
   std::thread reader;
 
   void on_record(const std::string& record) {
     auto j = nlohmann::json::parse(record, nullptr, false);
     if (!j.is_object()) return;
+    Event event{j.value("event", ""), j["payload"]};
     {
       std::lock_guard lock(mu);
-      events.emplace_back(j.value("event", ""), j["payload"]);
+      events.push_back(event);
     }
     arrived.notify_all();
+    if (handler) handler(event);
   }
 };
 
@@ -46,12 +49,16 @@ BridgeShell::~BridgeShell() {
 }
 
 std::expected<std::unique_ptr<BridgeShell>, std::string> BridgeShell::start(const std::filesystem::path& dir) {
+  return start(Options{dir / "shell-data", dir / "shell-local"});
+}
+
+std::expected<std::unique_ptr<BridgeShell>, std::string> BridgeShell::start(const Options& options) {
   shell::ShellBuilder b(kKey);
   shell::register_default_plugins(b);
   b.invoke_handler([](lib::Invoke call) { return lib::dispatch_command(std::move(call)); });
   shell::RunOptions opt;
-  opt.data_dir = dir / "shell-data";
-  opt.local_data_dir = dir / "shell-local";
+  opt.data_dir = options.data_dir;
+  opt.local_data_dir = options.local_data_dir;
   auto ctx = shell::build_app_context(&shell::EMBEDDED_ASSETS);
   if (!ctx) return std::unexpected(ctx.error());
   auto s = b.build(std::move(*ctx), opt);
@@ -64,11 +71,17 @@ std::expected<std::unique_ptr<BridgeShell>, std::string> BridgeShell::start(cons
 
 BridgeShell::Reply BridgeShell::invoke(const std::string& name, const std::string& body) const {
   httplib::Client cli("127.0.0.1", impl_->shell->bridge().port());
-  cli.set_read_timeout(20, 0);
-  auto r = cli.Post(("/invoke/" + name).c_str(), impl_->headers, body, "application/json");
+  cli.set_read_timeout(30, 0);
+  std::string escaped;
+  for (char c : name) escaped += c == '|' ? std::string("%7C") : std::string(1, c);
+  auto r = cli.Post(("/invoke/" + escaped).c_str(), impl_->headers, body, "application/json");
   if (!r) return {};
   return {r->status, r->body};
 }
+
+lib::AppHandlePtr BridgeShell::app() const { return impl_->shell->app(); }
+
+void BridgeShell::on_event(std::function<void(const Event&)> handler) { impl_->handler = std::move(handler); }
 
 bool BridgeShell::record_events() {
   if (impl_->reader.joinable()) return true;
@@ -105,6 +118,13 @@ std::vector<BridgeShell::Event> BridgeShell::events() const {
 void BridgeShell::clear_events() {
   std::lock_guard lock(impl_->mu);
   impl_->events.clear();
+}
+
+std::size_t BridgeShell::event_count(const std::string& name) const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [event, _] : impl_->events) n += event == name;
+  return n;
 }
 
 bool BridgeShell::wait_for_event(const std::string& name, std::size_t n, std::chrono::milliseconds timeout) const {
