@@ -142,6 +142,33 @@ TEST_F(InsightBranchesOverTheBridge, PlannedStatisticsAnswerFromTheTemplateOrThe
   EXPECT_EQ(g->query_int64("SELECT COUNT(*) FROM intent_query_log")->value_or(-1), 2);
 }
 
+// The plan branch's template-only route: a hotel compliance question is
+// answered by its template without the model, and the template goes to the
+// page in one piece whether or not the command streams; both commands
+// return the same answer.
+TEST_F(InsightBranchesOverTheBridge, HotelComplianceIsSentAsTheTemplateInOnePiece) {
+  const std::string question = "哪些发票没有水单";
+  const json one_reply = ask("ai_insight_query", question);
+  EXPECT_EQ(one_reply["type"], "tickets");
+  // Two hotel invoices scanned; inv-2 belongs to no stay, so it has no folio.
+  EXPECT_EQ(one_reply["content"],
+            "已扫描 **2** 张酒店发票，其中 **1** 张未找到关联水单（合计 ¥300.00）。\n\n📊 **概要信息**\n\n"
+            "- 酒店发票总数：2 张\n- 缺少水单：1 张\n- 缺少水单金额合计：¥300.00\n\n### 缺少水单的酒店发票\n\n"
+            "1. **hi-2** | - | 入住 2024-03-11 · 离店 2024-03-11 | ¥300.00 | 发票号 -\n\n💡 **洞察**\n\n"
+            "以上 1 张发票需向酒店索取水单后再提交报销；已关联水单的 1 张无需重复处理。\n\n🏨 **缺少水单的酒店发票明细**\n\n"
+            "| 序号 | 酒店 | 城市 | 入住 | 离店 | 金额 | 发票号 |\n|------|------|------|------|------|------|--------|\n"
+            "| 1 | hi-2 | - | 2024-03-11 | 2024-03-11 | ¥300.00 | - |")
+      << one_reply["content"].get<std::string>();
+  EXPECT_EQ(one_reply["structured"]["compliance_check"], "hotel_no_folio");
+  const json streamed = ask("ai_insight_query_stream", question);
+  EXPECT_EQ(streamed, one_reply);
+  ASSERT_TRUE(bridge_->wait_for_event("rag-stream-done", 2));
+  const BridgeShell::Event piece = chunk(one_reply["content"]);
+  EXPECT_EQ(page_events(), (std::vector<BridgeShell::Event>{piece, done(), phase("preparing"), phase("understanding"),
+                                                             phase("querying"), phase("generating"), piece, done()}));
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 // The clarification branch: the alignment finds no trip activity for the
 // place, so no plan runs. The one-reply command only returns the answer; the
 // streamed one also sends it as one chunk and one done with empty sources.
