@@ -75,6 +75,10 @@ int main() {
   }
   // A settled database: the rows are in the main file, not the write-ahead log.
   if (auto r = conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) fail(r.error());
+  // Searched on a connection opened as the program opens its shared one (no
+  // connection mutex, its page cache and memory map): that is where it runs.
+  auto shared = kvr::db::open_connection(file);
+  if (!shared) fail(shared.error());
   emb::Vector query(kDim);
   for (float& x : query) x = dist(rng);
 
@@ -82,13 +86,13 @@ int main() {
   std::vector<double> search_ms, scan_ms;
   for (int run = 0; run <= kRuns; ++run) {
     const auto t0 = SteadyClock::now();
-    auto hits = emb::VectorStore::search(*conn, query, 20);
+    auto hits = emb::VectorStore::search(*shared, query, 20);
     if (run > 0) search_ms.push_back(ms_since(t0));
     if (!hits || hits->size() != 20) fail(hits ? "wrong hit count" : hits.error());
   }
   for (int run = 0; run < kRuns; ++run) {
     const auto t0 = SteadyClock::now();
-    auto st = conn->prepare("SELECT ticket_record_id, chunk_text, embedding, created_at FROM ticket_embeddings");
+    auto st = shared->prepare("SELECT ticket_record_id, chunk_text, embedding, created_at FROM ticket_embeddings");
     if (!st) fail(st.error());
     std::size_t bytes = 0;
     while (sqlite3_step(st->raw()) == SQLITE_ROW) {

@@ -31,3 +31,11 @@ if(TARGET kvr_desk)
                    $<TARGET_FILE:kvr_desk>)
   set_tests_properties(conversation_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()
+
+# The JSON store commands (servers.json, tickets.json) over the bridge.
+if(TARGET kvr_desk)
+  add_test(NAME json_stores_bridge_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/json_stores_bridge_test.py
+                   $<TARGET_FILE:kvr_desk>)
+  set_tests_properties(json_stores_bridge_e2e PROPERTIES TIMEOUT 120)
+endif()

@@ -2,6 +2,7 @@
 
 #include "lib/data_dir.h"
 #include "lib/store_file.h"
+#include "util/json_pretty.h"
 
 namespace kvr::lib {
 
@@ -29,18 +30,50 @@ std::expected<std::vector<Ticket>, std::string> load_legacy_tickets() {
   return load_legacy_tickets_in(*dir);
 }
 
-std::string serialize_tickets_json(std::span<const Ticket> tickets) {
+namespace {
+
+// The list's text from ticket `from` on, appended to `out` until it holds at
+// least `budget` bytes or the list ends; answers where it stopped. Called
+// with from == 0 it opens the array, and at the end it closes it.
+std::size_t append_tickets_text(std::string& out, std::span<const Ticket> tickets, std::size_t from,
+                                std::size_t budget) {
   // Element by element, the same text as the pretty form of the whole array,
-  // without holding the whole list as a JSON tree.
-  std::string out = "[";
-  out.reserve(tickets.size() * 768 + 2);
-  for (std::size_t i = 0; i < tickets.size(); ++i) {
+  // written straight from the records (no JSON tree, not even per element).
+  if (from == 0) out.push_back('[');
+  std::size_t i = from;
+  for (; i < tickets.size() && out.size() < budget; ++i) {
     out += i == 0 ? "\n  " : ",\n  ";
-    util::json::append_pretty(out, util::json::to_json(tickets[i]), 1);
+    util::json::append_pretty_value(out, tickets[i], 1);
   }
-  if (!tickets.empty()) out.push_back('\n');
-  out.push_back(']');
+  if (i == tickets.size()) {
+    if (!tickets.empty()) out.push_back('\n');
+    out.push_back(']');
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string serialize_tickets_json(std::span<const Ticket> tickets) {
+  std::string out;
+  out.reserve(tickets.size() * 768 + 2);
+  append_tickets_text(out, tickets, 0, std::string::npos);
   return out;
+}
+
+std::expected<void, std::string> save_tickets_in(const std::filesystem::path& dir, std::span<const Ticket> tickets) {
+  // About a MiB per piece: large enough for few system calls, small enough
+  // that the disk starts early.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::size_t next = 0;
+  std::lock_guard lock(store_file_mutex(tickets_path(dir)));
+  auto ok = write_store_pieces(tickets_path(dir), [&](std::string& piece) {
+    if (piece.capacity() < kPiece + 4096) piece.reserve(kPiece + 4096);
+    next = append_tickets_text(piece, tickets, next, kPiece);
+    return next < tickets.size();
+  });
+  if (!ok) return std::unexpected("保存票据文件失败: " + ok.error());
+  return {};
 }
 
 std::expected<void, std::string> store_tickets_text_in(const std::filesystem::path& dir, std::string_view text) {

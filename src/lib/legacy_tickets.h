@@ -68,4 +68,9 @@ std::string serialize_tickets_json(std::span<const Ticket> tickets);
 // Error: "保存票据文件失败: " + the system's text; the old file stays.
 std::expected<void, std::string> store_tickets_text_in(const std::filesystem::path& dir, std::string_view text);
 
+// Replaces tickets.json in `dir` with the serialised `tickets` (the same
+// bytes as serialize_tickets_json), made and written piece by piece so the
+// disk works while the rest is being written. Errors as store_tickets_text_in.
+std::expected<void, std::string> save_tickets_in(const std::filesystem::path& dir, std::span<const Ticket> tickets);
+
 }  // namespace kvr::lib

@@ -43,7 +43,12 @@ void remove_stale_private_temps(const std::filesystem::path& dir) {
   }
 }
 
-std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// A fresh 0600 file beside `path`, filled by `fill`, synced and renamed over
+// `path`; on any failure the temporary file is removed and `path` untouched.
+std::error_code replace_private_file(const std::filesystem::path& path,
+                                     const std::function<std::error_code(int)>& fill) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   // mkstemp creates the file 0600 and never reuses an existing name.
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -53,7 +58,7 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     ::unlink(tmpl.c_str());
     return ec;
   };
-  if (auto ec = write_all(fd, bytes)) return fail(ec);
+  if (auto ec = fill(fd)) return fail(ec);
   if (::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     const auto ec = last_error();
@@ -66,6 +71,31 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     return ec;
   }
   return {};
+}
+
+}  // namespace
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_private_file(path, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
+                                             const std::function<bool(std::string&)>& next) {
+  return replace_private_file(path, [&](int fd) -> std::error_code {
+    std::string piece;
+    off_t written = 0;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = next(piece);
+      if (auto ec = write_all(fd, piece)) return ec;
+      // Start the write-back of this piece while the next one is made; the
+      // final fsync still waits for all of it (a refusal here costs speed only).
+      if (more && !piece.empty())
+        (void)::sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(piece.size());
+    }
+    return {};
+  });
 }
 
 int open_private_append(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +20,13 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // and that file is renamed over `path`. On failure `path` is unchanged and the
 // temporary file is removed. The folder must exist.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The same with the bytes made piece by piece: `next` appends the next piece
+// to its (emptied) argument and answers whether more follow. Each piece is
+// written and handed to the disk at once, so a long file's final sync waits
+// for little more than its last piece instead of the whole file.
+std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
+                                             const std::function<bool(std::string&)>& next);
 
 // Removes the temporary files that write_private_file leaves when the
 // process is killed mid-write ("<name>.tmp-XXXXXX", regular files only)

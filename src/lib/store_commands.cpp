@@ -35,7 +35,7 @@ CommandResult save_tickets(const CommandCall& call) {
   if (!list) return std::unexpected(list.error());
   auto dir = resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  if (auto ok = store_tickets_text_in(*dir, serialize_tickets_json(*list)); !ok) return std::unexpected(ok.error());
+  if (auto ok = save_tickets_in(*dir, *list); !ok) return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }
 

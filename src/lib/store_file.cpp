@@ -35,4 +35,10 @@ std::expected<void, std::string> write_store_text(const std::filesystem::path& p
   return {};
 }
 
+std::expected<void, std::string> write_store_pieces(const std::filesystem::path& path,
+                                                    const std::function<bool(std::string&)>& next) {
+  if (auto ec = write_private_file_in_pieces(path, next)) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
 }  // namespace kvr::lib

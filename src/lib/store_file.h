@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,5 +25,9 @@ std::expected<std::optional<std::string>, std::string> read_store_text(const std
 // Replaces the file's content with `text` atomically (mode 0600). The error is
 // the system's text; on failure the old file is untouched.
 std::expected<void, std::string> write_store_text(const std::filesystem::path& path, std::string_view text);
+// The same with the text made piece by piece (lib/private_files.h's
+// write_private_file_in_pieces): a long list never exists as one string.
+std::expected<void, std::string> write_store_pieces(const std::filesystem::path& path,
+                                                    const std::function<bool(std::string&)>& next);
 
 }  // namespace kvr::lib

@@ -1,6 +1,8 @@
 // The window front end: GTK 3 + WebKitGTK showing the bridge URL in window
 // "main". Everything GTK runs on the thread that calls run(); other threads
-// reach it through g_main_context_invoke.
+// reach it through g_main_context_invoke. The GTK side lives in the window
+// module (shell/gtk/, libkvr_window.so beside the program), loaded by
+// open_display() only when a display is there.
 #pragma once
 
 #include "lib/app_handle.h"
@@ -18,7 +20,8 @@ namespace kvr::shell {
 // queued for the GTK thread (from any thread).
 void run_on_main(std::function<void()> fn);
 
-// True when GTK can open the display (initialises GTK on this thread).
+// True when GTK can open the display (loads the window module and
+// initialises GTK on this thread; false without a display or module).
 bool open_display();
 
 class WindowFrontEnd {

@@ -767,21 +767,64 @@ std::string write_f64(double x) {
   return out;
 }
 
+namespace {
+
+// Bytes a JSON string literal holds as they are: printable ASCII except the
+// quotation mark and the backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return t;
+}();
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the well-formed two- or three-byte sequence at s[i] whose
+// every byte range is plain (no overlong, surrogate or boundary case), or 0:
+// the common case of Chinese text, checked without the full decoder.
+std::size_t plain_multibyte_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return i + 1 < s.size() && is_continuation(static_cast<unsigned char>(s[i + 1])) ? 2 : 0;
+  }
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED) {
+    return i + 2 < s.size() && is_continuation(static_cast<unsigned char>(s[i + 1])) &&
+                   is_continuation(static_cast<unsigned char>(s[i + 2]))
+               ? 3
+               : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that stay as they are go out in runs, not one at a time.
+  std::size_t run = 0;
+  const auto flush = [&](std::size_t to) { out.append(s.data() + run, to - run); };
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      const std::size_t from = i;
-      if (utf8::decode(s, i)) {
-        out.append(s.substr(from, i - from));
-      } else {
-        utf8::append(out, utf8::kReplacement);
-      }
+    if (kPlainByte[b]) {
+      ++i;
       continue;
     }
+    if (b >= 0x80) {
+      if (const std::size_t n = plain_multibyte_at(s, i)) {
+        i += n;
+        continue;
+      }
+      const std::size_t from = i;
+      if (utf8::decode(s, i)) continue;
+      flush(from);
+      utf8::append(out, utf8::kReplacement);
+      run = i;
+      continue;
+    }
+    flush(i);
     ++i;
+    run = i;
     switch (b) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -791,17 +834,30 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
     }
   }
+  flush(s.size());
   out.push_back('"');
 }
+
+namespace detail {
+
+void append_integer(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_integer(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace detail
 
 namespace {
 

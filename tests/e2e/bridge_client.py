@@ -51,3 +51,23 @@ class Desk:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class Checks:
+    """Named checks of one script: each prints ok/FAIL; `exit_code()` is 1
+    (with the count on standard error) when any failed."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what)
+        if not cond:
+            self.failures.append(what)
+
+    def exit_code(self):
+        if self.failures:
+            import sys
+            print(f"{len(self.failures)} checks failed", file=sys.stderr)
+            return 1
+        return 0

@@ -60,6 +60,34 @@ TEST(LegacyTickets, WrittenFormAndRoundTrip) {
   EXPECT_EQ(load_legacy_tickets_in(dir.path()).value(), list);
 }
 
+TEST(LegacyTickets, PiecewiseSaveWritesTheSerialisedText) {
+  TempDir dir;
+  const auto file = dir / "tickets.json";
+  // Long enough for several pieces, with pieces ending inside multi-byte text.
+  std::vector<Ticket> list;
+  for (int i = 0; i < 1500; ++i) {
+    Ticket t = sample(std::to_string(i));
+    t.raw_content = std::string(static_cast<std::size_t>(i % 7) * 900 + 1, 'x') + "中文\n";
+    list.push_back(std::move(t));
+  }
+  for (const auto& l : {std::vector<Ticket>{}, std::vector<Ticket>{list[0]}, list}) {
+    ASSERT_TRUE(save_tickets_in(dir.path(), l));
+    EXPECT_EQ(read_text(file), serialize_tickets_json(l)) << l.size() << " tickets";
+  }
+  EXPECT_GT(read_text(file).size(), 3u << 20);
+  EXPECT_EQ(load_legacy_tickets_in(dir.path()).value(), list);
+
+  // A failing save leaves what was there and no temporary file.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  auto r = save_tickets_in(dir.path(), list);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("保存票据文件失败: ")) << r.error();
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "temporary file left behind";
+}
+
 TEST(LegacyTickets, FileReadingRules) {
   TempDir dir;
   std::vector<std::string> values = {R"("i")", R"("t")", R"("n")", "35", R"("d")", R"("a")", R"("b")", R"("p")",

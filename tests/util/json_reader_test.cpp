@@ -1,9 +1,13 @@
 #include "util/json_reader.h"
+#include "util/json_pretty.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 namespace json = kvr::util::json;
 
@@ -37,9 +41,35 @@ constexpr auto json_record(std::type_identity<Probe>) {
                        field("extra", &Probe::extra), field_or_default("level", &Probe::level));
 }
 
+// Every kind of value the direct pretty writer handles on its own.
+enum class Mode { Off, On };
+constexpr std::array<std::string_view, 2> json_enum(std::type_identity<Mode>) { return {"off", "on"}; }
+
+struct Wide {
+  std::map<std::string, std::vector<double>> series;
+  std::map<std::string, Inner> empty_map;
+  std::optional<Inner> maybe;
+  Mode mode = Mode::On;
+  std::vector<bool> bits;
+  std::vector<Probe> probes;
+  std::uint8_t small = 0;
+  std::int8_t tiny = 0;
+  float ratio = 0;
+  std::vector<std::vector<std::string>> grid;
+};
+constexpr auto json_record(std::type_identity<Wide>) {
+  using namespace json;
+  return record<Wide>("Wide", field("series", &Wide::series), field("empty_map", &Wide::empty_map),
+                      field("maybe", &Wide::maybe), field("mode", &Wide::mode), field("bits", &Wide::bits),
+                      field("probes", &Wide::probes), field("small", &Wide::small), field("tiny", &Wide::tiny),
+                      field("ratio", &Wide::ratio), field("grid", &Wide::grid));
+}
+
 }  // namespace probe
 
 using probe::Probe;
+using probe::Inner;
+using probe::Wide;
 
 namespace {
 
@@ -317,6 +347,99 @@ TEST(JsonWriter, PrettyFormAndRoundTrip) {
   std::string bad;
   json::write_string(bad, "a\xFFz");
   EXPECT_EQ(bad, "\"a\xEF\xBF\xBDz\"");
+}
+
+std::string fmt_u00(unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\u00") + kHex[b >> 4] + kHex[b & 0xF];
+}
+
+// The byte-at-a-time form of the string writer: the reference for the
+// faster one, which must give the same bytes for every input.
+std::string reference_string(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const std::size_t from = i;
+      if (kvr::util::utf8::decode(s, i)) out.append(s.substr(from, i - from));
+      else kvr::util::utf8::append(out, kvr::util::utf8::kReplacement);
+      continue;
+    }
+    ++i;
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b < 0x20) {
+      static constexpr std::string_view kShort = "btnvfr";
+      if (b >= 8 && b <= 13 && b != 11) {
+        out += '\\';
+        out += kShort[b - 8];
+      } else {
+        out += fmt_u00(b);
+      }
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, StringWriterKeepsTheByteAtATimeResult) {
+  const std::vector<std::string> cases = {
+      "", "plain", "\"\\/\b\f\n\r\t\x01\x1f\x7f", "北京南-上海虹桥", "\xC2\xA9\xDF\xBF",
+      "\xE0\xA0\x80\xE0\x80\x80",            // smallest three-byte form, then an overlong one
+      "\xED\x9F\xBF\xED\xA0\x80",            // last before the surrogates, then a surrogate
+      "\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF4\x90\x80\x80",
+      "\xC0\x80\xC1\xBF\xF5\x80", "\xE4\xB8", "\xE4", "a\xE4\xB8z", "\xC3", "\x80\xBF", "\xE4\xB8\xAD\xFF"};
+  for (const auto& c : cases) {
+    std::string out;
+    json::write_string(out, c);
+    EXPECT_EQ(out, reference_string(c)) << testing::PrintToString(c);
+  }
+  // Random bytes, weighted towards the leading and continuation bytes.
+  std::mt19937 rng(11);
+  const std::string alphabet = std::string("a\"\\\n\x01") + "\x80\xBF\xA0\x9F\x8F\x90\xC2\xDF\xE0\xE4\xED\xEF\xF0\xF4\xF5\xFF";
+  for (int n = 0; n < 3000; ++n) {
+    std::string c;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) c += alphabet[rng() % alphabet.size()];
+    std::string out;
+    json::write_string(out, c);
+    ASSERT_EQ(out, reference_string(c)) << testing::PrintToString(c);
+  }
+}
+
+TEST(JsonWriter, DirectPrettyFormEqualsTheTreeForm) {
+  Probe p;
+  p.id = "a\"\xFF中";
+  p.amount = -0.0;
+  p.note = "";
+  p.size = std::numeric_limits<std::uint64_t>::max();
+  p.count = std::numeric_limits<std::int64_t>::min();
+  p.list = {{"x"}, {"\x01"}};
+  p.extra = nlohmann::json::parse(R"({"z":[1,{"y":null}],"a":1.5e300})");
+  Probe q;
+  q.amount = std::numeric_limits<double>::quiet_NaN();
+  Wide w;
+  w.series = {{"b", {1.0, std::numeric_limits<double>::infinity(), 1e-7}}, {"a", {}}};
+  w.maybe = Inner{"in"};
+  w.bits = {true, false};
+  w.probes = {p, q};
+  w.small = 200;
+  w.tiny = -5;
+  w.ratio = 0.1f;
+  w.grid = {{}, {"x", "y"}};
+  for (int depth : {0, 1, 3, 40}) {
+    for (const Wide& v : {w, Wide{}}) {
+      std::string tree = "<", direct = "<";
+      json::append_pretty(tree, json::to_json(v), depth);
+      json::append_pretty_value(direct, v, depth);
+      EXPECT_EQ(direct, tree) << "depth " << depth;
+    }
+  }
+  std::string direct;
+  json::append_pretty_value(direct, std::vector<Probe>{p, q}, 0);
+  EXPECT_EQ(direct, json::pretty(json::to_json(std::vector<Probe>{p, q})));
 }
 
 // Differential check against nlohmann's parser on byte-level mutations of a

@@ -74,14 +74,24 @@ float squares_of(const float* v, std::size_t n) {
   return s;
 }
 
-// The cosine similarity of the query (with its precomputed norm) and `row`;
-// 0 when either vector is all zeros.
-float cosine(const float* q, float query_norm, const float* row, std::size_t n) {
+// A float at `p`, which need not be aligned.
+float load_float(const unsigned char* p) {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The cosine similarity of the query (with its precomputed norm) and the n
+// floats at `row` (in the host's layout, any alignment); 0 when either vector
+// is all zeros.
+float cosine(const float* q, float query_norm, const unsigned char* row, std::size_t n) {
   Quad dot_lo{}, dot_hi{}, sq_lo{}, sq_hi{};
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
     const Quad q0 = load_quad(q + i), q1 = load_quad(q + i + 4);
-    const Quad r0 = load_quad(row + i), r1 = load_quad(row + i + 4);
+    Quad r0, r1;
+    std::memcpy(&r0, row + 4 * i, sizeof r0);
+    std::memcpy(&r1, row + 4 * (i + 4), sizeof r1);
     dot_lo += q0 * r0;
     dot_hi += q1 * r1;
     sq_lo += r0 * r0;
@@ -89,8 +99,9 @@ float cosine(const float* q, float query_norm, const float* row, std::size_t n) 
   }
   float d = lane_sum(dot_lo, dot_hi), s = lane_sum(sq_lo, sq_hi);
   for (; i < n; ++i) {
-    d += q[i] * row[i];
-    s += row[i] * row[i];
+    const float r = load_float(row + 4 * i);
+    d += q[i] * r;
+    s += r * r;
   }
   if (query_norm == 0.0f || s == 0.0f) return 0.0f;
   return d / (query_norm * std::sqrt(s));
@@ -132,8 +143,9 @@ std::expected<std::vector<SearchResult>, std::string> VectorStore::search(util::
   sqlite3_stmt* raw = st->raw();
 
   const float query_norm = std::sqrt(squares_of(query.data(), query.size()));
-  // One reused buffer: each BLOB is copied once into aligned floats.
-  std::vector<float> row_buffer(query.size());
+  const std::size_t dim = query.size();
+  // Only for hosts whose float layout differs from the stored one.
+  std::vector<float> decoded;
 
   std::string arena;
   std::vector<Row> rows;
@@ -187,12 +199,16 @@ std::expected<std::vector<SearchResult>, std::string> VectorStore::search(util::
       continue;
     }
     if (failure) continue;  // the search fails anyway; only the first failure matters
-    if (bytes > 0) std::memcpy(row_buffer.data(), blob, bytes);
+    // The similarity is read straight from the BLOB SQLite hands out (the
+    // loads do not need alignment): the scan is bound by reading the vectors
+    // from memory, and a copy first would read and write each of them again.
+    const unsigned char* vec = blob;
     if constexpr (std::endian::native == std::endian::big) {
-      row_buffer.clear();
-      decode_embedding_blob(std::string_view(reinterpret_cast<const char*>(blob), bytes), row_buffer);
+      decoded.clear();
+      decode_embedding_blob(std::string_view(reinterpret_cast<const char*>(blob), bytes), decoded);
+      vec = reinterpret_cast<const unsigned char*>(decoded.data());
     }
-    row.similarity = cosine(query.data(), query_norm, row_buffer.data(), query.size());
+    row.similarity = cosine(query.data(), query_norm, vec, dim);
     rows.push_back(row);
   }
   if (failure) return std::unexpected(failure->second);
@@ -200,9 +216,12 @@ std::expected<std::vector<SearchResult>, std::string> VectorStore::search(util::
   // Scan order: created_at, then storage order.
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  const auto earlier = [&](std::size_t a, std::size_t b) {
     return compare_keys(rows[a].created, rows[b].created, arena) < 0;
-  });
+  };
+  // Rows are usually stored in the order they were made: then storage order
+  // is already the order, and the sort would only confirm it.
+  if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
   const auto text_of = [&](std::size_t at, std::size_t len) { return std::string_view(arena.data() + at, len); };
   // The per-row lines cost a format each: only when a logger is installed.
   const bool logging = static_cast<bool>(logger::lock_logger());
