@@ -103,6 +103,52 @@ TEST_F(AnomalyRewriteTest, LegacyDuplicatesMatchTheSelfJoin) {
   EXPECT_EQ(by_rule(), by_join());
 }
 
+TEST_F(AnomalyRewriteTest, DuplicateInvoicesMatchTheScanOfEveryInvoice) {
+  std::string every_invoice = "SELECT invoice_code_number, GROUP_CONCAT(ticket_record_id) AS ids, "
+                              "COUNT(DISTINCT ticket_record_id) AS cnt FROM (SELECT ticket_record_id, "
+                              "invoice_code_number, biz_date FROM (";
+  int part = 0;
+  for (const char* table : {"hotel_invoices", "dining_invoices", "ride_hailing_invoices"})
+    every_invoice += fmt::format(
+        "{} SELECT x.ticket_record_id, x.invoice_code_number, tf.biz_start_date AS biz_date FROM {} x "
+        "CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = x.ticket_record_id WHERE x.deleted_at IS NULL "
+        "AND x.invoice_code_number IS NOT NULL AND x.invoice_code_number != '' AND x.invoice_code_number != '_'",
+        part++ ? "UNION ALL" : "", table);
+  every_invoice += ") WHERE biz_date >= ?1 AND biz_date <= ?2) GROUP BY invoice_code_number HAVING cnt > 1";
+  // Codes shared across all three tables, with a deleted copy, with one
+  // holder outside the range, and held once; tickets with two facts.
+  struct Invoice {
+    const char *table, *ticket, *code;
+    bool deleted;
+    const char* date;
+  };
+  for (const Invoice& i : {Invoice{"ride_hailing_invoices", "r1", "A", false, "2024-03-02"},
+                           Invoice{"dining_invoices", "d1", "A", false, "2024-03-03"},
+                           Invoice{"hotel_invoices", "h1", "A", false, "2024-03-04"},
+                           Invoice{"dining_invoices", "d2", "B", true, "2024-03-05"},
+                           Invoice{"hotel_invoices", "h2", "B", false, "2024-03-05"},
+                           Invoice{"ride_hailing_invoices", "r2", "C", false, "2024-04-05"},
+                           Invoice{"hotel_invoices", "h3", "C", false, "2024-03-06"},
+                           Invoice{"dining_invoices", "d3", "D", false, "2024-03-07"},
+                           Invoice{"hotel_invoices", "h4", "E", false, "2024-03-08"},
+                           Invoice{"ride_hailing_invoices", "r3", "E", false, "2024-03-08"}}) {
+    ticket(i.ticket, "其他票据");
+    code_invoice(i.table, i.ticket, i.code, "N", i.deleted);
+    fact({i.ticket, "x", i.date, 1.0});
+  }
+  fact({"h4", "x", "2024-03-09", 1.0});
+  auto want = rows_of(conn(), every_invoice);
+  ASSERT_EQ(want.size(), 2u);
+  std::vector<std::string> have;
+  auto scan = ai::plan::run_anomaly_scan(conn(), kStart, kEnd);
+  ASSERT_TRUE(scan) << scan.error().text();
+  for (const auto& f : scan->findings)
+    if (f.rule_id == "duplicate_invoice") have.push_back(fmt::format("{}", fmt::join(f.ticket_ids, ",")));
+  std::vector<std::string> plain;
+  for (const auto& row : want) plain.push_back(row.substr(row.find('|') + 1, row.rfind('|', row.size() - 2) - row.find('|') - 1));
+  EXPECT_EQ(have, plain);
+}
+
 TEST_F(AnomalyRewriteTest, LegacyDateGapsMatchTheWindowOverEveryTicket) {
   const std::string window = fmt::format(R"SQL(
         WITH ordered_tickets AS (
