@@ -1,6 +1,9 @@
 // The whole anomaly rule catalogue over the refreshed warehouse of a
 // generated 100,000-ticket database, scanning the full span of the facts as
 // an "all time" audit question does. The figure is the median of five scans.
+// The program scans on the shared connection; the database here is opened
+// the same way (DatabaseManager::create), so the scan runs with the same
+// connection settings (page cache and memory map of db/connection.cpp).
 #include "ai/plan/anomaly_engine.h"
 #include "ai/plan/anomaly_rules.h"
 #include "db/connection.h"
