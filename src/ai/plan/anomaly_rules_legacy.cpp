@@ -216,9 +216,10 @@ DwResult<std::vector<LegacyDateGapRow>> find_legacy_date_gaps(Connection& conn, 
   // the first ticket of a day can follow a gap (the others follow a ticket of
   // the same day), so the days are paired first and the two tickets of each
   // gap looked up after: the last ticket of the earlier day, the first of the
-  // later one, in the order (ticket id, then the covering index's order) in
-  // which the tickets of one day meet. The gaps are produced in day order,
-  // which the stable ORDER BY ... LIMIT keeps for equal gaps.
+  // later one, in the order the window met a day's tickets (ticket id, then
+  // line type, destination, refund flag and row, as the line-type date index
+  // holds them). The gaps come in day order, which the ORDER BY ... LIMIT
+  // keeps for equal gaps, as it kept the window's order.
   static constexpr std::string_view kSql = R"SQL(
         WITH days AS (
             SELECT DISTINCT biz_start_date AS day
