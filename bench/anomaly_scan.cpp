@@ -1,8 +1,12 @@
 // The whole anomaly rule catalogue over the refreshed warehouse of a
 // generated 100,000-ticket database, scanning the full span of the facts as
 // an "all time" audit question does. The figure is the median of five scans.
+// The program scans on the shared connection; the database here is opened
+// the same way (DatabaseManager::create), so the scan runs with the same
+// connection settings (page cache and memory map of db/connection.cpp).
 #include "ai/plan/anomaly_engine.h"
 #include "ai/plan/anomaly_rules.h"
+#include "db/connection.h"
 #include "db/etl/etl_run.h"
 #include "support/etl_seed.h"
 
@@ -55,7 +59,34 @@ void time_rules(kvr::util::sqlite::Connection& c, const std::string& s, const st
   time("whole_scan", [&] { (void)p::run_anomaly_scan(c, s, e); });
 }
 
+// "bench_anomaly_scan findings <kvr.db> <out>": every finding and legacy row
+// of the whole-span scan of a kept database, one per line, for comparing two
+// builds of the rules.
+int dump_findings(const char* db_path, const char* out_path) {
+  auto manager = kvr::db::DatabaseManager::create(db_path);
+  if (!manager) die(manager.error());
+  auto conn = (*manager)->connection().lock();
+  auto span = conn->query_text("SELECT MIN(biz_start_date) FROM dwd_ticket_fact WHERE biz_start_date != ''");
+  auto last = conn->query_text("SELECT MAX(biz_start_date) FROM dwd_ticket_fact WHERE biz_start_date != ''");
+  if (!span || !*span || !last || !*last) die("no fact span");
+  auto scan = kvr::ai::plan::run_anomaly_scan(*conn, **span, **last);
+  if (!scan) die(scan.error().text());
+  std::FILE* out = std::fopen(out_path, "w");
+  if (!out) die("cannot write the findings");
+  for (const auto& f : scan->findings) {
+    std::string ids;
+    for (const auto& id : f.ticket_ids) ids += id + ",";
+    fmt::print(out, "{}|{}|{}|{}|{}\n", f.rule_id, f.description, ids, f.cluster_id.value_or("-"),
+               f.metadata ? f.metadata->dump() : "-");
+  }
+  for (const auto& g : scan->duplicate_groups) fmt::print(out, "group|{}|{}\n", g.description, g.ticket_ids.size());
+  fmt::print(out, "rows|{}|{}\n", scan->date_gaps.size(), scan->amount_deviations.size());
+  std::fclose(out);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "findings") return dump_findings(argv[2], argv[3]);
   const bool per_rule = argc > 1 && std::string_view(argv[1]) == "rules";
   const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-anomaly-{}", ::getpid());
   fs::remove_all(dir);

@@ -264,5 +264,30 @@ TEST_F(InsightAlignTest, DatabaseStepHoldsOneTransaction) {
   EXPECT_FALSE(g->in_transaction());
 }
 
+// A fault inside the rules: the transaction is rolled back, the answer is
+// the panicked text, and the poisoned lock is taken over by the next user.
+TEST_F(InsightAlignTest, AFaultInTheRulesIsAPanickedTaskAndTheNextUserRecovers) {
+  for (bool standard : {true, false}) {
+    SCOPED_TRACE(standard);
+    auto failed = run_alignment_rules(*manager_, [&](util::sqlite::Connection& conn) -> PlanEnvelope {
+      EXPECT_TRUE(conn.in_transaction());
+      EXPECT_TRUE(conn.exec("INSERT INTO data_migrations (version, description) VALUES (900, 'written by the rules')"));
+      if (standard) throw std::runtime_error("rule fault");
+      throw 7;
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), standard ? "后台任务 panicked: rule fault" : "后台任务 panicked: unknown fault");
+    EXPECT_TRUE(manager_->connection().is_poisoned());
+
+    auto next = align_with_database("3月份出差花了多少", std::nullopt, *manager_, 0.72, 0.85);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->plan);
+    auto g = manager_->connection().lock();
+    EXPECT_FALSE(g->in_transaction());
+    EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM data_migrations WHERE version = 900"), 0);  // rolled back
+  }
+  EXPECT_EQ(log_lines("[WARN] [数据库] 连接锁被污染，尝试恢复...").size(), 2u);
+}
+
 }  // namespace
 }  // namespace kvr::ai::plan::test

@@ -3,6 +3,7 @@
 
 #include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_period.h"
+#include "ai/query/hotel_history.h"
 
 namespace kvr::ai::plan::test {
 namespace {
@@ -125,6 +126,33 @@ TEST_F(ExecutorTest, TicketListRules) {
     EXPECT_EQ(listed.hotel_invoice_scanned.has_value(), c.invoice_mode) << c.filters.dump();
     EXPECT_EQ(listed.hotel_folio_scanned.has_value(), !c.invoice_mode) << c.filters.dump();
   }
+}
+
+TEST_F(ExecutorTest, HotelHistoryStepFailureIsAnErrorNotAShorterHistory) {
+  // Interrupts the stay statement itself once it steps; the table probes
+  // before it run untouched.
+  sqlite3_progress_handler(
+      conn().raw(), 1,
+      [](void* db) {
+        for (sqlite3_stmt* st = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); st;
+             st = sqlite3_next_stmt(static_cast<sqlite3*>(db), st))
+          if (sqlite3_stmt_busy(st) && std::string_view(sqlite3_sql(st)).find("FROM hotel_stays hs") != std::string_view::npos)
+            return 1;
+        return 0;
+      },
+      conn().raw());
+  auto history = plan(QueryIntent::list_tickets);
+  history.scopes.extra_filters = {{"hotel_history", true}};
+  auto failed = run(history);
+  // The quick hotel answer keeps what it read before the failure: nothing.
+  auto kept = query::query_hotel_stays_for_city(conn(), std::nullopt, 50);
+  sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
+
+  ASSERT_FALSE(failed) << std::get<TicketListResult>(failed->payload).items.size() << " stays";
+  EXPECT_EQ(failed.error().display(), "DW query error: Database error: interrupted");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(kept->empty());
+  ASSERT_TRUE(run(history));  // the same read without the interruption
 }
 
 TEST_F(ExecutorTest, DistributionAnomalyScanAndExplanation) {

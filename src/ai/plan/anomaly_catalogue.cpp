@@ -121,28 +121,41 @@ DwResult<std::vector<std::string>> find_hotel_invoices_without_folio(Connection&
                                                                      std::string_view end) {
   // A list holds an id when the id is one whole comma-separated item (items
   // are not trimmed; a NULL list holds nothing). The lists are split once
-  // instead of searched once per invoice, which keeps the check linear.
+  // instead of searched once per invoice, which keeps the check linear; a
+  // list without a comma is its one item, so only the others go through the
+  // recursive split. Equal dates keep the invoices' table order.
   static constexpr std::string_view kSql = R"SQL(
         WITH RECURSIVE
-        stay_items(stay_id, kind, item, rest) AS (
+        multi_items(stay_id, kind, item, rest) AS (
             SELECT rowid, 'folio', NULL, related_folio_ids || ','
-            FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL
+            FROM hotel_stays WHERE deleted_at IS NULL AND instr(related_folio_ids, ',') > 0
             UNION ALL
             SELECT rowid, 'invoice', NULL, related_invoice_ids || ','
-            FROM hotel_stays WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL
+            FROM hotel_stays WHERE deleted_at IS NULL AND instr(related_invoice_ids, ',') > 0
             UNION ALL
             SELECT stay_id, kind, substr(rest, 1, instr(rest, ',') - 1), substr(rest, instr(rest, ',') + 1)
-            FROM stay_items WHERE rest != ''
+            FROM multi_items WHERE rest != ''
         ),
         stays_with_folio AS (
-            SELECT DISTINCT si.stay_id FROM stay_items si
-            JOIN hotel_folios hf ON hf.folio_id = si.item AND hf.deleted_at IS NULL
-            WHERE si.kind = 'folio' AND si.item IS NOT NULL
+            SELECT hs.rowid AS stay_id FROM hotel_stays hs
+            WHERE hs.deleted_at IS NULL AND instr(hs.related_folio_ids, ',') = 0
+              AND EXISTS (
+                  SELECT 1 FROM hotel_folios hf
+                  WHERE hf.folio_id = CAST(hs.related_folio_ids AS TEXT) AND hf.deleted_at IS NULL
+              )
+            UNION
+            SELECT mi.stay_id FROM multi_items mi
+            JOIN hotel_folios hf ON hf.folio_id = mi.item AND hf.deleted_at IS NULL
+            WHERE mi.kind = 'folio' AND mi.item IS NOT NULL
         ),
         paired_invoices AS (
-            SELECT si.item FROM stay_items si
-            WHERE si.kind = 'invoice' AND si.item IS NOT NULL
-              AND si.stay_id IN (SELECT stay_id FROM stays_with_folio)
+            SELECT CAST(related_invoice_ids AS TEXT) AS item FROM hotel_stays
+            WHERE deleted_at IS NULL AND instr(related_invoice_ids, ',') = 0
+              AND rowid IN (SELECT stay_id FROM stays_with_folio)
+            UNION ALL
+            SELECT mi.item FROM multi_items mi
+            WHERE mi.kind = 'invoice' AND mi.item IS NOT NULL
+              AND mi.stay_id IN (SELECT stay_id FROM stays_with_folio)
         )
         SELECT hi.ticket_record_id
         FROM hotel_invoices hi
@@ -155,7 +168,7 @@ DwResult<std::vector<std::string>> find_hotel_invoices_without_folio(Connection&
               WHERE hf.ticket_record_id = hi.ticket_record_id AND hf.deleted_at IS NULL
           )
           AND (hi.invoice_id IS NULL OR hi.invoice_id NOT IN (SELECT item FROM paired_invoices))
-        ORDER BY tf.biz_start_date DESC
+        ORDER BY tf.biz_start_date DESC, hi.rowid
 )SQL";
   auto st = conn.prepare(kSql);
   if (!st) return std::unexpected(anomaly_detail::database_error(st.error()));

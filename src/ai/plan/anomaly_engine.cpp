@@ -32,8 +32,25 @@ std::vector<std::string> split_ids(std::string_view ids) {
 // Invoice code numbers shared by more than one live hotel, dining or
 // ride-hailing invoice with a fact in the range. CROSS JOIN keeps the
 // invoices as the outer loop: far fewer rows than the facts of a long range.
+// Only codes held by two live invoices at all can qualify; they are found
+// first from the live-code indexes (whose condition the NOT IN repeats), so
+// the facts are looked up for those invoices alone. A code's ids keep the
+// order hotel, dining, ride-hailing.
 Findings duplicate_invoices(Connection& conn, std::string_view start, std::string_view end) {
   static constexpr std::string_view kSql = R"SQL(
+        WITH repeated_codes AS (
+            SELECT code FROM (
+                SELECT invoice_code_number AS code FROM hotel_invoices
+                WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+                UNION ALL
+                SELECT invoice_code_number FROM dining_invoices
+                WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+                UNION ALL
+                SELECT invoice_code_number FROM ride_hailing_invoices
+                WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+            )
+            GROUP BY code HAVING COUNT(*) > 1
+        )
         SELECT invoice_code_number, GROUP_CONCAT(ticket_record_id) AS ids, COUNT(DISTINCT ticket_record_id) AS cnt
         FROM (
             SELECT ticket_record_id, invoice_code_number, biz_date
@@ -45,6 +62,8 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
                   AND hi.invoice_code_number IS NOT NULL
                   AND hi.invoice_code_number != ''
                   AND hi.invoice_code_number != '_'
+                  AND hi.invoice_code_number NOT IN ('', '_')
+                  AND hi.invoice_code_number IN (SELECT code FROM repeated_codes)
                 UNION ALL
                 SELECT di.ticket_record_id, di.invoice_code_number, tf.biz_start_date
                 FROM dining_invoices di
@@ -53,6 +72,8 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
                   AND di.invoice_code_number IS NOT NULL
                   AND di.invoice_code_number != ''
                   AND di.invoice_code_number != '_'
+                  AND di.invoice_code_number NOT IN ('', '_')
+                  AND di.invoice_code_number IN (SELECT code FROM repeated_codes)
                 UNION ALL
                 SELECT ri.ticket_record_id, ri.invoice_code_number, tf.biz_start_date
                 FROM ride_hailing_invoices ri
@@ -61,6 +82,8 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
                   AND ri.invoice_code_number IS NOT NULL
                   AND ri.invoice_code_number != ''
                   AND ri.invoice_code_number != '_'
+                  AND ri.invoice_code_number NOT IN ('', '_')
+                  AND ri.invoice_code_number IN (SELECT code FROM repeated_codes)
             )
             WHERE biz_date >= ?1 AND biz_date <= ?2
         )

@@ -37,24 +37,39 @@ Findings unpaired(Connection& conn, std::string_view start, std::string_view end
         ))SQL",
                                    s.other_table, s.own_alias));
   if (column_exists(conn, s.own_table, s.own_id) && table_exists(conn, "ride_hailing_trips")) {
+    // A list without a comma is its one item (a NULL list the empty one);
+    // only the others go through the recursive split.
     with = fmt::format(R"SQL(
-        WITH RECURSIVE trip_items(trip_row, kind, item, rest) AS (
-            SELECT rowid, 'own', NULL, COALESCE({0}, '') || ',' FROM ride_hailing_trips WHERE deleted_at IS NULL
+        WITH RECURSIVE multi_items(trip_row, kind, item, rest) AS (
+            SELECT rowid, 'own', NULL, {0} || ',' FROM ride_hailing_trips
+            WHERE deleted_at IS NULL AND instr({0}, ',') > 0
             UNION ALL
-            SELECT rowid, 'other', NULL, COALESCE({1}, '') || ',' FROM ride_hailing_trips WHERE deleted_at IS NULL
+            SELECT rowid, 'other', NULL, {1} || ',' FROM ride_hailing_trips
+            WHERE deleted_at IS NULL AND instr({1}, ',') > 0
             UNION ALL
             SELECT trip_row, kind, substr(rest, 1, instr(rest, ',') - 1), substr(rest, instr(rest, ',') + 1)
-            FROM trip_items WHERE rest != ''
+            FROM multi_items WHERE rest != ''
         ),
         trips_with_other AS (
-            SELECT DISTINCT ti.trip_row FROM trip_items ti
-            JOIN {2} o2 ON o2.{3} = ti.item AND o2.deleted_at IS NULL
-            WHERE ti.kind = 'other' AND ti.item IS NOT NULL
+            SELECT rt.rowid AS trip_row FROM ride_hailing_trips rt
+            WHERE rt.deleted_at IS NULL AND instr(COALESCE(rt.{1}, ''), ',') = 0
+              AND EXISTS (
+                  SELECT 1 FROM {2} o2
+                  WHERE o2.{3} = CAST(COALESCE(rt.{1}, '') AS TEXT) AND o2.deleted_at IS NULL
+              )
+            UNION
+            SELECT mi.trip_row FROM multi_items mi
+            JOIN {2} o2 ON o2.{3} = mi.item AND o2.deleted_at IS NULL
+            WHERE mi.kind = 'other' AND mi.item IS NOT NULL
         ),
         paired_by_trip AS (
-            SELECT ti.item FROM trip_items ti
-            WHERE ti.kind = 'own' AND ti.item IS NOT NULL
-              AND ti.trip_row IN (SELECT trip_row FROM trips_with_other)
+            SELECT CAST(COALESCE({0}, '') AS TEXT) AS item FROM ride_hailing_trips
+            WHERE deleted_at IS NULL AND instr(COALESCE({0}, ''), ',') = 0
+              AND rowid IN (SELECT trip_row FROM trips_with_other)
+            UNION ALL
+            SELECT mi.item FROM multi_items mi
+            WHERE mi.kind = 'own' AND mi.item IS NOT NULL
+              AND mi.trip_row IN (SELECT trip_row FROM trips_with_other)
         ))SQL",
                        s.own_list, s.other_list, s.other_table, s.other_id);
     conditions.push_back(fmt::format("({0}.{1} IS NOT NULL AND {0}.{1} IN (SELECT item FROM paired_by_trip))",

@@ -151,7 +151,8 @@ ExecResult<TicketListResult> run_list_tickets(Connection& conn, const QueryPlan&
   const auto& filters = plan.scopes.extra_filters;
   TicketListResult out;
   if (filters.is_object() && json_true(filters, "hotel_history")) {
-    auto stays = query::query_hotel_stays_for_city(conn, plan.scopes.city, plan.limits.max_rows.value_or(50));
+    auto stays = query::query_hotel_stays_for_city(conn, plan.scopes.city, plan.limits.max_rows.value_or(50),
+                                                   query::StayStepError::fail);
     if (!stays) return std::unexpected(PlanExecError::database(stays.error()));
     for (auto& s : *stays) out.items.push_back(list_item_of_stay(std::move(s)));
     out.total_count = static_cast<std::int64_t>(out.items.size());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 
 namespace kvr::ai::plan {
 
@@ -142,14 +143,13 @@ std::string complete_question_from_context(const std::string& question, const st
   return completed;
 }
 
-std::expected<PlanEnvelope, std::string> align_with_database(std::string question, std::optional<PlanDraft> draft,
-                                                             db::DatabaseManager& database, double clarify_threshold,
-                                                             double llm_plan_draft_weight) {
+std::expected<PlanEnvelope, std::string> run_alignment_rules(
+    db::DatabaseManager& database, const std::function<PlanEnvelope(util::sqlite::Connection&)>& rules) {
   PlanEnvelope envelope;
   try {
     auto done = db::run_in_transaction(database, [&](util::sqlite::Connection& conn) -> std::expected<void, std::string> {
       try {
-        envelope = align_query_plan(question, conn, draft, clarify_threshold, llm_plan_draft_weight);
+        envelope = rules(conn);
       } catch (...) {
         // Leave autocommit behind for the next holder; the lock stays poisoned.
         if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
@@ -164,6 +164,14 @@ std::expected<PlanEnvelope, std::string> align_with_database(std::string questio
     return std::unexpected(std::string("后台任务 panicked: unknown fault"));
   }
   return envelope;
+}
+
+std::expected<PlanEnvelope, std::string> align_with_database(std::string question, std::optional<PlanDraft> draft,
+                                                             db::DatabaseManager& database, double clarify_threshold,
+                                                             double llm_plan_draft_weight) {
+  return run_alignment_rules(database, [&](util::sqlite::Connection& conn) {
+    return align_query_plan(question, conn, draft, clarify_threshold, llm_plan_draft_weight);
+  });
 }
 
 std::expected<AlignmentOutcome, std::string> insight_align(std::optional<QueryPlan> last_query_plan,

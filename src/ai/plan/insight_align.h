@@ -9,6 +9,7 @@
 #include "ai/plan/plan_records.h"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ std::expected<AlignmentOutcome, std::string> insight_align(std::optional<QueryPl
 std::expected<PlanEnvelope, std::string> align_with_database(std::string question, std::optional<PlanDraft> draft,
                                                              db::DatabaseManager& database, double clarify_threshold,
                                                              double llm_plan_draft_weight);
+
+// The same database step around any rules: align_with_database passes the
+// alignment rules. A fault (an exception) inside them is answered as
+// "后台任务 panicked: " + its text after the rollback, the lock left poisoned.
+std::expected<PlanEnvelope, std::string> run_alignment_rules(
+    db::DatabaseManager& database, const std::function<PlanEnvelope(util::sqlite::Connection&)>& rules);
 
 // The question completed from the conversation when it leans on it: the
 // inherited time range, metrics, scene and a drill-down marker, appended as

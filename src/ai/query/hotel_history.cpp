@@ -54,7 +54,8 @@ CityMatchCondition build_city_match_condition(std::string_view city) {
 }
 
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
-    util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit) {
+    util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
+    StayStepError on_step_error) {
   std::vector<HotelStayBrief> out;
   if (!table_exists(conn, "hotel_stays")) return out;
   const bool warehouse = table_exists(conn, "dwd_accommodation_stay");
@@ -77,6 +78,7 @@ std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_ci
   if (auto b = st->bind(index, limit); !b) return std::unexpected(b.error());
   while (true) {
     auto row = st->step();
+    if (!row && on_step_error == StayStepError::fail) return std::unexpected(row.error());
     if (!row || !*row) break;
     if (auto s = read_stay(*st)) out.push_back(std::move(*s));
   }

@@ -32,12 +32,19 @@ struct CityMatchCondition {
 };
 CityMatchCondition build_city_match_condition(std::string_view city);
 
+// What a stepping error does to the stay list: the quick hotel answer keeps
+// the stays read before it; the planner must not mistake a failed read for
+// a shorter history, so there it is the error.
+enum class StayStepError { keep_rows_read, fail };
+
 // Up to `limit` live stays (of `city` when given), latest start date first.
 // Empty when hotel_stays does not exist; rows that cannot be read are
-// skipped, a stepping error cuts the list short; a statement that cannot be
-// prepared is the error. Runs on the caller's connection, no transaction.
+// skipped; a stepping error cuts the list short or is the error, as
+// `on_step_error` says; a statement that cannot be prepared is the error.
+// Runs on the caller's connection, no transaction.
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
-    util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit);
+    util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
+    StayStepError on_step_error = StayStepError::keep_rows_read);
 
 // For a hotel-history question, the list of distinct hotels of the 20 most
 // recent stays (or the "没有找到" / "未能解析酒店名称" text); none for any
