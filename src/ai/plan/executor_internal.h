@@ -23,11 +23,6 @@ struct Window {
 std::expected<Window, PlanExecError> whole_span_or_range(Connection& conn, const TimeSpec& time,
                                                          std::string_view missing);
 
-// A trip's hotel nights as every answer counts them (the presentation's
-// count); the name stays for the timeline reader's call.
-inline std::int32_t hotel_nights_of_details(const std::vector<TicketDetail>& rows) {
-  return presentation::count_hotel_nights_in_details(rows);
-}
 // The tickets a trip lists (presentation::is_trip_detail_row), in their order.
 std::vector<const TicketDetail*> listed_tickets(const std::vector<TicketDetail>& rows);
 // Sum of the amounts of the listed tickets that have one (0 when none).

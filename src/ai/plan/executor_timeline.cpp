@@ -4,6 +4,7 @@
 #include "ai/plan/dw_cluster_details.h"
 #include "ai/plan/executor.h"
 #include "ai/plan/executor_internal.h"
+#include "ai/plan/presentation/presentation_helpers.h"
 #include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
 #include "city_mapping/stations.h"
@@ -331,7 +332,7 @@ TimelineItem build_item(Connection& conn, const ClusterRow& row, const std::vect
 
 // The nights and hotel name the item's own hotel rows show win over the reads'.
 void apply_detail_hotel_rows(TimelineItem& item) {
-  const std::int32_t n = hotel_nights_of_details(item.ticket_details);
+  const std::int32_t n = presentation::count_hotel_nights_in_details(item.ticket_details);
   if (n >= 1) {
     item.hotel_nights = n;
     if (!item.stay_nights || *item.stay_nights < n) item.stay_nights = n;
