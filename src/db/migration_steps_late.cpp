@@ -186,4 +186,22 @@ StepResult add_ticket_list_speed_index(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_archive_tickets_deleted_created ON archive_tickets(deleted_at, created_at)");
 }
 
+StepResult add_deleted_ticket_speed_index(Connection& conn) {
+  // The statistics ask of many tickets whether they are live (and when they
+  // were created): the second index answers from the index alone instead of
+  // a lookup in the wide table per ticket. The trip statistics also read the
+  // few deleted ids once; without table statistics the planner scans every
+  // archive ticket for them, so the partial index holds just those ids
+  // (bench/etl, 100,000 tickets).
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_tickets') WHERE name = 'deleted_at'")) return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_archive_tickets_deleted_ids ON archive_tickets(ticket_record_id) WHERE "
+           "deleted_at IS NOT NULL",
+           "CREATE INDEX IF NOT EXISTS idx_archive_tickets_live_lookup ON archive_tickets(ticket_record_id, "
+           "deleted_at, created_at)",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
 }  // namespace kvr::db

@@ -30,9 +30,10 @@ using util::sqlite::Connection;
 // I: an index ("[UNIQUE] name (columns) [WHERE condition]"); T: a trigger with
 // its event. Unlike the first design of the schema, the code-number keys of the
 // three invoice tables leave out "" and "_", as the train-ticket key does.
-// The indexes on archive_tickets.local_path and on (deleted_at, created_at),
-// and the two *_cover indexes of dwd_ticket_fact are our own
-// additions for speed.
+// The indexes on archive_tickets.local_path, on (deleted_at, created_at), on
+// the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
+// and the two *_cover indexes of dwd_ticket_fact are our own additions for
+// speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -130,6 +131,8 @@ TABLE archive_tickets
   I idx_archive_tickets_ocr_status (ocr_status)
   I idx_archive_tickets_local_path (local_path)
   I idx_archive_tickets_deleted_created (deleted_at, created_at)
+  I idx_archive_tickets_deleted_ids (ticket_record_id) WHERE deleted_at IS NOT NULL
+  I idx_archive_tickets_live_lookup (ticket_record_id, deleted_at, created_at)
 TABLE servers
   C id TEXT PRIMARY KEY
   C name TEXT NOT NULL
