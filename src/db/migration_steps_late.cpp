@@ -201,6 +201,18 @@ StepResult add_deleted_ticket_speed_index(Connection& conn) {
            "deleted_at, created_at)",
        })
     if (auto r = conn.exec(sql); !r) return r;
+  // The stays the statistics count by date (and city) are then read from
+  // these indexes alone, without a lookup in the table per stay.
+  if (probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_stays') WHERE name = 'deleted_at'"))
+    if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_hotel_stays_dates_cover ON hotel_stays(stay_start_date, "
+                           "deleted_at, stay_end_date, city_name, stay_id)");
+        !r)
+      return r;
+  if (probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='dwd_accommodation_stay'"))
+    if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_dwd_accommodation_stay_dates_cover ON "
+                           "dwd_accommodation_stay(check_in_date, check_out_date, city, stay_id, stay_nights)");
+        !r)
+      return r;
   return {};
 }
 

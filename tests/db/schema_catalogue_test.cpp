@@ -32,8 +32,8 @@ using util::sqlite::Connection;
 // three invoice tables leave out "" and "_", as the train-ticket key does.
 // The indexes on archive_tickets.local_path, on (deleted_at, created_at), on
 // the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
-// and the two *_cover indexes of dwd_ticket_fact are our own additions for
-// speed.
+// the two *_cover indexes of dwd_ticket_fact, and the *_dates_cover indexes
+// of hotel_stays and dwd_accommodation_stay are our own additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -391,6 +391,7 @@ TABLE hotel_stays
   F GENERATED ALWAYS AS (CASE WHEN stay_start_date IS NULL OR stay_end_date IS NULL THEN NULL ELSE CAST((JULIANDAY(stay_end_date) - JULIANDAY(stay_start_date)) AS INTEGER) END) STORED
   I idx_hotel_stays_city_name (city_name)
   I idx_hotel_stays_dates (stay_start_date, stay_end_date)
+  I idx_hotel_stays_dates_cover (stay_start_date, deleted_at, stay_end_date, city_name, stay_id)
 TABLE ride_hailing_trips
   C trip_id TEXT PRIMARY KEY
   C platform TEXT
@@ -553,6 +554,7 @@ TABLE dwd_accommodation_stay
   C etl_loaded_at DATETIME DEFAULT CURRENT_TIMESTAMP
   I idx_dwd_accommodation_stay_dates (check_in_date, check_out_date)
   I idx_dwd_accommodation_stay_city (city)
+  I idx_dwd_accommodation_stay_dates_cover (check_in_date, check_out_date, city, stay_id, stay_nights)
 TABLE dwd_transport_leg
   C leg_row_id TEXT PRIMARY KEY
   C leg_type TEXT NOT NULL

@@ -284,12 +284,33 @@ DwResult<std::int64_t> hotel_stay_count(Connection& conn, std::string_view start
 
 DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view start, std::string_view end,
                                             const std::optional<std::string>& city) {
-  CityCondition c = city ? build_city_filter_sql(*city, 3) : CityCondition{};
-  auto n = count(conn,
-                 "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 "
-                 "AND ct.cluster_end_date >= ?1 " +
-                     c.sql,
-                 start, end, c.patterns);
+  DwResult<std::int64_t> n;
+  if (!city) {
+    n = count(conn,
+              "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
+              "ct.cluster_end_date >= ?1 ",
+              start, end);
+  } else {
+    // The condition of build_city_filter_sql, with its ticket part asked once
+    // per cluster instead of once per cluster row: a cluster counts when one
+    // of its rows in the range names the city (MAX of the LIKEs, NULL when
+    // every cluster_city is NULL, as the row-wise OR saw it) or one of its
+    // tickets does. cluster_id is never NULL, so each group is one distinct
+    // cluster.
+    CityCondition clusters = like_any(*city, {"ct.cluster_city"}, 3);
+    CityCondition tickets = like_any(*city, {"tf.dest_city", "tf.origin_city", "tf.hotel_name"},
+                                     3 + static_cast<int>(clusters.patterns.size()));
+    std::vector<std::string> patterns = std::move(clusters.patterns);
+    patterns.insert(patterns.end(), tickets.patterns.begin(), tickets.patterns.end());
+    n = count(conn,
+              "SELECT COUNT(*) FROM (SELECT ct.cluster_id AS cluster_id, MAX(" + clusters.sql.substr(4) +
+                  ") AS by_city FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND ct.cluster_end_date "
+                  ">= ?1 GROUP BY ct.cluster_id) g WHERE g.by_city OR EXISTS (SELECT 1 FROM dwd_cluster_ticket "
+                  "ct_city JOIN dwd_ticket_fact tf ON ct_city.ticket_record_id = tf.ticket_record_id WHERE "
+                  "ct_city.cluster_id = g.cluster_id " +
+                  tickets.sql + ")",
+              start, end, patterns);
+  }
   if (n)
     info(fmt::format("[DW Query] trip_units_in_period: start={}, end={}, city={}, count={}", start, end,
                      util::debug_optional(city), *n));
@@ -326,8 +347,10 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
                     false);
       !r)
     return std::unexpected(r.error());
-  if (auto r = walk("SELECT city, COUNT(DISTINCT stay_id) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
-                    "check_out_date >= ?1 AND city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
+  // stay_id is unique and never NULL, so each stay row is one distinct stay;
+  // "+city" keeps the planner on the date index, which holds every column read.
+  if (auto r = walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
+                    "check_out_date >= ?1 AND +city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
                     true);
       !r)
     return std::unexpected(r.error());
