@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_set>
 
 namespace kvr::ai::plan {
 
@@ -147,18 +146,21 @@ std::int64_t list_total(std::string_view start, std::string_view end, const std:
 
 // A column value as a set key: the storage class, then the bytes, so text and
 // blob values that share bytes stay apart as they do in SQL.
-void typed_key(sqlite3_stmt* st, int col, std::string& key) {
-  const int type = sqlite3_column_type(st, col);
-  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_column_blob(st, col)
-                                                               : static_cast<const void*>(sqlite3_column_text(st, col)));
-  const int n = sqlite3_column_bytes(st, col);
+// Values are read through sqlite3_value: unlike the sqlite3_column_*
+// calls, those do not take the connection's mutex on every call, which over
+// tens of thousands of rows is most of the cost.
+void typed_key(sqlite3_value* v, std::string& key) {
+  const int type = sqlite3_value_type(v);
+  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                               : static_cast<const void*>(sqlite3_value_text(v)));
+  const int n = sqlite3_value_bytes(v);
   key.assign(1, static_cast<char>('0' + type));
   if (p) key.append(p, static_cast<std::size_t>(n));
 }
 
-std::string_view text_of(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
 }  // namespace
@@ -190,15 +192,26 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
   // live (an id without an archive row is). The partial index keeps this a
   // read of the few deleted rows; a failure leaves the live counts empty, as
   // the join that counted them did.
-  std::unordered_set<std::string> deleted;
+  // Per ticket id, which of the distinct counts it is already in, and
+  // whether its archive ticket is deleted (marked up front, so a row costs
+  // one lookup).
+  enum : std::uint8_t { kScope = 1, kListed = 2, kCounted = 4, kDeleted = 0x80 };
+  std::unordered_map<std::string, std::uint8_t> seen;
+  seen.reserve(16384);
   bool live_counts = false;
-  if (auto st = conn.prepare("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NOT NULL AND "
-                             "ticket_record_id IS NOT NULL")) {
+  std::string key;
+  // Without table statistics the planner would rather scan a full covering
+  // index than the small partial one, so it is named; a database without it
+  // reads the same rows the plain way.
+  constexpr std::string_view kDeletedIds =
+      "SELECT ticket_record_id FROM archive_tickets{} WHERE deleted_at IS NOT NULL AND ticket_record_id IS NOT NULL";
+  auto deleted = conn.prepare(fmt::format(kDeletedIds, " INDEXED BY idx_archive_tickets_deleted_ids"));
+  if (!deleted) deleted = conn.prepare(fmt::format(kDeletedIds, ""));
+  if (auto& st = deleted) {
     live_counts = true;
-    std::string key;
     while (sqlite3_step(st->raw()) == SQLITE_ROW) {
-      typed_key(st->raw(), 0, key);
-      deleted.insert(key);
+      typed_key(sqlite3_column_value(st->raw(), 0), key);
+      seen.try_emplace(key, kDeleted);
     }
   }
   // rowid last pins the order of equal index entries: the index's own order,
@@ -209,10 +222,6 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
   if (!st) return std::unexpected(db_error(st.error()));
   if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
   FactRangeTotals out;
-  // Per ticket id, which of the distinct counts it is already in.
-  enum : std::uint8_t { kScope = 1, kListed = 2, kCounted = 4 };
-  std::unordered_map<std::string, std::uint8_t> seen;
-  seen.reserve(16384);
   std::array<std::int64_t, kCountedLines.size()> counted{};
   // What each text line type stands for, found once per type: its sum, and
   // whether it is listed and which counted line it is.
@@ -232,30 +241,33 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
     double* sum = &out.line_amounts.emplace(std::string(text), 0.0).first->second;
     return lines.emplace_back(Line{std::string(text), sum, listed, counted_at});
   };
-  std::string key;
   sqlite3_stmt* row = st->raw();
   while (sqlite3_step(row) == SQLITE_ROW) {
-    const bool has_amount = sqlite3_column_type(row, 3) != SQLITE_NULL;
-    const double amount = has_amount ? sqlite3_column_double(row, 3) : 0.0;
+    sqlite3_value* biz = sqlite3_column_value(row, 0);
+    sqlite3_value* line_value = sqlite3_column_value(row, 1);
+    sqlite3_value* amount_value = sqlite3_column_value(row, 3);
+    const bool has_amount = sqlite3_value_type(amount_value) != SQLITE_NULL;
+    const double amount = has_amount ? sqlite3_value_double(amount_value) : 0.0;
     // A blob line type is none of the listed-out texts and no counted line.
-    const Line* line = sqlite3_column_type(row, 1) == SQLITE_TEXT ? &line_of(text_of(row, 1)) : nullptr;
+    const Line* line = sqlite3_value_type(line_value) == SQLITE_TEXT ? &line_of(text_of(line_value)) : nullptr;
     if (line && has_amount) *line->sum += amount;
-    if (sqlite3_column_type(row, 0) == SQLITE_TEXT) {
-      const std::string_view day = text_of(row, 0);
+    if (sqlite3_value_type(biz) == SQLITE_TEXT) {
+      const std::string_view day = text_of(biz);
       if (out.daily_amounts.empty() || out.daily_amounts.back().first != day) out.daily_amounts.emplace_back(day, 0.0);
       if (has_amount) out.daily_amounts.back().second += amount;
     }
-    typed_key(row, 2, key);
+    typed_key(sqlite3_column_value(row, 2), key);
     const bool empty_id = key.size() == 1 && key[0] == '0' + SQLITE_TEXT;
     std::uint8_t want = empty_id ? 0 : kScope;
     if (!line || line->listed) want |= kListed;
     std::size_t counted_line = kCountedLines.size();
-    if (line && line->counted < kCountedLines.size() && !empty_id && live_counts && !deleted.contains(key)) {
+    if (line && line->counted < kCountedLines.size() && !empty_id && live_counts) {
       counted_line = line->counted;
       want |= static_cast<std::uint8_t>(kCounted << counted_line);
     }
     if (!want) continue;
     auto [it, fresh] = seen.try_emplace(key, 0);
+    if (it->second & kDeleted) want &= static_cast<std::uint8_t>(kScope | kListed);
     const std::uint8_t added = static_cast<std::uint8_t>(want & ~it->second);
     if (!added) continue;
     it->second |= added;
