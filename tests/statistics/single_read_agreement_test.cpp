@@ -3,7 +3,8 @@
 // generated warehouse with awkward rows added (NULL, text and unparseable
 // amounts, empty and blob ids, one id under several lines and several times,
 // deleted and archive-less tickets, dates with times, NULL dates) the new
-// reads give exactly what the old statements give, sums to the last bit.
+// reads give exactly what the old statements give, sums to the last bit
+// (the generated amounts do not add up to the same doubles in every order).
 #include "ai/plan/dw_query.h"
 #include "ai/statistics/statistics_commands.h"
 #include "db/etl/etl_run.h"
@@ -132,10 +133,13 @@ TEST(SingleReadAgreement, FactTotalsAndHotelNightsMatchTheGroupedStatements) {
     ASSERT_TRUE(nights) << nights.error();
     EXPECT_EQ(*nights, old_hotel_nights(c, s, e));
   }
-  // The sums are not trivially equal: the generated amounts do not add up
-  // exactly in every order.
+  // Without the partial index of deleted ids the deleted tickets are read
+  // the plain way, with the same counts.
+  ASSERT_TRUE(c.exec("DROP INDEX idx_archive_tickets_deleted_ids"));
   auto all = plan::read_fact_range_totals(c, "1970-01-01", "2099-12-31");
   ASSERT_TRUE(all);
+  const std::map<std::string, std::int64_t> counts(all->live_line_tickets.begin(), all->live_line_tickets.end());
+  EXPECT_EQ(counts, old_reads(c, "1970-01-01", "2099-12-31").counts);
   EXPECT_GT(all->line_amounts.size(), 4u);
 }
 

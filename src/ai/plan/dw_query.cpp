@@ -196,8 +196,11 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
   // whether its archive ticket is deleted (marked up front, so a row costs
   // one lookup).
   enum : std::uint8_t { kScope = 1, kListed = 2, kCounted = 4, kDeleted = 0x80 };
+  // Sized like the last read's map on this thread: growing it step by step
+  // costs more than the read itself. Only the speed depends on the hint.
+  thread_local std::size_t last_size = 4096;
   std::unordered_map<std::string, std::uint8_t> seen;
-  seen.reserve(16384);
+  seen.reserve(last_size);
   bool live_counts = false;
   std::string key;
   // Without table statistics the planner would rather scan a full covering
@@ -275,6 +278,7 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
     if (added & kListed) ++out.ticket_list_fact_tickets;
     if (counted_line < kCountedLines.size() && (added & (kCounted << counted_line))) ++counted[counted_line];
   }
+  last_size = std::max<std::size_t>(seen.size(), 4096);
   if (live_counts)
     for (std::size_t i = 0; i < kCountedLines.size(); ++i)
       if (counted[i] > 0) out.live_line_tickets[std::string(kCountedLines[i])] = counted[i];
