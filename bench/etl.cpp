@@ -113,7 +113,11 @@ int main(int argc, char** argv) {
     for (const auto& [name, body] : statistics_commands())
       fmt::print(stderr, "etl diagnostic, {} tickets: {} {:.1f} ms\n", argv[1], name, command_ms(one, body));
     one.manager.reset();
-    fs::remove_all(one.dir);
+    // KVR_BENCH_KEEP leaves the database for timing single statements.
+    if (std::getenv("KVR_BENCH_KEEP"))
+      fmt::print(stderr, "etl diagnostic: database kept in {}\n", one.dir.string());
+    else
+      fs::remove_all(one.dir);
     return 0;
   }
   Seeded small = make_database(10000);

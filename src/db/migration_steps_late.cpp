@@ -186,4 +186,34 @@ StepResult add_ticket_list_speed_index(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_archive_tickets_deleted_created ON archive_tickets(deleted_at, created_at)");
 }
 
+StepResult add_deleted_ticket_speed_index(Connection& conn) {
+  // The statistics ask of many tickets whether they are live (and when they
+  // were created): the second index answers from the index alone instead of
+  // a lookup in the wide table per ticket. The trip statistics also read the
+  // few deleted ids once; without table statistics the planner scans every
+  // archive ticket for them, so the partial index holds just those ids
+  // (bench/etl, 100,000 tickets).
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_tickets') WHERE name = 'deleted_at'")) return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_archive_tickets_deleted_ids ON archive_tickets(ticket_record_id) WHERE "
+           "deleted_at IS NOT NULL",
+           "CREATE INDEX IF NOT EXISTS idx_archive_tickets_live_lookup ON archive_tickets(ticket_record_id, "
+           "deleted_at, created_at)",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  // The stays the statistics count by date (and city) are then read from
+  // these indexes alone, without a lookup in the table per stay.
+  if (probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_stays') WHERE name = 'deleted_at'"))
+    if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_hotel_stays_dates_cover ON hotel_stays(stay_start_date, "
+                           "deleted_at, stay_end_date, city_name, stay_id)");
+        !r)
+      return r;
+  if (probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='dwd_accommodation_stay'"))
+    if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_dwd_accommodation_stay_dates_cover ON "
+                           "dwd_accommodation_stay(check_in_date, check_out_date, city, stay_id, stay_nights)");
+        !r)
+      return r;
+  return {};
+}
+
 }  // namespace kvr::db

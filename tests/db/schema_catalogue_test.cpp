@@ -30,9 +30,10 @@ using util::sqlite::Connection;
 // I: an index ("[UNIQUE] name (columns) [WHERE condition]"); T: a trigger with
 // its event. Unlike the first design of the schema, the code-number keys of the
 // three invoice tables leave out "" and "_", as the train-ticket key does.
-// The indexes on archive_tickets.local_path and on (deleted_at, created_at),
-// and the two *_cover indexes of dwd_ticket_fact are our own
-// additions for speed.
+// The indexes on archive_tickets.local_path, on (deleted_at, created_at), on
+// the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
+// the two *_cover indexes of dwd_ticket_fact, and the *_dates_cover indexes
+// of hotel_stays and dwd_accommodation_stay are our own additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -130,6 +131,8 @@ TABLE archive_tickets
   I idx_archive_tickets_ocr_status (ocr_status)
   I idx_archive_tickets_local_path (local_path)
   I idx_archive_tickets_deleted_created (deleted_at, created_at)
+  I idx_archive_tickets_deleted_ids (ticket_record_id) WHERE deleted_at IS NOT NULL
+  I idx_archive_tickets_live_lookup (ticket_record_id, deleted_at, created_at)
 TABLE servers
   C id TEXT PRIMARY KEY
   C name TEXT NOT NULL
@@ -388,6 +391,7 @@ TABLE hotel_stays
   F GENERATED ALWAYS AS (CASE WHEN stay_start_date IS NULL OR stay_end_date IS NULL THEN NULL ELSE CAST((JULIANDAY(stay_end_date) - JULIANDAY(stay_start_date)) AS INTEGER) END) STORED
   I idx_hotel_stays_city_name (city_name)
   I idx_hotel_stays_dates (stay_start_date, stay_end_date)
+  I idx_hotel_stays_dates_cover (stay_start_date, deleted_at, stay_end_date, city_name, stay_id)
 TABLE ride_hailing_trips
   C trip_id TEXT PRIMARY KEY
   C platform TEXT
@@ -550,6 +554,7 @@ TABLE dwd_accommodation_stay
   C etl_loaded_at DATETIME DEFAULT CURRENT_TIMESTAMP
   I idx_dwd_accommodation_stay_dates (check_in_date, check_out_date)
   I idx_dwd_accommodation_stay_city (city)
+  I idx_dwd_accommodation_stay_dates_cover (check_in_date, check_out_date, city, stay_id, stay_nights)
 TABLE dwd_transport_leg
   C leg_row_id TEXT PRIMARY KEY
   C leg_type TEXT NOT NULL

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 namespace kvr::ai::plan {
 
@@ -89,45 +91,198 @@ std::string format_daily_amounts_error(const WarehouseQueryError& error) {
   return "DWD 查询每日金额失败: " + error.text();
 }
 
+namespace {
+
+// The fact lines the ticket list shows through their stays and trips instead.
+constexpr std::array<std::string_view, 4> kNotListedLines = {"hotel_invoice", "hotel_folio", "ride_hailing_invoice",
+                                                             "ride_hailing_itinerary"};
+// The line types count_line_type_tickets counts.
+constexpr std::array<std::string_view, 3> kCountedLines = {"flight", "train", "ride_hailing_invoice"};
+
+std::string quoted_list(std::span<const std::string_view> values) {
+  std::string out;
+  for (auto v : values) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", v);
+  return out;
+}
+
+// Live hotel stays overlapping the range; a failure counts as 0.
+std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_view end,
+                          const std::optional<std::string>& city) {
+  if (!table_exists(conn, "hotel_stays")) return 0;
+  // Its bare "?" placeholders follow ?1 and ?2, so the city values bind from 3.
+  auto c = city ? query::build_city_match_condition(*city) : query::CityMatchCondition{};
+  return count(conn,
+               "SELECT COUNT(*) FROM hotel_stays hs WHERE hs.deleted_at IS NULL AND hs.stay_start_date IS NOT NULL "
+               "AND hs.stay_start_date <= ?2 AND COALESCE(hs.stay_end_date, hs.stay_start_date) >= ?1" +
+                   c.sql,
+               start, end, c.values)
+      .value_or(0);
+}
+
+// Live ride-hailing trips whose live itinerary (if any) overlaps the range; a
+// failure counts as 0.
+std::int64_t listed_rides(Connection& conn, std::string_view start, std::string_view end,
+                          const std::optional<std::string>& city) {
+  if (!table_exists(conn, "ride_hailing_trips")) return 0;
+  CityCondition c = city ? like_any(*city, {"t.departure", "t.destination"}, 3) : CityCondition{};
+  return count(conn,
+               "SELECT COUNT(DISTINCT t.trip_id) FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
+               "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
+               "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
+                   c.sql +
+                   " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND rhi.trip_start_date <= "
+                   "?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
+               start, end, c.patterns)
+      .value_or(0);
+}
+
+std::int64_t list_total(std::string_view start, std::string_view end, const std::optional<std::string>& city,
+                        std::int64_t stays, std::int64_t generic, std::int64_t rides) {
+  const std::int64_t total = stays + generic + rides;
+  info(fmt::format("[DW Query] ticket_list_records: {}-{} city={} -> {} (hotel_stays={}, generic={}, ride_trips={})",
+                   start, end, util::debug_optional(city), total, stays, generic, rides));
+  return total;
+}
+
+// A column value as a set key: the storage class, then the bytes, so text and
+// blob values that share bytes stay apart as they do in SQL.
+// Values are read through sqlite3_value: unlike the sqlite3_column_*
+// calls, those do not take the connection's mutex on every call, which over
+// tens of thousands of rows is most of the cost.
+void typed_key(sqlite3_value* v, std::string& key) {
+  const int type = sqlite3_value_type(v);
+  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                               : static_cast<const void*>(sqlite3_value_text(v)));
+  const int n = sqlite3_value_bytes(v);
+  key.assign(1, static_cast<char>('0' + type));
+  if (p) key.append(p, static_cast<std::size_t>(n));
+}
+
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+}  // namespace
+
 DwResult<std::int64_t> ticket_list_records(Connection& conn, std::string_view start, std::string_view end,
                                            const std::optional<std::string>& city) {
   // Stays and ride-hailing trips count once each; their failures count as 0.
-  std::int64_t stays = 0;
-  if (table_exists(conn, "hotel_stays")) {
-    // Its bare "?" placeholders follow ?1 and ?2, so the city values bind from 3.
-    auto c = city ? query::build_city_match_condition(*city) : query::CityMatchCondition{};
-    auto n = count(conn,
-                   "SELECT COUNT(*) FROM hotel_stays hs WHERE hs.deleted_at IS NULL AND hs.stay_start_date IS NOT NULL "
-                   "AND hs.stay_start_date <= ?2 AND COALESCE(hs.stay_end_date, hs.stay_start_date) >= ?1" +
-                       c.sql,
-                   start, end, c.values);
-    stays = n.value_or(0);
-  }
+  const std::int64_t stays = listed_stays(conn, start, end, city);
+  static const std::string generic_sql =
+      "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
+      "biz_start_date <= ?2 AND line_type NOT IN (" +
+      quoted_list(kNotListedLines) + ") ";
   CityCondition fact = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
-  auto generic = count(conn,
-                       "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
-                       "biz_start_date <= ?2 AND line_type NOT IN ('hotel_invoice', 'hotel_folio', "
-                       "'ride_hailing_invoice', 'ride_hailing_itinerary') " +
-                           fact.sql,
-                       start, end, fact.patterns);
+  auto generic = count(conn, generic_sql + fact.sql, start, end, fact.patterns);
   if (!generic) return generic;
-  std::int64_t rides = 0;
-  if (table_exists(conn, "ride_hailing_trips")) {
-    CityCondition c = city ? like_any(*city, {"t.departure", "t.destination"}, 3) : CityCondition{};
-    auto n = count(conn,
-                   "SELECT COUNT(DISTINCT t.trip_id) FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
-                   "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
-                   "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
-                       c.sql +
-                       " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND rhi.trip_start_date <= "
-                       "?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
-                   start, end, c.patterns);
-    rides = n.value_or(0);
+  const std::int64_t rides = listed_rides(conn, start, end, city);
+  return list_total(start, end, city, stays, *generic, rides);
+}
+
+DwResult<std::int64_t> ticket_list_records_with_fact_count(Connection& conn, std::string_view start,
+                                                           std::string_view end, std::int64_t fact_tickets) {
+  const std::int64_t stays = listed_stays(conn, start, end, std::nullopt);
+  const std::int64_t rides = listed_rides(conn, start, end, std::nullopt);
+  return list_total(start, end, std::nullopt, stays, fact_tickets, rides);
+}
+
+DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_view start, std::string_view end) {
+  // The ids of deleted archive tickets: a fact row of one of them is not
+  // live (an id without an archive row is). The partial index keeps this a
+  // read of the few deleted rows; a failure leaves the live counts empty, as
+  // the join that counted them did.
+  // Per ticket id, which of the distinct counts it is already in, and
+  // whether its archive ticket is deleted (marked up front, so a row costs
+  // one lookup).
+  enum : std::uint8_t { kScope = 1, kListed = 2, kCounted = 4, kDeleted = 0x80 };
+  // Sized like the last read's map on this thread: growing it step by step
+  // costs more than the read itself. Only the speed depends on the hint.
+  thread_local std::size_t last_size = 4096;
+  std::unordered_map<std::string, std::uint8_t> seen;
+  seen.reserve(last_size);
+  bool live_counts = false;
+  std::string key;
+  // Without table statistics the planner would rather scan a full covering
+  // index than the small partial one, so it is named; a database without it
+  // reads the same rows the plain way.
+  constexpr std::string_view kDeletedIds =
+      "SELECT ticket_record_id FROM archive_tickets{} WHERE deleted_at IS NOT NULL AND ticket_record_id IS NOT NULL";
+  auto deleted = conn.prepare(fmt::format(kDeletedIds, " INDEXED BY idx_archive_tickets_deleted_ids"));
+  if (!deleted) deleted = conn.prepare(fmt::format(kDeletedIds, ""));
+  if (auto& st = deleted) {
+    live_counts = true;
+    while (sqlite3_step(st->raw()) == SQLITE_ROW) {
+      typed_key(sqlite3_column_value(st->raw(), 0), key);
+      seen.try_emplace(key, kDeleted);
+    }
   }
-  const std::int64_t total = stays + *generic + rides;
-  info(fmt::format("[DW Query] ticket_list_records: {}-{} city={} -> {} (hotel_stays={}, generic={}, ride_trips={})",
-                   start, end, util::debug_optional(city), total, stays, *generic, rides));
-  return total;
+  // rowid last pins the order of equal index entries: the index's own order,
+  // so no sorting.
+  auto st = conn.prepare(
+      "SELECT biz_start_date, line_type, ticket_record_id, amount FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
+      "AND biz_start_date <= ?2 ORDER BY biz_start_date, line_type, ticket_record_id, amount, rowid");
+  if (!st) return std::unexpected(db_error(st.error()));
+  if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+  FactRangeTotals out;
+  std::array<std::int64_t, kCountedLines.size()> counted{};
+  // What each text line type stands for, found once per type: its sum, and
+  // whether it is listed and which counted line it is.
+  struct Line {
+    std::string text;
+    double* sum;
+    bool listed;
+    std::size_t counted;
+  };
+  std::vector<Line> lines;
+  auto line_of = [&](std::string_view text) -> const Line& {
+    for (const auto& l : lines)
+      if (l.text == text) return l;
+    const auto counted_at = static_cast<std::size_t>(std::find(kCountedLines.begin(), kCountedLines.end(), text) -
+                                                     kCountedLines.begin());
+    const bool listed = std::find(kNotListedLines.begin(), kNotListedLines.end(), text) == kNotListedLines.end();
+    double* sum = &out.line_amounts.emplace(std::string(text), 0.0).first->second;
+    return lines.emplace_back(Line{std::string(text), sum, listed, counted_at});
+  };
+  sqlite3_stmt* row = st->raw();
+  while (sqlite3_step(row) == SQLITE_ROW) {
+    sqlite3_value* biz = sqlite3_column_value(row, 0);
+    sqlite3_value* line_value = sqlite3_column_value(row, 1);
+    sqlite3_value* amount_value = sqlite3_column_value(row, 3);
+    const bool has_amount = sqlite3_value_type(amount_value) != SQLITE_NULL;
+    const double amount = has_amount ? sqlite3_value_double(amount_value) : 0.0;
+    // A blob line type is none of the listed-out texts and no counted line.
+    const Line* line = sqlite3_value_type(line_value) == SQLITE_TEXT ? &line_of(text_of(line_value)) : nullptr;
+    if (line && has_amount) *line->sum += amount;
+    if (sqlite3_value_type(biz) == SQLITE_TEXT) {
+      const std::string_view day = text_of(biz);
+      if (out.daily_amounts.empty() || out.daily_amounts.back().first != day) out.daily_amounts.emplace_back(day, 0.0);
+      if (has_amount) out.daily_amounts.back().second += amount;
+    }
+    typed_key(sqlite3_column_value(row, 2), key);
+    const bool empty_id = key.size() == 1 && key[0] == '0' + SQLITE_TEXT;
+    std::uint8_t want = empty_id ? 0 : kScope;
+    if (!line || line->listed) want |= kListed;
+    std::size_t counted_line = kCountedLines.size();
+    if (line && line->counted < kCountedLines.size() && !empty_id && live_counts) {
+      counted_line = line->counted;
+      want |= static_cast<std::uint8_t>(kCounted << counted_line);
+    }
+    if (!want) continue;
+    auto [it, fresh] = seen.try_emplace(key, 0);
+    if (it->second & kDeleted) want &= static_cast<std::uint8_t>(kScope | kListed);
+    const std::uint8_t added = static_cast<std::uint8_t>(want & ~it->second);
+    if (!added) continue;
+    it->second |= added;
+    if (added & kScope) ++out.distinct_tickets;
+    if (added & kListed) ++out.ticket_list_fact_tickets;
+    if (counted_line < kCountedLines.size() && (added & (kCounted << counted_line))) ++counted[counted_line];
+  }
+  last_size = std::max<std::size_t>(seen.size(), 4096);
+  if (live_counts)
+    for (std::size_t i = 0; i < kCountedLines.size(); ++i)
+      if (counted[i] > 0) out.live_line_tickets[std::string(kCountedLines[i])] = counted[i];
+  return out;
 }
 
 DwResult<std::int64_t> hotel_stay_count(Connection& conn, std::string_view start, std::string_view end,
@@ -145,12 +300,33 @@ DwResult<std::int64_t> hotel_stay_count(Connection& conn, std::string_view start
 
 DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view start, std::string_view end,
                                             const std::optional<std::string>& city) {
-  CityCondition c = city ? build_city_filter_sql(*city, 3) : CityCondition{};
-  auto n = count(conn,
-                 "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 "
-                 "AND ct.cluster_end_date >= ?1 " +
-                     c.sql,
-                 start, end, c.patterns);
+  DwResult<std::int64_t> n;
+  if (!city) {
+    n = count(conn,
+              "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
+              "ct.cluster_end_date >= ?1 ",
+              start, end);
+  } else {
+    // The condition of build_city_filter_sql, with its ticket part asked once
+    // per cluster instead of once per cluster row: a cluster counts when one
+    // of its rows in the range names the city (MAX of the LIKEs, NULL when
+    // every cluster_city is NULL, as the row-wise OR saw it) or one of its
+    // tickets does. cluster_id is never NULL, so each group is one distinct
+    // cluster.
+    CityCondition clusters = like_any(*city, {"ct.cluster_city"}, 3);
+    CityCondition tickets = like_any(*city, {"tf.dest_city", "tf.origin_city", "tf.hotel_name"},
+                                     3 + static_cast<int>(clusters.patterns.size()));
+    std::vector<std::string> patterns = std::move(clusters.patterns);
+    patterns.insert(patterns.end(), tickets.patterns.begin(), tickets.patterns.end());
+    n = count(conn,
+              "SELECT COUNT(*) FROM (SELECT ct.cluster_id AS cluster_id, MAX(" + clusters.sql.substr(4) +
+                  ") AS by_city FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND ct.cluster_end_date "
+                  ">= ?1 GROUP BY ct.cluster_id) g WHERE g.by_city OR EXISTS (SELECT 1 FROM dwd_cluster_ticket "
+                  "ct_city JOIN dwd_ticket_fact tf ON ct_city.ticket_record_id = tf.ticket_record_id WHERE "
+                  "ct_city.cluster_id = g.cluster_id " +
+                  tickets.sql + ")",
+              start, end, patterns);
+  }
   if (n)
     info(fmt::format("[DW Query] trip_units_in_period: start={}, end={}, city={}, count={}", start, end,
                      util::debug_optional(city), *n));
@@ -187,8 +363,10 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
                     false);
       !r)
     return std::unexpected(r.error());
-  if (auto r = walk("SELECT city, COUNT(DISTINCT stay_id) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
-                    "check_out_date >= ?1 AND city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
+  // stay_id is unique and never NULL, so each stay row is one distinct stay;
+  // "+city" keeps the planner on the date index, which holds every column read.
+  if (auto r = walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
+                    "check_out_date >= ?1 AND +city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
                     true);
       !r)
     return std::unexpected(r.error());
@@ -208,19 +386,8 @@ CityCounts exclude_home_city(Connection& conn, CityCounts list) {
 
 std::unordered_map<std::string, std::int64_t> count_line_type_tickets(Connection& conn, std::string_view start,
                                                                       std::string_view end) {
-  std::unordered_map<std::string, std::int64_t> out;
-  auto st = conn.prepare(
-      "SELECT f.line_type, COUNT(DISTINCT f.ticket_record_id) FROM dwd_ticket_fact f LEFT JOIN archive_tickets at ON "
-      "at.ticket_record_id = f.ticket_record_id WHERE f.biz_start_date >= ?1 AND f.biz_start_date <= ?2 AND "
-      "at.deleted_at IS NULL AND f.ticket_record_id != '' AND f.line_type IN ('flight', 'train', 'ride_hailing_invoice') "
-      "GROUP BY f.line_type");
-  if (!st || !st->bind_all(start, end)) return out;
-  for (;;) {
-    auto has = st->step();
-    if (!has || !*has) return out;
-    auto type = st->column_text(0);
-    if (type) out[*type] = st->column_int64(1).value_or(0);
-  }
+  auto totals = read_fact_range_totals(conn, start, end);
+  return totals ? std::move(totals->live_line_tickets) : std::unordered_map<std::string, std::int64_t>{};
 }
 
 }  // namespace kvr::ai::plan

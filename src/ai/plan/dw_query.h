@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,35 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
 // The list without the home city's entries; unchanged when none is found.
 CityCounts exclude_home_city(Connection& conn, CityCounts list);
 // Per line type, the distinct live (or archive-less) tickets with a business
-// date in the range, counted in SQL (never capped); empty when the query fails.
+// date in the range, counted over every fact row (never capped); empty when
+// the query fails.
 std::unordered_map<std::string, std::int64_t> count_line_type_tickets(Connection& conn, std::string_view start,
                                                                       std::string_view end);
+
+// What the trip statistics need of the fact rows with a business date in the
+// range, from one read of them. The rows are taken in the order of the
+// (biz_start_date, line_type, ticket_record_id, amount) index, the order in
+// which SQLite's grouped SUMs over that range add them up, so the sums are
+// the same doubles those gave.
+struct FactRangeTotals {
+  // COUNT(DISTINCT ticket_record_id) of the rows with a non-empty id.
+  std::int64_t distinct_tickets = 0;
+  // The fact part of ticket_list_records: distinct tickets of the lines other
+  // than hotel and ride-hailing ones.
+  std::int64_t ticket_list_fact_tickets = 0;
+  // COALESCE(SUM(amount), 0) per text line type.
+  std::map<std::string, double, std::less<>> line_amounts;
+  // COALESCE(SUM(amount), 0) per text business date, by date.
+  std::vector<std::pair<std::string, double>> daily_amounts;
+  // What count_line_type_tickets gives for the range.
+  std::unordered_map<std::string, std::int64_t> live_line_tickets;
+};
+// Fails only when the fact rows cannot be read at all; a failing step ends
+// the read quietly, as the grouped queries did.
+DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_view start, std::string_view end);
+// ticket_list_records without a city, given its fact part (from
+// read_fact_range_totals); the same counts and log line.
+DwResult<std::int64_t> ticket_list_records_with_fact_count(Connection& conn, std::string_view start,
+                                                           std::string_view end, std::int64_t fact_tickets);
 
 }  // namespace kvr::ai::plan

@@ -99,35 +99,38 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
   const std::string from = " FROM hotel_invoices hi CROSS JOIN archive_tickets at ON hi.ticket_record_id = "
                            "at.ticket_record_id WHERE at.deleted_at IS NULL AND hi.total_amount IS NOT NULL" +
                            scope;
+  // One read of the live invoices with an amount gives both the mean (over
+  // every numeric amount, in row order) and the rows measured against it.
+  struct Invoice {
+    std::string ticket;
+    double amount;
+  };
+  std::vector<Invoice> measured;
   double mean = 0;
   {
-    auto st = scoped(conn, fmt::format("SELECT {}{}", kAmount, from), range, "计算平均金额失败: ");
+    auto st = scoped(conn, fmt::format("SELECT hi.invoice_id, at.ticket_record_id, {}{}", kAmount, from), range,
+                     "计算平均金额失败: ");
     if (!st) return std::unexpected(st.error());
     double sum = 0;
     std::int64_t n = 0;
     for (;;) {
       auto has = st->step();
       if (!has || !*has) break;
-      const int t = st->column_type(0);
+      const int t = st->column_type(2);
       if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) continue;
-      sum += st->column_double(0).value_or(0);
+      const double amount = st->column_double(2).value_or(0);
+      sum += amount;
       ++n;
+      if (st->column_type(0) == SQLITE_NULL) continue;
+      if (auto ticket = st->column_text(1)) measured.push_back({std::move(*ticket), amount});
     }
     mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
   }
   if (mean > 0) {
-    auto st = scoped(conn, fmt::format("SELECT hi.invoice_id, at.ticket_record_id, {}{}", kAmount, from), range,
-                     "查询金额异常失败: ");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) break;
-      const int t = st->column_type(2);
-      auto ticket = st->column_text(1);
-      if (!st->column_text(0) || !ticket || (t != SQLITE_INTEGER && t != SQLITE_FLOAT)) continue;
-      const double amount = st->column_double(2).value_or(0);
-      const double deviation = std::fabs((amount - mean) / mean);
-      if (deviation > 0.5) out.amount_anomalies.push_back({*ticket, "hotel_invoice", amount, mean, deviation * 100.0});
+    for (auto& invoice : measured) {
+      const double deviation = std::fabs((invoice.amount - mean) / mean);
+      if (deviation > 0.5)
+        out.amount_anomalies.push_back({std::move(invoice.ticket), "hotel_invoice", invoice.amount, mean, deviation * 100.0});
     }
     std::stable_sort(out.amount_anomalies.begin(), out.amount_anomalies.end(),
                      [](const AmountAnomaly& a, const AmountAnomaly& b) { return a.deviation_pct > b.deviation_pct; });

@@ -16,9 +16,16 @@ bool is_same_city(std::string_view a, std::string_view b) {
   return !na.empty() && na == trip_cluster::normalize_place_to_city(b);
 }
 
-std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_city_stays_and_trips(
-    util::sqlite::Connection& conn, std::string_view start, std::string_view end) {
-  std::unordered_map<std::string, std::int64_t> counts;
+namespace {
+
+using CityTally = std::unordered_map<std::string, std::int64_t>;
+
+// count_city_stays_and_trips with the live clusters already listed (or their
+// listing's failure), so that a comparison lists them once for both periods.
+std::expected<CityTally, std::string> count_city_stays_and_listed_trips(
+    util::sqlite::Connection& conn, std::string_view start, std::string_view end,
+    const std::expected<std::vector<TripClusterRow>, std::string>& clusters) {
+  CityTally counts;
   auto st = conn.prepare(
       "SELECT city_name, COUNT(DISTINCT stay_id) FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date >= ?1 "
       "AND stay_start_date <= ?2 GROUP BY city_name");
@@ -32,7 +39,6 @@ std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_
     if (city.empty()) continue;
     counts[city] = st->column_int64(1).value_or(0);
   }
-  auto clusters = list_trip_clusters(conn);
   if (!clusters) return std::unexpected("查询出差单元失败: " + clusters.error());
   for (const auto& c : *clusters) {
     if (!c.start_date || !c.end_date || c.start_date->empty() || c.end_date->empty()) continue;
@@ -41,6 +47,13 @@ std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_
     if (!city.empty()) ++counts[std::string(city)];
   }
   return counts;
+}
+
+}  // namespace
+
+std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_city_stays_and_trips(
+    util::sqlite::Connection& conn, std::string_view start, std::string_view end) {
+  return count_city_stays_and_listed_trips(conn, start, end, list_trip_clusters(conn));
 }
 
 std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::Connection& conn,
@@ -52,9 +65,11 @@ std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::
   if (!s1) return std::unexpected(s1.error());
   auto s2 = compute_trip_statistics(conn, p2_start, p2_end);
   if (!s2) return std::unexpected(s2.error());
-  auto c1 = count_city_stays_and_trips(conn, p1_start, p1_end);
+  // Nothing writes between the two periods' reads, so one listing serves both.
+  const auto clusters = list_trip_clusters(conn);
+  auto c1 = count_city_stays_and_listed_trips(conn, p1_start, p1_end, clusters);
   if (!c1) return std::unexpected(c1.error());
-  auto c2 = count_city_stays_and_trips(conn, p2_start, p2_end);
+  auto c2 = count_city_stays_and_listed_trips(conn, p2_start, p2_end, clusters);
   if (!c2) return std::unexpected(c2.error());
 
   auto stats = [](const TripStatistics& s, const std::string& from, const std::string& to) {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <set>
+#include <unordered_set>
 
 namespace kvr::ai::statistics {
 
@@ -112,13 +112,15 @@ std::expected<std::int64_t, std::string> calculate_hotel_nights(Connection& conn
                            "biz_start_date <= ?2");
     if (!st) return std::unexpected("DWD查询: " + st.error());
     if (auto b = st->bind_all(*start, *end); !b) return std::unexpected("DWD查询: " + b.error());
-    std::set<std::string> ids;
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) break;
-      if (st->column_type(0) != SQLITE_TEXT) continue;
-      auto id = st->column_text_or_empty(0);
-      if (!id.empty()) ids.insert(std::move(id));
+    // Only the number of distinct ids is logged; the ids are read in place.
+    std::unordered_set<std::string> ids;
+    ids.reserve(4096);
+    sqlite3_stmt* row = st->raw();
+    while (sqlite3_step(row) == SQLITE_ROW) {
+      if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+      const std::string_view id(p, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+      if (!id.empty()) ids.emplace(id);
     }
     info(fmt::format("[统计] DWD层查询完成, 共命中 {} 张票据", ids.size()));
     info(fmt::format("[统计] 业务口径收集完成, 共 {} 张", ids.size()));
@@ -134,8 +136,11 @@ std::expected<std::int64_t, std::string> calculate_hotel_nights(Connection& conn
       "FROM hotel_folios hf CROSS JOIN archive_tickets at ON hf.ticket_record_id = at.ticket_record_id "
       "WHERE at.deleted_at IS NULL";
   if (dated)
-    sql += " AND ((hf.check_in_date >= ?1 AND hf.check_in_date <= ?2) OR at.ticket_record_id IN "
-           "(SELECT ticket_record_id FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date <= ?2))";
+    // A probe per folio of the fact rows of its ticket (the same test as "IN
+    // the range's fact ticket ids", both sides being text ids), instead of
+    // collecting every fact id of the range first.
+    sql += " AND ((hf.check_in_date >= ?1 AND hf.check_in_date <= ?2) OR EXISTS (SELECT 1 FROM dwd_ticket_fact f "
+           "WHERE f.ticket_record_id = at.ticket_record_id AND f.biz_start_date >= ?1 AND f.biz_start_date <= ?2))";
   if (pattern) sql += " AND hf.hotel_name LIKE '%' || ?3 || '%'";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected("查询酒店晚数失败: " + st.error());

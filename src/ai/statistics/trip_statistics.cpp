@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <unordered_map>
 
 namespace kvr::ai::statistics {
@@ -13,21 +12,6 @@ namespace kvr::ai::statistics {
 namespace {
 
 void info(const std::string& m) { logger::log(logger::Level::Info, m); }
-
-// Walks the rows of `sql` (S as ?1, E as ?2); unreadable rows are skipped and
-// a failing step ends the walk quietly.
-template <class Row>
-std::expected<void, std::string> walk(util::sqlite::Connection& conn, std::string_view sql, const std::string& s,
-                                      const std::string& e, Row&& row) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected("Database error: " + st.error());
-  if (auto b = st->bind_all(s, e); !b) return std::unexpected("Database error: " + b.error());
-  for (;;) {
-    auto has = st->step();
-    if (!has || !*has) return {};
-    row(*st);
-  }
-}
 
 }  // namespace
 
@@ -42,35 +26,25 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
   info(fmt::format("[统计] 使用 DWD 层计算统计: {}..{}", s, e));
 
   info(fmt::format("[DW Query] archive_scope_filter: start={}, end={}", s, e));
-  // Only the size of the business-date scope is used (the flight and train
-  // counts are taken in SQL), so it is counted, not collected.
-  std::int64_t scope = 0;
-  if (auto r = walk(conn, "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
-                          "AND biz_start_date <= ?2 AND ticket_record_id != ''",
-                    s, e, [&](const util::sqlite::Statement& st) { scope = st.column_int64(0).value_or(0); });
-      !r)
-    return std::unexpected("DWD 查询归档口径失败: " + r.error());
+  // One read of the range's fact rows gives the scope size (only logged),
+  // the ticket list's fact part, the amounts per line type and per day, and
+  // the flight, train and ride counts.
+  auto fact = plan::read_fact_range_totals(conn, s, e);
+  if (!fact) return std::unexpected("DWD 查询归档口径失败: " + fact.error().text());
+  const std::int64_t scope = fact->distinct_tickets;
   info(fmt::format("[DW Query] archive_scope_filter: found {} tickets", scope));
 
-  auto tickets = plan::ticket_list_records(conn, s, e, std::nullopt);
+  auto tickets = plan::ticket_list_records_with_fact_count(conn, s, e, fact->ticket_list_fact_tickets);
   if (!tickets) return std::unexpected("DWD 查询票据列表记录数失败: " + tickets.error().text());
   out.total_tickets = *tickets;
   info(fmt::format("[统计] 票据列表记录数（与票据管理一致）: {}-{} -> {} （归档口径 distinct 票据 {}）", s, e,
                    out.total_tickets, scope));
 
   info(fmt::format("[DW Query] type_amounts: start={}, end={}", s, e));
+  // Filled by line type in text order, as the grouped query handed them
+  // over, so the total below adds them in the same order as before.
   std::unordered_map<std::string, double> amounts;
-  if (auto r = walk(conn, "SELECT line_type, COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
-                          "AND biz_start_date <= ?2 GROUP BY line_type",
-                    s, e,
-                    [&](const util::sqlite::Statement& st) {
-                      if (st.column_type(0) != SQLITE_TEXT) return;
-                      const int t = st.column_type(1);
-                      if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return;
-                      amounts[st.column_text_or_empty(0)] = st.column_double(1).value_or(0);
-                    });
-      !r)
-    return std::unexpected("DWD 查询类型金额失败: " + r.error());
+  for (const auto& [type, value] : fact->line_amounts) amounts[type] = value;
   info(fmt::format("[DW Query] type_amounts: found {} types", amounts.size()));
   auto amount = [&](const char* key) {
     auto it = amounts.find(key);
@@ -101,18 +75,10 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
   info(fmt::format("[统计] 出差次数（闭环单元）: {}-{} -> {}", s, e, out.total_trips));
 
   info(fmt::format("[DW Query] daily_amounts: start={}, end={}", s, e));
-  if (auto r = walk(conn, "SELECT biz_start_date, COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date "
-                          ">= ?1 AND biz_start_date <= ?2 GROUP BY biz_start_date ORDER BY biz_start_date",
-                    s, e,
-                    [&](const util::sqlite::Statement& st) {
-                      if (st.column_type(0) != SQLITE_TEXT) return;
-                      out.daily_amounts.push_back({st.column_text_or_empty(0), st.column_double(1).value_or(0), 0});
-                    });
-      !r)
-    return std::unexpected("DWD 查询每日金额失败: " + r.error());
+  for (auto& [day, value] : fact->daily_amounts) out.daily_amounts.push_back({std::move(day), value, 0});
   info(fmt::format("[DW Query] daily_amounts: found {} days", out.daily_amounts.size()));
 
-  const auto counts = plan::count_line_type_tickets(conn, s, e);
+  const auto& counts = fact->live_line_tickets;
   auto count_of = [&](const char* type) {
     auto it = counts.find(type);
     return it == counts.end() ? std::int64_t{0} : it->second;
