@@ -1,6 +1,7 @@
 #include "ai/trip_cluster/home_city.h"
 
 #include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/ticket_ids.h"
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/store_operation.h"
 #include "baidu_ocr/train_ticket.h"
@@ -12,7 +13,6 @@
 #include "util/text.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -48,11 +48,9 @@ std::string table_text(const CityCounts& t) {
 // The first id of a JSON array of strings, or none when the text is not one
 // (or the array is empty).
 std::optional<std::string> first_ticket_id(const std::string& ids) {
-  auto j = nlohmann::json::parse(ids, nullptr, false);
-  if (j.is_discarded() || !j.is_array() || j.empty()) return std::nullopt;
-  for (const auto& e : j)
-    if (!e.is_string()) return std::nullopt;
-  return j.front().get<std::string>();
+  auto list = ticket_id_list(ids);
+  if (!list || list->empty()) return std::nullopt;
+  return std::move(list->front());
 }
 
 struct Candidate {

@@ -3,6 +3,7 @@
 #include "ai/trip_cluster/cluster_rebuild.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/ticket_activity.h"
+#include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
 #include "db/page_cache.h"
@@ -11,7 +12,6 @@
 #include "util/crypto.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -23,14 +23,10 @@ using util::sqlite::Connection;
 // The activity's ticket id from the warehouse's JSON list of ids.
 std::string dwd_ticket_id(const OptText& ids) {
   if (!ids) return util::uuid_v4();
-  auto j = nlohmann::json::parse(*ids, nullptr, false);
-  bool strings = !j.is_discarded() && j.is_array();
-  if (strings)
-    for (const auto& e : j)
-      if (!e.is_string()) strings = false;
-  if (!strings) return *ids;
-  if (j.empty()) return util::uuid_v4();
-  return j.front().get<std::string>();
+  auto list = ticket_id_list(*ids);
+  if (!list) return *ids;
+  if (list->empty()) return util::uuid_v4();
+  return std::move(list->front());
 }
 
 std::string dwd_label(const std::string& type) {
