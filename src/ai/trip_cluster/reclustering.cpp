@@ -135,6 +135,7 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
 std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(Connection& conn) {
   logger::info("[TripCluster] 开始从 dwd_trip_activity 表聚类所有活动...");
   db::ScopedPageCache cache(conn);
+  TrainRefundMemo refunds(conn);
   return in_savepoint(conn, [&]() -> std::expected<ClusteringSummary, std::string> {
     auto activities = read_dwd_activities(conn);
     if (!activities) return std::unexpected(activities.error());
@@ -146,6 +147,7 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(Conne
 
 std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& conn) {
   logger::info("[TripCluster] 开始聚类所有票据...");
+  TrainRefundMemo refunds(conn);
   auto st = conn.prepare(
       "SELECT at.ticket_record_id, at.ticket_type, at.ticket_name, at.ocr_content\n             FROM "
       "archive_tickets at\n             WHERE at.deleted_at IS NULL");
