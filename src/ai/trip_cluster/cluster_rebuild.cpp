@@ -508,12 +508,21 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
-    std::vector<TripActivity> acts;
-    for (const auto& a : trip) {
-      if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt))
-        continue;
-      acts.push_back(a);
+    // The trip itself unless a refunded train has to leave it.
+    std::vector<TripActivity> kept;
+    bool dropped = false;
+    for (std::size_t i = 0; i < trip.size(); ++i) {
+      const auto& a = trip[i];
+      const bool refunded =
+          is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt);
+      if (refunded && !dropped) {
+        dropped = true;
+        kept.assign(trip.begin(), trip.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (!refunded && dropped) {
+        kept.push_back(a);
+      }
     }
+    const std::vector<TripActivity>& acts = dropped ? kept : trip;
     if (acts.empty()) continue;
 
     const std::string& start_date = acts.front().date;

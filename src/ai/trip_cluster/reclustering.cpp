@@ -114,9 +114,10 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
 }  // namespace
 
 std::expected<ClusteringSummary, std::string> cluster_activities(Connection& conn,
-                                                                 const std::vector<TripActivity>& activities,
+                                                                 std::vector<TripActivity> activities,
                                                                  std::string_view unit) {
-  std::vector<TripActivity> sorted = activities;
+  const std::size_t taken = activities.size();
+  std::vector<TripActivity>& sorted = activities;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
   auto detected = detect_trips(conn, sorted);
   auto rebuilt = rebuild_trip_clusters(conn, detected.home_city, detected.trips);
@@ -127,8 +128,7 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
   s.total_clusters = detected.trips.size();
   s.total_tickets_clustered = rebuilt->tickets_clustered;
   s.clusters_created = rebuilt->clusters_created;
-  s.tickets_unclustered =
-      activities.size() > rebuilt->tickets_clustered ? activities.size() - rebuilt->tickets_clustered : 0;
+  s.tickets_unclustered = taken > rebuilt->tickets_clustered ? taken - rebuilt->tickets_clustered : 0;
   return s;
 }
 
@@ -141,7 +141,7 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(Conne
     if (!activities) return std::unexpected(activities.error());
     logger::info(fmt::format("[TripCluster] 获取到 {} 条活动记录", activities->size()));
     if (activities->empty()) return ClusteringSummary{};
-    return cluster_activities(conn, *activities, "条记录");
+    return cluster_activities(conn, std::move(*activities), "条记录");
   });
 }
 
@@ -192,7 +192,7 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
   }
   logger::info(fmt::format("[TripCluster] 获取到 {} 张票据的日期信息", activities.size()));
   if (activities.empty()) return ClusteringSummary{};
-  return cluster_activities(conn, activities, "张票据");
+  return cluster_activities(conn, std::move(activities), "张票据");
 }
 
 }  // namespace kvr::ai::trip_cluster
