@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
     fmt::print("bench kvr_rebuild_100k: {:.2f} s\n", secs[1]);
   else
     fmt::print(stderr, "kvr_rebuild diagnostic, {} tickets: {:.2f} s\n", tickets, secs[1]);
-  fs::remove_all(dir);
+  // KVR_BENCH_KEEP_DB=1 keeps the rebuilt database for timing single statements.
+  if (std::getenv("KVR_BENCH_KEEP_DB"))
+    fmt::print(stderr, "bench_kvr_rebuild: database kept in {}\n", dir.string());
+  else
+    fs::remove_all(dir);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -77,7 +78,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   (void)c.exec("BEGIN");
   auto s = ai::trip_cluster::cluster_all_tickets_from_dwd(c);
+  const auto mid = std::chrono::steady_clock::now();
   (void)c.exec("COMMIT");
+  std::fprintf(stderr, "bench_recluster: clustering %.2f s, commit %.2f s\n",
+               std::chrono::duration<double>(mid - start).count(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - mid).count());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s || s->clusters_created != static_cast<std::uint64_t>(trips)) {
     std::fprintf(stderr, "recluster failed: %s\n", s ? fmt::format("{} clusters", s->clusters_created).c_str() : s.error().c_str());
@@ -86,6 +91,10 @@ int main(int argc, char** argv) {
   std::printf("bench recluster_100k: %s s\n", fmt::format("{:.2f}", secs).c_str());
   db::testing::replace_database_manager(nullptr);
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  // KVR_BENCH_KEEP_DB=1 keeps the clustered database for timing single statements.
+  if (std::getenv("KVR_BENCH_KEEP_DB"))
+    std::fprintf(stderr, "bench_recluster: database kept in %s\n", dir.c_str());
+  else
+    fs::remove_all(dir, ec);
   return 0;
 }

@@ -2,13 +2,13 @@
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
+#include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
 #include "db/rows.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -85,16 +85,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // The ticket ids of a warehouse activity: the elements of its JSON list, or
 // the whole text when it is not a list of strings.
 std::vector<std::string> activity_ticket_ids(const std::string& ids) {
-  auto j = nlohmann::json::parse(ids, nullptr, false);
-  std::vector<std::string> out;
-  if (!j.is_discarded() && j.is_array()) {
-    for (const auto& e : j) {
-      if (!e.is_string()) return {ids};
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  }
-  return {ids};
+  auto list = ticket_id_list(ids);
+  if (!list) return {ids};
+  return std::move(*list);
 }
 
 // The "hotel_stay" warehouse rows that are not assigned yet, held once for a
@@ -102,11 +95,14 @@ std::vector<std::string> activity_ticket_ids(const std::string& ids) {
 // tickets, stays and dates instead of scanning the table again.
 class StayAttacher {
  public:
-  static std::expected<StayAttacher, std::string> load(Connection& conn) {
+  // With `deferred`, assignments are only recorded (see assignments()) and
+  // the caller writes them together with its own warehouse links.
+  static std::expected<StayAttacher, std::string> load(Connection& conn, bool deferred) {
     StayAttacher a;
+    a.deferred_ = deferred;
     auto st = conn.prepare(
-        "SELECT activity_row_id, ticket_record_ids, source_id, activity_date, start_city FROM dwd_trip_activity "
-        "WHERE activity_type = 'hotel_stay' AND (cluster_id IS NULL OR cluster_id = '')");
+        "SELECT activity_row_id, ticket_record_ids, source_id, activity_date, start_city, rowid FROM "
+        "dwd_trip_activity WHERE activity_type = 'hotel_stay' AND (cluster_id IS NULL OR cluster_id = '')");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto has = st->step();
@@ -124,6 +120,7 @@ class StayAttacher {
       if (!date) return std::unexpected(date.error());
       if (!city) return std::unexpected(city.error());
       r.row_id = std::move(*id);
+      r.rowid = st->column_int64(5).value_or(0);
       r.source_id = source->value_or("");
       r.date = std::move(*date);
       r.start_city = std::move(*city);
@@ -132,16 +129,37 @@ class StayAttacher {
         for (auto& t : activity_ticket_ids(**ids)) a.by_ticket_[t].push_back(index);
       a.rows_.push_back(std::move(r));
     }
-    for (std::size_t i = 0; i < a.rows_.size(); ++i)
+    for (std::size_t i = 0; i < a.rows_.size(); ++i) {
       if (a.rows_[i].date) a.by_date_.emplace(*a.rows_[i].date, i);
+      a.by_source_.emplace_back(a.rows_[i].source_id, i);
+    }
+    std::sort(a.by_source_.begin(), a.by_source_.end());
+    // Only tickets with a hotel invoice or folio row can reach a stay.
+    for (auto [table, out] : {std::pair{"hotel_invoices", &a.invoice_tickets_}, {"hotel_folios", &a.folio_tickets_}}) {
+      auto t = conn.prepare(fmt::format("SELECT ticket_record_id FROM {}", table));
+      if (!t) return std::unexpected(t.error());
+      while (true) {
+        auto has = t->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+        if (t->column_type(0) == SQLITE_TEXT) out->insert(t->column_text_or_empty(0));
+      }
+    }
     return a;
   }
 
-  std::expected<std::uint64_t, std::string> attach(Connection& conn, const std::string& cluster_id);
+  // `tickets`: the cluster's warehouse-linked tickets when the caller knows
+  // them; otherwise they are read from dwd_cluster_ticket.
+  std::expected<std::uint64_t, std::string> attach(Connection& conn, const std::string& cluster_id,
+                                                   const std::vector<std::string>* tickets = nullptr);
+
+  // (rowid, cluster id) of every row assigned in deferred mode, in assignment order.
+  const std::vector<std::pair<std::int64_t, std::string>>& assignments() const { return assignments_; }
 
  private:
   struct Row {
     std::string row_id;
+    std::int64_t rowid = 0;
     std::string source_id;
     OptText date;
     OptText start_city;
@@ -163,14 +181,23 @@ class StayAttacher {
     return &*st;
   }
 
+  bool deferred_ = false;
   std::vector<Row> rows_;
   std::optional<util::sqlite::Statement> statements_[8];
   std::unordered_map<std::string, std::vector<std::size_t>> by_ticket_;
   std::multimap<std::string, std::size_t> by_date_;
+  std::vector<std::pair<std::string, std::size_t>> by_source_;  // sorted: a stay id's rows are one run
+  std::unordered_set<std::string> invoice_tickets_, folio_tickets_;
+  std::vector<std::pair<std::int64_t, std::string>> assignments_;
 };
 
 std::expected<bool, std::string> StayAttacher::assign(Connection& conn, const std::string& cluster_id, std::size_t i) {
   if (rows_[i].assigned) return false;
+  if (deferred_) {
+    rows_[i].assigned = true;
+    assignments_.emplace_back(rows_[i].rowid, cluster_id);
+    return true;
+  }
   auto st = cached(conn, 0, "UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE activity_row_id = ?2");
   if (!st) return std::unexpected(st.error());
   if (auto b = (*st)->bind_all(cluster_id, rows_[i].row_id); !b) return std::unexpected(b.error());
@@ -185,6 +212,7 @@ std::expected<std::vector<std::string>, std::string> StayAttacher::linked_stays(
   std::vector<std::string> stays;
   for (const auto& t : tickets) {
     for (int slot : {1, 2}) {
+      if (!(slot == 1 ? invoice_tickets_ : folio_tickets_).contains(t)) continue;
       auto st = cached(conn, slot,
                        slot == 1 ? "SELECT hs.stay_id FROM hotel_invoices x JOIN hotel_stays hs ON "
                                    "hs.related_invoice_ids LIKE '%' || x.invoice_id || '%' "
@@ -205,11 +233,12 @@ std::expected<std::vector<std::string>, std::string> StayAttacher::linked_stays(
   return stays;
 }
 
-std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn, const std::string& id) {
+std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn, const std::string& id,
+                                                                const std::vector<std::string>* known_tickets) {
   // First pass: stays that share a ticket with the cluster or belong to a
   // hotel stay of one of its hotel tickets.
-  std::vector<std::string> tickets;
-  {
+  std::vector<std::string> read_tickets;
+  if (!known_tickets) {
     auto st = cached(conn, 3, "SELECT ticket_record_id FROM dwd_cluster_ticket WHERE cluster_id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
@@ -217,9 +246,10 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
       auto has = (*st)->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      if (auto t = (*st)->column_text(0)) tickets.push_back(*t);
+      if (auto t = (*st)->column_text(0)) read_tickets.push_back(*t);
     }
   }
+  const std::vector<std::string>& tickets = known_tickets ? *known_tickets : read_tickets;
   std::uint64_t first_pass = 0;
   for (const auto& t : tickets)
     if (auto it = by_ticket_.find(t); it != by_ticket_.end())
@@ -231,9 +261,10 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
   auto stays = linked_stays(conn, tickets);
   if (!stays) return std::unexpected(stays.error());
   for (const auto& stay : *stays)
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      if (!rows_[i].assigned && rows_[i].source_id.starts_with(stay)) {
-        auto a = assign(conn, id, i);
+    for (auto it = std::lower_bound(by_source_.begin(), by_source_.end(), std::pair<std::string, std::size_t>(stay, 0));
+         it != by_source_.end() && it->first.starts_with(stay); ++it)
+      if (!rows_[it->second].assigned) {
+        auto a = assign(conn, id, it->second);
         if (!a) return std::unexpected(a.error());
         first_pass += *a;
       }
@@ -331,28 +362,59 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
 
 // The prepared link statements of one rebuild.
 struct LinkStatements {
-  util::sqlite::Statement cluster, cluster_ticket, dwd_ticket;
+  util::sqlite::Statement cluster, cluster_ticket, cluster_ticket_replace, dwd_ticket, ticket_exists;
+  // The clusters are new, so a link row can only meet an earlier one of the
+  // same rebuild (a ticket twice in one trip). A plain insert is several times
+  // cheaper than INSERT OR REPLACE under foreign keys; the replacing form
+  // runs only when the plain one meets such a row.
+  bool check_parent = false;
   static std::expected<LinkStatements, std::string> prepare(Connection& conn) {
     auto c = conn.prepare(
         "INSERT INTO trip_clusters (\n                cluster_id, cluster_name, start_date, end_date,\n         "
         "       city_name, total_tickets, total_amount, summary_text, summary_embedding\n            ) VALUES (?1, "
         "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!c) return std::unexpected(c.error());
-    auto a = conn.prepare(
-        "INSERT OR REPLACE INTO cluster_tickets (cluster_id, ticket_record_id, ticket_date) VALUES (?1, ?2, ?3)");
+    auto a = conn.prepare("INSERT INTO cluster_tickets (cluster_id, ticket_record_id, ticket_date) VALUES (?1, ?2, ?3)");
     if (!a) return std::unexpected(a.error());
+    auto ar = conn.prepare(
+        "INSERT OR REPLACE INTO cluster_tickets (cluster_id, ticket_record_id, ticket_date) VALUES (?1, ?2, ?3)");
+    if (!ar) return std::unexpected(ar.error());
     auto b = conn.prepare(
         "INSERT OR REPLACE INTO dwd_cluster_ticket (cluster_id, ticket_record_id, ticket_date, cluster_start_date, "
         "cluster_end_date, cluster_city) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!b) return std::unexpected(b.error());
-    return LinkStatements{std::move(*c), std::move(*a), std::move(*b)};
+    auto e = conn.prepare("SELECT 1 FROM archive_tickets WHERE ticket_record_id = ?1");
+    if (!e) return std::unexpected(e.error());
+    LinkStatements s{std::move(*c), std::move(*a), std::move(*ar), std::move(*b), std::move(*e)};
+    // With immediate foreign keys a ticket without an archive row fails its
+    // insert; asking first is much cheaper than a failed statement.
+    auto fk = conn.query_int64("PRAGMA foreign_keys");
+    auto deferred = conn.query_int64("PRAGMA defer_foreign_keys");
+    s.check_parent = fk && deferred && fk->value_or(0) == 1 && deferred->value_or(1) == 0;
+    return s;
+  }
+  // False when a foreign-key check would refuse the ticket's link row.
+  bool has_parent(const std::string& ticket_record_id) {
+    if (!check_parent) return true;
+    ticket_exists.reset();
+    if (!ticket_exists.bind(1, ticket_record_id)) return true;  // the insert then reports for itself
+    auto row = ticket_exists.step();
+    return !row || *row;
+  }
+  bool insert_cluster_ticket(const std::string& cluster_id, const TripActivity& a) {
+    cluster_ticket.reset();
+    if (!cluster_ticket.bind_all(cluster_id, a.ticket_record_id, a.date)) return false;
+    if (cluster_ticket.run()) return true;
+    if (sqlite3_extended_errcode(sqlite3_db_handle(cluster_ticket.raw())) != SQLITE_CONSTRAINT_PRIMARYKEY) return false;
+    cluster_ticket.reset();
+    cluster_ticket_replace.reset();
+    return cluster_ticket_replace.bind_all(cluster_id, a.ticket_record_id, a.date) && cluster_ticket_replace.run();
   }
   // The link rows of one activity; a failure skips the rest of them. True
   // when the warehouse row was written (the activity may then be back-linked).
   bool link(const std::string& cluster_id, const TripActivity& a, const std::string& start_date,
             const std::string& end_date, const OptText& city_text) {
-    cluster_ticket.reset();
-    if (!cluster_ticket.bind_all(cluster_id, a.ticket_record_id, a.date) || !cluster_ticket.run()) return false;
+    if (!has_parent(a.ticket_record_id) || !insert_cluster_ticket(cluster_id, a)) return false;
     // The warehouse row carries the cluster's own dates and city at once, so
     // readers of dwd_cluster_ticket need not wait for the next refresh.
     dwd_ticket.reset();
@@ -361,34 +423,40 @@ struct LinkStatements {
   }
 };
 
-// Points every warehouse activity whose ticket list names a linked ticket at
-// that ticket's cluster (the last cluster wins, as the links were made).
-std::expected<void, std::string> back_link_activities(
-    Connection& conn, const std::unordered_map<std::string, std::pair<std::size_t, std::string>>& cluster_of) {
-  if (cluster_of.empty()) return {};
-  std::vector<std::pair<std::string, std::string>> updates;
-  {
-    auto st = conn.prepare("SELECT activity_row_id, ticket_record_ids FROM dwd_trip_activity WHERE ticket_record_ids IS NOT NULL");
+// The activities' cluster links of one rebuild, written once per row in
+// storage order: every warehouse activity whose ticket list names a linked
+// ticket points at that ticket's cluster (the last cluster wins, as the links
+// were made); a hotel stay attached to a cluster and named by no linked
+// ticket points at that cluster.
+std::expected<void, std::string> write_activity_links(
+    Connection& conn, const std::unordered_map<std::string, std::pair<std::size_t, std::string>>& cluster_of,
+    const std::vector<std::pair<std::int64_t, std::string>>& attached) {
+  std::map<std::int64_t, const std::string*> links;
+  for (const auto& [rowid, cluster] : attached) links[rowid] = &cluster;
+  if (!cluster_of.empty()) {
+    auto st = conn.prepare(
+        "SELECT rowid, activity_row_id, ticket_record_ids FROM dwd_trip_activity WHERE ticket_record_ids IS NOT NULL");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto has = st->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      auto row = st->column_text(0);
-      auto ids = st->column_text(1);
-      if (!row || !ids) continue;
+      // Rows are matched by their text id: one without one is never linked.
+      if (st->column_type(1) != SQLITE_TEXT) continue;
+      auto ids = st->column_text(2);
+      if (!ids) continue;
       const std::pair<std::size_t, std::string>* best = nullptr;
       for (const auto& t : activity_ticket_ids(*ids))
         if (auto it = cluster_of.find(t); it != cluster_of.end() && (!best || it->second.first > best->first))
           best = &it->second;
-      if (best) updates.emplace_back(*row, best->second);
+      if (best) links[st->column_int64(0).value_or(0)] = &best->second;
     }
   }
-  auto up = conn.prepare("UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE activity_row_id = ?2");
+  auto up = conn.prepare("UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE rowid = ?2");
   if (!up) return std::unexpected(up.error());
-  for (const auto& [row, cluster] : updates) {
+  for (const auto& [rowid, cluster] : links) {
     up->reset();
-    if (auto b = up->bind_all(cluster, row); !b) return std::unexpected(b.error());
+    if (auto b = up->bind_all(*cluster, rowid); !b) return std::unexpected(b.error());
     if (auto r = up->run(); !r) return std::unexpected(r.error());
   }
   return {};
@@ -433,19 +501,28 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
 
   auto statements = LinkStatements::prepare(conn);
   if (!statements) return std::unexpected(statements.error());
-  auto attacher = StayAttacher::load(conn);
+  auto attacher = StayAttacher::load(conn, true);
   // ticket id -> (link order, cluster id) of the activities whose links stand.
   std::unordered_map<std::string, std::pair<std::size_t, std::string>> cluster_of;
   std::size_t order = 0;
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
-    std::vector<TripActivity> acts;
-    for (const auto& a : trip) {
-      if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt))
-        continue;
-      acts.push_back(a);
+    // The trip itself unless a refunded train has to leave it.
+    std::vector<TripActivity> kept;
+    bool dropped = false;
+    for (std::size_t i = 0; i < trip.size(); ++i) {
+      const auto& a = trip[i];
+      const bool refunded =
+          is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt);
+      if (refunded && !dropped) {
+        dropped = true;
+        kept.assign(trip.begin(), trip.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (!refunded && dropped) {
+        kept.push_back(a);
+      }
     }
+    const std::vector<TripActivity>& acts = dropped ? kept : trip;
     if (acts.empty()) continue;
 
     const std::string& start_date = acts.front().date;
@@ -463,20 +540,24 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     if (inserted) inserted = statements->cluster.run();
     if (!inserted) continue;
 
+    std::vector<std::string> linked;  // the tickets with a warehouse link row
     for (const auto& a : acts)
-      if (statements->link(cluster_id, a, start_date, end_date, city_text))
+      if (statements->link(cluster_id, a, start_date, end_date, city_text)) {
         cluster_of[a.ticket_record_id] = {++order, cluster_id};
-    if (attacher) (void)attacher->attach(conn, cluster_id);
+        linked.push_back(a.ticket_record_id);
+      }
+    if (attacher) (void)attacher->attach(conn, cluster_id, &linked);
     counts.clusters_created += 1;
     counts.tickets_clustered += acts.size();
   }
-  // Failures of the back-links are dropped like those of the other links.
-  (void)back_link_activities(conn, cluster_of);
+  // Failures of these links are dropped like those of the other links.
+  static const std::vector<std::pair<std::int64_t, std::string>> kNone;
+  (void)write_activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
   return counts;
 }
 
 std::expected<std::uint64_t, std::string> attach_hotel_stays_to_cluster(Connection& conn, std::string_view cluster_id) {
-  auto attacher = StayAttacher::load(conn);
+  auto attacher = StayAttacher::load(conn, false);
   if (!attacher) return std::unexpected(attacher.error());
   return attacher->attach(conn, std::string(cluster_id));
 }

@@ -1,6 +1,7 @@
 #include "ai/trip_cluster/home_city.h"
 
 #include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/ticket_ids.h"
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/store_operation.h"
 #include "baidu_ocr/train_ticket.h"
@@ -12,7 +13,6 @@
 #include "util/text.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -48,11 +48,9 @@ std::string table_text(const CityCounts& t) {
 // The first id of a JSON array of strings, or none when the text is not one
 // (or the array is empty).
 std::optional<std::string> first_ticket_id(const std::string& ids) {
-  auto j = nlohmann::json::parse(ids, nullptr, false);
-  if (j.is_discarded() || !j.is_array() || j.empty()) return std::nullopt;
-  for (const auto& e : j)
-    if (!e.is_string()) return std::nullopt;
-  return j.front().get<std::string>();
+  auto list = ticket_id_list(ids);
+  if (!list || list->empty()) return std::nullopt;
+  return std::move(list->front());
 }
 
 struct Candidate {
@@ -63,7 +61,9 @@ struct Candidate {
 
 }  // namespace
 
-std::string normalize_place_to_city(std::string_view place) {
+namespace {
+
+std::string place_to_city(std::string_view place) {
   const std::string_view t = trim(place);
   if (t.empty()) return {};
   std::string city = city_mapping::extract_city_from_station(t);
@@ -71,10 +71,49 @@ std::string normalize_place_to_city(std::string_view place) {
   return city_mapping::station_to_city(t);
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+thread_local TrainRefundMemo* t_refund_memo = nullptr;
+
+}  // namespace
+
+std::string normalize_place_to_city(std::string_view place) {
+  // The answer depends on the built-in tables only; clustering asks for the
+  // same few places hundreds of thousands of times.
+  thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> memo;
+  if (auto it = memo.find(place); it != memo.end()) return it->second;
+  if (memo.size() >= 4096) memo.clear();
+  std::string city = place_to_city(place);
+  memo.emplace(std::string(place), city);
+  return city;
+}
+
+TrainRefundMemo::TrainRefundMemo(util::sqlite::Connection& conn) : conn_(&conn), outer_(t_refund_memo) {
+  t_refund_memo = this;
+}
+
+TrainRefundMemo::~TrainRefundMemo() { t_refund_memo = outer_; }
+
 bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id,
                               const std::optional<std::string>& ocr_text) {
-  auto row = ticket_store::get_train_ticket_by_record_id(conn, ticket_record_id);
-  if (row && *row && is_refund_value((*row)->refund_flag)) return true;
+  auto row_refunded = [&] {
+    auto row = ticket_store::get_train_ticket_by_record_id(conn, ticket_record_id);
+    return row && *row && is_refund_value((*row)->refund_flag);
+  };
+  TrainRefundMemo* memo = t_refund_memo && t_refund_memo->conn_ == &conn ? t_refund_memo : nullptr;
+  bool refunded;
+  if (!memo) {
+    refunded = row_refunded();
+  } else if (auto it = memo->rows_.find(std::string(ticket_record_id)); it != memo->rows_.end()) {
+    refunded = it->second;
+  } else {
+    refunded = row_refunded();
+    memo->rows_.emplace(std::string(ticket_record_id), refunded);
+  }
+  if (refunded) return true;
   if (ocr_text && is_refund_value(baidu_ocr::detect_train_refund_status(*ocr_text))) return true;
   return false;
 }

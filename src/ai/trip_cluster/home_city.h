@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kvr::ai::trip_cluster {
 
@@ -20,6 +21,23 @@ std::string normalize_place_to_city(std::string_view place);
 // from `ocr_text`, is exactly 退票 or 差额退票 (trimmed). Never fails.
 bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id,
                               const std::optional<std::string>& ocr_text);
+
+// While one lives on this thread, is_train_ticket_refunded reads each ticket's
+// train row on `conn` once and reuses the answer: a clustering run asks for
+// every train up to four times and writes no train tickets. Scopes nest.
+class TrainRefundMemo {
+ public:
+  explicit TrainRefundMemo(util::sqlite::Connection& conn);
+  ~TrainRefundMemo();
+  TrainRefundMemo(const TrainRefundMemo&) = delete;
+  TrainRefundMemo& operator=(const TrainRefundMemo&) = delete;
+
+ private:
+  friend bool is_train_ticket_refunded(util::sqlite::Connection&, std::string_view, const std::optional<std::string>&);
+  util::sqlite::Connection* conn_;
+  TrainRefundMemo* outer_;
+  std::unordered_map<std::string, bool> rows_;
+};
 
 // Among the cities at the ends of transport activities (those named at least
 // twice when there are any) the one with the fewest hotel stays, more

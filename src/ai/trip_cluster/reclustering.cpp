@@ -3,6 +3,7 @@
 #include "ai/trip_cluster/cluster_rebuild.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/ticket_activity.h"
+#include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
 #include "db/page_cache.h"
@@ -11,7 +12,6 @@
 #include "util/crypto.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -23,14 +23,10 @@ using util::sqlite::Connection;
 // The activity's ticket id from the warehouse's JSON list of ids.
 std::string dwd_ticket_id(const OptText& ids) {
   if (!ids) return util::uuid_v4();
-  auto j = nlohmann::json::parse(*ids, nullptr, false);
-  bool strings = !j.is_discarded() && j.is_array();
-  if (strings)
-    for (const auto& e : j)
-      if (!e.is_string()) strings = false;
-  if (!strings) return *ids;
-  if (j.empty()) return util::uuid_v4();
-  return j.front().get<std::string>();
+  auto list = ticket_id_list(*ids);
+  if (!list) return *ids;
+  if (list->empty()) return util::uuid_v4();
+  return std::move(list->front());
 }
 
 std::string dwd_label(const std::string& type) {
@@ -118,9 +114,10 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
 }  // namespace
 
 std::expected<ClusteringSummary, std::string> cluster_activities(Connection& conn,
-                                                                 const std::vector<TripActivity>& activities,
+                                                                 std::vector<TripActivity> activities,
                                                                  std::string_view unit) {
-  std::vector<TripActivity> sorted = activities;
+  const std::size_t taken = activities.size();
+  std::vector<TripActivity>& sorted = activities;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
   auto detected = detect_trips(conn, sorted);
   auto rebuilt = rebuild_trip_clusters(conn, detected.home_city, detected.trips);
@@ -131,25 +128,26 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
   s.total_clusters = detected.trips.size();
   s.total_tickets_clustered = rebuilt->tickets_clustered;
   s.clusters_created = rebuilt->clusters_created;
-  s.tickets_unclustered =
-      activities.size() > rebuilt->tickets_clustered ? activities.size() - rebuilt->tickets_clustered : 0;
+  s.tickets_unclustered = taken > rebuilt->tickets_clustered ? taken - rebuilt->tickets_clustered : 0;
   return s;
 }
 
 std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(Connection& conn) {
   logger::info("[TripCluster] 开始从 dwd_trip_activity 表聚类所有活动...");
   db::ScopedPageCache cache(conn);
+  TrainRefundMemo refunds(conn);
   return in_savepoint(conn, [&]() -> std::expected<ClusteringSummary, std::string> {
     auto activities = read_dwd_activities(conn);
     if (!activities) return std::unexpected(activities.error());
     logger::info(fmt::format("[TripCluster] 获取到 {} 条活动记录", activities->size()));
     if (activities->empty()) return ClusteringSummary{};
-    return cluster_activities(conn, *activities, "条记录");
+    return cluster_activities(conn, std::move(*activities), "条记录");
   });
 }
 
 std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& conn) {
   logger::info("[TripCluster] 开始聚类所有票据...");
+  TrainRefundMemo refunds(conn);
   auto st = conn.prepare(
       "SELECT at.ticket_record_id, at.ticket_type, at.ticket_name, at.ocr_content\n             FROM "
       "archive_tickets at\n             WHERE at.deleted_at IS NULL");
@@ -194,7 +192,7 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
   }
   logger::info(fmt::format("[TripCluster] 获取到 {} 张票据的日期信息", activities.size()));
   if (activities.empty()) return ClusteringSummary{};
-  return cluster_activities(conn, activities, "张票据");
+  return cluster_activities(conn, std::move(activities), "张票据");
 }
 
 }  // namespace kvr::ai::trip_cluster

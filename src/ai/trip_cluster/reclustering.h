@@ -26,7 +26,7 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(util::sqlite::
 // The shared final steps: a stable sort by date text, detection, the
 // rebuild and the "聚类完成" line ending in `unit` ("条记录" / "张票据").
 std::expected<ClusteringSummary, std::string> cluster_activities(util::sqlite::Connection& conn,
-                                                                 const std::vector<TripActivity>& activities,
+                                                                 std::vector<TripActivity> activities,
                                                                  std::string_view unit);
 
 }  // namespace kvr::ai::trip_cluster

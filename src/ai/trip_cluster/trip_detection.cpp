@@ -27,16 +27,19 @@ std::optional<std::int64_t> day_number(std::string_view date) {
   return statistics::date_parts_to_day_number(parts[0], parts[1], parts[2]);
 }
 
-bool passes_closure(const std::vector<TripActivity>& group, const std::optional<std::string>& home, bool home_usable) {
+// Detection works on pointers into its input; each trip is copied out once at the end.
+using Group = std::vector<const TripActivity*>;
+
+bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
   const TripActivity* first_leg = nullptr;
   const TripActivity* last_leg = nullptr;
   bool any_transport = false;
-  for (const auto& a : group) {
-    if (!is_transport_activity(a)) continue;
+  for (const TripActivity* a : group) {
+    if (!is_transport_activity(*a)) continue;
     any_transport = true;
-    if (!usable(a.start_city) || !usable(a.end_city)) continue;
-    if (!first_leg) first_leg = &a;
-    last_leg = &a;
+    if (!usable(a->start_city) || !usable(a->end_city)) continue;
+    if (!first_leg) first_leg = a;
+    last_leg = a;
   }
   const std::size_t n = group.size();
   if (!first_leg) {
@@ -55,9 +58,30 @@ bool passes_closure(const std::vector<TripActivity>& group, const std::optional<
     pass = is_same_city(s, e);
   }
   if (!pass)
-    logger::info(fmt::format("[TripCluster] 跳过未闭环簇: {} 张票, 日期 {} ~ {}", n, group.front().date,
-                             group.back().date));
+    logger::info(fmt::format("[TripCluster] 跳过未闭环簇: {} 张票, 日期 {} ~ {}", n, group.front()->date,
+                             group.back()->date));
   return pass;
+}
+
+std::vector<Group> date_gap_groups(const Group& activities, int window_days) {
+  std::vector<Group> groups;
+  Group current;
+  for (const TripActivity* a : activities) {
+    if (current.empty()) {
+      current.push_back(a);
+      continue;
+    }
+    auto prev = day_number(current.back()->date);
+    auto here = day_number(a->date);
+    if (prev && here && std::llabs(*here - *prev) <= window_days) {
+      current.push_back(a);
+    } else {
+      groups.push_back(std::move(current));
+      current = {a};
+    }
+  }
+  if (!current.empty()) groups.push_back(std::move(current));
+  return groups;
 }
 
 }  // namespace
@@ -76,33 +100,25 @@ bool is_refund_candidate_type(std::string_view ticket_type) {
 
 std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<TripActivity>& activities,
                                                             int window_days) {
-  std::vector<std::vector<TripActivity>> groups;
-  std::vector<TripActivity> current;
-  for (const auto& a : activities) {
-    if (current.empty()) {
-      current.push_back(a);
-      continue;
-    }
-    auto prev = day_number(current.back().date);
-    auto here = day_number(a.date);
-    if (prev && here && std::llabs(*here - *prev) <= window_days) {
-      current.push_back(a);
-    } else {
-      groups.push_back(std::move(current));
-      current = {a};
-    }
+  Group input;
+  input.reserve(activities.size());
+  for (const auto& a : activities) input.push_back(&a);
+  std::vector<std::vector<TripActivity>> out;
+  for (const auto& g : date_gap_groups(input, window_days)) {
+    auto& copy = out.emplace_back();
+    copy.reserve(g.size());
+    for (const TripActivity* a : g) copy.push_back(*a);
   }
-  if (!current.empty()) groups.push_back(std::move(current));
-  return groups;
+  return out;
 }
 
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& input) {
-  std::vector<TripActivity> list;
+  Group list;
   list.reserve(input.size());
   for (const auto& a : input) {
     if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt))
       continue;
-    list.push_back(a);
+    list.push_back(&a);
   }
 
   DetectionResult result;
@@ -111,26 +127,27 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
   const bool home_usable = result.home_city && !trim(*result.home_city).empty();
   if (list.empty()) return result;
 
-  std::vector<std::vector<TripActivity>> groups;
+  std::vector<Group> groups;
   if (!home_usable) {
     logger::info("[TripCluster] 无法识别住宿地，回退到原算法");
-    groups = cluster_by_date_gaps(list, 2);
+    groups = date_gap_groups(list, 2);
   } else {
     const std::string& city = *result.home_city;
     logger::info("[TripCluster] 识别到住宿地: " + city);
-    std::vector<TripActivity> open;
+    Group open;
     bool on_trip = false;
-    for (const auto& a : list) {
+    for (const TripActivity* p : list) {
+      const TripActivity& a = *p;
       const bool both = a.start_city && a.end_city;
       if (!on_trip) {
         if (both && is_same_city(*a.start_city, city) && !is_same_city(*a.end_city, city)) {
-          open = {a};
+          open = {p};
           on_trip = true;
           logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
         }
         continue;
       }
-      open.push_back(a);
+      open.push_back(p);
       if (both && is_same_city(*a.end_city, city)) {
         groups.push_back(std::move(open));
         open.clear();
@@ -143,25 +160,29 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
 
     if (groups.empty()) {
       logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
-      groups = cluster_by_date_gaps(list, 2);
+      groups = date_gap_groups(list, 2);
     } else {
-      std::unordered_set<std::string> in_trips;
+      std::unordered_set<std::string_view> in_trips;
       for (const auto& g : groups)
-        for (const auto& a : g) in_trips.insert(a.ticket_record_id);
-      std::vector<TripActivity> leftovers;
-      for (const auto& a : list)
-        if (!in_trips.contains(a.ticket_record_id)) leftovers.push_back(a);
+        for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
+      Group leftovers;
+      for (const TripActivity* a : list)
+        if (!in_trips.contains(a->ticket_record_id)) leftovers.push_back(a);
       if (!leftovers.empty()) {
         logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", leftovers.size(), 3));
-        for (auto& g : cluster_by_date_gaps(leftovers, 3)) groups.push_back(std::move(g));
+        for (auto& g : date_gap_groups(leftovers, 3)) groups.push_back(std::move(g));
         std::stable_sort(groups.begin(), groups.end(),
-                         [](const auto& a, const auto& b) { return a.front().date < b.front().date; });
+                         [](const auto& a, const auto& b) { return a.front()->date < b.front()->date; });
       }
     }
   }
 
-  for (auto& g : groups)
-    if (passes_closure(g, result.home_city, home_usable)) result.trips.push_back(std::move(g));
+  for (const auto& g : groups) {
+    if (!passes_closure(g, result.home_city, home_usable)) continue;
+    auto& trip = result.trips.emplace_back();
+    trip.reserve(g.size());
+    for (const TripActivity* a : g) trip.push_back(*a);
+  }
   return result;
 }
 

@@ -1,0 +1,115 @@
+// The link rows a cluster rebuild writes where the set-up of its statements
+// matters: a ticket twice in one trip, a ticket without an archive row, a
+// stay reached through a hotel invoice (LIKE over the stay's id list, then
+// the stay id as a prefix of the warehouse row's source), a stay attached by
+// date and then claimed by a later cluster's ticket, and whole-id matching.
+// Also the reader of the warehouse's id lists against the full JSON parser.
+#include "ai/trip_cluster/cluster_rebuild.h"
+#include "ai/trip_cluster/ticket_ids.h"
+#include "support/command_db_fixture.h"
+#include "support/trip_seed.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+using test::seed_activity;
+
+TripActivity act(std::string id, std::string type, std::string date, OptText from = {}, OptText to = {},
+                 OptText city = {}) {
+  return TripActivity{id, type, id, date, city, std::nullopt, from, to};
+}
+
+class RebuildLinksTest : public test::CommandDbTest {
+ protected:
+  void SetUp() override {
+    test::CommandDbTest::SetUp();
+    mail_ = test::seed_archive_mail();
+  }
+  std::string cluster_named(const std::string& ticket) {
+    return text("SELECT cluster_id FROM cluster_tickets WHERE ticket_record_id='" + ticket + "'").value_or("?");
+  }
+  std::string mail_;
+};
+
+TEST_F(RebuildLinksTest, LinkRowsAndActivityLinksOfTwoTrips) {
+  {
+    auto g = manager_->connection().lock();
+    auto& c = *g;
+    for (const char* id : {"f1", "f2", "f3", "f4", "d1", "hx", "ab"}) test::seed_archive_ticket(c, mail_, id, "机票");
+    test::seed_exec(c, "INSERT INTO hotel_invoices (invoice_id, ticket_record_id) VALUES ('INV-1', 'hx')");
+    test::seed_stay(c, "stay-1", "北京", "2025-04-10");
+    test::seed_exec(c, "UPDATE hotel_stays SET related_invoice_ids = '[\"inv-1\"]' WHERE stay_id = 'stay-1'");
+    seed_activity(c, "wf1", "flight", "2025-03-05", "上海", "北京", R"(["f1"])");
+    // Reached through the invoice: outside the trip's dates, source ids starting with the stay id.
+    seed_activity(c, "hs-inv", "hotel_stay", "2025-04-10", "北京", "北京", std::nullopt, {}, "stay-1");
+    seed_activity(c, "hs-prefix", "hotel_stay", "2025-04-11", "北京", "北京", std::nullopt, {}, "stay-10");
+    seed_activity(c, "hs-none", "hotel_stay", "2025-04-11", "北京", "北京", std::nullopt, {}, "stay-2");
+    // In the first trip's dates and city; the second holds its ticket.
+    seed_activity(c, "hs-date", "hotel_stay", "2025-03-06", "北京", "北京", std::nullopt);
+    seed_activity(c, "hs-claimed", "hotel_stay", "2025-03-07", "北京", "北京", R"(["f3"])");
+    seed_activity(c, "w-xaby", "dining", "2025-03-21", "北京", "北京", R"(["xaby"])");
+    seed_activity(c, "w-multi", "dining", "2025-03-21", "北京", "北京", R"(["f4", "f1"])");
+    seed_activity(c, "w-ghost", "dining", "2025-03-06", "北京", "北京", R"(["ghost"])");
+
+    const std::vector<DetectedTrip> trips = {
+        {act("f1", "机票", "2025-03-05", "上海", "北京"), act("d1", "餐饮发票", "2025-03-06"),
+         act("d1", "餐饮发票", "2025-03-07"), act("ghost", "餐饮发票", "2025-03-07"),
+         act("hx", "酒店发票", "2025-03-07", {}, {}, "北京"), act("f2", "机票", "2025-03-08", "北京", "上海")},
+        {act("f3", "机票", "2025-03-20", "上海", "北京"), act("ab", "餐饮发票", "2025-03-21"),
+         act("f4", "机票", "2025-03-22", "北京", "上海")},
+    };
+    auto r = rebuild_trip_clusters(c, std::string("上海"), trips);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->clusters_created, 2u);
+    EXPECT_EQ(r->tickets_clustered, 9u);
+  }
+  const std::string t1 = cluster_named("f1"), t2 = cluster_named("f3");
+  ASSERT_NE(t1, t2);
+  // The repeated ticket's row is replaced (its later date, stored after the
+  // rows linked before); the ticket without an archive row has no link rows.
+  EXPECT_EQ(text("SELECT group_concat(ticket_record_id || '@' || ticket_date, ' ') FROM (SELECT * FROM "
+                 "cluster_tickets WHERE cluster_id='" + t1 + "' ORDER BY rowid)"),
+            "f1@2025-03-05 d1@2025-03-07 hx@2025-03-07 f2@2025-03-08");
+  EXPECT_EQ(text("SELECT group_concat(ticket_record_id || '@' || ticket_date, ' ') FROM (SELECT * FROM "
+                 "dwd_cluster_ticket WHERE cluster_id='" + t1 + "' ORDER BY rowid)"),
+            "f1@2025-03-05 d1@2025-03-07 hx@2025-03-07 f2@2025-03-08");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets WHERE ticket_record_id='ghost'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dwd_cluster_ticket WHERE ticket_record_id='ghost'"), 0);
+
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"wf1", t1},       {"hs-inv", t1},   {"hs-prefix", t1}, {"hs-none", "-"}, {"hs-date", t1},
+      {"hs-claimed", t2}, {"w-xaby", "-"}, {"w-multi", t2},   {"w-ghost", "-"},
+  };
+  for (const auto& [row, cluster] : links)
+    EXPECT_EQ(text("SELECT IFNULL(cluster_id, '-') FROM dwd_trip_activity WHERE activity_row_id='" + row + "'"),
+              cluster)
+        << row;
+}
+
+TEST(TicketIdList, AgreesWithTheJsonParser) {
+  // What the full parser makes of the text: the string elements of an array.
+  auto parsed = [](const std::string& text) -> std::optional<std::vector<std::string>> {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : j) {
+      if (!e.is_string()) return std::nullopt;
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  };
+  const std::vector<std::string> cases = {
+      R"(["a"])", R"(["a","b"])", R"([])", R"([""])", R"(["中文","x y"])", R"( ["a"])", R"(["a"] )",
+      R"([ "a" , "b" ])", R"(["a\"b"])", R"(["a\u0041"])", R"(["a\\"])", "[\"a\tb\"]", "[\"\xff\"]",
+      "[\"\xed\xa0\x80\"]", "[\"\xc0\xaf\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\x7f\"]", R"(["a",1])", R"([["a"]])",
+      R"("a")", R"({"a":1})", R"(["a",])", R"(["a""b"])", R"(["]")", R"(["a"],["b"])", R"([)", R"(])", "",
+      R"([","])", R"(["a",null])", "ab", R"(["a"]x)",
+  };
+  for (const auto& text : cases) EXPECT_EQ(ticket_id_list(text), parsed(text)) << text;
+}
+
+}  // namespace
+}  // namespace kvr::ai::trip_cluster
