@@ -1,4 +1,5 @@
 #include "ai/data_retrieval/ticket_frame.h"
+#include "ai/data_retrieval/ticket_type_values.h"
 #include "ai/ocr_parser.h"
 
 namespace kvr::ai::data_retrieval {
@@ -20,10 +21,7 @@ using frame::TextRow;
   "), folio_stay AS (SELECT folio_id, MIN(rank_key) AS rank_key, stay_start_date, stay_end_date FROM stay_folio "    \
   "WHERE folio_id IS NOT NULL AND folio_id != '' GROUP BY folio_id) "
 
-constexpr const char* kHotelInvoiceTypes = "('酒店发票', 'hotel_invoice')";
-constexpr const char* kHotelFolioTypes = "('酒店水单', 'hotel_folio')";
-
-bool is_type(const std::optional<std::string>& type, std::initializer_list<std::string_view> names) {
+bool is_type(const std::optional<std::string>& type, const std::vector<std::string_view>& names) {
   for (auto n : names)
     if (type && *type == n) return true;
   return false;
@@ -40,16 +38,19 @@ QueryOutcome query_hotel_tickets(Connection& conn, const RetrievalSlots& slots) 
                                     "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
                                     "hf.deleted_at IS NULL "
                                     "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
-                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN "
-                                    "('酒店发票', 'hotel_invoice', '酒店水单', 'hotel_folio')";
+                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN " +
+                                    frame::text_list(ticket_type_forms("hotel"));
   frame::Member m;
   m.select = select;
+  // Newest archived first straight off the deleted/created index, which
+  // lets the walk stop at the cap.
   m.order_by = " ORDER BY at.created_at DESC";
   m.columns = 8;
   m.cap = 200;
-  m.keep = [](const TextRow& r, const Range& range) {
-    if (is_type(r[2], {"酒店发票", "hotel_invoice"}) && r[5]) return frame::in_range(*r[5], range);
-    if (is_type(r[2], {"酒店水单", "hotel_folio"}) && r[6] && r[7])
+  m.keep = [invoice = ticket_type_forms("hotel_invoice"), folio = ticket_type_forms("hotel_folio")](
+               const TextRow& r, const Range& range) {
+    if (is_type(r[2], invoice) && r[5]) return frame::in_range(*r[5], range);
+    if (is_type(r[2], folio) && r[6] && r[7])
       return *r[6] <= range.second && *r[7] >= range.first;
     return frame::ocr_in_range(r[3], range);
   };
@@ -72,15 +73,12 @@ QueryOutcome query_hotel_invoice_tickets(Connection& conn, const RetrievalSlots&
                                         "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hi.invoice_date, "
                                         "hi.total_amount, hi.purchaser_name, hi.seller_name, at.ocr_content, "
                                         "at.created_at FROM archive_tickets at "
-                                        "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
-                                        "WHERE at.deleted_at IS NULL AND at.ticket_type IN ") +
-                                    kHotelInvoiceTypes;
+                                        "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id") +
+                                    frame::live_tickets_of(ticket_type_forms("hotel_invoice"));
   frame::Member m;
   m.select = select;
-  m.range_condition =
-      " AND hi.invoice_date IS NOT NULL AND ((hi.invoice_date >= ?1 AND hi.invoice_date <= ?2) OR "
-      "at.ocr_content IS NOT NULL)";
-  m.order_by = " ORDER BY COALESCE(hi.invoice_date, at.created_at) DESC";
+  m.date_column = "hi.invoice_date";
+  m.order_by = frame::newest_first("COALESCE(hi.invoice_date, at.created_at)");
   m.columns = 9;
   m.keep = [](const TextRow& r, const Range& range) {
     if (!r[3]) return false;
@@ -112,13 +110,12 @@ QueryOutcome query_hotel_folio_tickets(Connection& conn, const RetrievalSlots& s
                                     "FROM archive_tickets at "
                                     "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
                                     "hf.deleted_at IS NULL "
-                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
-                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN " +
-                                    kHotelFolioTypes;
+                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id" +
+                                    frame::live_tickets_of(ticket_type_forms("hotel_folio"));
   frame::Member m;
   m.select = select;
   m.range_condition = " AND hs.stay_start_date IS NOT NULL";
-  m.order_by = " ORDER BY COALESCE(hs.stay_start_date, at.created_at) DESC";
+  m.order_by = frame::newest_first("COALESCE(hs.stay_start_date, at.created_at)");
   m.columns = 8;
   m.keep = [](const TextRow& r, const Range& range) {
     if (!r[3]) return false;

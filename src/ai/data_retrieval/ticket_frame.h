@@ -20,17 +20,44 @@ using Range = std::pair<std::string, std::string>;
 
 struct Member {
   // "SELECT ... FROM ... WHERE at.deleted_at IS NULL AND <type restriction>"
-  // (a leading WITH is allowed); no parameters.
-  std::string_view select;
-  // " AND ..." over ?1 (start) and ?2 (end): a condition every row that can
-  // pass `keep` meets, so the database skips the others.
+  // (a leading WITH is allowed); no parameters. See live_tickets_of.
+  std::string select;
+  // The typed date column of the shape most members share: with a range,
+  // rows need the column set and either the column in the range or an OCR
+  // text that may hold a date in it (see ocr_date_candidate). When empty,
+  // `range_condition` is used instead.
+  std::string_view date_column;
+  // " AND ..." over ?1 (start) and ?2 (end), or no parameters: a condition
+  // every row that can pass `keep` meets, so the database skips the others.
   std::string_view range_condition;
-  std::string_view order_by;  // " ORDER BY ..."
+  std::string order_by;  // " ORDER BY ...", see newest_first
   std::size_t columns = 0;
   std::size_t cap = 100;
   std::function<bool(const TextRow&, const Range&)> keep;  // the date filter
   std::function<nlohmann::json(const TextRow&)> build;     // the row object
 };
+
+// " WHERE +at.deleted_at IS NULL AND at.ticket_type IN (<types as literals>)".
+// The unary plus keeps the planner on the ticket-type index: without
+// statistics it would otherwise walk every live ticket by the
+// deleted/created index only to keep one type.
+std::string live_tickets_of(const std::vector<std::string_view>& types);
+// "('a', 'b')": the values as SQL text literals.
+std::string text_list(const std::vector<std::string_view>& values);
+// " ORDER BY <key> DESC, at.created_at, at.rowid": ties in the key keep the
+// order of live tickets by creation time and row, the order they had when
+// the statement walked the deleted/created index, whatever index it walks.
+std::string newest_first(std::string_view key);
+
+// A condition on at.ocr_content that holds for every OCR text whose first
+// date (match_first_pattern) lies in `range`, with its text parameters from
+// ?3 on; "at.ocr_content IS NOT NULL" without parameters when the range
+// allows no narrower test.
+struct OcrCandidate {
+  std::string condition;
+  std::vector<std::string> params;
+};
+OcrCandidate ocr_date_candidate(const Range& range);
 
 // Runs a member: the first three columns are required text, the others
 // optional text; a row with another storage class or invalid UTF-8 is
