@@ -59,6 +59,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {37, "Speed indexes: archive_tickets.local_path"},
     {38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"},
     {39, "Speed indexes: live archive tickets by creation time"},
+    {40, "Speed indexes: ticket dates and tickets with OCR text for retrieval"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -10,12 +10,13 @@ QueryOutcome query_dining_tickets(Connection& conn, const RetrievalSlots& slots)
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, at.created_at, di.invoice_code, "
       "di.invoice_number, di.invoice_date, di.purchaser_name, di.purchaser_tax_id, di.seller_name, di.seller_tax_id, "
-      "di.total_amount, di.total_amount_cn, di.subtotal_amount, di.tax_amount, di.remarks, di.items_json "
-      "FROM archive_tickets at "
-      "LEFT JOIN dining_invoices di ON at.ticket_record_id = di.ticket_record_id AND di.deleted_at IS NULL" +
-      frame::live_tickets_of(ticket_type_forms("dining"));
+      "di.total_amount, di.total_amount_cn, di.subtotal_amount, di.tax_amount, di.remarks, di.items_json";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN dining_invoices di ON at.ticket_record_id = di.ticket_record_id AND di.deleted_at IS NULL";
+  m.types = ticket_type_forms("dining");
   m.date_column = "di.invoice_date";
-  m.order_by = frame::newest_first("COALESCE(di.invoice_date, at.created_at)");
+  m.order_key = "COALESCE(di.invoice_date, at.created_at)";
   m.columns = 18;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[7]) return false;

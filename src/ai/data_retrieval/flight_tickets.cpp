@@ -9,11 +9,11 @@ QueryOutcome query_flight_tickets(Connection& conn, const RetrievalSlots& slots)
   // this query has never listed.
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, ft.departure_date, ft.total_amount, ft.origin, "
-      "ft.destination, at.ocr_content, at.created_at FROM archive_tickets at "
-      "LEFT JOIN flight_tickets ft ON at.ticket_record_id = ft.ticket_record_id" +
-      frame::live_tickets_of({"飞机行程单", "机票", "flight_itinerary"});
+      "ft.destination, at.ocr_content, at.created_at";
+  m.from = " FROM archive_tickets at LEFT JOIN flight_tickets ft ON at.ticket_record_id = ft.ticket_record_id";
+  m.types = {"飞机行程单", "机票", "flight_itinerary"};
   m.date_column = "ft.departure_date";
-  m.order_by = frame::newest_first("COALESCE(ft.departure_date, at.created_at)");
+  m.order_key = "COALESCE(ft.departure_date, at.created_at)";
   m.columns = 9;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[3]) return false;

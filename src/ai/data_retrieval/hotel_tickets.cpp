@@ -30,21 +30,18 @@ bool is_type(const std::optional<std::string>& type, const std::vector<std::stri
 }  // namespace
 
 QueryOutcome query_hotel_tickets(Connection& conn, const RetrievalSlots& slots) {
-  static const std::string select = std::string(KVR_FOLIO_STAY_CTE) +
-                                    "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, "
-                                    "at.created_at, hi.invoice_date, hs.stay_start_date, hs.stay_end_date "
-                                    "FROM archive_tickets at "
-                                    "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
-                                    "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
-                                    "hf.deleted_at IS NULL "
-                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
-                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN " +
-                                    frame::text_list(ticket_type_forms("hotel"));
   frame::Member m;
-  m.select = select;
-  // Newest archived first straight off the deleted/created index, which
-  // lets the walk stop at the cap.
-  m.order_by = " ORDER BY at.created_at DESC";
+  m.select = std::string(KVR_FOLIO_STAY_CTE) +
+             "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, "
+             "at.created_at, hi.invoice_date, hs.stay_start_date, hs.stay_end_date";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
+      "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND hf.deleted_at IS NULL "
+      "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id";
+  m.types = ticket_type_forms("hotel");
+  // No key: newest archived first straight off the deleted/created index,
+  // which lets the walk stop at the cap.
   m.columns = 8;
   m.cap = 200;
   m.keep = [invoice = ticket_type_forms("hotel_invoice"), folio = ticket_type_forms("hotel_folio")](
@@ -69,16 +66,14 @@ QueryOutcome query_hotel_tickets(Connection& conn, const RetrievalSlots& slots) 
 }
 
 QueryOutcome query_hotel_invoice_tickets(Connection& conn, const RetrievalSlots& slots) {
-  static const std::string select = std::string(
-                                        "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hi.invoice_date, "
-                                        "hi.total_amount, hi.purchaser_name, hi.seller_name, at.ocr_content, "
-                                        "at.created_at FROM archive_tickets at "
-                                        "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id") +
-                                    frame::live_tickets_of(ticket_type_forms("hotel_invoice"));
   frame::Member m;
-  m.select = select;
+  m.select =
+      "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hi.invoice_date, hi.total_amount, "
+      "hi.purchaser_name, hi.seller_name, at.ocr_content, at.created_at";
+  m.from = " FROM archive_tickets at LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id";
+  m.types = ticket_type_forms("hotel_invoice");
   m.date_column = "hi.invoice_date";
-  m.order_by = frame::newest_first("COALESCE(hi.invoice_date, at.created_at)");
+  m.order_key = "COALESCE(hi.invoice_date, at.created_at)";
   m.columns = 9;
   m.keep = [](const TextRow& r, const Range& range) {
     if (!r[3]) return false;
@@ -104,18 +99,17 @@ QueryOutcome query_hotel_invoice_tickets(Connection& conn, const RetrievalSlots&
 }
 
 QueryOutcome query_hotel_folio_tickets(Connection& conn, const RetrievalSlots& slots) {
-  static const std::string select = std::string(KVR_FOLIO_STAY_CTE) +
-                                    "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hs.stay_start_date, "
-                                    "hs.stay_end_date, hf.total_amount, at.ocr_content, at.created_at "
-                                    "FROM archive_tickets at "
-                                    "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
-                                    "hf.deleted_at IS NULL "
-                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id" +
-                                    frame::live_tickets_of(ticket_type_forms("hotel_folio"));
   frame::Member m;
-  m.select = select;
+  m.select = std::string(KVR_FOLIO_STAY_CTE) +
+             "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hs.stay_start_date, "
+             "hs.stay_end_date, hf.total_amount, at.ocr_content, at.created_at";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND hf.deleted_at IS NULL "
+      "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id";
+  m.types = ticket_type_forms("hotel_folio");
   m.range_condition = " AND hs.stay_start_date IS NOT NULL";
-  m.order_by = frame::newest_first("COALESCE(hs.stay_start_date, at.created_at)");
+  m.order_key = "COALESCE(hs.stay_start_date, at.created_at)";
   m.columns = 8;
   m.keep = [](const TextRow& r, const Range& range) {
     if (!r[3]) return false;

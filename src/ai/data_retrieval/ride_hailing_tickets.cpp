@@ -10,11 +10,11 @@ QueryOutcome query_ride_hailing_tickets(Connection& conn, const RetrievalSlots& 
   frame::Member m;
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, ri.departure_time, ri.total_amount, "
-      "at.ocr_content, at.created_at FROM archive_tickets at "
-      "LEFT JOIN ride_hailing_itineraries ri ON at.ticket_record_id = ri.ticket_record_id" +
-      frame::live_tickets_of({"网约车行程单", "ride_hailing_itinerary"});
+      "at.ocr_content, at.created_at";
+  m.from = " FROM archive_tickets at LEFT JOIN ride_hailing_itineraries ri ON at.ticket_record_id = ri.ticket_record_id";
+  m.types = {"网约车行程单", "ride_hailing_itinerary"};
   m.range_condition = " AND ri.departure_time IS NOT NULL";
-  m.order_by = frame::newest_first("COALESCE(ri.departure_time, at.created_at)");
+  m.order_key = "COALESCE(ri.departure_time, at.created_at)";
   m.columns = 7;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[3]) return false;

@@ -74,14 +74,6 @@ std::string text_list(const std::vector<std::string_view>& values) {
   return out + ")";
 }
 
-std::string live_tickets_of(const std::vector<std::string_view>& types) {
-  return " WHERE +at.deleted_at IS NULL AND at.ticket_type IN " + text_list(types);
-}
-
-std::string newest_first(std::string_view key) {
-  return " ORDER BY " + std::string(key) + " DESC, at.created_at, at.rowid";
-}
-
 namespace {
 
 bool ascii_digits(std::string_view s) {
@@ -116,24 +108,47 @@ OcrCandidate ocr_date_candidate(const Range& range) {
 std::string day_start(std::string_view date) { return std::string(date) + " 00:00:00"; }
 std::string day_end(std::string_view date) { return std::string(date) + " 23:59:59"; }
 
+// How the statement is laid out, and why.
+// - The type list is tested with the ticket-type index, and `deleted_at`
+//   behind a unary plus: without planner statistics SQLite would otherwise
+//   walk every live ticket along the deleted/created index to keep one type.
+// - Newest first by the key, ties by creation time and row: the order the
+//   rows had when the statement walked the deleted/created index, kept
+//   whatever index it walks now.
+// - With a date column and a range, the rows are the union of those whose
+//   own date is in the range (found through the date index of the typed
+//   table, the type list then only a test) and those whose OCR text may
+//   hold a date in it (found through the index of tickets with OCR text).
+//   Together they are exactly the rows of "date set and (date in range or
+//   OCR candidate)"; the union drops a row found both ways, the row id being
+//   part of every result row.
+// - The member without a key (the hotel overview) walks the deleted/created
+//   index backwards, newest archived first, and stops at the cap.
 QueryOutcome run(Connection& conn, const Member& member, const RetrievalSlots& slots) {
-  std::string sql(member.select);
+  const std::string types = text_list(member.types);
+  std::string sql;
   std::vector<std::string> params;
-  if (slots.time) {
-    params = {slots.time->first, slots.time->second};
-    if (!member.date_column.empty()) {
-      const std::string c(member.date_column);
-      auto ocr = ocr_date_candidate(*slots.time);
-      sql += " AND " + c + " IS NOT NULL AND ((" + c + " >= ?1 AND " + c + " <= ?2) OR " + ocr.condition + ")";
-      for (auto& p : ocr.params) params.push_back(std::move(p));
-    } else {
-      sql += member.range_condition;
-    }
-    sql += member.order_by;
+  if (slots.time) params = {slots.time->first, slots.time->second};
+  if (member.order_key.empty()) {
+    sql = member.select + member.from + " WHERE at.deleted_at IS NULL AND at.ticket_type IN " + types;
+    if (slots.time) sql += member.range_condition;
+    sql += " ORDER BY at.created_at DESC";
+  } else if (slots.time && !member.date_column.empty()) {
+    const std::string c(member.date_column);
+    auto ocr = ocr_date_candidate(*slots.time);
+    for (auto& p : ocr.params) params.push_back(std::move(p));
+    const std::string head = member.select + ", " + std::string(member.order_key) +
+                             " AS order_key, at.created_at AS order_created, at.rowid AS order_row" + member.from +
+                             " WHERE +at.deleted_at IS NULL AND ";
+    sql = head + "+at.ticket_type IN " + types + " AND " + c + " >= ?1 AND " + c + " <= ?2 UNION " + head +
+          "at.ticket_type IN " + types + " AND at.ocr_content IS NOT NULL AND " + c + " IS NOT NULL AND " +
+          ocr.condition + " ORDER BY order_key DESC, order_created, order_row";
   } else {
-    sql += member.order_by;
-    sql += " LIMIT " + std::to_string(member.cap);
+    sql = member.select + member.from + " WHERE +at.deleted_at IS NULL AND at.ticket_type IN " + types;
+    if (slots.time) sql += member.range_condition;
+    sql += " ORDER BY " + std::string(member.order_key) + " DESC, at.created_at, at.rowid";
   }
+  if (!slots.time) sql += " LIMIT " + std::to_string(member.cap);
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected("Prepare failed: " + st.error());
   const auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(st->raw()));

@@ -19,35 +19,29 @@ using TextRow = std::vector<std::optional<std::string>>;
 using Range = std::pair<std::string, std::string>;
 
 struct Member {
-  // "SELECT ... FROM ... WHERE at.deleted_at IS NULL AND <type restriction>"
-  // (a leading WITH is allowed); no parameters. See live_tickets_of.
-  std::string select;
+  std::string select;  // "SELECT <columns>" (a leading WITH allowed); no parameters
+  std::string from;    // " FROM archive_tickets at LEFT JOIN ..."; no WHERE
+  // The stored ticket types listed (live tickets only).
+  std::vector<std::string_view> types;
   // The typed date column of the shape most members share: with a range,
   // rows need the column set and either the column in the range or an OCR
   // text that may hold a date in it (see ocr_date_candidate). When empty,
   // `range_condition` is used instead.
   std::string_view date_column;
-  // " AND ..." over ?1 (start) and ?2 (end), or no parameters: a condition
-  // every row that can pass `keep` meets, so the database skips the others.
+  // " AND ..." without parameters: a condition every row that can pass
+  // `keep` meets, so the database skips the others.
   std::string_view range_condition;
-  std::string order_by;  // " ORDER BY ...", see newest_first
+  // Newest first by this key, ties by creation time and row (see run);
+  // empty: newest archived first.
+  std::string_view order_key;
   std::size_t columns = 0;
   std::size_t cap = 100;
   std::function<bool(const TextRow&, const Range&)> keep;  // the date filter
   std::function<nlohmann::json(const TextRow&)> build;     // the row object
 };
 
-// " WHERE +at.deleted_at IS NULL AND at.ticket_type IN (<types as literals>)".
-// The unary plus keeps the planner on the ticket-type index: without
-// statistics it would otherwise walk every live ticket by the
-// deleted/created index only to keep one type.
-std::string live_tickets_of(const std::vector<std::string_view>& types);
 // "('a', 'b')": the values as SQL text literals.
 std::string text_list(const std::vector<std::string_view>& values);
-// " ORDER BY <key> DESC, at.created_at, at.rowid": ties in the key keep the
-// order of live tickets by creation time and row, the order they had when
-// the statement walked the deleted/created index, whatever index it walks.
-std::string newest_first(std::string_view key);
 
 // A condition on at.ocr_content that holds for every OCR text whose first
 // date (match_first_pattern) lies in `range`, with its text parameters from

@@ -9,11 +9,13 @@ QueryOutcome query_train_tickets(Connection& conn, const RetrievalSlots& slots) 
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, at.created_at, tt.train_number, "
       "tt.departure_station, tt.arrival_station, tt.departure_date, tt.departure_time, tt.arrival_time, "
-      "tt.passenger_name, tt.seat_type, tt.seat_number, tt.total_amount FROM archive_tickets at "
-      "LEFT JOIN train_tickets tt ON at.ticket_record_id = tt.ticket_record_id AND tt.deleted_at IS NULL" +
-      frame::live_tickets_of(ticket_type_forms("train"));
+      "tt.passenger_name, tt.seat_type, tt.seat_number, tt.total_amount";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN train_tickets tt ON at.ticket_record_id = tt.ticket_record_id AND tt.deleted_at IS NULL";
+  m.types = ticket_type_forms("train");
   m.date_column = "tt.departure_date";
-  m.order_by = frame::newest_first("COALESCE(tt.departure_date, at.created_at)");
+  m.order_key = "COALESCE(tt.departure_date, at.created_at)";
   m.columns = 15;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[8]) return false;
