@@ -2,38 +2,25 @@
 // argument checks and the dispatch's early answers.
 #include "cloud_ai_config/cloud_ai_config.h"
 #include "db/migrations.h"
-#include "lib/dispatch.h"
 #include "lib/test_support.h"
-#include "shell/desktop_app.h"
-#include "shell/shell.h"
+#include "support/bridge_shell_fixture.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace kvr::ai::plan {
 namespace {
 
-constexpr const char* kKey = "0123456789abcdefghij";
-
 class InsightCommandOverTheBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::ShellBuilder b(kKey);
-    shell::register_default_plugins(b);
-    b.invoke_handler([](lib::Invoke call) { return lib::dispatch_command(std::move(call)); });
-    shell::RunOptions opt;
-    opt.data_dir = dir_ / "data";
-    opt.local_data_dir = dir_ / "local";
-    auto ctx = shell::build_app_context(&shell::EMBEDDED_ASSETS);
-    ASSERT_TRUE(ctx);
-    auto s = b.build(std::move(*ctx), opt);
-    ASSERT_TRUE(s) << s.error();
-    shell_ = std::move(*s);
+    auto b = kvr::test::BridgeShell::start(dir_.path());
+    ASSERT_TRUE(b) << b.error();
+    bridge_ = std::move(*b);
     cloud_ai_config::testing::reset_store();
   }
   void TearDown() override {
-    shell_.reset();
+    bridge_.reset();
     cloud_ai_config::testing::reset_store();
     db::testing::replace_database_manager(nullptr);
   }
@@ -48,17 +35,13 @@ class InsightCommandOverTheBridge : public ::testing::Test {
     cloud_ai_config::testing::set_store(config);
   }
   std::pair<int, std::string> invoke(const std::string& body) {
-    httplib::Client cli("127.0.0.1", shell_->bridge().port());
-    cli.set_read_timeout(20, 0);
-    const httplib::Headers headers{{"X-Invoke-Key", kKey}, {"Origin", shell_->bridge().origin()}};
-    auto r = cli.Post("/invoke/ai_insight_query", headers, body, "application/json");
-    if (!r) return {0, ""};
-    return {r->status, r->body};
+    const auto r = bridge_->invoke("ai_insight_query", body);
+    return {r.status, r.body};
   }
 
   kvr::test::TempDir dir_;
   kvr::test::EnvOverride xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
-  std::unique_ptr<shell::Shell> shell_;
+  std::unique_ptr<kvr::test::BridgeShell> bridge_;
 };
 
 TEST_F(InsightCommandOverTheBridge, ArgumentsAreCheckedBeforeTheDispatch) {

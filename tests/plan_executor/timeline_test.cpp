@@ -266,9 +266,10 @@ TEST_F(ExecutorTest, TimelineOfAOneWayTripLeavesTheHomeCityOutAndIgnoresRefunds)
   EXPECT_EQ(trip.total_tickets, 2);
   EXPECT_EQ(trip.total_amount, 1100.0);
   EXPECT_EQ(trip.ticket_details.size(), 4u);
-  // No stay activities: the nights come from the invoice's fact row.
+  // No stay activities and no "hotel" rows: the nights come from the
+  // invoice's fact row, for the trip and for its stay alike.
   EXPECT_EQ(trip.hotel_nights, 2);
-  EXPECT_FALSE(trip.stay_nights);
+  EXPECT_EQ(trip.stay_nights, 2);
   EXPECT_FALSE(trip.hotel_name);
   EXPECT_EQ(trip.transport_type, "flight");
 }

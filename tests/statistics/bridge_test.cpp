@@ -1,20 +1,15 @@
 // The statistics commands as the page calls them: over the loopback bridge,
 // answered with the JSON text whose object keys come in ascending order.
 #include "db/etl/etl_run.h"
-#include "lib/dispatch.h"
+#include "db/migrations.h"
 #include "lib/test_support.h"
-#include "shell/desktop_app.h"
-#include "shell/shell.h"
+#include "support/bridge_shell_fixture.h"
 #include "support/etl_seed.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace kvr::ai::statistics {
 namespace {
-
-constexpr const char* kKey = "0123456789abcdefghij";
 
 TEST(StatisticsOverTheBridge, AnswersWithSortedKeys) {
   kvr::test::TempDir dir;
@@ -40,38 +35,20 @@ TEST(StatisticsOverTheBridge, AnswersWithSortedKeys) {
   }
   db::testing::replace_database_manager(*manager);
 
-  shell::ShellBuilder b(kKey);
-  shell::register_default_plugins(b);
-  b.invoke_handler([](lib::Invoke call) { return lib::dispatch_command(std::move(call)); });
-  shell::RunOptions opt;
-  opt.data_dir = dir / "data";
-  opt.local_data_dir = dir / "local";
-  auto ctx = shell::build_app_context(&shell::EMBEDDED_ASSETS);
-  ASSERT_TRUE(ctx);
-  auto s = b.build(std::move(*ctx), opt);
-  ASSERT_TRUE(s) << s.error();
-  auto shell = std::move(*s);
-
-  httplib::Client cli("127.0.0.1", shell->bridge().port());
-  cli.set_read_timeout(20, 0);
-  const httplib::Headers headers{{"X-Invoke-Key", kKey}, {"Origin", shell->bridge().origin()}};
-  auto stats = cli.Post("/invoke/calculate_trip_statistics", headers,
-                        R"({"startDate":"2024-03-01","endDate":"2024-03-31"})", "application/json");
-  ASSERT_TRUE(stats);
-  ASSERT_EQ(stats->status, 200) << stats->body;
-  EXPECT_EQ(stats->body.rfind(R"({"city_distribution":{"上海":1},"daily_amounts":[{"amount":1500.0,"date":"2024-03-01",)"
+  auto bridge = kvr::test::BridgeShell::start(dir.path());
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto stats = (*bridge)->invoke("calculate_trip_statistics", R"({"startDate":"2024-03-01","endDate":"2024-03-31"})");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(stats.body.rfind(R"({"city_distribution":{"上海":1},"daily_amounts":[{"amount":1500.0,"date":"2024-03-01",)"
                               R"("ticket_count":0}],"end_date":"2024-03-31","flight_amount":1500.0,"flight_count":1,)",
                               0),
             0u)
-      << stats->body;
+      << stats.body;
 
-  auto nights = cli.Post("/invoke/calculate_hotel_nights", headers, "{}", "application/json");
-  ASSERT_TRUE(nights);
-  EXPECT_EQ(nights->body, "0");
-  auto anomalies = cli.Post("/invoke/detect_trip_anomalies", headers, "{}", "application/json");
-  ASSERT_TRUE(anomalies);
-  EXPECT_EQ(anomalies->body, R"({"amount_anomalies":[],"duplicates":[],"missing_dates":[]})");
-  shell.reset();
+  EXPECT_EQ((*bridge)->invoke("calculate_hotel_nights", "{}").body, "0");
+  EXPECT_EQ((*bridge)->invoke("detect_trip_anomalies", "{}").body,
+            R"({"amount_anomalies":[],"duplicates":[],"missing_dates":[]})");
+  bridge->reset();
   db::testing::replace_database_manager(nullptr);
 }
 

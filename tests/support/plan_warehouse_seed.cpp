@@ -1,5 +1,7 @@
 #include "support/plan_warehouse_seed.h"
 
+#include "ai/trip_cluster/reclustering.h"
+#include "db/etl/etl_run.h"
 #include "support/etl_seed.h"
 
 namespace kvr::test {
@@ -43,6 +45,13 @@ std::expected<void, std::string> seed_plan_warehouse(util::sqlite::Connection& c
     if (!r) return r;
   }
   return {};
+}
+
+std::expected<void, std::string> seed_clustered_plan_warehouse(util::sqlite::Connection& conn) {
+  if (auto r = seed_plan_warehouse(conn); !r) return r;
+  if (auto r = db::etl::run_full_statistics_etl(conn, {}); !r) return r;
+  if (auto r = ai::trip_cluster::cluster_all_tickets_from_dwd(conn); !r) return std::unexpected(r.error());
+  return db::etl::run_full_statistics_etl(conn, {});
 }
 
 }  // namespace kvr::test

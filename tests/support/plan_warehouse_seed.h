@@ -15,4 +15,9 @@ namespace kvr::test {
 // by the stay; inv-2 (dated in March) belongs to no stay.
 std::expected<void, std::string> seed_plan_warehouse(util::sqlite::Connection& conn);
 
+// The same source refreshed, clustered by the real clustering and refreshed
+// again (so the warehouse carries the cluster rows): what a whole question
+// runs against.
+std::expected<void, std::string> seed_clustered_plan_warehouse(util::sqlite::Connection& conn);
+
 }  // namespace kvr::test

@@ -1,5 +1,6 @@
 #include "ai/insight/answer_material.h"
 
+#include "ai/plan/presentation/presentation_helpers.h"
 #include "ai/plan/timeline_read.h"
 #include "util/text.h"
 
@@ -22,9 +23,6 @@ std::string join_lines(const std::vector<std::string>& parts) {
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\n" : "") + parts[i];
   return out;
 }
-
-// replaced when the presentation's route narrative lands
-std::string describe_trip_route(const plan::TimelineItem&) { return {}; }
 
 const std::string* string_member(const nlohmann::ordered_json& o, const char* key) {
   auto it = o.find(key);
@@ -94,7 +92,7 @@ std::string trip_block(std::size_t position, const nlohmann::ordered_json& trip)
   if (const auto* v = string_member(trip, "end_date")) b += "- 结束日期：" + *v + "\n";
   if (const auto* v = string_member(trip, "city_name")) b += "- 到访城市：" + *v + "\n";
   if (auto item = plan::deserialize_timeline_item(nlohmann::json(trip))) {
-    if (auto route = describe_trip_route(*item); !route.empty())
+    if (auto route = plan::presentation::describe_trip_route(*item); !route.empty())
       b += "- 概览写作素材（请改写为自然语言简述，勿照抄字段名/车次号）：" + route + "\n";
   }
   if (auto n = integer_member(trip, "total_tickets")) b += fmt::format("- 票据数量：{} 张\n", *n);

@@ -1,6 +1,7 @@
 // The alignment entry: scene tests in a fixed order, the first match decides.
 #include "ai/plan/alignment.h"
 
+#include "ai/plan/dw_visit.h"
 #include "ai/plan/time_window.h"
 #include "ai/query/router.h"
 #include "logger/logger.h"
@@ -44,57 +45,6 @@ constexpr std::array<std::string_view, 7> kRouteTransport = {"飞机", "机票",
 constexpr std::array<std::string_view, 3> kRail = {"高铁", "火车", "动车"};
 constexpr std::array<std::string_view, 4> kWhich = {"哪些", "有哪些", "哪几条", "哪几"};
 constexpr std::array<std::string_view, 3> kRepeat = {"次", "多次", "重复"};
-
-// ---- place resolution over the trip activities
-// replaced when the warehouse query layer's place resolver lands
-
-enum class PlaceStatus { resolved, ambiguous, not_found };
-struct PlaceResolution {
-  std::string text;
-  std::vector<std::string> candidates;
-  PlaceStatus status = PlaceStatus::not_found;
-};
-
-std::expected<PlaceResolution, std::string> resolve_place_candidates(util::sqlite::Connection& conn,
-                                                                     std::string_view keyword) {
-  PlaceResolution r;
-  r.text = std::string(util::text::trim(keyword));
-  if (r.text.empty()) return r;
-  auto exists = conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='dwd_trip_activity'");
-  if (!exists || exists->value_or(0) == 0) {
-    info("[EntityResolver] dwd_trip_activity missing — skip place resolution");
-    r.status = PlaceStatus::resolved;
-    return r;
-  }
-  std::string cleaned;
-  for (char ch : r.text)
-    if (ch != '%' && ch != '_') cleaned += ch;
-  cleaned = std::string(util::text::substr_chars(cleaned, 0, 64));
-  auto st = conn.prepare(
-      "SELECT DISTINCT p FROM (SELECT TRIM(start_location) AS p FROM dwd_trip_activity UNION SELECT TRIM(end_location) "
-      "FROM dwd_trip_activity UNION SELECT TRIM(start_city) FROM dwd_trip_activity UNION SELECT TRIM(end_city) FROM "
-      "dwd_trip_activity) WHERE p IS NOT NULL AND p != '' AND p LIKE '%' || ?1 || '%' ORDER BY p");
-  if (!st) return std::unexpected(fmt::format("entity resolver prepare: {}", st.error()));
-  if (auto b = st->bind(1, cleaned); !b) return std::unexpected(fmt::format("entity resolver query: {}", b.error()));
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(fmt::format("entity resolver row: {}", has.error()));
-    if (!*has) break;
-    if (auto p = st->column_text(0)) r.candidates.push_back(*p);
-  }
-  if (r.candidates.size() == 1 ||
-      (r.candidates.size() > 1 && std::find(r.candidates.begin(), r.candidates.end(), r.text) != r.candidates.end())) {
-    r.status = PlaceStatus::resolved;
-  } else if (r.candidates.size() > 1) {
-    r.status = PlaceStatus::ambiguous;
-    r.candidates.resize(std::min<std::size_t>(r.candidates.size(), 5));
-  }
-  const char* status = r.status == PlaceStatus::resolved ? "resolved" : r.status == PlaceStatus::ambiguous ? "ambiguous" : "not_found";
-  info(fmt::format("[EntityResolver] place raw={} status={} n_candidates={}", r.text, status, r.candidates.size()));
-  return r;
-}
-
-// ----
 
 std::string debug_opt(const std::optional<std::string>& s) { return s ? fmt::format("Some(\"{}\")", *s) : "None"; }
 
@@ -161,24 +111,24 @@ std::optional<PlanEnvelope> last_visit_step(std::string_view query, const std::s
     return plan_envelope(query, 0.92, {fmt::format("location_last_visit:{}", *chosen)}, std::move(plan));
   }
   switch (resolved->status) {
-    case PlaceStatus::resolved: {
+    case PlaceStatus::Resolved: {
       QueryPlan plan = last_visit_plan();
-      plan.scopes.extra_filters["location_keyword"] = resolved->text;
+      plan.scopes.extra_filters["location_keyword"] = resolved->raw;
       plan.scopes.extra_filters["resolved_location_keyword"] = "true";
-      info(fmt::format("[InsightPlan] location_last_visit_resolved keyword={} query={}", resolved->text, preview));
-      return plan_envelope(query, 0.92, {fmt::format("location_last_visit_resolved:{}", resolved->text)},
+      info(fmt::format("[InsightPlan] location_last_visit_resolved keyword={} query={}", resolved->raw, preview));
+      return plan_envelope(query, 0.92, {fmt::format("location_last_visit_resolved:{}", resolved->raw)},
                            std::move(plan));
     }
-    case PlaceStatus::ambiguous:
+    case PlaceStatus::Ambiguous:
       return clarification_envelope(
-          query, fmt::format("「{}」在行程活动中可能对应多处地点，请补充或选用下列之一：", resolved->text),
+          query, fmt::format("「{}」在行程活动中可能对应多处地点，请补充或选用下列之一：", resolved->raw),
           resolved->candidates, {fmt::format("place_resolve:ambiguous:{}_candidates", resolved->candidates.size())});
-    case PlaceStatus::not_found:
+    case PlaceStatus::NotFound:
       return clarification_envelope(
           query,
           fmt::format("在已同步的出差活动数据中，未找到与「{}」相关的到达地或城市。请换个关键词，或确认统计/ETL 已写入行程活动。",
-                      resolved->text),
-          {}, {fmt::format("place_resolve:not_found:{}", resolved->text)});
+                      resolved->raw),
+          {}, {fmt::format("place_resolve:not_found:{}", resolved->raw)});
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ai/plan/executor.h"
+#include "ai/plan/presentation/presentation_helpers.h"
 
 #include <string>
 #include <string_view>
@@ -22,14 +23,12 @@ struct Window {
 std::expected<Window, PlanExecError> whole_span_or_range(Connection& conn, const TimeSpec& time,
                                                          std::string_view missing);
 
-// A ticket the trip lists: not refunded, not a hotel invoice or folio row,
-// not a hotel row carrying an invoice mark.
-// replaced when the presentation helpers' is_trip_detail_row lands.
-bool is_listed_ticket(const TicketDetail& row);
-// Nights of the "hotel" rows; when not positive, their distinct source ids.
-// replaced when the presentation helpers' count_hotel_nights_in_details lands.
-std::int32_t hotel_nights_of_details(const std::vector<TicketDetail>& rows);
-// The listed tickets in their order.
+// A trip's hotel nights as every answer counts them (the presentation's
+// count); the name stays for the timeline reader's call.
+inline std::int32_t hotel_nights_of_details(const std::vector<TicketDetail>& rows) {
+  return presentation::count_hotel_nights_in_details(rows);
+}
+// The tickets a trip lists (presentation::is_trip_detail_row), in their order.
 std::vector<const TicketDetail*> listed_tickets(const std::vector<TicketDetail>& rows);
 // Sum of the amounts of the listed tickets that have one (0 when none).
 double listed_sum(const std::vector<const TicketDetail*>& listed);

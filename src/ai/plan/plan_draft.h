@@ -43,6 +43,11 @@ struct ExtremumMetricSpec {
   std::string agg;
   bool depart_from_home = false;
   bool operator==(const ExtremumMetricSpec&) const = default;
+
+  // Reads the request a plan carries under "extremum_metric" in its extra
+  // filters (object, or the array form; depart_from_home may be missing);
+  // none when it is absent or unreadable. Never changes the map.
+  static std::optional<ExtremumMetricSpec> deserialize(const nlohmann::json& extra_filters);
 };
 
 constexpr auto json_record(std::type_identity<ExtremumMetricSpec>) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kvr::ai::plan::presentation {
+namespace kvr::ai::plan {
 
 namespace {
 
@@ -75,6 +75,8 @@ std::optional<ExtremumMetricSpec> ExtremumMetricSpec::deserialize(const nlohmann
   return std::nullopt;
 }
 
+namespace presentation {
+
 std::optional<RouteFrequencySpec> RouteFrequencySpec::deserialize(const nlohmann::json& extra_filters) {
   const nlohmann::json* v = stored_request(extra_filters, "route_frequency");
   if (!v) return std::nullopt;
@@ -94,4 +96,6 @@ std::optional<RouteFrequencySpec> RouteFrequencySpec::deserialize(const nlohmann
   return std::nullopt;
 }
 
-}  // namespace kvr::ai::plan::presentation
+}  // namespace presentation
+
+}  // namespace kvr::ai::plan

@@ -6,6 +6,7 @@
 // filters. All pure: no state, no logging, no failure path.
 #pragma once
 
+#include "ai/plan/plan_draft.h"
 #include "ai/plan/structured_payload.h"
 #include "ai/plan/ticket_detail.h"
 
@@ -90,18 +91,9 @@ std::vector<std::string> date_gap_ticket_ids(const DateGap& gap);
 // "2025年3月" when both dates lie in one calendar month, else "{start} 至 {end}".
 std::string format_period_label(std::string_view start, std::string_view end);
 
-// The extremum request of a plan ("extremum_metric" in its extra filters).
-struct ExtremumMetricSpec {
-  std::string entity;
-  std::string metric;
-  std::string agg;
-  bool depart_from_home = false;
-  bool operator==(const ExtremumMetricSpec&) const = default;
-
-  // Reads the request out of a plan's extra filters; none when it is absent
-  // or unreadable. Never changes the map.
-  static std::optional<ExtremumMetricSpec> deserialize(const nlohmann::json& extra_filters);
-};
+// The extremum request of a plan ("extremum_metric" in its extra filters):
+// the plan model's record, read with its `deserialize`.
+using ExtremumMetricSpec = plan::ExtremumMetricSpec;
 
 // The route-frequency request of a plan ("route_frequency" in its extra filters).
 struct RouteFrequencySpec {

@@ -147,9 +147,11 @@ std::int32_t count_hotel_nights_in_details(const std::vector<TicketDetail>& rows
       folio_nights += row.stay_nights.value_or(0);
     }
   }
-  if (hotel_nights > 0) return static_cast<std::int32_t>(hotel_nights);
-  if (!sources.empty()) return static_cast<std::int32_t>(sources.size());
-  return static_cast<std::int32_t>(folio_nights);
+  // Sums of many rows saturate rather than wrap.
+  const auto capped = [](std::int64_t n) { return static_cast<std::int32_t>(std::min<std::int64_t>(n, INT32_MAX)); };
+  if (hotel_nights > 0) return capped(hotel_nights);
+  if (!sources.empty()) return capped(static_cast<std::int64_t>(sources.size()));
+  return capped(folio_nights);
 }
 
 std::string describe_trip_route(const TimelineItem& trip) {

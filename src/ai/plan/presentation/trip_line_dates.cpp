@@ -1,37 +1,15 @@
 // Dates of one trip line: "YYYY-MM-DD（周X）" with the weekday of the date.
 #include "ai/plan/presentation/answer_cleanup.h"
 #include "ai/plan/presentation/cleanup_text.h"
+#include "ai/plan/presentation/presentation_helpers.h"
 
-#include <chrono>
 #include <vector>
 
 namespace kvr::ai::plan::presentation {
 
 namespace {
 
-// replaced when the presentation helpers' format_date_with_weekday lands on main
-std::string date_with_weekday(std::string_view date) {
-  static constexpr const char* kDays[] = {"周日", "周一", "周二", "周三", "周四", "周五", "周六"};
-  auto digits = [&](std::size_t from, std::size_t n, int& out) {
-    out = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-      if (date[i] < '0' || date[i] > '9') return false;
-      out = out * 10 + (date[i] - '0');
-    }
-    return true;
-  };
-  int y = 0, m = 0, d = 0;
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !digits(0, 4, y) || !digits(5, 2, m) ||
-      !digits(8, 2, d))
-    return std::string(date);
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
-                                        std::chrono::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::string(date);
-  const std::chrono::weekday wd{std::chrono::sys_days{ymd}};
-  return std::string(date) + "（" + kDays[wd.c_encoding()] + "）";
-}
-
-std::string weekday_of_group1(const util::Match& m) { return date_with_weekday(m.str(1)); }
+std::string weekday_of_group1(const util::Match& m) { return format_date_with_weekday(m.str(1)); }
 
 }  // namespace
 
@@ -51,7 +29,7 @@ std::string repair_trip_line_dates_with_year(std::string_view line, const std::o
   for (const auto& m : KVR_REGEX_EX("iso date regex 编译失败", R"(\d{4}-\d{2}-\d{2})", {}).find_all(s))
     dates.emplace_back(m.str());
   for (const std::string& date : dates) {
-    const std::string with_day = date_with_weekday(date);
+    const std::string with_day = format_date_with_weekday(date);
     // A date text is digits and hyphens only: safe inside a pattern as it is.
     s = cleanup::replace_pattern(s, date + R"(\s*[（(]\s*[）)])", [&](const util::Match&) { return with_day; });
     s = cleanup::replace_pattern(s, date + R"(\s*周[一二三四五六日][）)])",
