@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace kvr::db {
 
 namespace {
@@ -213,6 +215,33 @@ StepResult add_deleted_ticket_speed_index(Connection& conn) {
                            "dwd_accommodation_stay(check_in_date, check_out_date, city, stay_id, stay_nights)");
         !r)
       return r;
+  return {};
+}
+
+StepResult add_retrieval_speed_indexes(Connection& conn) {
+  // A retrieval answer with a date range reads the tickets of one type dated
+  // in the range, and those with OCR text (whose first date may be in it).
+  // Without these indexes it reads every ticket of the type (bench/rag_answer).
+  static constexpr std::array<std::array<std::string_view, 3>, 5> kIndexes{{
+      {"train_tickets", "departure_date",
+       "CREATE INDEX IF NOT EXISTS idx_train_tickets_departure_date ON train_tickets(departure_date)"},
+      {"flight_tickets", "departure_date",
+       "CREATE INDEX IF NOT EXISTS idx_flight_tickets_departure_date ON flight_tickets(departure_date)"},
+      {"hotel_invoices", "invoice_date",
+       "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_invoice_date ON hotel_invoices(invoice_date)"},
+      {"dining_invoices", "invoice_date",
+       "CREATE INDEX IF NOT EXISTS idx_dining_invoices_invoice_date ON dining_invoices(invoice_date)"},
+      {"archive_tickets", "ocr_content",
+       "CREATE INDEX IF NOT EXISTS idx_archive_tickets_type_with_ocr ON archive_tickets(ticket_type) "
+       "WHERE ocr_content IS NOT NULL"},
+  }};
+  for (const auto& [table, column, sql] : kIndexes) {
+    // An old layout without the table or column has nothing to index.
+    if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('" + std::string(table) + "') WHERE name = '" +
+                                 std::string(column) + "'"))
+      continue;
+    if (auto r = conn.exec(std::string(sql)); !r) return r;
+  }
   return {};
 }
 

@@ -135,6 +135,7 @@ constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
     {{38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"}, add_statistics_speed_indexes},
     {{39, "Speed indexes: live archive tickets by creation time"}, add_ticket_list_speed_index},
     {{40, "Speed indexes: archive ticket liveness and stay dates for the statistics"}, add_deleted_ticket_speed_index},
+    {{41, "Speed indexes: ticket dates and tickets with OCR text for retrieval"}, add_retrieval_speed_indexes},
 }};
 
 constexpr auto kVersionList = [] {

@@ -69,7 +69,7 @@ TEST_P(OldLayout, EndsAtCurrentVersionWithTheCurrentShapeAndItsRows) {
   auto g = o->manager->connection().lock();
   auto& c = *g;
 
-  EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM data_migrations"), 40);
+  EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM data_migrations"), 41);
   EXPECT_EQ(query_texts(c, "SELECT description FROM data_migrations WHERE version IN (8, 13, 35, 36) ORDER BY version"),
             (std::vector<std::string>{"Add unique constraints for deduplication",
                                       "Add ticket_original_data table and migrate existing data",

@@ -60,6 +60,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"},
     {39, "Speed indexes: live archive tickets by creation time"},
     {40, "Speed indexes: archive ticket liveness and stay dates for the statistics"},
+    {41, "Speed indexes: ticket dates and tickets with OCR text for retrieval"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {
@@ -129,7 +130,7 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
   auto db = open_raw(dir.file("kvr.db"),
                      "CREATE TABLE data_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME DEFAULT "
                      "CURRENT_TIMESTAMP, description TEXT);"
-                     "INSERT INTO data_migrations (version, description) VALUES (40, 'from a newer build');");
+                     "INSERT INTO data_migrations (version, description) VALUES (1000, 'from a newer build');");
   std::vector<std::string> before;
   {
     auto g = db->connection().lock();
@@ -138,7 +139,7 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
   ASSERT_TRUE(run_migrations(*db));
   auto g = db->connection().lock();
   EXPECT_EQ(catalogue_dump(*g), before);
-  EXPECT_EQ(recorded(*g), (std::vector<std::pair<int, std::string>>{{40, "from a newer build"}}));
+  EXPECT_EQ(recorded(*g), (std::vector<std::pair<int, std::string>>{{1000, "from a newer build"}}));
 }
 
 // Each case lays out a database, runs the migration once and expects it to

@@ -30,10 +30,12 @@ using util::sqlite::Connection;
 // I: an index ("[UNIQUE] name (columns) [WHERE condition]"); T: a trigger with
 // its event. Unlike the first design of the schema, the code-number keys of the
 // three invoice tables leave out "" and "_", as the train-ticket key does.
-// The indexes on archive_tickets.local_path, on (deleted_at, created_at), on
-// the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
-// the two *_cover indexes of dwd_ticket_fact, and the *_dates_cover indexes
-// of hotel_stays and dwd_accommodation_stay are our own additions for speed.
+// The indexes on archive_tickets.local_path, on (deleted_at, created_at),
+// on the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
+// the two *_cover indexes of dwd_ticket_fact, the *_dates_cover indexes of
+// hotel_stays and dwd_accommodation_stay, the date indexes of the train,
+// flight, hotel-invoice and dining tables and the index of tickets with OCR
+// text are our own additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -133,6 +135,7 @@ TABLE archive_tickets
   I idx_archive_tickets_deleted_created (deleted_at, created_at)
   I idx_archive_tickets_deleted_ids (ticket_record_id) WHERE deleted_at IS NOT NULL
   I idx_archive_tickets_live_lookup (ticket_record_id, deleted_at, created_at)
+  I idx_archive_tickets_type_with_ocr (ticket_type) WHERE ocr_content IS NOT NULL
 TABLE servers
   C id TEXT PRIMARY KEY
   C name TEXT NOT NULL
@@ -180,6 +183,7 @@ TABLE hotel_invoices
   I idx_hotel_invoices_ticket_record_id (ticket_record_id)
   I idx_hotel_invoices_invoice_number (invoice_number)
   I idx_hotel_invoices_seller_name (seller_name)
+  I idx_hotel_invoices_invoice_date (invoice_date)
   I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices
@@ -296,6 +300,7 @@ TABLE flight_tickets
   I idx_flight_tickets_ticket_record_id (ticket_record_id)
   I idx_flight_tickets_ticket_number (ticket_number)
   I idx_flight_tickets_passenger_name (passenger_name)
+  I idx_flight_tickets_departure_date (departure_date)
   I UNIQUE idx_flight_tickets_ticket_number_unique (ticket_number) WHERE deleted_at IS NULL
 TABLE train_tickets
   C ticket_id TEXT PRIMARY KEY
@@ -322,6 +327,7 @@ TABLE train_tickets
   I idx_train_tickets_ticket_record_id (ticket_record_id)
   I idx_train_tickets_train_number (train_number)
   I idx_train_tickets_passenger_name (passenger_name)
+  I idx_train_tickets_departure_date (departure_date)
   I UNIQUE idx_train_tickets_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
 TABLE dining_invoices
   C invoice_id TEXT PRIMARY KEY
@@ -353,6 +359,7 @@ TABLE dining_invoices
   I idx_dining_invoices_ticket_record_id (ticket_record_id)
   I idx_dining_invoices_invoice_number (invoice_number)
   I idx_dining_invoices_seller_name (seller_name)
+  I idx_dining_invoices_invoice_date (invoice_date)
   I UNIQUE idx_dining_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
 TABLE ticket_edit_history
   C edit_id TEXT PRIMARY KEY

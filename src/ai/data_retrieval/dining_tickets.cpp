@@ -1,4 +1,5 @@
 #include "ai/data_retrieval/ticket_frame.h"
+#include "ai/data_retrieval/ticket_type_values.h"
 #include "ai/ocr_parser.h"
 #include "util/json_reader.h"
 
@@ -9,14 +10,13 @@ QueryOutcome query_dining_tickets(Connection& conn, const RetrievalSlots& slots)
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, at.created_at, di.invoice_code, "
       "di.invoice_number, di.invoice_date, di.purchaser_name, di.purchaser_tax_id, di.seller_name, di.seller_tax_id, "
-      "di.total_amount, di.total_amount_cn, di.subtotal_amount, di.tax_amount, di.remarks, di.items_json "
-      "FROM archive_tickets at "
-      "LEFT JOIN dining_invoices di ON at.ticket_record_id = di.ticket_record_id AND di.deleted_at IS NULL "
-      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('餐饮发票', 'dining_invoice')";
-  m.range_condition =
-      " AND di.invoice_date IS NOT NULL AND ((di.invoice_date >= ?1 AND di.invoice_date <= ?2) OR "
-      "at.ocr_content IS NOT NULL)";
-  m.order_by = " ORDER BY COALESCE(di.invoice_date, at.created_at) DESC";
+      "di.total_amount, di.total_amount_cn, di.subtotal_amount, di.tax_amount, di.remarks, di.items_json";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN dining_invoices di ON at.ticket_record_id = di.ticket_record_id AND di.deleted_at IS NULL";
+  m.types = ticket_type_forms("dining");
+  m.date_column = "di.invoice_date";
+  m.order_key = "COALESCE(di.invoice_date, at.created_at)";
   m.columns = 18;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[7]) return false;

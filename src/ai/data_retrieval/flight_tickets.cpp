@@ -5,15 +5,15 @@ namespace kvr::ai::data_retrieval {
 
 QueryOutcome query_flight_tickets(Connection& conn, const RetrievalSlots& slots) {
   frame::Member m;
+  // Its own list: the shared flight forms also hold "flight_ticket", which
+  // this query has never listed.
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, ft.departure_date, ft.total_amount, ft.origin, "
-      "ft.destination, at.ocr_content, at.created_at FROM archive_tickets at "
-      "LEFT JOIN flight_tickets ft ON at.ticket_record_id = ft.ticket_record_id "
-      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('飞机行程单', '机票', 'flight_itinerary')";
-  m.range_condition =
-      " AND ft.departure_date IS NOT NULL AND ((ft.departure_date >= ?1 AND ft.departure_date <= ?2) OR "
-      "at.ocr_content IS NOT NULL)";
-  m.order_by = " ORDER BY COALESCE(ft.departure_date, at.created_at) DESC";
+      "ft.destination, at.ocr_content, at.created_at";
+  m.from = " FROM archive_tickets at LEFT JOIN flight_tickets ft ON at.ticket_record_id = ft.ticket_record_id";
+  m.types = {"飞机行程单", "机票", "flight_itinerary"};
+  m.date_column = "ft.departure_date";
+  m.order_key = "COALESCE(ft.departure_date, at.created_at)";
   m.columns = 9;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[3]) return false;

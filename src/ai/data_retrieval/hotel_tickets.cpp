@@ -1,4 +1,5 @@
 #include "ai/data_retrieval/ticket_frame.h"
+#include "ai/data_retrieval/ticket_type_values.h"
 #include "ai/ocr_parser.h"
 
 namespace kvr::ai::data_retrieval {
@@ -20,10 +21,7 @@ using frame::TextRow;
   "), folio_stay AS (SELECT folio_id, MIN(rank_key) AS rank_key, stay_start_date, stay_end_date FROM stay_folio "    \
   "WHERE folio_id IS NOT NULL AND folio_id != '' GROUP BY folio_id) "
 
-constexpr const char* kHotelInvoiceTypes = "('酒店发票', 'hotel_invoice')";
-constexpr const char* kHotelFolioTypes = "('酒店水单', 'hotel_folio')";
-
-bool is_type(const std::optional<std::string>& type, std::initializer_list<std::string_view> names) {
+bool is_type(const std::optional<std::string>& type, const std::vector<std::string_view>& names) {
   for (auto n : names)
     if (type && *type == n) return true;
   return false;
@@ -32,24 +30,24 @@ bool is_type(const std::optional<std::string>& type, std::initializer_list<std::
 }  // namespace
 
 QueryOutcome query_hotel_tickets(Connection& conn, const RetrievalSlots& slots) {
-  static const std::string select = std::string(KVR_FOLIO_STAY_CTE) +
-                                    "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, "
-                                    "at.created_at, hi.invoice_date, hs.stay_start_date, hs.stay_end_date "
-                                    "FROM archive_tickets at "
-                                    "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
-                                    "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
-                                    "hf.deleted_at IS NULL "
-                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
-                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN "
-                                    "('酒店发票', 'hotel_invoice', '酒店水单', 'hotel_folio')";
   frame::Member m;
-  m.select = select;
-  m.order_by = " ORDER BY at.created_at DESC";
+  m.select = std::string(KVR_FOLIO_STAY_CTE) +
+             "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, "
+             "at.created_at, hi.invoice_date, hs.stay_start_date, hs.stay_end_date";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
+      "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND hf.deleted_at IS NULL "
+      "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id";
+  m.types = ticket_type_forms("hotel");
+  // No key: newest archived first straight off the deleted/created index,
+  // which lets the walk stop at the cap.
   m.columns = 8;
   m.cap = 200;
-  m.keep = [](const TextRow& r, const Range& range) {
-    if (is_type(r[2], {"酒店发票", "hotel_invoice"}) && r[5]) return frame::in_range(*r[5], range);
-    if (is_type(r[2], {"酒店水单", "hotel_folio"}) && r[6] && r[7])
+  m.keep = [invoice = ticket_type_forms("hotel_invoice"), folio = ticket_type_forms("hotel_folio")](
+               const TextRow& r, const Range& range) {
+    if (is_type(r[2], invoice) && r[5]) return frame::in_range(*r[5], range);
+    if (is_type(r[2], folio) && r[6] && r[7])
       return *r[6] <= range.second && *r[7] >= range.first;
     return frame::ocr_in_range(r[3], range);
   };
@@ -68,19 +66,14 @@ QueryOutcome query_hotel_tickets(Connection& conn, const RetrievalSlots& slots) 
 }
 
 QueryOutcome query_hotel_invoice_tickets(Connection& conn, const RetrievalSlots& slots) {
-  static const std::string select = std::string(
-                                        "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hi.invoice_date, "
-                                        "hi.total_amount, hi.purchaser_name, hi.seller_name, at.ocr_content, "
-                                        "at.created_at FROM archive_tickets at "
-                                        "LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id "
-                                        "WHERE at.deleted_at IS NULL AND at.ticket_type IN ") +
-                                    kHotelInvoiceTypes;
   frame::Member m;
-  m.select = select;
-  m.range_condition =
-      " AND hi.invoice_date IS NOT NULL AND ((hi.invoice_date >= ?1 AND hi.invoice_date <= ?2) OR "
-      "at.ocr_content IS NOT NULL)";
-  m.order_by = " ORDER BY COALESCE(hi.invoice_date, at.created_at) DESC";
+  m.select =
+      "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hi.invoice_date, hi.total_amount, "
+      "hi.purchaser_name, hi.seller_name, at.ocr_content, at.created_at";
+  m.from = " FROM archive_tickets at LEFT JOIN hotel_invoices hi ON at.ticket_record_id = hi.ticket_record_id";
+  m.types = ticket_type_forms("hotel_invoice");
+  m.date_column = "hi.invoice_date";
+  m.order_key = "COALESCE(hi.invoice_date, at.created_at)";
   m.columns = 9;
   m.keep = [](const TextRow& r, const Range& range) {
     if (!r[3]) return false;
@@ -106,19 +99,17 @@ QueryOutcome query_hotel_invoice_tickets(Connection& conn, const RetrievalSlots&
 }
 
 QueryOutcome query_hotel_folio_tickets(Connection& conn, const RetrievalSlots& slots) {
-  static const std::string select = std::string(KVR_FOLIO_STAY_CTE) +
-                                    "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hs.stay_start_date, "
-                                    "hs.stay_end_date, hf.total_amount, at.ocr_content, at.created_at "
-                                    "FROM archive_tickets at "
-                                    "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND "
-                                    "hf.deleted_at IS NULL "
-                                    "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id "
-                                    "WHERE at.deleted_at IS NULL AND at.ticket_type IN " +
-                                    kHotelFolioTypes;
   frame::Member m;
-  m.select = select;
+  m.select = std::string(KVR_FOLIO_STAY_CTE) +
+             "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, hs.stay_start_date, "
+             "hs.stay_end_date, hf.total_amount, at.ocr_content, at.created_at";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN hotel_folios hf ON at.ticket_record_id = hf.ticket_record_id AND hf.deleted_at IS NULL "
+      "LEFT JOIN folio_stay hs ON hs.folio_id = hf.folio_id";
+  m.types = ticket_type_forms("hotel_folio");
   m.range_condition = " AND hs.stay_start_date IS NOT NULL";
-  m.order_by = " ORDER BY COALESCE(hs.stay_start_date, at.created_at) DESC";
+  m.order_key = "COALESCE(hs.stay_start_date, at.created_at)";
   m.columns = 8;
   m.keep = [](const TextRow& r, const Range& range) {
     if (!r[3]) return false;

@@ -4,16 +4,17 @@
 namespace kvr::ai::data_retrieval {
 
 // The member admits itineraries only: the joined table is the itinerary
-// table, whose departure time dates the ticket.
+// table, whose departure time dates the ticket. So its list is its own,
+// not the shared ride-hailing forms (which hold the invoices too).
 QueryOutcome query_ride_hailing_tickets(Connection& conn, const RetrievalSlots& slots) {
   frame::Member m;
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, ri.departure_time, ri.total_amount, "
-      "at.ocr_content, at.created_at FROM archive_tickets at "
-      "LEFT JOIN ride_hailing_itineraries ri ON at.ticket_record_id = ri.ticket_record_id "
-      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('网约车行程单', 'ride_hailing_itinerary')";
+      "at.ocr_content, at.created_at";
+  m.from = " FROM archive_tickets at LEFT JOIN ride_hailing_itineraries ri ON at.ticket_record_id = ri.ticket_record_id";
+  m.types = {"网约车行程单", "ride_hailing_itinerary"};
   m.range_condition = " AND ri.departure_time IS NOT NULL";
-  m.order_by = " ORDER BY COALESCE(ri.departure_time, at.created_at) DESC";
+  m.order_key = "COALESCE(ri.departure_time, at.created_at)";
   m.columns = 7;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[3]) return false;

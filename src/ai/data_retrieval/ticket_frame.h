@@ -19,18 +19,39 @@ using TextRow = std::vector<std::optional<std::string>>;
 using Range = std::pair<std::string, std::string>;
 
 struct Member {
-  // "SELECT ... FROM ... WHERE at.deleted_at IS NULL AND <type restriction>"
-  // (a leading WITH is allowed); no parameters.
-  std::string_view select;
-  // " AND ..." over ?1 (start) and ?2 (end): a condition every row that can
-  // pass `keep` meets, so the database skips the others.
+  std::string select;  // "SELECT <columns>" (a leading WITH allowed); no parameters
+  std::string from;    // " FROM archive_tickets at LEFT JOIN ..."; no WHERE
+  // The stored ticket types listed (live tickets only).
+  std::vector<std::string_view> types;
+  // The typed date column of the shape most members share: with a range,
+  // rows need the column set and either the column in the range or an OCR
+  // text that may hold a date in it (see ocr_date_candidate). When empty,
+  // `range_condition` is used instead.
+  std::string_view date_column;
+  // " AND ..." without parameters: a condition every row that can pass
+  // `keep` meets, so the database skips the others.
   std::string_view range_condition;
-  std::string_view order_by;  // " ORDER BY ..."
+  // Newest first by this key, ties by creation time and row (see run);
+  // empty: newest archived first.
+  std::string_view order_key;
   std::size_t columns = 0;
   std::size_t cap = 100;
   std::function<bool(const TextRow&, const Range&)> keep;  // the date filter
   std::function<nlohmann::json(const TextRow&)> build;     // the row object
 };
+
+// "('a', 'b')": the values as SQL text literals.
+std::string text_list(const std::vector<std::string_view>& values);
+
+// A condition on at.ocr_content that holds for every OCR text whose first
+// date (match_first_pattern) lies in `range`, with its text parameters from
+// ?3 on; "at.ocr_content IS NOT NULL" without parameters when the range
+// allows no narrower test.
+struct OcrCandidate {
+  std::string condition;
+  std::vector<std::string> params;
+};
+OcrCandidate ocr_date_candidate(const Range& range);
 
 // Runs a member: the first three columns are required text, the others
 // optional text; a row with another storage class or invalid UTF-8 is

@@ -15,12 +15,14 @@ struct StoredForms {
 };
 
 // Labels as the archive pipeline and the classification edit write them,
-// then the codes older rows carry.
+// then the codes older rows carry. A row lists every stored form of its
+// kind, its own code too when rows carry it, so the per-type queries can
+// list a row as it stands.
 const std::array<StoredForms, 11>& table() {
   static const std::array<StoredForms, 11> forms{{
       {"hotel", {"酒店发票", "酒店水单", "hotel_invoice", "hotel_folio"}},
-      {"hotel_invoice", {"酒店发票"}},
-      {"hotel_folio", {"酒店水单"}},
+      {"hotel_invoice", {"酒店发票", "hotel_invoice"}},
+      {"hotel_folio", {"酒店水单", "hotel_folio"}},
       {"flight", {"飞机行程单", "机票", "flight_itinerary", "flight_ticket"}},
       {"train", {"火车票", "train_ticket"}},
       {"ride_hailing", {"网约车发票", "网约车行程单", "ride_hailing_invoice", "ride_hailing_itinerary"}},
@@ -48,6 +50,12 @@ std::vector<std::string> stored_ticket_type_values(const std::vector<std::string
         for (auto v : forms.values) add_once(out, v);
   }
   return out;
+}
+
+std::vector<std::string_view> ticket_type_forms(std::string_view code) {
+  for (const auto& forms : table())
+    if (forms.code == code) return {forms.values.begin(), forms.values.end()};
+  return {};
 }
 
 const std::vector<std::string>& ride_hailing_type_values() {

@@ -1,4 +1,5 @@
 #include "ai/data_retrieval/ticket_frame.h"
+#include "ai/data_retrieval/ticket_type_values.h"
 #include "ai/ocr_parser.h"
 
 namespace kvr::ai::data_retrieval {
@@ -8,13 +9,13 @@ QueryOutcome query_train_tickets(Connection& conn, const RetrievalSlots& slots) 
   m.select =
       "SELECT at.ticket_record_id, at.ticket_name, at.ticket_type, at.ocr_content, at.created_at, tt.train_number, "
       "tt.departure_station, tt.arrival_station, tt.departure_date, tt.departure_time, tt.arrival_time, "
-      "tt.passenger_name, tt.seat_type, tt.seat_number, tt.total_amount FROM archive_tickets at "
-      "LEFT JOIN train_tickets tt ON at.ticket_record_id = tt.ticket_record_id AND tt.deleted_at IS NULL "
-      "WHERE at.deleted_at IS NULL AND at.ticket_type IN ('火车票', 'train_ticket')";
-  m.range_condition =
-      " AND tt.departure_date IS NOT NULL AND ((tt.departure_date >= ?1 AND tt.departure_date <= ?2) OR "
-      "at.ocr_content IS NOT NULL)";
-  m.order_by = " ORDER BY COALESCE(tt.departure_date, at.created_at) DESC";
+      "tt.passenger_name, tt.seat_type, tt.seat_number, tt.total_amount";
+  m.from =
+      " FROM archive_tickets at "
+      "LEFT JOIN train_tickets tt ON at.ticket_record_id = tt.ticket_record_id AND tt.deleted_at IS NULL";
+  m.types = ticket_type_forms("train");
+  m.date_column = "tt.departure_date";
+  m.order_key = "COALESCE(tt.departure_date, at.created_at)";
   m.columns = 15;
   m.keep = [](const frame::TextRow& r, const frame::Range& range) {
     if (!r[8]) return false;

@@ -3,8 +3,8 @@
 #include "ai/data_retrieval/engine.h"
 #include "ai/query/answer_prompt.h"
 #include "ai/query/rewriter.h"
+#include "ai/rag_engine/home_line.h"
 #include "ai/rag_engine/query_log.h"
-#include "ai/trip_cluster/home_city.h"
 #include "db/connection.h"
 #include "logger/logger.h"
 
@@ -70,7 +70,7 @@ RagQueryResponse answer_question(const RagEngine& engine, util::sqlite::Connecti
   if (intent.confidence < kClarifyBelow) {
     std::string answer = intent.clarification ? *intent.clarification : std::string(kAskBack);
     const std::uint64_t ms = elapsed_ms(start);
-    record_rag_intent_log(conn, asked, intent_log_entry(intent), answer, ms);
+    record_answer_intent_log(conn, asked, intent_log_entry(intent), answer, ms);
     return {std::move(answer), {}, ms};
   }
 
@@ -88,14 +88,14 @@ RagQueryResponse answer_question(const RagEngine& engine, util::sqlite::Connecti
   logger::info(fmt::format("[RAG] 数据检索完成: type={}, count={}", r.kind, r.record_count));
   if (r.record_count == 0) {
     const std::uint64_t ms = elapsed_ms(start);
-    record_rag_intent_log(conn, asked, intent_log_entry(intent), kNothingFound, ms);
+    record_answer_intent_log(conn, asked, intent_log_entry(intent), kNothingFound, ms);
     return {std::string(kNothingFound), {}, ms};
   }
 
   const query::AnswerData data{r.data, &r.details, r.record_count, r.kind};
   const auto items = query::build_context_items(data);
   const std::string system_prompt = query::build_scene_system_prompt(intent);
-  const std::string home = trip_cluster::home_city_context_line(conn);
+  const std::string home = home_city_line(conn);
   const std::string user_prompt = query::build_answer_user_prompt(question, items, intent, home);
 
   const auto model_start = SteadyClock::now();
@@ -119,7 +119,7 @@ RagQueryResponse answer_question(const RagEngine& engine, util::sqlite::Connecti
   }
   const std::uint64_t model_ms = elapsed_ms(model_start);
   const std::uint64_t total_ms = elapsed_ms(start);
-  record_rag_intent_log(conn, asked, intent_log_entry(intent), answer, total_ms);
+  record_answer_intent_log(conn, asked, intent_log_entry(intent), answer, total_ms);
   if (reply) {
     // The layer labels are fixed text, not measurements.
     fmt::print(stderr, "[RAG Performance] total={}ms | intent=layer1 | slot=layer2 | retrieval=layer3 | llm={}ms | records={}\n",
@@ -161,8 +161,8 @@ std::expected<RagQueryResponse, std::string> answer_question_stream(const RagEng
   h.finish = [&](std::string_view o) { ctx.timing->finish(o); };
   if (ctx.emitter) h.emit_phase = [&](std::string_view p) { insight::emit_insight_phase(*ctx.emitter, p); };
   h.record_intent_log = [&](std::string_view q, const query::IntentResult& intent, std::string_view a,
-                            std::uint64_t ms) { record_rag_intent_log(conn, q, intent_log_entry(intent), a, ms); };
-  h.home_city_line = [&] { return trip_cluster::home_city_context_line(conn); };
+                            std::uint64_t ms) { record_answer_intent_log(conn, q, intent_log_entry(intent), a, ms); };
+  h.home_city_line = [&] { return home_city_line(conn); };
   h.cancelled = ctx.cancelled;
 
   RagQueryResponse answer = query::rag_stream(query::RagStreamRequest{
