@@ -116,10 +116,34 @@ std::string mime_type(GMimeObject* object) {
   return ascii_lower(take_gchar(g_mime_content_type_get_mime_type(ct)));
 }
 
-// The transfer-decoded bytes of a leaf part.
+// The transfer-decoded bytes of a leaf part. Base64 (nearly every
+// attachment) is decoded by GMime's own decoder on large pieces straight into
+// the result: GMime's filter stream gives the same bytes, several times slower.
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    g_mime_stream_reset(raw);
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
+    std::string out;
+    if (const gint64 length = g_mime_stream_length(raw); length > 0)
+      out.reserve(static_cast<std::size_t>(length) / 4 * 3 + 3);
+    std::array<char, 65536> buffer;
+    std::size_t used = 0;
+    while (true) {
+      const gssize n = g_mime_stream_read(raw, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      out.resize(used + g_mime_encoding_outlen(&state, static_cast<std::size_t>(n)));
+      used += g_mime_encoding_step(&state, buffer.data(), static_cast<std::size_t>(n), out.data() + used);
+    }
+    out.resize(used + g_mime_encoding_outlen(&state, 0) + 4);
+    used += g_mime_encoding_flush(&state, nullptr, 0, out.data() + used);
+    out.resize(used);
+    g_mime_stream_reset(raw);
+    return out;
+  }
   GPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));

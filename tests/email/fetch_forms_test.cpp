@@ -5,9 +5,11 @@
 // and a refused login.
 #include "email/imap_search.h"
 #include "email/imap_session.h"
+#include "email/mime_parts.h"
 
 #include "support/mail_dovecot.h"
 #include "util/clock.h"
+#include "util/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,48 @@ TEST(FetchFormsDovecot, OneSessionGivesEveryMailWhatItsOwnDialogueGives) {
     session.close();
   }
   util::Clock::set(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kvr::email
+
+namespace kvr::email {
+namespace {
+
+// The attachment decoder reads base64 bodies in large pieces; the bytes are
+// the original ones whatever the line layout, padding or size.
+TEST(AttachmentBytes, Base64BodiesOfEveryLayoutDecodeToTheOriginal) {
+  std::string binary;
+  for (int i = 0; i < 200'000; ++i) binary += static_cast<char>((i * 7919) % 256);
+  const std::string code = util::base64_encode(binary);
+  auto wrapped = [](const std::string& b64, std::size_t width, const std::string& eol) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += width) out += b64.substr(i, width) + eol;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } cases[] = {
+      {"76 columns, CRLF", binary, wrapped(code, 76, "\r\n")},
+      {"one long line", binary.substr(0, 600), util::base64_encode(binary.substr(0, 600)) + "\r\n"},
+      {"odd widths and blanks", binary, wrapped(code, 61, "\t \r\n")},
+      {"one padding byte", "ab", util::base64_encode("ab") + "\r\n"},
+      {"two padding bytes", "a", util::base64_encode("a") + "\r\n"},
+      {"empty", "", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string mail =
+        "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n--B\r\nContent-Type: application/pdf\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
+        c.body + "--B--\r\n";
+    auto parsed = parse_message(mail);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text;
+    ASSERT_EQ(parsed->attachments.size(), 1u) << c.name;
+    EXPECT_TRUE(parsed->attachments[0].data == c.bytes) << c.name << ": " << parsed->attachments[0].data.size();
+  }
 }
 
 }  // namespace
