@@ -3,7 +3,8 @@
 //   imap_headers_2000          the search and, one mail after the other, the
 //                              INTERNALDATE and header fetches of 2,000 mails
 //   imap_headers_2000_imaplib  the same fetches by Python's imaplib, same server, same run
-//   imap_full_fetch_200        full fetch and save of 200 mails with a 1 MB attachment each
+//   imap_full_fetch_200        full fetch and save of 200 mails with a 1 MB attachment each,
+//                              one after the other through one fetch session as an archive run does
 // Each figure is the median of three runs.
 #include "attachment_downloader/attachment_saving.h"
 #include "email/imap_search.h"
@@ -164,8 +165,10 @@ int main() {
     std::ostringstream quiet;
     std::streambuf* shown = std::cout.rdbuf(quiet.rdbuf());
     full.push_back(seconds_of([&] {
+      // As the archive run fetches one server's mails.
+      email::FullFetchSession fetches(big);
       for (std::uint32_t n = 1; n <= 200; ++n) {
-        auto mail = email::fetch_full_emails(big, n);
+        auto mail = fetches.fetch(n);
         if (!mail) continue;
         std::vector<attachment_downloader::AttachmentToSave> list;
         for (std::size_t k = 0; k < mail->attachments.size(); ++k) {

@@ -161,13 +161,15 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
              70);
   const float step2 = 20.0f / static_cast<float>(m);
   std::uint32_t j = 0;
+  // One login for the server's mails instead of one per mail.
+  email::FullFetchSession fetches(server);
   for (const auto& entry : s.ticket_mails) {
     ++j;
     float raw = 70.0f + static_cast<float>(j) * step2;
     const auto progress = std::min<std::uint32_t>(90, static_cast<std::uint32_t>(raw));
     server_log(run, s, fmt::format("📎 [{}/{}] 下载附件: {}", j, m, shorten_subject(entry.subject, 25)), "info", j,
                progress);
-    auto mail = email::fetch_full_emails(server, uid_number(entry.uid));
+    auto mail = fetches.fetch(uid_number(entry.uid));
     if (!mail) {
       server_log(run, s, fmt::format("✗ 获取邮件内容失败: {}", mail.error()), "error", std::nullopt, progress);
       pace(50ms);
@@ -177,6 +179,7 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
     collect_ticket_mail_files(run, s, entry, *mail, progress);
     pace(50ms);
   }
+  fetches.close();
   server_log(run, s, fmt::format("[服务器 {}/{}] 附件下载完成，成功 {} 个", p, n, s.downloaded_count), "success",
              s.downloaded_count, 90);
   auto ids = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);

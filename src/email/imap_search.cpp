@@ -108,7 +108,7 @@ std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const Ema
   records.reserve(numbers->size());
   for (std::uint32_t n : *numbers) {
     std::string internal_date;
-    auto date = imap.fetch_internal_date(n);
+    auto [date, headers] = imap.fetch_date_and_header(n);
     if (!date) {
       logger::log_lazy(Level::Error,
                        [&] { return fmt::format("获取邮件 {} 的 INTERNALDATE 失败: {}", n, date.error()); });
@@ -120,7 +120,6 @@ std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const Ema
       internal_date = date->text;
       logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 的 INTERNALDATE: {}", n, internal_date); });
     }
-    auto headers = imap.fetch_header(n);
     if (!headers) {
       logger::log_lazy(Level::Error, [&] { return fmt::format("获取邮件 {} 的头部失败: {}", n, headers.error()); });
       continue;
@@ -142,17 +141,17 @@ std::expected<std::vector<MailHeader>, std::string> fetch_emails_in_range(const 
   return std::unexpected(unsupported_server_type(server));
 }
 
-std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, std::uint32_t sequence_number) {
-  auto session = open_inbox(server);
-  if (!session) return std::unexpected(session.error());
-  auto messages = (*session)->fetch_message(sequence_number);
-  if (!messages) return std::unexpected("获取邮件失败: " + messages.error());
+namespace {
 
+// The record of FETCH n (RFC822)'s answer; fails only when the attachments
+// cannot be decoded.
+std::expected<FetchedMail, std::string> fetched_mail(const EmailServer& server, std::uint32_t sequence_number,
+                                                     const std::vector<std::string>& messages) {
   FetchedMail mail;
   mail.message.id = std::to_string(sequence_number);
   mail.message.recipient = server.username;
   mail.message.date = rfc3339_local(util::Clock::now());
-  for (const std::string& raw : *messages) {
+  for (const std::string& raw : messages) {
     auto parsed = parse_message(raw);
     if (!parsed && parsed.error().unparsable) {
       std::cerr << "解析邮件失败: " << parsed.error().text << '\n';
@@ -177,8 +176,54 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
     mail.attachments = std::move(parsed->attachments);
     mail.message.has_attachment = !mail.attachments.empty();
   }
+  return mail;
+}
+
+}  // namespace
+
+std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, std::uint32_t sequence_number) {
+  auto session = open_inbox(server);
+  if (!session) return std::unexpected(session.error());
+  auto messages = (*session)->fetch_message(sequence_number);
+  if (!messages) return std::unexpected("获取邮件失败: " + messages.error());
+  auto mail = fetched_mail(server, sequence_number, *messages);
+  if (!mail) return mail;
   if (auto r = (*session)->logout(); !r) return std::unexpected("登出失败: " + r.error());
   return mail;
+}
+
+FullFetchSession::FullFetchSession(EmailServer server) : server_(std::move(server)) {}
+
+FullFetchSession::~FullFetchSession() { close(); }
+
+void FullFetchSession::close() {
+  if (kept_) (void)kept_->logout();
+  kept_.reset();
+}
+
+std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t sequence_number) {
+  if (!logout_answers_) {
+    auto mail = fetch_full_emails(server_, sequence_number);
+    logout_answers_ = mail.has_value();
+    return mail;
+  }
+  if (!kept_) {
+    // The same steps and texts as the mail's own dialogue would take.
+    auto opened = open_inbox(server_);
+    if (!opened) return std::unexpected(opened.error());
+    kept_ = std::move(*opened);
+  }
+  auto messages = kept_->fetch_message(sequence_number);
+  if (!messages) {
+    const bool timed_out = kept_->timed_out();
+    kept_.reset();
+    // A server that does not answer in time is not asked twice. Anything
+    // else (an idle connection the server dropped, a refusal) gets what the
+    // mail's own dialogue gives, as it always did.
+    if (timed_out) return std::unexpected("获取邮件失败: " + messages.error());
+    return fetch_full_emails(server_, sequence_number);
+  }
+  return fetched_mail(server_, sequence_number, *messages);
 }
 
 }  // namespace kvr::email

@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kvr::email {
+
+namespace detail {
+class ImapSession;
+}
 
 inline constexpr std::uint32_t kRangeSearchLimit = 1000;
 
@@ -41,5 +46,29 @@ std::expected<std::vector<MailHeader>, std::string> fetch_emails_in_range(const 
 // header, the first text part as body, the attachments decoded. Errors as
 // the search, plus "获取邮件失败: " and "获取附件内容失败: ".
 std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, std::uint32_t sequence_number);
+
+// Full fetches of several mails of one account, one after the other, as
+// fetch_full_emails gives them but without a login per mail: the first mail
+// takes its own whole dialogue; once one has ended with an accepted LOGOUT,
+// the next ones share one kept connection (logged out when the session
+// ends). A mail whose fetch fails on the kept connection is fetched again by
+// its own dialogue, whose outcome it gets. One thread at a time.
+class FullFetchSession {
+ public:
+  explicit FullFetchSession(EmailServer server);
+  ~FullFetchSession();
+  FullFetchSession(const FullFetchSession&) = delete;
+  FullFetchSession& operator=(const FullFetchSession&) = delete;
+
+  std::expected<FetchedMail, std::string> fetch(std::uint32_t sequence_number);
+  // Logs out of the kept connection (its outcome concerns no mail); the
+  // destructor does so too.
+  void close();
+
+ private:
+  EmailServer server_;
+  bool logout_answers_ = false;  // a dialogue of this session ended with an accepted LOGOUT
+  std::unique_ptr<detail::ImapSession> kept_;
+};
 
 }  // namespace kvr::email

@@ -6,6 +6,7 @@
 #include <libetpan/libetpan.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace kvr::email::detail {
 
@@ -14,6 +15,7 @@ struct ImapSession::State {
   MailSettings settings;
   Watchdog watchdog;
   std::chrono::steady_clock::time_point started{};
+  bool timed_out = false;
 
   ~State() {
     watchdog.disarm();
@@ -27,13 +29,18 @@ struct ImapSession::State {
   void end() { watchdog.disarm(); }
 
   // The IMAP client's description of a failed command.
-  std::string cause(int rc) const {
-    if (watchdog.fired())
+  std::string cause(int rc) {
+    timed_out = false;
+    if (watchdog.fired()) {
+      timed_out = true;
       return fmt::format("服务器应答超时（超过 {} 秒）", whole_seconds(settings.read_timeout));
+    }
     if (rc == MAILIMAP_ERROR_STREAM) {
       auto elapsed = std::chrono::steady_clock::now() - started;
-      if (elapsed + std::chrono::milliseconds(200) >= std::chrono::milliseconds(settings.read_timeout))
+      if (elapsed + std::chrono::milliseconds(200) >= std::chrono::milliseconds(settings.read_timeout)) {
+        timed_out = true;
         return fmt::format("读取服务器响应超时（{} 秒）", whole_seconds(settings.read_timeout));
+      }
       return "与服务器的连接已断开";
     }
     if (rc == MAILIMAP_ERROR_PARSE) return "无法解析服务器响应";
@@ -148,6 +155,92 @@ struct FetchResult {
     if (list) mailimap_fetch_list_free(list);
   }
 };
+
+ImapSession::InternalDate internal_date_of(clist* list) {
+  ImapSession::InternalDate out;
+  clistiter* first = list ? clist_begin(list) : nullptr;
+  if (first == nullptr) return out;
+  out.outcome = ImapSession::DateOutcome::NoDate;
+  auto* msg = static_cast<mailimap_msg_att*>(clist_content(first));
+  for (clistiter* it = clist_begin(msg->att_list); it != nullptr; it = clist_next(it)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+    if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC ||
+        item->att_data.att_static->att_type != MAILIMAP_MSG_ATT_INTERNALDATE)
+      continue;
+    const mailimap_date_time* d = item->att_data.att_static->att_data.att_internal_date;
+    if (d == nullptr || d->dt_month < 1 || d->dt_month > 12 || d->dt_day < 1 || d->dt_day > 31) continue;
+    int zone = d->dt_zone;
+    char sign = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    out.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", d->dt_year, d->dt_month, d->dt_day,
+                           d->dt_hour, d->dt_min, d->dt_sec, sign, zone / 100, zone % 100);
+    out.outcome = ImapSession::DateOutcome::Found;
+    break;
+  }
+  return out;
+}
+
+std::vector<std::string> headers_of(clist* list) {
+  std::vector<std::string> out;
+  for_each_static_item(list, [&](mailimap_msg_att_static* s) {
+    if (s->att_type == MAILIMAP_MSG_ATT_RFC822_HEADER && s->att_data.att_rfc822_header.att_content != nullptr)
+      out.emplace_back(s->att_data.att_rfc822_header.att_content, s->att_data.att_rfc822_header.att_length);
+    else if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section != nullptr &&
+             s->att_data.att_body_section->sec_section != nullptr &&
+             s->att_data.att_body_section->sec_section->sec_spec != nullptr &&
+             s->att_data.att_body_section->sec_body_part != nullptr)
+      out.emplace_back(s->att_data.att_body_section->sec_body_part, s->att_data.att_body_section->sec_length);
+  });
+  return out;
+}
+
+bool carries_header(const mailimap_msg_att* msg) {
+  bool found = false;
+  for (clistiter* it = clist_begin(msg->att_list); it != nullptr; it = clist_next(it)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+    if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+    const int type = item->att_data.att_static->att_type;
+    found = found || type == MAILIMAP_MSG_ATT_RFC822_HEADER || type == MAILIMAP_MSG_ATT_BODY_SECTION;
+  }
+  return found;
+}
+
+// The halves of mailimap_fetch, so that two commands can be on the wire at
+// once: the command with the session's next tag (written, not yet flushed),
+// and later the answer up to the tagged line of `tag`.
+int send_fetch(mailimap* imap, std::uint32_t n, std::string_view item) {
+  if (imap->imap_state != MAILIMAP_STATE_SELECTED) return MAILIMAP_ERROR_BAD_STATE;
+  if (int r = mailimap_send_current_tag(imap); r != MAILIMAP_NO_ERROR) return r;
+  const std::string command = fmt::format("FETCH {} {}\r\n", n, item);
+  if (mailstream_write(imap->imap_stream, command.data(), command.size()) < 0) return MAILIMAP_ERROR_STREAM;
+  return MAILIMAP_NO_ERROR;
+}
+
+struct FetchAnswer {
+  int rc = MAILIMAP_NO_ERROR;  // a stream or parse failure
+  bool refused = false;        // the tagged line is not OK
+  clist* list = nullptr;       // the message data received up to the tagged line
+};
+
+FetchAnswer read_fetch_answer(mailimap* imap, int tag) {
+  FetchAnswer out;
+  // The parser checks the tagged line against the session's current tag.
+  imap->imap_tag = tag;
+  if (mailimap_read_line(imap) == nullptr) {
+    out.rc = MAILIMAP_ERROR_STREAM;
+    return out;
+  }
+  mailimap_response* response = nullptr;
+  out.rc = mailimap_parse_response(imap, &response);
+  if (out.rc != MAILIMAP_NO_ERROR) return out;
+  out.list = imap->imap_response_info->rsp_fetch_list;
+  imap->imap_response_info->rsp_fetch_list = nullptr;
+  const mailimap_response_done* done = response->rsp_resp_done;
+  out.refused = done->rsp_type != MAILIMAP_RESP_DONE_TYPE_TAGGED ||
+                done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type != MAILIMAP_RESP_COND_STATE_OK;
+  mailimap_response_free(response);
+  return out;
+}
 }  // namespace
 
 #define KVR_FETCH(att_expr)                                                          \
@@ -163,41 +256,70 @@ struct FetchResult {
 
 std::expected<ImapSession::InternalDate, std::string> ImapSession::fetch_internal_date(std::uint32_t n) {
   KVR_FETCH(mailimap_fetch_att_new_internaldate())
-  InternalDate out;
-  clistiter* first = result.list ? clist_begin(result.list) : nullptr;
-  if (first == nullptr) return out;
-  out.outcome = DateOutcome::NoDate;
-  auto* msg = static_cast<mailimap_msg_att*>(clist_content(first));
-  for (clistiter* it = clist_begin(msg->att_list); it != nullptr; it = clist_next(it)) {
-    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
-    if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC ||
-        item->att_data.att_static->att_type != MAILIMAP_MSG_ATT_INTERNALDATE)
-      continue;
-    const mailimap_date_time* d = item->att_data.att_static->att_data.att_internal_date;
-    if (d == nullptr || d->dt_month < 1 || d->dt_month > 12 || d->dt_day < 1 || d->dt_day > 31) continue;
-    int zone = d->dt_zone;
-    char sign = zone < 0 ? '-' : '+';
-    if (zone < 0) zone = -zone;
-    out.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", d->dt_year, d->dt_month, d->dt_day,
-                           d->dt_hour, d->dt_min, d->dt_sec, sign, zone / 100, zone % 100);
-    out.outcome = DateOutcome::Found;
-    break;
-  }
-  return out;
+  return internal_date_of(result.list);
 }
 
 std::expected<std::vector<std::string>, std::string> ImapSession::fetch_header(std::uint32_t n) {
   KVR_FETCH(mailimap_fetch_att_new_rfc822_header())
-  std::vector<std::string> out;
-  for_each_static_item(result.list, [&](mailimap_msg_att_static* s) {
-    if (s->att_type == MAILIMAP_MSG_ATT_RFC822_HEADER && s->att_data.att_rfc822_header.att_content != nullptr)
-      out.emplace_back(s->att_data.att_rfc822_header.att_content, s->att_data.att_rfc822_header.att_length);
-    else if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section != nullptr &&
-             s->att_data.att_body_section->sec_section != nullptr &&
-             s->att_data.att_body_section->sec_section->sec_spec != nullptr &&
-             s->att_data.att_body_section->sec_body_part != nullptr)
-      out.emplace_back(s->att_data.att_body_section->sec_body_part, s->att_data.att_body_section->sec_length);
-  });
+  return headers_of(result.list);
+}
+
+// The server may send the message data of the second command before the
+// tagged end of the first (Dovecot does), so the data of both answers is
+// pooled and parted by what it carries: header text belongs to the header
+// fetch, everything else to the date fetch. Each fetch is then judged as
+// mailimap_fetch judges its answer: a refusal fails only when no message
+// data came with it.
+ImapSession::DateAndHeader ImapSession::fetch_date_and_header(std::uint32_t n) {
+  mailimap* imap = state_->imap;
+  state_->begin();
+  int sent_date = send_fetch(imap, n, "INTERNALDATE");
+  const int date_tag = imap->imap_tag;
+  int sent_header = sent_date == MAILIMAP_NO_ERROR ? send_fetch(imap, n, "RFC822.HEADER") : sent_date;
+  const int header_tag = imap->imap_tag;
+  if (sent_header == MAILIMAP_NO_ERROR && mailstream_flush(imap->imap_stream) == -1) sent_header = MAILIMAP_ERROR_STREAM;
+  if (sent_date == MAILIMAP_NO_ERROR) sent_date = sent_header;
+
+  // Each answer's failure is described at once: the next answer replaces the
+  // server's text.
+  FetchAnswer date_answer;
+  date_answer.rc = sent_date;
+  if (sent_date == MAILIMAP_NO_ERROR) date_answer = read_fetch_answer(imap, date_tag);
+  state_->end();
+  std::string date_cause;
+  if (date_answer.rc != MAILIMAP_NO_ERROR || date_answer.refused)
+    date_cause = state_->cause(date_answer.rc != MAILIMAP_NO_ERROR ? date_answer.rc : MAILIMAP_ERROR_FETCH);
+
+  FetchAnswer header_answer;
+  header_answer.rc = sent_header;
+  state_->begin();
+  if (sent_header == MAILIMAP_NO_ERROR) header_answer = read_fetch_answer(imap, header_tag);
+  state_->end();
+  std::string header_cause;
+  if (header_answer.rc != MAILIMAP_NO_ERROR || header_answer.refused)
+    header_cause = state_->cause(header_answer.rc != MAILIMAP_NO_ERROR ? header_answer.rc : MAILIMAP_ERROR_FETCH);
+
+  FetchResult dates, headers;
+  dates.list = clist_new();
+  headers.list = clist_new();
+  for (clist* list : {date_answer.list, header_answer.list}) {
+    if (list == nullptr) continue;
+    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+      auto* msg = static_cast<mailimap_msg_att*>(clist_content(it));
+      clist_append(carries_header(msg) ? headers.list : dates.list, msg);
+    }
+    clist_free(list);
+  }
+
+  DateAndHeader out;
+  if (date_answer.rc != MAILIMAP_NO_ERROR || (date_answer.refused && clist_count(dates.list) == 0))
+    out.date = std::unexpected(date_cause);
+  else
+    out.date = internal_date_of(dates.list);
+  if (header_answer.rc != MAILIMAP_NO_ERROR || (header_answer.refused && clist_count(headers.list) == 0))
+    out.header = std::unexpected(header_cause);
+  else
+    out.header = headers_of(headers.list);
   return out;
 }
 
@@ -216,6 +338,8 @@ std::expected<std::vector<std::string>, std::string> ImapSession::fetch_message(
 }
 
 #undef KVR_FETCH
+
+bool ImapSession::timed_out() const { return state_->timed_out; }
 
 std::expected<void, std::string> ImapSession::logout() {
   state_->begin();

@@ -42,10 +42,22 @@ class ImapSession {
   std::expected<InternalDate, std::string> fetch_internal_date(std::uint32_t n);
   // FETCH n (RFC822.HEADER): the header texts of the answer, in order.
   std::expected<std::vector<std::string>, std::string> fetch_header(std::uint32_t n);
+  // Both fetches above for one mail, the second command sent before the
+  // first answer is read (one round trip instead of two); each outcome is
+  // what the single fetch gives.
+  struct DateAndHeader {
+    std::expected<InternalDate, std::string> date;
+    std::expected<std::vector<std::string>, std::string> header;
+  };
+  DateAndHeader fetch_date_and_header(std::uint32_t n);
   // FETCH n (RFC822): the whole message texts of the answer, in order.
   std::expected<std::vector<std::string>, std::string> fetch_message(std::uint32_t n);
 
   std::expected<void, std::string> logout();
+
+  // Whether the last failed command failed because its answer took longer
+  // than the read time-out.
+  bool timed_out() const;
 
  private:
   struct State;

@@ -213,6 +213,9 @@ Watchdog::~Watchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Commands come in quick succession, so neither arming nor disarming wakes
+// the thread unless it would otherwise sleep past the new deadline: it wakes
+// at the deadline it slept for, looks at the current one and sleeps on.
 void Watchdog::arm(mailstream* stream, std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   stream_ = stream;
@@ -220,13 +223,12 @@ void Watchdog::arm(mailstream* stream, std::chrono::milliseconds limit) {
   armed_ = true;
   fired_ = false;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  cv_.notify_all();
+  if (!sleeping_until_ || deadline_ < *sleeping_until_) cv_.notify_all();
 }
 
 void Watchdog::disarm() {
   std::lock_guard lock(mutex_);
   armed_ = false;
-  cv_.notify_all();
 }
 
 bool Watchdog::fired() const {
@@ -238,11 +240,13 @@ void Watchdog::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (!armed_) {
+      sleeping_until_.reset();
       cv_.wait(lock);
       continue;
     }
-    if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
-        std::chrono::steady_clock::now() >= deadline_) {
+    sleeping_until_ = deadline_;
+    cv_.wait_until(lock, deadline_);
+    if (!stop_ && armed_ && std::chrono::steady_clock::now() >= deadline_) {
       fired_ = true;
       armed_ = false;
       if (stream_ != nullptr) mailstream_cancel(stream_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,8 @@ class Watchdog {
   std::thread thread_;
   _mailstream* stream_ = nullptr;
   std::chrono::steady_clock::time_point deadline_{};
+  // When the thread will wake by itself (none while it waits for an arm()).
+  std::optional<std::chrono::steady_clock::time_point> sleeping_until_;
   bool armed_ = false;
   bool fired_ = false;
   bool stop_ = false;

@@ -7,6 +7,7 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -115,10 +116,34 @@ std::string mime_type(GMimeObject* object) {
   return ascii_lower(take_gchar(g_mime_content_type_get_mime_type(ct)));
 }
 
-// The transfer-decoded bytes of a leaf part.
+// The transfer-decoded bytes of a leaf part. Base64 (nearly every
+// attachment) is decoded by GMime's own decoder on large pieces straight into
+// the result: GMime's filter stream gives the same bytes, several times slower.
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    g_mime_stream_reset(raw);
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
+    std::string out;
+    if (const gint64 length = g_mime_stream_length(raw); length > 0)
+      out.reserve(static_cast<std::size_t>(length) / 4 * 3 + 3);
+    std::array<char, 65536> buffer;
+    std::size_t used = 0;
+    while (true) {
+      const gssize n = g_mime_stream_read(raw, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      out.resize(used + g_mime_encoding_outlen(&state, static_cast<std::size_t>(n)));
+      used += g_mime_encoding_step(&state, buffer.data(), static_cast<std::size_t>(n), out.data() + used);
+    }
+    out.resize(used + g_mime_encoding_outlen(&state, 0) + 4);
+    used += g_mime_encoding_flush(&state, nullptr, 0, out.data() + used);
+    out.resize(used);
+    g_mime_stream_reset(raw);
+    return out;
+  }
   GPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -127,30 +152,46 @@ std::string decoded_bytes(GMimePart* part) {
 
 // GMime's base64 decoder skips what it does not understand; a body holding
 // anything but the alphabet, '=' padding at the end and line breaks is broken.
+// The raw body is read in pieces straight from the part's stream (a large
+// attachment is neither copied first nor looked at twice).
 std::optional<std::string> broken_transfer_encoding(GMimePart* part) {
   if (g_mime_part_get_content_encoding(part) != GMIME_CONTENT_ENCODING_BASE64) return std::nullopt;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return std::nullopt;
+  enum : unsigned char { kOther, kSkip, kAlpha, kPad };
+  static const auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
+    for (int c = '0'; c <= '9'; ++c) t[c] = kAlpha;
+    t['+'] = t['/'] = kAlpha;
+    t['='] = kPad;
+    t['\r'] = t['\n'] = t[' '] = t['\t'] = kSkip;
+    return t;
+  }();
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
   g_mime_stream_reset(raw);
-  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_stream_write_to_stream(raw, mem.get());
-  g_mime_stream_reset(raw);
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   std::size_t count = 0;
   bool padding = false;
-  for (guint i = 0; i < bytes->len; ++i) {
-    unsigned char c = bytes->data[i];
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      padding = true;
+  bool broken = false;
+  std::array<char, 65536> buffer;
+  while (!broken) {
+    const gssize n = g_mime_stream_read(raw, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    for (gssize i = 0; i < n; ++i) {
+      const unsigned char kind = kClass[static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])];
+      if (kind == kSkip) continue;
+      if (kind == kPad) {
+        padding = true;
+      } else if (kind == kOther || padding) {
+        broken = true;
+        break;
+      }
       ++count;
-      continue;
     }
-    if (!alpha || padding) return std::string("base64 内容无效");
-    ++count;
   }
+  g_mime_stream_reset(raw);
+  if (broken) return std::string("base64 内容无效");
   if (count % 4 != 0) return std::string("base64 内容长度无效");
   return std::nullopt;
 }

@@ -1,0 +1,130 @@
+// The faster forms of the mail reads against the loopback Dovecot give what
+// the plain forms give: the two header fetches sent together versus one after
+// the other, and the full fetches of one session (one login) versus one
+// dialogue per mail, on every fixture mail, a broken one, a missing number
+// and a refused login.
+#include "email/imap_search.h"
+#include "email/imap_session.h"
+#include "email/mime_parts.h"
+
+#include "support/mail_dovecot.h"
+#include "util/clock.h"
+#include "util/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvr::email {
+namespace {
+
+using detail::ImapSession;
+
+std::string shown(const std::expected<ImapSession::InternalDate, std::string>& d) {
+  if (!d) return "ERR:" + d.error();
+  return std::to_string(static_cast<int>(d->outcome)) + " " + d->text;
+}
+
+std::string shown(const std::expected<std::vector<std::string>, std::string>& h) {
+  if (!h) return "ERR:" + h.error();
+  std::string out;
+  for (const auto& text : *h) out += "[" + text + "]";
+  return out;
+}
+
+std::string shown(const std::expected<FetchedMail, std::string>& m) {
+  if (!m) return "ERR:" + m.error();
+  const MailHeader& h = m->message;
+  std::string out = h.id + "|" + h.subject + "|" + h.sender + "|" + h.recipient + "|" + h.date + "|" +
+                    h.body_content.value_or("<none>") + "|" + (h.has_attachment ? "1" : "0");
+  for (const auto& a : m->attachments)
+    out += "|" + a.filename + ":" + a.content_type + ":" + std::to_string(a.size) + ":" + a.data;
+  return out;
+}
+
+TEST(FetchFormsDovecot, HeaderFetchesSentTogetherAnswerAsOneAfterTheOther) {
+  KVR_NEED_DOVECOT(d);
+  auto account = test::dovecot_account(d);
+  auto session = ImapSession::open(account, true);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->login(account.username, account.password));
+  ASSERT_TRUE((*session)->select_inbox());
+  // Every fixture mail, then numbers the inbox does not hold (refused).
+  for (std::uint32_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 4000u, 3u}) {
+    auto date = (*session)->fetch_internal_date(n);
+    auto header = (*session)->fetch_header(n);
+    auto both = (*session)->fetch_date_and_header(n);
+    EXPECT_EQ(shown(both.date), shown(date)) << n;
+    EXPECT_EQ(shown(both.header), shown(header)) << n;
+    if (n <= 10) EXPECT_TRUE(both.header && both.header->size() == 1) << n;
+    if (n > 10) EXPECT_FALSE(both.header) << n;
+  }
+  EXPECT_TRUE((*session)->logout());
+}
+
+TEST(FetchFormsDovecot, OneSessionGivesEveryMailWhatItsOwnDialogueGives) {
+  KVR_NEED_DOVECOT(d);
+  util::Clock::set(util::Clock::now());  // the starting date of a record without one
+  auto account = test::dovecot_account(d);
+  auto wrong = account;
+  wrong.password = "wrong";
+  struct Case {
+    const EmailServer* server;
+    std::vector<std::uint32_t> numbers;
+  };
+  // The broken attachment (9) and the missing number (99) in the middle:
+  // the mails after them still come over the kept connection.
+  for (const auto& c : {Case{&account, {2, 3, 4, 9, 8, 99, 10, 1, 2}}, Case{&wrong, {2, 3}}}) {
+    FullFetchSession session(*c.server);
+    for (std::uint32_t n : c.numbers)
+      EXPECT_EQ(shown(session.fetch(n)), shown(fetch_full_emails(*c.server, n))) << c.server->password << " " << n;
+    session.close();
+  }
+  util::Clock::set(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kvr::email
+
+namespace kvr::email {
+namespace {
+
+// The attachment decoder reads base64 bodies in large pieces; the bytes are
+// the original ones whatever the line layout, padding or size.
+TEST(AttachmentBytes, Base64BodiesOfEveryLayoutDecodeToTheOriginal) {
+  std::string binary;
+  for (int i = 0; i < 200'000; ++i) binary += static_cast<char>((i * 7919) % 256);
+  const std::string code = util::base64_encode(binary);
+  auto wrapped = [](const std::string& b64, std::size_t width, const std::string& eol) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += width) out += b64.substr(i, width) + eol;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } cases[] = {
+      {"76 columns, CRLF", binary, wrapped(code, 76, "\r\n")},
+      {"one long line", binary.substr(0, 600), util::base64_encode(binary.substr(0, 600)) + "\r\n"},
+      {"odd widths and blanks", binary, wrapped(code, 61, "\t \r\n")},
+      {"one padding byte", "ab", util::base64_encode("ab") + "\r\n"},
+      {"two padding bytes", "a", util::base64_encode("a") + "\r\n"},
+      {"empty", "", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string mail =
+        "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n--B\r\nContent-Type: application/pdf\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
+        c.body + "--B--\r\n";
+    auto parsed = parse_message(mail);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text;
+    ASSERT_EQ(parsed->attachments.size(), 1u) << c.name;
+    EXPECT_TRUE(parsed->attachments[0].data == c.bytes) << c.name << ": " << parsed->attachments[0].data.size();
+  }
+}
+
+}  // namespace
+}  // namespace kvr::email
