@@ -49,6 +49,7 @@ StepResult migrate_remove_local_ai_keys(Connection& conn);               // 36
 StepResult add_speed_indexes(Connection& conn);                          // 37
 StepResult add_statistics_speed_indexes(Connection& conn);               // 38
 StepResult add_ticket_list_speed_index(Connection& conn);                // 39
+StepResult add_store_speed_indexes(Connection& conn);                    // 42
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -90,7 +90,7 @@ struct VersionWork {
   Work work;
 };
 
-constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
+constexpr auto kVersions = std::to_array<VersionWork>({
     {{1, "Initial schema creation"}, version_1_initial_schema},
     {{2, "Add ocr_content column to archive_tickets"}, version_2_ticket_ocr_content},
     {{3, "Add deleted_at column to archive_details"}, version_3_detail_deleted_at},
@@ -134,10 +134,12 @@ constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
     {{37, "Speed indexes: archive_tickets.local_path"}, add_speed_indexes},
     {{38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"}, add_statistics_speed_indexes},
     {{39, "Speed indexes: live archive tickets by creation time"}, add_ticket_list_speed_index},
-}};
+    {{42, "Speed indexes: ride-hailing live rows and save candidates"}, add_store_speed_indexes},
+});
+static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 
 constexpr auto kVersionList = [] {
-  std::array<MigrationVersion, kCurrentSchemaVersion> list{};
+  std::array<MigrationVersion, kVersions.size()> list{};
   for (std::size_t i = 0; i < kVersions.size(); ++i) list[i] = kVersions[i].version;
   return list;
 }();

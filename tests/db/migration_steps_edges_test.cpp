@@ -34,6 +34,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {34, ensure_invoice_code_number_triggers},    {35, cleanup_ride_hailing_trip_links},
     {36, migrate_remove_local_ai_keys},           {37, add_speed_indexes},
     {38, add_statistics_speed_indexes},           {39, add_ticket_list_speed_index},
+    {42, add_store_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.

@@ -59,6 +59,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {37, "Speed indexes: archive_tickets.local_path"},
     {38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"},
     {39, "Speed indexes: live archive tickets by creation time"},
+    {42, "Speed indexes: ride-hailing live rows and save candidates"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {
@@ -128,7 +129,8 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
   auto db = open_raw(dir.file("kvr.db"),
                      "CREATE TABLE data_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME DEFAULT "
                      "CURRENT_TIMESTAMP, description TEXT);"
-                     "INSERT INTO data_migrations (version, description) VALUES (40, 'from a newer build');");
+                     "INSERT INTO data_migrations (version, description) VALUES (" +
+                         std::to_string(kCurrentSchemaVersion + 1) + ", 'from a newer build');");
   std::vector<std::string> before;
   {
     auto g = db->connection().lock();
@@ -137,7 +139,8 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
   ASSERT_TRUE(run_migrations(*db));
   auto g = db->connection().lock();
   EXPECT_EQ(catalogue_dump(*g), before);
-  EXPECT_EQ(recorded(*g), (std::vector<std::pair<int, std::string>>{{40, "from a newer build"}}));
+  EXPECT_EQ(recorded(*g),
+            (std::vector<std::pair<int, std::string>>{{kCurrentSchemaVersion + 1, "from a newer build"}}));
 }
 
 // Each case lays out a database, runs the migration once and expects it to
@@ -246,7 +249,8 @@ TEST(MigrationRunner, OldLayoutGainsServerIdAndUpdatedAtWithRowsKept) {
   ASSERT_TRUE(run_migrations(*db));
   auto g = db->connection().lock();
   EXPECT_EQ(recorded(*g).back().first, kCurrentSchemaVersion);
-  EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM data_migrations"), kCurrentSchemaVersion);
+  EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM data_migrations"),
+            static_cast<std::int64_t>(migration_versions().size()));
 
   // Version 4: a nullable server_id with both indexes; the rows stay.
   EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM pragma_table_info('archive_emails') WHERE name = 'server_id' "
