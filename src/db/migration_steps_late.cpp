@@ -213,6 +213,20 @@ StepResult add_store_speed_indexes(Connection& conn) {
            "(length(related_itinerary_ids) != 36 OR related_itinerary_ids GLOB '*[^0-9a-f-]*')",
        })
     if (auto r = conn.exec(sql); !r) return r;
+  // Linking a hotel document looks up stays by their exact hotel name, and
+  // moving invoices into a stay reads the invoices dated in its window
+  // (bench/stay_linking, bench/hotel_invoice_linking); the partial index holds
+  // the invoices whose date is not in the plain form (hotel_stay/invoice_migration.cpp).
+  for (const char* table : {"hotel_stays", "hotel_invoices"})
+    if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_hotel_name ON hotel_stays(hotel_name_cn)",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_invoice_day ON hotel_invoices(substr(invoice_date, 1, 10))",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_odd_date ON hotel_invoices(invoice_date) "
+           "WHERE NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' )",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
   return {};
 }
 

@@ -134,7 +134,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{37, "Speed indexes: archive_tickets.local_path"}, add_speed_indexes},
     {{38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"}, add_statistics_speed_indexes},
     {{39, "Speed indexes: live archive tickets by creation time"}, add_ticket_list_speed_index},
-    {{42, "Speed indexes: ride-hailing live rows and save candidates"}, add_store_speed_indexes},
+    {{42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"}, add_store_speed_indexes},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 

@@ -196,14 +196,18 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
       for (const auto& s : *named)
         for (auto& id : split_id_list(s.related_invoice_ids)) same_name_invoices.push_back(std::move(id));
 
-  // One scan yields both candidate kinds: by hotel name (seller containing or
+  // One read yields both candidate kinds: by hotel name (seller containing or
   // contained in the name, or listed by a stay of that exact name) and by
-  // amount (invoices the target does not hold yet, matched below).
+  // amount (invoices the target does not hold yet, matched below). Only the
+  // invoices whose date can fall in the window are read: plain dates through
+  // the index of their day, every other form through the index of such
+  // dates; the rowid keeps the order a full scan gave invoices created in the
+  // same second.
   std::vector<InvoiceCandidate> candidates, amount_rows;
   if (by_name || by_amount) {
     auto st = conn.prepare(fmt::format(
         "SELECT invoice_id, invoice_date, seller_name, total_amount, name_match, amount_match FROM ( "
-        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, "
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "
         "( ?3 AND ( ( seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
         "OR instr(lower(?1), lower(seller_name)) > 0 ) ) "
         "OR invoice_id IN ( SELECT value FROM json_each(?2) ) ) ) AS name_match, "
@@ -211,8 +215,11 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
         "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?5 AND hs.deleted_at IS NULL "
         "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
         "AS amount_match "
-        "FROM hotel_invoices WHERE deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
-        "WHERE name_match OR amount_match ORDER BY created_at DESC",
+        "FROM hotel_invoices WHERE rowid IN ( "
+        "SELECT rowid FROM hotel_invoices WHERE substr(invoice_date, 1, 10) BETWEEN ?8 AND ?9 UNION ALL "
+        "SELECT rowid FROM hotel_invoices WHERE NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' ) ) "
+        "AND deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
+        "WHERE name_match OR amount_match ORDER BY created_at DESC, scan_order",
         kWindow));
     if (!st) {
       logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));

@@ -59,7 +59,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {37, "Speed indexes: archive_tickets.local_path"},
     {38, "Speed indexes: covering indexes of dwd_ticket_fact for statistics"},
     {39, "Speed indexes: live archive tickets by creation time"},
-    {42, "Speed indexes: ride-hailing live rows and save candidates"},
+    {42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -33,8 +33,9 @@ using util::sqlite::Connection;
 // The indexes on archive_tickets.local_path and on (deleted_at, created_at),
 // the two *_cover indexes of dwd_ticket_fact, and the ride-hailing indexes on
 // deleted_at, invoice_date, the amount's value (an expression: no column
-// name), related_itinerary_ids and the *_odd_* ones are our own additions for
-// speed.
+// name), related_itinerary_ids, the *_odd_* ones, hotel_stays.hotel_name_cn and
+// the invoice day of hotel_invoices (an expression too) are our own additions
+// for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -179,6 +180,8 @@ TABLE hotel_invoices
   I idx_hotel_invoices_ticket_record_id (ticket_record_id)
   I idx_hotel_invoices_invoice_number (invoice_number)
   I idx_hotel_invoices_seller_name (seller_name)
+  I idx_hotel_invoices_invoice_day ()
+  I idx_hotel_invoices_odd_date (invoice_date) WHERE NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
   I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices
@@ -396,6 +399,7 @@ TABLE hotel_stays
   F GENERATED ALWAYS AS (CASE WHEN stay_start_date IS NULL OR stay_end_date IS NULL THEN NULL ELSE CAST((JULIANDAY(stay_end_date) - JULIANDAY(stay_start_date)) AS INTEGER) END) STORED
   I idx_hotel_stays_city_name (city_name)
   I idx_hotel_stays_dates (stay_start_date, stay_end_date)
+  I idx_hotel_stays_hotel_name (hotel_name_cn)
 TABLE ride_hailing_trips
   C trip_id TEXT PRIMARY KEY
   C platform TEXT
