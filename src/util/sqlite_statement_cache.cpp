@@ -1,6 +1,7 @@
 #include "util/sqlite_statement_cache.h"
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,34 @@ struct Cache {
   std::size_t capacity = 1;
   std::unordered_map<std::string, Slot> idle;
   std::list<const std::string*> order;  // keys of `idle`, most recently returned first
-  std::unordered_map<sqlite3_stmt*, std::string> lent;
+  std::unordered_map<sqlite3_stmt*, std::pair<std::string, std::int64_t>> lent;  // text, schema stamp
+  sqlite3_stmt* stamp_query = nullptr;  // the main and temp schema versions
+  std::int64_t stamp = -1;              // the schema stamp the idle statements were prepared under
+
+  void drop_idle() {
+    for (auto& [sql, slot] : idle) sqlite3_finalize(slot.stmt);
+    idle.clear();
+    order.clear();
+  }
 };
+
+// Both schema versions in one number; -1 when they cannot be read. A
+// statement kept from before a schema change would fail on its first step
+// where a fresh one fails to prepare, so the idle ones are dropped instead.
+std::int64_t schema_stamp(sqlite3* db, Cache& cache) {
+  if (!cache.stamp_query &&
+      sqlite3_prepare_v2(db, "SELECT (SELECT schema_version FROM main.pragma_schema_version) * 4294967296 + "
+                             "(SELECT schema_version FROM temp.pragma_schema_version)",
+                         -1, &cache.stamp_query, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(cache.stamp_query);
+    cache.stamp_query = nullptr;
+    return -1;
+  }
+  std::int64_t v = -1;
+  if (sqlite3_step(cache.stamp_query) == SQLITE_ROW) v = sqlite3_column_int64(cache.stamp_query, 0);
+  sqlite3_reset(cache.stamp_query);
+  return v;
+}
 
 // Statements are released from any thread that drops one (sometimes after
 // its holder gave up the connection's lock), so one mutex guards every cache.
@@ -70,20 +97,36 @@ sqlite3_stmt* take_cached(sqlite3* db, std::string_view sql, bool& cacheable) {
   std::lock_guard lock(g_mutex);
   auto c = g_caches.find(db);
   if (c == g_caches.end()) return nullptr;
-  cacheable = true;
   Cache& cache = *c->second;
+  const std::int64_t stamp = schema_stamp(db, cache);
+  if (stamp < 0) return nullptr;  // not kept: the fresh statement is finalized after use
+  cacheable = true;
+  if (stamp != cache.stamp) {
+    cache.drop_idle();
+    cache.stamp = stamp;
+  }
   auto it = cache.idle.find(key);
   if (it == cache.idle.end()) return nullptr;
   sqlite3_stmt* st = it->second.stmt;
   cache.order.erase(it->second.pos);
   auto node = cache.idle.extract(it);
-  cache.lent.emplace(st, std::move(node.key()));
+  // A statement a new authorizer expired is prepared afresh, as before.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool expired = sqlite3_expired(st) != 0;
+#pragma GCC diagnostic pop
+  if (expired) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  cache.lent.emplace(st, std::pair{std::move(node.key()), stamp});
   return st;
 }
 
 void lend(sqlite3* db, std::string_view sql, sqlite3_stmt* stmt) {
   std::lock_guard lock(g_mutex);
-  if (auto c = g_caches.find(db); c != g_caches.end()) c->second->lent.emplace(stmt, std::string(sql));
+  if (auto c = g_caches.find(db); c != g_caches.end())
+    c->second->lent.emplace(stmt, std::pair{std::string(sql), c->second->stamp});
 }
 
 void release(sqlite3_stmt* stmt) {
@@ -94,9 +137,10 @@ void release(sqlite3_stmt* stmt) {
     if (c != g_caches.end()) {
       Cache& cache = *c->second;
       if (auto l = cache.lent.find(stmt); l != cache.lent.end()) {
-        std::string sql = std::move(l->second);
+        std::string sql = std::move(l->second.first);
+        const bool current = l->second.second == cache.stamp;
         cache.lent.erase(l);
-        if (!cache.idle.contains(sql)) {
+        if (current && !cache.idle.contains(sql)) {
           // Reset ends the statement's read, as finalizing it would.
           sqlite3_reset(stmt);
           sqlite3_clear_bindings(stmt);
@@ -122,7 +166,8 @@ void forget(sqlite3* db) {
   std::lock_guard lock(g_mutex);
   auto c = g_caches.find(db);
   if (c == g_caches.end()) return;
-  for (auto& [sql, slot] : c->second->idle) sqlite3_finalize(slot.stmt);
+  c->second->drop_idle();
+  sqlite3_finalize(c->second->stamp_query);
   g_caches.erase(c);
   g_enabled.fetch_sub(1);
 }

@@ -102,12 +102,20 @@ TEST_F(StatementCache, SchemaChangesAndANewAuthorizerApplyToKeptStatements) {
     EXPECT_EQ(st->column_count(), 2);
     EXPECT_EQ(st->column_text(1), "new");
   }
+  // A table dropped after its statement was kept fails to prepare, as without the cache.
+  ASSERT_TRUE(c.exec("CREATE TABLE gone (z); INSERT INTO gone VALUES (1)"));
+  EXPECT_EQ(*c.query_int64("SELECT z FROM gone"), 1);
+  ASSERT_TRUE(c.exec("DROP TABLE gone"));
+  auto dropped = c.prepare("SELECT z FROM gone");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "no such table: gone");
+
   sqlite3_set_authorizer(
       c.raw(), [](void*, int action, const char*, const char*, const char*, const char*) {
         return action == SQLITE_READ ? SQLITE_DENY : SQLITE_OK;
       },
       nullptr);
-  auto denied = c.query_int64("SELECT x FROM t");
+  auto denied = c.prepare("SELECT x FROM t");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "access to t.x is prohibited");
   sqlite3_set_authorizer(c.raw(), nullptr, nullptr);
@@ -127,7 +135,7 @@ TEST_F(StatementCache, KeepsOnlyDataStatementsUpToItsCapacity) {
   EXPECT_EQ(raw_of(c, "SELECT 9"), last);
   int open_statements = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++open_statements;
-  EXPECT_EQ(open_statements, 3);
+  EXPECT_EQ(open_statements, 4);  // and the reader of the schema versions
 }
 
 TEST_F(StatementCache, ClosingFinalizesKeptStatementsAndLaterReleasesOfHeldOnes) {
