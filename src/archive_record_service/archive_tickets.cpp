@@ -54,9 +54,13 @@ RowResult<std::vector<ArchiveTicket>> get_archive_ticket_by_record_id(Connection
 
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_local_path(Connection& conn,
                                                                           std::string_view local_path) {
+  // Led by the path index; `+deleted_at` keeps the planner off the index of
+  // live tickets by creation time, whose walk it took before (every live
+  // ticket read per save). The rowid term names the order that walk gave to
+  // tickets created in the same second.
   return first_mapped_row(conn,
-                          "SELECT * FROM archive_tickets WHERE local_path = ?1 AND deleted_at IS NULL "
-                          "ORDER BY created_at DESC LIMIT 1",
+                          "SELECT * FROM archive_tickets WHERE local_path = ?1 AND +deleted_at IS NULL "
+                          "ORDER BY created_at DESC, rowid DESC LIMIT 1",
                           map_archive_ticket_row, local_path);
 }
 
@@ -66,12 +70,13 @@ RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_n
   // The file name comes from the mail: it is compared as a literal suffix
   // (ASCII case ignored, as before), never used as a LIKE pattern, so '%' or
   // '_' in a name cannot select another ticket of the mail.
+  // Led by the mail's index, as the path lookup above is by its own.
   return first_mapped_row(conn,
-                          "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND deleted_at IS NULL AND ("
+                          "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NULL AND ("
                           "local_path = ?2 OR (length(local_path) > length(?2) "
                           "AND lower(substr(local_path, -length(?2))) = lower(?2) "
                           "AND substr(local_path, -length(?2) - 1, 1) IN ('/', '\\'))) "
-                          "ORDER BY created_at ASC LIMIT 1",
+                          "ORDER BY created_at ASC, rowid ASC LIMIT 1",
                           map_archive_ticket_row, email_record_id, file_name);
 }
 

@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include "logger/logger.h"
+#include "util/sqlite_statement_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ std::expected<util::sqlite::Connection, std::string> open_connection(const std::
   sqlite3_extended_result_codes(conn->raw(), 1);
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
   if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected(r.error());
+  // The stores prepare the same few statements for every document they save.
+  util::sqlite::enable_statement_cache(*conn);
   return conn;
 }
 
@@ -79,6 +82,7 @@ std::expected<util::sqlite::Connection, std::string> open_job_connection(const s
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
   if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected("配置 SQLite 连接失败: " + r.error());
+  util::sqlite::enable_statement_cache(*conn);
   return conn;
 }
 

@@ -245,4 +245,48 @@ StepResult add_retrieval_speed_indexes(Connection& conn) {
   return {};
 }
 
+StepResult add_store_speed_indexes(Connection& conn) {
+  // Each ride-hailing save counts the live rows and looks for candidates by
+  // date, by amount and by itinerary id; without these every save read each
+  // row of the three tables (bench/ride_hailing_saving). Values in the plain
+  // form are found by value; the partial indexes hold the rows in any other
+  // form, which the readers then judge as before. The conditions are the
+  // readers' own texts (ride_hailing/trip_store.cpp).
+  for (const char* table : {"ride_hailing_invoices", "ride_hailing_itineraries", "ride_hailing_trips"})
+    if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_invoices_deleted_at ON ride_hailing_invoices(deleted_at)",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_invoices_invoice_date ON ride_hailing_invoices(invoice_date)",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_invoices_odd_date ON ride_hailing_invoices(invoice_date) "
+           "WHERE invoice_date IS NOT NULL AND invoice_date NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_itineraries_deleted_at ON ride_hailing_itineraries(deleted_at)",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_itineraries_amount_value "
+           "ON ride_hailing_itineraries(CAST(total_amount AS REAL))",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_itineraries_odd_amount ON ride_hailing_itineraries(total_amount) "
+           "WHERE total_amount IS NULL OR total_amount = '' OR total_amount GLOB '*[^0-9.]*' "
+           "OR total_amount GLOB '*.*.*'",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_trips_itinerary_ids ON ride_hailing_trips(related_itinerary_ids)",
+           "CREATE INDEX IF NOT EXISTS idx_ride_hailing_trips_odd_itinerary_ids "
+           "ON ride_hailing_trips(related_itinerary_ids) WHERE related_itinerary_ids IS NOT NULL AND "
+           "(length(related_itinerary_ids) != 36 OR related_itinerary_ids GLOB '*[^0-9a-f-]*')",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  // Linking a hotel document looks up stays by their exact hotel name, and
+  // moving invoices into a stay reads the invoices dated in its window
+  // (bench/stay_linking, bench/hotel_invoice_linking); the partial index holds
+  // the invoices whose date is not in the plain form (hotel_stay/invoice_migration.cpp).
+  for (const char* table : {"hotel_stays", "hotel_invoices"})
+    if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_hotel_name ON hotel_stays(hotel_name_cn)",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_invoice_day ON hotel_invoices(substr(invoice_date, 1, 10))",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_odd_date ON hotel_invoices(invoice_date) "
+           "WHERE NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' )",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
 }  // namespace kvr::db

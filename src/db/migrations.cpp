@@ -90,7 +90,7 @@ struct VersionWork {
   Work work;
 };
 
-constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
+constexpr auto kVersions = std::to_array<VersionWork>({
     {{1, "Initial schema creation"}, version_1_initial_schema},
     {{2, "Add ocr_content column to archive_tickets"}, version_2_ticket_ocr_content},
     {{3, "Add deleted_at column to archive_details"}, version_3_detail_deleted_at},
@@ -136,10 +136,13 @@ constexpr std::array<VersionWork, kCurrentSchemaVersion> kVersions = {{
     {{39, "Speed indexes: live archive tickets by creation time"}, add_ticket_list_speed_index},
     {{40, "Speed indexes: archive ticket liveness and stay dates for the statistics"}, add_deleted_ticket_speed_index},
     {{41, "Speed indexes: ticket dates and tickets with OCR text for retrieval"}, add_retrieval_speed_indexes},
-}};
+    {{42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"}, add_store_speed_indexes},
+});
+static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
+static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");
 
 constexpr auto kVersionList = [] {
-  std::array<MigrationVersion, kCurrentSchemaVersion> list{};
+  std::array<MigrationVersion, kVersions.size()> list{};
   for (std::size_t i = 0; i < kVersions.size(); ++i) list[i] = kVersions[i].version;
   return list;
 }();

@@ -20,13 +20,21 @@ namespace {
 constexpr std::string_view kTag = "[住宿关联-水单]";
 constexpr std::string_view kAmountTag = "[find_stays_by_amount_and_date_for_folio]";
 
+// Lines are only built while a logger is installed.
 template <class... Args>
 void info(fmt::format_string<Args...> f, Args&&... args) {
-  logger::info(fmt::format("{} {}", kTag, fmt::format(f, std::forward<Args>(args)...)));
+  logger::log_lazy(logger::Level::Info,
+                   [&] { return fmt::format("{} {}", kTag, fmt::format(f, std::forward<Args>(args)...)); });
 }
 template <class... Args>
 void warn(fmt::format_string<Args...> f, Args&&... args) {
-  logger::warn(fmt::format("{} {}", kTag, fmt::format(f, std::forward<Args>(args)...)));
+  logger::log_lazy(logger::Level::Warn,
+                   [&] { return fmt::format("{} {}", kTag, fmt::format(f, std::forward<Args>(args)...)); });
+}
+template <class... Args>
+void amount_info(fmt::format_string<Args...> f, Args&&... args) {
+  logger::log_lazy(logger::Level::Info,
+                   [&] { return fmt::format("{} {}", kAmountTag, fmt::format(f, std::forward<Args>(args)...)); });
 }
 
 std::string text_of(const std::optional<std::string>& v) { return v.value_or(std::string()); }
@@ -174,11 +182,11 @@ Result<std::vector<HotelStay>> find_stays_by_amount_and_date_for_folio(Connectio
   std::vector<HotelStay> result;
   auto city = util::text::trim(folio_city);
   if (city.empty()) {
-    logger::info(fmt::format("{} 水单城市为空，无法使用金额匹配", kAmountTag));
+    amount_info("水单城市为空，无法使用金额匹配");
     return result;
   }
-  logger::info(fmt::format("{} 开始查询: 水单金额='{}', 城市='{}', 入住日期='{}', 离店日期='{}'", kAmountTag, amount,
-                           folio_city, check_in, check_out));
+  amount_info("开始查询: 水单金额='{}', 城市='{}', 入住日期='{}', 离店日期='{}'", amount,
+                           folio_city, check_in, check_out);
   auto st = conn.prepare(
       "SELECT hs.stay_id, hs.city_name, hs.hotel_name_cn, hs.stay_start_date, hs.stay_end_date, hs.nights, "
       "hs.related_invoice_ids, hs.related_folio_ids, hs.deleted_at, hs.created_at FROM hotel_stays hs "
@@ -194,37 +202,36 @@ Result<std::vector<HotelStay>> find_stays_by_amount_and_date_for_folio(Connectio
     if (!s) return std::unexpected(fmt::format("解析结果失败: {}", s.error()));
     stays.push_back(std::move(*s));
   }
-  logger::info(fmt::format("{} 找到 {} 个有发票的住宿记录", kAmountTag, stays.size()));
+  amount_info("找到 {} 个有发票的住宿记录", stays.size());
   std::string folio_amount = normalize_amount_text(amount);
   for (const auto& stay : stays) {
     std::string sid = text_of(stay.stay_id);
     std::string stay_city = get_stay_city(stay);
     if (stay_city.empty() || stay_city != city) {
-      logger::info(fmt::format("{} 跳过跨城住宿: stay_id={}, 水单城市='{}', 住宿城市='{}'", kAmountTag, sid, folio_city,
-                               stay_city));
+      amount_info("跳过跨城住宿: stay_id={}, 水单城市='{}', 住宿城市='{}'", sid, folio_city,
+                               stay_city);
       continue;
     }
     for (const auto& inv_id : split_id_list(stay.related_invoice_ids)) {
       auto inv = get_hotel_invoice_by_id(conn, inv_id);
       if (!inv || !*inv) continue;
       std::string inv_amount = normalize_amount_text(text_of((*inv)->total_amount));
-      logger::info(fmt::format("{} 比较 - 住宿: {}, 水单金额(标准化): {}, 发票金额(标准化): {}", kAmountTag, sid,
-                               folio_amount, inv_amount));
+      amount_info("比较 - 住宿: {}, 水单金额(标准化): {}, 发票金额(标准化): {}", sid,
+                               folio_amount, inv_amount);
       if (folio_amount.empty() || inv_amount.empty()) continue;
       if (!(std::fabs(amount_value(folio_amount) - amount_value(inv_amount)) < 1.0)) continue;
       if (is_continuation_stay(folio_city, check_in, check_out, stay)) {
-        logger::info(fmt::format("{} ✅ 找到金额和日期匹配的住宿: stay_id={}, 水单金额={}, 发票金额={}, "
-                                 "水单日期={}至{}, 住宿日期={}至{}",
-                                 kAmountTag, sid, folio_amount, inv_amount, check_in, check_out,
-                                 text_of(stay.stay_start_date), text_of(stay.stay_end_date)));
+        amount_info("✅ 找到金额和日期匹配的住宿: stay_id={}, 水单金额={}, 发票金额={}, "
+                                 "水单日期={}至{}, 住宿日期={}至{}", sid, folio_amount, inv_amount, check_in, check_out,
+                                 text_of(stay.stay_start_date), text_of(stay.stay_end_date));
         result.push_back(stay);
         break;
       }
-      logger::info(fmt::format("{} 金额匹配但日期非续住: 水单日期({}至{}), 住宿日期({}至{})", kAmountTag, check_in,
-                               check_out, text_of(stay.stay_start_date), text_of(stay.stay_end_date)));
+      amount_info("金额匹配但日期非续住: 水单日期({}至{}), 住宿日期({}至{})", check_in,
+                               check_out, text_of(stay.stay_start_date), text_of(stay.stay_end_date));
     }
   }
-  logger::info(fmt::format("{} 共找到 {} 个金额和日期匹配的住宿", kAmountTag, result.size()));
+  amount_info("共找到 {} 个金额和日期匹配的住宿", result.size());
   return result;
 }
 

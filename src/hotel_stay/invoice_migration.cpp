@@ -53,17 +53,17 @@ bool stays_empty(const HotelStay& s) {
 bool take_invoice_from_source(Connection& conn, std::string_view invoice_id, const std::string& source) {
   auto removed = archive_record_service::remove_invoice_id_from_stay(conn, source, invoice_id);
   if (!removed) {
-    logger::error(fmt::format("{} 从原住宿移除发票失败: {}", kTag, removed.error()));
+    logger::log_lazy(logger::Level::Error, [&] { return fmt::format("{} 从原住宿移除发票失败: {}", kTag, removed.error()); });
     return false;
   }
-  logger::info(fmt::format("{} 已从原住宿移除发票: stay_id={}", kTag, source));
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 已从原住宿移除发票: stay_id={}", kTag, source); });
   auto reread = archive_record_service::get_hotel_stay_by_id(conn, source);
   if (reread && *reread && stays_empty(**reread)) {
-    logger::info(fmt::format("{} 原住宿记录变成孤儿记录，准备删除: stay_id={}", kTag, source));
+    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 原住宿记录变成孤儿记录，准备删除: stay_id={}", kTag, source); });
     if (auto d = soft_delete_stay(conn, source); d)
-      logger::info(fmt::format("{} ✅ 已删除孤儿住宿记录: stay_id={}", kTag, source));
+      logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} ✅ 已删除孤儿住宿记录: stay_id={}", kTag, source); });
     else
-      logger::error(fmt::format("{} 删除孤儿住宿记录失败: {}", kTag, d.error()));
+      logger::log_lazy(logger::Level::Error, [&] { return fmt::format("{} 删除孤儿住宿记录失败: {}", kTag, d.error()); });
   }
   return true;
 }
@@ -74,7 +74,7 @@ enum class Added { Yes, AlreadyThere, Failed };
 Added add_invoice_to_target(Connection& conn, std::string_view invoice_id, std::string_view target) {
   auto stay = archive_record_service::get_hotel_stay_by_id(conn, target);
   if (!stay || !*stay) {
-    logger::error(fmt::format("{} 添加发票到新住宿失败: {}", kTag, stay ? "无法找到住宿记录" : stay.error()));
+    logger::log_lazy(logger::Level::Error, [&] { return fmt::format("{} 添加发票到新住宿失败: {}", kTag, stay ? "无法找到住宿记录" : stay.error()); });
     return Added::Failed;
   }
   auto ids = split_id_list((*stay)->related_invoice_ids);
@@ -82,10 +82,10 @@ Added add_invoice_to_target(Connection& conn, std::string_view invoice_id, std::
   ids.emplace_back(invoice_id);
   auto r = update_relations(conn, target, join_id_list(ids), (*stay)->related_folio_ids);
   if (!r) {
-    logger::error(fmt::format("{} 添加发票到新住宿失败: {}", kTag, r.error()));
+    logger::log_lazy(logger::Level::Error, [&] { return fmt::format("{} 添加发票到新住宿失败: {}", kTag, r.error()); });
     return Added::Failed;
   }
-  logger::info(fmt::format("{} ✅ 发票已迁移到新住宿: invoice_id={}", kTag, invoice_id));
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} ✅ 发票已迁移到新住宿: invoice_id={}", kTag, invoice_id); });
   return Added::Yes;
 }
 
@@ -99,7 +99,7 @@ bool move_invoice(Connection& conn, std::string_view invoice_id, const std::stri
   if (added == Added::Failed) {
     (void)conn.exec("ROLLBACK TO move_invoice");
     (void)conn.exec("RELEASE move_invoice");
-    logger::info(fmt::format("{} 迁移未完成，发票留在原住宿: invoice_id={}, stay_id={}", kTag, invoice_id, source));
+    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 迁移未完成，发票留在原住宿: invoice_id={}, stay_id={}", kTag, invoice_id, source); });
     return false;
   }
   if (!conn.exec("RELEASE move_invoice")) return false;
@@ -130,7 +130,7 @@ Result<void> move_folio_from_nameless_stay(Connection& conn, std::string_view fo
     }
   if (!target) return set_stay_hotel_name_and_city(conn, stay_id, (*inv)->hotel_name, (*inv)->city);
 
-  logger::info(fmt::format("{} 将水单从无名住宿 {} 迁至发票住宿 {}（同金额匹配）", kTag, stay_id, *target));
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 将水单从无名住宿 {} 迁至发票住宿 {}（同金额匹配）", kTag, stay_id, *target); });
   if (auto r = remove_folio_from_stay(conn, folio_id, stay_id); !r)
     return std::unexpected(fmt::format("从原住宿移除水单失败: {}", r.error()));
   if (auto r = add_folio_to_stay(conn, folio_id, *target); !r)
@@ -142,15 +142,15 @@ Result<void> move_folio_from_nameless_stay(Connection& conn, std::string_view fo
       id_list_has_entries(stay.related_invoice_ids) || id_list_has_other_entry(folio_id, stay.related_folio_ids);
   if (!keeps_members) {
     if (auto r = soft_delete_stay(conn, stay_id); !r) return std::unexpected(fmt::format("软删除空住宿失败: {}", r.error()));
-    logger::info(fmt::format("{} 已软删除迁出后的空住宿: {}", kTag, stay_id));
+    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 已软删除迁出后的空住宿: {}", kTag, stay_id); });
   }
   return {};
 }
 
 void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::string_view hotel_name,
                                std::string_view start_date, std::string_view end_date) {
-  logger::info(fmt::format("{} 检查并迁移匹配的发票: stay_id={}, 酒店='{}', 日期={}至{}", kTag, stay_id, hotel_name,
-                           start_date, end_date));
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 检查并迁移匹配的发票: stay_id={}, 酒店='{}', 日期={}至{}", kTag, stay_id, hotel_name,
+                           start_date, end_date); });
   auto start = parse_normalized_date(util::text::trim(start_date));
   auto end = parse_normalized_date(util::text::trim(end_date));
   // Invoice dates already in the stored form "YYYY-MM-DD..." outside the
@@ -173,7 +173,7 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     for (const auto& fid : split_id_list((*target)->related_folio_ids)) {
       auto f = get_hotel_folio_by_id(conn, fid);
       if (!f || !*f || !(*f)->total_amount) continue;
-      logger::info(fmt::format("{} 目标住宿的水单金额: {}", kTag, *(*f)->total_amount));
+      logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 目标住宿的水单金额: {}", kTag, *(*f)->total_amount); });
       folio_amounts.push_back(*(*f)->total_amount);
     }
   }
@@ -196,33 +196,41 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
       for (const auto& s : *named)
         for (auto& id : split_id_list(s.related_invoice_ids)) same_name_invoices.push_back(std::move(id));
 
-  // One scan yields both candidate kinds: by hotel name (seller containing or
+  // One read yields both candidate kinds: by hotel name (seller containing or
   // contained in the name, or listed by a stay of that exact name) and by
-  // amount (invoices the target does not hold yet, matched below).
+  // amount (invoices the target does not hold yet, matched below). Only the
+  // invoices whose date can fall in the window are read: plain dates through
+  // the index of their day, every other form through the index of such
+  // dates; the rowid keeps the order a full scan gave invoices created in the
+  // same second. The listed ids are probed per candidate rather than copied
+  // into a temporary index on every call.
   std::vector<InvoiceCandidate> candidates, amount_rows;
   if (by_name || by_amount) {
     auto st = conn.prepare(fmt::format(
         "SELECT invoice_id, invoice_date, seller_name, total_amount, name_match, amount_match FROM ( "
-        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, "
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "
         "( ?3 AND ( ( seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
         "OR instr(lower(?1), lower(seller_name)) > 0 ) ) "
-        "OR invoice_id IN ( SELECT value FROM json_each(?2) ) ) ) AS name_match, "
+        "OR EXISTS ( SELECT 1 FROM json_each(?2) WHERE value = hotel_invoices.invoice_id ) ) ) AS name_match, "
         "( ?4 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
         "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?5 AND hs.deleted_at IS NULL "
         "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
         "AS amount_match "
-        "FROM hotel_invoices WHERE deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
-        "WHERE name_match OR amount_match ORDER BY created_at DESC",
+        "FROM hotel_invoices WHERE rowid IN ( "
+        "SELECT rowid FROM hotel_invoices WHERE substr(invoice_date, 1, 10) BETWEEN ?8 AND ?9 UNION ALL "
+        "SELECT rowid FROM hotel_invoices WHERE NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' ) ) "
+        "AND deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
+        "WHERE name_match OR amount_match ORDER BY created_at DESC, scan_order",
         kWindow));
     if (!st) {
-      logger::error(fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()));
+      logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()); });
       return;
     }
     auto b = st->bind_all(hotel_name, same_name_invoices.dump(), by_name ? 1 : 0, by_amount ? 1 : 0, stay_id);
     if (b) b = st->bind(8, window_lo);
     if (b) b = st->bind(9, window_hi);
     if (!b) {
-      logger::error(fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()));
+      logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()); });
       return;
     }
     while (true) {
@@ -242,7 +250,7 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     }
   }
   if (by_amount) {
-    logger::info(fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, amount_rows.size()));
+    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, amount_rows.size()); });
     std::set<std::string> listed;
     for (const auto& c : candidates) listed.insert(c.invoice_id);
     for (auto& row : amount_rows) {
@@ -251,9 +259,10 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
       candidates.push_back(std::move(row));
     }
   }
-  logger::info(fmt::format("{} 找到 {} 条可能匹配的发票", kTag, candidates.size()));
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 找到 {} 条可能匹配的发票", kTag, candidates.size()); });
 
   int moved = 0;
+  const std::string stay_hotel = city_mapping::normalize_hotel_name(hotel_name);
   for (const auto& c : candidates) {
     if (!c.invoice_date) continue;
     auto date = parse_invoice_date(*c.invoice_date);
@@ -261,20 +270,19 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     if (days_between(*start, *date) < 0 || days_between(*end, *date) > 2) continue;
 
     bool amount_ok = !c.total_amount || amount_matches(normalize_amount_text(*c.total_amount));
-    logger::info(fmt::format("{} 找到匹配的发票: invoice_id={}, 日期='{}', 销售方='{}', 金额='{}', 金额匹配={}", kTag,
+    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 找到匹配的发票: invoice_id={}, 日期='{}', 销售方='{}', 金额='{}', 金额匹配={}", kTag,
                              c.invoice_id, *c.invoice_date, c.seller_name.value_or(""),
-                             debug_optional_text(c.total_amount), amount_ok));
+                             debug_optional_text(c.total_amount), amount_ok); });
     if (!amount_ok) continue;
 
     std::string inv_hotel = city_mapping::normalize_hotel_name(c.seller_name.value_or(""));
-    std::string stay_hotel = city_mapping::normalize_hotel_name(hotel_name);
     if (!inv_hotel.empty() && !stay_hotel.empty() && inv_hotel != stay_hotel &&
         inv_hotel.find(stay_hotel) == std::string::npos && stay_hotel.find(inv_hotel) == std::string::npos) {
       std::string inv_city = city_mapping::extract_city_from_hotel_name(inv_hotel);
       std::string stay_city = city_mapping::extract_city_from_hotel_name(stay_hotel);
       if (!inv_city.empty() && !stay_city.empty() && util::text::trim(inv_city) != util::text::trim(stay_city)) {
-        logger::info(fmt::format("{} 跳过跨城发票迁移: invoice_id={}, 发票酒店='{}'(城市={}), 住宿酒店='{}'(城市={})",
-                                 kTag, c.invoice_id, inv_hotel, inv_city, stay_hotel, stay_city));
+        logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 跳过跨城发票迁移: invoice_id={}, 发票酒店='{}'(城市={}), 住宿酒店='{}'(城市={})",
+                                 kTag, c.invoice_id, inv_hotel, inv_city, stay_hotel, stay_city); });
         continue;
       }
     }
@@ -294,15 +302,15 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     }
     for (const auto& holder : holders) {
       if (holder == stay_id) {
-        logger::info(fmt::format("{} 发票已在目标住宿中，无需迁移: invoice_id={}", kTag, c.invoice_id));
+        logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 发票已在目标住宿中，无需迁移: invoice_id={}", kTag, c.invoice_id); });
         continue;
       }
-      logger::info(fmt::format("{} 迁移发票: invoice_id={} 从 stay_id={} 到 stay_id={}", kTag, c.invoice_id, holder,
-                               stay_id));
+      logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 迁移发票: invoice_id={} 从 stay_id={} 到 stay_id={}", kTag, c.invoice_id, holder,
+                               stay_id); });
       if (move_invoice(conn, c.invoice_id, holder, stay_id)) ++moved;
     }
   }
-  logger::info(fmt::format("{} 发票迁移完成: 共迁移 {} 张发票到 stay_id={}", kTag, moved, stay_id));
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 发票迁移完成: 共迁移 {} 张发票到 stay_id={}", kTag, moved, stay_id); });
 }
 
 }  // namespace kvr::hotel_stay

@@ -8,8 +8,28 @@
 
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 namespace kvr::hotel_stay {
+
+namespace {
+
+// The value of a stored amount text as the same-amount search reads it
+// (trimmed, normalized, read), none when it is blank. That reading depends on
+// the text alone, so each thread keeps the answers it worked out: the search
+// reads every invoice whose amount is not plain digits, once per linked folio.
+std::optional<double> remembered_amount_value(const std::string& stored) {
+  thread_local std::unordered_map<std::string, std::optional<double>> values;
+  if (auto it = values.find(stored); it != values.end()) return it->second;
+  if (values.size() >= 65536) values.clear();
+  std::string r(util::text::trim(stored));
+  std::optional<double> v;
+  if (!r.empty()) v = amount_value(normalize_amount_text(r));
+  values.emplace(stored, v);
+  return v;
+}
+
+}  // namespace
 
 std::vector<std::string> hotel_name_words(std::string_view name) {
   std::vector<std::string> tokens;
@@ -75,10 +95,8 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
     if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
     int amount_type = st->column_type(2);
     if (amount_type != SQLITE_TEXT && amount_type != SQLITE_NULL) continue;
-    std::string r(util::text::trim(st->column_text_or_empty(2)));
-    if (r.empty()) continue;
-    double w = amount_value(normalize_amount_text(r));
-    if (!(std::fabs(v - w) < 0.01)) continue;
+    auto w = remembered_amount_value(st->column_text_or_empty(2));
+    if (!w || !(std::fabs(v - *w) < 0.01)) continue;
     std::string seller = st->column_text_or_empty(1);
     std::string h = city_mapping::normalize_hotel_name(seller);
     if (city_mapping::is_generic_hotel_name(h)) continue;

@@ -208,7 +208,7 @@ void match_invoice_to_itinerary(const RideHailingInvoice& invoice) {
   double amount = amount_number(invoice.total_amount);
   std::string platform = detect_ride_hailing_platform(trimmed(invoice.seller_name));
   auto list = ars::run_store_operation(
-      "", [&](Connection& c) { return list_ride_hailing_itineraries_near_amount(c, amount); });
+      "", [&](Connection& c) { return list_ride_hailing_itinerary_candidates_near_amount(c, amount); });
   if (!list) return;
   struct Candidate {
     std::string id;

@@ -61,7 +61,7 @@ Result<std::optional<std::string>> aggregate_ride_hailing_trips(std::string_view
   if (amount_key.empty()) return std::optional<std::string>{};
 
   auto invoices = step("查询发票列表失败: ", [&](Connection& c) {
-    return list_ride_hailing_invoices_for_keys(c, date_key, amount_key);
+    return list_ride_hailing_invoice_candidates_for_keys(c, date_key, amount_key);
   });
   if (!invoices) return std::unexpected(invoices.error());
   // Keys first, then the link lookup: only an invoice that would match needs

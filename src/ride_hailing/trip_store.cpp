@@ -14,6 +14,14 @@ namespace ars = archive_record_service;
 
 Result<std::string> required_text0(const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }
 
+// A record id as this program makes them: 36 lower-case hex digits and dashes.
+bool is_plain_record_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (char ch : id)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || ch == '-')) return false;
+  return true;
+}
+
 Result<std::vector<std::string>> text_column(Connection& conn, std::string_view sql, std::string_view id) {
   return db::all_mapped_rows(conn, sql, required_text0, id);
 }
@@ -93,6 +101,18 @@ Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries(Connecti
 
 namespace {
 
+// The texts the candidate indexes of the ride-hailing tables hold (migration
+// step 42 creates the indexes with exactly these conditions).
+#define KVR_ODD_INVOICE_DATE \
+  "invoice_date IS NOT NULL AND invoice_date NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+#define KVR_ODD_ITINERARY_IDS \
+  "related_itinerary_ids IS NOT NULL AND (length(related_itinerary_ids) != 36 " \
+  "OR related_itinerary_ids GLOB '*[^0-9a-f-]*')"
+
+std::string_view date_year(std::string_view date_key) {
+  return date_key.substr(0, std::min(date_key.find('-'), date_key.size()));
+}
+
 // The newest 10000 live rows of `table` that pass `filter`, newest first.
 // While the table holds no more live rows than that, the filter runs on the
 // table itself, so only the rows it keeps are sorted.
@@ -110,35 +130,77 @@ auto newest_live_rows(Connection& conn, std::string_view table, std::string_view
                              map, args...);
 }
 
-}  // namespace
-
 // Invoice keys are character-wise rewrites of the trimmed column, so each key
 // is a substring of the same rewrite of the whole column. A text without the
 // characters the rewrite changes holds the key as it is (the date's year part
 // for dates), which is tested first and saves the rewrite for most rows.
-Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoices_for_keys(Connection& conn,
-                                                                           std::string_view date_key,
-                                                                           std::string_view amount_key) {
-  std::string_view year = date_key.substr(0, std::min(date_key.find('-'), date_key.size()));
-  return newest_live_rows(
-      conn, "ride_hailing_invoices", "",
-      "(?1 = '' OR ((instr(invoice_date, ?3) > 0 OR instr(invoice_date, '日') > 0) "
-      "AND instr(replace(replace(replace(replace(invoice_date, '/', '-'), '年', '-'), '月', '-'), '日', ''), ?1) > 0)) "
-      "AND (instr(total_amount, ?2) > 0 OR ((instr(total_amount, ',') > 0 OR instr(total_amount, '¥') > 0 "
-      "OR instr(total_amount, '￥') > 0) "
-      "AND instr(replace(replace(replace(total_amount, '¥', ''), '￥', ''), ',', ''), ?2) > 0))",
-      db::map_invoice_row, date_key, amount_key, year);
-}
+constexpr std::string_view kInvoiceKeysFilter =
+    "(?1 = '' OR ((instr(invoice_date, ?3) > 0 OR instr(invoice_date, '日') > 0) "
+    "AND instr(replace(replace(replace(replace(invoice_date, '/', '-'), '年', '-'), '月', '-'), '日', ''), ?1) > 0)) "
+    "AND (instr(total_amount, ?2) > 0 OR ((instr(total_amount, ',') > 0 OR instr(total_amount, '¥') > 0 "
+    "OR instr(total_amount, '￥') > 0) "
+    "AND instr(replace(replace(replace(total_amount, '¥', ''), '￥', ''), ',', ''), ?2) > 0))";
 
 // An amount made only of digits and dots reads in the database within 0.005
 // of the exact comparison's two-decimal value; every other text (currency
 // signs, separators, blanks, several dots, NULL, empty) is kept for it.
+#define KVR_ODD_ITINERARY_AMOUNT \
+  "total_amount IS NULL OR total_amount = '' OR total_amount GLOB '*[^0-9.]*' OR total_amount GLOB '*.*.*'"
+constexpr std::string_view kNearAmountFilter = "abs(CAST(total_amount AS REAL) - ?1) < 0.02 OR " KVR_ODD_ITINERARY_AMOUNT;
+
+// Live rows beyond the newest 10000 are never candidates; while the table holds
+// no more than that, the candidate reads below may pick the rows by index.
+bool few_live_rows(Connection& conn, std::string_view table) {
+  auto live = conn.query_int64("SELECT COUNT(*) FROM " + std::string(table) + " WHERE deleted_at IS NULL");
+  return live && live->value_or(0) <= 10000;
+}
+
+}  // namespace
+
+Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoices_for_keys(Connection& conn,
+                                                                           std::string_view date_key,
+                                                                           std::string_view amount_key) {
+  return newest_live_rows(conn, "ride_hailing_invoices", "", kInvoiceKeysFilter, db::map_invoice_row, date_key,
+                          amount_key, date_year(date_key));
+}
+
+Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoice_candidates_for_keys(Connection& conn,
+                                                                                     std::string_view date_key,
+                                                                                     std::string_view amount_key) {
+  // A date in the plain "YYYY-MM-DD" form is its own key: such a row can match
+  // only a key equal to it. Rows in every other form are read and filtered
+  // as before. Rows reach the sort in table order, as a full scan gives them.
+  if (date_key.empty() || !few_live_rows(conn, "ride_hailing_invoices"))
+    return list_ride_hailing_invoices_for_keys(conn, date_key, amount_key);
+  return db::all_mapped_rows(
+      conn,
+      "SELECT * FROM ride_hailing_invoices WHERE rowid IN ( "
+      "SELECT rowid FROM ride_hailing_invoices WHERE invoice_date = ?1 UNION ALL "
+      "SELECT rowid FROM ride_hailing_invoices WHERE " KVR_ODD_INVOICE_DATE " ) "
+      "AND deleted_at IS NULL AND " +
+          std::string(kInvoiceKeysFilter) + " ORDER BY created_at DESC, rowid",
+      db::map_invoice_row, date_key, amount_key, date_year(date_key));
+}
+
 Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries_near_amount(Connection& conn, double amount) {
-  return newest_live_rows(
-      conn, "ride_hailing_itineraries", "",
-      "abs(CAST(total_amount AS REAL) - ?1) < 0.02 OR total_amount IS NULL OR total_amount = '' "
-      "OR total_amount GLOB '*[^0-9.]*' OR total_amount GLOB '*.*.*'",
-      db::map_ride_hailing_itinerary_row, amount);
+  return newest_live_rows(conn, "ride_hailing_itineraries", "", kNearAmountFilter,
+                          db::map_ride_hailing_itinerary_row, amount);
+}
+
+Result<std::vector<RideHailingItinerary>> list_ride_hailing_itinerary_candidates_near_amount(Connection& conn,
+                                                                                           double amount) {
+  // Digits-and-dots amounts are found by their value (the range is wider than
+  // the filter's), every other text by the index of such texts; the filter
+  // then judges each as before.
+  if (!few_live_rows(conn, "ride_hailing_itineraries")) return list_ride_hailing_itineraries_near_amount(conn, amount);
+  return db::all_mapped_rows(
+      conn,
+      "SELECT * FROM ride_hailing_itineraries WHERE rowid IN ( "
+      "SELECT rowid FROM ride_hailing_itineraries WHERE CAST(total_amount AS REAL) BETWEEN ?2 AND ?3 UNION ALL "
+      "SELECT rowid FROM ride_hailing_itineraries WHERE " KVR_ODD_ITINERARY_AMOUNT " ) "
+      "AND deleted_at IS NULL AND (" +
+          std::string(kNearAmountFilter) + ") ORDER BY created_at DESC, rowid",
+      db::map_ride_hailing_itinerary_row, amount, amount - 0.05, amount + 0.05);
 }
 
 Result<std::vector<std::string>> find_trip_ids_by_invoice(Connection& conn, std::string_view invoice_id) {
@@ -150,9 +212,19 @@ Result<std::vector<std::string>> find_trip_ids_by_invoice(Connection& conn, std:
 
 Result<std::vector<RideHailingTrip>> find_trips_by_itinerary(Connection& conn, std::string_view itinerary_id) {
   // A plain substring test: ids never act as LIKE patterns.
-  return db::all_mapped_rows(
-      conn, "SELECT * FROM ride_hailing_trips WHERE instr(related_itinerary_ids, ?1) > 0 AND deleted_at IS NULL",
-      map_ride_hailing_trip_row, itinerary_id);
+  constexpr std::string_view kScan =
+      "SELECT * FROM ride_hailing_trips WHERE instr(related_itinerary_ids, ?1) > 0 AND deleted_at IS NULL";
+  if (!is_plain_record_id(itinerary_id)) return db::all_mapped_rows(conn, kScan, map_ride_hailing_trip_row, itinerary_id);
+  // A list that is one plain id holds another plain id only when the two are
+  // equal, so only the trips listing exactly this id and the trips whose list
+  // has any other form are read; the substring test then judges them, in the
+  // table order of the scan.
+  return db::all_mapped_rows(conn,
+                             "SELECT * FROM ride_hailing_trips WHERE rowid IN ( "
+                             "SELECT rowid FROM ride_hailing_trips WHERE related_itinerary_ids = ?1 UNION ALL "
+                             "SELECT rowid FROM ride_hailing_trips WHERE " KVR_ODD_ITINERARY_IDS " ) "
+                             "AND instr(related_itinerary_ids, ?1) > 0 AND deleted_at IS NULL ORDER BY rowid",
+                             map_ride_hailing_trip_row, itinerary_id);
 }
 
 Result<std::vector<std::string>> list_trip_invoice_ids(Connection& conn, std::string_view trip_id) {

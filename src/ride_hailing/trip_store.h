@@ -49,6 +49,15 @@ Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoices_for_keys(Conn
                                                                            std::string_view amount_key);
 // Itineraries whose amount can lie within 0.01 of `amount`:
 Result<std::vector<RideHailingItinerary>> list_ride_hailing_itineraries_near_amount(Connection& conn, double amount);
+// The same two reads through the candidate indexes, what the saves use: the
+// itineraries are exactly the rows above, in the same order; of the invoices,
+// those whose keys equal the given ones are exactly the rows above that do
+// (in the same order), others may be left out.
+Result<std::vector<RideHailingInvoice>> list_ride_hailing_invoice_candidates_for_keys(Connection& conn,
+                                                                                     std::string_view date_key,
+                                                                                     std::string_view amount_key);
+Result<std::vector<RideHailingItinerary>> list_ride_hailing_itinerary_candidates_near_amount(Connection& conn,
+                                                                                           double amount);
 // Ids of the live trips linked to the invoice.
 Result<std::vector<std::string>> find_trip_ids_by_invoice(Connection& conn, std::string_view invoice_id);
 // Live trips whose itinerary list contains the id (as a substring).

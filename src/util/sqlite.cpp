@@ -1,19 +1,19 @@
 #include "util/sqlite.h"
 
+#include "util/sqlite_statement_cache.h"
+
 namespace kvr::util::sqlite {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    detail::release(stmt_);
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { detail::release(stmt_); }
 
 Error Statement::last_error() const { return db_ ? sqlite3_errmsg(db_) : "statement is not prepared"; }
 
@@ -104,14 +104,20 @@ Result<std::optional<double>> Statement::real(std::string_view name) const {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) {
+      detail::forget(db_);
+      sqlite3_close_v2(db_);
+    }
     db_ = std::exchange(o.db_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    detail::forget(db_);
+    sqlite3_close_v2(db_);
+  }
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
@@ -141,12 +147,15 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  bool cacheable = false;
+  if (sqlite3_stmt* kept = detail::take_cached(db_, sql, cacheable)) return Statement(db_, kept);
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     if (st) sqlite3_finalize(st);
     return std::unexpected(Error(sqlite3_errmsg(db_)));
   }
+  if (cacheable && st) detail::lend(db_, sql, st);
   return Statement(db_, st);
 }
 

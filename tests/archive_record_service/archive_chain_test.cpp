@@ -226,6 +226,33 @@ TEST_F(ArchiveChainTest, TicketSaveFindsTheFileByPathThenNameThenTicketName) {
   EXPECT_EQ(read_ticket(*named).ticket_type, "出租车票");
 }
 
+// Several live tickets of one path or one file name created in the same
+// second: the path lookup takes the last inserted, the file-name lookup the
+// first, as the walk over live tickets by creation time did; deleted and
+// newer rows decide as before.
+TEST_F(ArchiveChainTest, TicketsCreatedInTheSameSecondAreFoundInTheirOldOrder) {
+  std::string mail = seed_mail();
+  auto row = [&](const char* id, const char* path, const char* created, bool deleted = false) {
+    auto g = manager_->connection().lock();
+    ASSERT_TRUE(g->execute(
+        "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, local_path, "
+        "ocr_status, created_at, deleted_at) VALUES (?1, ?2, ?1, '火车票', ?3, 'success', ?4, "
+        "CASE WHEN ?5 THEN '2024-02-01 00:00:00' END)",
+        id, mail, path, created, deleted ? 1 : 0));
+  };
+  row("p-old", "/a/same.pdf", "2024-01-01 00:00:00");
+  row("p-1", "/a/same.pdf", "2024-01-02 00:00:00");
+  row("p-2", "/a/same.pdf", "2024-01-02 00:00:00");
+  row("p-gone", "/a/same.pdf", "2024-01-03 00:00:00", true);
+  EXPECT_EQ(*save_archive_ticket(mail, "n", "火车票", "/a/same.pdf"), "p-2");
+
+  row("n-gone", "/b/x/name.pdf", "2024-01-01 00:00:00", true);
+  row("n-1", "/b/y/name.pdf", "2024-01-02 00:00:00");
+  row("n-2", "/b/z/name.pdf", "2024-01-02 00:00:00");
+  row("n-new", "/b/w/name.pdf", "2024-01-03 00:00:00");
+  EXPECT_EQ(*save_archive_ticket(mail, "m", "火车票", "/c/name.pdf"), "n-1");
+}
+
 TEST_F(ArchiveChainTest, FileNameWildcardsDoNotSelectAnotherTicket) {
   std::string mail = seed_mail();
   auto existing = save_archive_ticket(mail, "t1", "火车票", "C:\\old\\ab.pdf");

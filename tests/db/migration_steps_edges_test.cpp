@@ -36,6 +36,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {38, add_statistics_speed_indexes},           {39, add_ticket_list_speed_index},
     {40, add_deleted_ticket_speed_index},
     {41, add_retrieval_speed_indexes},
+    {42, add_store_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.

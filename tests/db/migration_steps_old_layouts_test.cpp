@@ -1,4 +1,4 @@
-// Old-layout databases (versions 4, 6, 12, 18) brought to version 40 with
+// Old-layout databases (versions 4, 6, 12, 18) brought to the current version with
 // their data.
 #include "db/migrations.h"
 #include "db/schema_test_support.h"
@@ -69,7 +69,8 @@ TEST_P(OldLayout, EndsAtCurrentVersionWithTheCurrentShapeAndItsRows) {
   auto g = o->manager->connection().lock();
   auto& c = *g;
 
-  EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM data_migrations"), 41);
+  EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM data_migrations"),
+            static_cast<std::int64_t>(migration_versions().size()));
   EXPECT_EQ(query_texts(c, "SELECT description FROM data_migrations WHERE version IN (8, 13, 35, 36) ORDER BY version"),
             (std::vector<std::string>{"Add unique constraints for deduplication",
                                       "Add ticket_original_data table and migrate existing data",

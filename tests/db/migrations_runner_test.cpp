@@ -61,6 +61,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {39, "Speed indexes: live archive tickets by creation time"},
     {40, "Speed indexes: archive ticket liveness and stay dates for the statistics"},
     {41, "Speed indexes: ticket dates and tickets with OCR text for retrieval"},
+    {42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {
@@ -130,7 +131,8 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
   auto db = open_raw(dir.file("kvr.db"),
                      "CREATE TABLE data_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME DEFAULT "
                      "CURRENT_TIMESTAMP, description TEXT);"
-                     "INSERT INTO data_migrations (version, description) VALUES (1000, 'from a newer build');");
+                     "INSERT INTO data_migrations (version, description) VALUES (" +
+                         std::to_string(kCurrentSchemaVersion + 1) + ", 'from a newer build');");
   std::vector<std::string> before;
   {
     auto g = db->connection().lock();
@@ -139,7 +141,8 @@ TEST(MigrationRunner, DatabaseOfANewerProgramIsLeftAlone) {
   ASSERT_TRUE(run_migrations(*db));
   auto g = db->connection().lock();
   EXPECT_EQ(catalogue_dump(*g), before);
-  EXPECT_EQ(recorded(*g), (std::vector<std::pair<int, std::string>>{{1000, "from a newer build"}}));
+  EXPECT_EQ(recorded(*g),
+            (std::vector<std::pair<int, std::string>>{{kCurrentSchemaVersion + 1, "from a newer build"}}));
 }
 
 // Each case lays out a database, runs the migration once and expects it to
@@ -248,7 +251,8 @@ TEST(MigrationRunner, OldLayoutGainsServerIdAndUpdatedAtWithRowsKept) {
   ASSERT_TRUE(run_migrations(*db));
   auto g = db->connection().lock();
   EXPECT_EQ(recorded(*g).back().first, kCurrentSchemaVersion);
-  EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM data_migrations"), kCurrentSchemaVersion);
+  EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM data_migrations"),
+            static_cast<std::int64_t>(migration_versions().size()));
 
   // Version 4: a nullable server_id with both indexes; the rows stay.
   EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM pragma_table_info('archive_emails') WHERE name = 'server_id' "

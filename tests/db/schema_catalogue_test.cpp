@@ -34,8 +34,11 @@ using util::sqlite::Connection;
 // on the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
 // the two *_cover indexes of dwd_ticket_fact, the *_dates_cover indexes of
 // hotel_stays and dwd_accommodation_stay, the date indexes of the train,
-// flight, hotel-invoice and dining tables and the index of tickets with OCR
-// text are our own additions for speed.
+// flight, hotel-invoice and dining tables, the index of tickets with OCR
+// text, and the ride-hailing indexes on deleted_at, invoice_date, the
+// amount's value (an expression: no column name), related_itinerary_ids,
+// the *_odd_* ones, hotel_stays.hotel_name_cn and the invoice day of
+// hotel_invoices (an expression too) are our own additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -184,6 +187,8 @@ TABLE hotel_invoices
   I idx_hotel_invoices_invoice_number (invoice_number)
   I idx_hotel_invoices_seller_name (seller_name)
   I idx_hotel_invoices_invoice_date (invoice_date)
+  I idx_hotel_invoices_invoice_day ()
+  I idx_hotel_invoices_odd_date (invoice_date) WHERE NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
   I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices
@@ -238,6 +243,9 @@ TABLE ride_hailing_itineraries
   I idx_ride_hailing_itineraries_platform (platform)
   I idx_ride_hailing_itineraries_passenger (passenger_name)
   I UNIQUE idx_ride_hailing_itineraries_hash_unique (content_hash) WHERE deleted_at IS NULL
+  I idx_ride_hailing_itineraries_deleted_at (deleted_at)
+  I idx_ride_hailing_itineraries_amount_value ()
+  I idx_ride_hailing_itineraries_odd_amount (total_amount) WHERE total_amount IS NULL OR total_amount = '' OR total_amount GLOB '*[^0-9.]*' OR total_amount GLOB '*.*.*'
 TABLE ride_hailing_invoices
   C invoice_id TEXT PRIMARY KEY
   C ticket_record_id TEXT NOT NULL UNIQUE
@@ -266,6 +274,9 @@ TABLE ride_hailing_invoices
   I idx_ride_hailing_invoices_invoice_number (invoice_number)
   I idx_ride_hailing_invoices_seller_name (seller_name)
   I UNIQUE idx_ride_hailing_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+  I idx_ride_hailing_invoices_deleted_at (deleted_at)
+  I idx_ride_hailing_invoices_invoice_date (invoice_date)
+  I idx_ride_hailing_invoices_odd_date (invoice_date) WHERE invoice_date IS NOT NULL AND invoice_date NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'
   T trg_ride_hailing_invoices_code_number_insert AFTER INSERT ON ride_hailing_invoices
   T trg_ride_hailing_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON ride_hailing_invoices
 TABLE flight_tickets
@@ -399,6 +410,7 @@ TABLE hotel_stays
   I idx_hotel_stays_city_name (city_name)
   I idx_hotel_stays_dates (stay_start_date, stay_end_date)
   I idx_hotel_stays_dates_cover (stay_start_date, deleted_at, stay_end_date, city_name, stay_id)
+  I idx_hotel_stays_hotel_name (hotel_name_cn)
 TABLE ride_hailing_trips
   C trip_id TEXT PRIMARY KEY
   C platform TEXT
@@ -413,6 +425,8 @@ TABLE ride_hailing_trips
   C created_at DATETIME DEFAULT CURRENT_TIMESTAMP
   I idx_ride_hailing_trips_platform (platform)
   I idx_ride_hailing_trips_dates (trip_start_date, trip_end_date)
+  I idx_ride_hailing_trips_itinerary_ids (related_itinerary_ids)
+  I idx_ride_hailing_trips_odd_itinerary_ids (related_itinerary_ids) WHERE related_itinerary_ids IS NOT NULL AND (length(related_itinerary_ids) != 36 OR related_itinerary_ids GLOB '*[^0-9a-f-]*')
 TABLE trip_invoice_links
   C trip_id TEXT NOT NULL
   C invoice_id TEXT NOT NULL

@@ -10,7 +10,8 @@
 namespace kvr::rebuild::test {
 namespace {
 
-const std::string kVersions = std::to_string(db::kCurrentSchemaVersion);
+// Rows a fully migrated database records: one per version step.
+const std::string kVersions = std::to_string(db::migration_versions().size());
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -104,7 +105,7 @@ TEST_F(RebuildTest, TheBringUpMigratesEveryDatabaseStateOrStopsWith101) {
          copy_seeded(p);
          exec(p, "INSERT INTO data_migrations (version, description) VALUES (90, 'from a newer build')");
        },
-       0, std::to_string(db::kCurrentSchemaVersion + 1)},
+       0, std::to_string(db::migration_versions().size() + 1)},
       {"no data_migrations",
        [this](const fs::path& p) {
          copy_seeded(p);
