@@ -1,5 +1,6 @@
 #include "ai/data_retrieval/question_keywords.h"
 
+#include "ai/query/router.h"
 #include "util/regex.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@ constexpr std::array<std::string_view, 16> kFillers{"最近", "一次", "什么"
                                                     "基于", "现有", "票据", "数据", "有没有", "什么时候", "最近一次",
                                                     "最后一次"};
 
-constexpr std::array<std::string_view, 12> kPlaceFillers{"最近", "一次", "什么", "时候", "上次", "何时",
-                                                         "查询", "请问", "有没有", "什么时候", "最近一次", "最后一次"};
-
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -24,21 +22,10 @@ bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 
 }  // namespace
 
-// replaced when the question-understanding place extractor lands (it owns
-// this pattern); kept to its definition so the two agree.
+// The question-understanding area owns the destination pattern; retrieval
+// asks it, so the two never disagree.
 std::optional<std::string> destination_place(std::string_view question) {
-  const util::Regex* patterns[] = {
-      &KVR_REGEX(DESTINATION_PLACE_GO, R"(去([\p{Han}]{2,80}?)(?:是|吗|？|什么时候|何时|$|[，,]))"),
-      &KVR_REGEX(DESTINATION_PLACE_TO, R"(到([\p{Han}]{2,80}?)(?:是|吗|？|什么时候|何时|$|[，,]))"),
-  };
-  for (const auto* re : patterns) {
-    auto m = re->find(question);
-    if (!m || !m->has(1)) continue;
-    const std::string_view place = m->str(1);
-    if (std::find(kPlaceFillers.begin(), kPlaceFillers.end(), place) != kPlaceFillers.end()) continue;
-    return std::string(place);
-  }
-  return std::nullopt;
+  return query::extract_destination_place(question);
 }
 
 std::vector<std::string> extract_question_keywords(std::string_view question) {
