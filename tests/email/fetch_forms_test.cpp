@@ -11,6 +11,7 @@
 #include "util/clock.h"
 #include "util/codec.h"
 
+#include <regex>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,20 +22,27 @@ namespace {
 
 using detail::ImapSession;
 
+// Dovecot ends its refusals with how long the command took ("(0.001 + 0.000
+// secs)."), which differs between two otherwise equal answers.
+std::string without_server_timing(const std::string& text) {
+  static const std::regex timing(R"( \(\d+\.\d+( \+ \d+\.\d+)* secs\))");
+  return std::regex_replace(text, timing, "");
+}
+
 std::string shown(const std::expected<ImapSession::InternalDate, std::string>& d) {
-  if (!d) return "ERR:" + d.error();
+  if (!d) return "ERR:" + without_server_timing(d.error());
   return std::to_string(static_cast<int>(d->outcome)) + " " + d->text;
 }
 
 std::string shown(const std::expected<std::vector<std::string>, std::string>& h) {
-  if (!h) return "ERR:" + h.error();
+  if (!h) return "ERR:" + without_server_timing(h.error());
   std::string out;
   for (const auto& text : *h) out += "[" + text + "]";
   return out;
 }
 
 std::string shown(const std::expected<FetchedMail, std::string>& m) {
-  if (!m) return "ERR:" + m.error();
+  if (!m) return "ERR:" + without_server_timing(m.error());
   const MailHeader& h = m->message;
   std::string out = h.id + "|" + h.subject + "|" + h.sender + "|" + h.recipient + "|" + h.date + "|" +
                     h.body_content.value_or("<none>") + "|" + (h.has_attachment ? "1" : "0");
@@ -57,8 +65,12 @@ TEST(FetchFormsDovecot, HeaderFetchesSentTogetherAnswerAsOneAfterTheOther) {
     auto both = (*session)->fetch_date_and_header(n);
     EXPECT_EQ(shown(both.date), shown(date)) << n;
     EXPECT_EQ(shown(both.header), shown(header)) << n;
-    if (n <= 10) EXPECT_TRUE(both.header && both.header->size() == 1) << n;
-    if (n > 10) EXPECT_FALSE(both.header) << n;
+    if (n <= 10) {
+      EXPECT_TRUE(both.header && both.header->size() == 1) << n;
+    }
+    if (n > 10) {
+      EXPECT_FALSE(both.header) << n;
+    }
   }
   EXPECT_TRUE((*session)->logout());
 }
