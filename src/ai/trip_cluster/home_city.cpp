@@ -121,14 +121,6 @@ bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view t
 namespace {
 
 std::expected<std::optional<std::string>, std::string> compute_home_city(util::sqlite::Connection& conn) {
-  // Thousands of stays and activities name a few dozen places; each place is
-  // normalised once (the lookup walks the city tables).
-  std::unordered_map<std::string, std::string> normalised;
-  auto city_of = [&](const std::string& place) -> const std::string& {
-    auto it = normalised.find(place);
-    if (it == normalised.end()) it = normalised.emplace(place, normalize_place_to_city(place)).first;
-    return it->second;
-  };
   CityCounts stays;
   {
     auto st = conn.prepare(
@@ -141,7 +133,7 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       auto stay = archive_record_service::map_hotel_stay_row(*st);
       if (!stay) return std::unexpected(stay.error());
       if (!stay->city_name) continue;
-      const std::string& city = city_of(*stay->city_name);
+      std::string city = normalize_place_to_city(*stay->city_name);
       if (!city.empty()) ++stays[city];
     }
   }
@@ -168,7 +160,7 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       }
       for (const auto* place : {&*start, &*end}) {
         if (!*place) continue;
-        const std::string& city = city_of(**place);
+        std::string city = normalize_place_to_city(**place);
         if (!city.empty()) ++transport[city];
       }
     }
