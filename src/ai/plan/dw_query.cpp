@@ -96,7 +96,7 @@ namespace {
 // The fact lines the ticket list shows through their stays and trips instead.
 constexpr std::array<std::string_view, 4> kNotListedLines = {"hotel_invoice", "hotel_folio", "ride_hailing_invoice",
                                                              "ride_hailing_itinerary"};
-// The line types count_line_type_tickets counts.
+// The line types whose live tickets FactRangeTotals counts.
 constexpr std::array<std::string_view, 3> kCountedLines = {"flight", "train", "ride_hailing_invoice"};
 
 std::string quoted_list(std::span<const std::string_view> values) {
@@ -382,12 +382,6 @@ CityCounts exclude_home_city(Connection& conn, CityCounts list) {
   for (auto& entry : list)
     if (!statistics::is_same_city(entry.first, **home)) out.push_back(std::move(entry));
   return out;
-}
-
-std::unordered_map<std::string, std::int64_t> count_line_type_tickets(Connection& conn, std::string_view start,
-                                                                      std::string_view end) {
-  auto totals = read_fact_range_totals(conn, start, end);
-  return totals ? std::move(totals->live_line_tickets) : std::unordered_map<std::string, std::int64_t>{};
 }
 
 }  // namespace kvr::ai::plan

@@ -64,11 +64,6 @@ DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view s
 DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start, std::string_view end);
 // The list without the home city's entries; unchanged when none is found.
 CityCounts exclude_home_city(Connection& conn, CityCounts list);
-// Per line type, the distinct live (or archive-less) tickets with a business
-// date in the range, counted over every fact row (never capped); empty when
-// the query fails.
-std::unordered_map<std::string, std::int64_t> count_line_type_tickets(Connection& conn, std::string_view start,
-                                                                      std::string_view end);
 
 // What the trip statistics need of the fact rows with a business date in the
 // range, from one read of them. The rows are taken in the order of the
@@ -85,7 +80,8 @@ struct FactRangeTotals {
   std::map<std::string, double, std::less<>> line_amounts;
   // COALESCE(SUM(amount), 0) per text business date, by date.
   std::vector<std::pair<std::string, double>> daily_amounts;
-  // What count_line_type_tickets gives for the range.
+  // Per flight, train and ride_hailing_invoice line, the distinct live (or
+  // archive-less) tickets, counted over every fact row (never capped).
   std::unordered_map<std::string, std::int64_t> live_line_tickets;
 };
 // Fails only when the fact rows cannot be read at all; a failing step ends
