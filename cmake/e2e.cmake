@@ -39,3 +39,11 @@ if(TARGET kvr_desk)
                    $<TARGET_FILE:kvr_desk>)
   set_tests_properties(json_stores_bridge_e2e PROPERTIES TIMEOUT 120)
 endif()
+
+# What a start loads, and PDF reads through the module loaded on demand.
+if(TARGET kvr_desk)
+  add_test(NAME desk_start_e2e
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/desk_start_test.py $<TARGET_FILE:kvr_desk>
+                   ${PROJECT_SOURCE_DIR}/tests/fixtures)
+  set_tests_properties(desk_start_e2e PROPERTIES TIMEOUT 120)
+endif()

@@ -1,15 +1,9 @@
 #include "pdf_extractor/content_stream.h"
 
+#include "pdf_extractor/pdf_module.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/utf8.h"
-
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Discard.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <exception>
 
@@ -88,34 +82,15 @@ std::string content_stream_page_text(std::string_view raw) {
 
 std::string extract_content_stream_text(std::string_view pdf_bytes) {
   std::string out;
-  try {
-    QPDF q;
-    auto log = QPDFLogger::create();
-    auto discard = std::make_shared<Pl_Discard>();
-    log->setInfo(discard);
-    log->setWarn(discard);
-    log->setError(discard);
-    q.setLogger(log);
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("folio.pdf", pdf_bytes.data(), pdf_bytes.size());
-    for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
-      try {
-        QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
-        if (!contents.isStream() && !contents.isArray()) continue;
-        Pl_Buffer buffer("page contents");
-        page.pipeContents(&buffer);
-        auto bytes = buffer.getBufferSharedPointer();
-        const std::string_view raw =
-            bytes ? std::string_view(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize())
-                  : std::string_view();
-        out += content_stream_page_text(raw);
-        out += '\n';
-      } catch (const std::exception&) {
-        // An unreadable page is skipped; the others still count.
-      }
+  const PdfModule* m = pdf_module();
+  if (m == nullptr) return out;
+  for (const auto& raw : m->page_contents(pdf_bytes)) {
+    try {
+      out += content_stream_page_text(raw);
+      out += '\n';
+    } catch (const std::exception&) {
+      // An unreadable page is skipped; the others still count.
     }
-  } catch (const std::exception&) {
-    // Not a PDF qpdf can open: the pages read so far (none) stand.
   }
   return out;
 }

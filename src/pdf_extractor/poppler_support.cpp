@@ -1,47 +1,23 @@
 #include "pdf_extractor/poppler_support.h"
 
-#include "logger/logger.h"
-
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include "pdf_extractor/pdf_module.h"
 
 #include <fmt/format.h>
-
-#include <mutex>
 
 namespace kvr::pdf_extractor::poppler_support {
 namespace {
 
-void to_log(const std::string& message, void*) { logger::debug(fmt::format("[PDF提取-poppler] {}", message)); }
-
-// A one-page PDF with no content: opened once and never closed.
-constexpr std::string_view kKeepAlivePdf =
-    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 10 10]>>endobj\n"
-    "trailer<</Root 1 0 R>>\n%%EOF\n";
-
-void ensure_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function(to_log, nullptr);
-    static std::vector<char> bytes(kKeepAlivePdf.begin(), kKeepAlivePdf.end());
-    static poppler::document* keep = poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()));
-    (void)keep;
-  });
-}
-
-std::string utf8_of(const poppler::ustring& s) {
-  const std::vector<char> bytes = s.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
-}
+constexpr const char* kNoModule = "PDF读取模块不可用";
 
 }  // namespace
 
 struct LoadedDocument::Impl {
   std::string bytes;  // must outlive the document
-  std::unique_ptr<poppler::document> doc;
+  const PdfModule* module = nullptr;
+  PdfDocument* doc = nullptr;
+  ~Impl() {
+    if (doc != nullptr) module->close(doc);
+  }
 };
 
 LoadedDocument::LoadedDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -50,40 +26,47 @@ LoadedDocument::LoadedDocument(LoadedDocument&&) noexcept = default;
 LoadedDocument& LoadedDocument::operator=(LoadedDocument&&) noexcept = default;
 
 std::expected<LoadedDocument, std::string> LoadedDocument::from_bytes(std::string bytes) {
-  ensure_setup();
+  if (bytes.empty()) return std::unexpected("文件为空，不是有效的PDF");
+  const PdfModule* m = pdf_module();
+  if (m == nullptr) return std::unexpected(kNoModule);
   auto impl = std::make_unique<Impl>();
+  impl->module = m;
   impl->bytes = std::move(bytes);
-  if (impl->bytes.empty()) return std::unexpected("文件为空，不是有效的PDF");
-  impl->doc.reset(poppler::document::load_from_raw_data(impl->bytes.data(), static_cast<int>(impl->bytes.size())));
-  if (!impl->doc) return std::unexpected("无法解析PDF文档（文件损坏或不是PDF）");
-  if (impl->doc->is_locked()) return std::unexpected("PDF文档已加密");
+  PdfOpen result = PdfOpen::unreadable;
+  impl->doc = m->open_bytes(impl->bytes.data(), impl->bytes.size(), &result);
+  if (result == PdfOpen::locked) return std::unexpected("PDF文档已加密");
+  if (impl->doc == nullptr) return std::unexpected("无法解析PDF文档（文件损坏或不是PDF）");
   return LoadedDocument(std::move(impl));
 }
 
 std::expected<LoadedDocument, std::string> LoadedDocument::from_file(const std::string& path) {
-  ensure_setup();
+  const PdfModule* m = pdf_module();
+  if (m == nullptr) return std::unexpected(kNoModule);
   auto impl = std::make_unique<Impl>();
-  impl->doc.reset(poppler::document::load_from_file(path));
-  if (!impl->doc) return std::unexpected("无法打开或解析PDF文件");
-  if (impl->doc->is_locked()) return std::unexpected("PDF文档已加密");
+  impl->module = m;
+  PdfOpen result = PdfOpen::unreadable;
+  impl->doc = m->open_file(path.c_str(), &result);
+  if (result == PdfOpen::locked) return std::unexpected("PDF文档已加密");
+  if (impl->doc == nullptr) return std::unexpected("无法打开或解析PDF文件");
   return LoadedDocument(std::move(impl));
 }
 
-int LoadedDocument::page_count() const { return impl_->doc->pages(); }
+int LoadedDocument::page_count() const { return impl_->module->page_count(impl_->doc); }
 
-static std::expected<std::string, std::string> page_text(const poppler::document& doc, int index,
-                                                         poppler::page::text_layout_enum layout) {
-  std::unique_ptr<poppler::page> page(doc.create_page(index));
-  if (!page) return std::unexpected(fmt::format("无法读取第 {} 页", index + 1));
-  return utf8_of(page->text(poppler::rectf(), layout));
+static std::expected<std::string, std::string> page_text(const PdfModule& module, const PdfDocument* doc,
+                                                         int index, bool raw_order) {
+  std::string text;
+  if (!module.page_text(doc, index, raw_order, &text))
+    return std::unexpected(fmt::format("无法读取第 {} 页", index + 1));
+  return text;
 }
 
 std::expected<std::string, std::string> LoadedDocument::physical_text(int index) const {
-  return page_text(*impl_->doc, index, poppler::page::physical_layout);
+  return page_text(*impl_->module, impl_->doc, index, false);
 }
 
 std::expected<std::string, std::string> LoadedDocument::raw_text(int index) const {
-  return page_text(*impl_->doc, index, poppler::page::raw_order_layout);
+  return page_text(*impl_->module, impl_->doc, index, true);
 }
 
 std::expected<std::string, std::string> document_text(std::string_view pdf_bytes) {

@@ -26,7 +26,9 @@ std::string encode(const unsigned char* bytes) {
 std::string invoke_key_from_bytes(const std::array<std::uint8_t, 16>& bytes) { return encode(bytes.data()); }
 
 std::expected<std::string, std::string> make_invoke_key() {
-  std::string bytes = util::random_bytes(16);
+  // Straight from the kernel: OpenSSL's generator would load its
+  // configuration first, and nothing else at start needs OpenSSL.
+  std::string bytes = util::kernel_random_bytes(16);
   if (bytes.size() != 16) return std::unexpected("the system's random source failed");
   std::string key = encode(reinterpret_cast<const unsigned char*>(bytes.data()));
   OPENSSL_cleanse(bytes.data(), bytes.size());

@@ -1,12 +1,9 @@
 #include "shell/window.h"
 
 #include "shell/window_module.h"
-
-#include <dlfcn.h>
-#include <unistd.h>
+#include "util/program_module.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 namespace kvr::shell {
@@ -17,18 +14,15 @@ namespace {
 // (with the reason on standard error) when it is missing or does not fit.
 const WindowModule* window_module() {
   static const WindowModule* module = []() -> const WindowModule* {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto path = (ec ? std::filesystem::path() : exe.parent_path()) / "libkvr_window.so";
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::cerr << "cannot load the window module: " << ::dlerror() << std::endl;
+    auto loaded = util::load_program_module("libkvr_window.so", "kvr_window_module");
+    if (!loaded) {
+      std::cerr << "cannot load the window module: " << loaded.error() << std::endl;
       return nullptr;
     }
-    auto* entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(lib, "kvr_window_module"));
-    const WindowModule* m = entry ? entry() : nullptr;
+    const auto* m = static_cast<const WindowModule*>(*loaded);
     if (m == nullptr || m->version != kWindowModuleVersion) {
-      std::cerr << "the window module " << path.string() << " does not fit this program" << std::endl;
+      std::cerr << "the window module " << util::program_module_path("libkvr_window.so").string()
+                << " does not fit this program" << std::endl;
       return nullptr;
     }
     return m;  // never unloaded: GTK cannot be shut down

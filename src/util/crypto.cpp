@@ -50,6 +50,11 @@ std::string random_bytes(std::size_t n) {
   if (n == 0) return out;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) == 1) return out;
   // OpenSSL's generator failed to seed: ask the kernel directly.
+  return kernel_random_bytes(n);
+}
+
+std::string kernel_random_bytes(std::size_t n) {
+  std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = getrandom(out.data() + got, n - got, 0);

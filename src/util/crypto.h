@@ -17,6 +17,11 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
 // `n` bytes from the system's secure generator; aborts when none is available.
 std::string random_bytes(std::size_t n);
 
+// `n` bytes straight from the kernel's generator (getrandom), for callers at
+// start-up that must not pay for OpenSSL's initialisation; aborts when none
+// is available.
+std::string kernel_random_bytes(std::size_t n);
+
 // A random (version 4) UUID, lower-case and hyphenated: xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx.
 std::string uuid_v4();
 
