@@ -1,6 +1,7 @@
 // The HTTP plugin: the page's fetches, limited to the command's URL scope and
 // to https (plain http only for loopback unless the setting allows it), with
-// a cookie jar (0600) loaded at start and written back at exit.
+// a cookie jar (0600) loaded before the first fetch and written back at exit.
+// libcurl is first touched by that fetch (or the exit), never by the start.
 #include "shell/http_policy.h"
 #include "shell/plugin.h"
 #include "lib/private_files.h"
@@ -72,19 +73,9 @@ std::size_t collect_header(char* p, std::size_t size, std::size_t n, void* ud) {
 
 class HttpPlugin final : public Plugin {
  public:
-  HttpPlugin() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* ud) {
-      static_cast<std::mutex*>(ud)->lock();
-    });
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* ud) {
-      static_cast<std::mutex*>(ud)->unlock();
-    });
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, &share_mu_);
+  ~HttpPlugin() override {
+    if (share_ != nullptr) curl_share_cleanup(share_);
   }
-  ~HttpPlugin() override { curl_share_cleanup(share_); }
 
   std::string_view name() const override { return "http"; }
 
@@ -104,15 +95,16 @@ class HttpPlugin final : public Plugin {
     return true;
   }
 
-  void on_start(const ShellEnv& env) override { load_jar(env); }
+  void on_start(const ShellEnv& env) override { jar_folder_ = env.local_data_dir; }
 
   void on_exit(const ShellEnv& env) override {
     if (lib::create_private_directories(env.local_data_dir)) return;
     // The jar is written by us through the private-file writer (0600 from the
     // first byte); curl's own jar writer would create it with the umask's mode.
+    CURLSH* jar = share();
     CURL* h = curl_easy_init();
     if (h == nullptr) return;
-    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_SHARE, jar);
     struct curl_slist* cookies = nullptr;
     std::string text = "# Netscape HTTP Cookie File\n";
     if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
@@ -128,8 +120,27 @@ class HttpPlugin final : public Plugin {
   }
 
  private:
-  void load_jar(const ShellEnv& env) {
-    const auto jar = env.local_data_dir / ".cookies";
+  // The cookie share, made (with curl's global set-up and the jar's cookies)
+  // on first use.
+  CURLSH* share() {
+    std::call_once(share_once_, [this] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      share_ = curl_share_init();
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* ud) {
+        static_cast<std::mutex*>(ud)->lock();
+      });
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* ud) {
+        static_cast<std::mutex*>(ud)->unlock();
+      });
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, &share_mu_);
+      if (!jar_folder_.empty()) load_jar();
+    });
+    return share_;
+  }
+
+  void load_jar() {
+    const auto jar = jar_folder_ / ".cookies";
     std::error_code ec;
     if (!std::filesystem::exists(jar, ec)) return;
     CURL* h = curl_easy_init();
@@ -199,6 +210,7 @@ class HttpPlugin final : public Plugin {
       rid = it->get<std::uint64_t>();
       r = requests_[rid];
     }
+    CURLSH* jar = share();
     CURL* h = curl_easy_init();
     if (h == nullptr) return std::unexpected("HTTP client unavailable");
     curl_slist* hdrs = nullptr;
@@ -218,7 +230,7 @@ class HttpPlugin final : public Plugin {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, r.connect_timeout_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_SHARE, jar);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, the jar in the share
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -258,6 +270,8 @@ class HttpPlugin final : public Plugin {
   std::mutex mu_, share_mu_;
   std::map<std::uint64_t, Request> requests_;
   std::uint64_t next_rid_ = 1;
+  std::filesystem::path jar_folder_;
+  std::once_flag share_once_;
   CURLSH* share_ = nullptr;
 };
 

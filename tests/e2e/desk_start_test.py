@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""What a `kvr_desk --serve` start loads: neither the window libraries nor
-the PDF readers are mapped once the URL is out, while the first call after
+"""What a `kvr_desk --serve` start loads: neither the window libraries, the
+PDF readers nor libcurl are mapped once the URL is out, while the first call after
 the URL already finds the database; the PDF module is loaded by the first
 PDF read, and a program without it still starts and says why it cannot read."""
 import json
@@ -34,7 +34,7 @@ def main():
         try:
             st, count = desk.invoke("db_get_archive_count")
             check(st == 200 and count == 0, f"the first call after the URL finds the database (got {st}: {count})")
-            heavy = ["libpoppler", "libqpdf", "libkvr_pdf.so", "libgtk-3", "libwebkit2gtk", "libkvr_window.so"]
+            heavy = ["libpoppler", "libqpdf", "libkvr_pdf.so", "libcurl", "libgtk-3", "libwebkit2gtk", "libkvr_window.so"]
             check(mapped(desk.proc, heavy) == [], f"nothing of {heavy} is mapped at start")
             st, text = desk.invoke("extract_pdf_text_only", {"filePath": PDF})
             check(st == 200 and isinstance(text, str) and "发票" in text, "the first PDF read answers with its text")

@@ -124,7 +124,9 @@ TEST_F(PluginsTest, HttpFetchInsideTheScopeWithAPrivateCookieJar) {
   struct stat st{};
   ASSERT_EQ(stat(jar.c_str(), &st), 0) << "no cookie jar written";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A new run loads the jar.
+  // A run that fetches nothing writes the same cookies back; the next run
+  // that fetches sends them.
+  make_shell(port).reset();
   auto again = make_shell(port);
   EXPECT_EQ(fetch(*again, base + "/cookie")["body"], "sid=s3cr3t");
 }
