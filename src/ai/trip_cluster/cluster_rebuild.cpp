@@ -4,6 +4,7 @@
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
+#include "archive_record_service/id_list.h"
 #include "db/rows.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -135,14 +136,17 @@ class StayAttacher {
     }
     std::sort(a.by_source_.begin(), a.by_source_.end());
     // Only tickets with a hotel invoice or folio row can reach a stay.
-    for (auto [table, out] : {std::pair{"hotel_invoices", &a.invoice_tickets_}, {"hotel_folios", &a.folio_tickets_}}) {
-      auto t = conn.prepare(fmt::format("SELECT ticket_record_id FROM {}", table));
+    for (auto [sql, out] : {std::pair{"SELECT ticket_record_id, invoice_id FROM hotel_invoices", &a.invoices_of_ticket_},
+                            {"SELECT ticket_record_id, folio_id FROM hotel_folios", &a.folios_of_ticket_}}) {
+      auto t = conn.prepare(sql);
       if (!t) return std::unexpected(t.error());
       while (true) {
         auto has = t->step();
         if (!has) return std::unexpected(has.error());
         if (!*has) break;
-        if (t->column_type(0) == SQLITE_TEXT) out->insert(t->column_text_or_empty(0));
+        if (t->column_type(0) != SQLITE_TEXT) continue;
+        auto& ids = (*out)[t->column_text_or_empty(0)];
+        if (auto id = t->column_text(1)) ids.push_back(std::move(*id));
       }
     }
     return a;
@@ -168,6 +172,7 @@ class StayAttacher {
   std::expected<bool, std::string> assign(Connection& conn, const std::string& cluster_id, std::size_t i);
   std::expected<std::vector<std::string>, std::string> linked_stays(Connection& conn,
                                                                     const std::vector<std::string>& tickets);
+  std::expected<void, std::string> load_stay_lists(Connection& conn);
 
   // Each statement is prepared once per attacher and reset for every use.
   std::expected<util::sqlite::Statement*, std::string> cached(Connection& conn, int slot, std::string_view sql) {
@@ -187,7 +192,11 @@ class StayAttacher {
   std::unordered_map<std::string, std::vector<std::size_t>> by_ticket_;
   std::multimap<std::string, std::size_t> by_date_;
   std::vector<std::pair<std::string, std::size_t>> by_source_;  // sorted: a stay id's rows are one run
-  std::unordered_set<std::string> invoice_tickets_, folio_tickets_;
+  // ticket -> its hotel invoice (folio) ids.
+  std::unordered_map<std::string, std::vector<std::string>> invoices_of_ticket_, folios_of_ticket_;
+  // invoice (folio) id -> the live stays whose list holds it as a whole
+  // item; read on first use, as most clusters reach no stay this way.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> stays_of_invoice_, stays_of_folio_;
   std::vector<std::pair<std::int64_t, std::string>> assignments_;
 };
 
@@ -206,28 +215,48 @@ std::expected<bool, std::string> StayAttacher::assign(Connection& conn, const st
   return conn.changes() > 0;
 }
 
+// The live stays by the ids of their invoice and folio lists. A list is
+// comma-separated text read item by item: an id matches only a whole item,
+// byte for byte, so "ab" is not found in "xaby" and "%" or "_" are plain text.
+std::expected<void, std::string> StayAttacher::load_stay_lists(Connection& conn) {
+  stays_of_invoice_.emplace();
+  stays_of_folio_.emplace();
+  auto st = conn.prepare(
+      "SELECT stay_id, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto stay = st->column_text(0);
+    if (!stay) continue;
+    for (auto [col, out] : {std::pair{1, &*stays_of_invoice_}, {2, &*stays_of_folio_}})
+      for (auto& id : archive_record_service::split_id_list(st->column_text(col))) {
+        auto& stays = (*out)[std::move(id)];
+        if (stays.empty() || stays.back() != *stay) stays.push_back(*stay);
+      }
+  }
+  return {};
+}
+
 // Live stays that list a hotel invoice or folio of one of the tickets.
 std::expected<std::vector<std::string>, std::string> StayAttacher::linked_stays(
     Connection& conn, const std::vector<std::string>& tickets) {
   std::vector<std::string> stays;
   for (const auto& t : tickets) {
-    for (int slot : {1, 2}) {
-      if (!(slot == 1 ? invoice_tickets_ : folio_tickets_).contains(t)) continue;
-      auto st = cached(conn, slot,
-                       slot == 1 ? "SELECT hs.stay_id FROM hotel_invoices x JOIN hotel_stays hs ON "
-                                   "hs.related_invoice_ids LIKE '%' || x.invoice_id || '%' "
-                                   "WHERE x.ticket_record_id = ?1 AND hs.deleted_at IS NULL"
-                                 : "SELECT hs.stay_id FROM hotel_folios x JOIN hotel_stays hs ON "
-                                   "hs.related_folio_ids LIKE '%' || x.folio_id || '%' "
-                                   "WHERE x.ticket_record_id = ?1 AND hs.deleted_at IS NULL");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = (*st)->bind(1, t); !b) return std::unexpected(b.error());
-      while (true) {
-        auto has = (*st)->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        if (auto id = (*st)->column_text(0)) stays.push_back(*id);
-      }
+    for (bool invoices : {true, false}) {
+      const auto& by_ticket = invoices ? invoices_of_ticket_ : folios_of_ticket_;
+      auto ids = by_ticket.find(t);
+      if (ids == by_ticket.end()) continue;
+      if (!stays_of_invoice_)
+        if (auto r = load_stay_lists(conn); !r) {
+          stays_of_invoice_.reset();
+          stays_of_folio_.reset();
+          return std::unexpected(r.error());
+        }
+      const auto& by_id = invoices ? *stays_of_invoice_ : *stays_of_folio_;
+      for (const auto& id : ids->second)
+        if (auto it = by_id.find(id); it != by_id.end()) stays.insert(stays.end(), it->second.begin(), it->second.end());
     }
   }
   return stays;
