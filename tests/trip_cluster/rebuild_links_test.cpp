@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 namespace kvr::ai::trip_cluster {
 namespace {
 
@@ -157,6 +159,56 @@ TEST_F(RebuildLinksTest, StaysAreReachedOnlyThroughWholeItemsOfTheirIdLists) {
   EXPECT_EQ(text("SELECT group_concat(source_id, ' ') FROM (SELECT source_id FROM dwd_trip_activity WHERE cluster_id "
                  "IS NOT NULL AND activity_type = 'hotel_stay' ORDER BY 1)"),
             "st-a_night_1 st-c_night_1 st-h_night_1 st-j_night_1");
+}
+
+TEST_F(RebuildLinksTest, TheRebuildsAttachmentAgreesWithTheStandaloneOne) {
+  // The rebuild attaches stays from what it has just written; the warehouse
+  // query layer's call reads everything back. Both must pick the same rows:
+  // one trip with travel facts (destination from its legs), one without
+  // (destination from its city text), stays by date and city and by folio.
+  std::vector<std::string> clusters;
+  auto assigned = [&] {
+    return text("SELECT group_concat(activity_row_id || '=' || IFNULL(cluster_id, '-'), ' ') FROM (SELECT * FROM "
+                "dwd_trip_activity WHERE activity_type = 'hotel_stay' ORDER BY activity_row_id)")
+        .value_or("?");
+  };
+  {
+    auto g = manager_->connection().lock();
+    auto& c = *g;
+    for (const char* id : {"f1", "f2", "f3", "f4", "h1"}) test::seed_archive_ticket(c, mail_, id, "机票");
+    test::seed_exec(c, "INSERT INTO dwd_ticket_fact (dwd_row_id, ticket_record_id, line_type, source_table, "
+                       "source_id, origin_city, dest_city, biz_start_date) VALUES "
+                       "('x1','f1','flight','flight_tickets','1','上海','北京','2025-03-05'),"
+                       "('x2','f2','flight','flight_tickets','2','北京','上海','2025-03-08')");
+    test::seed_run(c, "INSERT INTO hotel_folios (folio_id, ticket_record_id) VALUES ('fo-1', 'h1')");
+    test::seed_stay(c, "st-f", "广州", "2025-06-01");
+    test::seed_exec(c, "UPDATE hotel_stays SET related_folio_ids = 'fo-0,fo-1' WHERE stay_id = 'st-f'");
+    for (auto [row, date, city] : {std::tuple{"a-bj", "2025-03-06", "北京"}, {"a-sh", "2025-03-06", "上海"},
+                                   {"a-late", "2025-04-01", "北京"}, {"b-gz", "2025-03-21", "广州"},
+                                   {"b-bj", "2025-03-21", "北京"}, {"c-out", "2025-06-01", "广州"}})
+      seed_activity(c, row, "hotel_stay", date, city, city, std::nullopt, {},
+                    std::string(row) == "c-out" ? OptText("st-f_night_1") : OptText());
+    const std::vector<DetectedTrip> trips = {
+        {act("f1", "机票", "2025-03-05", "上海", "北京"), act("f2", "机票", "2025-03-08", "北京", "上海")},
+        {act("f3", "机票", "2025-03-20", "上海", "广州"), act("h1", "酒店发票", "2025-03-21", {}, {}, "广州"),
+         act("f4", "机票", "2025-03-22", "广州", "上海")},
+    };
+    auto r = rebuild_trip_clusters(c, std::string("上海"), trips);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->clusters_created, 2u);
+  }
+  const std::string t1 = cluster_named("f1"), t2 = cluster_named("f3");
+  const std::string rebuilt = assigned();
+  EXPECT_EQ(rebuilt, "a-bj=" + t1 + " a-late=- a-sh=- b-bj=- b-gz=" + t2 + " c-out=" + t2);
+  {
+    auto g = manager_->connection().lock();
+    test::seed_exec(*g, "UPDATE dwd_trip_activity SET cluster_id = NULL WHERE activity_type = 'hotel_stay'");
+    for (const auto& id : {t1, t2}) {
+      auto n = attach_hotel_stays_to_cluster(*g, id);
+      ASSERT_TRUE(n) << n.error();
+    }
+  }
+  EXPECT_EQ(assigned(), rebuilt);
 }
 
 TEST(TicketIdList, AgreesWithTheJsonParser) {
