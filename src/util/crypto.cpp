@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,7 @@ std::string kernel_random_bytes(std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;  // a signal during a large read is no failure
     if (r <= 0) {
       std::fprintf(stderr, "secure random bytes unavailable\n");
       std::abort();
