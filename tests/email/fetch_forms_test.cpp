@@ -1,8 +1,8 @@
 // The faster forms of the mail reads against the loopback Dovecot give what
 // the plain forms give: the two header fetches sent together versus one after
 // the other, and the full fetches of one session (one login) versus one
-// dialogue per mail, on every fixture mail, a broken one, a missing number
-// and a refused login.
+// dialogue per mail (with and without the next mail asked for ahead), on
+// every fixture mail, a broken one, a missing number and a refused login.
 #include "email/imap_search.h"
 #include "email/imap_session.h"
 #include "email/mime_parts.h"
@@ -11,7 +11,6 @@
 #include "util/clock.h"
 #include "util/codec.h"
 
-#include <regex>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,13 +20,7 @@ namespace kvr::email {
 namespace {
 
 using detail::ImapSession;
-
-// Dovecot ends its refusals with how long the command took ("(0.001 + 0.000
-// secs)."), which differs between two otherwise equal answers.
-std::string without_server_timing(const std::string& text) {
-  static const std::regex timing(R"( \(\d+\.\d+( \+ \d+\.\d+)* secs\))");
-  return std::regex_replace(text, timing, "");
-}
+using test::without_server_timing;
 
 std::string shown(const std::expected<ImapSession::InternalDate, std::string>& d) {
   if (!d) return "ERR:" + without_server_timing(d.error());
@@ -84,11 +77,16 @@ TEST(FetchFormsDovecot, OneSessionGivesEveryMailWhatItsOwnDialogueGives) {
   struct Case {
     const EmailServer* server;
     std::vector<std::uint32_t> numbers;
+    std::vector<std::uint32_t> planned;  // the numbers announced to the session
   };
   // The broken attachment (9) and the missing number (99) in the middle:
-  // the mails after them still come over the kept connection.
-  for (const auto& c : {Case{&account, {2, 3, 4, 9, 8, 99, 10, 1, 2}}, Case{&wrong, {2, 3}}}) {
-    FullFetchSession session(*c.server);
+  // the mails after them still come over the kept connection. Announced in
+  // full, each next mail is asked for ahead; a caller that leaves its plan
+  // (5 instead of 4, an extra 7, an early end) still gets every mail's own.
+  const std::vector<std::uint32_t> order = {2, 3, 4, 9, 8, 99, 10, 1, 2};
+  for (const auto& c : {Case{&account, order, {}}, Case{&account, order, order},
+                        Case{&account, {2, 3, 4, 7, 9, 8}, {2, 3, 5, 9, 8, 99, 10}}, Case{&wrong, {2, 3}, {2, 3}}}) {
+    FullFetchSession session(*c.server, c.planned);
     for (std::uint32_t n : c.numbers)
       EXPECT_EQ(shown(session.fetch(n)), shown(fetch_full_emails(*c.server, n))) << c.server->password << " " << n;
     session.close();
