@@ -138,3 +138,56 @@ TEST(AttachmentBytes, Base64BodiesOfEveryLayoutDecodeToTheOriginal) {
 
 }  // namespace
 }  // namespace kvr::email
+
+namespace kvr::email {
+namespace {
+
+// Every base64 body is accepted or refused as before, and an accepted one
+// decodes to the same bytes: the text of the refusal, the odd paddings the
+// standard form does not cover ("a===", "===="), blanks inside a group,
+// padding followed by blanks, and a group broken by a stray character.
+TEST(AttachmentBytes, Base64RefusalsAndOddFormsAreKept) {
+  struct Case {
+    const char* body;
+    const char* outcome;  // the decoded bytes in hex, or the error text
+  } cases[] = {
+      {"QUJD\r\n", "414243"},
+      {"QU JD\r\n", "414243"},
+      {"QUI=\r\n", "4142"},
+      {"QQ==  \r\n", "41"},
+      {"QQ=\r\n=\r\n", "41"},
+      {"QUJDRA==\r\n", "41424344"},
+      {"Q===\r\n", ""},
+      {"====\r\n", ""},
+      {"QUJD====\r\n", "414243"},
+      {"QUJ\r\n", "获取附件内容失败: base64 内容长度无效"},
+      {"QUJDR\r\n", "获取附件内容失败: base64 内容长度无效"},
+      {"QQ==QQ==\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QU=J\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QUJD!\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QUJD\r\n-\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QUJD\x80\r\n", "获取附件内容失败: base64 内容无效"},
+  };
+  for (const auto& c : cases) {
+    const std::string mail =
+        "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
+        std::string(c.body) + "--B--\r\n";
+    auto parsed = parse_message(mail);
+    std::string got;
+    if (!parsed) {
+      got = parsed.error().text;
+    } else {
+      static const char* kHex = "0123456789abcdef";
+      for (unsigned char b : parsed->attachments.at(0).data) {
+        got += kHex[b >> 4];
+        got += kHex[b & 15];
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace kvr::email

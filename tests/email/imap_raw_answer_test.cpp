@@ -3,6 +3,7 @@
 // others go to that parser, so a wrong "plain" verdict is the fault to catch).
 #include "email/imap_raw_answer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libetpan/libetpan.h>
 
@@ -57,35 +58,44 @@ TEST(ImapRawAnswer, ReadsUpToItsOwnTaggedLineAndFollowsLiterals) {
 
 TEST(ImapRawAnswer, OnlyThePlainOneMessageFormIsTakenApart) {
   const std::string mail = "Subject: x\r\n\r\nbody)\r\n7 OK\r\n";
-  const std::string lit = "{" + std::to_string(mail.size()) + "}\r\n" + mail;
+  const std::string lit = fmt::format("{{{}}}\r\n{}", mail.size(), mail);
   struct Case {
-    std::string raw;
+    const char* form;  // "@" stands for the literal's announcement and the mail
     bool plain;
   } cases[] = {
-      {"* 2 FETCH (RFC822 " + lit + ")\r\n7 OK Fetch completed (0.001 + 0.000 secs).\r\n", true},
-      {"* 2 FETCH (FLAGS (\\Seen) RFC822 " + lit + ")\r\n7 OK done\r\n", true},
-      {"* 2 FETCH (RFC822 " + lit + " FLAGS (\\Seen $Junk) UID 41)\r\n7 OK done\r\n", true},
+      {"* 2 FETCH (RFC822 @)\r\n7 OK Fetch completed (0.001 + 0.000 secs).\r\n", true},
+      {"* 2 FETCH (FLAGS (\\Seen) RFC822 @)\r\n7 OK done\r\n", true},
+      {"* 2 FETCH (RFC822 @ FLAGS (\\Seen $Junk) UID 41)\r\n7 OK done\r\n", true},
       // Everything else goes to the library's parser.
-      {"* 2 FETCH (RFC822 " + lit + ")\r\n7 NO refused\r\n", false},
-      {"* 2 FETCH (RFC822 " + lit + ")\r\n7 BAD x\r\n", false},
-      {"* 3 EXISTS\r\n* 2 FETCH (RFC822 " + lit + ")\r\n7 OK done\r\n", false},
-      {"* 2 FETCH (RFC822 " + lit + ")\r\n* 3 EXISTS\r\n7 OK done\r\n", false},
-      {"* 2 FETCH (RFC822 " + lit + " RFC822 " + lit + ")\r\n7 OK done\r\n", false},
-      {"* 2 FETCH (BODY[] " + lit + ")\r\n7 OK done\r\n", false},
-      {"* 2 FETCH (rfc822 " + lit + ")\r\n7 OK done\r\n", false},
+      {"* 2 FETCH (RFC822 @)\r\n7 NO refused\r\n", false},
+      {"* 2 FETCH (RFC822 @)\r\n7 BAD x\r\n", false},
+      {"* 3 EXISTS\r\n* 2 FETCH (RFC822 @)\r\n7 OK done\r\n", false},
+      {"* 2 FETCH (RFC822 @)\r\n* 3 EXISTS\r\n7 OK done\r\n", false},
+      {"* 2 FETCH (RFC822 @ RFC822 @)\r\n7 OK done\r\n", false},
+      {"* 2 FETCH (BODY[] @)\r\n7 OK done\r\n", false},
+      {"* 2 FETCH (rfc822 @)\r\n7 OK done\r\n", false},
       {"* 2 FETCH (RFC822 {0}\r\n)\r\n7 OK done\r\n", false},
       {"* 2 FETCH (RFC822 \"quoted\")\r\n7 OK done\r\n", false},
       {"* 2 FETCH (RFC822 NIL)\r\n7 OK done\r\n", false},
       {"* 2 FETCH (FLAGS (\\Seen))\r\n7 OK done\r\n", false},
-      {"* 2 FETCH (FLAGS (\"x\") RFC822 " + lit + ")\r\n7 OK done\r\n", false},
-      {"* 2 FETCH (RFC822 " + lit + ")\r\n8 OK done\r\n", false},
-      {"* 2 FETCH (RFC822 " + lit + ")\n7 OK done\n", false},
+      {"* 2 FETCH (FLAGS (\"x\") RFC822 @)\r\n7 OK done\r\n", false},
+      {"* 2 FETCH (RFC822 @)\r\n8 OK done\r\n", false},
+      {"* 2 FETCH (RFC822 @)\n7 OK done\n", false},
       {"* 2 FETCH (RFC822 {999}\r\nshort)\r\n7 OK done\r\n", false},
   };
   for (const auto& c : cases) {
-    auto span = plain_rfc822_literal(c.raw, 7);
-    EXPECT_EQ(span.has_value(), c.plain) << c.raw;
-    if (span) EXPECT_EQ(c.raw.substr(span->offset, span->length), mail) << c.raw;
+    std::string raw;
+    for (const char* p = c.form; *p != '\0'; ++p) {
+      if (*p == '@')
+        raw += lit;
+      else
+        raw += *p;
+    }
+    auto span = plain_rfc822_literal(raw, 7);
+    EXPECT_EQ(span.has_value(), c.plain) << raw;
+    if (span) {
+      EXPECT_EQ(raw.substr(span->offset, span->length), mail) << raw;
+    }
   }
 }
 
