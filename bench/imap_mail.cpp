@@ -166,7 +166,9 @@ int main() {
     std::streambuf* shown = std::cout.rdbuf(quiet.rdbuf());
     full.push_back(seconds_of([&] {
       // As the archive run fetches one server's mails.
-      email::FullFetchSession fetches(big);
+      std::vector<std::uint32_t> planned;
+      for (std::uint32_t n = 1; n <= 200; ++n) planned.push_back(n);
+      email::FullFetchSession fetches(big, std::move(planned));
       for (std::uint32_t n = 1; n <= 200; ++n) {
         auto mail = fetches.fetch(n);
         if (!mail) continue;

@@ -161,8 +161,11 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
              70);
   const float step2 = 20.0f / static_cast<float>(m);
   std::uint32_t j = 0;
-  // One login for the server's mails instead of one per mail.
-  email::FullFetchSession fetches(server);
+  // One login for the server's mails instead of one per mail; every listed
+  // mail is fetched, so each next one may be asked for ahead.
+  std::vector<std::uint32_t> planned;
+  for (const auto& entry : s.ticket_mails) planned.push_back(uid_number(entry.uid));
+  email::FullFetchSession fetches(server, std::move(planned));
   for (const auto& entry : s.ticket_mails) {
     ++j;
     float raw = 70.0f + static_cast<float>(j) * step2;

@@ -192,20 +192,31 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
   return mail;
 }
 
-FullFetchSession::FullFetchSession(EmailServer server) : server_(std::move(server)) {}
+FullFetchSession::FullFetchSession(EmailServer server, std::vector<std::uint32_t> planned)
+    : server_(std::move(server)), planned_(std::move(planned)) {}
 
 FullFetchSession::~FullFetchSession() { close(); }
 
 void FullFetchSession::close() {
-  if (kept_) (void)kept_->logout();
+  if (kept_) {
+    // An answer asked for ahead is read first: LOGOUT's answer comes after it.
+    if (kept_->message_fetch_outstanding()) (void)kept_->read_message_fetch();
+    (void)kept_->logout();
+  }
   kept_.reset();
 }
 
 std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t sequence_number) {
+  const bool as_planned = next_planned_ < planned_.size() && planned_[next_planned_] == sequence_number;
+  if (as_planned) ++next_planned_;
   if (!logout_answers_) {
     auto mail = fetch_full_emails(server_, sequence_number);
     logout_answers_ = mail.has_value();
     return mail;
+  }
+  if (kept_ && kept_->message_fetch_outstanding() && outstanding_ != sequence_number) {
+    // The caller left the plan: the mail asked for ahead is read and dropped.
+    if (!kept_->read_message_fetch() && kept_->timed_out()) kept_.reset();
   }
   if (!kept_) {
     // The same steps and texts as the mail's own dialogue would take.
@@ -213,7 +224,8 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t se
     if (!opened) return std::unexpected(opened.error());
     kept_ = std::move(*opened);
   }
-  auto messages = kept_->fetch_message(sequence_number);
+  if (!kept_->message_fetch_outstanding()) kept_->send_message_fetch(sequence_number);
+  auto messages = kept_->read_message_fetch();
   if (!messages) {
     const bool timed_out = kept_->timed_out();
     kept_.reset();
@@ -222,6 +234,10 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t se
     // mail's own dialogue gives, as it always did.
     if (timed_out) return std::unexpected("获取邮件失败: " + messages.error());
     return fetch_full_emails(server_, sequence_number);
+  }
+  if (as_planned && next_planned_ < planned_.size()) {
+    outstanding_ = planned_[next_planned_];
+    kept_->send_message_fetch(outstanding_);
   }
   return fetched_mail(server_, sequence_number, *messages);
 }

@@ -53,9 +53,15 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
 // the next ones share one kept connection (logged out when the session
 // ends). A mail whose fetch fails on the kept connection is fetched again by
 // its own dialogue, whose outcome it gets. One thread at a time.
+//
+// `planned` may name the numbers the caller is going to fetch, in order: on
+// the kept connection the next planned mail is then asked for as soon as the
+// current one has arrived, so that the server sends it while the caller works
+// on the current one (the server marks it seen then). Only a caller that
+// fetches every planned number should name them.
 class FullFetchSession {
  public:
-  explicit FullFetchSession(EmailServer server);
+  explicit FullFetchSession(EmailServer server, std::vector<std::uint32_t> planned = {});
   ~FullFetchSession();
   FullFetchSession(const FullFetchSession&) = delete;
   FullFetchSession& operator=(const FullFetchSession&) = delete;
@@ -69,6 +75,9 @@ class FullFetchSession {
   EmailServer server_;
   bool logout_answers_ = false;  // a dialogue of this session ended with an accepted LOGOUT
   std::unique_ptr<detail::ImapSession> kept_;
+  std::vector<std::uint32_t> planned_;
+  std::size_t next_planned_ = 0;        // the first planned number not fetched yet
+  std::uint32_t outstanding_ = 0;       // the number asked for ahead on kept_, if any
 };
 
 }  // namespace kvr::email

@@ -1,5 +1,6 @@
 #include "email/imap_session.h"
 
+#include "email/imap_raw_answer.h"
 #include "email/mail_transport.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,11 @@ struct ImapSession::State {
   Watchdog watchdog;
   std::chrono::steady_clock::time_point started{};
   bool timed_out = false;
+  // The FETCH RFC822 written by send_message_fetch whose answer is not read yet.
+  bool fetch_outstanding = false;
+  int outstanding_tag = 0;
+  int outstanding_rc = MAILIMAP_NO_ERROR;
+  std::string raw;  // the last raw answer (its capacity is kept for the next mail)
 
   ~State() {
     watchdog.disarm();
@@ -323,10 +329,10 @@ ImapSession::DateAndHeader ImapSession::fetch_date_and_header(std::uint32_t n) {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> ImapSession::fetch_message(std::uint32_t n) {
-  KVR_FETCH(mailimap_fetch_att_new_rfc822())
+namespace {
+std::vector<std::string> messages_of(clist* list) {
   std::vector<std::string> out;
-  for_each_static_item(result.list, [&](mailimap_msg_att_static* s) {
+  for_each_static_item(list, [&](mailimap_msg_att_static* s) {
     if (s->att_type == MAILIMAP_MSG_ATT_RFC822 && s->att_data.att_rfc822.att_content != nullptr)
       out.emplace_back(s->att_data.att_rfc822.att_content, s->att_data.att_rfc822.att_length);
     else if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section != nullptr &&
@@ -335,6 +341,55 @@ std::expected<std::vector<std::string>, std::string> ImapSession::fetch_message(
       out.emplace_back(s->att_data.att_body_section->sec_body_part, s->att_data.att_body_section->sec_length);
   });
   return out;
+}
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> ImapSession::fetch_message(std::uint32_t n) {
+  KVR_FETCH(mailimap_fetch_att_new_rfc822())
+  return messages_of(result.list);
+}
+
+void ImapSession::send_message_fetch(std::uint32_t n) {
+  mailimap* imap = state_->imap;
+  state_->begin();
+  int rc = send_fetch(imap, n, "RFC822");
+  if (rc == MAILIMAP_NO_ERROR && mailstream_flush(imap->imap_stream) == -1) rc = MAILIMAP_ERROR_STREAM;
+  state_->end();
+  state_->fetch_outstanding = true;
+  state_->outstanding_tag = imap->imap_tag;
+  state_->outstanding_rc = rc;
+}
+
+bool ImapSession::message_fetch_outstanding() const { return state_->fetch_outstanding; }
+
+// The answer is read raw; the plain one-message form is taken apart at once,
+// any other is replayed to libetpan's parser and judged as mailimap_fetch
+// judges its answer: a refusal fails only when no message data came with it.
+std::expected<std::vector<std::string>, std::string> ImapSession::read_message_fetch() {
+  state_->fetch_outstanding = false;
+  if (state_->outstanding_rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(state_->outstanding_rc));
+  mailimap* imap = state_->imap;
+  std::string& raw = state_->raw;
+  state_->begin();
+  const bool read = read_raw_answer(imap->imap_stream, state_->outstanding_tag, raw);
+  state_->end();
+  if (!read) return std::unexpected(state_->cause(MAILIMAP_ERROR_STREAM));
+  if (auto literal = plain_rfc822_literal(raw, state_->outstanding_tag))
+    return std::vector<std::string>{raw.substr(literal->offset, literal->length)};
+
+  mailstream* replay = replay_stream(raw);
+  if (replay == nullptr) return std::unexpected(state_->cause(MAILIMAP_ERROR_MEMORY));
+  mailstream* live = imap->imap_stream;
+  imap->imap_stream = replay;
+  FetchAnswer answer = read_fetch_answer(imap, state_->outstanding_tag);
+  imap->imap_stream = live;
+  mailstream_close(replay);
+  FetchResult result;
+  result.list = answer.list;
+  if (answer.rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(answer.rc));
+  if (answer.refused && (result.list == nullptr || clist_count(result.list) == 0))
+    return std::unexpected(state_->cause(MAILIMAP_ERROR_FETCH));
+  return messages_of(result.list);
 }
 
 #undef KVR_FETCH

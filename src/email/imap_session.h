@@ -52,6 +52,14 @@ class ImapSession {
   DateAndHeader fetch_date_and_header(std::uint32_t n);
   // FETCH n (RFC822): the whole message texts of the answer, in order.
   std::expected<std::vector<std::string>, std::string> fetch_message(std::uint32_t n);
+  // The same fetch in two halves, so that the server can send the next mail
+  // while the caller works on this one: send_message_fetch writes the command
+  // (at most one may be outstanding), read_message_fetch reads its answer
+  // and judges it exactly as fetch_message does. A failed send is reported by
+  // the read.
+  void send_message_fetch(std::uint32_t n);
+  bool message_fetch_outstanding() const;
+  std::expected<std::vector<std::string>, std::string> read_message_fetch();
 
   std::expected<void, std::string> logout();
 

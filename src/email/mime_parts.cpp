@@ -8,6 +8,7 @@
 #include <gmime/gmime.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -152,48 +153,89 @@ std::string decoded_bytes(GMimePart* part) {
 
 // GMime's base64 decoder skips what it does not understand; a body holding
 // anything but the alphabet, '=' padding at the end and line breaks is broken.
-// The raw body is read in pieces straight from the part's stream (a large
-// attachment is neither copied first nor looked at twice).
-std::optional<std::string> broken_transfer_encoding(GMimePart* part) {
-  if (g_mime_part_get_content_encoding(part) != GMIME_CONTENT_ENCODING_BASE64) return std::nullopt;
+// The raw body is read in pieces straight from the part's stream, checked and
+// decoded in the same pass (a large attachment is neither copied first nor
+// looked at twice). Only the paddings of the standard form ("x=", "xy==" in
+// the last group) are decoded here; any other accepted body ("x===", "====")
+// is left to GMime's decoder, whose bytes it has always had.
+std::expected<std::string, std::string> attachment_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return std::nullopt;
-  enum : unsigned char { kOther, kSkip, kAlpha, kPad };
-  static const auto kClass = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
-    for (int c = '0'; c <= '9'; ++c) t[c] = kAlpha;
-    t['+'] = t['/'] = kAlpha;
+  if (g_mime_part_get_content_encoding(part) != GMIME_CONTENT_ENCODING_BASE64 || content == nullptr)
+    return decoded_bytes(part);
+  enum : unsigned char { kSkip = 64, kPad = 65, kOther = 66 };
+  static const auto kValue = [] {
+    std::array<unsigned char, 256> t;
+    t.fill(kOther);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char v = 0; v < 64; ++v) t[static_cast<unsigned char>(alphabet[v])] = v;
     t['='] = kPad;
     t['\r'] = t['\n'] = t[' '] = t['\t'] = kSkip;
     return t;
   }();
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
   g_mime_stream_reset(raw);
-  std::size_t count = 0;
-  bool padding = false;
+  std::string out;
+  if (const gint64 length = g_mime_stream_length(raw); length > 0)
+    out.reserve(static_cast<std::size_t>(length) / 4 * 3 + 3);
+  std::uint32_t group = 0;  // the bits of the group being read
+  int have = 0;             // its characters so far
+  std::size_t count = 0;    // characters that are not blanks
+  std::size_t pads = 0;
   bool broken = false;
-  std::array<char, 65536> buffer;
+  std::array<unsigned char, 65536> buffer;
   while (!broken) {
-    const gssize n = g_mime_stream_read(raw, buffer.data(), buffer.size());
+    const gssize n = g_mime_stream_read(raw, reinterpret_cast<char*>(buffer.data()), buffer.size());
     if (n <= 0) break;
-    for (gssize i = 0; i < n; ++i) {
-      const unsigned char kind = kClass[static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])];
-      if (kind == kSkip) continue;
-      if (kind == kPad) {
-        padding = true;
-      } else if (kind == kOther || padding) {
+    const unsigned char* p = buffer.data();
+    const unsigned char* end = p + n;
+    while (p < end) {
+      // Whole groups of four alphabet characters, the common case.
+      if (have == 0 && pads == 0 && end - p >= 4) {
+        const unsigned a = kValue[p[0]], b = kValue[p[1]], c = kValue[p[2]], d = kValue[p[3]];
+        if (((a | b | c | d) & 0xC0u) == 0) {
+          const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+          const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+          out.append(bytes, 3);
+          count += 4;
+          p += 4;
+          continue;
+        }
+      }
+      const unsigned char v = kValue[*p++];
+      if (v == kSkip) continue;
+      ++count;
+      if (v == kPad) {
+        ++pads;
+      } else if (v == kOther || pads != 0) {
         broken = true;
         break;
+      } else {
+        group = group << 6 | v;
+        if (++have == 4) {
+          const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8),
+                                 static_cast<char>(group)};
+          out.append(bytes, 3);
+          have = 0;
+          group = 0;
+        }
       }
-      ++count;
     }
   }
   g_mime_stream_reset(raw);
-  if (broken) return std::string("base64 内容无效");
-  if (count % 4 != 0) return std::string("base64 内容长度无效");
-  return std::nullopt;
+  if (broken) return std::unexpected("base64 内容无效");
+  if (count % 4 != 0) return std::unexpected("base64 内容长度无效");
+  if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return decoded_bytes(part);
+  if (pads == 0) return out;
+  if (pads == 1 && have == 3) {
+    const char bytes[2] = {static_cast<char>(group >> 10), static_cast<char>(group >> 2)};
+    out.append(bytes, 2);
+    return out;
+  }
+  if (pads == 2 && have == 2) {
+    out.push_back(static_cast<char>(group >> 4));
+    return out;
+  }
+  return decoded_bytes(part);
 }
 
 std::optional<std::string> find_text_body(GMimeObject* object) {
@@ -236,9 +278,9 @@ std::expected<void, std::string> collect_attachments(GMimeObject* object, std::v
       a.content_type = mime_type(object);
       if (GMIME_IS_PART(object)) {
         GMimePart* part = GMIME_PART(object);
-        if (auto broken = broken_transfer_encoding(part))
-          return std::unexpected("获取附件内容失败: " + *broken);
-        a.data = decoded_bytes(part);
+        auto bytes = attachment_bytes(part);
+        if (!bytes) return std::unexpected("获取附件内容失败: " + bytes.error());
+        a.data = std::move(*bytes);
       }
       a.size = a.data.size();
       out.push_back(std::move(a));

@@ -136,6 +136,13 @@ CommandResult batch_download_ticket_attachments(const CommandCall& call) {
   auto ids = args.required<std::vector<std::string>>("emailIds");
   if (!ids) return std::unexpected(ids.error());
   const std::size_t n = ids->size();
+  // One login serves the whole list (the first mail still has its own
+  // dialogue, see FullFetchSession), and each next mail is on its way while
+  // the current one is saved.
+  std::vector<std::uint32_t> planned;
+  for (const std::string& id : *ids)
+    if (auto number = mail_number(id)) planned.push_back(*number);
+  email::FullFetchSession fetches(*server, std::move(planned));
   std::vector<AttachmentDownloadResult> records;
   for (std::size_t i = 1; i <= n; ++i) {
     const std::string& id = (*ids)[i - 1];
@@ -143,7 +150,7 @@ CommandResult batch_download_ticket_attachments(const CommandCall& call) {
     auto progress = static_cast<std::uint32_t>(p);
     emit_scan_log(call.app, fmt::format("正在下载附件 [{}/{}] 邮件ID: {}", i, n, id), "info", std::nullopt,
                   static_cast<std::uint32_t>(i), progress, std::nullopt);
-    auto r = download_mail_attachments(call.app, *server, id, "");
+    auto r = download_mail_attachments(fetches, id);
     if (r) {
       records.push_back(std::move(*r));
     } else {
@@ -152,6 +159,7 @@ CommandResult batch_download_ticket_attachments(const CommandCall& call) {
       records.push_back(failed_record(id, r.error()));
     }
   }
+  fetches.close();
   std::uint32_t ok = 0;
   for (const auto& r : records) ok += r.success ? 1 : 0;
   emit_scan_log(call.app, fmt::format("附件下载完成，成功 {}/{} 个", ok, n), "success", std::nullopt, ok, 100,
@@ -184,9 +192,15 @@ std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(c
                                                                                const email::EmailServer& server,
                                                                                const std::string& email_id,
                                                                                const std::string&) {
+  email::FullFetchSession fetches(server);
+  return download_mail_attachments(fetches, email_id);
+}
+
+std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(email::FullFetchSession& fetches,
+                                                                               const std::string& email_id) {
   auto number = mail_number(email_id);
   if (!number) return std::unexpected(number.error());
-  auto mail = email::fetch_full_emails(server, *number);
+  auto mail = fetches.fetch(*number);
   if (!mail) return std::unexpected(mail.error());
   if (mail->attachments.empty()) return failed_record(email_id, "邮件没有附件");
   auto c = ticket_classifier::classify_email_by_rules(ticket_classifier::mail_category_keywords(), mail->message.id,

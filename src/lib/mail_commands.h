@@ -4,6 +4,7 @@
 
 #include "attachment_downloader/attachment_saving.h"
 #include "email/email_server.h"
+#include "email/imap_search.h"
 #include "lib/app_handle.h"
 #include "lib/command_registry.h"
 
@@ -18,6 +19,10 @@ namespace kvr::lib {
 // the fetch's texts, "创建下载器失败: ".
 std::expected<attachment_downloader::AttachmentDownloadResult, std::string> download_mail_attachments(
     const AppHandlePtr& app, const email::EmailServer& server, const std::string& email_id, const std::string& subject);
+
+// The same for one mail of a batch, fetched through the batch's session.
+std::expected<attachment_downloader::AttachmentDownloadResult, std::string> download_mail_attachments(
+    email::FullFetchSession& fetches, const std::string& email_id);
 
 void register_mail_commands(CommandRegistry& registry);
 

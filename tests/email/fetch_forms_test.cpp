@@ -1,8 +1,8 @@
 // The faster forms of the mail reads against the loopback Dovecot give what
 // the plain forms give: the two header fetches sent together versus one after
 // the other, and the full fetches of one session (one login) versus one
-// dialogue per mail, on every fixture mail, a broken one, a missing number
-// and a refused login.
+// dialogue per mail (with and without the next mail asked for ahead), on
+// every fixture mail, a broken one, a missing number and a refused login.
 #include "email/imap_search.h"
 #include "email/imap_session.h"
 #include "email/mime_parts.h"
@@ -11,7 +11,6 @@
 #include "util/clock.h"
 #include "util/codec.h"
 
-#include <regex>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,13 +20,7 @@ namespace kvr::email {
 namespace {
 
 using detail::ImapSession;
-
-// Dovecot ends its refusals with how long the command took ("(0.001 + 0.000
-// secs)."), which differs between two otherwise equal answers.
-std::string without_server_timing(const std::string& text) {
-  static const std::regex timing(R"( \(\d+\.\d+( \+ \d+\.\d+)* secs\))");
-  return std::regex_replace(text, timing, "");
-}
+using test::without_server_timing;
 
 std::string shown(const std::expected<ImapSession::InternalDate, std::string>& d) {
   if (!d) return "ERR:" + without_server_timing(d.error());
@@ -84,11 +77,16 @@ TEST(FetchFormsDovecot, OneSessionGivesEveryMailWhatItsOwnDialogueGives) {
   struct Case {
     const EmailServer* server;
     std::vector<std::uint32_t> numbers;
+    std::vector<std::uint32_t> planned;  // the numbers announced to the session
   };
   // The broken attachment (9) and the missing number (99) in the middle:
-  // the mails after them still come over the kept connection.
-  for (const auto& c : {Case{&account, {2, 3, 4, 9, 8, 99, 10, 1, 2}}, Case{&wrong, {2, 3}}}) {
-    FullFetchSession session(*c.server);
+  // the mails after them still come over the kept connection. Announced in
+  // full, each next mail is asked for ahead; a caller that leaves its plan
+  // (5 instead of 4, an extra 7, an early end) still gets every mail's own.
+  const std::vector<std::uint32_t> order = {2, 3, 4, 9, 8, 99, 10, 1, 2};
+  for (const auto& c : {Case{&account, order, {}}, Case{&account, order, order},
+                        Case{&account, {2, 3, 4, 7, 9, 8}, {2, 3, 5, 9, 8, 99, 10}}, Case{&wrong, {2, 3}, {2, 3}}}) {
+    FullFetchSession session(*c.server, c.planned);
     for (std::uint32_t n : c.numbers)
       EXPECT_EQ(shown(session.fetch(n)), shown(fetch_full_emails(*c.server, n))) << c.server->password << " " << n;
     session.close();
@@ -135,6 +133,59 @@ TEST(AttachmentBytes, Base64BodiesOfEveryLayoutDecodeToTheOriginal) {
     ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text;
     ASSERT_EQ(parsed->attachments.size(), 1u) << c.name;
     EXPECT_TRUE(parsed->attachments[0].data == c.bytes) << c.name << ": " << parsed->attachments[0].data.size();
+  }
+}
+
+}  // namespace
+}  // namespace kvr::email
+
+namespace kvr::email {
+namespace {
+
+// Every base64 body is accepted or refused as before, and an accepted one
+// decodes to the same bytes: the text of the refusal, the odd paddings the
+// standard form does not cover ("a===", "===="), blanks inside a group,
+// padding followed by blanks, and a group broken by a stray character.
+TEST(AttachmentBytes, Base64RefusalsAndOddFormsAreKept) {
+  struct Case {
+    const char* body;
+    const char* outcome;  // the decoded bytes in hex, or the error text
+  } cases[] = {
+      {"QUJD\r\n", "414243"},
+      {"QU JD\r\n", "414243"},
+      {"QUI=\r\n", "4142"},
+      {"QQ==  \r\n", "41"},
+      {"QQ=\r\n=\r\n", "41"},
+      {"QUJDRA==\r\n", "41424344"},
+      {"Q===\r\n", ""},
+      {"====\r\n", ""},
+      {"QUJD====\r\n", "414243"},
+      {"QUJ\r\n", "获取附件内容失败: base64 内容长度无效"},
+      {"QUJDR\r\n", "获取附件内容失败: base64 内容长度无效"},
+      {"QQ==QQ==\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QU=J\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QUJD!\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QUJD\r\n-\r\n", "获取附件内容失败: base64 内容无效"},
+      {"QUJD\x80\r\n", "获取附件内容失败: base64 内容无效"},
+  };
+  for (const auto& c : cases) {
+    const std::string mail =
+        "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
+        std::string(c.body) + "--B--\r\n";
+    auto parsed = parse_message(mail);
+    std::string got;
+    if (!parsed) {
+      got = parsed.error().text;
+    } else {
+      static const char* kHex = "0123456789abcdef";
+      for (unsigned char b : parsed->attachments.at(0).data) {
+        got += kHex[b >> 4];
+        got += kHex[b & 15];
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.body;
   }
 }
 

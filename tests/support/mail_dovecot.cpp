@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 
 namespace kvr::test {
 namespace {
@@ -74,6 +75,11 @@ void trust_dovecot(const DovecotInfo& d) {
   s.connect_timeout = std::chrono::milliseconds(5'000);
   s.read_timeout = std::chrono::milliseconds(10'000);
   email::set_mail_settings(s);
+}
+
+std::string without_server_timing(const std::string& text) {
+  static const std::regex timing(R"( \(\d+\.\d+( \+ \d+\.\d+)* secs\))");
+  return std::regex_replace(text, timing, "");
 }
 
 }  // namespace kvr::test

@@ -32,6 +32,10 @@ std::optional<DovecotInfo> dovecot_info();
 // certificate names 127.0.0.1 and localhost).
 email::EmailServer dovecot_account(const DovecotInfo& d, std::string type = "imap", bool tls = true);
 
+// `text` without the command timing Dovecot appends to its answers
+// ("(0.001 + 0.000 secs)"), which differs between two otherwise equal ones.
+std::string without_server_timing(const std::string& text);
+
 // Sets the mail settings' CA file to the instance's CA and short time-outs.
 void trust_dovecot(const DovecotInfo& d);
 

@@ -1,0 +1,97 @@
+#include "support/mail_counting_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace kvr::test {
+namespace {
+
+// Each wait is short so that the threads notice the stop flag soon.
+constexpr int kPollMs = 50;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Writes all of `n` bytes; false when the peer is gone.
+bool send_all(int fd, const char* data, ssize_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= w;
+  }
+  return true;
+}
+
+}  // namespace
+
+CountingProxy::CountingProxy(std::uint16_t target_port) : target_port_(target_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 16) != 0)
+    return;
+  socklen_t len = sizeof a;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+CountingProxy::~CountingProxy() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard lock(mutex_);
+    relays.swap(relays_);
+  }
+  for (auto& t : relays) t.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void CountingProxy::accept_loop() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    relays_.emplace_back([this, client] { relay(client); });
+  }
+}
+
+void CountingProxy::relay(int client) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(target_port_);
+  if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (server >= 0) ::close(server);
+    ::close(client);
+    return;
+  }
+  std::array<char, 65536> buffer;
+  std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
+  bool open = true;
+  while (open && !stop_) {
+    if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size() && open; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      open = n > 0 && send_all(fds[1 - i].fd, buffer.data(), n);
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
+}  // namespace kvr::test

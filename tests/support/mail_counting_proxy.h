@@ -1,0 +1,42 @@
+// A loopback TCP relay in front of a test server that counts the
+// connections made through it (one per mail dialogue: each logs in once).
+// Bytes pass unchanged both ways, so TLS and its certificate check are the
+// server's own. Stops its threads when destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kvr::test {
+
+class CountingProxy {
+ public:
+  // Relays 127.0.0.1:<port()> to 127.0.0.1:<target_port>.
+  explicit CountingProxy(std::uint16_t target_port);
+  ~CountingProxy();
+  CountingProxy(const CountingProxy&) = delete;
+  CountingProxy& operator=(const CountingProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop();
+  void relay(int client);
+
+  std::uint16_t target_port_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
+};
+
+}  // namespace kvr::test
