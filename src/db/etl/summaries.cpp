@@ -141,11 +141,15 @@ StageResult<> load_dws_day_transport(Connection& conn, std::string_view run_id) 
       "CASE leg_type WHEN 'flight' THEN 'flight' ELSE 'train' END",
       run_id);
   if (!legs) return legs;
+  // Each day's ride count looks the day up by date: without table statistics
+  // the planner would otherwise walk every ride leg by type once per day,
+  // which grows with days times rides (the unary + keeps it off the type
+  // index; the count does not depend on the order it reads the legs in).
   return conn.execute(
       "INSERT INTO dws_day_transport (stat_date, origin, destination, transport_mode, trip_count, total_amount, "
       "etl_run_id) "
       "SELECT d.day, '', '', 'ride_hailing', "
-      "(SELECT COUNT(DISTINCT l.source_id) FROM dwd_transport_leg l WHERE l.leg_type = 'ride_trip' "
+      "(SELECT COUNT(DISTINCT l.source_id) FROM dwd_transport_leg l WHERE +l.leg_type = 'ride_trip' "
       "AND l.depart_date = d.day), "
       "ROUND(COALESCE((SELECT SUM(f.amount) FROM dwd_ticket_fact f WHERE f.line_type = 'ride_hailing_invoice' "
       "AND f.biz_start_date = d.day), 0), 2), ?1 "
