@@ -1,7 +1,7 @@
 // The refresh's faster forms against the plain ones on a generated ticket mix:
 // indexes set aside during a load come back as they were (and consistent with
 // their tables, also after a failed run), and the statements pinned to a
-// cheaper plan give the rows the planner's own choice gave.
+// cheaper plan give the rows, in the order, that the planner's own choice gave.
 #include "etl_fixture.h"
 
 #include "db/etl/stages.h"
@@ -68,6 +68,53 @@ TEST_F(EtlMixTest, RideDaysAgreeWithTheTypeIndexPlan) {
   EXPECT_EQ(rows("SELECT trip_count, total_amount FROM dws_day_transport WHERE stat_date = '2031-01-01' AND "
                  "transport_mode = 'ride_hailing'"),
             (Rows{{"2", "0.0"}}));
+}
+
+TEST_F(EtlMixTest, SourceRowsComeInTheOrderOfTheArchiveWalk) {
+  // Creation-time ties broken by row, a NULL creation time, and creation
+  // order against row order.
+  exec("UPDATE archive_tickets SET created_at = NULL WHERE ticket_record_id IN ('t0000017', 't0000421')");
+  exec("UPDATE archive_tickets SET created_at = '2024-05-05 09:00:00' WHERE ticket_record_id IN "
+       "('t0000016', 't0000015', 't0000036', 't0000908')");
+  exec("UPDATE archive_tickets SET created_at = '2022-01-01' WHERE ticket_record_id = 't0001480'");
+  struct Source {
+    std::string table, alias, more;
+  };
+  const std::vector<Source> sources{
+      {"hotel_invoices", "hi", ""},
+      {"flight_tickets", "ft", ""},
+      {"train_tickets", "tt", "(tt.refund_flag IS NULL OR (tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"},
+      {"ride_hailing_invoices", "x", ""},
+      {"dining_invoices", "di", ""},
+      {"ride_hailing_itineraries", "ri", "ri.trips_json IS NOT NULL AND ri.trips_json != ''"},
+  };
+  for (const auto& s : sources) {
+    const std::string walk = "SELECT " + s.alias + ".rowid, at.ticket_type FROM archive_tickets at INDEXED BY "
+                             "idx_archive_tickets_deleted_created CROSS JOIN " + s.table + " " + s.alias + " ON " +
+                             s.alias + ".ticket_record_id = at.ticket_record_id WHERE " + s.alias +
+                             ".deleted_at IS NULL AND at.deleted_at IS NULL" + (s.more.empty() ? "" : " AND " + s.more);
+    const Rows want = rows(walk);
+    EXPECT_GT(want.size(), 50u) << s.table;
+    EXPECT_EQ(rows("SELECT " + s.alias + ".rowid, at.ticket_type " + detail::live_source_rows(s.table, s.alias, s.more)),
+              want)
+        << s.table;
+  }
+
+  // The loaded lines keep that order, the set-based statements included.
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(rows("SELECT source_id FROM dwd_ticket_fact WHERE line_type = 'dining_invoice' ORDER BY rowid"),
+            rows("SELECT di.invoice_id FROM archive_tickets at INDEXED BY idx_archive_tickets_deleted_created "
+                 "CROSS JOIN dining_invoices di ON di.ticket_record_id = at.ticket_record_id "
+                 "WHERE di.deleted_at IS NULL AND at.deleted_at IS NULL"));
+  EXPECT_EQ(rows("SELECT source_id FROM dwd_ticket_fact WHERE line_type = 'toll_invoice' ORDER BY rowid"),
+            rows("SELECT ticket_record_id FROM archive_tickets INDEXED BY idx_archive_tickets_deleted_created "
+                 "WHERE ticket_type IN ('路桥费发票', 'toll_invoice') AND deleted_at IS NULL "
+                 "AND ocr_content IS NOT NULL"));
+  EXPECT_EQ(rows("SELECT source_id FROM dwd_trip_activity WHERE activity_type = 'train' ORDER BY rowid"),
+            rows("SELECT tt.ticket_id FROM archive_tickets at INDEXED BY idx_archive_tickets_deleted_created "
+                 "CROSS JOIN train_tickets tt ON tt.ticket_record_id = at.ticket_record_id "
+                 "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL AND (tt.refund_flag IS NULL OR "
+                 "(tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"));
 }
 
 }  // namespace

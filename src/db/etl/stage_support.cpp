@@ -83,6 +83,14 @@ StageResult<> with_indexes_rebuilt_after(Connection& conn, std::string_view tabl
   return {};
 }
 
+std::string live_source_rows(std::string_view table, std::string_view alias, std::string_view more) {
+  return fmt::format(
+      "FROM {t} {a} CROSS JOIN archive_tickets at ON {a}.ticket_record_id = at.ticket_record_id "
+      "WHERE {a}.deleted_at IS NULL AND at.deleted_at IS NULL{and}{more} ORDER BY at.created_at, at.rowid",
+      fmt::arg("t", table), fmt::arg("a", alias), fmt::arg("and", more.empty() ? "" : " AND "),
+      fmt::arg("more", more));
+}
+
 std::string json_string_array(const std::vector<std::string>& items) {
   nlohmann::json a = nlohmann::json::array();
   for (const auto& s : items) a.push_back(s);

@@ -72,6 +72,14 @@ StageResult<std::unordered_map<std::string, std::string>> cluster_of_tickets(Con
 // Nothing inside `load` may read `table` through an index.
 StageResult<> with_indexes_rebuilt_after(Connection& conn, std::string_view table,
                                          const std::function<StageResult<>()>& load);
+// "FROM <table> <alias> ... ORDER BY ..." of the rows of a source table whose
+// own row and archive ticket (alias at) are both live, with `more` (if any)
+// ANDed to the filter. The rows come in the order the refresh has always read
+// them in, the archive tickets' creation time and then their row. The source
+// leads the join and the order is a sort of just its rows: walking every live
+// archive ticket for each source table in that order costs the whole archive
+// per table.
+std::string live_source_rows(std::string_view table, std::string_view alias, std::string_view more = {});
 // Compact JSON array of strings.
 std::string json_string_array(const std::vector<std::string>& items);
 // Milliseconds since `start` on the steady clock.

@@ -68,6 +68,7 @@ StageResult<> load_dws_night_grain(Connection& conn) {
       "INSERT INTO dws_night_grain (night_row_id, stay_id, night_date, city, hotel_name, night_folio_amount, "
       "etl_loaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
+  util::UuidV4Source ids;
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
@@ -99,7 +100,7 @@ StageResult<> load_dws_night_grain(Connection& conn) {
     if (n <= 0 || !in_day) continue;
     const double per_night = folio_amount ? *folio_amount / static_cast<double>(n) : 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
-      if (auto r = detail::run_insert(*ins, util::uuid_v4(), *stay_id, format_iso_day(*in_day + i), city, hotel,
+      if (auto r = detail::run_insert(*ins, ids.next(), *stay_id, format_iso_day(*in_day + i), city, hotel,
                                       per_night);
           !r)
         return r;
