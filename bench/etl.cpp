@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <functional>
 #include <vector>
 
@@ -55,15 +56,26 @@ Seeded make_database(std::size_t tickets) {
   return s;
 }
 
-// Seconds of one full refresh, median of `runs`.
-double refresh_seconds(Seeded& s, int runs) {
-  std::vector<double> t;
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Seconds of one full refresh, median of `runs`; `cpu` (when given) gets the
+// median processor seconds, which a loaded machine disturbs less.
+double refresh_seconds(Seeded& s, int runs, double* cpu = nullptr) {
+  std::vector<double> t, c;
   for (int i = 0; i < runs; ++i) {
     auto g = s.manager->connection().lock();
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     if (auto r = kvr::db::etl::run_full_statistics_etl(*g, nullptr); !r) die(r.error());
     t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    c.push_back(cpu_seconds() - cpu_start);
   }
+  if (cpu) *cpu = median(c);
   return median(t);
 }
 
@@ -102,14 +114,19 @@ std::vector<std::pair<const char*, CommandBody>> statistics_commands() {
 }
 
 int main(int argc, char** argv) {
-  // "bench_etl N": one refresh of N tickets with the refresh's log lines
-  // (written under $XDG_DATA_HOME), for looking into a slow stage.
+  // "bench_etl N [R]": R refreshes (default 1) of N tickets with the
+  // refresh's log lines (written under $XDG_DATA_HOME), for looking into a
+  // slow stage; several refreshes let a profiler see them past the seeding.
   if (argc > 1) {
     auto logger = std::make_unique<kvr::logger::Logger>();
     if (logger->init()) kvr::logger::install_logger(std::move(logger));
     Seeded one = make_database(static_cast<std::size_t>(std::atol(argv[1])));
     // Diagnostics, not figures: on standard error, in a form no figure reader takes.
-    fmt::print(stderr, "etl diagnostic, {} tickets: refresh {:.3f} s\n", argv[1], refresh_seconds(one, 1));
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    double cpu = 0;
+    const double wall = refresh_seconds(one, runs, &cpu);
+    fmt::print(stderr, "etl diagnostic, {} tickets: refresh {:.3f} s, processor {:.3f} s (median of {})\n", argv[1],
+               wall, cpu, runs);
     for (const auto& [name, body] : statistics_commands())
       fmt::print(stderr, "etl diagnostic, {} tickets: {} {:.1f} ms\n", argv[1], name, command_ms(one, body));
     one.manager.reset();

@@ -69,12 +69,36 @@ std::string kernel_random_bytes(std::size_t n) {
   return out;
 }
 
-std::string uuid_v4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
-  const std::string h = hex_encode(b);
-  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' + h.substr(20);
+namespace {
+
+// The UUID text of 16 random bytes, with the version and variant bits set.
+std::string format_uuid_v4(const char* random16) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t o = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto b = static_cast<unsigned char>(random16[i]);
+    if (i == 6) b = static_cast<unsigned char>((b & 0x0F) | 0x40);  // version 4
+    if (i == 8) b = static_cast<unsigned char>((b & 0x3F) | 0x80);  // RFC 4122 variant
+    if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+    out[o++] = kHex[b >> 4];
+    out[o++] = kHex[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string uuid_v4() { return format_uuid_v4(random_bytes(16).data()); }
+
+std::string UuidV4Source::next() {
+  if (used_ + 16 > pool_.size()) {
+    pool_ = random_bytes(4096);
+    used_ = 0;
+  }
+  std::string id = format_uuid_v4(pool_.data() + used_);
+  used_ += 16;
+  return id;
 }
 
 }  // namespace kvr::util

@@ -25,4 +25,17 @@ std::string kernel_random_bytes(std::size_t n);
 // A random (version 4) UUID, lower-case and hyphenated: xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx.
 std::string uuid_v4();
 
+// UUIDs of the uuid_v4 form for a loop that makes many of them (row ids of a
+// bulk load): the secure random bytes are drawn a block at a time instead of
+// one generator call per id. One source per loop; not for sharing between
+// threads.
+class UuidV4Source {
+ public:
+  std::string next();
+
+ private:
+  std::string pool_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace kvr::util

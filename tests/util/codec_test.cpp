@@ -58,5 +58,13 @@ TEST(Crypto, Sha256AndIds) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
+  // A batch source past its first block of random bytes: same form, no repeats.
+  UuidV4Source source;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = source.next();
+    EXPECT_TRUE(shape.is_match(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 650u);
   EXPECT_EQ(random_bytes(33).size(), 33u);
 }

@@ -63,12 +63,12 @@ StageResult<> run_stage(std::size_t index, Connection& conn, const std::string& 
       return r;
     }
     case 1: return load_dim_ticket_type_group(conn);
-    case 2: return load_dwd_ticket_fact(conn, run_id);
-    case 3: return load_dwd_accommodation_stay(conn);
-    case 4: return load_dwd_transport_leg(conn);
-    case 5: return load_dwd_cluster_ticket(conn);
-    case 6: return load_dwd_trip_activity(conn);
-    case 7: return load_dws_night_grain(conn);
+    case 2: return detail::with_indexes_rebuilt_after(conn, "dwd_ticket_fact", [&] { return load_dwd_ticket_fact(conn, run_id); });
+    case 3: return detail::with_indexes_rebuilt_after(conn, "dwd_accommodation_stay", [&] { return load_dwd_accommodation_stay(conn); });
+    case 4: return detail::with_indexes_rebuilt_after(conn, "dwd_transport_leg", [&] { return load_dwd_transport_leg(conn); });
+    case 5: return detail::with_indexes_rebuilt_after(conn, "dwd_cluster_ticket", [&] { return load_dwd_cluster_ticket(conn); });
+    case 6: return detail::with_indexes_rebuilt_after(conn, "dwd_trip_activity", [&] { return load_dwd_trip_activity(conn); });
+    case 7: return detail::with_indexes_rebuilt_after(conn, "dws_night_grain", [&] { return load_dws_night_grain(conn); });
     case 8: return load_dws_day_amount_by_type(conn, run_id);
     case 9: return load_dws_day_stay_nights(conn, run_id);
     case 10: return load_dws_day_transport(conn, run_id);

@@ -104,6 +104,7 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
       "etl_loaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
   FolioLookups lookups(conn);
+  util::UuidV4Source ids;
   std::int64_t loaded = 0, with_amount = 0;
   for (;;) {
     auto has = st->step();
@@ -130,7 +131,7 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
     if (sum > 0) ++with_amount;
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     if (!hotel) hotel = hotel_cn;
-    auto r = detail::run_insert(*ins, util::uuid_v4(), stay_id, check_in, check_out, city, hotel, nights,
+    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, city, hotel, nights,
                                 sum > 0 ? std::optional<double>(sum) : std::nullopt, detail::json_string_array(found),
                                 detail::json_string_array(detail::split_ids(invoice_list)),
                                 detail::json_string_array(tickets));
@@ -157,6 +158,7 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
   FolioLookups lookups(conn);
   auto clusters = detail::cluster_of_tickets(conn);
   if (!clusters) return std::unexpected(clusters.error());
+  util::UuidV4Source ids;
   std::int64_t count = 0;
   for (;;) {
     auto has = st->step();
@@ -220,7 +222,7 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
     const std::string ticket_ids = detail::json_string_array(tickets);
     for (std::int32_t i = 0; i < nights; ++i) {
       const Opt day = in_day ? Opt(format_iso_day(*in_day + i)) : Opt();
-      auto r = detail::run_insert(*ins, util::uuid_v4(), cluster, day, province, city, location, province, city,
+      auto r = detail::run_insert(*ins, ids.next(), cluster, day, province, city, location, province, city,
                                   location, per_night, ticket_ids, fmt::format("{}_night_{}", stay_id, i + 1));
       if (!r) return std::unexpected(r.error());
       ++count;

@@ -54,6 +54,43 @@ StageResult<std::unordered_map<std::string, std::string>> cluster_of_tickets(Con
   }
 }
 
+StageResult<> with_indexes_rebuilt_after(Connection& conn, std::string_view table,
+                                         const std::function<StageResult<>()>& load) {
+  // Constraint indexes (no SQL of their own) stay; every other index of the
+  // table is dropped and made again with exactly the statement that made it.
+  std::vector<std::pair<std::string, std::string>> indexes;
+  {
+    auto st = conn.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ?1 AND sql IS NOT NULL "
+        "ORDER BY rowid");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, std::string(table)); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      indexes.emplace_back(st->column_text_or_empty(0), st->column_text_or_empty(1));
+    }
+  }
+  for (const auto& [name, sql] : indexes) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    if (auto r = conn.exec("DROP INDEX " + quoted + "\""); !r) return r;
+  }
+  if (auto r = load(); !r) return r;
+  for (const auto& [name, sql] : indexes)
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
+std::string live_source_rows(std::string_view table, std::string_view alias, std::string_view more) {
+  return fmt::format(
+      "FROM {t} {a} CROSS JOIN archive_tickets at ON {a}.ticket_record_id = at.ticket_record_id "
+      "WHERE {a}.deleted_at IS NULL AND at.deleted_at IS NULL{and}{more} ORDER BY at.created_at, at.rowid",
+      fmt::arg("t", table), fmt::arg("a", alias), fmt::arg("and", more.empty() ? "" : " AND "),
+      fmt::arg("more", more));
+}
+
 std::string json_string_array(const std::vector<std::string>& items) {
   nlohmann::json a = nlohmann::json::array();
   for (const auto& s : items) a.push_back(s);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,23 @@ std::vector<std::string> split_ids(const std::optional<std::string>& list);
 // of several satisfies the readers); one scan instead of a lookup per row,
 // since cluster_tickets has no index on the ticket.
 StageResult<std::unordered_map<std::string, std::string>> cluster_of_tickets(Connection& conn);
+// Runs `load`, which fills the just-emptied `table`, with the table's own
+// secondary indexes set aside and then built again from their stored SQL.
+// Writing tens of thousands of rows into half a dozen indexes one row at a
+// time (random ids, ticket ids, dates) costs more than sorting each index once
+// afterwards; the rows, their order and the indexes after the stage are the
+// same, and a failure anywhere rolls the whole refresh back, drops included.
+// Nothing inside `load` may read `table` through an index.
+StageResult<> with_indexes_rebuilt_after(Connection& conn, std::string_view table,
+                                         const std::function<StageResult<>()>& load);
+// "FROM <table> <alias> ... ORDER BY ..." of the rows of a source table whose
+// own row and archive ticket (alias at) are both live, with `more` (if any)
+// ANDed to the filter. The rows come in the order the refresh has always read
+// them in, the archive tickets' creation time and then their row. The source
+// leads the join and the order is a sort of just its rows: walking every live
+// archive ticket for each source table in that order costs the whole archive
+// per table.
+std::string live_source_rows(std::string_view table, std::string_view alias, std::string_view more = {});
 // Compact JSON array of strings.
 std::string json_string_array(const std::vector<std::string>& items);
 // Milliseconds since `start` on the steady clock.

@@ -68,6 +68,7 @@ StageResult<> load_dws_night_grain(Connection& conn) {
       "INSERT INTO dws_night_grain (night_row_id, stay_id, night_date, city, hotel_name, night_folio_amount, "
       "etl_loaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
+  util::UuidV4Source ids;
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
@@ -99,7 +100,7 @@ StageResult<> load_dws_night_grain(Connection& conn) {
     if (n <= 0 || !in_day) continue;
     const double per_night = folio_amount ? *folio_amount / static_cast<double>(n) : 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
-      if (auto r = detail::run_insert(*ins, util::uuid_v4(), *stay_id, format_iso_day(*in_day + i), city, hotel,
+      if (auto r = detail::run_insert(*ins, ids.next(), *stay_id, format_iso_day(*in_day + i), city, hotel,
                                       per_night);
           !r)
         return r;
@@ -141,11 +142,15 @@ StageResult<> load_dws_day_transport(Connection& conn, std::string_view run_id) 
       "CASE leg_type WHEN 'flight' THEN 'flight' ELSE 'train' END",
       run_id);
   if (!legs) return legs;
+  // Each day's ride count looks the day up by date: without table statistics
+  // the planner would otherwise walk every ride leg by type once per day,
+  // which grows with days times rides (the unary + keeps it off the type
+  // index; the count does not depend on the order it reads the legs in).
   return conn.execute(
       "INSERT INTO dws_day_transport (stat_date, origin, destination, transport_mode, trip_count, total_amount, "
       "etl_run_id) "
       "SELECT d.day, '', '', 'ride_hailing', "
-      "(SELECT COUNT(DISTINCT l.source_id) FROM dwd_transport_leg l WHERE l.leg_type = 'ride_trip' "
+      "(SELECT COUNT(DISTINCT l.source_id) FROM dwd_transport_leg l WHERE +l.leg_type = 'ride_trip' "
       "AND l.depart_date = d.day), "
       "ROUND(COALESCE((SELECT SUM(f.amount) FROM dwd_ticket_fact f WHERE f.line_type = 'ride_hailing_invoice' "
       "AND f.biz_start_date = d.day), 0), 2), ?1 "

@@ -46,8 +46,8 @@ struct FactRow {
       arrival_time, hotel_name, source_updated_at;
 };
 
-StageResult<> insert_fact(util::sqlite::Statement& st, const FactRow& r) {
-  return detail::run_insert(st, util::uuid_v4(), r.ticket_record_id, r.line_type, r.source_table, r.source_id,
+StageResult<> insert_fact(util::sqlite::Statement& st, util::UuidV4Source& ids, const FactRow& r) {
+  return detail::run_insert(st, ids.next(), r.ticket_record_id, r.line_type, r.source_table, r.source_id,
                             r.archive_ticket_type, r.biz_start_date, r.biz_end_date, r.amount, r.currency,
                             r.origin_city, r.dest_city, r.stay_nights, r.service_provider, r.extra_json,
                             r.refund_flag, r.invoice_number, r.flight_train_number, r.seat_class, r.departure_time,
@@ -105,9 +105,8 @@ std::string hotel_statement() {
       "NULLIF(trim(hi.seller_name), ''), "
       "COALESCE(hi.items_json, json_object('invoice_code', hi.invoice_code, 'invoice_number', hi.invoice_number)), "
       "NULL, hi.invoice_number, NULL, NULL, NULL, NULL, NULL, datetime('now'), hi.created_at "
-      "FROM hotel_invoices hi INNER JOIN archive_tickets at ON hi.ticket_record_id = at.ticket_record_id "
-      "WHERE hi.deleted_at IS NULL AND at.deleted_at IS NULL",
-      fmt::arg("d", date));
+      "{from}",
+      fmt::arg("d", date), fmt::arg("from", detail::live_source_rows("hotel_invoices", "hi")));
 }
 
 std::string simple_invoice_statement(std::string_view table, std::string_view line_type) {
@@ -120,13 +119,14 @@ std::string simple_invoice_statement(std::string_view table, std::string_view li
       "SELECT lower(hex(randomblob(16))), x.ticket_record_id, '{line}', '{table}', x.invoice_id, at.ticket_type, "
       "{d}, {d}, CAST(REPLACE(x.total_amount, ',', '') AS REAL), 'CNY', NULL, NULL, NULL, x.seller_name, NULL, "
       "NULL, x.invoice_number, NULL, NULL, NULL, NULL, NULL, datetime('now'), x.created_at "
-      "FROM {table} x INNER JOIN archive_tickets at ON x.ticket_record_id = at.ticket_record_id "
-      "WHERE x.deleted_at IS NULL AND at.deleted_at IS NULL",
-      fmt::arg("line", line_type), fmt::arg("table", table), fmt::arg("d", date));
+      "{from}",
+      fmt::arg("line", line_type), fmt::arg("table", table), fmt::arg("d", date),
+      fmt::arg("from", detail::live_source_rows(table, "x")));
 }
 
 // Values read out of the OCR text of a toll ticket with SQLite's string
-// functions; o is at.ocr_content.
+// functions; o is at.ocr_content. The tickets are found by type and written
+// in creation order (then row), as walking every live ticket gave them.
 std::string toll_statement() {
   const std::string date =
       "CASE WHEN o GLOB '*开票日期[：:]*' THEN "
@@ -164,9 +164,9 @@ std::string toll_statement() {
       "SELECT lower(hex(randomblob(16))), ticket_record_id, 'toll_invoice', 'archive_tickets', ticket_record_id, "
       "ticket_type, {date}, {date}, {amount}, 'CNY', {origin}, {dest}, 0, {seller}, NULL, NULL, {number}, NULL, "
       "NULL, NULL, NULL, NULL, datetime('now'), created_at "
-      "FROM (SELECT at.ticket_record_id, at.ticket_type, at.created_at, at.ocr_content AS o FROM archive_tickets at "
-      "WHERE at.ticket_type IN ('路桥费发票', 'toll_invoice') AND at.deleted_at IS NULL "
-      "AND at.ocr_content IS NOT NULL)",
+      "FROM (SELECT at.ticket_record_id, at.ticket_type, at.created_at, at.ocr_content AS o, at.rowid AS archive_row "
+      "FROM archive_tickets at WHERE at.ticket_type IN ('路桥费发票', 'toll_invoice') AND +at.deleted_at IS NULL "
+      "AND at.ocr_content IS NOT NULL) ORDER BY created_at, archive_row",
       fmt::arg("date", date), fmt::arg("amount", amount), fmt::arg("origin", origin), fmt::arg("dest", dest),
       fmt::arg("seller", seller), fmt::arg("number", number));
 }
@@ -186,11 +186,11 @@ std::optional<std::string> stay_date(const std::string& run_id, std::string_view
 StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, const std::string& run_id,
                               const std::unordered_map<std::string, StayInfo>& stays) {
   const std::int64_t t0 = detail::now_ns();
+  util::UuidV4Source ids;
   auto rows = read_all(conn,
                        "SELECT hi.invoice_id, hi.ticket_record_id, hi.invoice_date, hi.total_amount, hi.seller_name, "
-                       "hi.invoice_code, hi.invoice_number, hi.items_json, hi.created_at, at.ticket_type "
-                       "FROM hotel_invoices hi INNER JOIN archive_tickets at ON hi.ticket_record_id = "
-                       "at.ticket_record_id WHERE hi.deleted_at IS NULL AND at.deleted_at IS NULL",
+                       "hi.invoice_code, hi.invoice_number, hi.items_json, hi.created_at, at.ticket_type " +
+                           detail::live_source_rows("hotel_invoices", "hi"),
                        10, {0, 1, 9});
   if (!rows) return std::unexpected(rows.error());
   info(fmt::format("[统计ETL] run_id={} dwd_fact.sub=hotel_invoices fetch_rows={} fetch_耗时_ms={}", run_id,
@@ -240,7 +240,7 @@ StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, co
     r.hotel_name = choose_fact_hotel_name(stay ? stay->hotel : Opt(), v[4]);
     r.source_updated_at = v[8];
     if (count == 0) info(fmt::format("[统计ETL] run_id={} dwd_fact.sub=hotel_invoices first_row_tx_execute", run_id));
-    if (auto ok = insert_fact(ins, r); !ok) return ok;
+    if (auto ok = insert_fact(ins, ids, r); !ok) return ok;
     if (count == 0)
       info(fmt::format("[统计ETL] run_id={} dwd_fact.sub=hotel_invoices first_execute_ok 距_first_row_ms={}", run_id,
                        detail::elapsed_ms(t1)));
@@ -253,14 +253,14 @@ StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, co
 
 StageResult<> load_flight_rows(Connection& conn, util::sqlite::Statement& ins, const std::string& run_id) {
   const std::int64_t t0 = detail::now_ns();
+  util::UuidV4Source ids;
   // A live flight without a departure date still gives its line: the date
   // falls back to the invoice and arrival dates.
   auto rows = read_all(conn,
                        "SELECT ft.ticket_id, ft.ticket_record_id, ft.departure_date, ft.invoice_date, ft.arrival_date, "
                        "ft.total_amount, ft.currency, ft.origin, ft.destination, ft.airline, ft.flight_number, "
-                       "ft.departure_time, ft.arrival_time, ft.invoice_number, at.ticket_type, ft.created_at "
-                       "FROM flight_tickets ft INNER JOIN archive_tickets at ON ft.ticket_record_id = "
-                       "at.ticket_record_id WHERE ft.deleted_at IS NULL AND at.deleted_at IS NULL",
+                       "ft.departure_time, ft.arrival_time, ft.invoice_number, at.ticket_type, ft.created_at " +
+                           detail::live_source_rows("flight_tickets", "ft"),
                        16, {0, 1, 14});
   if (!rows) return std::unexpected(rows.error());
   std::int64_t count = 0;
@@ -288,7 +288,7 @@ StageResult<> load_flight_rows(Connection& conn, util::sqlite::Statement& ins, c
     r.departure_time = normalize_time_of_day(v[11]);
     r.arrival_time = normalize_time_of_day(v[12]);
     r.source_updated_at = v[15];
-    if (auto ok = insert_fact(ins, r); !ok) return ok;
+    if (auto ok = insert_fact(ins, ids, r); !ok) return ok;
     ++count;
   }
   info(fmt::format("[统计ETL] run_id={} dwd_fact.sub=flight_tickets rows={} 耗时_ms={}", run_id, count,
@@ -298,13 +298,13 @@ StageResult<> load_flight_rows(Connection& conn, util::sqlite::Statement& ins, c
 
 StageResult<> load_train_rows(Connection& conn, util::sqlite::Statement& ins, const std::string& run_id) {
   const std::int64_t t0 = detail::now_ns();
+  util::UuidV4Source ids;
   // A train without a departure date keeps NULL business dates.
   auto rows = read_all(conn,
                        "SELECT tt.ticket_id, tt.ticket_record_id, tt.departure_date, tt.total_amount, "
                        "tt.departure_station, tt.arrival_station, tt.train_number, tt.seat_type, tt.departure_time, "
-                       "tt.arrival_time, tt.invoice_number, at.ticket_type, tt.created_at, tt.refund_flag "
-                       "FROM train_tickets tt INNER JOIN archive_tickets at ON tt.ticket_record_id = "
-                       "at.ticket_record_id WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL",
+                       "tt.arrival_time, tt.invoice_number, at.ticket_type, tt.created_at, tt.refund_flag " +
+                           detail::live_source_rows("train_tickets", "tt"),
                        14, {0, 1, 11});
   if (!rows) return std::unexpected(rows.error());
   std::int64_t count = 0;
@@ -331,7 +331,7 @@ StageResult<> load_train_rows(Connection& conn, util::sqlite::Statement& ins, co
     r.departure_time = normalize_time_of_day(v[8]);
     r.arrival_time = normalize_time_of_day(v[9]);
     r.source_updated_at = v[12];
-    if (auto ok = insert_fact(ins, r); !ok) return ok;
+    if (auto ok = insert_fact(ins, ids, r); !ok) return ok;
     ++count;
   }
   info(fmt::format("[统计ETL] run_id={} dwd_fact.sub=train_tickets rows={} 耗时_ms={}", run_id, count,

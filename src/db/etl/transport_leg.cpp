@@ -68,20 +68,20 @@ StageResult<> load_dwd_transport_leg(Connection& conn) {
   info("[统计ETL] 开始加载 dwd_transport_leg，处理日期格式统一和城市名映射...");
   auto ins = conn.prepare(kLegInsert);
   if (!ins) return std::unexpected(ins.error());
+  util::UuidV4Source ids;
 
   info("[统计ETL] 处理机票数据...");
   std::int32_t flights = 0;
   auto f = walk(conn,
                 "SELECT ft.ticket_record_id, ft.ticket_id, ft.departure_date, ft.arrival_date, ft.origin, "
-                "ft.destination, ft.airline, ft.total_amount FROM flight_tickets ft "
-                "INNER JOIN archive_tickets at ON ft.ticket_record_id = at.ticket_record_id "
-                "WHERE ft.deleted_at IS NULL AND at.deleted_at IS NULL",
+                "ft.destination, ft.airline, ft.total_amount " +
+                    detail::live_source_rows("flight_tickets", "ft"),
                 8, {0, 1}, [&](const std::vector<Opt>& v) -> StageResult<> {
                   std::optional<double> amount = v[7] ? parse_etl_amount(*v[7]) : std::nullopt;
                   if (v[7] && !amount)
                     info("[统计ETL] 机票金额解析失败: ticket_id=" + *v[1] +
                          ", amount=" + hotel_stay::debug_optional_text(v[7]));
-                  auto r = detail::run_insert(*ins, util::uuid_v4(), "flight", v[0], *v[1], date_of(v[2]), date_of(v[3]),
+                  auto r = detail::run_insert(*ins, ids.next(), "flight", v[0], *v[1], date_of(v[2]), date_of(v[3]),
                                               city_of(v[4]), city_of(v[5]), v[6], amount);
                   if (r) ++flights;
                   return r;
@@ -93,9 +93,8 @@ StageResult<> load_dwd_transport_leg(Connection& conn) {
   std::int32_t trains = 0;
   auto t = walk(conn,
                 "SELECT tt.ticket_record_id, tt.ticket_id, tt.departure_date, tt.departure_station, "
-                "tt.arrival_station, tt.train_number, tt.total_amount FROM train_tickets tt "
-                "INNER JOIN archive_tickets at ON tt.ticket_record_id = at.ticket_record_id "
-                "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL",
+                "tt.arrival_station, tt.train_number, tt.total_amount " +
+                    detail::live_source_rows("train_tickets", "tt"),
                 7, {0, 1}, [&](const std::vector<Opt>& v) -> StageResult<> {
                   std::optional<double> amount = v[6] ? parse_etl_amount(*v[6]) : std::nullopt;
                   if (v[6] && !amount)
@@ -104,7 +103,7 @@ StageResult<> load_dwd_transport_leg(Connection& conn) {
                   const Opt day = date_of(v[2]);
                   const std::string carrier =
                       v[5] && !util::text::trim(*v[5]).empty() ? *v[5] : std::string("12306");
-                  auto r = detail::run_insert(*ins, util::uuid_v4(), "train", v[0], *v[1], day, day, station_of(v[3]),
+                  auto r = detail::run_insert(*ins, ids.next(), "train", v[0], *v[1], day, day, station_of(v[3]),
                                               station_of(v[4]), carrier, amount);
                   if (r) ++trains;
                   return r;
@@ -125,7 +124,7 @@ StageResult<> load_dwd_transport_leg(Connection& conn) {
                  8, {0}, [&](const std::vector<Opt>& v) -> StageResult<> {
                    std::optional<double> amount = v[7] ? parse_etl_amount(*v[7]) : std::nullopt;
                    if (amount) ++with_amount;
-                   auto r = detail::run_insert(*ins, util::uuid_v4(), "ride_trip", v[6], *v[0], date_of(v[1]),
+                   auto r = detail::run_insert(*ins, ids.next(), "ride_trip", v[6], *v[0], date_of(v[1]),
                                                date_of(v[2]), city_of(v[3]), city_of(v[4]), v[5], amount);
                    if (r) ++rides;
                    return r;

@@ -108,6 +108,7 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
   info("[统计ETL] 开始加载 dwd_trip_activity...");
   auto clusters = detail::cluster_of_tickets(conn);
   if (!clusters) return std::unexpected(clusters.error());
+  util::UuidV4Source ids;
   auto cluster_of = [&](const std::string& ticket) -> Opt {
     auto it = clusters->find(ticket);
     return it == clusters->end() ? Opt() : Opt(it->second);
@@ -120,14 +121,13 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, datetime('now'))");
   if (!flight_ins) return std::unexpected(flight_ins.error());
   auto flights = walk(conn,
-                      fmt::format("SELECT DISTINCT ft.ticket_id, ft.ticket_record_id, ft.departure_date, "
-                                  "ft.departure_time, ft.arrival_time, ft.origin, ft.destination, ft.total_amount "
-                                  "FROM flight_tickets ft INNER JOIN archive_tickets at ON ft.ticket_record_id = "
-                                  "at.ticket_record_id WHERE ft.deleted_at IS NULL AND at.deleted_at IS NULL"),
+                      "SELECT DISTINCT ft.ticket_id, ft.ticket_record_id, ft.departure_date, ft.departure_time, "
+                      "ft.arrival_time, ft.origin, ft.destination, ft.total_amount " +
+                          detail::live_source_rows("flight_tickets", "ft"),
                       8, [&](const std::vector<Opt>& v) {
                         const std::string from = v[5] ? normalize_etl_city(*v[5]) : std::string();
                         const std::string to = v[6] ? normalize_etl_city(*v[6]) : std::string();
-                        return detail::run_insert(*flight_ins, util::uuid_v4(), cluster_of(*v[1]), "flight", date_of(v[2]),
+                        return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", date_of(v[2]),
                                                   normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
                                                   province_of(from), from, "中国", province_of(to), to,
                                                   haversine_km(from, to), duration_hours(v[3], v[4]), amount_of(v[7]),
@@ -145,17 +145,16 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
   if (!train_ins) return std::unexpected(train_ins.error());
   auto trains = walk(
       conn,
-      fmt::format("SELECT DISTINCT tt.ticket_id, tt.ticket_record_id, tt.departure_date, tt.departure_time, "
-                  "tt.arrival_time, tt.departure_station, tt.arrival_station, tt.total_amount "
-                  "FROM train_tickets tt INNER JOIN archive_tickets at ON tt.ticket_record_id = at.ticket_record_id "
-                  "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL AND (tt.refund_flag IS NULL OR "
-                  "(tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"),
+      "SELECT DISTINCT tt.ticket_id, tt.ticket_record_id, tt.departure_date, tt.departure_time, tt.arrival_time, "
+      "tt.departure_station, tt.arrival_station, tt.total_amount " +
+          detail::live_source_rows("train_tickets", "tt",
+                                   "(tt.refund_flag IS NULL OR (tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"),
       8, [&](const std::vector<Opt>& v) {
         const std::string from_station = v[5].value_or(std::string());
         const std::string to_station = v[6].value_or(std::string());
         const std::string from = city_mapping::extract_city_from_station(from_station);
         const std::string to = city_mapping::extract_city_from_station(to_station);
-        return detail::run_insert(*train_ins, util::uuid_v4(), cluster_of(*v[1]), "train", date_of(v[2]), normalize_time_text(v[3]),
+        return detail::run_insert(*train_ins, ids.next(), cluster_of(*v[1]), "train", date_of(v[2]), normalize_time_text(v[3]),
                                   normalize_time_text(v[4]), "中国", province_of(from), from, from_station, "中国",
                                   province_of(to), to, to_station, haversine_km(from, to), duration_hours(v[3], v[4]),
                                   amount_of(v[7]), "CNY", one_id_array(*v[1]), "train_tickets", *v[0]);
@@ -177,15 +176,14 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
       "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, datetime('now'))");
   if (!dining_ins) return std::unexpected(dining_ins.error());
   auto dining = walk(conn,
-                     fmt::format("SELECT DISTINCT di.invoice_id, di.ticket_record_id, di.invoice_date, di.seller_name, "
-                                 "di.total_amount FROM dining_invoices di INNER JOIN archive_tickets at ON "
-                                 "di.ticket_record_id = at.ticket_record_id WHERE di.deleted_at IS NULL AND "
-                                 "at.deleted_at IS NULL"),
+                     "SELECT DISTINCT di.invoice_id, di.ticket_record_id, di.invoice_date, di.seller_name, "
+                     "di.total_amount " +
+                         detail::live_source_rows("dining_invoices", "di"),
                      5, [&](const std::vector<Opt>& v) {
                        const std::string seller = v[3].value_or(std::string());
                        const std::string city = city_mapping::map_station_to_city(seller);
                        const std::string province = province_of(city);
-                       return detail::run_insert(*dining_ins, util::uuid_v4(), cluster_of(*v[1]), "dining", date_of(v[2]), "中国",
+                       return detail::run_insert(*dining_ins, ids.next(), cluster_of(*v[1]), "dining", date_of(v[2]), "中国",
                                                  province, city, seller, "中国", province, city, seller,
                                                  amount_of(v[4]), "CNY", one_id_array(*v[1]), "dining_invoices", *v[0]);
                      });
@@ -196,10 +194,9 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
 }
 
 StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT ri.itinerary_id, ri.ticket_record_id, ri.trips_json FROM ride_hailing_itineraries ri INNER JOIN archive_tickets at ON ri.ticket_record_id = "
-      "at.ticket_record_id WHERE ri.deleted_at IS NULL AND at.deleted_at IS NULL AND ri.trips_json IS NOT NULL "
-      "AND ri.trips_json != ''");
+  auto st = conn.prepare("SELECT ri.itinerary_id, ri.ticket_record_id, ri.trips_json " +
+                         detail::live_source_rows("ride_hailing_itineraries", "ri",
+                                                  "ri.trips_json IS NOT NULL AND ri.trips_json != ''"));
   if (!st) return std::unexpected(st.error());
   auto ins = conn.prepare(
       "INSERT INTO dwd_trip_activity (activity_row_id, cluster_id, activity_type, activity_date, activity_start_time, "
@@ -210,6 +207,7 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
   if (!ins) return std::unexpected(ins.error());
   auto clusters = detail::cluster_of_tickets(conn);
   if (!clusters) return std::unexpected(clusters.error());
+  util::UuidV4Source row_ids;
 
   auto clean_city = [](std::string s) {
     for (std::string_view w : {"市", "区", "县"})
@@ -314,7 +312,7 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
         erase_all(a, ",");
         amount = read_number(a);
       }
-      auto r = detail::run_insert(*ins, util::uuid_v4(), cluster, day, time, province_for(start_city), start_city,
+      auto r = detail::run_insert(*ins, row_ids.next(), cluster, day, time, province_for(start_city), start_city,
                                   start_location, province_for(end_city), end_city, end_location, km, amount, ids,
                                   fmt::format("{}_trip_{}", itinerary_id, index));
       if (!r) return std::unexpected(r.error());
