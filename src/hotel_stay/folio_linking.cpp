@@ -142,6 +142,46 @@ Result<void> refresh_listing_stay(Connection& conn, std::string_view folio_id, c
 
 }  // namespace
 
+FolioMentions read_stays_mentioning_folio(Connection& conn, std::string_view folio_id) {
+  FolioMentions out{std::vector<HotelStay>{}, KnownFolioStays{std::string(folio_id), std::vector<HotelStay>{}}};
+  // The two tests of the separate reads, as flags of one scan in table order
+  // (the order of find_hotel_stays_by_folio_id's scan). A row that cannot be
+  // read fails only the answer it belongs to.
+  auto st = conn.prepare(
+      "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listed, related_folio_ids LIKE '%' || ?1 || '%' AS kvr_like "
+      "FROM hotel_stays WHERE deleted_at IS NULL "
+      "AND ( related_folio_ids LIKE '%' || ?1 || '%' OR instr(related_folio_ids, ?1) > 0 )");
+  if (!st) return {std::unexpected(st.error()), {std::string(folio_id), std::unexpected(st.error())}};
+  if (auto b = st->bind(1, folio_id); !b) return {std::unexpected(b.error()), {std::string(folio_id), std::unexpected(b.error())}};
+  auto listed_col = st->column_index("kvr_listed"), like_col = st->column_index("kvr_like");
+  if (!listed_col || !like_col) {
+    std::string e = !listed_col ? listed_col.error() : like_col.error();
+    return {std::unexpected(e), {std::string(folio_id), std::unexpected(e)}};
+  }
+  int listed = 0;
+  while (true) {
+    auto has = st->step();
+    if (!has) return {std::unexpected(has.error()), {std::string(folio_id), std::unexpected(has.error())}};
+    if (!*has) break;
+    bool in_listing = st->column_int64(*listed_col).value_or(0) != 0;
+    bool in_like = st->column_int64(*like_col).value_or(0) != 0;
+    auto stay = archive_record_service::map_hotel_stay_row(*st);
+    if (in_listing) {
+      ++listed;
+      if (!stay && out.listing) out.listing = std::unexpected(stay.error());
+      if (stay && out.listing && id_list_contains(stay->related_folio_ids, folio_id)) out.listing->push_back(*stay);
+    }
+    if (in_like && out.by_substring.stays) {
+      if (stay) out.by_substring.stays->push_back(std::move(*stay));
+      else out.by_substring.stays = std::unexpected(stay.error());
+    }
+  }
+  // Several stays listing it are rare (duplicates); their order by creation,
+  // with ties as the database sorts them, comes from the listing read itself.
+  if (listed > 1) out.listing = stays_listing_folio(conn, folio_id);
+  return out;
+}
+
 bool is_continuation_stay(std::string_view folio_city, std::string_view ci, std::string_view co,
                           const HotelStay& stay) {
   auto city = util::text::trim(folio_city);
@@ -326,7 +366,8 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   info("水单详情: 原始酒店名='{}', 简化后='{}', 城市='{}', 水单号='{}', 入住='{}', 离店='{}'", raw, normalized, city,
        folio_number, check_in, check_out);
 
-  auto listing = stays_listing_folio(conn, folio_id);
+  auto mentions = read_stays_mentioning_folio(conn, folio_id);
+  auto& listing = mentions.listing;
   if (!listing) return std::unexpected(fmt::format("查询水单关联的住宿失败: {}", listing.error()));
   if (!listing->empty()) {
     HotelStay s = listing->front();
@@ -339,7 +380,8 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   }
 
   if (!folio_number.empty()) {
-    auto sid = find_stay_id_by_folio_number(conn, folio_number);
+    // Nothing was written since the stays mentioning the folio were read.
+    auto sid = find_stay_id_by_folio_number(conn, folio_number, &mentions.by_substring);
     if (!sid) return std::unexpected(sid.error());
     if (*sid) {
       info("同水单号跟随归入: folio_number={}, stay_id={}", folio_number, **sid);
