@@ -39,6 +39,25 @@ void amount_info(fmt::format_string<Args...> f, Args&&... args) {
 
 std::string text_of(const std::optional<std::string>& v) { return v.value_or(std::string()); }
 
+// The longest run of the id made of digits, "-", ".", "," and blanks: no
+// case folding changes them and no LIKE wildcard is among them, so a list
+// holding the id as a substring, with or without ASCII case, holds the run
+// exactly. Empty (every list passes) for an id with a NUL byte, where LIKE
+// reads the pattern only up to it, or one too long for a LIKE pattern.
+std::string caseless_run(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos || id.size() > 1000) return {};
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= id.size(); ++i) {
+    char c = i < id.size() ? id[i] : '\0';
+    bool keeps = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ',' || c == ' ';
+    if (keeps) continue;
+    if (i - start > best.size()) best = id.substr(start, i - start);
+    start = i + 1;
+  }
+  return std::string(best);
+}
+
 // Live stays listing the folio as a whole element, oldest first.
 Result<std::vector<HotelStay>> stays_listing_folio(Connection& conn, std::string_view folio_id) {
   auto st = conn.prepare(
@@ -146,13 +165,15 @@ FolioMentions read_stays_mentioning_folio(Connection& conn, std::string_view fol
   FolioMentions out{std::vector<HotelStay>{}, KnownFolioStays{std::string(folio_id), std::vector<HotelStay>{}}};
   // The two tests of the separate reads, as flags of one scan in table order
   // (the order of find_hotel_stays_by_folio_id's scan). A row that cannot be
-  // read fails only the answer it belongs to.
+  // read fails only the answer it belongs to. Before either, a cheaper test
+  // that both imply drops nearly every row (?2, see caseless_run).
   auto st = conn.prepare(
       "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listed, related_folio_ids LIKE '%' || ?1 || '%' AS kvr_like "
-      "FROM hotel_stays WHERE deleted_at IS NULL "
+      "FROM hotel_stays WHERE deleted_at IS NULL AND instr(related_folio_ids, ?2) > 0 "
       "AND ( related_folio_ids LIKE '%' || ?1 || '%' OR instr(related_folio_ids, ?1) > 0 )");
   if (!st) return {std::unexpected(st.error()), {std::string(folio_id), std::unexpected(st.error())}};
-  if (auto b = st->bind(1, folio_id); !b) return {std::unexpected(b.error()), {std::string(folio_id), std::unexpected(b.error())}};
+  if (auto b = st->bind_all(folio_id, caseless_run(folio_id)); !b)
+    return {std::unexpected(b.error()), {std::string(folio_id), std::unexpected(b.error())}};
   auto listed_col = st->column_index("kvr_listed"), like_col = st->column_index("kvr_like");
   if (!listed_col || !like_col) {
     std::string e = !listed_col ? listed_col.error() : like_col.error();

@@ -184,6 +184,7 @@ TEST_F(FolioLinking, StaysMentioningAFolioAreThoseOfTheTwoSeparateReads) {
       {"exact", "f1"},        {"upper", "F1"},       {"inside", "xf1y"},      {"first", "f1,f2"},
       {"blanks", " f1 , f2"}, {"longer", "f10"},     {"null", std::nullopt}, {"empty", ""},
       {"pattern", "f%1,f_"},  {"second", "f2,f1"},   {"again", "f1"},        {"deleted", "f1"},
+      {"dashed", "A-1.5,b"},  {"dashed2", "xa-1.5"}, {"spaced", "f 1, f2"},
   };
   for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, list);
   exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
@@ -197,7 +198,8 @@ TEST_F(FolioLinking, StaysMentioningAFolioAreThoseOfTheTwoSeparateReads) {
     for (const auto& s : *r) out.push_back(s.stay_id.value_or("?"));
     return out;
   };
-  for (std::string folio_id : {"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1"}) {
+  for (std::string folio_id : {"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5", "A-1.5,b", "-1.",
+                               "f 1", "1, f"}) {
     auto g = manager_->connection().lock();
     auto listing = g->prepare(
         "SELECT * FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL "
