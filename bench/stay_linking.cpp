@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,15 +48,21 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One database of `kStays` stays: the time per folio link and invoice save.
-bool run_once(const std::string& suffix) {
+struct PerDocument {
+  double folio_ms = 0;
+  double invoice_save_ms = 0;
+};
+
+// One database of `kStays` stays: the time per folio link and invoice save,
+// none when a document failed.
+std::optional<PerDocument> run_once(const std::string& suffix) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("kvr_bench_stays_{}", std::random_device{}());
   fs::create_directories(dir);
   auto manager = kvr::db::testing::open_migrated(dir / "kvr.db");
   if (!manager) {
     fmt::print(stderr, "stay_linking: open: {}\n", manager.error());
-    return false;
+    return std::nullopt;
   }
   kvr::db::testing::replace_database_manager(*manager);
 
@@ -122,8 +129,7 @@ bool run_once(const std::string& suffix) {
     auto g = (*manager)->connection().lock();
     stays = g->query_int64("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL")->value_or(-1);
   }
-  fmt::print("bench stay_linking_folio{}: {:.3f} ms\n", suffix, folio_secs * 1000 / (kStays * kPerStay));
-  fmt::print("bench stay_linking_invoice_save{}: {:.3f} ms\n", suffix, invoice_secs * 1000 / (kStays * kPerStay));
+  const PerDocument per_document{folio_secs * 1000 / (kStays * kPerStay), invoice_secs * 1000 / (kStays * kPerStay)};
   const bool ok = stays == kStays && folio_failures == 0 && invoice_failures == 0;
   if (!ok) {
     fmt::print(stderr, "stay_linking{}: {} stays (expected {}), {} folio and {} invoice failures\n", suffix, stays,
@@ -134,23 +140,42 @@ bool run_once(const std::string& suffix) {
   std::error_code ec;
   if (!std::getenv("KVR_BENCH_KEEP")) fs::remove_all(dir, ec);
   else fmt::print(stderr, "kept {}\n", dir.string());
-  return ok;
+  if (!ok) return std::nullopt;
+  return per_document;
+}
+
+bool report(const std::string& suffix) {
+  auto r = run_once(suffix);
+  if (!r) return false;
+  fmt::print("bench stay_linking_folio{}: {:.3f} ms\n", suffix, r->folio_ms);
+  fmt::print("bench stay_linking_invoice_save{}: {:.3f} ms\n", suffix, r->invoice_save_ms);
+  return true;
 }
 
 }  // namespace
 
 // Two sizes, so that growth with the number of stays shows: 200 stays
-// ("_200_stays") and 1,000 stays (the plain names).
+// ("_200_stays") and 1,000 stays (the plain names). With KVR_BENCH_LARGE set,
+// a third run of 5,000 stays reports on standard error (it takes a minute).
 int main() {
   // update_relations writes one diagnostic line per call to standard error.
   const int saved = dup(STDERR_FILENO);
   if (std::FILE* diag = std::freopen("/dev/null", "w", stderr); diag == nullptr) return 1;
   kStays = 200;
-  bool ok = run_once("_200_stays");
+  bool ok = report("_200_stays");
   kStays = 1000;
-  ok = run_once("") && ok;
+  ok = report("") && ok;
+  std::optional<PerDocument> large;
+  if (std::getenv("KVR_BENCH_LARGE")) {
+    kStays = 5000;
+    large = run_once("_5000_stays");
+    ok = large && ok;
+  }
   std::fflush(stderr);
   dup2(saved, STDERR_FILENO);
+  if (large)
+    fmt::print(stderr, "stay_linking at 5,000 stays: {:.3f} ms per folio link, {:.3f} ms per invoice save\n",
+               large->folio_ms, large->invoice_save_ms);
   if (!ok) fmt::print(stderr, "stay_linking: a document failed to link or save\n");
   return ok ? 0 : 1;
 }

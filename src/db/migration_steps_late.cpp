@@ -289,4 +289,24 @@ StepResult add_store_speed_indexes(Connection& conn) {
   return {};
 }
 
+StepResult add_same_amount_speed_indexes(Connection& conn) {
+  // Linking a folio looks for the hotel invoice of the folio's amount. Totals
+  // made only of digits, dots, commas, blanks and currency signs are found by
+  // their value (the signs, commas and blanks dropped); the partial index holds
+  // every other form, which the reader judges row by row as before
+  // (bench/stay_linking, hotel_stay/stay_matching.cpp). The expressions are the
+  // reader's own texts.
+  // An old layout without the column has nothing to index.
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'total_amount'")) return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_amount_value ON hotel_invoices("
+           "CAST(replace(replace(replace(replace(replace(replace(total_amount, '¥', ''), '￥', ''), '$', ''), "
+           "'€', ''), ',', ''), ' ', '') AS REAL)) WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*'",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_odd_amount ON hotel_invoices(total_amount) "
+           "WHERE total_amount GLOB '*[^0-9., ¥￥$€]*'",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
 }  // namespace kvr::db

@@ -106,6 +106,61 @@ bool move_invoice(Connection& conn, std::string_view invoice_id, const std::stri
   return added == Added::Yes;
 }
 
+// How a candidate invoice fits the target stay, judged on the invoice alone:
+// dated outside the stay (start to end + 2 days), of another amount than the
+// stay's folios, of a hotel in another city, or a fit.
+enum class Fit { Outside, AmountDiffers, OtherCity, Yes };
+
+template <class AmountMatches>
+Fit fit_of(const InvoiceCandidate& c, const std::optional<std::chrono::year_month_day>& start,
+           const std::optional<std::chrono::year_month_day>& end, const AmountMatches& amount_matches,
+           const std::string& stay_hotel) {
+  if (!c.invoice_date) return Fit::Outside;
+  auto date = parse_invoice_date(*c.invoice_date);
+  if (!date || !start || !end) return Fit::Outside;
+  if (days_between(*start, *date) < 0 || days_between(*end, *date) > 2) return Fit::Outside;
+  if (c.total_amount && !amount_matches(normalize_amount_text(*c.total_amount))) return Fit::AmountDiffers;
+  std::string inv_hotel = city_mapping::normalize_hotel_name(c.seller_name.value_or(""));
+  if (!inv_hotel.empty() && !stay_hotel.empty() && inv_hotel != stay_hotel &&
+      inv_hotel.find(stay_hotel) == std::string::npos && stay_hotel.find(inv_hotel) == std::string::npos) {
+    std::string inv_city = city_mapping::extract_city_from_hotel_name(inv_hotel);
+    std::string stay_city = city_mapping::extract_city_from_hotel_name(stay_hotel);
+    if (!inv_city.empty() && !stay_city.empty() && util::text::trim(inv_city) != util::text::trim(stay_city))
+      return Fit::OtherCity;
+  }
+  return Fit::Yes;
+}
+
+// Whether ",list," holds ",id,": the byte test that instr makes in SQL.
+bool holds_element(const std::string& list, std::string_view id) {
+  return ("," + list + ",").find(fmt::format(",{},", id)) != std::string::npos;
+}
+
+// In table order, the rows of the live stays whose invoice list holds one of
+// the ids as a whole element, and the target's row; none when a read fails,
+// and the caller then asks per invoice.
+std::optional<std::vector<std::int64_t>> rows_of_possible_holders(Connection& conn, const std::vector<std::string>& ids,
+                                                                  std::string_view target) {
+  auto st = conn.prepare(
+      "SELECT rowid, related_invoice_ids FROM hotel_stays WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL");
+  if (!st) return std::nullopt;
+  std::vector<std::int64_t> rows;
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::nullopt;
+    if (!*has) break;
+    std::string list = st->column_text_or_empty(1);
+    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return holds_element(list, id); }))
+      rows.push_back(st->column_int64(0).value_or(0));
+  }
+  auto t = conn.query_int64("SELECT rowid FROM hotel_stays WHERE stay_id = ?1", target);
+  if (!t) return std::nullopt;
+  if (*t) rows.push_back(**t);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
 }  // namespace
 
 Result<void> move_folio_from_nameless_stay(Connection& conn, std::string_view folio_id, const HotelFolio& folio,
@@ -263,33 +318,51 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
 
   int moved = 0;
   const std::string stay_hotel = city_mapping::normalize_hotel_name(hotel_name);
+  std::vector<Fit> fits;
+  std::vector<std::string> fitting_ids;
   for (const auto& c : candidates) {
-    if (!c.invoice_date) continue;
-    auto date = parse_invoice_date(*c.invoice_date);
-    if (!date || !start || !end) continue;
-    if (days_between(*start, *date) < 0 || days_between(*end, *date) > 2) continue;
-
-    bool amount_ok = !c.total_amount || amount_matches(normalize_amount_text(*c.total_amount));
+    fits.push_back(fit_of(c, start, end, amount_matches, stay_hotel));
+    if (fits.back() == Fit::Yes) fitting_ids.push_back(c.invoice_id);
+  }
+  // With several invoices to place, the stays that may hold any of them are
+  // found by one read instead of one read per invoice.
+  std::optional<std::vector<std::int64_t>> holder_rows;
+  if (fitting_ids.size() > 1) holder_rows = rows_of_possible_holders(conn, fitting_ids, stay_id);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    if (fits[i] == Fit::Outside) continue;
+    bool amount_ok = fits[i] != Fit::AmountDiffers;
     logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 找到匹配的发票: invoice_id={}, 日期='{}', 销售方='{}', 金额='{}', 金额匹配={}", kTag,
                              c.invoice_id, *c.invoice_date, c.seller_name.value_or(""),
                              debug_optional_text(c.total_amount), amount_ok); });
     if (!amount_ok) continue;
-
-    std::string inv_hotel = city_mapping::normalize_hotel_name(c.seller_name.value_or(""));
-    if (!inv_hotel.empty() && !stay_hotel.empty() && inv_hotel != stay_hotel &&
-        inv_hotel.find(stay_hotel) == std::string::npos && stay_hotel.find(inv_hotel) == std::string::npos) {
-      std::string inv_city = city_mapping::extract_city_from_hotel_name(inv_hotel);
-      std::string stay_city = city_mapping::extract_city_from_hotel_name(stay_hotel);
-      if (!inv_city.empty() && !stay_city.empty() && util::text::trim(inv_city) != util::text::trim(stay_city)) {
-        logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 跳过跨城发票迁移: invoice_id={}, 发票酒店='{}'(城市={}), 住宿酒店='{}'(城市={})",
-                                 kTag, c.invoice_id, inv_hotel, inv_city, stay_hotel, stay_city); });
-        continue;
-      }
+    if (fits[i] == Fit::OtherCity) {
+      logger::log_lazy(logger::Level::Info, [&] {
+        std::string inv_hotel = city_mapping::normalize_hotel_name(c.seller_name.value_or(""));
+        return fmt::format("{} 跳过跨城发票迁移: invoice_id={}, 发票酒店='{}'(城市={}), 住宿酒店='{}'(城市={})", kTag,
+                           c.invoice_id, inv_hotel, city_mapping::extract_city_from_hotel_name(inv_hotel), stay_hotel,
+                           city_mapping::extract_city_from_hotel_name(stay_hotel));
+      });
+      continue;
     }
 
-    // The stays that hold the invoice as a whole list element.
+    // The stays that hold the invoice as a whole list element, in table
+    // order. Only a stay that held one of the invoices before the first move,
+    // or the target, can hold one now: moves take invoices out of the stays
+    // holding them and put them into the target, nothing else.
     std::vector<std::string> holders;
-    {
+    if (holder_rows) {
+      auto st = conn.prepare("SELECT stay_id, related_invoice_ids FROM hotel_stays WHERE rowid = ?1 AND deleted_at IS NULL");
+      if (!st) continue;
+      for (std::int64_t row : *holder_rows) {
+        st->reset();
+        if (!st->bind(1, row)) break;
+        auto has = st->step();
+        if (!has) break;
+        if (!*has || st->is_null(1) || !holds_element(st->column_text_or_empty(1), c.invoice_id)) continue;
+        if (auto id = st->column_text(0)) holders.push_back(std::move(*id));
+      }
+    } else {
       auto st = conn.prepare(
           "SELECT stay_id FROM hotel_stays WHERE instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0 "
           "AND deleted_at IS NULL");

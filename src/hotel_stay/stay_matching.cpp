@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -17,7 +18,7 @@ namespace {
 // The value of a stored amount text as the same-amount search reads it
 // (trimmed, normalized, read), none when it is blank. That reading depends on
 // the text alone, so each thread keeps the answers it worked out: the search
-// reads every invoice whose amount is not plain digits, once per linked folio.
+// reads every invoice whose amount is in an unusual form, once per linked folio.
 std::optional<double> remembered_amount_value(const std::string& stored) {
   thread_local std::unordered_map<std::string, std::optional<double>> values;
   if (auto it = values.find(stored); it != values.end()) return it->second;
@@ -71,14 +72,25 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
   if (a.empty()) return std::optional<SameAmountInvoice>{};
   double v = amount_value(normalize_amount_text(a));
   if (!(v > 0)) return std::optional<SameAmountInvoice>{};
-  // Amounts stored as plain digits are compared by the database already;
-  // every other form is read and judged by the exact comparison below.
+  // Totals made only of digits, dots, commas, blanks and currency signs are
+  // looked up by value through an index: with those signs, commas and blanks
+  // dropped the database reads the same number as normalize_amount_text, and
+  // the exact comparison below accepts only a value within 0.01 of the
+  // folio's after rounding to cents (at most 0.005 more), so the window of
+  // 0.0151 (wider for huge values, whose doubles lie further apart) loses
+  // none. Every other form is read and judged by the comparison alone. The
+  // rowid keeps the order of a scan of the table.
   auto st = conn.prepare(
-      "SELECT invoice_id, seller_name, total_amount FROM hotel_invoices "
-      "WHERE deleted_at IS NULL AND seller_name IS NOT NULL AND TRIM(seller_name) != '' "
-      "AND ( total_amount GLOB '*[^0-9.]*' OR abs(CAST(total_amount AS REAL) - ?1) < 0.0151 )");
+      "SELECT invoice_id, seller_name, total_amount FROM hotel_invoices WHERE rowid IN ( "
+      "SELECT rowid FROM hotel_invoices WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*' "
+      "AND CAST(replace(replace(replace(replace(replace(replace(total_amount, '¥', ''), '￥', ''), '$', ''), "
+      "'€', ''), ',', ''), ' ', '') AS REAL) BETWEEN ?1 AND ?2 UNION ALL "
+      "SELECT rowid FROM hotel_invoices WHERE total_amount GLOB '*[^0-9., ¥￥$€]*' ) "
+      "AND deleted_at IS NULL AND seller_name IS NOT NULL AND TRIM(seller_name) != '' ORDER BY rowid");
   if (!st) return std::unexpected(fmt::format("查询同金额发票失败: {}", st.error()));
-  if (auto b = st->bind(1, v); !b) return std::unexpected(fmt::format("读取同金额发票失败: {}", b.error()));
+  const double margin = std::max(0.0151, std::fabs(v) * 1e-9);
+  if (auto b = st->bind_all(v - margin, v + margin); !b)
+    return std::unexpected(fmt::format("读取同金额发票失败: {}", b.error()));
   std::optional<SameAmountInvoice> best;
   double best_score = -1;
   bool first = true;
@@ -107,11 +119,14 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
       best = SameAmountInvoice{st->column_text_or_empty(0), seller, h, c};
       best_score = score;
     }
+    // Only a strictly higher score replaces the best, and none is above 1.
+    if (best_score >= 1.0) break;
   }
   return best;
 }
 
-Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number) {
+Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number,
+                                                                const KnownFolioStays* known) {
   std::vector<HotelFolio> folios;
   {
     auto st = conn.prepare(
@@ -131,7 +146,9 @@ Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn
   std::string best_created;
   for (const auto& f : folios) {
     if (!f.folio_id) continue;
-    auto stays = archive_record_service::find_hotel_stays_by_folio_id(conn, *f.folio_id);
+    auto stays = known && *f.folio_id == known->folio_id
+                     ? known->stays
+                     : archive_record_service::find_hotel_stays_by_folio_id(conn, *f.folio_id);
     if (!stays) return std::unexpected(fmt::format("按水单ID查询住宿失败: {}", stays.error()));
     for (const auto& s : *stays) {
       if (!s.stay_id) continue;

@@ -1,5 +1,6 @@
 #include "hotel_stay/folio_linking.h"
 #include "hotel_stay/stay_matching.h"
+#include "hotel_stay/stay_text.h"
 
 #include "hotel_stay/stay_test_support.h"
 
@@ -172,6 +173,49 @@ TEST_F(FolioLinking, FuzzyNamesAreSubstringsNotPatterns) {
   EXPECT_EQ(ids("外滩"), V{"pct"});
   EXPECT_EQ(ids("grand-hyatt"), V{"ascii"});  // ASCII letters without case
   EXPECT_EQ(ids("a-b"), V{});                  // single-character pieces: no query
+}
+
+
+// The one read of the stays mentioning a folio against the two reads it
+// stands for, on folio lists where substring, case, wildcards, blanks, NULL,
+// an embedded NUL byte and deleted stays make the tests differ.
+TEST_F(FolioLinking, StaysMentioningAFolioAreThoseOfTheTwoSeparateReads) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> lists = {
+      {"exact", "f1"},        {"upper", "F1"},       {"inside", "xf1y"},      {"first", "f1,f2"},
+      {"blanks", " f1 , f2"}, {"longer", "f10"},     {"null", std::nullopt}, {"empty", ""},
+      {"pattern", "f%1,f_"},  {"second", "f2,f1"},   {"again", "f1"},        {"deleted", "f1"},
+      {"dashed", "A-1.5,b"},  {"dashed2", "xa-1.5"}, {"spaced", "f 1, f2"},
+  };
+  for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, list);
+  exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
+  // Listing stays come oldest first, not in table order.
+  exec("UPDATE hotel_stays SET created_at = '2020-01-01 00:00:00' WHERE stay_id = 'second'");
+  // The NUL byte ends the text for LIKE but not for instr.
+  exec("UPDATE hotel_stays SET related_folio_ids = 'a' || char(0) || 'f1' WHERE stay_id = 'again'");
+  auto ids = [](const Result<std::vector<HotelStay>>& r) {
+    V out;
+    if (!r) return V{"error: " + r.error()};
+    for (const auto& s : *r) out.push_back(s.stay_id.value_or("?"));
+    return out;
+  };
+  for (std::string folio_id : {"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5", "A-1.5,b", "-1.",
+                               "f 1", "1, f"}) {
+    auto g = manager_->connection().lock();
+    auto listing = g->prepare(
+        "SELECT * FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL "
+        "AND instr(related_folio_ids, ?1) > 0 ORDER BY created_at ASC");
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_TRUE(listing->bind(1, folio_id));
+    auto listed = collect_stays(*listing);
+    ASSERT_TRUE(listed) << listed.error();
+    std::erase_if(*listed, [&](const HotelStay& s) { return !id_list_contains(s.related_folio_ids, folio_id); });
+
+    auto mentions = read_stays_mentioning_folio(*g, folio_id);
+    EXPECT_EQ(ids(mentions.listing), ids(listed)) << folio_id;
+    EXPECT_EQ(mentions.by_substring.folio_id, folio_id);
+    EXPECT_EQ(ids(mentions.by_substring.stays), ids(archive_record_service::find_hotel_stays_by_folio_id(*g, folio_id)))
+        << folio_id;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "hotel_stay/stay_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kvr::hotel_stay::test {
@@ -100,6 +101,35 @@ TEST_F(InvoiceMigration, SellerNamesAreNotPatterns) {
   add_stay("s2", "x", "南京", "2024-05-02", "2024-05-03", "i1,i2", std::nullopt);
   migrate();
   EXPECT_EQ(stay_field("s2", "related_invoice_ids"), "i1,i2");
+}
+
+// Several invoices to place at once: the stays holding them are looked up
+// by one read, yet each invoice must find the stays that hold it when its
+// turn comes, as a read per invoice would.
+TEST_F(InvoiceMigration, SeveralInvoicesFindTheirHoldersAsTheMovesLeaveThem) {
+  // Newest first: i2 before i3, and so on.
+  const char* ids[] = {"i1", "i2", "i3", "i4", "i5", "i6", "I7"};
+  int minute = 59;
+  for (const char* id : ids)
+    add_invoice(id, "南京金陵饭店", "2024-05-02", "1280.00", fmt::format("2024-05-02 10:{:02}:00", minute--));
+  add_stay("s-i1", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i1,x", std::nullopt);
+  // "i3" is no whole element here until i2's removal rewrites the list.
+  add_stay("s-i2", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i2, i3", std::nullopt);
+  add_stay("s-i40", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i40", std::nullopt);
+  add_stay("s-gone", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i5", std::nullopt);
+  exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 's-gone'");
+  add_stay("s-i6a", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i6", std::nullopt);
+  add_stay("s-i6b", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "y,i6", std::nullopt);
+  add_stay("s-i7", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i7", std::nullopt);
+  migrate();
+  EXPECT_EQ(stay_field("s1", "related_invoice_ids"), "i1,i2,i3,i6");
+  EXPECT_EQ(stay_field("s-i1", "related_invoice_ids"), "x");
+  EXPECT_NE(stay_field("s-i2", "deleted_at"), std::nullopt);  // emptied by i2 and then i3
+  EXPECT_EQ(stay_field("s-i40", "related_invoice_ids"), "i40");
+  EXPECT_EQ(stay_field("s-gone", "related_invoice_ids"), "i5");
+  EXPECT_NE(stay_field("s-i6a", "deleted_at"), std::nullopt);
+  EXPECT_EQ(stay_field("s-i6b", "related_invoice_ids"), "y");
+  EXPECT_EQ(stay_field("s-i7", "related_invoice_ids"), "i7");  // ids compare with case
 }
 
 class NamelessStay : public StayTest {
