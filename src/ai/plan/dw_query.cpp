@@ -1,5 +1,7 @@
 #include "ai/plan/dw_query.h"
 
+#include "ai/plan/dw_key_table.h"
+
 #include "ai/query/hotel_history.h"
 #include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
@@ -196,11 +198,10 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
   // whether its archive ticket is deleted (marked up front, so a row costs
   // one lookup).
   enum : std::uint8_t { kScope = 1, kListed = 2, kCounted = 4, kDeleted = 0x80 };
-  // Sized like the last read's map on this thread: growing it step by step
+  // Sized like the last read's table on this thread: growing it step by step
   // costs more than the read itself. Only the speed depends on the hint.
   thread_local std::size_t last_size = 4096;
-  std::unordered_map<std::string, std::uint8_t> seen;
-  seen.reserve(last_size);
+  KeyFlags seen(last_size);
   bool live_counts = false;
   std::string key;
   // Without table statistics the planner would rather scan a full covering
@@ -214,7 +215,7 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
     live_counts = true;
     while (sqlite3_step(st->raw()) == SQLITE_ROW) {
       typed_key(sqlite3_column_value(st->raw(), 0), key);
-      seen.try_emplace(key, kDeleted);
+      seen.at(key) |= kDeleted;
     }
   }
   // rowid last pins the order of equal index entries: the index's own order,
@@ -269,11 +270,11 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
       want |= static_cast<std::uint8_t>(kCounted << counted_line);
     }
     if (!want) continue;
-    auto [it, fresh] = seen.try_emplace(key, 0);
-    if (it->second & kDeleted) want &= static_cast<std::uint8_t>(kScope | kListed);
-    const std::uint8_t added = static_cast<std::uint8_t>(want & ~it->second);
+    std::uint8_t& flags = seen.at(key);
+    if (flags & kDeleted) want &= static_cast<std::uint8_t>(kScope | kListed);
+    const std::uint8_t added = static_cast<std::uint8_t>(want & ~flags);
     if (!added) continue;
-    it->second |= added;
+    flags |= added;
     if (added & kScope) ++out.distinct_tickets;
     if (added & kListed) ++out.ticket_list_fact_tickets;
     if (counted_line < kCountedLines.size() && (added & (kCounted << counted_line))) ++counted[counted_line];
@@ -355,18 +356,45 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
       if (!trimmed.empty()) put(trimmed, *st->column_int64(1), only_new);
     }
   };
-  if (auto r = walk("SELECT dest_city, COUNT(*) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date "
-                    "<= ?2 AND line_type IN ('flight', 'train') AND dest_city IS NOT NULL AND TRIM(dest_city) != '' "
-                    "AND (dwd_ticket_fact.line_type != 'train' OR dwd_ticket_fact.refund_flag IS NULL OR "
-                    "TRIM(dwd_ticket_fact.refund_flag) = '' OR dwd_ticket_fact.refund_flag NOT IN ('退票', '差额退票')) "
-                    "GROUP BY dest_city",
-                    false);
-      !r)
-    return std::unexpected(r.error());
+  // The destinations are grouped here rather than by SQL (a sort of every
+  // row): the same rows (a text destination with a character other than a
+  // blank, no train whose refund flag is the text 退票 or 差额退票) counted
+  // per destination, the groups taken in the destinations' byte order as
+  // GROUP BY gave them.
+  {
+    auto st = conn.prepare(
+        "SELECT line_type, dest_city, refund_flag FROM dwd_ticket_fact WHERE line_type IN ('flight', 'train') AND "
+        "biz_start_date >= ?1 AND biz_start_date <= ?2");
+    if (!st) return std::unexpected(db_error(st.error()));
+    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+    KeyTable<std::int64_t> groups(64);
+    sqlite3_stmt* row = st->raw();
+    while (sqlite3_step(row) == SQLITE_ROW) {
+      sqlite3_value* city = sqlite3_column_value(row, 1);
+      if (sqlite3_value_type(city) != SQLITE_TEXT) continue;
+      const std::string_view dest = text_of(city);
+      if (dest.find_first_not_of(' ') == std::string_view::npos) continue;
+      sqlite3_value* refund = sqlite3_column_value(row, 2);
+      if (sqlite3_value_type(refund) == SQLITE_TEXT && text_of(sqlite3_column_value(row, 0)) == "train") {
+        const std::string_view flag = text_of(refund);
+        if (flag == "退票" || flag == "差额退票") continue;
+      }
+      ++groups.at(dest);
+    }
+    std::vector<std::pair<std::string_view, std::int64_t>> ordered;
+    groups.for_each([&](std::string_view dest, std::int64_t n) { ordered.emplace_back(dest, n); });
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [dest, n] : ordered) {
+      const std::string trimmed(util::text::trim(dest));
+      if (!trimmed.empty()) put(trimmed, n, false);
+    }
+  }
   // stay_id is unique and never NULL, so each stay row is one distinct stay;
-  // "+city" keeps the planner on the date index, which holds every column read.
+  // "+city" (in the grouping too, else the planner walks the whole city index
+  // to save the sort) keeps the planner on the date index, which holds every
+  // column read. The groups still come out in city order.
   if (auto r = walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
-                    "check_out_date >= ?1 AND +city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
+                    "check_out_date >= ?1 AND +city IS NOT NULL AND TRIM(city) != '' GROUP BY +city",
                     true);
       !r)
     return std::unexpected(r.error());

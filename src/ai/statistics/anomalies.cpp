@@ -72,9 +72,9 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
   }
 
   {
-    auto clusters = list_trip_clusters(conn);
+    auto clusters = list_trip_cluster_spans(conn);
     if (!clusters) return std::unexpected("查询出差单元失败: " + clusters.error());
-    std::vector<TripClusterRow> kept;
+    std::vector<TripClusterSpan> kept;
     for (auto& c : *clusters) {
       if (!c.start_date || !c.end_date) continue;
       if (range && !(*c.start_date >= range->first && *c.start_date <= range->second)) continue;

@@ -24,10 +24,12 @@ using CityTally = std::unordered_map<std::string, std::int64_t>;
 // listing's failure), so that a comparison lists them once for both periods.
 std::expected<CityTally, std::string> count_city_stays_and_listed_trips(
     util::sqlite::Connection& conn, std::string_view start, std::string_view end,
-    const std::expected<std::vector<TripClusterRow>, std::string>& clusters) {
+    const std::expected<std::vector<TripClusterSpan>, std::string>& clusters) {
   CityTally counts;
+  // stay_id is the table's primary key, so no two rows share a value and
+  // COUNT(stay_id) is the number of distinct stays without a distinct pass.
   auto st = conn.prepare(
-      "SELECT city_name, COUNT(DISTINCT stay_id) FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date >= ?1 "
+      "SELECT city_name, COUNT(stay_id) FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date >= ?1 "
       "AND stay_start_date <= ?2 GROUP BY city_name");
   if (!st) return std::unexpected("查询城市分布失败: " + st.error());
   if (auto b = st->bind_all(start, end); !b) return std::unexpected("查询城市分布失败: " + b.error());
@@ -53,7 +55,7 @@ std::expected<CityTally, std::string> count_city_stays_and_listed_trips(
 
 std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_city_stays_and_trips(
     util::sqlite::Connection& conn, std::string_view start, std::string_view end) {
-  return count_city_stays_and_listed_trips(conn, start, end, list_trip_clusters(conn));
+  return count_city_stays_and_listed_trips(conn, start, end, list_trip_cluster_spans(conn));
 }
 
 std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::Connection& conn,
@@ -66,7 +68,7 @@ std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::
   auto s2 = compute_trip_statistics(conn, p2_start, p2_end);
   if (!s2) return std::unexpected(s2.error());
   // Nothing writes between the two periods' reads, so one listing serves both.
-  const auto clusters = list_trip_clusters(conn);
+  const auto clusters = list_trip_cluster_spans(conn);
   auto c1 = count_city_stays_and_listed_trips(conn, p1_start, p1_end, clusters);
   if (!c1) return std::unexpected(c1.error());
   auto c2 = count_city_stays_and_listed_trips(conn, p2_start, p2_end, clusters);

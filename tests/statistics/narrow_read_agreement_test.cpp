@@ -1,0 +1,178 @@
+// The comparison and the gap check read only the dates and city of each
+// cluster, and the visited cities group their destinations in the program.
+// On a generated warehouse with awkward rows added (ties in start dates, NULL
+// and blank cities, cities with blanks around them, refunded trains, blob and
+// NULL values, a wrong column type) these give exactly what the full listing
+// and the grouped statements give.
+#include "ai/plan/dw_query.h"
+#include "ai/statistics/trip_clusters.h"
+#include "db/etl/etl_run.h"
+#include "lib/test_support.h"
+#include "support/etl_seed.h"
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kvr::ai::statistics {
+namespace {
+
+namespace seed = kvr::test::etl_seed;
+using util::sqlite::Connection;
+
+class NarrowReadAgreement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = seed::open_seed_database(dir_ / "kvr.db");
+    ASSERT_TRUE(m) << m.error();
+    manager_ = *m;
+    guard_.emplace(manager_->connection().lock());
+    ASSERT_TRUE(seed::generate_ticket_mix(c(), seed::TicketMix{1500, 11}));
+    ASSERT_TRUE(db::etl::run_full_statistics_etl(c(), nullptr));
+  }
+  Connection& c() { return **guard_; }
+  void run(const std::string& sql) {
+    auto r = c().exec(sql);
+    ASSERT_TRUE(r) << r.error() << "\n" << sql;
+  }
+
+  kvr::test::TempDir dir_;
+  std::shared_ptr<db::DatabaseManager> manager_;
+  std::optional<decltype(manager_->connection().lock())> guard_;
+};
+
+std::vector<std::vector<std::optional<std::string>>> fields(const std::vector<TripClusterRow>& rows) {
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& r : rows) out.push_back({r.start_date, r.end_date, r.city_name});
+  return out;
+}
+std::vector<std::vector<std::optional<std::string>>> fields(const std::vector<TripClusterSpan>& rows) {
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& r : rows) out.push_back({r.start_date, r.end_date, r.city_name});
+  return out;
+}
+
+TEST_F(NarrowReadAgreement, ClusterSpansAreTheFullListingsFields) {
+  // Ties on start_date (the order among them is the plan's), a NULL city,
+  // a blank one, a deleted cluster.
+  run("INSERT INTO trip_clusters (cluster_id, start_date, end_date, city_name, deleted_at) VALUES "
+      "('tie-a', '2024-03-01', '2024-03-02', '上海', NULL), ('tie-b', '2024-03-01', '2024-03-05', NULL, NULL), "
+      "('tie-c', '2024-03-01', '2024-03-02', ' 杭州 ', NULL), ('tie-d', '2024-03-01', '2024-03-01', '', NULL), "
+      "('gone', '2024-03-01', '2024-03-09', '北京', '2024-04-01')");
+  auto full = list_trip_clusters(c());
+  auto spans = list_trip_cluster_spans(c());
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(spans) << spans.error();
+  EXPECT_GT(spans->size(), 10u);
+  EXPECT_EQ(fields(*spans), fields(*full));
+
+  // Rows the full listing refuses: the same error, whichever column it is.
+  for (const char* odd : {"UPDATE trip_clusters SET total_tickets = 'many' WHERE cluster_id = 'tie-b'",
+                          "UPDATE trip_clusters SET total_tickets = 3000000000 WHERE cluster_id = 'tie-b'",
+                          "UPDATE trip_clusters SET summary_embedding = 'text' WHERE cluster_id = 'tie-b'",
+                          "UPDATE trip_clusters SET end_date = 20240305 WHERE cluster_id = 'tie-b'",
+                          "UPDATE trip_clusters SET cluster_name = x'00' WHERE cluster_id = 'tie-b'"}) {
+    SCOPED_TRACE(odd);
+    run("SAVEPOINT odd");
+    run(odd);
+    full = list_trip_clusters(c());
+    spans = list_trip_cluster_spans(c());
+    ASSERT_FALSE(full);
+    ASSERT_FALSE(spans);
+    EXPECT_EQ(spans.error(), full.error());
+    run("ROLLBACK TO odd");
+    run("RELEASE odd");
+  }
+  // A value the full listing takes (a 32-bit count, a blob embedding) is no doubt.
+  run("UPDATE trip_clusters SET total_tickets = -2147483648, summary_embedding = x'0102' WHERE cluster_id = 'tie-a'");
+  spans = list_trip_cluster_spans(c());
+  ASSERT_TRUE(spans) << spans.error();
+  EXPECT_EQ(fields(*spans), fields(*list_trip_clusters(c())));
+}
+
+// The visited cities as the two grouped statements gave them.
+plan::CityCounts old_city_visits(Connection& c, const std::string& s, const std::string& e) {
+  plan::CityCounts out;
+  auto put = [&](std::string city, std::int64_t n, bool only_new) {
+    for (auto& [k, v] : out)
+      if (k == city) {
+        if (!only_new) v = n;
+        return;
+      }
+    out.emplace_back(std::move(city), n);
+  };
+  auto walk = [&](const char* sql, bool only_new) {
+    auto st = c.prepare(sql);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st->bind_all(s, e));
+    while (*st->step()) {
+      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+      const std::string trimmed(util::text::trim(*st->column_text(0)));
+      if (!trimmed.empty()) put(trimmed, *st->column_int64(1), only_new);
+    }
+  };
+  walk("SELECT dest_city, COUNT(*) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date <= ?2 AND "
+       "line_type IN ('flight', 'train') AND dest_city IS NOT NULL AND TRIM(dest_city) != '' AND "
+       "(dwd_ticket_fact.line_type != 'train' OR dwd_ticket_fact.refund_flag IS NULL OR "
+       "TRIM(dwd_ticket_fact.refund_flag) = '' OR dwd_ticket_fact.refund_flag NOT IN ('退票', '差额退票')) "
+       "GROUP BY dest_city",
+       false);
+  walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND check_out_date >= ?1 AND "
+       "city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
+       true);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  return out;
+}
+
+TEST_F(NarrowReadAgreement, CityVisitsAreTheGroupedStatements) {
+  int n = 0;
+  auto fact = [&](const char* line, seed::Value dest, seed::Value refund, const char* day) {
+    const std::string row = "odd-" + std::to_string(++n);
+    auto r = seed::insert_row(c(), "dwd_ticket_fact",
+                              {{"dwd_row_id", row}, {"ticket_record_id", row}, {"line_type", line},
+                               {"source_table", "t"}, {"source_id", row}, {"biz_start_date", day},
+                               {"dest_city", dest}, {"refund_flag", refund}});
+    ASSERT_TRUE(r) << r.error();
+  };
+  // " 上海" and "上海 " trim to one city: the later group's count wins, as
+  // the grouped statement's order decides.
+  fact("flight", " 上海", nullptr, "2024-03-01");
+  fact("flight", " 上海", nullptr, "2024-03-01");
+  fact("train", "上海 ", "", "2024-03-02");
+  fact("train", "苏州", "退票", "2024-03-02");      // refunded: left out
+  fact("train", "苏州", "差额退票", "2024-03-02");  // refunded: left out
+  fact("train", "苏州", " 退票", "2024-03-02");     // not exactly the flag: counted
+  fact("flight", "苏州", "退票", "2024-03-02");     // only trains are refunded
+  fact("train", "   ", nullptr, "2024-03-02");     // blank
+  fact("train", "　", nullptr, "2024-03-02");      // an ideographic space is no blank to SQL, but trims away
+  fact("dining_invoice", "无锡", nullptr, "2024-03-02");  // not a journey
+  ASSERT_TRUE(c().execute("INSERT INTO dwd_ticket_fact (dwd_row_id, ticket_record_id, line_type, source_table, "
+                          "source_id, biz_start_date, dest_city, refund_flag) VALUES ('odd-blob', 'b', 'train', 't', "
+                          "'b', '2024-03-03', x'e58d97e4baac', NULL), ('odd-blob-flag', 'c', 'train', 't', 'c', "
+                          "'2024-03-03', '南京', x'e98080e7a5a8')"));
+  // A stay city with blanks around it, and one the journeys already gave.
+  ASSERT_TRUE(seed::insert_row(c(), "dwd_accommodation_stay",
+                               {{"stay_row_id", "odd-s1"}, {"stay_id", "odd-s1"}, {"check_in_date", "2024-03-01"},
+                                {"check_out_date", "2024-03-03"}, {"city", " 宁波 "}, {"stay_nights", 2}}));
+  ASSERT_TRUE(seed::insert_row(c(), "dwd_accommodation_stay",
+                               {{"stay_row_id", "odd-s2"}, {"stay_id", "odd-s2"}, {"check_in_date", "2024-03-01"},
+                                {"check_out_date", "2024-03-03"}, {"city", "苏州"}, {"stay_nights", 2}}));
+
+  for (const auto& [s, e] : std::vector<std::pair<std::string, std::string>>{
+           {"1970-01-01", "2099-12-31"}, {"2024-03-01", "2024-03-03"}, {"2023-01-01", "2023-12-31"},
+           {"2030-01-01", "2030-12-31"}, {"2024-12-31", "2024-01-01"}}) {
+    SCOPED_TRACE(s + ".." + e);
+    auto got = plan::count_city_visits(c(), s, e);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, old_city_visits(c(), s, e));
+  }
+  auto march = plan::count_city_visits(c(), "2024-03-01", "2024-03-03");
+  ASSERT_TRUE(march);
+  EXPECT_TRUE(std::ranges::any_of(*march, [](const auto& v) { return v.first == "宁波"; }));
+}
+
+}  // namespace
+}  // namespace kvr::ai::statistics
