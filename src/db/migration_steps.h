@@ -52,6 +52,7 @@ StepResult add_ticket_list_speed_index(Connection& conn);                // 39
 StepResult add_deleted_ticket_speed_index(Connection& conn);             // 40
 StepResult add_retrieval_speed_indexes(Connection& conn);                // 41
 StepResult add_store_speed_indexes(Connection& conn);                    // 42
+StepResult add_statistics_anomaly_speed_index(Connection& conn);         // 43
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

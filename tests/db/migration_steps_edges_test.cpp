@@ -37,6 +37,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {40, add_deleted_ticket_speed_index},
     {41, add_retrieval_speed_indexes},
     {42, add_store_speed_indexes},
+    {43, add_statistics_anomaly_speed_index},
 };
 
 // A little of everything the steps read, all of it consistent already.

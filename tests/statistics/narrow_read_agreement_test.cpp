@@ -1,10 +1,13 @@
 // The comparison and the gap check read only the dates and city of each
-// cluster, and the visited cities group their destinations in the program.
+// cluster, the visited cities group their destinations in the program, and
+// the duplicate check runs its grouped statement only when two invoices share
+// a code at all.
 // On a generated warehouse with awkward rows added (ties in start dates, NULL
 // and blank cities, cities with blanks around them, refunded trains, blob and
 // NULL values, a wrong column type) these give exactly what the full listing
 // and the grouped statements give.
 #include "ai/plan/dw_query.h"
+#include "ai/statistics/anomalies.h"
 #include "ai/statistics/trip_clusters.h"
 #include "db/etl/etl_run.h"
 #include "lib/test_support.h"
@@ -172,6 +175,67 @@ TEST_F(NarrowReadAgreement, CityVisitsAreTheGroupedStatements) {
   auto march = plan::count_city_visits(c(), "2024-03-01", "2024-03-03");
   ASSERT_TRUE(march);
   EXPECT_TRUE(std::ranges::any_of(*march, [](const auto& v) { return v.first == "宁波"; }));
+}
+
+// The duplicate groups as the grouped statement gave them on the schema
+// without the code index.
+std::vector<std::pair<std::string, std::string>> old_duplicates(Connection& c, bool ranged) {
+  std::vector<std::pair<std::string, std::string>> out;
+  EXPECT_TRUE(c.exec("SAVEPOINT old; DROP INDEX idx_hotel_invoices_code_number"));
+  {
+    auto st = c.prepare(std::string("SELECT hi.invoice_code_number, GROUP_CONCAT(hi.invoice_id), "
+                                    "GROUP_CONCAT(at.ticket_record_id), COUNT(*) FROM hotel_invoices hi CROSS JOIN "
+                                    "archive_tickets at ON hi.ticket_record_id = at.ticket_record_id WHERE at.deleted_at "
+                                    "IS NULL AND hi.invoice_code_number IS NOT NULL") +
+                        (ranged ? " AND date(at.created_at, 'localtime') >= ?1 AND date(at.created_at, 'localtime') <= ?2"
+                                : "") +
+                        " GROUP BY hi.invoice_code_number HAVING COUNT(*) > 1");
+    EXPECT_TRUE(st) << st.error();
+    if (ranged) EXPECT_TRUE(st->bind_all("2024-01-01", "2024-12-31"));
+    while (st && *st->step()) out.emplace_back(st->column_text_or_empty(0), st->column_text_or_empty(2));
+  }
+  EXPECT_TRUE(c.exec("ROLLBACK TO old; RELEASE old"));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> new_duplicates(Connection& c, bool ranged) {
+  auto r = ranged ? detect_anomalies(c, "2024-01-01", "2024-12-31") : detect_anomalies(c, std::nullopt, std::nullopt);
+  EXPECT_TRUE(r) << r.error();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& d : r->duplicates) {
+    std::string ids;
+    for (const auto& id : d.ticket_ids) ids += (ids.empty() ? "" : ",") + id;
+    out.emplace_back(d.description, ids);
+  }
+  return out;
+}
+
+TEST_F(NarrowReadAgreement, DuplicateGroupsAreTheGroupedStatements) {
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (bool ranged : {false, true}) {
+      auto want = old_duplicates(c(), ranged);
+      auto got = new_duplicates(c(), ranged);
+      ASSERT_EQ(got.size(), want.size()) << "ranged " << ranged;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].second, want[i].second);
+        EXPECT_NE(got[i].first.find(want[i].first), std::string::npos);
+      }
+    }
+  };
+  same("generated invoices only");
+  // One code on a live invoice and on two whose own rows are deleted (their
+  // tickets live), in an order unlike the ids' own; one shared only with an
+  // invoice of a deleted ticket.
+  for (const char* t : {"zz-t", "aa-t", "mm-t", "solo-t"}) ASSERT_TRUE(seed::add_ticket(c(), t, "酒店发票"));
+  ASSERT_TRUE(seed::add_ticket(c(), "gone-t", "酒店发票", nullptr, "2024-05-01 00:00:00"));
+  run("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number, deleted_at) VALUES "
+      "('inv-z', 'zz-t', 'DUP', '1', NULL), ('inv-a', 'aa-t', 'DUP', '1', '2024-02-01'), "
+      "('inv-m', 'mm-t', 'DUP', '1', '2024-02-02'), ('inv-s', 'solo-t', 'ONE', '1', NULL), "
+      "('inv-g', 'gone-t', 'ONE', '1', '2024-02-03')");
+  same("shared codes");
+  auto groups = new_duplicates(c(), false);
+  EXPECT_TRUE(std::ranges::any_of(groups, [](const auto& g) { return g.second == "zz-t,aa-t,mm-t"; }));
 }
 
 }  // namespace
