@@ -163,6 +163,15 @@ TEST_F(NarrowReadAgreement, CityVisitsAreTheGroupedStatements) {
   ASSERT_TRUE(seed::insert_row(c(), "dwd_accommodation_stay",
                                {{"stay_row_id", "odd-s2"}, {"stay_id", "odd-s2"}, {"check_in_date", "2024-03-01"},
                                 {"check_out_date", "2024-03-03"}, {"city", "苏州"}, {"stay_nights", 2}}));
+  // Two stay cities that trim alike: the first group in byte order stays.
+  for (const char* id : {"odd-s3", "odd-s4", "odd-s5"})
+    ASSERT_TRUE(seed::insert_row(c(), "dwd_accommodation_stay",
+                                 {{"stay_row_id", id}, {"stay_id", id}, {"check_in_date", "2024-03-02"},
+                                  {"check_out_date", "2024-03-04"},
+                                  {"city", std::string(id) == "odd-s3" ? "宁波 " : " 宁波"}, {"stay_nights", 2}}));
+  ASSERT_TRUE(c().execute("INSERT INTO dwd_accommodation_stay (stay_row_id, stay_id, check_in_date, check_out_date, "
+                          "city) VALUES ('odd-s6', 'odd-s6', '2024-03-02', '2024-03-02', x'e5ae81e6b3a2'), "
+                          "('odd-s7', 'odd-s7', '2024-03-02', '2024-03-02', '  ')"));
 
   for (const auto& [s, e] : std::vector<std::pair<std::string, std::string>>{
            {"1970-01-01", "2099-12-31"}, {"2024-03-01", "2024-03-03"}, {"2023-01-01", "2023-12-31"},

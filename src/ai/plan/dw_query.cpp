@@ -344,23 +344,27 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
       }
     out.emplace_back(std::move(city), n);
   };
-  auto walk = [&](std::string_view sql, bool only_new) -> DwResult<void> {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(db_error(st.error()));
-    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) return {};
-      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
-      const std::string trimmed(util::text::trim(*st->column_text(0)));
-      if (!trimmed.empty()) put(trimmed, *st->column_int64(1), only_new);
+  // Both counts group their rows here rather than by SQL (a sort of every
+  // row): a text city with a character other than a blank counts, and the
+  // groups are taken in the cities' byte order, as GROUP BY gave them, each
+  // under its trimmed city.
+  auto put_groups = [&](const KeyTable<std::int64_t>& groups, bool only_new) {
+    std::vector<std::pair<std::string_view, std::int64_t>> ordered;
+    groups.for_each([&](std::string_view city, std::int64_t n) { ordered.emplace_back(city, n); });
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [city, n] : ordered) {
+      const std::string trimmed(util::text::trim(city));
+      if (!trimmed.empty()) put(trimmed, n, only_new);
     }
   };
-  // The destinations are grouped here rather than by SQL (a sort of every
-  // row): the same rows (a text destination with a character other than a
-  // blank, no train whose refund flag is the text 退票 or 差额退票) counted
-  // per destination, the groups taken in the destinations' byte order as
-  // GROUP BY gave them.
+  auto counted_city = [](sqlite3_value* v) -> std::optional<std::string_view> {
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+    const std::string_view city = text_of(v);
+    if (city.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
+    return city;
+  };
+  // Flight and train destinations, no train whose refund flag is the text
+  // 退票 or 差额退票.
   {
     auto st = conn.prepare(
         "SELECT line_type, dest_city, refund_flag FROM dwd_ticket_fact WHERE line_type IN ('flight', 'train') AND "
@@ -370,34 +374,32 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
     KeyTable<std::int64_t> groups(64);
     sqlite3_stmt* row = st->raw();
     while (sqlite3_step(row) == SQLITE_ROW) {
-      sqlite3_value* city = sqlite3_column_value(row, 1);
-      if (sqlite3_value_type(city) != SQLITE_TEXT) continue;
-      const std::string_view dest = text_of(city);
-      if (dest.find_first_not_of(' ') == std::string_view::npos) continue;
+      const auto dest = counted_city(sqlite3_column_value(row, 1));
+      if (!dest) continue;
       sqlite3_value* refund = sqlite3_column_value(row, 2);
       if (sqlite3_value_type(refund) == SQLITE_TEXT && text_of(sqlite3_column_value(row, 0)) == "train") {
         const std::string_view flag = text_of(refund);
         if (flag == "退票" || flag == "差额退票") continue;
       }
-      ++groups.at(dest);
+      ++groups.at(*dest);
     }
-    std::vector<std::pair<std::string_view, std::int64_t>> ordered;
-    groups.for_each([&](std::string_view dest, std::int64_t n) { ordered.emplace_back(dest, n); });
-    std::sort(ordered.begin(), ordered.end());
-    for (const auto& [dest, n] : ordered) {
-      const std::string trimmed(util::text::trim(dest));
-      if (!trimmed.empty()) put(trimmed, n, false);
-    }
+    put_groups(groups, false);
   }
+  // Stays overlapping the range, for the cities the journeys did not give.
   // stay_id is unique and never NULL, so each stay row is one distinct stay;
-  // "+city" (in the grouping too, else the planner walks the whole city index
-  // to save the sort) keeps the planner on the date index, which holds every
-  // column read. The groups still come out in city order.
-  if (auto r = walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
-                    "check_out_date >= ?1 AND +city IS NOT NULL AND TRIM(city) != '' GROUP BY +city",
-                    true);
-      !r)
-    return std::unexpected(r.error());
+  // "+city" keeps the planner on the date index, which holds every column read.
+  {
+    auto st = conn.prepare(
+        "SELECT city FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND check_out_date >= ?1 AND "
+        "+city IS NOT NULL");
+    if (!st) return std::unexpected(db_error(st.error()));
+    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+    KeyTable<std::int64_t> groups(64);
+    sqlite3_stmt* row = st->raw();
+    while (sqlite3_step(row) == SQLITE_ROW)
+      if (const auto city = counted_city(sqlite3_column_value(row, 0))) ++groups.at(*city);
+    put_groups(groups, true);
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   return out;
