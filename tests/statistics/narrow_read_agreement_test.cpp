@@ -8,6 +8,7 @@
 // and the grouped statements give.
 #include "ai/plan/dw_query.h"
 #include "ai/statistics/anomalies.h"
+#include "ai/statistics/period_comparison.h"
 #include "ai/statistics/trip_clusters.h"
 #include "db/etl/etl_run.h"
 #include "lib/test_support.h"
@@ -245,6 +246,57 @@ TEST_F(NarrowReadAgreement, DuplicateGroupsAreTheGroupedStatements) {
   same("shared codes");
   auto groups = new_duplicates(c(), false);
   EXPECT_TRUE(std::ranges::any_of(groups, [](const auto& g) { return g.second == "zz-t,aa-t,mm-t"; }));
+}
+
+// The stays and trip units per city, and the trip units of a range, as the
+// grouped and distinct statements and the full cluster listing gave them.
+TEST_F(NarrowReadAgreement, CityStaysAndTripUnitsAreTheGroupedStatements) {
+  // Stays: one without an id (the only one of its city: a 0), a blob city,
+  // an empty and a blank-padded city, a deleted stay.
+  run("INSERT INTO hotel_stays (stay_id, stay_start_date, stay_end_date, city_name, deleted_at) VALUES "
+      "(NULL, '2024-03-01', '2024-03-02', '无id城', NULL), ('odd-h1', '2024-03-01', '2024-03-02', x'e58d97', NULL), "
+      "('odd-h2', '2024-03-01', '2024-03-02', '', NULL), ('odd-h3', '2024-03-01', '2024-03-02', ' 上海 ', NULL), "
+      "('odd-h4', '2024-03-01', '2024-03-02', '上海', '2024-04-01'), (NULL, '2024-03-02', '2024-03-03', '上海', NULL)");
+  // Units: blob and text ids of the same bytes are two clusters.
+  run("INSERT INTO dwd_cluster_ticket (cluster_id, ticket_record_id, cluster_start_date, cluster_end_date) VALUES "
+      "('odd-c', 't1', '2024-03-01', '2024-03-05'), ('odd-c', 't2', '2024-03-01', '2024-03-05'), "
+      "(x'6f64642d63', 't3', '2024-03-01', '2024-03-05')");
+  auto old_stays = [&](const std::string& s, const std::string& e) {
+    std::unordered_map<std::string, std::int64_t> out;
+    auto st = c().prepare("SELECT city_name, COUNT(DISTINCT stay_id) FROM hotel_stays WHERE deleted_at IS NULL AND "
+                          "stay_start_date >= ?1 AND stay_start_date <= ?2 GROUP BY city_name");
+    EXPECT_TRUE(st && st->bind_all(s, e));
+    while (*st->step()) {
+      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+      const std::string city = st->column_text_or_empty(0);
+      if (!city.empty()) out[city] = *st->column_int64(1);
+    }
+    const auto clusters = list_trip_clusters(c());
+    EXPECT_TRUE(clusters);
+    for (const auto& k : *clusters) {
+      if (!k.start_date || !k.end_date || k.start_date->empty() || k.end_date->empty() || !k.city_name) continue;
+      if (!(*k.start_date <= e && *k.end_date >= s)) continue;
+      const std::string city(util::text::trim(*k.city_name));
+      if (!city.empty()) ++out[city];
+    }
+    return out;
+  };
+  for (const auto& [s, e] : std::vector<std::pair<std::string, std::string>>{
+           {"1970-01-01", "2099-12-31"}, {"2024-03-01", "2024-03-03"}, {"2023-01-01", "2023-12-31"},
+           {"2024-12-31", "2024-01-01"}}) {
+    SCOPED_TRACE(s + ".." + e);
+    auto got = count_city_stays_and_trips(c(), s, e);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, old_stays(s, e));
+    auto units = plan::trip_units_in_period(c(), s, e, std::nullopt);
+    ASSERT_TRUE(units) << units.error().text();
+    EXPECT_EQ(*units, **c().query_int64("SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE "
+                                         "ct.cluster_start_date <= ?2 AND ct.cluster_end_date >= ?1",
+                                         s, e));
+  }
+  auto march = count_city_stays_and_trips(c(), "2024-03-01", "2024-03-03");
+  ASSERT_TRUE(march);
+  EXPECT_EQ(march->at("无id城"), 0);
 }
 
 }  // namespace

@@ -303,10 +303,26 @@ DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view s
                                             const std::optional<std::string>& city) {
   DwResult<std::int64_t> n;
   if (!city) {
-    n = count(conn,
-              "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
-              "ct.cluster_end_date >= ?1 ",
-              start, end);
+    // COUNT(DISTINCT cluster_id) of the rows in the range, told apart here
+    // by storage class and bytes (as DISTINCT tells them apart) instead of
+    // by a temporary b-tree; NULL ids are not counted.
+    auto st = conn.prepare(
+        "SELECT ct.cluster_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
+        "ct.cluster_end_date >= ?1");
+    if (!st) return std::unexpected(db_error(st.error()));
+    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+    KeyFlags clusters(256);
+    std::string key;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(db_error(has.error()));
+      if (!*has) break;
+      sqlite3_value* id = sqlite3_column_value(st->raw(), 0);
+      if (sqlite3_value_type(id) == SQLITE_NULL) continue;
+      typed_key(id, key);
+      clusters.at(key);
+    }
+    n = static_cast<std::int64_t>(clusters.size());
   } else {
     // The condition of build_city_filter_sql, with its ticket part asked once
     // per cluster instead of once per cluster row: a cluster counts when one
