@@ -107,6 +107,49 @@ std::string quoted_list(std::span<const std::string_view> values) {
   return out;
 }
 
+// A column value as a set key: the storage class, then the bytes, so text and
+// blob values that share bytes stay apart as they do in SQL.
+// Values are read through sqlite3_value: unlike the sqlite3_column_*
+// calls, those do not take the connection's mutex on every call, which over
+// tens of thousands of rows is most of the cost.
+void typed_key(sqlite3_value* v, std::string& key) {
+  const int type = sqlite3_value_type(v);
+  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                               : static_cast<const void*>(sqlite3_value_text(v)));
+  const int n = sqlite3_value_bytes(v);
+  key.assign(1, static_cast<char>('0' + type));
+  if (p) key.append(p, static_cast<std::size_t>(n));
+}
+
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+// COUNT(DISTINCT <first column>) of the rows of `sql` (the period bound as ?1
+// and ?2, then the patterns), told apart here by storage class and bytes, as
+// DISTINCT tells them apart, instead of by a temporary b-tree; NULLs are not
+// counted. A failing step fails the count, as it failed the aggregate.
+DwResult<std::int64_t> count_distinct(Connection& conn, const std::string& sql, std::string_view start,
+                                      std::string_view end, const std::vector<std::string>& patterns = {}) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(db_error(st.error()));
+  auto b = st->bind_all(start, end);
+  for (std::size_t i = 0; b && i < patterns.size(); ++i) b = st->bind(static_cast<int>(i) + 3, patterns[i]);
+  if (!b) return std::unexpected(db_error(b.error()));
+  KeyFlags values(256);
+  std::string key;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(db_error(has.error()));
+    if (!*has) return static_cast<std::int64_t>(values.size());
+    sqlite3_value* v = sqlite3_column_value(st->raw(), 0);
+    if (sqlite3_value_type(v) == SQLITE_NULL) continue;
+    typed_key(v, key);
+    values.at(key);
+  }
+}
+
 // Live hotel stays overlapping the range; a failure counts as 0.
 std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_view end,
                           const std::optional<std::string>& city) {
@@ -127,14 +170,14 @@ std::int64_t listed_rides(Connection& conn, std::string_view start, std::string_
                           const std::optional<std::string>& city) {
   if (!table_exists(conn, "ride_hailing_trips")) return 0;
   CityCondition c = city ? like_any(*city, {"t.departure", "t.destination"}, 3) : CityCondition{};
-  return count(conn,
-               "SELECT COUNT(DISTINCT t.trip_id) FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
-               "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
-               "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
-                   c.sql +
-                   " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND rhi.trip_start_date <= "
-                   "?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
-               start, end, c.patterns)
+  return count_distinct(conn,
+                        "SELECT t.trip_id FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
+                        "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
+                        "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
+                            c.sql +
+                            " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND "
+                            "rhi.trip_start_date <= ?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
+                        start, end, c.patterns)
       .value_or(0);
 }
 
@@ -146,24 +189,6 @@ std::int64_t list_total(std::string_view start, std::string_view end, const std:
   return total;
 }
 
-// A column value as a set key: the storage class, then the bytes, so text and
-// blob values that share bytes stay apart as they do in SQL.
-// Values are read through sqlite3_value: unlike the sqlite3_column_*
-// calls, those do not take the connection's mutex on every call, which over
-// tens of thousands of rows is most of the cost.
-void typed_key(sqlite3_value* v, std::string& key) {
-  const int type = sqlite3_value_type(v);
-  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
-                                                               : static_cast<const void*>(sqlite3_value_text(v)));
-  const int n = sqlite3_value_bytes(v);
-  key.assign(1, static_cast<char>('0' + type));
-  if (p) key.append(p, static_cast<std::size_t>(n));
-}
-
-std::string_view text_of(sqlite3_value* v) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
-}
 
 }  // namespace
 
@@ -303,26 +328,10 @@ DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view s
                                             const std::optional<std::string>& city) {
   DwResult<std::int64_t> n;
   if (!city) {
-    // COUNT(DISTINCT cluster_id) of the rows in the range, told apart here
-    // by storage class and bytes (as DISTINCT tells them apart) instead of
-    // by a temporary b-tree; NULL ids are not counted.
-    auto st = conn.prepare(
-        "SELECT ct.cluster_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
-        "ct.cluster_end_date >= ?1");
-    if (!st) return std::unexpected(db_error(st.error()));
-    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
-    KeyFlags clusters(256);
-    std::string key;
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(db_error(has.error()));
-      if (!*has) break;
-      sqlite3_value* id = sqlite3_column_value(st->raw(), 0);
-      if (sqlite3_value_type(id) == SQLITE_NULL) continue;
-      typed_key(id, key);
-      clusters.at(key);
-    }
-    n = static_cast<std::int64_t>(clusters.size());
+    n = count_distinct(conn,
+                       "SELECT ct.cluster_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
+                       "ct.cluster_end_date >= ?1",
+                       start, end);
   } else {
     // The condition of build_city_filter_sql, with its ticket part asked once
     // per cluster instead of once per cluster row: a cluster counts when one
