@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/resource.h>
+
 using namespace kvr;
 
 int main(int argc, char** argv) {
@@ -73,16 +75,25 @@ int main(int argc, char** argv) {
     (void)c.exec("COMMIT");
   }
 
+  // CPU seconds of this thread: on a shared machine they vary far less than
+  // the wall clock, so changes are compared on them.
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
   auto g = (*manager)->connection().lock();
   auto& c = *g;
+  const double cpu_start = cpu();
   const auto start = std::chrono::steady_clock::now();
   (void)c.exec("BEGIN");
   auto s = ai::trip_cluster::cluster_all_tickets_from_dwd(c);
   const auto mid = std::chrono::steady_clock::now();
   (void)c.exec("COMMIT");
-  std::fprintf(stderr, "bench_recluster: clustering %.2f s, commit %.2f s\n",
+  std::fprintf(stderr, "bench_recluster: clustering %.2f s, commit %.2f s, cpu %.2f s\n",
                std::chrono::duration<double>(mid - start).count(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - mid).count());
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - mid).count(), cpu() - cpu_start);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s || s->clusters_created != static_cast<std::uint64_t>(trips)) {
     std::fprintf(stderr, "recluster failed: %s\n", s ? fmt::format("{} clusters", s->clusters_created).c_str() : s.error().c_str());

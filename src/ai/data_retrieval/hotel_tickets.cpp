@@ -10,16 +10,26 @@ using frame::Range;
 using frame::TextRow;
 
 // The stay of each folio: stays list their folios in related_folio_ids, so
-// the list is split once into (folio, stay) pairs; a folio in several stays
-// takes a live one first, then the smallest stay id, so a ticket yields one row.
-#define KVR_FOLIO_STAY_CTE                                                                                           \
-  "WITH RECURSIVE stay_folio(stay_id, rank_key, stay_start_date, stay_end_date, rest, folio_id) AS ("               \
-  "SELECT stay_id, (CASE WHEN deleted_at IS NULL THEN '0' ELSE '1' END) || stay_id, stay_start_date, "               \
-  "stay_end_date, related_folio_ids || ',', NULL FROM hotel_stays WHERE related_folio_ids IS NOT NULL AND "         \
-  "related_folio_ids != '' UNION ALL SELECT stay_id, rank_key, stay_start_date, stay_end_date, "                    \
-  "substr(rest, instr(rest, ',') + 1), trim(substr(rest, 1, instr(rest, ',') - 1)) FROM stay_folio WHERE rest != ''" \
-  "), folio_stay AS (SELECT folio_id, MIN(rank_key) AS rank_key, stay_start_date, stay_end_date FROM stay_folio "    \
-  "WHERE folio_id IS NOT NULL AND folio_id != '' GROUP BY folio_id) "
+// the lists are split once into (folio, stay) pairs; a folio in several
+// stays takes a live one first, then the smallest stay id, so a ticket yields
+// one row. Only lists with a comma go through the recursive split; a list
+// without one is its one trimmed id. The pairs are joined to the folio rows
+// inside the view: a folio id that no row has never matches the outer join
+// anyway, but the planner takes a recursive split for a few rows and would
+// scan the view once per folio, while joined to the folio table it indexes
+// the view once.
+#define KVR_STAY_RANK "(CASE WHEN deleted_at IS NULL THEN '0' ELSE '1' END) || stay_id"
+#define KVR_FOLIO_STAY_CTE                                                                                          \
+  "WITH RECURSIVE stay_folio(rank_key, stay_start_date, stay_end_date, rest, folio_id) AS (SELECT " KVR_STAY_RANK \
+  ", stay_start_date, stay_end_date, related_folio_ids || ',', NULL FROM hotel_stays "                              \
+  "WHERE instr(related_folio_ids, ',') > 0 UNION ALL SELECT rank_key, stay_start_date, stay_end_date, "             \
+  "substr(rest, instr(rest, ',') + 1), trim(substr(rest, 1, instr(rest, ',') - 1)) FROM stay_folio "                \
+  "WHERE rest != ''), folio_pair(rank_key, stay_start_date, stay_end_date, folio_id) AS (SELECT " KVR_STAY_RANK    \
+  ", stay_start_date, stay_end_date, trim(related_folio_ids) FROM hotel_stays "                                    \
+  "WHERE instr(related_folio_ids, ',') = 0 UNION ALL SELECT rank_key, stay_start_date, stay_end_date, folio_id "    \
+  "FROM stay_folio WHERE folio_id IS NOT NULL), folio_stay AS (SELECT f.folio_id AS folio_id, "                     \
+  "MIN(p.rank_key) AS rank_key, p.stay_start_date, p.stay_end_date FROM folio_pair p "                             \
+  "JOIN hotel_folios f ON f.folio_id = p.folio_id WHERE p.folio_id != '' GROUP BY f.folio_id) "
 
 bool is_type(const std::optional<std::string>& type, const std::vector<std::string_view>& names) {
   for (auto n : names)

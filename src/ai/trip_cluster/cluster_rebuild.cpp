@@ -4,8 +4,10 @@
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
+#include "archive_record_service/id_list.h"
 #include "db/rows.h"
 #include "util/crypto.h"
+#include "util/utf8.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -134,24 +136,50 @@ class StayAttacher {
       a.by_source_.emplace_back(a.rows_[i].source_id, i);
     }
     std::sort(a.by_source_.begin(), a.by_source_.end());
+    if (deferred) {
+      // Tickets with a train or flight fact: a cluster none of whose tickets
+      // is one has no travel legs, and its leg query can be left out.
+      auto f = conn.prepare("SELECT ticket_record_id FROM dwd_ticket_fact WHERE line_type IN ('train', 'flight')");
+      if (!f) return std::unexpected(f.error());
+      a.leg_tickets_.emplace();
+      while (true) {
+        auto has = f->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+        if (auto t = f->column_text(0)) a.leg_tickets_->insert(std::move(*t));
+      }
+    }
     // Only tickets with a hotel invoice or folio row can reach a stay.
-    for (auto [table, out] : {std::pair{"hotel_invoices", &a.invoice_tickets_}, {"hotel_folios", &a.folio_tickets_}}) {
-      auto t = conn.prepare(fmt::format("SELECT ticket_record_id FROM {}", table));
+    for (auto [sql, out] : {std::pair{"SELECT ticket_record_id, invoice_id FROM hotel_invoices", &a.invoices_of_ticket_},
+                            {"SELECT ticket_record_id, folio_id FROM hotel_folios", &a.folios_of_ticket_}}) {
+      auto t = conn.prepare(sql);
       if (!t) return std::unexpected(t.error());
       while (true) {
         auto has = t->step();
         if (!has) return std::unexpected(has.error());
         if (!*has) break;
-        if (t->column_type(0) == SQLITE_TEXT) out->insert(t->column_text_or_empty(0));
+        if (t->column_type(0) != SQLITE_TEXT) continue;
+        auto& ids = (*out)[t->column_text_or_empty(0)];
+        if (auto id = t->column_text(1)) ids.push_back(std::move(*id));
       }
     }
     return a;
   }
 
+  // The dates and city text the caller has just stored for a new cluster.
+  struct KnownCluster {
+    const std::string& start_date;
+    const std::string& end_date;
+    const OptText& city_name;
+  };
+
   // `tickets`: the cluster's warehouse-linked tickets when the caller knows
-  // them; otherwise they are read from dwd_cluster_ticket.
+  // them (then exactly its dwd_cluster_ticket rows); otherwise they are read
+  // from dwd_cluster_ticket. `known`: the cluster's stored values, which are
+  // then not read back.
   std::expected<std::uint64_t, std::string> attach(Connection& conn, const std::string& cluster_id,
-                                                   const std::vector<std::string>* tickets = nullptr);
+                                                   const std::vector<std::string>* tickets = nullptr,
+                                                   const KnownCluster* known = nullptr);
 
   // (rowid, cluster id) of every row assigned in deferred mode, in assignment order.
   const std::vector<std::pair<std::int64_t, std::string>>& assignments() const { return assignments_; }
@@ -168,6 +196,7 @@ class StayAttacher {
   std::expected<bool, std::string> assign(Connection& conn, const std::string& cluster_id, std::size_t i);
   std::expected<std::vector<std::string>, std::string> linked_stays(Connection& conn,
                                                                     const std::vector<std::string>& tickets);
+  std::expected<void, std::string> load_stay_lists(Connection& conn);
 
   // Each statement is prepared once per attacher and reset for every use.
   std::expected<util::sqlite::Statement*, std::string> cached(Connection& conn, int slot, std::string_view sql) {
@@ -187,8 +216,13 @@ class StayAttacher {
   std::unordered_map<std::string, std::vector<std::size_t>> by_ticket_;
   std::multimap<std::string, std::size_t> by_date_;
   std::vector<std::pair<std::string, std::size_t>> by_source_;  // sorted: a stay id's rows are one run
-  std::unordered_set<std::string> invoice_tickets_, folio_tickets_;
+  // ticket -> its hotel invoice (folio) ids.
+  std::unordered_map<std::string, std::vector<std::string>> invoices_of_ticket_, folios_of_ticket_;
+  // invoice (folio) id -> the live stays whose list holds it as a whole
+  // item; read on first use, as most clusters reach no stay this way.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> stays_of_invoice_, stays_of_folio_;
   std::vector<std::pair<std::int64_t, std::string>> assignments_;
+  std::optional<std::unordered_set<std::string>> leg_tickets_;  // deferred mode only
 };
 
 std::expected<bool, std::string> StayAttacher::assign(Connection& conn, const std::string& cluster_id, std::size_t i) {
@@ -206,35 +240,56 @@ std::expected<bool, std::string> StayAttacher::assign(Connection& conn, const st
   return conn.changes() > 0;
 }
 
+// The live stays by the ids of their invoice and folio lists. A list is
+// comma-separated text read item by item: an id matches only a whole item,
+// byte for byte, so "ab" is not found in "xaby" and "%" or "_" are plain text.
+std::expected<void, std::string> StayAttacher::load_stay_lists(Connection& conn) {
+  stays_of_invoice_.emplace();
+  stays_of_folio_.emplace();
+  auto st = conn.prepare(
+      "SELECT stay_id, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto stay = st->column_text(0);
+    if (!stay) continue;
+    for (auto [col, out] : {std::pair{1, &*stays_of_invoice_}, {2, &*stays_of_folio_}})
+      for (auto& id : archive_record_service::split_id_list(st->column_text(col))) {
+        auto& stays = (*out)[std::move(id)];
+        if (stays.empty() || stays.back() != *stay) stays.push_back(*stay);
+      }
+  }
+  return {};
+}
+
 // Live stays that list a hotel invoice or folio of one of the tickets.
 std::expected<std::vector<std::string>, std::string> StayAttacher::linked_stays(
     Connection& conn, const std::vector<std::string>& tickets) {
   std::vector<std::string> stays;
   for (const auto& t : tickets) {
-    for (int slot : {1, 2}) {
-      if (!(slot == 1 ? invoice_tickets_ : folio_tickets_).contains(t)) continue;
-      auto st = cached(conn, slot,
-                       slot == 1 ? "SELECT hs.stay_id FROM hotel_invoices x JOIN hotel_stays hs ON "
-                                   "hs.related_invoice_ids LIKE '%' || x.invoice_id || '%' "
-                                   "WHERE x.ticket_record_id = ?1 AND hs.deleted_at IS NULL"
-                                 : "SELECT hs.stay_id FROM hotel_folios x JOIN hotel_stays hs ON "
-                                   "hs.related_folio_ids LIKE '%' || x.folio_id || '%' "
-                                   "WHERE x.ticket_record_id = ?1 AND hs.deleted_at IS NULL");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = (*st)->bind(1, t); !b) return std::unexpected(b.error());
-      while (true) {
-        auto has = (*st)->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        if (auto id = (*st)->column_text(0)) stays.push_back(*id);
-      }
+    for (bool invoices : {true, false}) {
+      const auto& by_ticket = invoices ? invoices_of_ticket_ : folios_of_ticket_;
+      auto ids = by_ticket.find(t);
+      if (ids == by_ticket.end()) continue;
+      if (!stays_of_invoice_)
+        if (auto r = load_stay_lists(conn); !r) {
+          stays_of_invoice_.reset();
+          stays_of_folio_.reset();
+          return std::unexpected(r.error());
+        }
+      const auto& by_id = invoices ? *stays_of_invoice_ : *stays_of_folio_;
+      for (const auto& id : ids->second)
+        if (auto it = by_id.find(id); it != by_id.end()) stays.insert(stays.end(), it->second.begin(), it->second.end());
     }
   }
   return stays;
 }
 
 std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn, const std::string& id,
-                                                                const std::vector<std::string>* known_tickets) {
+                                                                const std::vector<std::string>* known_tickets,
+                                                                const KnownCluster* known) {
   // First pass: stays that share a ticket with the cluster or belong to a
   // hotel stay of one of its hotel tickets.
   std::vector<std::string> read_tickets;
@@ -271,7 +326,14 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
 
   // Date range: the cluster's own dates, else those of its warehouse rows.
   std::expected<std::optional<TripClusterRecord>, std::string> cluster = std::nullopt;
-  {
+  if (known) {
+    // The values just written, as reading the row back would give them.
+    TripClusterRecord r;
+    r.start_date = known->start_date;
+    r.end_date = known->end_date;
+    r.city_name = known->city_name;
+    cluster = std::move(r);
+  } else {
     auto st = cached(conn, 4, "SELECT * FROM trip_clusters\n             WHERE cluster_id = ?1 AND deleted_at IS NULL");
     if (!st) return std::unexpected(st.error());
     if (auto b = (*st)->bind(1, id); !b) return std::unexpected(b.error());
@@ -307,7 +369,10 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
 
   // Destination cities from the cluster's train and flight legs, else its city text.
   std::vector<std::pair<OptText, OptText>> legs;
-  {
+  const bool may_have_legs = !known_tickets || !leg_tickets_ ||
+                             std::any_of(known_tickets->begin(), known_tickets->end(),
+                                         [&](const std::string& t) { return leg_tickets_->contains(t); });
+  if (may_have_legs) {
     auto st = cached(conn, 6,
         // From the cluster's few rows to their facts (CROSS JOIN keeps that
         // order: the planner would otherwise walk every train and flight fact
@@ -546,7 +611,13 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
         cluster_of[a.ticket_record_id] = {++order, cluster_id};
         linked.push_back(a.ticket_record_id);
       }
-    if (attacher) (void)attacher->attach(conn, cluster_id, &linked);
+    if (attacher) {
+      // The row is read back unless its texts are sure to read as they were written.
+      const StayAttacher::KnownCluster known{start_date, end_date, city_text};
+      const bool readable = util::utf8::is_valid(start_date) && util::utf8::is_valid(end_date) &&
+                            util::utf8::is_valid(name) && (!city_text || util::utf8::is_valid(*city_text));
+      (void)attacher->attach(conn, cluster_id, &linked, readable ? &known : nullptr);
+    }
     counts.clusters_created += 1;
     counts.tickets_clustered += acts.size();
   }
