@@ -2,8 +2,9 @@
 // statistics' distinct counts and groupings over tens of thousands of fact
 // rows. The keys are copied into one arena and found by open addressing, so a
 // new key costs no allocation of its own (a node map spends most of such a
-// read allocating nodes and missing the cache). Not thread-safe; one table
-// per read.
+// read allocating nodes and missing the cache). Keys and their count are
+// kept in 32-bit positions: under 4 GiB of keys in all. Not thread-safe; one
+// table per read.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ class KeyTable {
       const std::uint64_t slot = slots_[i];
       if (slot == 0) {
         slots_[i] = (std::uint64_t{tag} << 32) | (entries_.size() + 1);
-        entries_.push_back(Entry{arena_.size(), key.size(), h, Value{}});
+        entries_.push_back(
+            Entry{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()), Value{}});
         arena_.append(key);
         return entries_.back().value;
       }
@@ -58,10 +60,11 @@ class KeyTable {
   }
 
  private:
+  // Small, so that the tens of thousands of entries stay close in cache; the
+  // hash is worked out again from the key when the slots grow.
   struct Entry {
-    std::size_t offset;
-    std::size_t length;
-    std::uint64_t hash;
+    std::uint32_t offset;
+    std::uint32_t length;
     Value value;
   };
 
@@ -69,7 +72,8 @@ class KeyTable {
     slots_.assign(slots_.size() * 2, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t n = 0; n < entries_.size(); ++n) {
-      const std::uint64_t h = entries_[n].hash;
+      const Entry& e = entries_[n];
+      const std::uint64_t h = std::hash<std::string_view>{}(std::string_view(arena_).substr(e.offset, e.length));
       std::size_t i = h & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = ((h >> 32) << 32) | (n + 1);
