@@ -309,4 +309,16 @@ StepResult add_same_amount_speed_indexes(Connection& conn) {
   return {};
 }
 
+StepResult add_statistics_anomaly_speed_index(Connection& conn) {
+  // The anomaly check asks first whether any two hotel invoices share a code
+  // number, which a walk of this index answers; without it every check ran
+  // the grouped duplicate statement, a join and sort of every invoice
+  // (bench/etl, 100,000 tickets), although a group is rare: the live codes
+  // are unique.
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'invoice_code_number'"))
+    return {};
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_code_number ON hotel_invoices(invoice_code_number)");
+}
+
 }  // namespace kvr::db

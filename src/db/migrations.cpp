@@ -138,6 +138,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{41, "Speed indexes: ticket dates and tickets with OCR text for retrieval"}, add_retrieval_speed_indexes},
     {{42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"}, add_store_speed_indexes},
     {{43, "Speed indexes: hotel invoices by amount value for folio linking"}, add_same_amount_speed_indexes},
+    {{44, "Speed indexes: hotel invoice code numbers for the anomaly check"}, add_statistics_anomaly_speed_index},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -38,6 +38,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {41, add_retrieval_speed_indexes},
     {42, add_store_speed_indexes},
     {43, add_same_amount_speed_indexes},
+    {44, add_statistics_anomaly_speed_index},
 };
 
 // A little of everything the steps read, all of it consistent already.

@@ -63,6 +63,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {41, "Speed indexes: ticket dates and tickets with OCR text for retrieval"},
     {42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"},
     {43, "Speed indexes: hotel invoices by amount value for folio linking"},
+    {44, "Speed indexes: hotel invoice code numbers for the anomaly check"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

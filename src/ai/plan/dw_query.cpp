@@ -1,5 +1,7 @@
 #include "ai/plan/dw_query.h"
 
+#include "ai/plan/dw_key_table.h"
+
 #include "ai/query/hotel_history.h"
 #include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
@@ -105,6 +107,49 @@ std::string quoted_list(std::span<const std::string_view> values) {
   return out;
 }
 
+// A column value as a set key: the storage class, then the bytes, so text and
+// blob values that share bytes stay apart as they do in SQL.
+// Values are read through sqlite3_value: unlike the sqlite3_column_*
+// calls, those do not take the connection's mutex on every call, which over
+// tens of thousands of rows is most of the cost.
+void typed_key(sqlite3_value* v, std::string& key) {
+  const int type = sqlite3_value_type(v);
+  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                               : static_cast<const void*>(sqlite3_value_text(v)));
+  const int n = sqlite3_value_bytes(v);
+  key.assign(1, static_cast<char>('0' + type));
+  if (p) key.append(p, static_cast<std::size_t>(n));
+}
+
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+// COUNT(DISTINCT <first column>) of the rows of `sql` (the period bound as ?1
+// and ?2, then the patterns), told apart here by storage class and bytes, as
+// DISTINCT tells them apart, instead of by a temporary b-tree; NULLs are not
+// counted. A failing step fails the count, as it failed the aggregate.
+DwResult<std::int64_t> count_distinct(Connection& conn, const std::string& sql, std::string_view start,
+                                      std::string_view end, const std::vector<std::string>& patterns = {}) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(db_error(st.error()));
+  auto b = st->bind_all(start, end);
+  for (std::size_t i = 0; b && i < patterns.size(); ++i) b = st->bind(static_cast<int>(i) + 3, patterns[i]);
+  if (!b) return std::unexpected(db_error(b.error()));
+  KeyFlags values(256);
+  std::string key;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(db_error(has.error()));
+    if (!*has) return static_cast<std::int64_t>(values.size());
+    sqlite3_value* v = sqlite3_column_value(st->raw(), 0);
+    if (sqlite3_value_type(v) == SQLITE_NULL) continue;
+    typed_key(v, key);
+    values.at(key);
+  }
+}
+
 // Live hotel stays overlapping the range; a failure counts as 0.
 std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_view end,
                           const std::optional<std::string>& city) {
@@ -125,14 +170,14 @@ std::int64_t listed_rides(Connection& conn, std::string_view start, std::string_
                           const std::optional<std::string>& city) {
   if (!table_exists(conn, "ride_hailing_trips")) return 0;
   CityCondition c = city ? like_any(*city, {"t.departure", "t.destination"}, 3) : CityCondition{};
-  return count(conn,
-               "SELECT COUNT(DISTINCT t.trip_id) FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
-               "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
-               "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
-                   c.sql +
-                   " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND rhi.trip_start_date <= "
-                   "?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
-               start, end, c.patterns)
+  return count_distinct(conn,
+                        "SELECT t.trip_id FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
+                        "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
+                        "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
+                            c.sql +
+                            " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND "
+                            "rhi.trip_start_date <= ?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
+                        start, end, c.patterns)
       .value_or(0);
 }
 
@@ -144,24 +189,6 @@ std::int64_t list_total(std::string_view start, std::string_view end, const std:
   return total;
 }
 
-// A column value as a set key: the storage class, then the bytes, so text and
-// blob values that share bytes stay apart as they do in SQL.
-// Values are read through sqlite3_value: unlike the sqlite3_column_*
-// calls, those do not take the connection's mutex on every call, which over
-// tens of thousands of rows is most of the cost.
-void typed_key(sqlite3_value* v, std::string& key) {
-  const int type = sqlite3_value_type(v);
-  const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
-                                                               : static_cast<const void*>(sqlite3_value_text(v)));
-  const int n = sqlite3_value_bytes(v);
-  key.assign(1, static_cast<char>('0' + type));
-  if (p) key.append(p, static_cast<std::size_t>(n));
-}
-
-std::string_view text_of(sqlite3_value* v) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
-}
 
 }  // namespace
 
@@ -196,11 +223,10 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
   // whether its archive ticket is deleted (marked up front, so a row costs
   // one lookup).
   enum : std::uint8_t { kScope = 1, kListed = 2, kCounted = 4, kDeleted = 0x80 };
-  // Sized like the last read's map on this thread: growing it step by step
+  // Sized like the last read's table on this thread: growing it step by step
   // costs more than the read itself. Only the speed depends on the hint.
   thread_local std::size_t last_size = 4096;
-  std::unordered_map<std::string, std::uint8_t> seen;
-  seen.reserve(last_size);
+  KeyFlags seen(last_size);
   bool live_counts = false;
   std::string key;
   // Without table statistics the planner would rather scan a full covering
@@ -214,7 +240,7 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
     live_counts = true;
     while (sqlite3_step(st->raw()) == SQLITE_ROW) {
       typed_key(sqlite3_column_value(st->raw(), 0), key);
-      seen.try_emplace(key, kDeleted);
+      seen.at(key) |= kDeleted;
     }
   }
   // rowid last pins the order of equal index entries: the index's own order,
@@ -269,11 +295,11 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
       want |= static_cast<std::uint8_t>(kCounted << counted_line);
     }
     if (!want) continue;
-    auto [it, fresh] = seen.try_emplace(key, 0);
-    if (it->second & kDeleted) want &= static_cast<std::uint8_t>(kScope | kListed);
-    const std::uint8_t added = static_cast<std::uint8_t>(want & ~it->second);
+    std::uint8_t& flags = seen.at(key);
+    if (flags & kDeleted) want &= static_cast<std::uint8_t>(kScope | kListed);
+    const std::uint8_t added = static_cast<std::uint8_t>(want & ~flags);
     if (!added) continue;
-    it->second |= added;
+    flags |= added;
     if (added & kScope) ++out.distinct_tickets;
     if (added & kListed) ++out.ticket_list_fact_tickets;
     if (counted_line < kCountedLines.size() && (added & (kCounted << counted_line))) ++counted[counted_line];
@@ -302,10 +328,10 @@ DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view s
                                             const std::optional<std::string>& city) {
   DwResult<std::int64_t> n;
   if (!city) {
-    n = count(conn,
-              "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
-              "ct.cluster_end_date >= ?1 ",
-              start, end);
+    n = count_distinct(conn,
+                       "SELECT ct.cluster_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
+                       "ct.cluster_end_date >= ?1",
+                       start, end);
   } else {
     // The condition of build_city_filter_sql, with its ticket part asked once
     // per cluster instead of once per cluster row: a cluster counts when one
@@ -343,33 +369,62 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
       }
     out.emplace_back(std::move(city), n);
   };
-  auto walk = [&](std::string_view sql, bool only_new) -> DwResult<void> {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(db_error(st.error()));
-    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) return {};
-      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
-      const std::string trimmed(util::text::trim(*st->column_text(0)));
-      if (!trimmed.empty()) put(trimmed, *st->column_int64(1), only_new);
+  // Both counts group their rows here rather than by SQL (a sort of every
+  // row): a text city with a character other than a blank counts, and the
+  // groups are taken in the cities' byte order, as GROUP BY gave them, each
+  // under its trimmed city.
+  auto put_groups = [&](const KeyTable<std::int64_t>& groups, bool only_new) {
+    std::vector<std::pair<std::string_view, std::int64_t>> ordered;
+    groups.for_each([&](std::string_view city, std::int64_t n) { ordered.emplace_back(city, n); });
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [city, n] : ordered) {
+      const std::string trimmed(util::text::trim(city));
+      if (!trimmed.empty()) put(trimmed, n, only_new);
     }
   };
-  if (auto r = walk("SELECT dest_city, COUNT(*) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date "
-                    "<= ?2 AND line_type IN ('flight', 'train') AND dest_city IS NOT NULL AND TRIM(dest_city) != '' "
-                    "AND (dwd_ticket_fact.line_type != 'train' OR dwd_ticket_fact.refund_flag IS NULL OR "
-                    "TRIM(dwd_ticket_fact.refund_flag) = '' OR dwd_ticket_fact.refund_flag NOT IN ('退票', '差额退票')) "
-                    "GROUP BY dest_city",
-                    false);
-      !r)
-    return std::unexpected(r.error());
+  auto counted_city = [](sqlite3_value* v) -> std::optional<std::string_view> {
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+    const std::string_view city = text_of(v);
+    if (city.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
+    return city;
+  };
+  // Flight and train destinations, no train whose refund flag is the text
+  // 退票 or 差额退票.
+  {
+    auto st = conn.prepare(
+        "SELECT line_type, dest_city, refund_flag FROM dwd_ticket_fact WHERE line_type IN ('flight', 'train') AND "
+        "biz_start_date >= ?1 AND biz_start_date <= ?2");
+    if (!st) return std::unexpected(db_error(st.error()));
+    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+    KeyTable<std::int64_t> groups(64);
+    sqlite3_stmt* row = st->raw();
+    while (sqlite3_step(row) == SQLITE_ROW) {
+      const auto dest = counted_city(sqlite3_column_value(row, 1));
+      if (!dest) continue;
+      sqlite3_value* refund = sqlite3_column_value(row, 2);
+      if (sqlite3_value_type(refund) == SQLITE_TEXT && text_of(sqlite3_column_value(row, 0)) == "train") {
+        const std::string_view flag = text_of(refund);
+        if (flag == "退票" || flag == "差额退票") continue;
+      }
+      ++groups.at(*dest);
+    }
+    put_groups(groups, false);
+  }
+  // Stays overlapping the range, for the cities the journeys did not give.
   // stay_id is unique and never NULL, so each stay row is one distinct stay;
   // "+city" keeps the planner on the date index, which holds every column read.
-  if (auto r = walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND "
-                    "check_out_date >= ?1 AND +city IS NOT NULL AND TRIM(city) != '' GROUP BY city",
-                    true);
-      !r)
-    return std::unexpected(r.error());
+  {
+    auto st = conn.prepare(
+        "SELECT city FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND check_out_date >= ?1 AND "
+        "+city IS NOT NULL");
+    if (!st) return std::unexpected(db_error(st.error()));
+    if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+    KeyTable<std::int64_t> groups(64);
+    sqlite3_stmt* row = st->raw();
+    while (sqlite3_step(row) == SQLITE_ROW)
+      if (const auto city = counted_city(sqlite3_column_value(row, 0))) ++groups.at(*city);
+    put_groups(groups, true);
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   return out;

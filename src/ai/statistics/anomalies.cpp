@@ -34,6 +34,37 @@ std::expected<util::sqlite::Statement, std::string> scoped(util::sqlite::Connect
   return std::move(*st);
 }
 
+// Whether two invoice rows (live or not, in the range or not) hold the same
+// code number: only then can the grouped duplicate statement find a group,
+// and the walk of the code index costs a small part of that statement's join
+// and sort. Equal codes are neighbours in the index; they are equal as
+// GROUP BY sees them when both storage class and bytes are. Any doubt (no
+// index, a failing step) answers yes, so the grouped statement decides.
+bool any_shared_code(util::sqlite::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT invoice_code_number FROM hotel_invoices INDEXED BY idx_hotel_invoices_code_number WHERE "
+      "invoice_code_number IS NOT NULL ORDER BY invoice_code_number");
+  if (!st) return true;
+  sqlite3_stmt* row = st->raw();
+  std::string last;
+  int last_type = SQLITE_NULL;
+  for (;;) {
+    const int rc = sqlite3_step(row);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return true;
+    sqlite3_value* v = sqlite3_column_value(row, 0);
+    const int type = sqlite3_value_type(v);
+    const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                                 : static_cast<const void*>(sqlite3_value_text(v)));
+    const std::string_view code(p ? p : "", p ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
+    // Numbers never reach a TEXT column as numbers; should one, let SQL judge.
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return true;
+    if (type == last_type && code == last) return true;
+    last.assign(code);
+    last_type = type;
+  }
+}
+
 // Amounts are read the way the warehouse reads them: thousands separators
 // removed before the cast.
 constexpr std::string_view kAmount = "CAST(REPLACE(hi.total_amount, ',', '') AS REAL)";
@@ -53,10 +84,13 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
   // statistics SQLite would walk every live ticket by the deleted_at index
   // and look each one up among the far fewer invoices.
 
-  {
+  if (any_shared_code(conn)) {
+    // NOT INDEXED keeps the plan this statement has always had (every
+    // invoice in table order, then a sort by code), and with it the order of
+    // the ids within a group, now that an index on the code exists.
     auto st = scoped(conn,
                      "SELECT hi.invoice_code_number, GROUP_CONCAT(hi.invoice_id), GROUP_CONCAT(at.ticket_record_id), "
-                     "COUNT(*) FROM hotel_invoices hi CROSS JOIN archive_tickets at ON hi.ticket_record_id = "
+                     "COUNT(*) FROM hotel_invoices hi NOT INDEXED CROSS JOIN archive_tickets at ON hi.ticket_record_id = "
                      "at.ticket_record_id WHERE at.deleted_at IS NULL AND hi.invoice_code_number IS NOT NULL" +
                          scope + " GROUP BY hi.invoice_code_number HAVING COUNT(*) > 1",
                      range, "查询重复票据失败: ");
@@ -72,9 +106,9 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
   }
 
   {
-    auto clusters = list_trip_clusters(conn);
+    auto clusters = list_trip_cluster_spans(conn);
     if (!clusters) return std::unexpected("查询出差单元失败: " + clusters.error());
-    std::vector<TripClusterRow> kept;
+    std::vector<TripClusterSpan> kept;
     for (auto& c : *clusters) {
       if (!c.start_date || !c.end_date) continue;
       if (range && !(*c.start_date >= range->first && *c.start_date <= range->second)) continue;

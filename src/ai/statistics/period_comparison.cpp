@@ -24,20 +24,25 @@ using CityTally = std::unordered_map<std::string, std::int64_t>;
 // listing's failure), so that a comparison lists them once for both periods.
 std::expected<CityTally, std::string> count_city_stays_and_listed_trips(
     util::sqlite::Connection& conn, std::string_view start, std::string_view end,
-    const std::expected<std::vector<TripClusterRow>, std::string>& clusters) {
+    const std::expected<std::vector<TripClusterSpan>, std::string>& clusters) {
   CityTally counts;
+  // Per stored city of the live stays starting in the range, the number of
+  // stays: counted here rather than grouped by SQL (a sort of every row).
+  // stay_id is the table's primary key, so no two rows share a value and the
+  // distinct stays are the rows with an id; a city whose rows all lack one
+  // still gets its 0, as its group did.
   auto st = conn.prepare(
-      "SELECT city_name, COUNT(DISTINCT stay_id) FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date >= ?1 "
-      "AND stay_start_date <= ?2 GROUP BY city_name");
+      "SELECT city_name, stay_id FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date >= ?1 AND "
+      "stay_start_date <= ?2");
   if (!st) return std::unexpected("查询城市分布失败: " + st.error());
   if (auto b = st->bind_all(start, end); !b) return std::unexpected("查询城市分布失败: " + b.error());
-  for (;;) {
-    auto has = st->step();
-    if (!has || !*has) break;
-    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
-    std::string city = st->column_text_or_empty(0);
-    if (city.empty()) continue;
-    counts[city] = st->column_int64(1).value_or(0);
+  sqlite3_stmt* row = st->raw();
+  while (sqlite3_step(row) == SQLITE_ROW) {
+    sqlite3_value* city = sqlite3_column_value(row, 0);
+    if (sqlite3_value_type(city) != SQLITE_TEXT || sqlite3_value_bytes(city) == 0) continue;
+    std::int64_t& n = counts[std::string(reinterpret_cast<const char*>(sqlite3_value_text(city)),
+                                         static_cast<std::size_t>(sqlite3_value_bytes(city)))];
+    if (sqlite3_column_type(row, 1) != SQLITE_NULL) ++n;
   }
   if (!clusters) return std::unexpected("查询出差单元失败: " + clusters.error());
   for (const auto& c : *clusters) {
@@ -53,7 +58,7 @@ std::expected<CityTally, std::string> count_city_stays_and_listed_trips(
 
 std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_city_stays_and_trips(
     util::sqlite::Connection& conn, std::string_view start, std::string_view end) {
-  return count_city_stays_and_listed_trips(conn, start, end, list_trip_clusters(conn));
+  return count_city_stays_and_listed_trips(conn, start, end, list_trip_cluster_spans(conn));
 }
 
 std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::Connection& conn,
@@ -66,7 +71,7 @@ std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::
   auto s2 = compute_trip_statistics(conn, p2_start, p2_end);
   if (!s2) return std::unexpected(s2.error());
   // Nothing writes between the two periods' reads, so one listing serves both.
-  const auto clusters = list_trip_clusters(conn);
+  const auto clusters = list_trip_cluster_spans(conn);
   auto c1 = count_city_stays_and_listed_trips(conn, p1_start, p1_end, clusters);
   if (!c1) return std::unexpected(c1.error());
   auto c2 = count_city_stays_and_listed_trips(conn, p2_start, p2_end, clusters);

@@ -1,5 +1,6 @@
 #include "ai/statistics/statistics_commands.h"
 
+#include "ai/plan/dw_key_table.h"
 #include "ai/statistics/anomalies.h"
 #include "ai/statistics/period_comparison.h"
 #include "ai/statistics/trip_statistics.h"
@@ -11,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
-#include <unordered_set>
 
 namespace kvr::ai::statistics {
 
@@ -112,16 +113,19 @@ std::expected<std::int64_t, std::string> calculate_hotel_nights(Connection& conn
                            "biz_start_date <= ?2");
     if (!st) return std::unexpected("DWD查询: " + st.error());
     if (auto b = st->bind_all(*start, *end); !b) return std::unexpected("DWD查询: " + b.error());
-    // Only the number of distinct ids is logged; the ids are read in place.
-    std::unordered_set<std::string> ids;
-    ids.reserve(4096);
+    // Only the number of distinct ids is logged; the ids are read in place
+    // (through the value, which does not take the connection's mutex per call).
+    thread_local std::size_t last_size = 4096;
+    plan::KeyFlags ids(last_size);
     sqlite3_stmt* row = st->raw();
     while (sqlite3_step(row) == SQLITE_ROW) {
-      if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-      const std::string_view id(p, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
-      if (!id.empty()) ids.emplace(id);
+      sqlite3_value* v = sqlite3_column_value(row, 0);
+      if (sqlite3_value_type(v) != SQLITE_TEXT) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      const std::string_view id(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      if (!id.empty()) ids.at(id);
     }
+    last_size = std::max<std::size_t>(ids.size(), 4096);
     info(fmt::format("[统计] DWD层查询完成, 共命中 {} 张票据", ids.size()));
     info(fmt::format("[统计] 业务口径收集完成, 共 {} 张", ids.size()));
     info(fmt::format("[统计] 业务时间归档口径: {}..{} 命中去重票据 {} 张", *start, *end, ids.size()));

@@ -95,4 +95,43 @@ std::expected<std::vector<TripClusterRow>, std::string> list_trip_clusters(util:
   }
 }
 
+std::expected<std::vector<TripClusterSpan>, std::string> list_trip_cluster_spans(util::sqlite::Connection& conn) {
+  // Column 3 says whether read_trip_cluster_row would take the row (texts
+  // TEXT or NULL, the count an INTEGER in 32-bit range or NULL, the embedding
+  // a BLOB or NULL); typeof() does not load a blob's bytes. The index is
+  // named so the ties in start_date come in the order the full listing's
+  // plan gives them (a descending walk of the same index). Any doubt (a
+  // row it would refuse, a missing index or column, a failing step) is
+  // settled by the full listing itself, which then gives the answer.
+  auto st = conn.prepare(
+      "SELECT start_date, end_date, city_name, "
+      "typeof(cluster_id) IN ('text', 'null') AND typeof(cluster_name) IN ('text', 'null') AND "
+      "typeof(start_date) IN ('text', 'null') AND typeof(end_date) IN ('text', 'null') AND "
+      "typeof(city_name) IN ('text', 'null') AND (total_tickets IS NULL OR (typeof(total_tickets) = 'integer' AND "
+      "total_tickets BETWEEN -2147483648 AND 2147483647)) AND typeof(total_amount) IN ('text', 'null') AND "
+      "typeof(summary_text) IN ('text', 'null') AND typeof(summary_embedding) IN ('blob', 'null') AND "
+      "typeof(created_at) IN ('text', 'null') AND typeof(updated_at) IN ('text', 'null') "
+      "FROM trip_clusters INDEXED BY idx_trip_clusters_dates WHERE deleted_at IS NULL ORDER BY start_date DESC");
+  auto full = [&]() -> std::expected<std::vector<TripClusterSpan>, std::string> {
+    auto rows = list_trip_clusters(conn);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<TripClusterSpan> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) out.push_back({std::move(r.start_date), std::move(r.end_date), std::move(r.city_name)});
+    return out;
+  };
+  if (!st) return full();
+  auto text = [&](int i) -> std::optional<std::string> {
+    if (sqlite3_column_type(st->raw(), i) == SQLITE_NULL) return std::nullopt;
+    return st->column_text_or_empty(i);
+  };
+  std::vector<TripClusterSpan> out;
+  for (;;) {
+    const int rc = sqlite3_step(st->raw());
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW || sqlite3_column_int(st->raw(), 3) != 1) return full();
+    out.push_back({text(0), text(1), text(2)});
+  }
+}
+
 }  // namespace kvr::ai::statistics

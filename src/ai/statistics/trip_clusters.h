@@ -34,4 +34,16 @@ std::expected<TripClusterRow, std::string> read_trip_cluster_row(const util::sql
 // fails the whole call.
 std::expected<std::vector<TripClusterRow>, std::string> list_trip_clusters(util::sqlite::Connection& conn);
 
+// The dates and city of a live cluster: all the period comparison and the
+// gap check read of one.
+struct TripClusterSpan {
+  std::optional<std::string> start_date;
+  std::optional<std::string> end_date;
+  std::optional<std::string> city_name;
+};
+// list_trip_clusters cut down to those three fields: the same clusters in
+// the same order, and the same error whenever list_trip_clusters would fail.
+// The other columns are only type-checked, not copied out.
+std::expected<std::vector<TripClusterSpan>, std::string> list_trip_cluster_spans(util::sqlite::Connection& conn);
+
 }  // namespace kvr::ai::statistics
