@@ -78,7 +78,16 @@ class Checkpointer {
 };
 
 int after_commit(void*, sqlite3* db, const char* schema, int pages) {
-  if (pages >= kCheckpointPages) {
+  // A writer that keeps committing while the background checkpoint runs
+  // keeps the log from starting over; past this length it waits for that
+  // checkpoint and copies the rest back itself, as the automatic checkpoint
+  // would, so that its next commit starts the log over. (The hook runs after
+  // the commit has let go of its locks; the background checkpoint never
+  // waits for a lock, so the wait ends.)
+  if (pages >= kCheckpointPagesInline) {
+    Checkpointer::instance().wait_idle();
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
     const char* path = sqlite3_db_filename(db, schema);
     if (path && *path) Checkpointer::instance().request(path);
   }

@@ -17,6 +17,9 @@ namespace kvr::db {
 
 // Log pages after which a commit asks for a checkpoint (SQLite's default).
 inline constexpr int kCheckpointPages = 1000;
+// Log pages after which the committing writer checkpoints itself: a writer
+// that never pauses would otherwise keep the log from starting over.
+inline constexpr int kCheckpointPagesInline = 4 * kCheckpointPages;
 
 // Replaces the connection's automatic checkpoint with the background one.
 // Only for connections to a database file in WAL mode.
