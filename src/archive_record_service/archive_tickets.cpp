@@ -120,34 +120,50 @@ std::optional<std::string> path_file_name(std::string_view path) {
   return std::string(parts.back());
 }
 
+namespace {
+
+struct FoundTicket {
+  std::optional<ArchiveTicket> row;
+  bool keep_found_type = false;  // found by its file: it keeps its own type
+};
+
+}  // namespace
+
 StoreResult<std::string> save_archive_ticket(const std::string& email_record_id, const std::string& ticket_name,
                                              const std::string& ticket_type, const std::string& local_path) {
-  std::optional<ArchiveTicket> found;
-  bool keep_found_type = false;
-  if (!local_path.empty()) {
-    auto by_path = run_store_operation("按文件路径查询已有票据记录失败: ", [&](Connection& conn) {
-      return find_archive_ticket_by_local_path(conn, local_path);
-    });
-    if (!by_path) return std::unexpected(by_path.error());
-    found = std::move(*by_path);
-    if (!found) {
-      if (auto name = path_file_name(local_path)) {
-        auto by_name = run_store_operation("按附件文件名查询已有票据记录失败: ", [&](Connection& conn) {
-          return find_archive_ticket_by_attachment_file_name(conn, email_record_id, *name);
-        });
-        if (!by_name) return std::unexpected(by_name.error());
-        found = std::move(*by_name);
+  // The lookups only read: they share one frame, and a failure carries the
+  // message of the lookup that failed. The write runs in a frame of its own.
+  static constexpr std::string_view kByPath = "按文件路径查询已有票据记录失败: ";
+  static constexpr std::string_view kByFileName = "按附件文件名查询已有票据记录失败: ";
+  static constexpr std::string_view kByName = "查询已有票据记录失败: ";
+  std::string_view step = local_path.empty() ? kByName : kByPath;
+  auto lookup = run_store_steps(&step, [&](Connection& conn) -> RowResult<FoundTicket> {
+    FoundTicket f;
+    if (!local_path.empty()) {
+      auto by_path = find_archive_ticket_by_local_path(conn, local_path);
+      if (!by_path) return std::unexpected(by_path.error());
+      f.row = std::move(*by_path);
+      if (!f.row) {
+        if (auto name = path_file_name(local_path)) {
+          step = kByFileName;
+          auto by_name = find_archive_ticket_by_attachment_file_name(conn, email_record_id, *name);
+          if (!by_name) return std::unexpected(by_name.error());
+          f.row = std::move(*by_name);
+        }
       }
+      f.keep_found_type = f.row.has_value();
     }
-    keep_found_type = found.has_value();
-  }
-  if (!found) {
-    auto by_ticket_name = run_store_operation("查询已有票据记录失败: ", [&](Connection& conn) {
-      return find_archive_ticket_by_email_and_name(conn, email_record_id, ticket_name);
-    });
-    if (!by_ticket_name) return std::unexpected(by_ticket_name.error());
-    found = std::move(*by_ticket_name);
-  }
+    if (!f.row) {
+      step = kByName;
+      auto by_ticket_name = find_archive_ticket_by_email_and_name(conn, email_record_id, ticket_name);
+      if (!by_ticket_name) return std::unexpected(by_ticket_name.error());
+      f.row = std::move(*by_ticket_name);
+    }
+    return f;
+  });
+  if (!lookup) return std::unexpected(lookup.error());
+  std::optional<ArchiveTicket>& found = lookup->row;
+  const bool keep_found_type = lookup->keep_found_type;
 
   if (found) {
     if (found->is_manually_edited) return found->ticket_record_id;

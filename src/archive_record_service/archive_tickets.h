@@ -43,7 +43,7 @@ struct ArchiveTicketWithEmail {
 // Finds the live row that stands for the file (by path, by file name within
 // the mail, by name within the mail) and resets it for a new recognition, or
 // inserts a new row; answers the row's ticket_record_id. A manually edited
-// row is left as it is. Each lookup and the write run in frames of their own.
+// row is left as it is. The lookups run in one frame, the write in another.
 StoreResult<std::string> save_archive_ticket(const std::string& email_record_id, const std::string& ticket_name,
                                              const std::string& ticket_type, const std::string& local_path);
 // Records a recognition outcome (absent values clear their columns).

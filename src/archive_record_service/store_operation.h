@@ -56,17 +56,14 @@ struct store_result_value<std::expected<T, std::string>> {
 };
 }  // namespace detail
 
-// Runs `body(Connection&)` inside the frame. The body returns
-// std::expected<T, std::string> (its error is the database error's text);
-// the result is the body's value or prefix + error, or kDatabaseNotInitialized
-// when no manager is installed (then nothing is locked or sent).
-// An exception leaving the body rolls the transaction back, poisons the
-// connection lock and continues to the caller.
+// The same frame for a body of several steps, each with a message of its
+// own: the body points `*prefix` at the message of the step it is in, and a
+// failure (of BEGIN, a step or COMMIT) carries the message pointed at then.
 template <class Body>
-auto run_store_operation(std::string_view prefix, Body&& body)
+auto run_store_steps(const std::string_view* prefix, Body&& body)
     -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
   using T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type;
-  auto fail = [&](const std::string& text) { return StoreResult<T>(std::unexpect, std::string(prefix) + text); };
+  auto fail = [&](const std::string& text) { return StoreResult<T>(std::unexpect, std::string(*prefix) + text); };
 
   auto manager = db::database_manager();
   if (!manager) return StoreResult<T>(std::unexpect, std::string(kDatabaseNotInitialized));
@@ -91,6 +88,18 @@ auto run_store_operation(std::string_view prefix, Body&& body)
   }
   if (auto c = detail::commit_or_rollback(conn); !c) return fail(c.error());
   return std::move(*result);
+}
+
+// Runs `body(Connection&)` inside the frame. The body returns
+// std::expected<T, std::string> (its error is the database error's text);
+// the result is the body's value or prefix + error, or kDatabaseNotInitialized
+// when no manager is installed (then nothing is locked or sent).
+// An exception leaving the body rolls the transaction back, poisons the
+// connection lock and continues to the caller.
+template <class Body>
+auto run_store_operation(std::string_view prefix, Body&& body)
+    -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
+  return run_store_steps(&prefix, std::forward<Body>(body));
 }
 
 // The direct-lock variant's errors: no manager, and a poisoned lock (which

@@ -1,5 +1,6 @@
 #include "db/connection.h"
 
+#include "db/connection_checkpoint.h"
 #include "logger/logger.h"
 #include "util/sqlite_statement_cache.h"
 
@@ -41,6 +42,7 @@ std::expected<util::sqlite::Connection, std::string> open_connection(const std::
   if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected(r.error());
   // The stores prepare the same few statements for every document they save.
   util::sqlite::enable_statement_cache(*conn);
+  checkpoint_in_background(*conn);
   return conn;
 }
 
@@ -83,6 +85,7 @@ std::expected<util::sqlite::Connection, std::string> open_job_connection(const s
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
   if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected("配置 SQLite 连接失败: " + r.error());
   util::sqlite::enable_statement_cache(*conn);
+  checkpoint_in_background(*conn);
   return conn;
 }
 

@@ -6,14 +6,26 @@ namespace kvr::util::sqlite {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    detail::release(stmt_);
+    release();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
+    epoch_ = o.epoch_;
   }
   return *this;
 }
 
-Statement::~Statement() { detail::release(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_)
+    cache_->release(stmt_, epoch_);
+  else
+    sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
+}
 
 Error Statement::last_error() const { return db_ ? sqlite3_errmsg(db_) : "statement is not prepared"; }
 
@@ -104,20 +116,22 @@ Result<std::optional<double>> Statement::real(std::string_view name) const {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) {
-      detail::forget(db_);
-      sqlite3_close_v2(db_);
-    }
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) {
-    detail::forget(db_);
-    sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
   }
+  // Statements still held keep the handle open until they are released.
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
@@ -135,6 +149,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 Result<Connection> Connection::open_memory() { return open(":memory:"); }
 
 Result<void> Connection::exec(std::string_view sql) {
+  if (cache_) {
+    // The frames' BEGIN and COMMIT are kept prepared like data statements;
+    // any other text is taken as one that may change the schema.
+    if (detail::classify_statement(sql) == detail::StatementKind::transaction &&
+        sql.find(';') == std::string_view::npos) {
+      auto st = prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      return st->run();
+    }
+    cache_->schema_may_change();
+  }
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -147,16 +172,43 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  bool cacheable = false;
-  if (sqlite3_stmt* kept = detail::take_cached(db_, sql, cacheable)) return Statement(db_, kept);
+  if (!cache_) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) {
+      if (st) sqlite3_finalize(st);
+      return std::unexpected(Error(sqlite3_errmsg(db_)));
+    }
+    return Statement(db_, st);
+  }
+  const detail::StatementKind kind = detail::classify_statement(sql);
+  std::uint64_t epoch = 0;
+  const bool keep = kind == detail::StatementKind::data || kind == detail::StatementKind::transaction;
+  if (keep) {
+    if (sqlite3_stmt* kept = cache_->take(sql, epoch)) {
+      Statement s(db_, kept);
+      s.cache_ = cache_;
+      s.epoch_ = epoch;
+      return s;
+    }
+  } else if (kind == detail::StatementKind::schema) {
+    cache_->schema_may_change();
+  }
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  const char* tail = nullptr;
+  const unsigned flags = keep ? static_cast<unsigned>(SQLITE_PREPARE_PERSISTENT) : 0u;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, &tail);
   if (rc != SQLITE_OK) {
     if (st) sqlite3_finalize(st);
     return std::unexpected(Error(sqlite3_errmsg(db_)));
   }
-  if (cacheable && st) detail::lend(db_, sql, st);
-  return Statement(db_, st);
+  Statement s(db_, st);
+  // Kept only when the statement is the whole text, so that its own text is the key.
+  if (st && keep && tail == sql.data() + sql.size()) {
+    s.cache_ = cache_;
+    s.epoch_ = epoch;
+  }
+  return s;
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

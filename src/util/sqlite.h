@@ -4,9 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +21,17 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 class Connection;
+namespace detail {
+class StatementCache;
+}
 
 // A prepared statement. Parameters are 1-based, columns 0-based (as in SQLite).
 // Not thread-safe; owned by the thread that holds its connection.
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)), epoch_(o.epoch_) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -83,15 +89,19 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Error last_error() const;
+  // Hands the statement back to its connection's cache, or finalizes it.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;  // set while lent from the cache
+  std::uint64_t epoch_ = 0;                        // the cache's generation when lent
 };
 
 // An open database connection. Movable, not copyable; closed on destruction.
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -145,8 +155,12 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
 
  private:
+  friend void enable_statement_cache(Connection& conn, std::size_t capacity);
+  friend std::size_t cached_statement_count(Connection& conn);
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;  // null unless enabled
 };
 
 // BEGIN on construction via begin(); ROLLBACK on destruction unless committed.

@@ -2,16 +2,29 @@
 // Connection::prepare hands out a statement prepared earlier from exactly the
 // same text when no other holder has it, and a Statement going out of scope
 // returns it to the cache, reset and with its bindings cleared, instead of
-// finalizing it. Only data statements are kept (SELECT, INSERT, UPDATE,
-// DELETE, REPLACE, WITH): SQLite prepares those again by itself after a
-// schema change or a new authorizer, while some PRAGMAs compute their rows
-// while being prepared. Closing the connection finalizes what is kept.
+// finalizing it. Only data statements (SELECT, INSERT, UPDATE, DELETE,
+// REPLACE, WITH) and transaction control (BEGIN, COMMIT, END, ROLLBACK,
+// SAVEPOINT, RELEASE) are kept: SQLite prepares those again by itself after a
+// schema change, while some PRAGMAs compute their rows while being prepared.
+// Closing the connection finalizes what is kept.
+//
+// The cache belongs to its connection: no registry, no per-prepare query.
+// Schema changes made through this connection drop the idle statements, so a
+// statement of a dropped table fails to prepare exactly as a fresh one would;
+// changes made by other connections are caught by SQLite itself at the first
+// step, as for any prepared statement.
 #pragma once
 
 #include "util/sqlite.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kvr::util::sqlite {
 
@@ -24,15 +37,61 @@ void enable_statement_cache(Connection& conn, std::size_t capacity = 128);
 std::size_t cached_statement_count(Connection& conn);
 
 namespace detail {
-// The wrapper's side of the cache. take_cached answers an idle statement of
-// `db` for `sql` (null when the cache is off, holds none, or `sql` is not a
-// data statement); lend records a fresh one so that it comes back; release
-// resets and keeps or finalizes; forget finalizes the idle statements of a
-// closing connection (statements still held are finalized when released).
-sqlite3_stmt* take_cached(sqlite3* db, std::string_view sql, bool& cacheable);
-void lend(sqlite3* db, std::string_view sql, sqlite3_stmt* stmt);
-void release(sqlite3_stmt* stmt);
-void forget(sqlite3* db);
+
+// What a statement text is for the cache.
+enum class StatementKind {
+  data,         // kept
+  transaction,  // kept
+  schema,       // not kept; changes what names mean (CREATE, DROP, ALTER, ATTACH, DETACH)
+  other,        // not kept (PRAGMA, VACUUM ...): SQLite expires kept statements itself where they matter
+};
+StatementKind classify_statement(std::string_view sql);
+
+// The idle statements of one connection by text. Shared by the connection
+// and every statement lent from it, so that a statement released after its
+// connection closed is still finalized. Statements may be released from a
+// thread other than the one using the connection, so one mutex of its own
+// guards the lists (uncontended in practice).
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { drop_idle(); }
+
+  void set_capacity(std::size_t capacity);
+  // An idle statement for exactly `sql`, or null; `epoch` receives the
+  // generation the statement (or a fresh one prepared now) belongs to.
+  sqlite3_stmt* take(std::string_view sql, std::uint64_t& epoch);
+  // Resets a lent statement and keeps it when it is still of the current
+  // generation and its text is not kept already; finalizes it otherwise.
+  void release(sqlite3_stmt* stmt, std::uint64_t epoch);
+  // The schema may have changed: drops the idle statements and starts a new
+  // generation, so statements lent before are finalized when they return.
+  void schema_may_change();
+  // The connection is closing: finalizes the idle statements; later releases finalize.
+  void close();
+  std::size_t idle_count();
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct Slot {
+    sqlite3_stmt* stmt;
+    std::list<const std::string*>::iterator pos;
+  };
+  void drop_idle();
+
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::uint64_t epoch_ = 0;
+  bool closed_ = false;
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> idle_;
+  std::list<const std::string*> order_;  // keys of `idle_`, most recently returned first
+};
+
 }  // namespace detail
 
 }  // namespace kvr::util::sqlite

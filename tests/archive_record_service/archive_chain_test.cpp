@@ -311,6 +311,29 @@ TEST_F(ArchiveChainTest, TicketRowsWithBadColumnsFailTheRead) {
   }
 }
 
+// The lookups share one frame: a failing one still answers its own message,
+// the later lookups do not run and nothing is written.
+TEST_F(ArchiveChainTest, ATicketSaveWhoseLookupFailsAnswersThatLookupsMessage) {
+  std::string mail = seed_mail();
+  auto id = save_archive_ticket(mail, "n", "火车票", "/t/a.pdf");
+  ASSERT_TRUE(id) << id.error();
+  exec("UPDATE archive_tickets SET is_manually_edited = NULL");
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  for (const Case& c : {Case{"/t/a.pdf", "按文件路径查询已有票据记录失败: "},
+                        Case{"/other/a.pdf", "按附件文件名查询已有票据记录失败: "},
+                        Case{"", "查询已有票据记录失败: "}}) {
+    auto r = save_archive_ticket(mail, "n", "酒店发票", c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().rfind(c.message, 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("is_manually_edited"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1);
+  EXPECT_EQ(text("SELECT local_path || ticket_type FROM archive_tickets"), "/t/a.pdf火车票");
+}
+
 TEST_F(ArchiveChainTest, TicketWithEmailReadsThroughALeftJoin) {
   std::string mail = seed_mail();
   ASSERT_TRUE(save_archive_ticket(mail, "a", "火车票", "/a.pdf"));

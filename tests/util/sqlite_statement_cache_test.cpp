@@ -122,6 +122,29 @@ TEST_F(StatementCache, SchemaChangesAndANewAuthorizerApplyToKeptStatements) {
   EXPECT_EQ(*c.query_int64("SELECT x FROM t ORDER BY x"), 1);
 }
 
+TEST_F(StatementCache, KeepsTransactionControlAndDropsKeptStatementsOnPreparedSchemaChanges) {
+  auto c = open();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.exec("BEGIN DEFERRED"));
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1)", 10 + i));
+    ASSERT_TRUE(c.exec("COMMIT"));
+  }
+  EXPECT_EQ(sq::cached_statement_count(c), 3u);
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM t"), 5);
+  auto stray = c.exec("COMMIT");
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error(), "cannot commit - no transaction is active");
+
+  ASSERT_TRUE(c.exec("CREATE TABLE gone (z)"));
+  EXPECT_FALSE(*c.query_int64("SELECT z FROM gone"));
+  auto drop = c.prepare("DROP TABLE gone");
+  ASSERT_TRUE(drop && drop->run());
+  auto dropped = c.prepare("SELECT z FROM gone");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "no such table: gone");
+}
+
 TEST_F(StatementCache, KeepsOnlyDataStatementsUpToItsCapacity) {
   auto c = open(3);
   (void)raw_of(c, "PRAGMA table_info(t)");
@@ -135,7 +158,7 @@ TEST_F(StatementCache, KeepsOnlyDataStatementsUpToItsCapacity) {
   EXPECT_EQ(raw_of(c, "SELECT 9"), last);
   int open_statements = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++open_statements;
-  EXPECT_EQ(open_statements, 4);  // and the reader of the schema versions
+  EXPECT_EQ(open_statements, 3);
 }
 
 TEST_F(StatementCache, ClosingFinalizesKeptStatementsAndLaterReleasesOfHeldOnes) {

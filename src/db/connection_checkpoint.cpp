@@ -1,0 +1,108 @@
+#include "db/connection_checkpoint.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kvr::db {
+
+namespace {
+
+// One worker for the process, started on the first request. It is never
+// destroyed: a commit during the program's exit may still ask, and a
+// checkpoint cut short by the exit leaves the log for the next one.
+class Checkpointer {
+ public:
+  static Checkpointer& instance() {
+    static Checkpointer* c = new Checkpointer();
+    return *c;
+  }
+
+  void request(const char* path) {
+    std::lock_guard lock(mutex_);
+    if (!pending_.emplace(path).second) return;  // already asked for
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return pending_.empty() && !busy_; });
+  }
+
+  long count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      std::string path = std::move(pending_.extract(pending_.begin()).value());
+      busy_ = true;
+      lock.unlock();
+      checkpoint(path);
+      lock.lock();
+      busy_ = false;
+      ++count_;
+      idle_.notify_all();
+    }
+  }
+
+  // The passive checkpoint the automatic one runs: it copies what no reader
+  // still needs and never waits for a lock. The file is opened only if it
+  // is still there; when this connection is the last one to close, SQLite
+  // checkpoints the rest and removes the log, as the writer's close would have.
+  static void checkpoint(const std::string& path) {
+    sqlite3* db = nullptr;
+    // A fresh connection finds the log only with its first read.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_close_v2(db);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::set<std::string> pending_;
+  bool started_ = false;
+  bool busy_ = false;
+  long count_ = 0;
+};
+
+int after_commit(void*, sqlite3* db, const char* schema, int pages) {
+  // A writer that keeps committing while the background checkpoint runs
+  // keeps the log from starting over; past this length it waits for that
+  // checkpoint and copies the rest back itself, as the automatic checkpoint
+  // would, so that its next commit starts the log over. (The hook runs after
+  // the commit has let go of its locks; the background checkpoint never
+  // waits for a lock, so the wait ends.)
+  if (pages >= kCheckpointPagesInline) {
+    Checkpointer::instance().wait_idle();
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    const char* path = sqlite3_db_filename(db, schema);
+    if (path && *path) Checkpointer::instance().request(path);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void checkpoint_in_background(util::sqlite::Connection& conn) {
+  if (conn.is_open()) sqlite3_wal_hook(conn.raw(), after_commit, nullptr);
+}
+
+namespace testing {
+void wait_for_background_checkpoints() { Checkpointer::instance().wait_idle(); }
+long background_checkpoint_count() { return Checkpointer::instance().count(); }
+}  // namespace testing
+
+}  // namespace kvr::db
