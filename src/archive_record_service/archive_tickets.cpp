@@ -120,73 +120,66 @@ std::optional<std::string> path_file_name(std::string_view path) {
   return std::string(parts.back());
 }
 
-namespace {
-
-struct FoundTicket {
-  std::optional<ArchiveTicket> row;
-  bool keep_found_type = false;  // found by its file: it keeps its own type
-};
-
-}  // namespace
-
 StoreResult<std::string> save_archive_ticket(const std::string& email_record_id, const std::string& ticket_name,
                                              const std::string& ticket_type, const std::string& local_path) {
-  // The lookups only read: they share one frame, and a failure carries the
-  // message of the lookup that failed. The write runs in a frame of its own.
+  // The lookups and the write are one transaction, taken for writing from
+  // the start: a save cannot be undone by another that interleaves with it
+  // (two saves of one new file would both insert), and a writer in another
+  // process is waited for at BEGIN instead of failing the save half-way.
+  // A failure carries the message of the step that failed.
   static constexpr std::string_view kByPath = "按文件路径查询已有票据记录失败: ";
   static constexpr std::string_view kByFileName = "按附件文件名查询已有票据记录失败: ";
   static constexpr std::string_view kByName = "查询已有票据记录失败: ";
+  static constexpr std::string_view kUpdate = "更新票据明细失败: ";
+  static constexpr std::string_view kInsert = "创建票据明细失败: ";
   std::string_view step = local_path.empty() ? kByName : kByPath;
-  auto lookup = run_store_steps(&step, [&](Connection& conn) -> RowResult<FoundTicket> {
-    FoundTicket f;
+  return run_store_steps_for_writing(&step, [&](Connection& conn) -> RowResult<std::string> {
+    std::optional<ArchiveTicket> found;
+    bool keep_found_type = false;  // found by its file: it keeps its own type
     if (!local_path.empty()) {
       auto by_path = find_archive_ticket_by_local_path(conn, local_path);
       if (!by_path) return std::unexpected(by_path.error());
-      f.row = std::move(*by_path);
-      if (!f.row) {
+      found = std::move(*by_path);
+      if (!found) {
         if (auto name = path_file_name(local_path)) {
           step = kByFileName;
           auto by_name = find_archive_ticket_by_attachment_file_name(conn, email_record_id, *name);
           if (!by_name) return std::unexpected(by_name.error());
-          f.row = std::move(*by_name);
+          found = std::move(*by_name);
         }
       }
-      f.keep_found_type = f.row.has_value();
+      keep_found_type = found.has_value();
     }
-    if (!f.row) {
+    if (!found) {
       step = kByName;
       auto by_ticket_name = find_archive_ticket_by_email_and_name(conn, email_record_id, ticket_name);
       if (!by_ticket_name) return std::unexpected(by_ticket_name.error());
-      f.row = std::move(*by_ticket_name);
+      found = std::move(*by_ticket_name);
     }
-    return f;
-  });
-  if (!lookup) return std::unexpected(lookup.error());
-  std::optional<ArchiveTicket>& found = lookup->row;
-  const bool keep_found_type = lookup->keep_found_type;
 
-  if (found) {
-    if (found->is_manually_edited) return found->ticket_record_id;
-    const std::string& type = keep_found_type ? found->ticket_type : ticket_type;
-    auto updated = run_store_operation("更新票据明细失败: ", [&](Connection& conn) {
-      return conn.execute(
+    if (found) {
+      if (found->is_manually_edited) return found->ticket_record_id;
+      step = kUpdate;
+      const std::string& type = keep_found_type ? found->ticket_type : ticket_type;
+      auto updated = conn.execute(
           "UPDATE archive_tickets SET ticket_type = ?1, attachment_type = ?2, local_path = ?3, cloud_path = ?4, "
           "ocr_status = ?5, ocr_error_message = ?6, ocr_content = ?7, updated_at = CURRENT_TIMESTAMP "
           "WHERE ticket_record_id = ?8",
           type, "pdf", local_path, std::nullopt, "pending", std::nullopt, std::nullopt, found->ticket_record_id);
-    });
-    if (!updated) return std::unexpected(updated.error());
-    return found->ticket_record_id;
-  }
+      if (!updated) return std::unexpected(updated.error());
+      return found->ticket_record_id;
+    }
 
-  ArchiveTicket t;
-  t.email_record_id = email_record_id;
-  t.ticket_name = ticket_name;
-  t.ticket_type = ticket_type;
-  t.attachment_type = "pdf";
-  t.local_path = local_path;
-  t.ocr_status = "pending";
-  return run_store_operation("创建票据明细失败: ", [&](Connection& conn) { return insert_archive_ticket(conn, t); });
+    step = kInsert;
+    ArchiveTicket t;
+    t.email_record_id = email_record_id;
+    t.ticket_name = ticket_name;
+    t.ticket_type = ticket_type;
+    t.attachment_type = "pdf";
+    t.local_path = local_path;
+    t.ocr_status = "pending";
+    return insert_archive_ticket(conn, t);
+  });
 }
 
 StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id, const std::string& ocr_status,

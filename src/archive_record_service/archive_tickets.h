@@ -43,7 +43,8 @@ struct ArchiveTicketWithEmail {
 // Finds the live row that stands for the file (by path, by file name within
 // the mail, by name within the mail) and resets it for a new recognition, or
 // inserts a new row; answers the row's ticket_record_id. A manually edited
-// row is left as it is. The lookups run in one frame, the write in another.
+// row is left as it is. The lookups and the write are one transaction,
+// begun for writing.
 StoreResult<std::string> save_archive_ticket(const std::string& email_record_id, const std::string& ticket_name,
                                              const std::string& ticket_type, const std::string& local_path);
 // Records a recognition outcome (absent values clear their columns).

@@ -14,6 +14,8 @@ void warn_poisoned_lock() { logger::warn("[数据库] 连接锁被污染，尝�
 
 StoreResult<void> begin_deferred(Connection& conn) { return conn.exec("BEGIN DEFERRED"); }
 
+StoreResult<void> begin_immediate(Connection& conn) { return conn.exec("BEGIN IMMEDIATE"); }
+
 void rollback_if_open(Connection& conn) {
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
 }

@@ -43,6 +43,9 @@ namespace detail {
 void warn_poisoned_lock();
 // "BEGIN DEFERRED"; the database error on failure.
 StoreResult<void> begin_deferred(Connection& conn);
+// "BEGIN IMMEDIATE": the write lock from the start, waited for as any
+// write is; the database error on failure.
+StoreResult<void> begin_immediate(Connection& conn);
 // "ROLLBACK" when a transaction is still open; its outcome is ignored.
 void rollback_if_open(Connection& conn);
 // "COMMIT", then a ROLLBACK if the transaction is still open; COMMIT's error.
@@ -54,40 +57,54 @@ template <class T>
 struct store_result_value<std::expected<T, std::string>> {
   using type = T;
 };
-}  // namespace detail
 
-// The same frame for a body of several steps, each with a message of its
-// own: the body points `*prefix` at the message of the step it is in, and a
-// failure (of BEGIN, a step or COMMIT) carries the message pointed at then.
-template <class Body>
-auto run_store_steps(const std::string_view* prefix, Body&& body)
-    -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
-  using T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type;
+// The frame itself, begun by `begin`.
+template <class Begin, class Body>
+auto run_store_frame(const std::string_view* prefix, Begin begin, Body&& body)
+    -> StoreResult<typename store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
+  using T = typename store_result_value<std::invoke_result_t<Body&, Connection&>>::type;
   auto fail = [&](const std::string& text) { return StoreResult<T>(std::unexpect, std::string(*prefix) + text); };
 
   auto manager = db::database_manager();
   if (!manager) return StoreResult<T>(std::unexpect, std::string(kDatabaseNotInitialized));
 
   auto guard = manager->connection().lock();
-  if (guard.was_poisoned()) detail::warn_poisoned_lock();
+  if (guard.was_poisoned()) warn_poisoned_lock();
   Connection& conn = *guard;
 
-  if (auto b = detail::begin_deferred(conn); !b) return fail(b.error());
+  if (auto b = begin(conn); !b) return fail(b.error());
 
   std::optional<StoreResult<T>> result;
   try {
     result.emplace(body(conn));
   } catch (...) {
-    detail::rollback_if_open(conn);
+    rollback_if_open(conn);
     guard.poison();
     throw;
   }
   if (!*result) {
-    detail::rollback_if_open(conn);
+    rollback_if_open(conn);
     return fail(result->error());
   }
-  if (auto c = detail::commit_or_rollback(conn); !c) return fail(c.error());
+  if (auto c = commit_or_rollback(conn); !c) return fail(c.error());
   return std::move(*result);
+}
+}  // namespace detail
+
+// The same frame for a body of several steps, each with a message of its
+// own: the body points `*prefix` at the message of the step it is in, and a
+// failure (of BEGIN, a step or COMMIT) carries the message pointed at then.
+template <class Body>
+auto run_store_steps(const std::string_view* prefix, Body&& body) {
+  return detail::run_store_frame(prefix, detail::begin_deferred, std::forward<Body>(body));
+}
+
+// The same for steps that read and then write what they read: the
+// transaction holds the write lock from BEGIN, so no other writer comes
+// between a lookup and the write that depends on it.
+template <class Body>
+auto run_store_steps_for_writing(const std::string_view* prefix, Body&& body) {
+  return detail::run_store_frame(prefix, detail::begin_immediate, std::forward<Body>(body));
 }
 
 // Runs `body(Connection&)` inside the frame. The body returns

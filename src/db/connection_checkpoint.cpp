@@ -1,6 +1,7 @@
 #include "db/connection_checkpoint.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,8 +20,12 @@ class Checkpointer {
     return *c;
   }
 
-  void request(const char* path) {
+  void request(const char* path, int pages) {
     std::lock_guard lock(mutex_);
+    int& asked_at = asked_at_[path];
+    // A log that started over is shorter than when last asked.
+    if (pages >= asked_at && pages < asked_at + kCheckpointPages) return;
+    asked_at = pages;
     if (!pending_.emplace(path).second) return;  // already asked for
     if (!started_) {
       started_ = true;
@@ -72,6 +77,7 @@ class Checkpointer {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::set<std::string> pending_;
+  std::map<std::string, int> asked_at_;
   bool started_ = false;
   bool busy_ = false;
   long count_ = 0;
@@ -89,7 +95,7 @@ int after_commit(void*, sqlite3* db, const char* schema, int pages) {
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= kCheckpointPages) {
     const char* path = sqlite3_db_filename(db, schema);
-    if (path && *path) Checkpointer::instance().request(path);
+    if (path && *path) Checkpointer::instance().request(path, pages);
   }
   return SQLITE_OK;
 }

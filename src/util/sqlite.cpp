@@ -134,9 +134,9 @@ void Connection::close() {
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);

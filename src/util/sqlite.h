@@ -107,10 +107,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Opens (and by default creates) the database file; flags are SQLITE_OPEN_*.
+  // Opens (and by default creates) the database file; flags are SQLITE_OPEN_*;
+  // `vfs` names a registered VFS, nullptr the default one.
   static Result<Connection> open(const std::filesystem::path& path,
                                  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                             SQLITE_OPEN_FULLMUTEX);
+                                             SQLITE_OPEN_FULLMUTEX,
+                                 const char* vfs = nullptr);
   static Result<Connection> open_memory();
 
   // Runs one or more statements without parameters.

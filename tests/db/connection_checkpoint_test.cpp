@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -12,7 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterAndRemovedAtTheLastClose) {
+std::uint32_t log_checkpoint_sequence(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char b[16] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+}
+
+TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemovedAtTheLastClose) {
   const fs::path dir = fs::temp_directory_path() / ("kvr_ckpt_" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const fs::path db = dir / "kvr.db";
@@ -32,15 +41,26 @@ TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterAndRemovedAtTheLastCl
     }
     kvr::db::testing::wait_for_background_checkpoints();
     EXPECT_GT(kvr::db::testing::background_checkpoint_count(), before);
-    // The commits made while it ran are copied back after the next commit;
-    // with everything copied back, the commit after that starts the log over.
-    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", -1));
+    // A writer that never pauses still has the log start over: the log
+    // header's checkpoint sequence number (bytes 12-15) moves when it does.
+    // On the way, a checkpoint is asked for once per 1,000 pages, not after
+    // every commit made while one runs (each costs two syncs).
+    const std::uint32_t sequence = log_checkpoint_sequence(wal);
+    const long rounds_before = kvr::db::testing::background_checkpoint_count();
+    bool started_over = false;
+    int commits = 0;
+    while (commits < 4 * kvr::db::kCheckpointPagesInline && !started_over) {
+      ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", -1 - commits));
+      ++commits;
+      started_over = log_checkpoint_sequence(wal) != sequence;
+    }
+    EXPECT_TRUE(started_over);
     kvr::db::testing::wait_for_background_checkpoints();
-    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", -2));
-    auto st = c->prepare("PRAGMA wal_checkpoint(PASSIVE)");
-    ASSERT_TRUE(st && *st->step());
-    EXPECT_EQ(st->column_int64(0), 0);
-    EXPECT_LT(*st->column_int64(1), 50);  // against more than 1,000 when nothing was copied back
+    // The log file is as long as the log ever was; its frames are 24 bytes
+    // of header and a page each.
+    const auto longest_log = static_cast<long>(fs::file_size(wal) / (24 + 4096));
+    EXPECT_LE(kvr::db::testing::background_checkpoint_count() - rounds_before,
+              longest_log / kvr::db::kCheckpointPages + 2);
     EXPECT_GT(*c->query_int64("SELECT COUNT(*) FROM t"), 300);
   }
   kvr::db::testing::wait_for_background_checkpoints();
