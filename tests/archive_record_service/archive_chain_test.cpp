@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 namespace kvr::archive_record_service {
 namespace {
 
@@ -224,6 +227,35 @@ TEST_F(ArchiveChainTest, TicketSaveFindsTheFileByPathThenNameThenTicketName) {
   auto named_again = save_archive_ticket(mail, "手工票据", "出租车票", "");
   EXPECT_EQ(*named_again, *named);
   EXPECT_EQ(read_ticket(*named).ticket_type, "出租车票");
+}
+
+// Two archive workers that record the same new file at the same moment end
+// with one row between them: a save's lookups and its insert are one
+// transaction, so the second save finds the first one's row.
+TEST_F(ArchiveChainTest, SimultaneousSavesOfOneNewFileRecordItOnce) {
+  const std::string mail = seed_mail();
+  constexpr int kFiles = 200;
+  std::barrier both(2);
+  std::vector<std::string> ids[2];
+  std::vector<std::string> errors[2];
+  auto worker = [&](int w) {
+    for (int i = 0; i < kFiles; ++i) {
+      both.arrive_and_wait();
+      const std::string name = "票据-" + std::to_string(i) + ".pdf";
+      auto id = save_archive_ticket(mail, name, "火车票", "/att/" + name);
+      ids[w].push_back(id ? *id : std::string());
+      if (!id) errors[w].push_back(id.error());
+    }
+  };
+  std::thread a(worker, 0);
+  std::thread b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(errors[0].empty() && errors[1].empty());
+  int answered_apart = 0;  // the two saves of a file answered different rows
+  for (int i = 0; i < kFiles; ++i) answered_apart += ids[0][i] != ids[1][i];
+  EXPECT_EQ(answered_apart, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE local_path LIKE '/att/%'"), kFiles);
 }
 
 // Several live tickets of one path or one file name created in the same
