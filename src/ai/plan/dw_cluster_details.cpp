@@ -39,8 +39,9 @@ constexpr std::string_view kTicketRows =
 constexpr std::string_view kHotelNightRows =
     "SELECT ta.cluster_id, ta.ticket_record_ids, 'hotel' as line_type, NULL as ticket_name, ta.activity_date as "
     "biz_start_date, ta.activity_date as biz_end_date, ta.amount, ta.start_city as origin_city, ta.end_city as "
-    "dest_city, NULL as service_provider, NULL as flight_train_number, COALESCE((SELECT das.hotel_name FROM dwd_accommodation_stay das WHERE instr(ta.source_id, '_night_') > 0 AND das.stay_id = "
-    "substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1) LIMIT 1), NULLIF(trim(ta.end_location), ''), '酒店') "
+    "dest_city, NULL as service_provider, NULL as flight_train_number, COALESCE((SELECT das.hotel_name FROM "
+    "dwd_accommodation_stay das WHERE instr(ta.source_id, '_night_') > 0 AND das.stay_id = substr(ta.source_id, 1, "
+    "instr(ta.source_id, '_night_') - 1) LIMIT 1), NULLIF(trim(ta.end_location), ''), '酒店') "
     "as hotel_name, NULL as stay_nights, ta.activity_start_time as departure_time, ta.activity_end_time as "
     "arrival_time, NULL as invoice_number, NULL as created_at, NULL as ocr_content, NULL as local_path, ta.source_id "
     "FROM dwd_trip_activity ta WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' ORDER BY ta.cluster_id, "
@@ -113,9 +114,7 @@ class StayFolioNames {
     std::optional<std::int64_t> best_length;
     std::optional<std::string> best;
     bool found = false;
-    std::unordered_set<std::string> seen;
     for (const auto& id : folio_ids) {
-      if (!seen.insert(id).second) continue;
       folio->reset();
       if (auto b = folio->bind(1, id); !b) return std::unexpected(b.error());
       auto row = folio->step();
