@@ -4,14 +4,9 @@
 // refresh and clustered by the real clustering, with the model fake. The
 // answers are compared as whole JSON objects (only "query_time_ms", a
 // measured time, is checked for its kind and then set aside).
-#include "ai/ai_config.h"
-#include "ai/rag_engine/rag_engine.h"
-#include "cloud_ai_config/cloud_ai_config.h"
-#include "db/migrations.h"
-#include "lib/data_dir.h"
 #include "lib/test_support.h"
+#include "support/ai_question_database.h"
 #include "support/bridge_shell_fixture.h"
-#include "support/etl_seed.h"
 #include "support/llm_fake.h"
 #include "support/plan_warehouse_seed.h"
 #include "util/clock.h"
@@ -29,13 +24,10 @@ using nlohmann::json;
 class InsightBranchesOverTheBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The retrieval flow opens its own connection on the data directory's kvr.db.
-    auto dir = lib::resolve_app_data_dir();
-    ASSERT_TRUE(dir) << dir.error();
-    auto m = etl_seed::open_seed_database(*dir / "kvr.db");
-    ASSERT_TRUE(m) << m.error();
-    manager_ = *m;
-    db::testing::replace_database_manager(manager_);
+    auto db = AiQuestionDatabase::open(fake_);
+    ASSERT_TRUE(db) << db.error();
+    question_db_ = std::move(*db);
+    manager_ = question_db_->manager();
     {
       auto g = manager_->connection().lock();
       auto seeded = seed_clustered_plan_warehouse(*g);
@@ -43,12 +35,6 @@ class InsightBranchesOverTheBridge : public ::testing::Test {
     }
     using namespace std::chrono;
     util::Clock::set(sys_days{year{2024} / month{3} / day{31}} + hours(12));
-    ai::AiConfig config = ai::default_ai_config();
-    config.llm_api_key = "test-key";
-    config.llm_base_url = fake_.chat_url();
-    config.embedding_base_url = fake_.embeddings_url();
-    cloud_ai_config::testing::set_store(config);
-    ai::rag_engine::rag_model_retry_delay_setting().set(std::chrono::milliseconds(1));
     auto b = BridgeShell::start(tmp_.path());
     ASSERT_TRUE(b) << b.error();
     bridge_ = std::move(*b);
@@ -56,10 +42,8 @@ class InsightBranchesOverTheBridge : public ::testing::Test {
   }
   void TearDown() override {
     bridge_.reset();
-    cloud_ai_config::testing::reset_store();
-    ai::rag_engine::rag_model_retry_delay_setting().set(std::chrono::milliseconds(1000));
+    question_db_.reset();
     util::Clock::set(std::nullopt);
-    db::testing::replace_database_manager(nullptr);
   }
 
   // Asks over the bridge; the answer object with its measured time removed.
@@ -104,6 +88,7 @@ class InsightBranchesOverTheBridge : public ::testing::Test {
   EnvOverride xdg_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
   std::shared_ptr<db::DatabaseManager> manager_;
   LlmFake fake_;
+  std::unique_ptr<AiQuestionDatabase> question_db_;
   std::unique_ptr<BridgeShell> bridge_;
 };
 

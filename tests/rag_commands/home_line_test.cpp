@@ -1,11 +1,15 @@
 // The home-city line that answers put in their prompts is kept across the
 // answers' own connections: it must follow every change another connection
 // commits, a database file replaced at the same path, and the caller's own
-// uncommitted rows, while the answers' own intent rows keep it.
+// uncommitted rows, while the answers' own intent rows keep it. A planned
+// question's intent row on the shared connection keeps both the home city
+// known there and the kept line.
+#include "ai/plan/insight_dispatch_stages.h"
 #include "ai/rag_engine/home_line.h"
 #include "ai/trip_cluster/home_city.h"
 #include "db/connection.h"
 #include "lib/test_support.h"
+#include "logger/logger.h"
 #include "support/etl_seed.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +62,28 @@ class HomeLineTest : public ::testing::Test {
   }
   static std::string fresh(Connection& c) { return trip_cluster::home_city_context_line(c); }
 
+  // How often the home city has been computed since capture_log(), read
+  // from the line every computation logs.
+  void capture_log() {
+    auto owned = std::make_unique<logger::Logger>();
+    ASSERT_TRUE(owned->init());
+    log_file_ = owned->file_path();
+    logger::testing::replace_logger(std::move(owned));
+  }
+  std::size_t computations() const {
+    const std::string log = test::read_text(log_file_);
+    std::size_t n = 0;
+    for (auto at = log.find("Identified home city"); at != std::string::npos; at = log.find("Identified home city", at + 1))
+      ++n;
+    return n;
+  }
+  void TearDown() override {
+    if (!log_file_.empty()) logger::testing::replace_logger(nullptr);
+  }
+
   test::TempDir dir_;
+  test::EnvOverride xdg_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+  std::filesystem::path log_file_;
   std::shared_ptr<db::DatabaseManager> manager_;
 };
 
@@ -103,6 +128,49 @@ TEST_F(HomeLineTest, FollowsEveryCommittedChangeAndKeepsItThroughIntentRows) {
     record_answer_intent_log(c, "问题", IntentLogEntry{"B1", 0.9f, {}}, "回答", 5);
     EXPECT_EQ(home_city_line(c), beijing);
   }
+}
+
+TEST_F(HomeLineTest, APlannedIntentRowOnTheSharedConnectionKeepsTheHomeCity) {
+  create();
+  capture_log();
+  {
+    auto c = answer_connection();
+    seed_beijing(c);
+  }
+  auto shared = manager_->connection().lock();
+  auto home = [&] {
+    auto h = trip_cluster::identify_home_city(*shared);
+    return h && *h ? **h : std::string("-");
+  };
+  auto planned_intent_row = [&] {
+    (void)plan::log_executed_plan(*shared, nlohmann::json::object(), "三月花了多少", plan::PlanEnvelope{},
+                                  plan::QueryPlan{}, std::chrono::steady_clock::now());
+  };
+  EXPECT_EQ(home(), "北京");
+  EXPECT_NE(line().find("：北京"), std::string::npos);
+  const std::size_t computed = computations();
+  for (int i = 0; i < 2; ++i) {
+    planned_intent_row();
+    EXPECT_EQ(home(), "北京");
+    EXPECT_NE(line().find("：北京"), std::string::npos);
+  }
+  EXPECT_EQ(computations(), computed) << "an intent row made the home city be computed again";
+  EXPECT_EQ(*shared->query_int64("SELECT COUNT(*) FROM intent_query_log"), 2);
+
+  // A stay, which the home city reads, written on the shared connection.
+  stay(*shared, "s1", "北京");
+  EXPECT_EQ(home(), "上海");
+  EXPECT_NE(line().find("：上海"), std::string::npos);
+
+  // A change another connection committed before the intent row is not
+  // hidden by it.
+  {
+    auto other = answer_connection();
+    ASSERT_TRUE(other.exec("DELETE FROM hotel_stays"));
+  }
+  planned_intent_row();
+  EXPECT_EQ(home(), "北京");
+  EXPECT_NE(line().find("：北京"), std::string::npos);
 }
 
 TEST_F(HomeLineTest, AnotherFileAtTheSamePathAndTheCallersOwnTransaction) {

@@ -2,6 +2,7 @@
 // does, against the model fake on a seeded database.
 #include "ai/query/rewriter.h"
 #include "ai/rag_engine/context_text.h"
+#include "cloud_ai_config/cloud_ai_config.h"
 #include "rag_fixture.h"
 
 #include <fmt/format.h>

@@ -1,13 +1,10 @@
-// A seeded kvr.db in the private data directory (where the question commands
-// open their own connection), installed as the shared connection, with the
-// AI configuration pointing at the model fake, and helpers that read the
-// events a question pushed.
+// The question commands' seeded database and model fake (AiQuestionDatabase)
+// under the command-test frame, and helpers that read the events a question
+// pushed.
 #pragma once
 
 #include "ai/embedding/embedding_client.h"
-#include "ai/rag_engine/rag_engine.h"
-#include "cloud_ai_config/cloud_ai_config.h"
-#include "lib/data_dir.h"
+#include "support/ai_question_database.h"
 #include "support/command_db_fixture.h"
 #include "support/etl_seed.h"
 #include "support/llm_fake.h"
@@ -22,24 +19,14 @@ namespace kvr::test {
 class RagCommandsTest : public CommandDbTest {
  protected:
   void SetUp() override {
-    auto dir = lib::resolve_app_data_dir();
-    ASSERT_TRUE(dir) << dir.error();
-    auto m = etl_seed::open_seed_database(*dir / "kvr.db");
-    ASSERT_TRUE(m) << m.error();
-    manager_ = *m;
-    db::testing::replace_database_manager(manager_);
-    ai::AiConfig config = ai::default_ai_config();
-    config.llm_api_key = "test-key";
-    config.llm_base_url = fake_.chat_url();
-    config.embedding_base_url = fake_.embeddings_url();
-    config.top_k = 5;
-    cloud_ai_config::testing::set_store(config);
-    ai::rag_engine::rag_model_retry_delay_setting().set(std::chrono::milliseconds(1));
+    auto db = AiQuestionDatabase::open(fake_, [](ai::AiConfig& c) { c.top_k = 5; });
+    ASSERT_TRUE(db) << db.error();
+    question_db_ = std::move(*db);
+    manager_ = question_db_->manager();
     capture_log();
   }
   void TearDown() override {
-    cloud_ai_config::testing::reset_store();
-    ai::rag_engine::rag_model_retry_delay_setting().set(std::chrono::milliseconds(1000));
+    question_db_.reset();
     CommandDbTest::TearDown();
   }
 
@@ -100,6 +87,7 @@ class RagCommandsTest : public CommandDbTest {
   }
 
   LlmFake fake_;
+  std::unique_ptr<AiQuestionDatabase> question_db_;
 };
 
 }  // namespace kvr::test

@@ -2,6 +2,7 @@
 #include "ai/plan/dw_ticket_details.h"
 
 #include "ai/trip_cluster/cluster_rebuild.h"
+#include "archive_record_service/id_list.h"
 #include "city_mapping/hotel_name.h"
 #include "util/text.h"
 
@@ -31,15 +32,16 @@ constexpr std::string_view kTicketRows =
     "tf.ticket_record_id LEFT JOIN archive_tickets at ON tf.ticket_record_id = at.ticket_record_id WHERE ct.cluster_id "
     "IN ({}) AND at.deleted_at IS NULL ORDER BY ct.cluster_id, tf.biz_start_date ASC, tf.biz_end_date ASC";
 
+// The hotel name of a night falls back, in order, to its stay's warehouse row,
+// the night's end location and "酒店"; the name of the stay's folios comes
+// first and is found by `StayFolioNames` (a whole-item match of the stay's
+// folio list, which SQL's LIKE cannot express without wildcards in the ids).
 constexpr std::string_view kHotelNightRows =
     "SELECT ta.cluster_id, ta.ticket_record_ids, 'hotel' as line_type, NULL as ticket_name, ta.activity_date as "
     "biz_start_date, ta.activity_date as biz_end_date, ta.amount, ta.start_city as origin_city, ta.end_city as "
-    "dest_city, NULL as service_provider, NULL as flight_train_number, COALESCE((SELECT NULLIF(trim(hf.hotel_name), '') "
-    "FROM hotel_stays hs INNER JOIN hotel_folios hf ON hs.related_folio_ids LIKE '%' || hf.folio_id || '%' WHERE "
-    "instr(ta.source_id, '_night_') > 0 AND hs.stay_id = substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1) "
-    "AND hs.deleted_at IS NULL AND hf.deleted_at IS NULL ORDER BY length(hf.hotel_name) DESC LIMIT 1), (SELECT "
-    "das.hotel_name FROM dwd_accommodation_stay das WHERE instr(ta.source_id, '_night_') > 0 AND das.stay_id = "
-    "substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1) LIMIT 1), NULLIF(trim(ta.end_location), ''), '酒店') "
+    "dest_city, NULL as service_provider, NULL as flight_train_number, COALESCE((SELECT das.hotel_name FROM "
+    "dwd_accommodation_stay das WHERE instr(ta.source_id, '_night_') > 0 AND das.stay_id = substr(ta.source_id, 1, "
+    "instr(ta.source_id, '_night_') - 1) LIMIT 1), NULLIF(trim(ta.end_location), ''), '酒店') "
     "as hotel_name, NULL as stay_nights, ta.activity_start_time as departure_time, ta.activity_end_time as "
     "arrival_time, NULL as invoice_number, NULL as created_at, NULL as ocr_content, NULL as local_path, ta.source_id "
     "FROM dwd_trip_activity ta WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' ORDER BY ta.cluster_id, "
@@ -77,6 +79,60 @@ util::sqlite::Result<Statement> prepare_ids(Connection& conn, const std::string&
   if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(b.error());
   return st;
 }
+
+// The name a stay's nights take from its folios: of the live folios that the
+// live stay lists as whole items of its folio list (the shared list reader:
+// comma-separated, items trimmed, byte-exact), the one whose name is longest
+// in characters, its name with spaces trimmed; none when there is no such
+// folio or that name is blank or NULL (a NULL name is the shortest). Equal
+// lengths keep the list's first. Each stay is read once per call.
+class StayFolioNames {
+ public:
+  explicit StayFolioNames(Connection& conn) : conn_(conn) {}
+
+  util::sqlite::Result<std::optional<std::string>> of(const std::string& stay_id) {
+    if (auto it = memo_.find(stay_id); it != memo_.end()) return it->second;
+    auto name = read(stay_id);
+    if (name) memo_.emplace(stay_id, *name);
+    return name;
+  }
+
+ private:
+  util::sqlite::Result<std::optional<std::string>> read(const std::string& stay_id) {
+    auto stay = conn_.prepare("SELECT related_folio_ids FROM hotel_stays WHERE stay_id = ?1 AND deleted_at IS NULL");
+    if (!stay) return std::unexpected(stay.error());
+    if (auto b = stay->bind(1, stay_id); !b) return std::unexpected(b.error());
+    auto has = stay->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<std::string>{};
+    const auto folio_ids = archive_record_service::split_id_list(stay->column_text(0));
+    // length() and trim() stay SQLite's, so a name counts and trims as before.
+    auto folio = conn_.prepare(
+        "SELECT length(hotel_name), NULLIF(trim(hotel_name), '') FROM hotel_folios WHERE folio_id = ?1 AND "
+        "deleted_at IS NULL");
+    if (!folio) return std::unexpected(folio.error());
+    std::optional<std::int64_t> best_length;
+    std::optional<std::string> best;
+    bool found = false;
+    for (const auto& id : folio_ids) {
+      folio->reset();
+      if (auto b = folio->bind(1, id); !b) return std::unexpected(b.error());
+      auto row = folio->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) continue;
+      const auto length = folio->column_int64(0);
+      if (!found || (length && (!best_length || *length > *best_length))) {
+        found = true;
+        best_length = length;
+        best = folio->column_text(1);
+      }
+    }
+    return best;
+  }
+
+  Connection& conn_;
+  std::unordered_map<std::string, std::optional<std::string>> memo_;
+};
 
 bool amount_greater(const std::optional<double>& a, const std::optional<double>& b) {
   // A NaN is never greater, and nothing is greater than a NaN.
@@ -256,6 +312,7 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
     bool activity;
     bool nights;
   };
+  StayFolioNames folio_names(conn);
   for (const RowSet& set : {RowSet{kTicketRows, false, false}, RowSet{kHotelNightRows, true, true},
                             RowSet{kTransportRows, true, false}}) {
     auto st = prepare_ids(conn, fmt::format(fmt::runtime(set.sql), in), cluster_ids);
@@ -270,6 +327,11 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
         auto r = ranges.find(row->first);
         if (r != ranges.end() && (row->second.biz_date < r->second.first || row->second.biz_date > r->second.second))
           continue;
+        if (auto stay = stay_id_from_source_id(row->second.source_id)) {
+          auto name = folio_names.of(*stay);
+          if (!name) return std::unexpected(name.error());
+          if (*name) row->second.hotel_name = std::move(*name);
+        }
       }
       append(std::move(row->first), std::move(row->second));
     }

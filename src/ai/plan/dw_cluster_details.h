@@ -16,7 +16,8 @@
 namespace kvr::ai::plan {
 
 // Cluster id -> its ticket details in date order. One statement per row set
-// for all ids; the error is the database's message.
+// for all ids, and one read of each stay with nights for its folios' hotel
+// name; the error is the database's message.
 std::expected<std::unordered_map<std::string, std::vector<TicketDetail>>, std::string>
 ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::string>& cluster_ids);
 

@@ -9,6 +9,7 @@
 #include "ai/plan/executor.h"
 #include "ai/plan/insight_response.h"
 #include "ai/plan/presentation/template_answers.h"
+#include "ai/rag_engine/home_line.h"
 #include "db/connection.h"
 #include "logger/logger.h"
 
@@ -76,18 +77,22 @@ std::optional<std::uint64_t> own_query_time(const nlohmann::json& response) {
 nlohmann::json log_executed_plan(util::sqlite::Connection& conn, nlohmann::json response, std::string_view question,
                                 const PlanEnvelope& envelope, const QueryPlan& plan,
                                 SteadyClock::time_point started) {
-  RollbackOnExit rollback{conn};
-  if (auto begin = conn.exec("BEGIN DEFERRED"); !begin) {
-    logger::warn("[InsightPlan] intent_query_log 写入失败: " + begin.error());
-    if (response.is_object()) {
-      response["query_time_ms"] = ms_since(started);
-      response["query_plan"] = plan_json_value(plan);
+  // The intent row is nothing the home city reads: the home city computed for
+  // this question stays known for its presentation and the next question.
+  rag_engine::write_keeping_home_city(conn, [&] {
+    RollbackOnExit rollback{conn};
+    if (auto begin = conn.exec("BEGIN DEFERRED"); !begin) {
+      logger::warn("[InsightPlan] intent_query_log 写入失败: " + begin.error());
+      if (response.is_object()) {
+        response["query_time_ms"] = ms_since(started);
+        response["query_plan"] = plan_json_value(plan);
+      }
+      return;
     }
-    return response;
-  }
-  response = record_intent_query_log(conn, std::move(response), question, envelope, plan, started);
-  if (auto commit = conn.exec("COMMIT"); !commit)
-    logger::warn("[InsightPlan] intent_query_log 写入失败: " + commit.error());
+    response = record_intent_query_log(conn, std::move(response), question, envelope, plan, started);
+    if (auto commit = conn.exec("COMMIT"); !commit)
+      logger::warn("[InsightPlan] intent_query_log 写入失败: " + commit.error());
+  });
   return response;
 }
 

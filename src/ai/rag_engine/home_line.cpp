@@ -99,4 +99,30 @@ void record_answer_intent_log(util::sqlite::Connection& conn, std::string_view q
     k.stamp = after;
 }
 
+void write_keeping_home_city(util::sqlite::Connection& conn, const std::function<void()>& write) {
+  Kept& k = kept();
+  // Held across the write so that the kept connection neither computes nor
+  // writes in between: then a data_version of `conn` that did not move over
+  // the window means that no other connection committed in it, and the only
+  // change the kept connection can see across it is `write`'s. Never waited
+  // for: the caller holds `conn`, which others may be waiting for, and a line
+  // being computed takes a while; the kept line is then left alone.
+  std::unique_lock lock(k.mutex, std::try_to_lock);
+  util::sqlite::Connection* kc =
+      lock.owns_lock() && k.conn && k.file && k.file == file_id(conn) ? &*k.conn : nullptr;
+  // The kept connection's stamps are read inside the window of `conn`'s.
+  const auto before = util::sqlite::data_stamp(conn);
+  const auto kept_before = kc ? util::sqlite::data_stamp(*kc) : std::nullopt;
+  write();
+  const auto kept_after = kc ? util::sqlite::data_stamp(*kc) : std::nullopt;
+  const auto after = util::sqlite::data_stamp(conn);
+  if (!before || !after || after->data_version != before->data_version ||
+      after->schema_version != before->schema_version)
+    return;
+  trip_cluster::keep_home_city_across(*before, *after);
+  if (kept_before && kept_after && k.stamp == kept_before && kept_after->schema_version == kept_before->schema_version &&
+      kept_after->own_changes == kept_before->own_changes)
+    k.stamp = kept_after;
+}
+
 }  // namespace kvr::ai::rag_engine

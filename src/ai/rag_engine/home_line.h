@@ -9,6 +9,7 @@
 
 #include "ai/rag_engine/query_log.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,12 @@ std::string home_city_line(util::sqlite::Connection& conn);
 void record_answer_intent_log(util::sqlite::Connection& conn, std::string_view query_text,
                               const IntentLogEntry& intent, std::string_view response_text,
                               std::uint64_t query_time_ms);
+
+// Runs `write` on `conn`, a connection the caller holds alone and outside a
+// transaction, where `write` changes no table the home city reads (an intent
+// row). When no other connection committed meanwhile, the home city known on
+// `conn` and the kept line both stay valid across it instead of being
+// computed again by the next question.
+void write_keeping_home_city(util::sqlite::Connection& conn, const std::function<void()>& write);
 
 }  // namespace kvr::ai::rag_engine

@@ -222,6 +222,15 @@ std::expected<std::optional<std::string>, std::string> identify_home_city(util::
   return home;
 }
 
+void keep_home_city_across(const util::sqlite::DataStamp& before, const util::sqlite::DataStamp& after) {
+  if (after.connection != before.connection || after.data_version != before.data_version ||
+      after.schema_version != before.schema_version)
+    return;
+  std::lock_guard lock(g_home_mutex);
+  if (auto it = g_home_cache.find(before.connection); it != g_home_cache.end() && it->second.stamp == before)
+    it->second.stamp = after;
+}
+
 std::string home_city_context_line(util::sqlite::Connection& conn) {
   auto home = identify_home_city(conn);
   if (!home || !*home) return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/sqlite.h"
+#include "util/sqlite_stamp.h"
 
 #include <expected>
 #include <optional>
@@ -45,6 +46,13 @@ class TrainRefundMemo {
 // the caller's connection; an answer is reused while the connection's data
 // stamp (util/sqlite_stamp.h) is unchanged, so repeated calls cost two pragmas.
 std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn);
+
+// Keeps an answer that identify_home_city cached under `before` as the answer
+// under `after`: for a caller that held the connection alone from `before` to
+// `after` and changed only tables the home city does not read. Does nothing
+// unless both stamps are of one connection and its data_version and schema
+// version did not move (no other connection committed in between).
+void keep_home_city_across(const util::sqlite::DataStamp& before, const util::sqlite::DataStamp& after);
 
 // "【用户背景】常住地（出发/返程基准）：<city>\n说明：..." or empty text. Never fails.
 std::string home_city_context_line(util::sqlite::Connection& conn);
