@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const int sets = argc > 1 ? std::atoi(argv[1]) : 2500;
   constexpr int kCopies = 4;
   kvr::bench::BenchDatabase bench("folio_dedup");
-  const kvr::bench::QuietStderr quiet;  // update_relations' debug lines
+  kvr::bench::QuietStderr quiet;  // update_relations' debug lines
   {
     auto g = bench.manager().connection().lock();
     auto& c = *g;
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   kvr::bench::print_figure("folio_dedup", ms, 1, "ms");
   bool ok = r && r->first == static_cast<std::uint64_t>(sets * (kCopies - 1)) &&
             r->second == static_cast<std::uint64_t>(sets);
-  if (!ok) std::printf("folio_dedup: unexpected result %s\n", r ? "" : r.error().c_str());
+  quiet.restore();
+  if (!ok) fmt::print(stderr, "folio_dedup: unexpected result {}\n", r ? "" : r.error());
   return ok ? 0 : 1;
 }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const int stays = argc > 1 ? std::atoi(argv[1]) : 2000;
   constexpr int kPerStay = 5;
   kvr::bench::BenchDatabase bench("invoice_link");
-  const kvr::bench::QuietStderr quiet;  // update_relations' debug lines
+  kvr::bench::QuietStderr quiet;  // update_relations' debug lines
 
   // Untimed: stay s has folio f<s> over days 3s..3s+2; its invoices date
   // inside those days and carry the folio's amount.
@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
                     ->value_or(-1);
   }
   kvr::bench::print_figure("hotel_invoice_linking", secs * 1000 / invoices.size(), 3, "ms/invoice");
+  quiet.restore();
   if (failures || misplaced != 0) {
-    std::printf("hotel_invoice_linking: %d failures, %lld misplaced\n", failures, static_cast<long long>(misplaced));
+    fmt::print(stderr, "hotel_invoice_linking: {} failures, {} misplaced\n", failures, misplaced);
     return 1;
   }
   return 0;

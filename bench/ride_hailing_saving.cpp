@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   kvr::bench::print_figure("ride_hailing_saving_itinerary", itinerary_secs * 1000 / pairs, 3, "ms/document");
   kvr::bench::print_figure("ride_hailing_saving_invoice", (secs - itinerary_secs) * 1000 / pairs, 3, "ms/document");
   if (failures || linked != pairs) {
-    std::printf("ride_hailing_saving: %d failures, %lld invoices linked\n", failures, static_cast<long long>(linked));
+    fmt::print(stderr, "ride_hailing_saving: {} failures, {} invoices linked\n", failures, linked);
     return 1;
   }
   return 0;
