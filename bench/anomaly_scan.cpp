@@ -7,41 +7,22 @@
 #include "ai/plan/anomaly_engine.h"
 #include "ai/plan/anomaly_rules.h"
 #include "db/connection.h"
-#include "db/etl/etl_run.h"
-#include "support/etl_seed.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/core.h>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <vector>
+#include <string>
 
-namespace {
-
-namespace fs = std::filesystem;
-namespace seed = kvr::test::etl_seed;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_anomaly_scan: %s\n", what.c_str());
-  std::exit(1);
-}
-
-}  // namespace
+using kvr::bench::die;
 
 // "bench_anomaly_scan rules": each rule's own time on standard error, for
 // looking into a slow rule.
 void time_rules(kvr::util::sqlite::Connection& c, const std::string& s, const std::string& e) {
   namespace p = kvr::ai::plan;
   auto time = [&](const char* name, auto&& body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    std::fprintf(stderr, "bench_anomaly_scan: rule %s %.1f ms\n", name,
-                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::fprintf(stderr, "bench_anomaly_scan: rule %s %.1f ms\n", name, kvr::bench::ms_of(body));
   };
   time("hotel_no_folio", [&] { (void)p::find_hotel_invoices_without_folio(c, s, e); });
   time("ride_invoice_no_itinerary", [&] { (void)p::find_ride_invoices_without_itinerary(c, s, e); });
@@ -88,15 +69,10 @@ int dump_findings(const char* db_path, const char* out_path) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "findings") return dump_findings(argv[2], argv[3]);
   const bool per_rule = argc > 1 && std::string_view(argv[1]) == "rules";
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-anomaly-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto manager = seed::open_seed_database(dir / "kvr.db");
-  if (!manager) die(manager.error());
+  kvr::bench::TempDir dir("anomaly");
+  auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", 100000, true);
   {
-    auto conn = (*manager)->connection().lock();
-    if (auto mix = seed::generate_ticket_mix(*conn, seed::TicketMix{100000, 42}); !mix) die(mix.error());
-    if (auto r = kvr::db::etl::run_full_statistics_etl(*conn, nullptr); !r) die(r.error());
+    auto conn = manager->connection().lock();
     auto span = conn->prepare(
         "SELECT MIN(biz_start_date), MAX(biz_start_date) FROM dwd_ticket_fact WHERE biz_start_date IS NOT NULL AND "
         "biz_start_date != ''");
@@ -106,25 +82,18 @@ int main(int argc, char** argv) {
     span = kvr::util::sqlite::Statement();
 
     if (per_rule) time_rules(*conn, start, end);
-    std::vector<double> ms;
     std::size_t findings = 0;
-    for (int i = 0; i < 5; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
+    const double ms = kvr::bench::median_ms(5, [&] {
       if (auto r = conn->exec("BEGIN DEFERRED"); !r) die(r.error());
       auto scan = kvr::ai::plan::run_anomaly_scan(*conn, start, end);
       (void)conn->exec("COMMIT");
       if (!scan) die(scan.error().text());
       findings = scan->findings.size();
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
+    });
     std::fprintf(stderr, "bench_anomaly_scan: %zu findings over %s..%s\n", findings, start.c_str(), end.c_str());
-    fmt::print("bench anomaly_scan_100k: {:.1f} ms\n", ms[ms.size() / 2]);
+    kvr::bench::print_figure("anomaly_scan_100k", ms, 1, "ms");
   }
-  manager->reset();
-  if (per_rule)
-    std::fprintf(stderr, "bench_anomaly_scan: database kept in %s\n", dir.c_str());
-  else
-    fs::remove_all(dir);
+  manager.reset();
+  if (per_rule) dir.keep();
   return 0;
 }

@@ -8,53 +8,35 @@
 #include "archive_pipeline/archive_run.h"
 #include "archive_pipeline/pipeline_timing.h"
 #include "baidu_ocr/client.h"
-#include "db/migrations.h"
-#include "email/mail_settings.h"
 #include "hotel_stay/invoice_linking.h"
 #include "lib/data_dir.h"
 #include "lib/email_servers.h"
 #include "lib/test_support.h"
 #include "support/archive_mailbox.h"
+#include "support/bench_database.h"
+#include "support/bench_dovecot.h"
+#include "support/bench_support.h"
 #include "support/cloud_fake.h"
 #include "support/ocr_fake.h"
-#include "util/process.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace kvr;
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "kvr-bench-archive-XXXXXX").native();
-  fs::path run = ::mkdtemp(tmpl.data());
-  ::chmod(run.c_str(), 0755);
-  ::setenv("KVR_TEST_RUN_DIR", run.c_str(), 1);
+  bench::BenchDovecot dovecot;
+  const fs::path& run = dovecot.run_dir();
   ::setenv("XDG_DATA_HOME", (run / "data").c_str(), 1);
-  const std::string script = std::string(KVR_SOURCE_DIR) + "/tools/services/dovecot.sh";
-  auto within = [](std::chrono::seconds s) {
-    util::ProcessOptions o;
-    o.timeout = s;
-    return o;
-  };
-  auto started = util::run_process({"bash", script, "start"}, within(std::chrono::seconds(60)));
-  if (!started || !started->succeeded()) {
-    std::cerr << "bench_archive_run: cannot start Dovecot\n";
-    return 1;
-  }
-  auto info = test::dovecot_info();
-  if (!info) return 1;
-  test::trust_dovecot(*info);
-  email::MailSettings mail_settings = email::mail_settings();
-  mail_settings.read_timeout = std::chrono::seconds(120);
-  email::set_mail_settings(mail_settings);
+  const test::DovecotInfo& info = dovecot.info();
 
   const std::string invoice = test::read_text(fs::path(KVR_SOURCE_DIR) / "tests/fixtures/pdf/invoice_hotel_stsong.pdf");
   std::vector<test::TestMail> mails;
@@ -66,11 +48,10 @@ int main() {
                      std::nullopt,
                      {{fmt::format("{}{}-1.pdf", kind, i), invoice}, {fmt::format("{}{}-2.pdf", kind, i), invoice}}});
   }
-  if (!test::fill_mailbox("archbench", mails, std::chrono::system_clock::now() - std::chrono::hours(1))) return 1;
+  if (!test::fill_mailbox("archbench", mails, std::chrono::system_clock::now() - std::chrono::hours(1)))
+    bench::die("cannot fill the mailbox");
 
-  auto manager = db::testing::open_migrated(run / "kvr.db");
-  if (!manager) return 1;
-  db::testing::replace_database_manager(*manager);
+  bench::InstalledDatabase database(run / "kvr.db");
   hotel_stay::install_hotel_invoice_linker();
   test::OcrFake ocr;
   ocr.set_record_bodies(false);
@@ -81,13 +62,13 @@ int main() {
   cloud.set_reply("/api/client/ocr/runtime-config",
                   test::CloudFake::json(200, R"({"baiduApiKey":"ak","baiduSecretKey":"sk","enabled":true})"));
   auto dir = lib::resolve_app_data_dir();
-  if (!dir) return 1;
+  if (!dir) bench::die(dir.error());
   std::ofstream(*dir / "cloud-session.json") << test::cloud_session_json(cloud.base_url(), "tok");
   archive_pipeline::PipelineTimings timings;
   timings.pacing_scale = 0;
   archive_pipeline::set_pipeline_timings(timings);
-  auto account = test::archive_account(*info, "archbench");
-  if (!lib::save_email_servers({account})) return 1;
+  auto account = test::archive_account(info, "archbench");
+  if (!lib::save_email_servers({account})) bench::die("cannot save the mail account");
 
   lib::ArchiveTaskOptions options;
   options.time_range = "week";
@@ -95,27 +76,21 @@ int main() {
   auto app = std::make_shared<test::FakeApp>();
   std::ostringstream quiet;
   std::streambuf* shown = std::cout.rdbuf(quiet.rdbuf());
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   auto results = archive_pipeline::run_archive_task(app, options);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = bench::seconds_since(start);
   std::cout.rdbuf(shown);
-  if (!results || results->empty() || !results->front().success) {
-    std::cerr << "bench_archive_run: the run failed\n";
-    return 1;
-  }
+  if (!results || results->empty() || !results->front().success) bench::die("the run failed");
   std::int64_t tickets = 0;
   {
-    auto g = (*manager)->connection().lock();
+    auto g = database.manager().connection().lock();
     tickets = g->query_int64("SELECT COUNT(*) FROM archive_tickets").value_or(std::nullopt).value_or(0);
   }
   if (tickets != 400) std::cerr << "bench_archive_run: " << tickets << " tickets recorded\n";
   struct rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::cout << fmt::format("bench archive_run_400: {:.2f} s\n", secs);
-  std::cout << fmt::format("bench archive_run_peak_rss: {:.1f} MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::cout << fmt::format("bench archive_run_per_ticket: {:.2f} ms/ticket\n", secs * 1000.0 / 400.0);
-  util::run_process({"bash", script, "stop"}, within(std::chrono::seconds(30)));
-  db::testing::replace_database_manager(nullptr);
-  fs::remove_all(run);
+  bench::print_figure("archive_run_400", secs, 2, "s");
+  bench::print_figure("archive_run_peak_rss", static_cast<double>(usage.ru_maxrss) / 1024.0, 1, "MB");
+  bench::print_figure("archive_run_per_ticket", secs * 1000.0 / 400.0, 2, "ms/ticket");
   return 0;
 }

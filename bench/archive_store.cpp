@@ -7,14 +7,14 @@
 #include "archive_record_service/archive_soft_delete.h"
 #include "archive_record_service/archive_tickets.h"
 #include "db/connection.h"
-#include "db/migrations.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/core.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,16 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ars = kvr::archive_record_service;
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = kvr::bench::Clock;
+using kvr::bench::seconds_since;
 
-double seconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "archive_store: {}\n", what);
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { kvr::bench::die(what); }
 
 // Saves `tickets` tickets, one per mail, spread over `runs` runs of two server
 // details each; answers the ticket record ids.
@@ -68,24 +62,20 @@ std::vector<std::string> save_tickets(int runs, int tickets, const std::string& 
 }  // namespace
 
 int main() {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("kvr_bench_archive_" + std::to_string(rd()));
-  fs::create_directories(dir);
-  auto manager = kvr::db::testing::open_migrated(dir / "kvr.db");
-  if (!manager) fail(manager.error());
-  kvr::db::testing::replace_database_manager(*manager);
+  kvr::bench::TempDir dir("archive-store");
+  kvr::bench::InstalledDatabase database(dir / "kvr.db");
 
   constexpr int kTickets = 10000;
   auto start = SteadyClock::now();
   save_tickets(10, kTickets, "save");
   double save_seconds = seconds_since(start);
   // Saves with their mails and details, kTickets tickets.
-  fmt::print("bench archive_store_saves: {:.0f} tickets/s\n", kTickets / save_seconds);
+  kvr::bench::print_figure("archive_store_saves", kTickets / save_seconds, 0, "tickets/s");
 
   // One run of 1,000 tickets with typed rows, stays and trips to repair.
   auto run_ids = save_tickets(1, 1000, "cascade");
   {
-    auto g = (*manager)->connection().lock();
+    auto g = database.manager().connection().lock();
     if (auto r = g->exec("BEGIN"); !r) fail(r.error());
     for (std::size_t i = 0; i < run_ids.size(); ++i) {
       const std::string& t = run_ids[i];
@@ -115,7 +105,7 @@ int main() {
     if (auto r = g->exec("COMMIT"); !r) fail(r.error());
   }
   auto run_of = [&]() -> std::string {
-    auto g = (*manager)->connection().lock();
+    auto g = database.manager().connection().lock();
     auto id = g->query_text(
         "SELECT ad.archive_id FROM archive_tickets t JOIN archive_emails e ON t.email_record_id = e.email_record_id "
         "JOIN archive_details ad ON e.detail_id = ad.detail_id WHERE t.ticket_record_id = ?1",
@@ -132,11 +122,6 @@ int main() {
   if (!counts) fail(counts.error());
   if (counts->tickets != 1000) fail(fmt::format("cascade deleted {} tickets", counts->tickets));
   // The soft delete of a run of 1,000 tickets, its stays repaired.
-  fmt::print("bench archive_store_run_delete: {:.1f} ms\n", cascade_seconds * 1000);
-
-  kvr::db::testing::replace_database_manager(nullptr);
-  manager->reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  kvr::bench::print_figure("archive_store_run_delete", cascade_seconds * 1000, 1, "ms");
   return 0;
 }

@@ -3,36 +3,20 @@
 // prints the writer's time divided by zip's (median of five runs each).
 
 #include "archive/zip_writer.h"
+#include "support/bench_support.h"
 #include "util/process.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <vector>
 
 using namespace kvr;
 namespace fs = std::filesystem;
 
-template <class F>
-double median_seconds(F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < 5; ++i) {
-    const auto s = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[2];
-}
-
 int main() {
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr_bench_zip_{}", rd());
+  const bench::TempDir dir("zip");
   const fs::path src = dir / "src";
   fs::create_directories(src);
   std::mt19937 rng(7);
@@ -45,8 +29,8 @@ int main() {
     std::ofstream(src / fmt::format("file{:04}.json", i), std::ios::binary) << text;
   }
   bool ok = true;
-  const double ours = median_seconds([&] { ok = ok && archive::zip_directory(src, dir / "ours.zip").has_value(); });
-  const double theirs = median_seconds([&] {
+  const double ours = bench::median_ms(5, [&] { ok = ok && archive::zip_directory(src, dir / "ours.zip").has_value(); });
+  const double theirs = bench::median_ms(5, [&] {
     std::error_code ec;
     fs::remove(dir / "zip.zip", ec);
     util::ProcessOptions o;
@@ -54,12 +38,7 @@ int main() {
     auto r = util::run_process({"zip", "-6", "-r", "-q", (dir / "zip.zip").string(), "."}, o);
     ok = ok && r && r->succeeded();
   });
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!ok || theirs <= 0) {
-    std::fprintf(stderr, "archive_zip: a packing run failed\n");
-    return 1;
-  }
-  std::printf("bench archive_zip_ratio: %s x\n", fmt::format("{:.2f}", ours / theirs).c_str());
+  if (!ok || theirs <= 0) bench::die("a packing run failed");
+  bench::print_figure("archive_zip_ratio", ours / theirs, 2, "x");
   return 0;
 }

@@ -1,17 +1,15 @@
 // Bridge figures: round-trip latency and calls per second of an at-once
 // command over one keep-alive connection, and the time from process start to
 // the printed URL of `kvr_desk --serve`.
-#include "shell/desktop_app.h"
-#include "shell/shell.h"
+#include "lib/invoke.h"
+#include "support/bench_bridge.h"
+#include "support/bench_support.h"
 
-#include <fmt/format.h>
-#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,52 +19,29 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr const char* kKey = "bench-key-0123456789";
-
+using kvr::bench::Clock;
+using kvr::bench::die;
 void round_trip() {
-  kvr::shell::ShellBuilder b(kKey);
-  kvr::shell::register_default_plugins(b);
-  b.invoke_handler([](kvr::lib::Invoke call) {
+  const kvr::bench::TempDir dir("bridge");
+  kvr::bench::BenchBridge bridge(dir.path(), [](kvr::lib::Invoke call) {
     if (call.name != "bench_ping") return false;
     call.respond(nlohmann::json{{"ok", true}});  // answered at once, like an at-once command
     return true;
   });
-  char tmpl[] = "/tmp/kvr-bench-bridge-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
-  kvr::shell::RunOptions opt;
-  opt.data_dir = std::filesystem::path(tmpl) / "data";
-  opt.local_data_dir = std::filesystem::path(tmpl) / "local";
-  auto shell = b.build(*kvr::shell::build_app_context(&kvr::shell::EMBEDDED_ASSETS), opt);
-  if (!shell) {
-    fmt::print(stderr, "bridge: {}\n", shell.error());
-    return;
-  }
-  httplib::Client cli("127.0.0.1", (*shell)->bridge().port());
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
-  const httplib::Headers h{{"X-Invoke-Key", kKey}, {"Origin", (*shell)->bridge().origin()}};
-  for (int i = 0; i < 200; ++i) cli.Post("/invoke/bench_ping", h, "{}", "application/json");
+  for (int i = 0; i < 200; ++i) bridge.post("bench_ping", "{}");
   constexpr int kCalls = 5000;
   std::vector<double> us;
   us.reserve(kCalls);
   const auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) {
     const auto t0 = Clock::now();
-    auto r = cli.Post("/invoke/bench_ping", h, R"({"n":1})", "application/json");
-    if (!r || r->status != 200) {
-      fmt::print(stderr, "bridge: call failed\n");
-      return;
-    }
+    if (bridge.post("bench_ping", R"({"n":1})").status != 200) die("call failed");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(us.begin(), us.end());
-  fmt::print("bench bridge_roundtrip_p50: {:.1f} us\n", us[us.size() / 2]);
-  fmt::print("bench bridge_roundtrip_p99: {:.1f} us\n", us[us.size() * 99 / 100]);
-  fmt::print("bench bridge_calls_per_second: {:.0f} calls/s\n", kCalls / secs);
-  shell->reset();
-  std::filesystem::remove_all(tmpl);
+  const double secs = kvr::bench::seconds_since(start);
+  kvr::bench::print_figure("bridge_roundtrip_p50", kvr::bench::median(us), 1, "us");
+  kvr::bench::print_figure("bridge_roundtrip_p99", kvr::bench::percentile(us, 99), 1, "us");
+  kvr::bench::print_figure("bridge_calls_per_second", kCalls / secs, 0, "calls/s");
 }
 
 // One start of kvr_desk --serve: milliseconds until its URL line arrives.
@@ -93,7 +68,7 @@ double start_once(const std::string& desk, const std::string& data_home) {
   double ms = -1;
   while (read(fds[0], &c, 1) == 1) {
     if (c == '\n') {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ms = kvr::bench::ms_since(t0);
       break;
     }
   }
@@ -105,18 +80,12 @@ double start_once(const std::string& desk, const std::string& data_home) {
 
 void start_time() {
   const auto desk = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kvr_desk";
-  if (!std::filesystem::exists(desk)) {
-    fmt::print(stderr, "bridge: {} not built\n", desk.string());
-    return;
-  }
-  char tmpl[] = "/tmp/kvr-bench-start-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
-  start_once(desk, tmpl);  // creates and migrates the database
+  if (!std::filesystem::exists(desk)) die(desk.string() + " not built");
+  const kvr::bench::TempDir dir("start");
+  start_once(desk, dir.path());  // creates and migrates the database
   std::vector<double> runs;
-  for (int i = 0; i < 7; ++i) runs.push_back(start_once(desk, tmpl));
-  std::sort(runs.begin(), runs.end());
-  fmt::print("bench bridge_start_to_url: {:.1f} ms\n", runs[runs.size() / 2]);
-  std::filesystem::remove_all(tmpl);
+  for (int i = 0; i < 7; ++i) runs.push_back(start_once(desk, dir.path()));
+  kvr::bench::print_figure("bridge_start_to_url", kvr::bench::median(runs), 1, "ms");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Times city lookups over mixed addresses, hotel names and station texts.
 // Prints the median time per lookup of each kind.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -11,6 +10,7 @@
 #include "city_mapping/hotel_name.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
+#include "support/bench_support.h"
 
 namespace cm = kvr::city_mapping;
 
@@ -64,14 +64,13 @@ double median_ns(const std::vector<std::string>& inputs, Lookup lookup) {
     times.reserve(inputs.size());
     std::size_t sink = 0;
     for (const auto& input : inputs) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = kvr::bench::Clock::now();
         sink += lookup(input);
-        const auto stop = std::chrono::steady_clock::now();
+        const auto stop = kvr::bench::Clock::now();
         times.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
     }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     if (sink == 42) std::puts("");  // keeps the lookups from being optimised away
-    return times[times.size() / 2];
+    return kvr::bench::median(std::move(times));
 }
 
 }  // namespace
@@ -95,9 +94,9 @@ int main() {
     const double normalize = median_ns(hotels, [](const std::string& s) { return cm::normalize_hotel_name(s).size(); });
     const double station = median_ns(stations, [](const std::string& s) { return cm::map_station_to_city(s).size(); });
 
-    std::printf("bench city_lookup: %.0f ns\n", address);
-    std::printf("bench city_lookup_hotel_city: %.0f ns\n", hotel);
-    std::printf("bench city_lookup_normalize_hotel_name: %.0f ns\n", normalize);
-    std::printf("bench city_lookup_station: %.0f ns\n", station);
+    kvr::bench::print_figure("city_lookup", address, 0, "ns");
+    kvr::bench::print_figure("city_lookup_hotel_city", hotel, 0, "ns");
+    kvr::bench::print_figure("city_lookup_normalize_hotel_name", normalize, 0, "ns");
+    kvr::bench::print_figure("city_lookup_station", station, 0, "ns");
     return 0;
 }

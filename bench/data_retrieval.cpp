@@ -6,57 +6,27 @@
 #include "ai/plan/dw_query.h"
 #include "ai/plan/dw_ticket_details.h"
 #include "ai/plan/dw_visit.h"
-#include "db/etl/etl_run.h"
-#include "support/etl_seed.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <unistd.h>
 #include <vector>
 
-namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-namespace seed = kvr::test::etl_seed;
+using kvr::bench::die;
+using kvr::bench::median_ms;
 using kvr::util::sqlite::Connection;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_data_retrieval: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double median_ms(int runs, const std::function<bool()>& body) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!body()) die("a measured call failed");
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-}  // namespace
-
 int main() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-retrieval-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto m = seed::open_seed_database(dir / "kvr.db");
-  if (!m) die(m.error());
-  auto manager = *m;
+  const kvr::bench::TempDir dir("retrieval");
+  auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", 100000, true);
   double guard_ms = 0, slowest = 0;
   {
     auto g = manager->connection().lock();
-    if (auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{100000, 42}); !mix) die(mix.error());
-    if (auto r = kvr::db::etl::run_full_statistics_etl(*g, nullptr); !r) die(r.error());
     Connection& conn = *g;
 
     // A typical generated aggregate: the year's spending per line type.
@@ -88,8 +58,7 @@ int main() {
     }
   }
   manager.reset();
-  fs::remove_all(dir);
-  fmt::print("bench generated_sql_guard: {:.1f} ms\n", guard_ms);
-  fmt::print("bench warehouse_reads: {:.1f} ms\n", slowest);
+  kvr::bench::print_figure("generated_sql_guard", guard_ms, 1, "ms");
+  kvr::bench::print_figure("warehouse_reads", slowest, 1, "ms");
   return 0;
 }

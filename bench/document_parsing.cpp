@@ -2,8 +2,6 @@
 // document texts (standard itineraries, agency invoices, ride itineraries).
 // Prints the median time per document over five rounds.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "pdf_extractor/flight_dispatch.h"
 #include "pdf_extractor/ride_itinerary.h"
+#include "support/bench_support.h"
 
 namespace pe = kvr::pdf_extractor;
 
@@ -63,18 +62,13 @@ int main() {
       default: docs.push_back(ride_text(rng)); break;
     }
   }
-  std::vector<double> rounds;
   std::size_t sink = 0;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+  const double round_ms = kvr::bench::median_ms(5, [&] {
     for (int i = 0; i < kDocuments; ++i) {
       if (i % 3 == 2) sink += pe::parse_ride_hailing_itinerary_text(docs[i]).trips.size();
       else sink += pe::parse_flight_itinerary_pdf(docs[i]).passenger_name.has_value();
     }
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    rounds.push_back(took.count() / kDocuments);
-  }
-  std::sort(rounds.begin(), rounds.end());
+  });
   if (sink == 0) std::fprintf(stderr, "nothing parsed\n");
-  fmt::print("bench document_parsing: {:.4f} ms/document\n", rounds[rounds.size() / 2]);
+  kvr::bench::print_figure("document_parsing", round_ms / kDocuments, 4, "ms/document");
 }

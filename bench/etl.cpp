@@ -8,60 +8,29 @@
 #include "ai/statistics/trip_statistics.h"
 #include "db/etl/etl_run.h"
 #include "logger/logger.h"
-#include "support/etl_seed.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <sys/resource.h>
 #include <functional>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-namespace seed = kvr::test::etl_seed;
+using kvr::bench::Clock;
+using kvr::bench::die;
+using kvr::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_etl: %s\n", what.c_str());
-  std::exit(1);
-}
-
+// A generated ticket mix of `tickets` tickets in a directory of its own.
 struct Seeded {
-  fs::path dir;
+  explicit Seeded(std::size_t tickets)
+      : dir(fmt::format("etl-{}", tickets)), manager(kvr::bench::open_ticket_mix(dir / "kvr.db", tickets, false)) {}
+  kvr::bench::TempDir dir;  // declared first: it outlives the database in it
   std::shared_ptr<kvr::db::DatabaseManager> manager;
 };
-
-Seeded make_database(std::size_t tickets) {
-  Seeded s;
-  s.dir = fs::temp_directory_path() / fmt::format("kvr-bench-etl-{}-{}", tickets, ::getpid());
-  fs::remove_all(s.dir);
-  fs::create_directories(s.dir);
-  auto m = seed::open_seed_database(s.dir / "kvr.db");
-  if (!m) die(m.error());
-  s.manager = *m;
-  auto g = s.manager->connection().lock();
-  auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{tickets, 42});
-  if (!mix) die(mix.error());
-  return s;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
 
 // Seconds of one full refresh, median of `runs`; `cpu` (when given) gets the
 // median processor seconds, which a loaded machine disturbs less.
@@ -70,10 +39,10 @@ double refresh_seconds(Seeded& s, int runs, double* cpu = nullptr) {
   for (int i = 0; i < runs; ++i) {
     auto g = s.manager->connection().lock();
     const auto start = Clock::now();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = kvr::bench::cpu_seconds();
     if (auto r = kvr::db::etl::run_full_statistics_etl(*g, nullptr); !r) die(r.error());
-    t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    c.push_back(cpu_seconds() - cpu_start);
+    t.push_back(kvr::bench::seconds_since(start));
+    c.push_back(kvr::bench::cpu_seconds() - cpu_start);
   }
   if (cpu) *cpu = median(c);
   return median(t);
@@ -87,7 +56,7 @@ double command_ms(Seeded& s, const std::function<bool(kvr::util::sqlite::Connect
     if (const char* p = std::getenv("KVR_BENCH_PRAGMA")) (void)g->exec(p);
     if (!g->exec("BEGIN DEFERRED") || !body(*g)) die("statistics command failed");
     (void)g->exec("COMMIT");
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    t.push_back(kvr::bench::ms_since(start));
   }
   return median(t);
 }
@@ -120,7 +89,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     auto logger = std::make_unique<kvr::logger::Logger>();
     if (logger->init()) kvr::logger::install_logger(std::move(logger));
-    Seeded one = make_database(static_cast<std::size_t>(std::atol(argv[1])));
+    Seeded one(static_cast<std::size_t>(std::atol(argv[1])));
     // Diagnostics, not figures: on standard error, in a form no figure reader takes.
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     double cpu = 0;
@@ -129,28 +98,20 @@ int main(int argc, char** argv) {
                wall, cpu, runs);
     for (const auto& [name, body] : statistics_commands())
       fmt::print(stderr, "etl diagnostic, {} tickets: {} {:.1f} ms\n", argv[1], name, command_ms(one, body));
-    one.manager.reset();
     // KVR_BENCH_KEEP leaves the database for timing single statements.
-    if (std::getenv("KVR_BENCH_KEEP"))
-      fmt::print(stderr, "etl diagnostic: database kept in {}\n", one.dir.string());
-    else
-      fs::remove_all(one.dir);
+    if (std::getenv("KVR_BENCH_KEEP")) one.dir.keep();
     return 0;
   }
-  Seeded small = make_database(10000);
+  Seeded small(10000);
   const double t10 = refresh_seconds(small, 3);
-  Seeded large = make_database(100000);
+  Seeded large(100000);
   const double t100 = refresh_seconds(large, 3);
-  fmt::print("bench etl_10k: {:.3f} s\n", t10);
-  fmt::print("bench etl_100k: {:.3f} s\n", t100);
-  fmt::print("bench etl_growth: {:.2f} x\n", t100 / t10);
+  kvr::bench::print_figure("etl_10k", t10, 3, "s");
+  kvr::bench::print_figure("etl_100k", t100, 3, "s");
+  kvr::bench::print_figure("etl_growth", t100 / t10, 2, "x");
 
   double slowest = 0;
   for (const auto& [name, body] : statistics_commands()) slowest = std::max(slowest, command_ms(large, body));
-  fmt::print("bench statistics_commands: {:.1f} ms\n", slowest);
-  small.manager.reset();
-  large.manager.reset();
-  fs::remove_all(small.dir);
-  fs::remove_all(large.dir);
+  kvr::bench::print_figure("statistics_commands", slowest, 1, "ms");
   return 0;
 }

@@ -2,12 +2,12 @@
 // listed by one stay) with the automatic folio de-duplication, and prints the
 // time of the whole run.
 
-#include "support/stay_bench_database.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 #include "ticket_dedup/folio_duplicates.h"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,9 +15,8 @@
 int main(int argc, char** argv) {
   const int sets = argc > 1 ? std::atoi(argv[1]) : 2500;
   constexpr int kCopies = 4;
-  kvr::test_support::BenchDatabase bench("folio_dedup");
-  std::FILE* diag = std::freopen("/dev/null", "w", stderr);  // update_relations' debug lines
-  (void)diag;
+  kvr::bench::BenchDatabase bench("folio_dedup");
+  kvr::bench::QuietStderr quiet;  // update_relations' debug lines
   {
     auto g = bench.manager().connection().lock();
     auto& c = *g;
@@ -40,12 +39,13 @@ int main(int argc, char** argv) {
     }
     (void)c.exec("COMMIT");
   }
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = kvr::bench::Clock::now();
   auto r = kvr::ticket_dedup::auto_deduplicate_folios();
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("bench folio_dedup: %.1f ms\n", ms);
+  const double ms = kvr::bench::ms_since(t0);
+  kvr::bench::print_figure("folio_dedup", ms, 1, "ms");
   bool ok = r && r->first == static_cast<std::uint64_t>(sets * (kCopies - 1)) &&
             r->second == static_cast<std::uint64_t>(sets);
-  if (!ok) std::printf("folio_dedup: unexpected result %s\n", r ? "" : r.error().c_str());
+  quiet.restore();
+  if (!ok) fmt::print(stderr, "folio_dedup: unexpected result {}\n", r ? "" : r.error());
   return ok ? 0 : 1;
 }

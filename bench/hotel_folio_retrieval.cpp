@@ -5,56 +5,23 @@
 // of the four medians (KVR_BENCH_EACH prints each on stderr).
 #include "ai/data_retrieval/ticket_queries.h"
 #include "db/connection.h"
-#include "support/etl_seed.h"
-
-#include <fmt/core.h>
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <unistd.h>
 #include <vector>
 
-namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-namespace seed = kvr::test::etl_seed;
 namespace dr = kvr::ai::data_retrieval;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_hotel_folio_retrieval: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double median_ms(int runs, const std::function<bool()>& body) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!body()) die("a measured call failed or found nothing");
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-}  // namespace
+using kvr::bench::die;
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-folio-retrieval-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const kvr::bench::TempDir dir("folio-retrieval");
   double slowest = 0;
   {
-    auto m = seed::open_seed_database(dir / "kvr.db");
-    if (!m) die(m.error());
-    {
-      auto g = (*m)->connection().lock();
-      if (auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{100000, 42}); !mix) die(mix.error());
-    }
+    const auto seeded = kvr::bench::open_ticket_mix(dir / "kvr.db", 100000, false);
     auto conn = kvr::db::open_connection(dir / "kvr.db");
     if (!conn) die(conn.error());
 
@@ -68,12 +35,11 @@ int main() {
         {"overview_range", [&] { auto r = dr::query_hotel_tickets(*conn, spring); return r && r->count > 0; }},
     };
     for (const auto& [name, read] : reads) {
-      const double ms = median_ms(3, read);
+      const double ms = kvr::bench::median_ms(3, read);
       if (std::getenv("KVR_BENCH_EACH")) std::fprintf(stderr, "%s %.1f ms\n", name, ms);
       slowest = std::max(slowest, ms);
     }
   }
-  fs::remove_all(dir);
-  fmt::print("bench hotel_folio_retrieval: {:.1f} ms\n", slowest);
+  kvr::bench::print_figure("hotel_folio_retrieval", slowest, 1, "ms");
   return 0;
 }

@@ -5,11 +5,11 @@
 
 #include "hotel_stay/invoice_linking.h"
 #include "hotel_stay/stay_repository.h"
-#include "support/stay_bench_database.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,12 +28,11 @@ std::string hotel_name(int h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using kvr::test_support::bench_day;
+  using kvr::bench::bench_day;
   const int stays = argc > 1 ? std::atoi(argv[1]) : 2000;
   constexpr int kPerStay = 5;
-  kvr::test_support::BenchDatabase bench("invoice_link");
-  std::FILE* diag = std::freopen("/dev/null", "w", stderr);  // update_relations' debug lines
-  (void)diag;
+  kvr::bench::BenchDatabase bench("invoice_link");
+  kvr::bench::QuietStderr quiet;  // update_relations' debug lines
 
   // Untimed: stay s has folio f<s> over days 3s..3s+2; its invoices date
   // inside those days and carry the folio's amount.
@@ -72,11 +71,11 @@ int main(int argc, char** argv) {
       }
   }
 
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = kvr::bench::Clock::now();
   int failures = 0;
   for (const auto& [id, inv] : invoices)
     if (!kvr::hotel_stay::link_hotel_invoice_to_stay(id, inv)) ++failures;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = kvr::bench::seconds_since(t0);
 
   std::int64_t misplaced = -1;
   {
@@ -88,9 +87,10 @@ int main(int argc, char** argv) {
                                "hi.invoice_id || ',%')")
                     ->value_or(-1);
   }
-  std::printf("bench hotel_invoice_linking: %.3f ms/invoice\n", secs * 1000 / invoices.size());
+  kvr::bench::print_figure("hotel_invoice_linking", secs * 1000 / invoices.size(), 3, "ms/invoice");
+  quiet.restore();
   if (failures || misplaced != 0) {
-    std::printf("hotel_invoice_linking: %d failures, %lld misplaced\n", failures, static_cast<long long>(misplaced));
+    fmt::print(stderr, "hotel_invoice_linking: {} failures, {} misplaced\n", failures, misplaced);
     return 1;
   }
   return 0;

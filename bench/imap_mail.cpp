@@ -8,8 +8,8 @@
 // Each figure is the median of three runs.
 #include "attachment_downloader/attachment_saving.h"
 #include "email/imap_search.h"
-#include "email/mail_settings.h"
-#include "support/mail_dovecot.h"
+#include "support/bench_dovecot.h"
+#include "support/bench_support.h"
 #include "util/process.h"
 
 #include <fmt/format.h>
@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -31,18 +30,6 @@ namespace fs = std::filesystem;
 using namespace kvr;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds_of(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Writes `count` Maildir messages (mtimes one minute apart) for `user`.
 void fill_maildir(const fs::path& home, const std::string& user, int count, std::size_t attachment_bytes) {
@@ -79,12 +66,6 @@ void fill_maildir(const fs::path& home, const std::string& user, int count, std:
   }
 }
 
-util::ProcessOptions within(std::chrono::seconds limit) {
-  util::ProcessOptions o;
-  o.timeout = limit;
-  return o;
-}
-
 const char* kImaplib = R"PY(
 import imaplib, ssl, sys, time
 port, ca, user, pw = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -105,33 +86,18 @@ print(time.perf_counter() - start)
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "kvr-bench-mail-XXXXXX").native();
-  fs::path run = ::mkdtemp(tmpl.data());
-  ::chmod(run.c_str(), 0755);
-  ::setenv("KVR_TEST_RUN_DIR", run.c_str(), 1);
-  std::string script = std::string(KVR_SOURCE_DIR) + "/tools/services/dovecot.sh";
-  auto started = util::run_process({"bash", script, "start"}, within(std::chrono::seconds(60)));
-  if (!started || !started->succeeded()) {
-    std::cerr << "bench_imap_mail: cannot start Dovecot: " << (started ? started->standard_error : started.error())
-              << '\n';
-    return 1;
-  }
-  auto info = test::dovecot_info();
-  if (!info) {
-    std::cerr << "bench_imap_mail: no Dovecot information\n";
-    return 1;
-  }
-  test::trust_dovecot(*info);
-  email::MailSettings settings = email::mail_settings();
-  settings.read_timeout = std::chrono::seconds(120);
-  email::set_mail_settings(settings);
+  using bench::median;
+  using bench::seconds_of;
+  const bench::BenchDovecot dovecot;
+  const fs::path& run = dovecot.run_dir();
+  const test::DovecotInfo& info = dovecot.info();
   fs::path home = run / "dovecot" / "home";
-  fill_maildir(home, info->bench_user, 2000, 0);
-  fill_maildir(home, info->empty_user, 200, 1 << 20);
+  fill_maildir(home, info.bench_user, 2000, 0);
+  fill_maildir(home, info.empty_user, 200, 1 << 20);
 
-  email::EmailServer headers = test::dovecot_account(*info);
-  headers.username = info->bench_user;
-  headers.password = info->bench_password;
+  email::EmailServer headers = test::dovecot_account(info);
+  headers.username = info.bench_user;
+  headers.password = info.bench_password;
   std::vector<double> ours, theirs, full;
   for (int i = 0; i < 3; ++i) {
     std::size_t listed = 0;
@@ -140,9 +106,11 @@ int main() {
       listed = r ? r->size() : 0;
     }));
     if (listed != 2000) std::cerr << "bench_imap_mail: listed " << listed << " mails\n";
-    auto py = util::run_process({"/usr/bin/python3", "-c", kImaplib, std::to_string(info->imaps_port), info->ca_file,
-                                 info->bench_user, info->bench_password},
-                                within(std::chrono::seconds(300)));
+    util::ProcessOptions five_minutes;
+    five_minutes.timeout = std::chrono::seconds(300);
+    auto py = util::run_process({"/usr/bin/python3", "-c", kImaplib, std::to_string(info.imaps_port), info.ca_file,
+                                 info.bench_user, info.bench_password},
+                                five_minutes);
     double secs = 0;
     if (py && py->succeeded()) {
       std::string out = py->standard_output;
@@ -153,8 +121,8 @@ int main() {
     }
     theirs.push_back(secs);
   }
-  email::EmailServer big = test::dovecot_account(*info);
-  big.username = info->empty_user;
+  email::EmailServer big = test::dovecot_account(info);
+  big.username = info.empty_user;
   fs::path out = run / "saved";
   for (int i = 0; i < 3; ++i) {
     fs::remove_all(out);
@@ -185,10 +153,8 @@ int main() {
     std::cout.rdbuf(shown);
     if (saved != 200) std::cerr << "bench_imap_mail: saved " << saved << " attachments\n";
   }
-  util::run_process({"bash", script, "stop"}, within(std::chrono::seconds(30)));
-  fs::remove_all(run);
-  std::cout << fmt::format("bench imap_headers_2000: {:.3f} s\n", median(ours));
-  std::cout << fmt::format("bench imap_headers_2000_imaplib: {:.3f} s\n", median(theirs));
-  std::cout << fmt::format("bench imap_full_fetch_200: {:.3f} s\n", median(full));
+  bench::print_figure("imap_headers_2000", median(ours), 3, "s");
+  bench::print_figure("imap_headers_2000_imaplib", median(theirs), 3, "s");
+  bench::print_figure("imap_full_fetch_200", median(full), 3, "s");
   return 0;
 }

@@ -5,11 +5,10 @@
 // Rendering only: the results are built here, not read from a database.
 #include "ai/plan/executor.h"
 #include "ai/plan/presentation/template_answers.h"
+#include "support/bench_support.h"
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
 namespace {
@@ -118,13 +117,12 @@ int main() {
   std::size_t sink = 0;
   for (int round = 0; round < 200; ++round)
     for (const auto& r : inputs) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = kvr::bench::Clock::now();
       const auto answer = kvr::ai::plan::presentation::render_template_markdown(plan, r, "今年的出差");
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      ms.push_back(kvr::bench::ms_since(t0));
       sink += std::get<p::InsightAnswer>(answer.body).content.size();
     }
-  std::sort(ms.begin(), ms.end());
-  if (sink == 0) return 1;
-  fmt::print("bench insight_template_p95: {:.3f} ms\n", ms[ms.size() * 95 / 100]);
+  if (sink == 0) kvr::bench::die("nothing rendered");
+  kvr::bench::print_figure("insight_template_p95", kvr::bench::percentile(ms, 95), 3, "ms");
   return 0;
 }

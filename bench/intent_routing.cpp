@@ -2,13 +2,12 @@
 // decision list, score) over the router's worked questions. Prints the
 // median microseconds per question over several rounds.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ai/query/router.h"
+#include "support/bench_support.h"
 
 #include <fmt/format.h>
 
@@ -30,16 +29,12 @@ int main() {
   constexpr int kPasses = 200;
   std::size_t sink = 0;
   for (const auto& q : kQuestions) sink += kvr::ai::query::classify_by_rules(q).scene_name.size();  // warm the tables
-  std::vector<double> per_question;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+  const double round_ms = kvr::bench::median_ms(kRounds, [&] {
     for (int p = 0; p < kPasses; ++p)
       for (const auto& q : kQuestions) sink += kvr::ai::query::classify_by_rules(q).scene_name.size();
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-    per_question.push_back(spent.count() / (kPasses * static_cast<double>(kQuestions.size())));
-  }
-  std::sort(per_question.begin(), per_question.end());
+  });
   if (sink == 0) std::fputs("bench_intent_routing: nothing routed\n", stderr);
-  fmt::print("bench intent_routing: {:.2f} us/question\n", per_question[kRounds / 2]);
+  kvr::bench::print_figure("intent_routing", round_ms * 1000 / (kPasses * static_cast<double>(kQuestions.size())), 2,
+                           "us/question");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "pdf_extractor/pdf_text.h"
 #include "pdf_extractor/poppler_support.h"
 #include "pdf_extractor/script_runner.h"
+#include "support/bench_support.h"
 #include "ticket_classifier/ticket_naming.h"
 #include "util/process.h"
 
@@ -18,11 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kvr::bench::Clock;
 
 namespace {
 
@@ -39,17 +39,16 @@ double ms_per_doc(Clock::duration d, std::size_t n) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-pdf-{}", ::getpid());
+  const kvr::bench::TempDir dir("pdf");
   const fs::path generator = fs::path(KVR_SOURCE_DIR) / "tools" / "pdf_fixtures.py";
   kvr::util::ProcessOptions generate;
   generate.timeout = std::chrono::minutes(10);
-  auto gen = kvr::util::run_process({"/usr/bin/python3", generator.string(), "--bench", "1000", dir.string()}, generate);
-  if (!gen || !gen->succeeded()) {
-    fmt::print(stderr, "bench_pdf_text: generating the PDFs failed: {}\n", gen ? gen->standard_error : gen.error());
-    return 1;
-  }
+  auto gen =
+      kvr::util::run_process({"/usr/bin/python3", generator.string(), "--bench", "1000", dir.path().string()}, generate);
+  if (!gen || !gen->succeeded())
+    kvr::bench::die("generating the PDFs failed: " + (gen ? gen->standard_error : gen.error()));
   std::vector<Doc> docs;
-  for (const auto& e : fs::directory_iterator(dir)) {
+  for (const auto& e : fs::directory_iterator(dir.path())) {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -89,12 +88,10 @@ int main() {
   }
   const auto script = Clock::now() - t0;
 
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   fmt::print(stderr, "({} documents, checksum {})\n", docs.size(), sink);
   std::fflush(stderr);
-  fmt::print("bench pdf_text_parse: {:.3f} ms/document\n", ms_per_doc(text_parse, docs.size()));
-  fmt::print("bench pdf_text_poppler_only: {:.3f} ms/document\n", ms_per_doc(poppler_only, docs.size()));
-  fmt::print("bench pdf_script: {:.1f} ms/document\n", ms_per_doc(script, script_sample));
+  kvr::bench::print_figure("pdf_text_parse", ms_per_doc(text_parse, docs.size()), 3, "ms/document");
+  kvr::bench::print_figure("pdf_text_poppler_only", ms_per_doc(poppler_only, docs.size()), 3, "ms/document");
+  kvr::bench::print_figure("pdf_script", ms_per_doc(script, script_sample), 1, "ms/document");
   return 0;
 }

@@ -3,11 +3,8 @@
 
 #include "ai/plan/alignment.h"
 #include "db/migrations.h"
+#include "support/bench_support.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,22 +23,14 @@ const std::vector<std::string> kQuestions = {
 
 int main() {
   auto conn = kvr::util::sqlite::Connection::open_memory();
-  if (!conn || !kvr::db::migrations(*conn)) {
-    std::fprintf(stderr, "database setup failed\n");
-    return 1;
-  }
+  if (!conn || !kvr::db::migrations(*conn)) kvr::bench::die("database setup failed");
   constexpr int kRounds = 50;
-  std::vector<double> per_question;
-  per_question.reserve(kRounds);
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+  const double round_ms = kvr::bench::median_ms(kRounds, [&] {
     std::size_t plans = 0;
     for (const auto& q : kQuestions) plans += kvr::ai::plan::align_query_plan(q, *conn, std::nullopt, 0.72, 1.0).plan ? 1 : 0;
-    const auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    per_question.push_back(us / static_cast<double>(kQuestions.size()));
     if (plans == 0) std::fprintf(stderr, "no plans\n");
-  }
-  std::sort(per_question.begin(), per_question.end());
-  fmt::print("bench plan_alignment: {:.1f} us/question\n", per_question[per_question.size() / 2]);
+  });
+  kvr::bench::print_figure("plan_alignment", round_ms * 1000 / static_cast<double>(kQuestions.size()), 1,
+                           "us/question");
   return 0;
 }

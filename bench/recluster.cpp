@@ -4,43 +4,27 @@
 // does, and prints the seconds taken.
 
 #include "ai/trip_cluster/reclustering.h"
-#include "archive_record_service/archive_details.h"
-#include "archive_record_service/archive_emails.h"
-#include "archive_record_service/archive_records.h"
 #include "db/connection.h"
-#include "db/migrations.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <random>
-
-#include <sys/resource.h>
 
 using namespace kvr;
 
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 25000;
-  namespace fs = std::filesystem;
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr_bench_recluster_{}", rd());
-  fs::create_directories(dir);
-  auto manager = db::testing::open_migrated(dir / "kvr.db");
-  if (!manager) {
-    std::fprintf(stderr, "%s\n", manager.error().c_str());
-    return 1;
-  }
-  db::testing::replace_database_manager(*manager);
-  auto run = archive_record_service::create_archive_record("manual", {}, {}, {}, {}, {});
-  auto detail = archive_record_service::create_archive_detail(*run, "imap", "a@example.com");
-  auto mail = archive_record_service::upsert_archive_email(*detail, "srv", "u", "s", {}, "a", "t", {}, 1);
+  bench::TempDir dir("recluster");
+  bench::InstalledDatabase database(dir / "kvr.db");
+  const std::string mail = bench::record_archive_mail();
 
   const char* cities[] = {"北京", "广州", "深圳", "成都", "杭州", "武汉", "西安", "南京", "重庆", "天津"};
   {
-    auto g = (*manager)->connection().lock();
+    auto g = database.manager().connection().lock();
     auto& c = *g;
     (void)c.exec("BEGIN");
     auto ticket = c.prepare(
@@ -56,7 +40,7 @@ int main(int argc, char** argv) {
       const std::string id = fmt::format("t{:06}", n++);
       if (ticketed) {
         ticket->reset();
-        (void)ticket->bind_all(id, mail->email_record_id);
+        (void)ticket->bind_all(id, mail);
         (void)ticket->run();
       }
       act->reset();
@@ -64,8 +48,7 @@ int main(int argc, char** argv) {
     (void)act->run();
     };
     for (int t = 0; t < trips; ++t) {
-      const year_month_day d{first + days{t}};
-      const std::string date = fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+      const std::string date = bench::day_after(first, t);
       const char* city = cities[t % 10];
       add("flight", date, "上海", city, true);
       add("hotel_stay", date, city, city, false);
@@ -77,35 +60,22 @@ int main(int argc, char** argv) {
 
   // CPU seconds of this thread: on a shared machine they vary far less than
   // the wall clock, so changes are compared on them.
-  auto cpu = [] {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  auto g = (*manager)->connection().lock();
+  auto cpu = [] { return bench::cpu_seconds(bench::CpuOf::thread); };
+  auto g = database.manager().connection().lock();
   auto& c = *g;
   const double cpu_start = cpu();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   (void)c.exec("BEGIN");
   auto s = ai::trip_cluster::cluster_all_tickets_from_dwd(c);
-  const auto mid = std::chrono::steady_clock::now();
+  const auto mid = bench::Clock::now();
   (void)c.exec("COMMIT");
   std::fprintf(stderr, "bench_recluster: clustering %.2f s, commit %.2f s, cpu %.2f s\n",
-               std::chrono::duration<double>(mid - start).count(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - mid).count(), cpu() - cpu_start);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!s || s->clusters_created != static_cast<std::uint64_t>(trips)) {
-    std::fprintf(stderr, "recluster failed: %s\n", s ? fmt::format("{} clusters", s->clusters_created).c_str() : s.error().c_str());
-    return 1;
-  }
-  std::printf("bench recluster_100k: %s s\n", fmt::format("{:.2f}", secs).c_str());
-  db::testing::replace_database_manager(nullptr);
-  std::error_code ec;
+               std::chrono::duration<double>(mid - start).count(), bench::seconds_since(mid), cpu() - cpu_start);
+  const double secs = bench::seconds_since(start);
+  if (!s || s->clusters_created != static_cast<std::uint64_t>(trips))
+    bench::die("recluster failed: " + (s ? fmt::format("{} clusters", s->clusters_created) : s.error()));
+  bench::print_figure("recluster_100k", secs, 2, "s");
   // KVR_BENCH_KEEP_DB=1 keeps the clustered database for timing single statements.
-  if (std::getenv("KVR_BENCH_KEEP_DB"))
-    std::fprintf(stderr, "bench_recluster: database kept in %s\n", dir.c_str());
-  else
-    fs::remove_all(dir, ec);
+  if (std::getenv("KVR_BENCH_KEEP_DB")) dir.keep();
   return 0;
 }

@@ -3,19 +3,19 @@
 // work, and prints the time per document.
 
 #include "ride_hailing/ride_hailing_saving.h"
-#include "support/stay_bench_database.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
-  using kvr::test_support::bench_day;
+  using kvr::bench::bench_day;
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 10000;
-  kvr::test_support::BenchDatabase bench("ride_hailing");
+  kvr::bench::BenchDatabase bench("ride_hailing");
   {
     auto g = bench.manager().connection().lock();
     (void)g->exec("BEGIN");
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   auto amount = [](int i) { return fmt::format("{}.{:02}", 10 + i % 90, i % 100); };
 
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = kvr::bench::Clock::now();
   int failures = 0;
   for (int i = 0; i < pairs; ++i) {
     kvr::ride_hailing::RideHailingItinerary it;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     it.total_amount = amount(i);
     if (!kvr::ride_hailing::save_ride_hailing_itinerary(it)) ++failures;
   }
-  double itinerary_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double itinerary_secs = kvr::bench::seconds_since(t0);
   for (int i = 0; i < pairs; ++i) {
     kvr::ride_hailing::RideHailingInvoice inv;
     inv.ticket_record_id = fmt::format("in{}", i);
@@ -48,17 +48,17 @@ int main(int argc, char** argv) {
     inv.seller_name = "北京小桔科技有限公司";
     if (!kvr::ride_hailing::save_ride_hailing_invoice(inv)) ++failures;
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = kvr::bench::seconds_since(t0);
   std::int64_t linked = 0;
   {
     auto g = bench.manager().connection().lock();
     linked = g->query_int64("SELECT COUNT(*) FROM trip_invoice_links")->value_or(-1);
   }
-  std::printf("bench ride_hailing_saving: %.3f ms/document\n", secs * 1000 / (2.0 * pairs));
-  std::printf("bench ride_hailing_saving_itinerary: %.3f ms/document\n", itinerary_secs * 1000 / pairs);
-  std::printf("bench ride_hailing_saving_invoice: %.3f ms/document\n", (secs - itinerary_secs) * 1000 / pairs);
+  kvr::bench::print_figure("ride_hailing_saving", secs * 1000 / (2.0 * pairs), 3, "ms/document");
+  kvr::bench::print_figure("ride_hailing_saving_itinerary", itinerary_secs * 1000 / pairs, 3, "ms/document");
+  kvr::bench::print_figure("ride_hailing_saving_invoice", (secs - itinerary_secs) * 1000 / pairs, 3, "ms/document");
   if (failures || linked != pairs) {
-    std::printf("ride_hailing_saving: %d failures, %lld invoices linked\n", failures, static_cast<long long>(linked));
+    fmt::print(stderr, "ride_hailing_saving: {} failures, {} invoices linked\n", failures, linked);
     return 1;
   }
   return 0;

@@ -6,20 +6,18 @@
 
 #include "archive_record_service/hotel_stays.h"
 #include "db/connection.h"
-#include "db/migrations.h"
 #include "hotel_stay/folio_linking.h"
 #include "hotel_stay/stay_repository.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 #include "ticket_store/hotel_invoice_store.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -40,13 +38,10 @@ std::string hotel_name(int h) {
 
 std::string day(int offset) {
   using namespace std::chrono;
-  year_month_day d{sys_days{2024y / January / 1d} + days{offset}};
-  return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+  return kvr::bench::day_after(sys_days{2024y / January / 1d}, offset);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kvr::bench::seconds_since;
 
 struct PerDocument {
   double folio_ms = 0;
@@ -56,34 +51,17 @@ struct PerDocument {
 // One database of `kStays` stays: the time per folio link and invoice save,
 // none when a document failed.
 std::optional<PerDocument> run_once(const std::string& suffix) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / fmt::format("kvr_bench_stays_{}", std::random_device{}());
-  fs::create_directories(dir);
-  auto manager = kvr::db::testing::open_migrated(dir / "kvr.db");
-  if (!manager) {
-    fmt::print(stderr, "stay_linking: open: {}\n", manager.error());
-    return std::nullopt;
-  }
-  kvr::db::testing::replace_database_manager(*manager);
+  kvr::bench::BenchDatabase bench("stays");
 
   // Tickets and folio rows, untimed. Stay s of hotel s covers five nights
   // from day 10*s; its folios are one night each, its invoices one per night.
   {
-    auto g = (*manager)->connection().lock();
+    auto g = bench.manager().connection().lock();
     auto& c = *g;
     (void)c.exec("BEGIN");
-    (void)c.exec(
-        "INSERT INTO archive_records (archive_id, run_mode, task_start_time) VALUES ('ar', 'manual', '2024-01-01');"
-        "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time) "
-        "VALUES ('d', 'ar', 's', 'a@b', '2024-01-01');"
-        "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) VALUES ('e', 'd', 's', 'u');");
     for (int s = 0; s < kStays; ++s)
       for (int i = 0; i < kPerStay; ++i) {
-        for (const char* kind : {"f", "i"})
-          (void)c.execute(
-              "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type) "
-              "VALUES (?1, 'e', ?1, '酒店')",
-              fmt::format("t{}-{}-{}", kind, s, i));
+        for (const char* kind : {"f", "i"}) bench.add_ticket(c, fmt::format("t{}-{}-{}", kind, s, i), "酒店");
         (void)c.execute(
             "INSERT INTO hotel_folios (folio_id, ticket_record_id, hotel_name, check_in_date, check_out_date, "
             "folio_number, total_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -115,7 +93,7 @@ std::optional<PerDocument> run_once(const std::string& suffix) {
       std::string id = fmt::format("f{}-{}", s, i);
       std::optional<kvr::hotel_stay::HotelFolio> folio;
       {
-        auto g = (*manager)->connection().lock();
+        auto g = bench.manager().connection().lock();
         if (auto f = kvr::hotel_stay::get_hotel_folio_by_id(*g, id); f && *f) folio = **f;
       }
       auto r = folio ? kvr::archive_record_service::link_folio_to_stay_in_transaction(id, *folio)
@@ -126,7 +104,7 @@ std::optional<PerDocument> run_once(const std::string& suffix) {
 
   std::int64_t stays = 0;
   {
-    auto g = (*manager)->connection().lock();
+    auto g = bench.manager().connection().lock();
     stays = g->query_int64("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL")->value_or(-1);
   }
   const PerDocument per_document{folio_secs * 1000 / (kStays * kPerStay), invoice_secs * 1000 / (kStays * kPerStay)};
@@ -135,11 +113,7 @@ std::optional<PerDocument> run_once(const std::string& suffix) {
     fmt::print(stderr, "stay_linking{}: {} stays (expected {}), {} folio and {} invoice failures\n", suffix, stays,
                kStays, folio_failures, invoice_failures);
   }
-  kvr::db::testing::replace_database_manager(nullptr);
-  manager->reset();
-  std::error_code ec;
-  if (!std::getenv("KVR_BENCH_KEEP")) fs::remove_all(dir, ec);
-  else fmt::print(stderr, "kept {}\n", dir.string());
+  if (std::getenv("KVR_BENCH_KEEP")) bench.keep();
   if (!ok) return std::nullopt;
   return per_document;
 }
@@ -147,8 +121,8 @@ std::optional<PerDocument> run_once(const std::string& suffix) {
 bool report(const std::string& suffix) {
   auto r = run_once(suffix);
   if (!r) return false;
-  fmt::print("bench stay_linking_folio{}: {:.3f} ms\n", suffix, r->folio_ms);
-  fmt::print("bench stay_linking_invoice_save{}: {:.3f} ms\n", suffix, r->invoice_save_ms);
+  kvr::bench::print_figure("stay_linking_folio" + suffix, r->folio_ms, 3, "ms");
+  kvr::bench::print_figure("stay_linking_invoice_save" + suffix, r->invoice_save_ms, 3, "ms");
   return true;
 }
 
@@ -159,8 +133,7 @@ bool report(const std::string& suffix) {
 // a third run of 5,000 stays reports on standard error (it takes a minute).
 int main() {
   // update_relations writes one diagnostic line per call to standard error.
-  const int saved = dup(STDERR_FILENO);
-  if (std::FILE* diag = std::freopen("/dev/null", "w", stderr); diag == nullptr) return 1;
+  kvr::bench::QuietStderr quiet;
   kStays = 200;
   bool ok = report("_200_stays");
   kStays = 1000;
@@ -171,8 +144,7 @@ int main() {
     large = run_once("_5000_stays");
     ok = large && ok;
   }
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
+  quiet.restore();
   if (large)
     fmt::print(stderr, "stay_linking at 5,000 stays: {:.3f} ms per folio link, {:.3f} ms per invoice save\n",
                large->folio_ms, large->invoice_save_ms);

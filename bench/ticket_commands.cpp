@@ -3,36 +3,21 @@
 // one content edit and the slowest of the three counts (medians).
 #include "db/connection.h"
 #include "lib/dispatch.h"
-#include "shell/desktop_app.h"
-#include "shell/shell.h"
-#include "support/etl_seed.h"
+#include "support/bench_bridge.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace seed = kvr::test::etl_seed;
-constexpr const char* kKey = "bench-key-ticket-commands";
-
-[[noreturn]] void die(const std::string& why) {
-  fmt::print(stderr, "ticket_commands: {}\n", why);
-  std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kvr::bench::die;
+using kvr::bench::median;
 
 std::vector<std::string> ids_of(kvr::db::DatabaseManager& m, const char* sql) {
   auto g = m.connection().lock();
@@ -52,16 +37,10 @@ std::vector<std::string> ids_of(kvr::db::DatabaseManager& m, const char* sql) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/kvr-bench-tickets-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const std::filesystem::path dir(tmpl);
-
-  auto manager = seed::open_seed_database(dir / "kvr.db");
-  if (!manager) die(manager.error());
+  const kvr::bench::TempDir dir("tickets");
+  const auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", 100000, false);
   {
-    auto g = (*manager)->connection().lock();
-    auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{100000, 42});
-    if (!mix) die(mix.error());
+    auto g = manager->connection().lock();
     (void)g->exec("ANALYZE");
     if (auto st = g->prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL"))
       while (true) {
@@ -70,36 +49,22 @@ int main() {
         fmt::print(stderr, "ticket_commands: count plan {}\n", st->column_text_or_empty(3));
       }
   }
-  kvr::db::testing::replace_database_manager(*manager);
-  const auto flights = ids_of(**manager,
+  kvr::db::testing::replace_database_manager(manager);
+  const auto flights = ids_of(*manager,
                               "SELECT ticket_record_id FROM archive_tickets WHERE ticket_type IN ('机票', '飞机行程单') "
                               "AND deleted_at IS NULL LIMIT 64");
-  const auto folios = ids_of(**manager,
+  const auto folios = ids_of(*manager,
                              "SELECT t.ticket_record_id FROM archive_tickets t JOIN hotel_folios f ON "
                              "f.ticket_record_id = t.ticket_record_id WHERE t.ticket_type = '酒店水单' AND "
                              "t.deleted_at IS NULL AND f.deleted_at IS NULL LIMIT 64");
 
-  kvr::shell::ShellBuilder b(kKey);
-  kvr::shell::register_default_plugins(b);
-  b.invoke_handler([](kvr::lib::Invoke call) { return kvr::lib::dispatch_command(std::move(call)); });
-  kvr::shell::RunOptions opt;
-  opt.data_dir = dir / "data";
-  opt.local_data_dir = dir / "local";
-  auto context = kvr::shell::build_app_context(&kvr::shell::EMBEDDED_ASSETS);
-  if (!context) die(context.error());
-  auto shell = b.build(std::move(*context), opt);
-  if (!shell) die(shell.error());
-  httplib::Client cli("127.0.0.1", (*shell)->bridge().port());
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
-  cli.set_read_timeout(60, 0);
-  const httplib::Headers h{{"X-Invoke-Key", kKey}, {"Origin", (*shell)->bridge().origin()}};
-
+  auto bridge = std::make_unique<kvr::bench::BenchBridge>(
+      dir.path(), [](kvr::lib::Invoke call) { return kvr::lib::dispatch_command(std::move(call)); });
   auto timed = [&](const std::string& name, const std::string& body) {
-    const auto t0 = Clock::now();
-    auto r = cli.Post("/invoke/" + name, h, body, "application/json");
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!r || r->status != 200) die(name + " failed: " + (r ? r->body : std::string("no answer")));
+    const auto t0 = kvr::bench::Clock::now();
+    auto r = bridge->post(name, body);
+    const double ms = kvr::bench::ms_since(t0);
+    if (r.status != 200) die(name + " failed: " + (r.status ? r.body : std::string("no answer")));
     return ms;
   };
 
@@ -120,13 +85,12 @@ int main() {
     slowest_count = std::max(slowest_count, median(runs));
   }
 
-  fmt::print("bench list_tickets_1000: {:.2f} ms\n", median(list));
-  fmt::print("bench ticket_detail: {:.3f} ms\n", median(detail));
-  fmt::print("bench update_ticket_content: {:.3f} ms\n", median(update));
-  fmt::print("bench ticket_counts: {:.3f} ms\n", slowest_count);
+  kvr::bench::print_figure("list_tickets_1000", median(list), 2, "ms");
+  kvr::bench::print_figure("ticket_detail", median(detail), 3, "ms");
+  kvr::bench::print_figure("update_ticket_content", median(update), 3, "ms");
+  kvr::bench::print_figure("ticket_counts", slowest_count, 3, "ms");
 
-  shell->reset();
+  bridge.reset();
   kvr::db::testing::replace_database_manager(nullptr);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,29 +1,19 @@
 // Load and save of a 10,000-ticket tickets.json (median of a few runs).
 #include "lib/legacy_tickets.h"
+#include "support/bench_support.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 using namespace kvr::lib;
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using kvr::bench::median;
 
 int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kvr-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const kvr::bench::TempDir temp("tickets-json");
+  const std::filesystem::path& dir = temp.path();
   std::vector<Ticket> list(10000);
   for (std::size_t i = 0; i < list.size(); ++i) {
     Ticket& t = list[i];
@@ -47,7 +37,7 @@ int main() {
       t.attachment_path = "/home/user/attachments/ticket.pdf";
     }
   }
-  using clock = std::chrono::steady_clock;
+  using clock = kvr::bench::Clock;
   std::vector<double> save_ms, load_ms, text_ms, write_ms;
   for (int run = 0; run < 7; ++run) {
     auto t0 = clock::now();
@@ -68,11 +58,10 @@ int main() {
     write_ms.push_back(std::chrono::duration<double, std::milli>(d2 - d1).count());
     load_ms.push_back(std::chrono::duration<double, std::milli>(t2 - d2).count());
   }
-  std::filesystem::remove_all(dir);
   // Where the save's time goes (diagnostics, not figures).
   fmt::print(stderr, "tickets_json save: text alone {:.1f} ms, its write with fsync {:.1f} ms\n", median(text_ms),
              median(write_ms));
-  fmt::print("bench tickets_json_load: {:.1f} ms\n", median(load_ms));
-  fmt::print("bench tickets_json_save: {:.1f} ms\n", median(save_ms));
+  kvr::bench::print_figure("tickets_json_load", median(load_ms), 1, "ms");
+  kvr::bench::print_figure("tickets_json_save", median(save_ms), 1, "ms");
   return 0;
 }

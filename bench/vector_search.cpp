@@ -5,61 +5,45 @@
 #include "ai/embedding/vector_store.h"
 #include "db/connection.h"
 #include "db/migrations.h"
+#include "support/bench_support.h"
 #include "util/sqlite.h"
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace emb = kvr::ai::embedding;
-using SteadyClock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "vector_search: {}\n", what);
-  std::exit(1);
-}
-
-double ms_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using SteadyClock = kvr::bench::Clock;
+using kvr::bench::median;
+using kvr::bench::ms_since;
+using kvr::bench::die;
 
 }  // namespace
 
 int main() {
   constexpr int kRows = 10000, kDim = 1536, kRuns = 9;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kvr-bench-vector-{}", ::getpid());
-  fs::create_directories(dir);
+  const kvr::bench::TempDir dir("vector");
   const fs::path file = dir / "kvr.db";
   {
     auto manager = kvr::db::testing::open_migrated(file);
-    if (!manager) fail(manager.error());
+    if (!manager) die(manager.error());
   }
   auto conn = kvr::util::sqlite::Connection::open(file);
-  if (!conn) fail(conn.error());
+  if (!conn) die(conn.error());
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   {
-    if (auto r = conn->exec("BEGIN"); !r) fail(r.error());
+    if (auto r = conn->exec("BEGIN"); !r) die(r.error());
     auto st = conn->prepare(
         "INSERT INTO ticket_embeddings (embedding_id, ticket_record_id, chunk_text, embedding, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!st) fail(st.error());
+    if (!st) die(st.error());
     emb::Vector v(kDim);
     for (int i = 0; i < kRows; ++i) {
       for (float& x : v) x = dist(rng);
@@ -68,17 +52,17 @@ int main() {
       st->bind_all(fmt::format("e{}", i), fmt::format("t{}", i / 3), fmt::format("票据 {} 上海 酒店发票 金额 880.00", i));
       sqlite3_bind_blob(st->raw(), 4, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
       if (auto r = st->bind(5, fmt::format("2024-01-01 {:02d}:{:02d}:{:02d}", i / 3600, (i / 60) % 60, i % 60)); !r)
-        fail(r.error());
-      if (auto r = st->run(); !r) fail(r.error());
+        die(r.error());
+      if (auto r = st->run(); !r) die(r.error());
     }
-    if (auto r = conn->exec("COMMIT"); !r) fail(r.error());
+    if (auto r = conn->exec("COMMIT"); !r) die(r.error());
   }
   // A settled database: the rows are in the main file, not the write-ahead log.
-  if (auto r = conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) fail(r.error());
+  if (auto r = conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) die(r.error());
   // Searched on a connection opened as the program opens its shared one (no
   // connection mutex, its page cache and memory map): that is where it runs.
   auto shared = kvr::db::open_connection(file);
-  if (!shared) fail(shared.error());
+  if (!shared) die(shared.error());
   emb::Vector query(kDim);
   for (float& x : query) x = dist(rng);
 
@@ -88,23 +72,21 @@ int main() {
     const auto t0 = SteadyClock::now();
     auto hits = emb::VectorStore::search(*shared, query, 20);
     if (run > 0) search_ms.push_back(ms_since(t0));
-    if (!hits || hits->size() != 20) fail(hits ? "wrong hit count" : hits.error());
+    if (!hits || hits->size() != 20) die(hits ? "wrong hit count" : hits.error());
   }
   for (int run = 0; run < kRuns; ++run) {
     const auto t0 = SteadyClock::now();
     auto st = shared->prepare("SELECT ticket_record_id, chunk_text, embedding, created_at FROM ticket_embeddings");
-    if (!st) fail(st.error());
+    if (!st) die(st.error());
     std::size_t bytes = 0;
     while (sqlite3_step(st->raw()) == SQLITE_ROW) {
       sqlite3_column_blob(st->raw(), 2);
       bytes += static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 2));
     }
     scan_ms.push_back(ms_since(t0));
-    if (bytes != static_cast<std::size_t>(kRows) * kDim * 4) fail("scan read the wrong size");
+    if (bytes != static_cast<std::size_t>(kRows) * kDim * 4) die("scan read the wrong size");
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fmt::print("bench vector_search_10k: {:.2f} ms\n", median(search_ms));
-  fmt::print("bench vector_search_10k_sqlite_scan_baseline: {:.2f} ms\n", median(scan_ms));
+  kvr::bench::print_figure("vector_search_10k", median(search_ms), 2, "ms");
+  kvr::bench::print_figure("vector_search_10k_sqlite_scan_baseline", median(scan_ms), 2, "ms");
   return 0;
 }
