@@ -328,7 +328,8 @@ StepResult add_stay_member_list_speed_indexes(Connection& conn) {
   // instead of every stay row, soft-deleted ones included
   // (bench/stay_linking, hotel_stay/folio_linking.cpp, stay_repository.cpp,
   // invoice_migration.cpp). deleted_at (NULL in every entry) is a column too,
-  // so that a test naming it reads the index alone.
+  // so that a test naming it reads the index alone. The readers leave the
+  // choice to the planner: without these they answer the same, only slower.
   for (const char* column : {"related_invoice_ids", "related_folio_ids", "deleted_at"})
     if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_stays') WHERE name = '") + column +
                                  "'"))

@@ -171,7 +171,7 @@ FolioMentions read_stays_mentioning_folio(Connection& conn, std::string_view fol
   // pass are read, in table order.
   auto st = conn.prepare(
       "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listed, related_folio_ids LIKE '%' || ?1 || '%' AS kvr_like "
-      "FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays INDEXED BY idx_hotel_stays_live_folio_lists "
+      "FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
       "WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL AND instr(related_folio_ids, ?2) > 0 "
       "AND ( related_folio_ids LIKE '%' || ?1 || '%' OR instr(related_folio_ids, ?1) > 0 ) ) ORDER BY rowid");
   if (!st) return {std::unexpected(st.error()), {std::string(folio_id), std::unexpected(st.error())}};
@@ -256,7 +256,7 @@ Result<std::vector<HotelStay>> find_stays_by_amount_and_date_for_folio(Connectio
   auto st = conn.prepare(
       "SELECT hs.stay_id, hs.city_name, hs.hotel_name_cn, hs.stay_start_date, hs.stay_end_date, hs.nights, "
       "hs.related_invoice_ids, hs.related_folio_ids, hs.deleted_at, hs.created_at FROM hotel_stays hs "
-      "WHERE hs.rowid IN ( SELECT rowid FROM hotel_stays INDEXED BY idx_hotel_stays_live_invoice_lists "
+      "WHERE hs.rowid IN ( SELECT rowid FROM hotel_stays "
       "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL AND related_invoice_ids != '' ) "
       "ORDER BY hs.created_at DESC");
   if (!st) return std::unexpected(fmt::format("准备SQL失败: {}", st.error()));

@@ -142,7 +142,7 @@ bool holds_element(const std::string& list, std::string_view id) {
 std::optional<std::vector<std::int64_t>> rows_of_possible_holders(Connection& conn, const std::vector<std::string>& ids,
                                                                   std::string_view target) {
   auto st = conn.prepare(
-      "SELECT rowid, related_invoice_ids FROM hotel_stays INDEXED BY idx_hotel_stays_live_invoice_lists "
+      "SELECT rowid, related_invoice_ids FROM hotel_stays "
       "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL");
   if (!st) return std::nullopt;
   std::vector<std::string> needles;
@@ -370,7 +370,7 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
     } else {
       auto st = conn.prepare(
           "SELECT stay_id FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
-          "INDEXED BY idx_hotel_stays_live_invoice_lists WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
+          "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
           "AND instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0 ) ORDER BY rowid");
       if (!st || !st->bind(1, c.invoice_id)) continue;
       while (true) {

@@ -183,7 +183,7 @@ Result<std::vector<HotelStay>> find_stays_by_fuzzy_hotel_name(Connection& conn, 
   // (?2) the plain test answers the same and spares lowering every name.
   auto st = conn.prepare(
       "SELECT * FROM hotel_stays WHERE rowid IN ( "
-      "SELECT rowid FROM hotel_stays INDEXED BY idx_hotel_stays_hotel_name "
+      "SELECT rowid FROM hotel_stays "
       "WHERE hotel_name_cn IS NOT NULL AND hotel_name_cn != '' AND CASE WHEN ?2 "
       "THEN instr(hotel_name_cn, ?1) > 0 OR instr(?1, hotel_name_cn) > 0 "
       "ELSE instr(lower(hotel_name_cn), lower(?1)) > 0 OR instr(lower(?1), lower(hotel_name_cn)) > 0 END ) "

@@ -77,7 +77,7 @@ Result<std::vector<std::string>> find_stay_ids_by_invoice_id(Connection& conn, s
   // passes it); only the stays that pass are read, in table order.
   auto st = conn.prepare(
       "SELECT stay_id FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
-      "INDEXED BY idx_hotel_stays_live_invoice_lists WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
+      "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
       "AND ',' || related_invoice_ids || ',' LIKE '%,' || ?1 || ',%' ) ORDER BY rowid");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, invoice_id); !b) return std::unexpected(b.error());
