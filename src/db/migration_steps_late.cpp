@@ -321,4 +321,27 @@ StepResult add_statistics_anomaly_speed_index(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_code_number ON hotel_invoices(invoice_code_number)");
 }
 
+StepResult add_stay_member_list_speed_indexes(Connection& conn) {
+  // Linking a folio asks which live stays mention it or hold an invoice, by a
+  // substring test on the member lists that no index can answer. These hold
+  // just the lists of the live stays that have one, so those tests read them
+  // instead of every stay row, soft-deleted ones included
+  // (bench/stay_linking, hotel_stay/folio_linking.cpp, stay_repository.cpp,
+  // invoice_migration.cpp). deleted_at (NULL in every entry) is a column too,
+  // so that a test naming it reads the index alone. The readers leave the
+  // choice to the planner: without these they answer the same, only slower.
+  for (const char* column : {"related_invoice_ids", "related_folio_ids", "deleted_at"})
+    if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_stays') WHERE name = '") + column +
+                                 "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_live_invoice_lists ON hotel_stays(related_invoice_ids, deleted_at) "
+           "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_live_folio_lists ON hotel_stays(related_folio_ids, deleted_at) "
+           "WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
 }  // namespace kvr::db

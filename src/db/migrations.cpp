@@ -139,6 +139,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"}, add_store_speed_indexes},
     {{43, "Speed indexes: hotel invoices by amount value for folio linking"}, add_same_amount_speed_indexes},
     {{44, "Speed indexes: hotel invoice code numbers for the anomaly check"}, add_statistics_anomaly_speed_index},
+    {{45, "Speed indexes: member lists of live hotel stays for folio linking"}, add_stay_member_list_speed_indexes},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

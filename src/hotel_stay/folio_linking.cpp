@@ -167,10 +167,13 @@ FolioMentions read_stays_mentioning_folio(Connection& conn, std::string_view fol
   // (the order of find_hotel_stays_by_folio_id's scan). A row that cannot be
   // read fails only the answer it belongs to. Before either, a cheaper test
   // that both imply drops nearly every row (?2, see caseless_run).
+  // The tests run on the index of the live stays' lists; only the stays that
+  // pass are read, in table order.
   auto st = conn.prepare(
       "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listed, related_folio_ids LIKE '%' || ?1 || '%' AS kvr_like "
-      "FROM hotel_stays WHERE deleted_at IS NULL AND instr(related_folio_ids, ?2) > 0 "
-      "AND ( related_folio_ids LIKE '%' || ?1 || '%' OR instr(related_folio_ids, ?1) > 0 )");
+      "FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
+      "WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL AND instr(related_folio_ids, ?2) > 0 "
+      "AND ( related_folio_ids LIKE '%' || ?1 || '%' OR instr(related_folio_ids, ?1) > 0 ) ) ORDER BY rowid");
   if (!st) return {std::unexpected(st.error()), {std::string(folio_id), std::unexpected(st.error())}};
   if (auto b = st->bind_all(folio_id, caseless_run(folio_id)); !b)
     return {std::unexpected(b.error()), {std::string(folio_id), std::unexpected(b.error())}};
@@ -248,10 +251,13 @@ Result<std::vector<HotelStay>> find_stays_by_amount_and_date_for_folio(Connectio
   }
   amount_info("开始查询: 水单金额='{}', 城市='{}', 入住日期='{}', 离店日期='{}'", amount,
                            folio_city, check_in, check_out);
+  // The stays with invoices are found on the index of the live stays' lists
+  // and reach the sort in table order, as a scan of the table gave them.
   auto st = conn.prepare(
       "SELECT hs.stay_id, hs.city_name, hs.hotel_name_cn, hs.stay_start_date, hs.stay_end_date, hs.nights, "
       "hs.related_invoice_ids, hs.related_folio_ids, hs.deleted_at, hs.created_at FROM hotel_stays hs "
-      "WHERE hs.deleted_at IS NULL AND hs.related_invoice_ids IS NOT NULL AND hs.related_invoice_ids != '' "
+      "WHERE hs.rowid IN ( SELECT rowid FROM hotel_stays "
+      "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL AND related_invoice_ids != '' ) "
       "ORDER BY hs.created_at DESC");
   if (!st) return std::unexpected(fmt::format("准备SQL失败: {}", st.error()));
   std::vector<HotelStay> stays;

@@ -142,15 +142,20 @@ bool holds_element(const std::string& list, std::string_view id) {
 std::optional<std::vector<std::int64_t>> rows_of_possible_holders(Connection& conn, const std::vector<std::string>& ids,
                                                                   std::string_view target) {
   auto st = conn.prepare(
-      "SELECT rowid, related_invoice_ids FROM hotel_stays WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL");
+      "SELECT rowid, related_invoice_ids FROM hotel_stays "
+      "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL");
   if (!st) return std::nullopt;
+  std::vector<std::string> needles;
+  for (const auto& id : ids) needles.push_back(fmt::format(",{},", id));
   std::vector<std::int64_t> rows;
+  std::string list;
   while (true) {
     auto has = st->step();
     if (!has) return std::nullopt;
     if (!*has) break;
-    std::string list = st->column_text_or_empty(1);
-    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return holds_element(list, id); }))
+    list.assign(",").append(st->column_text_or_empty(1)).append(",");
+    if (std::any_of(needles.begin(), needles.end(),
+                    [&](const std::string& n) { return list.find(n) != std::string::npos; }))
       rows.push_back(st->column_int64(0).value_or(0));
   }
   auto t = conn.query_int64("SELECT rowid FROM hotel_stays WHERE stay_id = ?1", target);
@@ -364,8 +369,9 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
       }
     } else {
       auto st = conn.prepare(
-          "SELECT stay_id FROM hotel_stays WHERE instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0 "
-          "AND deleted_at IS NULL");
+          "SELECT stay_id FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
+          "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
+          "AND instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0 ) ORDER BY rowid");
       if (!st || !st->bind(1, c.invoice_id)) continue;
       while (true) {
         auto has = st->step();

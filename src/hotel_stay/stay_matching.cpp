@@ -175,16 +175,27 @@ Result<std::vector<HotelStay>> find_stays_by_fuzzy_hotel_name(Connection& conn, 
   auto tokens = hotel_name_words(hotel_name);
   if (tokens.empty()) return result;
   // Containment both ways as plain substrings (no LIKE pattern from document
-  // text), ASCII letters without case; nameless stays never match.
+  // text), ASCII letters without case; nameless stays never match. The names
+  // are tested on the name index alone, and only the stays that pass are read
+  // and sorted as the walk of the dates index read them (start, then end,
+  // then rowid, all descending), instead of reading every stay through that
+  // walk. lower() changes ASCII letters only, so for a token without one
+  // (?2) the plain test answers the same and spares lowering every name.
   auto st = conn.prepare(
-      "SELECT * FROM hotel_stays WHERE hotel_name_cn IS NOT NULL AND hotel_name_cn != '' "
-      "AND (instr(lower(hotel_name_cn), lower(?1)) > 0 OR instr(lower(?1), lower(hotel_name_cn)) > 0) "
-      "AND deleted_at IS NULL ORDER BY stay_start_date DESC");
+      "SELECT * FROM hotel_stays WHERE rowid IN ( "
+      "SELECT rowid FROM hotel_stays "
+      "WHERE hotel_name_cn IS NOT NULL AND hotel_name_cn != '' AND CASE WHEN ?2 "
+      "THEN instr(hotel_name_cn, ?1) > 0 OR instr(?1, hotel_name_cn) > 0 "
+      "ELSE instr(lower(hotel_name_cn), lower(?1)) > 0 OR instr(lower(?1), lower(hotel_name_cn)) > 0 END ) "
+      "AND deleted_at IS NULL ORDER BY stay_start_date DESC, stay_end_date DESC, rowid DESC");
   if (!st) return std::unexpected(st.error());
   std::set<std::string> seen;
   for (const auto& token : tokens) {
+    const bool letter_free = std::none_of(token.begin(), token.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
     st->reset();
-    if (auto b = st->bind(1, token); !b) return std::unexpected(b.error());
+    if (auto b = st->bind_all(token, letter_free ? 1 : 0); !b) return std::unexpected(b.error());
     auto stays = collect_stays(*st);
     if (!stays) return std::unexpected(stays.error());
     for (auto& s : *stays) {

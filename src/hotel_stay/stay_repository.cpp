@@ -73,9 +73,12 @@ Result<int> update_relations(Connection& conn, std::string_view stay_id,
 }
 
 Result<std::vector<std::string>> find_stay_ids_by_invoice_id(Connection& conn, std::string_view invoice_id) {
+  // The test runs on the index of the live stays' lists (a NULL list never
+  // passes it); only the stays that pass are read, in table order.
   auto st = conn.prepare(
-      "SELECT stay_id FROM hotel_stays WHERE ',' || related_invoice_ids || ',' LIKE '%,' || ?1 || ',%' "
-      "AND deleted_at IS NULL");
+      "SELECT stay_id FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
+      "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
+      "AND ',' || related_invoice_ids || ',' LIKE '%,' || ?1 || ',%' ) ORDER BY rowid");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, invoice_id); !b) return std::unexpected(b.error());
   std::vector<std::string> ids;

@@ -39,6 +39,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {42, add_store_speed_indexes},
     {43, add_same_amount_speed_indexes},
     {44, add_statistics_anomaly_speed_index},
+    {45, add_stay_member_list_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.

@@ -64,6 +64,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {42, "Speed indexes: ride-hailing save candidates, hotel names and invoice days"},
     {43, "Speed indexes: hotel invoices by amount value for folio linking"},
     {44, "Speed indexes: hotel invoice code numbers for the anomaly check"},
+    {45, "Speed indexes: member lists of live hotel stays for folio linking"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -416,6 +416,8 @@ TABLE hotel_stays
   I idx_hotel_stays_dates (stay_start_date, stay_end_date)
   I idx_hotel_stays_dates_cover (stay_start_date, deleted_at, stay_end_date, city_name, stay_id)
   I idx_hotel_stays_hotel_name (hotel_name_cn)
+  I idx_hotel_stays_live_invoice_lists (related_invoice_ids, deleted_at) WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL
+  I idx_hotel_stays_live_folio_lists (related_folio_ids, deleted_at) WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL
 TABLE ride_hailing_trips
   C trip_id TEXT PRIMARY KEY
   C platform TEXT

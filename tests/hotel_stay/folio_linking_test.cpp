@@ -101,6 +101,42 @@ TEST_F(FolioLinking, WidenedSearchUsesSameAmountInvoiceThenAmountAndDatesThenFuz
   EXPECT_EQ(only_stay_of("f-fuzzy"), "s-fuzzy");
 }
 
+// The stays with invoices come in the order of the full scan sorted by
+// creation, ties (the same second) included, whatever their number: every
+// stay "q…" qualifies (its city, an invoice of the amount, continuing dates);
+// the others have no list, an empty one, are deleted or of another city.
+TEST_F(FolioLinking, StaysOfAmountAndDatesKeepTheOrderOfTheFullScan) {
+  add_invoice("i", "南京某某宾馆", "2024-05-01", "999.50");
+  const char* created[] = {"2024-01-01 10:00:00", "2024-01-01 10:00:00", "2024-01-02 10:00:00"};
+  for (int k = 0; k < 30; ++k) {
+    const std::string n = std::to_string(k);
+    const OptText when = created[k % 3];
+    switch (k % 5) {
+      case 0: add_stay("x-null" + n, "南京某某宾馆", "南京", "2024-05-01", "2024-05-03", std::nullopt, std::nullopt, when); break;
+      case 1: add_stay("x-empty" + n, "南京某某宾馆", "南京", "2024-05-01", "2024-05-03", "", std::nullopt, when); break;
+      case 2: add_stay("x-city" + n, "上海某某宾馆", "上海", "2024-05-01", "2024-05-03", "i", std::nullopt, when); break;
+      default: add_stay("q" + n, "南京某某宾馆", "南京", "2024-05-01", "2024-05-03", "i", std::nullopt, when);
+    }
+    if (k % 7 == 3) exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'q" + n + "'");
+  }
+  V expected, found;
+  in_transaction([&](Connection& c) -> Result<void> {
+    auto st = c.prepare(
+        "SELECT stay_id FROM hotel_stays WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
+        "AND related_invoice_ids != '' ORDER BY created_at DESC");
+    EXPECT_TRUE(st) << st.error();
+    while (st && *st->step())
+      if (auto id = st->column_text_or_empty(0); id[0] == 'q') expected.push_back(id);
+    auto r = find_stays_by_amount_and_date_for_folio(c, "1000.00", "南京", "2024-05-04", "2024-05-05");
+    EXPECT_TRUE(r) << r.error();
+    if (r)
+      for (const auto& s : *r) found.push_back(s.stay_id.value_or("?"));
+    return {};
+  });
+  EXPECT_GT(expected.size(), 5u);
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(FolioLinking, GenericFolioNameIsTakenFromTheSameAmountInvoice) {
   add_invoice("i1", "杭州西湖国宾馆有限公司", "2024-04-02", "500.00");
   add_folio("f1", "酒店", "2024-04-01", "2024-04-02", std::nullopt, "500");

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace kvr::hotel_stay::test {
 namespace {
@@ -93,6 +96,69 @@ TEST_F(SameAmountInvoice, IndexedSearchAgreesWithReadingEveryInvoice) {
   exec("DELETE FROM hotel_invoices");
   for (const auto& total : totals) add_round(total);
   agree("all totals");
+}
+
+// The fuzzy name search as it read before: every live stay through the walk
+// of the dates index, both containment tests on lowered names, per token.
+std::vector<std::string> fuzzy_stays_by_reading_all(Connection& conn, const std::string& hotel_name) {
+  auto st = conn.prepare(
+      "SELECT stay_id FROM hotel_stays WHERE hotel_name_cn IS NOT NULL AND hotel_name_cn != '' "
+      "AND (instr(lower(hotel_name_cn), lower(?1)) > 0 OR instr(lower(?1), lower(hotel_name_cn)) > 0) "
+      "AND deleted_at IS NULL ORDER BY stay_start_date DESC");
+  EXPECT_TRUE(st) << st.error();
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& token : hotel_name_words(hotel_name)) {
+    st->reset();
+    EXPECT_TRUE(st->bind(1, token));
+    while (*st->step())
+      if (auto id = st->column_text(0); id && seen.insert(*id).second) out.push_back(*id);
+  }
+  return out;
+}
+
+class FuzzyHotelName : public StayTest {};
+
+// Names that differ by ASCII case, by case outside ASCII (which lower()
+// keeps), contain or are contained in the searched words, hold LIKE
+// wildcards or a NUL byte, are numbers, blank, empty or NULL; stays
+// deleted; many ties of start date broken by the end date (NULL too) and by
+// the row: for every searched name the narrowed search gives the stays and
+// the order of the full walk.
+TEST_F(FuzzyHotelName, NarrowedSearchAgreesWithTheFullWalk) {
+  const std::vector<std::string> names = {
+      "上海外滩酒店", "外滩", "上海外滩酒店东楼", "Grand HYATT", "grand hyatt 上海", "HYATT", "hyatt",
+      "Ä酒店", "ä酒店", "ＡＢ酒店", "ａｂ酒店", "上_酒店", "上%酒店", "100%", "酒", "上", "海外", " ", "外滩 ", "Aa"};
+  int n = 0;
+  const char* starts[] = {"2024-05-01", "2024-05-01", "2024-04-01", nullptr};
+  const char* ends[] = {"2024-05-03", "2024-05-02", nullptr, "2024-05-03"};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& name : names) {
+      std::string id = "s" + std::to_string(n);
+      add_stay(id, name, "上海", starts[n % 4] ? OptText(starts[n % 4]) : std::nullopt,
+               ends[(n / 4) % 4] ? OptText(ends[(n / 4) % 4]) : std::nullopt, std::nullopt, std::nullopt);
+      if (n % 7 == 3) exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = '" + id + "'");
+      ++n;
+    }
+  add_stay("nul", std::nullopt, "上海", "2024-05-01", "2024-05-03", std::nullopt, std::nullopt);
+  exec("UPDATE hotel_stays SET hotel_name_cn = '外滩' || char(0) || 'HYATT' WHERE stay_id = 'nul'");
+  add_stay("number", std::nullopt, "上海", "2024-05-01", "2024-05-03", std::nullopt, std::nullopt);
+  exec("UPDATE hotel_stays SET hotel_name_cn = 1005 WHERE stay_id = 'number'");
+  add_stay("null", std::nullopt, "上海", "2024-05-01", "2024-05-03", std::nullopt, std::nullopt);
+  add_stay("empty", "", "上海", "2024-05-01", "2024-05-03", std::nullopt, std::nullopt);
+
+  const std::vector<std::string> searched = {
+      "上海外滩酒店", "外滩", "外滩东楼", "grand-hyatt", "GRAND HYATT", "Hyatt上海", "ä酒店", "Ä酒店", "ＡＢ酒店",
+      "上_酒店", "上%", "100%", "酒店", "上海", "1005", "10050", "外滩HYATT", "aa", "无此酒店", "a-b", ""};
+  for (const auto& name : searched) {
+    auto g = manager_->connection().lock();
+    auto expected = fuzzy_stays_by_reading_all(*g, name);
+    auto found = find_stays_by_fuzzy_hotel_name(*g, name);
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::string> ids;
+    for (const auto& s : *found) ids.push_back(s.stay_id.value_or("?"));
+    EXPECT_EQ(ids, expected) << name;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,36 @@ TEST_F(StayRepository, CreatedStayGetsANewIdAndComputedNights) {
   EXPECT_EQ(stay_field(*undated, "nights"), std::nullopt);
 }
 
+// The holders of an invoice as the full scan of every stay found them, in
+// table order, on lists where case and LIKE wildcards (the test is a LIKE),
+// ids inside other ids, blanks, a NUL byte, numbers, NULL, empty lists and
+// deleted stays make a difference.
+TEST_F(StayRepository, HoldersOfAnInvoiceAreThoseOfTheFullScan) {
+  const std::vector<std::pair<std::string, OptText>> lists = {
+      {"exact", "abc"},      {"upper", "ABC"},   {"first", "abc,x"},      {"last", "x,abc"},
+      {"inside", "xabcx,y"}, {"blank", " abc"},  {"pattern", "a_c,%"},    {"null", std::nullopt},
+      {"empty", ""},         {"comma", ","},     {"deleted", "abc"},      {"nul", std::nullopt},
+      {"number", std::nullopt}, {"again", "y,abc,z"},
+  };
+  for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", std::nullopt, std::nullopt, list, std::nullopt);
+  exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
+  exec("UPDATE hotel_stays SET related_invoice_ids = 'q' || char(0) || ',abc' WHERE stay_id = 'nul'");
+  exec("UPDATE hotel_stays SET related_invoice_ids = 123 WHERE stay_id = 'number'");
+  for (const std::string invoice : {"abc", "ABC", "a_c", "%", "", " abc", "123", "x", "q", "abc,x"}) {
+    V expected;
+    auto found = run([&](Connection& c) -> Result<std::vector<std::string>> {
+      auto st = c.prepare(
+          "SELECT stay_id FROM hotel_stays WHERE ',' || related_invoice_ids || ',' LIKE '%,' || ?1 || ',%' "
+          "AND deleted_at IS NULL");
+      EXPECT_TRUE(st && st->bind(1, invoice));
+      while (st && *st->step()) expected.push_back(st->column_text_or_empty(0));
+      return find_stay_ids_by_invoice_id(c, invoice);
+    });
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, expected) << "invoice '" << invoice << "'";
+  }
+}
+
 TEST_F(StayRepository, MemberListsAreRewrittenAndSearchedAsWholeElements) {
   add_stay("s1", "甲", "南京", std::nullopt, std::nullopt, "abcd,xyz", " a , b,, c ");
   add_stay("s2", "乙", "南京", std::nullopt, std::nullopt, "xyz,abc", "a");
