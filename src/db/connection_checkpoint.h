@@ -23,8 +23,8 @@ inline constexpr int kCheckpointPages = 1000;
 // Log pages after which the committing writer checkpoints itself: a writer
 // that never pauses would otherwise keep the log from starting over. Each
 // time costs the writer the copy of what is left and two syncs, and the next
-// commit one more to start the log over; the log is at most 32 MiB.
-inline constexpr int kCheckpointPagesInline = 8 * kCheckpointPages;
+// commit one more to start the log over; the log is at most 64 MiB.
+inline constexpr int kCheckpointPagesInline = 16 * kCheckpointPages;
 
 // Replaces the connection's automatic checkpoint with the background one.
 // Only for connections to a database file in WAL mode.
