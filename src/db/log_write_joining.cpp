@@ -29,6 +29,10 @@ struct JoinFile {
   // The last write held was the header of a transaction's commit frame:
   // the page written next completes the transaction.
   bool commit_page_next;
+  // Where the last read of the log started: SQLite rewrites frame headers
+  // it has just read back (new checksums after a page was written twice in
+  // one transaction), the commit frame's among them, after the commit page.
+  sqlite3_int64 last_read_offset;
   // A database file: its open log, written out before any call on the
   // database's shared memory or locks, which is how a commit is published.
   JoinFile* log;
@@ -75,6 +79,7 @@ int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
   JoinFile* j = join(f);
   if (j->held != nullptr) {
     if (int rc = flush_log(j); rc != SQLITE_OK) return rc;
+    j->last_read_offset = offset;
   }
   return j->real->pMethods->xRead(j->real, out, amount, offset);
 }
@@ -95,6 +100,12 @@ int x_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
   std::vector<unsigned char>& held = *j->held;
   const auto size = static_cast<std::size_t>(amount);
   const bool completes_commit = std::exchange(j->commit_page_next, false);
+  // A rewrite of what was just read is written at once: nothing may follow
+  // it that would write it out and report a failure to its transaction.
+  if (offset == std::exchange(j->last_read_offset, -1)) {
+    if (int rc = flush_log(j); rc != SQLITE_OK) return rc;
+    return j->real->pMethods->xWrite(j->real, data, amount, offset);
+  }
   if (!held.empty() &&
       (offset != j->held_offset + static_cast<sqlite3_int64>(held.size()) || held.size() + size > kHeldMax)) {
     if (int rc = flush_log(j); rc != SQLITE_OK) return rc;
@@ -222,6 +233,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   j->held = nullptr;
   j->held_offset = 0;
   j->commit_page_next = false;
+  j->last_read_offset = -1;
   j->log = nullptr;
   j->database = nullptr;
   const int rc = g_real->xOpen(g_real, name, j->real, flags, out_flags);
