@@ -1,14 +1,13 @@
 // The background checkpoint of kvr.db's log, on a real database file.
 #include "db/connection.h"
 #include "db/connection_checkpoint.h"
+#include "schema_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <string>
 
 namespace fs = std::filesystem;
 
@@ -22,10 +21,9 @@ std::uint32_t log_checkpoint_sequence(const fs::path& wal) {
 }
 
 TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemovedAtTheLastClose) {
-  const fs::path dir = fs::temp_directory_path() / ("kvr_ckpt_" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  const fs::path db = dir / "kvr.db";
-  const fs::path wal = dir / "kvr.db-wal";
+  const kvr::db::test::TempDir dir;
+  const fs::path db = dir.file("kvr.db");
+  const fs::path wal = dir.file("kvr.db-wal");
   const long before = kvr::db::testing::background_checkpoint_count();
   {
     auto c = kvr::db::open_connection(db);
@@ -65,8 +63,6 @@ TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemove
   }
   kvr::db::testing::wait_for_background_checkpoints();
   EXPECT_FALSE(fs::exists(wal));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // file when it returns (what a crashed process would leave holds it), that
 // other connections see it, and that a failed log write fails its commit.
 #include "db/connection.h"
+#include "schema_test_support.h"
 #include "util/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,14 +21,7 @@ using kvr::util::sqlite::Connection;
 
 namespace {
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("kvr_logjoin_" + std::to_string(std::random_device{}()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kvr::db::test::TempDir;
 
 // Rows and a checksum of their contents, as a connection sees them.
 std::string contents(Connection& c) {
@@ -41,10 +34,12 @@ std::string contents(Connection& c) {
 // Opens, with the default VFS and no shared memory of the writer's, a copy
 // of the database and its log taken while the writer still has them open:
 // exactly what the files would hold if the writer's process died now.
-std::string contents_after_crash(const fs::path& dir, const fs::path& snapshot) {
+std::string contents_after_crash(const fs::path& db, const fs::path& snapshot) {
   fs::create_directories(snapshot);
-  for (const char* name : {"kvr.db", "kvr.db-wal"}) {
-    if (fs::exists(dir / name)) fs::copy_file(dir / name, snapshot / name, fs::copy_options::overwrite_existing);
+  for (const char* suffix : {"", "-wal"}) {
+    const fs::path from = db.string() + suffix;
+    if (fs::exists(from))
+      fs::copy_file(from, snapshot / ("kvr.db" + std::string(suffix)), fs::copy_options::overwrite_existing);
   }
   fs::remove(snapshot / "kvr.db-shm");
   auto copy = Connection::open(snapshot / "kvr.db");
@@ -62,10 +57,10 @@ struct Shape {
 
 TEST(JoinedLogWrites, EveryCommitIsOnFileAndSeenByOthersWhenItReturns) {
   TempDir dir;
-  auto writer = kvr::db::open_connection(dir.path / "kvr.db");
+  auto writer = kvr::db::open_connection(dir.file("kvr.db"));
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE(writer->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
-  auto reader = Connection::open(dir.path / "kvr.db");
+  auto reader = Connection::open(dir.file("kvr.db"));
   ASSERT_TRUE(reader) << reader.error();
 
   int next_key = 0;
@@ -122,7 +117,7 @@ TEST(JoinedLogWrites, EveryCommitIsOnFileAndSeenByOthersWhenItReturns) {
       shape.write(*writer);
       const std::string expected = contents(*writer);
       EXPECT_EQ(contents(*reader), expected);
-      EXPECT_EQ(contents_after_crash(dir.path, dir.path / "crash"), expected);
+      EXPECT_EQ(contents_after_crash(dir.file("kvr.db"), dir.file("crash")), expected);
     }
   }
 }
@@ -152,7 +147,7 @@ class FileSizeLimit {
 
 TEST(JoinedLogWrites, AFailedLogWriteFailsItsCommitAndLosesNothing) {
   TempDir dir;
-  auto writer = kvr::db::open_connection(dir.path / "kvr.db");
+  auto writer = kvr::db::open_connection(dir.file("kvr.db"));
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE(writer->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
   for (int k = 1; k <= 10; ++k) ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (?1, 'kept')", k));
@@ -161,7 +156,7 @@ TEST(JoinedLogWrites, AFailedLogWriteFailsItsCommitAndLosesNothing) {
   bool commit_failed = false;
   {
     // The log cannot grow: the next commit's frames cannot be written.
-    FileSizeLimit limit(fs::file_size(dir.path / "kvr.db-wal"));
+    FileSizeLimit limit(fs::file_size(dir.file("kvr.db-wal")));
     ASSERT_TRUE(limit.set());
     const bool began = writer->exec("BEGIN").has_value();
     ASSERT_TRUE(began);
@@ -171,10 +166,10 @@ TEST(JoinedLogWrites, AFailedLogWriteFailsItsCommitAndLosesNothing) {
   }
   EXPECT_TRUE(commit_failed) << "a commit whose log write failed was reported as done";
 
-  auto reader = Connection::open(dir.path / "kvr.db");
+  auto reader = Connection::open(dir.file("kvr.db"));
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(contents(*reader), before);
-  EXPECT_EQ(contents_after_crash(dir.path, dir.path / "crash"), before);
+  EXPECT_EQ(contents_after_crash(dir.file("kvr.db"), dir.file("crash")), before);
   // With room again the same connection goes on writing.
   ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (?1, 'after')", 12));
   EXPECT_EQ(contents(*reader), contents(*writer));
