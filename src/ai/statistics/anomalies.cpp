@@ -35,34 +35,15 @@ std::expected<util::sqlite::Statement, std::string> scoped(util::sqlite::Connect
 }
 
 // Whether two invoice rows (live or not, in the range or not) hold the same
-// code number: only then can the grouped duplicate statement find a group,
-// and the walk of the code index costs a small part of that statement's join
-// and sort. Equal codes are neighbours in the index; they are equal as
-// GROUP BY sees them when both storage class and bytes are. Any doubt (no
-// index, a failing step) answers yes, so the grouped statement decides.
+// code number, as GROUP BY judges it: only then can the grouped duplicate
+// statement find a group. Grouped straight off the code index, this costs a
+// small part of that statement's join and sort. Any doubt (no index, a
+// failing step) answers yes, so the grouped statement decides.
 bool any_shared_code(util::sqlite::Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT invoice_code_number FROM hotel_invoices INDEXED BY idx_hotel_invoices_code_number WHERE "
-      "invoice_code_number IS NOT NULL ORDER BY invoice_code_number");
-  if (!st) return true;
-  sqlite3_stmt* row = st->raw();
-  std::string last;
-  int last_type = SQLITE_NULL;
-  for (;;) {
-    const int rc = sqlite3_step(row);
-    if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) return true;
-    sqlite3_value* v = sqlite3_column_value(row, 0);
-    const int type = sqlite3_value_type(v);
-    const auto* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
-                                                                 : static_cast<const void*>(sqlite3_value_text(v)));
-    const std::string_view code(p ? p : "", p ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
-    // Numbers never reach a TEXT column as numbers; should one, let SQL judge.
-    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return true;
-    if (type == last_type && code == last) return true;
-    last.assign(code);
-    last_type = type;
-  }
+  auto shared = conn.query_int64(
+      "SELECT 1 FROM hotel_invoices INDEXED BY idx_hotel_invoices_code_number WHERE invoice_code_number IS NOT NULL "
+      "GROUP BY invoice_code_number HAVING COUNT(*) > 1 LIMIT 1");
+  return !shared || shared->has_value();
 }
 
 // Amounts are read the way the warehouse reads them: thousands separators
