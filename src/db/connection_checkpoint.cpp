@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace kvr::db {
@@ -20,12 +22,18 @@ class Checkpointer {
     return *c;
   }
 
-  void request(const char* path, int pages) {
+  // After every commit to the log of `path`, now `pages` long: asks for a
+  // checkpoint once the log is 1,000 pages long and again after each
+  // 1,000 pages more.
+  void committed(std::string_view path, int pages) {
     std::lock_guard lock(mutex_);
-    int& asked_at = asked_at_[path];
-    // A log that started over is shorter than when last asked.
-    if (pages >= asked_at && pages < asked_at + kCheckpointPages) return;
-    asked_at = pages;
+    auto it = logs_.find(path);
+    if (it == logs_.end()) it = logs_.emplace(std::string(path), Log{}).first;
+    Log& log = it->second;
+    if (pages < log.pages) log.asked_at = 0;  // the log started over
+    log.pages = pages;
+    if (pages < log.asked_at + kCheckpointPages) return;
+    log.asked_at = pages;
     if (!pending_.emplace(path).second) return;  // already asked for
     if (!started_) {
       started_ = true;
@@ -77,7 +85,11 @@ class Checkpointer {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::set<std::string> pending_;
-  std::map<std::string, int> asked_at_;
+  struct Log {
+    int pages = 0;     // its length after the last commit
+    int asked_at = 0;  // its length when a checkpoint was last asked for
+  };
+  std::map<std::string, Log, std::less<>> logs_;
   bool started_ = false;
   bool busy_ = false;
   long count_ = 0;
@@ -93,9 +105,8 @@ int after_commit(void*, sqlite3* db, const char* schema, int pages) {
   if (pages >= kCheckpointPagesInline) {
     Checkpointer::instance().wait_idle();
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
-    const char* path = sqlite3_db_filename(db, schema);
-    if (path && *path) Checkpointer::instance().request(path, pages);
+  } else if (const char* path = sqlite3_db_filename(db, schema); path && *path) {
+    Checkpointer::instance().committed(path, pages);
   }
   return SQLITE_OK;
 }

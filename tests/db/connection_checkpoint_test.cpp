@@ -65,4 +65,35 @@ TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemove
   EXPECT_FALSE(fs::exists(wal));
 }
 
+// A log that a checkpoint copied back whole starts over, and is checked
+// again once it is 1,000 pages long, not only when it is twice as long as it
+// was when last asked.
+TEST(BackgroundCheckpoint, ALogStartedOverIsCheckedAgainAtItsFirstThousandPages) {
+  const kvr::db::test::TempDir dir;
+  const fs::path wal = dir.file("kvr.db-wal");
+  auto c = kvr::db::open_connection(dir.file("kvr.db"));
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  int key = 0;
+  // Commits until a checkpoint has run; waiting after each commit lets the
+  // checkpoint find no commit after it, so it copies everything back.
+  auto until_checkpointed = [&] {
+    const long before = kvr::db::testing::background_checkpoint_count();
+    for (int i = 0; i < 20 * kvr::db::kCheckpointPages; ++i) {
+      EXPECT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", ++key));
+      kvr::db::testing::wait_for_background_checkpoints();
+      if (kvr::db::testing::background_checkpoint_count() > before) return true;
+    }
+    return false;
+  };
+  constexpr std::uintmax_t kFrame = 24 + 4096;
+  ASSERT_TRUE(until_checkpointed());
+  const std::uintmax_t first_log = fs::file_size(wal) / kFrame;
+  const std::uint32_t sequence = log_checkpoint_sequence(wal);
+  ASSERT_TRUE(until_checkpointed());
+  EXPECT_NE(log_checkpoint_sequence(wal), sequence);  // the log did start over
+  // The file keeps the longest log's length: the second log was no longer.
+  EXPECT_LE(fs::file_size(wal) / kFrame, first_log + 10);
+}
+
 }  // namespace
