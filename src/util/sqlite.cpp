@@ -151,14 +151,16 @@ Result<Connection> Connection::open_memory() { return open(":memory:"); }
 Result<void> Connection::exec(std::string_view sql) {
   if (cache_) {
     // The frames' BEGIN and COMMIT are kept prepared like data statements;
-    // any other text is taken as one that may change the schema.
-    if (detail::classify_statement(sql) == detail::StatementKind::transaction &&
-        sql.find(';') == std::string_view::npos) {
+    // a single data statement cannot change the schema; any other text is
+    // taken as one that may.
+    const detail::StatementKind kind = detail::classify_statement(sql);
+    const bool single = sql.find(';') == std::string_view::npos;
+    if (kind == detail::StatementKind::transaction && single) {
       auto st = prepare(sql);
       if (!st) return std::unexpected(st.error());
       return st->run();
     }
-    cache_->schema_may_change();
+    if (kind != detail::StatementKind::data || !single) cache_->schema_may_change();
   }
   std::string text(sql);
   char* err = nullptr;

@@ -135,6 +135,13 @@ TEST_F(StatementCache, KeepsTransactionControlAndDropsKeptStatementsOnPreparedSc
   auto stray = c.exec("COMMIT");
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error(), "cannot commit - no transaction is active");
+  // A single data statement run as text cannot change the schema: the kept
+  // statements stay; a schema statement or several statements drop them.
+  const std::size_t kept = sq::cached_statement_count(c);
+  ASSERT_TRUE(c.exec("DELETE FROM t WHERE x = 10"));
+  EXPECT_EQ(sq::cached_statement_count(c), kept);
+  ASSERT_TRUE(c.exec("DELETE FROM t WHERE x = 11; SELECT 1"));
+  EXPECT_EQ(sq::cached_statement_count(c), 0u);
 
   ASSERT_TRUE(c.exec("CREATE TABLE gone (z)"));
   EXPECT_FALSE(*c.query_int64("SELECT z FROM gone"));
