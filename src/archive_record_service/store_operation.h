@@ -91,17 +91,12 @@ auto run_store_frame(const std::string_view* prefix, Begin begin, Body&& body)
 }
 }  // namespace detail
 
-// The same frame for a body of several steps, each with a message of its
-// own: the body points `*prefix` at the message of the step it is in, and a
-// failure (of BEGIN, a step or COMMIT) carries the message pointed at then.
-template <class Body>
-auto run_store_steps(const std::string_view* prefix, Body&& body) {
-  return detail::run_store_frame(prefix, detail::begin_deferred, std::forward<Body>(body));
-}
-
-// The same for steps that read and then write what they read: the
-// transaction holds the write lock from BEGIN, so no other writer comes
-// between a lookup and the write that depends on it.
+// The frame for a body of several steps that read and then write what they
+// read, each step with a message of its own: the body points `*prefix` at the
+// message of the step it is in, and a failure (of BEGIN, a step or COMMIT)
+// carries the message pointed at then. The transaction holds the write lock
+// from BEGIN, so no other writer comes between a lookup and the write that
+// depends on it.
 template <class Body>
 auto run_store_steps_for_writing(const std::string_view* prefix, Body&& body) {
   return detail::run_store_frame(prefix, detail::begin_immediate, std::forward<Body>(body));
@@ -116,7 +111,7 @@ auto run_store_steps_for_writing(const std::string_view* prefix, Body&& body) {
 template <class Body>
 auto run_store_operation(std::string_view prefix, Body&& body)
     -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
-  return run_store_steps(&prefix, std::forward<Body>(body));
+  return detail::run_store_frame(&prefix, detail::begin_deferred, std::forward<Body>(body));
 }
 
 // The direct-lock variant's errors: no manager, and a poisoned lock (which
