@@ -174,16 +174,7 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (!cache_) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) {
-      if (st) sqlite3_finalize(st);
-      return std::unexpected(Error(sqlite3_errmsg(db_)));
-    }
-    return Statement(db_, st);
-  }
-  const detail::StatementKind kind = detail::classify_statement(sql);
+  const detail::StatementKind kind = cache_ ? detail::classify_statement(sql) : detail::StatementKind::other;
   std::uint64_t epoch = 0;
   const bool keep = kind == detail::StatementKind::data || kind == detail::StatementKind::transaction;
   if (keep) {
