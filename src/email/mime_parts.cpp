@@ -3,6 +3,8 @@
 // part is an attachment by its Content-Disposition only).
 #include "email/mime_parts.h"
 
+#include "email/encoded_words.h"
+
 #include "util/text.h"
 
 #include <gmime/gmime.h>
@@ -45,7 +47,8 @@ std::string take_gchar(char* s) {
 }
 
 // Raw 8-bit header text that is not UTF-8 is read as GB18030 (the common
-// case for Chinese mail), then RFC 2047 words are decoded.
+// case for Chinese mail), then RFC 2047 words are decoded (by our own
+// decoder: GMime's loses the words after a padded base64 word).
 std::string decode_value(std::string_view raw) {
   std::string text(raw);
   if (!util::text::is_valid_utf8(text)) {
@@ -55,7 +58,7 @@ std::string decode_value(std::string_view raw) {
     text = converted ? std::string(converted, written) : util::text::to_valid_utf8(text);
     g_free(converted);
   }
-  std::string decoded = take_gchar(g_mime_utils_header_decode_text(parser_options(), text.c_str()));
+  std::string decoded = decode_encoded_words(text);
   if (!util::text::is_valid_utf8(decoded)) decoded = util::text::to_valid_utf8(decoded);
   return decoded;
 }
@@ -69,8 +72,11 @@ std::vector<HeaderField> split_headers(std::string_view raw) {
   bool open = false;
   auto flush = [&] {
     if (!open) return;
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    out.push_back({name, decode_value(value)});
+    // A value that starts on a continuation line has the fold's blank in front.
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    out.push_back({name, decode_value(v)});
     open = false;
   };
   std::size_t pos = 0;
