@@ -111,7 +111,8 @@ TEST(AttachmentNaming, LongAndNonAsciiPartsStillNameAFile) {
     a.email_type = EmailType::TrainTicket;
     const auto r = save_attachment_and_extract({a}, dir, c.id).at(0);
     EXPECT_TRUE(r.success) << r.error_message.value_or("");
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name, ec)) << ec.message();
   }
   std::filesystem::remove_all(dir);
 }

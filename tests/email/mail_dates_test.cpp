@@ -43,8 +43,8 @@ TEST(Rfc3339Range, InstantsOutsideTheClockSpanAreRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     const auto r = parse_rfc3339(c.text);
-    ASSERT_EQ(r.has_value(), c.instant.has_value());
-    if (r) {
+    EXPECT_EQ(r.has_value(), c.instant.has_value());
+    if (r && c.instant) {
       EXPECT_EQ(r->instant, *c.instant);
     }
   }
