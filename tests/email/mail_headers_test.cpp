@@ -78,5 +78,39 @@ TEST_F(CLocale, SubjectsOfEveryEncodedWordFormDecodeWhole) {
   }
 }
 
+// Quoted file names in encoded words go through the same decoder; the other
+// forms keep what GMime reads.
+TEST_F(CLocale, AttachmentNamesInEncodedWordsKeepTheirExtension) {
+  struct Case {
+    const char* what;
+    std::string disposition;  // the parameter part after "attachment;"
+    std::string name;
+  };
+  const Case kCases[] = {
+      {"padded word, then the extension's word", "\r\n filename=\"=?utf-8?B?5Y+R56WoMQ==?= =?utf-8?B?LnBkZg==?=\"",
+       "发票1.pdf"},
+      {"character split across words",
+       " filename=\"=?utf-8?B?6ZM=?=\r\n =?utf-8?B?gei3rw==?= =?utf-8?B?LnBkZg==?=\"", "铁路.pdf"},
+      {"word glued to the extension", " filename=\"=?gbk?B?zPrCtw==?=.pdf\"; size=10", "铁路.pdf"},
+      {"unquoted, other parameters around", " size=10; FileName==?gbk?B?zPrCtw==?=", "铁路"},
+      {"plain name", " filename=\"a b.pdf\"", "a b.pdf"},
+      {"RFC 2231", " filename*=utf-8''%E9%93%81%E8%B7%AF.pdf", "铁路.pdf"},
+      {"raw 8-bit GBK", " filename=\"\xCC\xFA\xC2\xB7.pdf\"", "铁路.pdf"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string raw =
+        "From: a@b.c\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
+        "--BB\r\nContent-Type: text/plain\r\n\r\nhi\r\n--BB\r\nContent-Type: application/pdf\r\n"
+        "Content-Disposition: attachment;" +
+        c.disposition + "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--BB--\r\n";
+    const auto mail = parse_message(raw);
+    ASSERT_TRUE(mail);
+    ASSERT_EQ(mail->attachments.size(), 1u);
+    EXPECT_EQ(mail->attachments[0].filename, c.name);
+    EXPECT_EQ(mail->attachments[0].data, "%PDF");
+  }
+}
+
 }  // namespace
 }  // namespace kvr::email
