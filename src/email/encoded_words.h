@@ -1,6 +1,7 @@
 // RFC 2047 encoded words of header values ("=?charset?B|Q?text?=") turned
 // into UTF-8, independent of the process locale. The one decoder of every
-// header value the mail code reads (subjects, senders, dates).
+// header value the mail code reads (subjects, senders, dates) and of quoted
+// attachment names.
 #pragma once
 
 #include <string>

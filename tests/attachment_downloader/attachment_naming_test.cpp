@@ -32,6 +32,7 @@ TEST(AttachmentNaming, DatePartFromEveryDateForm) {
       {"2024-02-28T10:00:00Z", "9", "20240228"},   // two days back: its UTC date
       {"2024-03-01T11:30:00Z", "9", "00000009"},   // within the hour: a placeholder
       {"2024-03-02T11:30:00Z", "9", "00000009"},   // in the future
+      {"2263-01-01T00:00:00Z", "9", "00000009"},   // past the clock's span: no date
       {"", "", "00000000"},
       {"2024-02-30", "a/b", "00000a_b"},
   };
