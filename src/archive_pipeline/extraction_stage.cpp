@@ -214,7 +214,7 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
     stage_log(app, server_name,
               fmt::format("⚠ {}：仍将登记附件并尝试本地 PDF 解析；需百度 OCR 的票据类型请在 Admin「系统配置 → 智能归档 · "
                           "百度 OCR」中配置后重新连接云端并归档。",
-                          config.enabled ? "百度 OCR 未在 Admin 云端配置" : "云端已关闭百度 OCR"),
+                          config.enabled ? baidu_ocr::kOcrNotConfiguredText : baidu_ocr::kOcrDisabledText),
               "warning", std::nullopt, 90);
   const float step = 10.0f / static_cast<float>(n);
 

@@ -12,6 +12,7 @@
 #include "lib/path_text.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
+#include "util/file_name.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -139,8 +140,8 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
             continue;
           }
           const std::string ext = name_extension(source.filename().string());
-          const std::string target_name = fmt::format("manual-{}-{}.{}", alphanumeric_only(entry.date),
-                                                      util::uuid_v4().substr(0, 8), ext);
+          const std::string target_name = util::shorten_file_name(
+              fmt::format("manual-{}-{}.{}", alphanumeric_only(entry.date), util::uuid_v4().substr(0, 8), ext));
           const fs::path target = fs::u8path(*folder) / target_name;
           fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
           if (ec) {

@@ -52,9 +52,8 @@ fs::path place_plain_download(const fs::path& attachments_dir, const link_downlo
   if (downloaded.empty()) downloaded = "unknown.pdf";
   const std::string date = attachment_downloader::attachment_date_part(mail_date, uid);
   const std::string ext = plain_download_extension(downloaded);
-  std::string name = fmt::format("{}-{}-{}-{}", date, email::email_type_chinese(type),
-                                 attachment_downloader::clean_name_part(uid), file_index);
-  if (!ext.empty()) name += "." + ext;
+  const std::string name =
+      attachment_downloader::compose_mail_file_name(date, email::email_type_chinese(type), uid, file_index, ext);
   fs::path target = attachments_dir / name;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {

@@ -100,7 +100,8 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed
-// day range; errors are the database's.
+// day range and whose last run got through the server ("completed" detail);
+// errors are the database's.
 std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_range(const std::string& server_id,
                                                                                    const std::string& start_date,
                                                                                    const std::string& end_date);

@@ -72,12 +72,17 @@ std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_ran
                                                                                    const std::string& end_date) {
   // The stored received times come in several text forms, so the day of each
   // is read out and compared, both bounds included; a uid counts only for
-  // the server it was archived from.
+  // the server it was archived from. A mail row is written when the mail is
+  // classified, long before its files are saved and read, so a mail counts
+  // as archived only once the server's part of the run that last recorded it
+  // completed: the mails of a run that was killed are done again.
   return archive_record_service::run_store_operation(
       "查询日期范围内邮件UID列表失败: ",
       [&](archive_record_service::Connection& conn) -> std::expected<std::unordered_set<std::string>, std::string> {
         auto st = conn.prepare(
-            "SELECT email_uid, received_time FROM archive_emails WHERE server_id = ?1 AND deleted_at IS NULL");
+            "SELECT e.email_uid, e.received_time FROM archive_emails e JOIN archive_details d "
+            "ON d.detail_id = e.detail_id WHERE e.server_id = ?1 AND e.deleted_at IS NULL "
+            "AND d.server_status = 'completed'");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, server_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::string> uids;

@@ -60,6 +60,30 @@ StoreResult<void> complete_archive_task(const std::string& archive_id, const std
   });
 }
 
+RowResult<int> close_interrupted_archive_runs(Connection& conn) {
+  if (auto r = detail::begin_immediate(conn); !r) return std::unexpected(r.error());
+  const std::string now = util::Clock::local_now();
+  auto details = conn.execute(
+      "UPDATE archive_details SET server_task_end_time = CURRENT_TIMESTAMP, server_status = 'failed', "
+      "error_message = ?1 WHERE server_status = 'running'",
+      kInterruptedRunText);
+  if (!details) {
+    detail::rollback_if_open(conn);
+    return std::unexpected(details.error());
+  }
+  auto runs = conn.execute(
+      "UPDATE archive_records SET task_end_time = ?1, status = 'failed', error_message = ?2, updated_at = ?1 "
+      "WHERE status = 'running'",
+      now, kInterruptedRunText);
+  if (!runs) {
+    detail::rollback_if_open(conn);
+    return std::unexpected(runs.error());
+  }
+  const int closed = conn.changes();
+  if (auto r = detail::commit_or_rollback(conn); !r) return std::unexpected(r.error());
+  return closed;
+}
+
 RowResult<ArchiveRecord> map_archive_record_row(const util::sqlite::Statement& st) {
   ArchiveRecord r;
   FieldReader f(st);

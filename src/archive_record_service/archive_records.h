@@ -48,6 +48,17 @@ StoreResult<void> update_archive_statistics(const std::string& archive_id, std::
 StoreResult<void> complete_archive_task(const std::string& archive_id, const std::string& status,
                                         const OptText& error_message);
 
+// The note of a run closed by close_interrupted_archive_runs.
+inline constexpr std::string_view kInterruptedRunText = "归档任务被中断：程序在任务完成前退出";
+
+// Closes every run and server part still "running" as "failed", with the end
+// time now and kInterruptedRunText. Only for the start of the program, before
+// any command: one program serves a data folder, nothing archives before its
+// setup, and the console tool never archives, so a running row then was left
+// by a process that is gone. `conn` is the locked shared connection, outside
+// a transaction. Answers the number of runs closed.
+RowResult<int> close_interrupted_archive_runs(Connection& conn);
+
 // Body of create_archive_record: inserts `record` under a new id and answers it.
 RowResult<std::string> insert_archive_record(Connection& conn, const ArchiveRecord& record);
 // Reads a row of `archive_records` by column name.

@@ -5,11 +5,14 @@
 #include "lib/os_error.h"
 #include "logger/logger.h"
 #include "util/clock.h"
+#include "util/file_name.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <system_error>
 
 namespace kvr::attachment_downloader {
@@ -108,9 +111,29 @@ std::string attachment_date_part(std::string_view mail_date, std::string_view ma
   std::string reason;
   if (auto d = read_mail_date(mail_date, reason)) return email::compact_date(*d);
   if (reason_out) *reason_out = reason;
-  std::string id = clean_name_part(mail_id);
-  if (id.size() > 7) return id.substr(0, 8);
-  return std::string(8 - id.size(), '0') + id;
+  return mail_id_date_part(mail_id);
+}
+
+std::string mail_id_date_part(std::string_view mail_id) {
+  // Characters, not bytes: a cut inside a character is no longer text.
+  const std::string id = clean_name_part(mail_id);
+  const std::size_t chars = util::text::char_count(id);
+  if (chars > 7) return std::string(util::text::substr_chars(id, 0, 8));
+  return std::string(8 - chars, '0') + id;
+}
+
+std::string compose_mail_file_name(std::string_view date, std::string_view label, std::string_view mail_id,
+                                   std::uint64_t sequence, std::string_view extension) {
+  // A long mail id gives way first, so date, label and sequence (which keeps
+  // two files of one mail apart) survive; a long extension is cut at the end.
+  const std::string id = clean_name_part(mail_id);
+  const std::string fixed = fmt::format("{}-{}--{}", date, label, sequence);
+  const std::size_t ext_room = extension.empty() ? 0 : std::min<std::size_t>(extension.size() + 1, 16);
+  const std::size_t used = fixed.size() + ext_room;
+  const std::size_t id_room = used < util::kFileSystemNameBytes ? util::kFileSystemNameBytes - used : 0;
+  std::string name = fmt::format("{}-{}-{}-{}", date, label, util::text::truncate_bytes(id, id_room), sequence);
+  if (!extension.empty()) fmt::format_to(std::back_inserter(name), ".{}", extension);
+  return util::shorten_file_name(name);
 }
 
 std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,
@@ -125,8 +148,7 @@ std::string generate_attachment_file_name(std::string_view mail_date, email::Ema
     logger::log_lazy(Level::Debug, [&] { return fmt::format("日期解析失败: {} - 错误: {}", mail_date, reason); });
   std::string label = attachment_type_label(type, incoming_name);
   std::string ext = incoming_extension(incoming_name);
-  std::string name = fmt::format("{}-{}-{}-{}", date, label, clean_name_part(mail_id), sequence);
-  if (!ext.empty()) name += "." + ext;
+  std::string name = compose_mail_file_name(date, label, mail_id, sequence, ext);
   logger::log_lazy(Level::Info, [&] {
     return fmt::format("[文件名生成] 原始文件名: '{}' -> 新文件名: '{}' (类型: {}, 序号: {})", incoming_name, name,
                        label, sequence);

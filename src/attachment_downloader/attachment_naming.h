@@ -26,6 +26,16 @@ std::string attachment_type_label(email::EmailType type, std::string_view incomi
 // with "0" on the left. `reason` gets why no date was found.
 std::string attachment_date_part(std::string_view mail_date, std::string_view mail_id, std::string* reason = nullptr);
 
+// The date part of a mail without a usable date: the cleaned mail id's first
+// 8 characters, or the id padded with "0" on the left to 8 characters.
+std::string mail_id_date_part(std::string_view mail_id);
+
+// "<date>-<label>-<cleaned mail id>-<sequence>[.<extension>]", shortened to
+// the file system's limit on a character boundary (a short extension kept).
+// The form of every saved attachment and downloaded file of a mail.
+std::string compose_mail_file_name(std::string_view date, std::string_view label, std::string_view mail_id,
+                                   std::uint64_t sequence, std::string_view extension);
+
 // A text made safe for one path component: '/', '\' become '_', NUL and
 // other control characters are dropped. Mail ids and extensions come from
 // outside (a caller's id, an attachment's name) and pass through this.

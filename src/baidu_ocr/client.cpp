@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "util/codec.h"
 #include "util/json_reader.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -58,6 +59,8 @@ std::vector<std::string> BaiduOcrClient::secrets() const {
 
 std::expected<std::string, std::string> baidu_ocr_access_token(BaiduOcrClient& c) {
   if (!c.settings_.enabled) return std::unexpected(std::string(kOcrDisabledText));
+  if (util::text::trim(c.api_key_).empty() || util::text::trim(c.secret_key_).empty())
+    return std::unexpected(std::string(kOcrNotConfiguredText));
   if (c.token_expires_at_ && c.cached_access_token_ && std::chrono::steady_clock::now() < *c.token_expires_at_)
     return *c.cached_access_token_;
   // The keys travel percent-encoded: a key holding "&" or "=" must not split the query.

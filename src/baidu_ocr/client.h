@@ -27,6 +27,9 @@ void set_default_ocr_settings(BaiduOcrSettings settings);
 
 // The error of every call made while OCR is switched off.
 inline constexpr std::string_view kOcrDisabledText = "云端已关闭百度 OCR";
+// The error of every call made by a client without both keys (blank counts
+// as missing): nothing is sent, the service could only refuse.
+inline constexpr std::string_view kOcrNotConfiguredText = "百度 OCR 未在 Admin 云端配置";
 
 class BaiduOcrClient {
  public:
@@ -54,7 +57,7 @@ class BaiduOcrClient {
 // A valid access token: the cached one while fresh (until 300 s before the
 // announced expiry), otherwise a new one from the token endpoint. Errors:
 // "获取百度OCR访问令牌失败: ", "解析百度OCR令牌响应失败: " or "百度OCR认证失败: ",
-// or the switched-off text. A failure leaves the cache as it was.
+// or the switched-off or not-configured text. A failure leaves the cache as it was.
 std::expected<std::string, std::string> baidu_ocr_access_token(BaiduOcrClient& client);
 
 }  // namespace kvr::baidu_ocr

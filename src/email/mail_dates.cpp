@@ -220,10 +220,28 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   using namespace std::chrono;
-  sys_days day_point = year_month_day(year(out.date.year), month(static_cast<unsigned>(out.date.month)),
-                                      day(static_cast<unsigned>(out.date.day)));
-  out.instant = time_point_cast<system_clock::duration>(day_point + hours(h) + minutes(mi) + seconds(sec) -
-                                                        seconds(offset) + frac);
+  const sys_days day_point = year_month_day(year(out.date.year), month(static_cast<unsigned>(out.date.month)),
+                                            day(static_cast<unsigned>(out.date.day)));
+  // Whole seconds cannot overflow for four-digit years; the clock's own
+  // nanosecond count can (it spans 1677-09-21 to 2262-04-11), so an instant
+  // outside it is refused before the conversion.
+  const sys_seconds whole = day_point + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  // The first second is partly outside and itself not representable, so it
+  // is judged from the next one.
+  constexpr auto kFirst = system_clock::time_point::min();
+  constexpr auto kLast = system_clock::time_point::max();
+  const auto after_first = ceil<seconds>(kFirst);
+  const auto first_second = after_first - seconds(1);
+  const auto first_frac = seconds(1) + (kFirst - after_first);
+  const auto last_second = floor<seconds>(kLast);
+  if (whole < first_second || whole > last_second) return std::nullopt;
+  if (whole == first_second) {
+    if (frac < first_frac) return std::nullopt;
+    out.instant = after_first - (seconds(1) - frac);
+    return out;
+  }
+  if (whole == last_second && frac > kLast - last_second) return std::nullopt;
+  out.instant = time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(frac);
   return out;
 }
 

@@ -3,6 +3,8 @@
 // part is an attachment by its Content-Disposition only).
 #include "email/mime_parts.h"
 
+#include "email/encoded_words.h"
+
 #include "util/text.h"
 
 #include <gmime/gmime.h>
@@ -45,7 +47,8 @@ std::string take_gchar(char* s) {
 }
 
 // Raw 8-bit header text that is not UTF-8 is read as GB18030 (the common
-// case for Chinese mail), then RFC 2047 words are decoded.
+// case for Chinese mail), then RFC 2047 words are decoded (by our own
+// decoder: GMime's loses the words after a padded base64 word).
 std::string decode_value(std::string_view raw) {
   std::string text(raw);
   if (!util::text::is_valid_utf8(text)) {
@@ -55,7 +58,7 @@ std::string decode_value(std::string_view raw) {
     text = converted ? std::string(converted, written) : util::text::to_valid_utf8(text);
     g_free(converted);
   }
-  std::string decoded = take_gchar(g_mime_utils_header_decode_text(parser_options(), text.c_str()));
+  std::string decoded = decode_encoded_words(text);
   if (!util::text::is_valid_utf8(decoded)) decoded = util::text::to_valid_utf8(decoded);
   return decoded;
 }
@@ -69,8 +72,11 @@ std::vector<HeaderField> split_headers(std::string_view raw) {
   bool open = false;
   auto flush = [&] {
     if (!open) return;
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    out.push_back({name, decode_value(value)});
+    // A value that starts on a continuation line has the fold's blank in front.
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    out.push_back({name, decode_value(v)});
     open = false;
   };
   std::size_t pos = 0;
@@ -238,6 +244,68 @@ std::expected<std::string, std::string> attachment_bytes(GMimePart* part) {
   return decoded_bytes(part);
 }
 
+// The undecoded value of the part's first header `name` (ASCII case
+// ignored), or nullptr. GMime's own header value has its encoded words
+// decoded already, by its decoder.
+const char* raw_header_value(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int n = list ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    if (h && ::strcasecmp(g_mime_header_get_name(h), name) == 0) return g_mime_header_get_raw_value(h);
+  }
+  return nullptr;
+}
+
+// The plain `filename` parameter of a raw Content-Disposition value: folds
+// removed, quotes and backslash escapes undone, nothing decoded; nullopt
+// without one (RFC 2231 forms are left to GMime, which reads them well).
+std::optional<std::string> raw_filename_parameter(std::string_view raw) {
+  std::string text;
+  for (char c : raw)
+    if (c != '\r' && c != '\n') text += c;
+  std::size_t i = 0;
+  auto after_next_semicolon = [&] {
+    bool quoted = false;
+    for (; i < text.size(); ++i) {
+      if (quoted && text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        quoted = !quoted;
+      } else if (text[i] == ';' && !quoted) {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skip_blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  while (after_next_semicolon()) {
+    skip_blanks();
+    const std::size_t eq = text.find('=', i);
+    if (eq == std::string::npos) return std::nullopt;
+    std::string attribute = ascii_lower(text.substr(i, eq - i));
+    while (!attribute.empty() && (attribute.back() == ' ' || attribute.back() == '\t')) attribute.pop_back();
+    i = eq + 1;
+    skip_blanks();
+    if (attribute != "filename") continue;
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i];
+      }
+    } else {
+      while (i < text.size() && text[i] != ';') value += text[i++];
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> find_text_body(GMimeObject* object) {
   std::string type = util::text::to_lower(mime_type(object));
   if (type == "text/plain" || type == "text/html") {
@@ -269,6 +337,12 @@ std::expected<void, std::string> collect_attachments(GMimeObject* object, std::v
     if (filename != nullptr) {
       name = filename;
       if (!util::text::is_valid_utf8(*name)) name = decode_value(filename);
+      // Encoded words in a quoted file name are read by the header decoder:
+      // GMime's drops the words after a padded one (the extension with them).
+      const char* undecoded = raw_header_value(object, "Content-Disposition");
+      if (auto own = undecoded ? raw_filename_parameter(undecoded) : std::nullopt;
+          own && own->find("=?") != std::string::npos)
+        name = decode_value(*own);
     } else if (type == "attachment") {
       name = "unnamed_attachment";
     }

@@ -1,9 +1,12 @@
 #include "lib/setup.h"
 
+#include "archive_record_service/archive_records.h"
 #include "db/migrations.h"
 #include "lib/data_dir.h"
 #include "lib/path_text.h"
 #include "logger/logger.h"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +16,16 @@ namespace kvr::lib {
 namespace {
 
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Runs a killed process left "running" would stay so for good. A failure
+// costs nothing but the stale status, so it goes to the log only.
+void close_interrupted_runs(util::sqlite::Connection& conn) {
+  auto closed = archive_record_service::close_interrupted_archive_runs(conn);
+  if (!closed)
+    logger::error("[归档任务] 关闭中断的归档任务失败: " + closed.error());
+  else if (*closed > 0)
+    logger::warn(fmt::format("[归档任务] {} 个归档任务在上次运行中被中断，已标记为失败", *closed));
+}
 
 // Steps 9 to 15 of the start: the database, its schema and the built-in row.
 // Every failure is logged and ends this part only. Without a log file (a
@@ -49,6 +62,7 @@ void prepare_database(const std::filesystem::path& db_path, const SetupSteps& st
     logger::info("[手工导入] 虚拟服务器初始化完成");
   else
     fail("[手工导入] 虚拟服务器初始化失败: " + r.error());
+  close_interrupted_runs(*guard);
 }
 
 }  // namespace

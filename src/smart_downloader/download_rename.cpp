@@ -40,16 +40,14 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
     std::string last = result.file_path.filename().native();
     download_name = util::text::is_valid_utf8(last) && !last.empty() ? last : "unknown.pdf";
   }
-  std::string id = attachment_downloader::clean_name_part(metadata->mail_id);
   std::string date;
   if (auto d = mail_date(metadata->mail_date))
     date = email::compact_date(*d);
   else
-    date = id.size() >= 8 ? id.substr(0, 8) : std::string(8 - id.size(), '0') + id;
+    date = attachment_downloader::mail_id_date_part(metadata->mail_id);
   std::string ext = attachment_downloader::incoming_extension(download_name);
-  std::string new_name =
-      fmt::format("{}-{}-{}-{}", date, email::email_type_chinese(metadata->email_type), id, metadata->sequence);
-  if (!ext.empty()) new_name += "." + ext;
+  std::string new_name = attachment_downloader::compose_mail_file_name(
+      date, email::email_type_chinese(metadata->email_type), metadata->mail_id, metadata->sequence, ext);
   fs::path target = directory / new_name;
 
   std::error_code ec;

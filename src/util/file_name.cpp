@@ -57,15 +57,21 @@ std::string clean_file_name(std::string_view name, std::string_view fallback) {
       utf8::append(out, cp);
     }
   }
-  std::string clean(strip_dots_and_blanks(out));
-  if (clean.size() > kMaxFileNameBytes) {
-    auto [stem, ext] = split_extension(clean);
-    const std::string kept_ext(ext);
-    clean = std::string(strip_dots_and_blanks(text::truncate_bytes(stem, kMaxFileNameBytes - kept_ext.size())));
-    clean += kept_ext;
-  }
+  std::string clean = shorten_file_name(strip_dots_and_blanks(out), kMaxFileNameBytes);
   if (clean.empty()) return std::string(fallback);
   return clean;
+}
+
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  auto [stem, ext] = split_extension(name);
+  if (ext.size() >= max_bytes) {
+    stem = name;
+    ext = {};
+  }
+  std::string out(strip_dots_and_blanks(text::truncate_bytes(stem, max_bytes - ext.size())));
+  out += ext;
+  return out;
 }
 
 std::filesystem::path free_path(const std::filesystem::path& dir, std::string_view name) {
@@ -73,7 +79,10 @@ std::filesystem::path free_path(const std::filesystem::path& dir, std::string_vi
   std::filesystem::path candidate = dir / std::string(name);
   auto [stem, ext] = split_extension(name);
   for (unsigned n = 1; std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)); ++n) {
-    candidate = dir / fmt::format("{} ({}){}", stem, n, ext);
+    // The counter must fit beside a name already at the file system's limit.
+    const std::string counter = fmt::format(" ({}){}", n, ext);
+    const std::size_t room = kFileSystemNameBytes > counter.size() ? kFileSystemNameBytes - counter.size() : 0;
+    candidate = dir / (std::string(text::truncate_bytes(stem, room)) + counter);
   }
   return candidate;
 }

@@ -5,6 +5,7 @@
 #include "archive_run_fixture.h"
 
 #include "archive_pipeline/archive_run.h"
+#include "archive_record_service/archive_records.h"
 #include "support/mail_link_fake.h"
 
 #include <gtest/gtest.h>
@@ -89,8 +90,19 @@ TEST_F(ArchiveRunTest, KilledRunLeavesASoundDatabaseAndTheNextRunFinishes) {
     }
   }
   EXPECT_EQ(text("SELECT status FROM archive_records"), "running") << "the killed run never completed";
+  // The next start closes it as interrupted.
+  {
+    auto g = manager_->connection().lock();
+    auto closed = archive_record_service::close_interrupted_archive_runs(*g);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, 1);
+  }
+  EXPECT_EQ(text("SELECT status || ': ' || error_message FROM archive_records"),
+            "failed: " + std::string(archive_record_service::kInterruptedRunText));
 
-  auto answer = run(mail_options());
+  // Every mail had its row before the kill; none had finished, so even the
+  // run that skips archived mails does them all.
+  auto answer = run(mail_options(true));
   ASSERT_TRUE(answer.is_array()) << answer.dump();
   EXPECT_EQ(live("archive_tickets"), 12);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT local_path) FROM archive_tickets WHERE deleted_at IS NULL"), 12);

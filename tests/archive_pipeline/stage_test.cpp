@@ -60,6 +60,16 @@ TEST_F(StageTest, ArchivedMailsArePerServerWithBothDateFormsAndTheEndDayIncluded
   mail("A", "61", "2024-03-08T00:00:01+08:00");
   mail("A", "62", "未知日期");
   mail("B", "70", "2024-03-05T10:00:00+08:00");  // another server
+  ASSERT_TRUE(archive_record_service::complete_archive_detail(detail_, 7, 7, 0, 7, 7, "completed", std::nullopt));
+  // A mail whose run never got through its server (killed after the mail
+  // rows were written, before its files were read) is not archived.
+  auto record = archive_record_service::create_archive_record("manual", "2024-03-01", "2024-03-07", std::nullopt,
+                                                              std::nullopt, std::nullopt);
+  ASSERT_TRUE(record);
+  auto killed = archive_record_service::create_archive_detail(*record, "s", "a@example.com");
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(archive_record_service::upsert_archive_email(*killed, "A", "63", "subject", std::nullopt, "x@example.com",
+                                                           "2024-03-05T10:00:00+08:00", "火车票", 1));
   auto uids = archive_pipeline::archived_uids_in_range("A", "2024-03-01", "2024-03-07");
   ASSERT_TRUE(uids) << uids.error();
   EXPECT_EQ(*uids, (std::unordered_set<std::string>{"57", "58", "59"}));

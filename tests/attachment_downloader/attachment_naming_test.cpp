@@ -1,10 +1,14 @@
 #include "attachment_downloader/attachment_naming.h"
+#include "attachment_downloader/attachment_saving.h"
 
 #include "util/clock.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 namespace kvr::attachment_downloader {
 namespace {
@@ -28,6 +32,7 @@ TEST(AttachmentNaming, DatePartFromEveryDateForm) {
       {"2024-02-28T10:00:00Z", "9", "20240228"},   // two days back: its UTC date
       {"2024-03-01T11:30:00Z", "9", "00000009"},   // within the hour: a placeholder
       {"2024-03-02T11:30:00Z", "9", "00000009"},   // in the future
+      {"2263-01-01T00:00:00Z", "9", "00000009"},   // past the clock's span: no date
       {"", "", "00000000"},
       {"2024-02-30", "a/b", "00000a_b"},
   };
@@ -61,6 +66,56 @@ TEST(AttachmentNaming, LabelsAndExtensions) {
   // A hostile mail id cannot leave the folder or hide a control character.
   EXPECT_EQ(generate_attachment_file_name("2024-01-15", EmailType::OtherTicket, "../../x\n", 3, "a.pdf"),
             "20240115-其他票据-.._.._x-3.pdf");
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Outside names and ids of any length or script give a name the file system
+// takes (at most 255 bytes), cut on a character boundary, the short
+// extension kept; and the file is really written under it.
+TEST(AttachmentNaming, LongAndNonAsciiPartsStillNameAFile) {
+  struct Case {
+    const char* what;
+    std::string date, id, incoming;
+    std::string starts;  // expected start of the name
+    std::string ends;    // expected end of the name
+  };
+  const Case cases[] = {
+      {"long extension", "2024-03-05", "7", "a." + std::string(300, 'x'), "20240305-火车票-7-0.xxx", "xxx"},
+      {"long Chinese id", "2024-03-05", repeat("邮", 120), "票.pdf", "20240305-火车票-邮邮", "邮-0.pdf"},
+      {"long id, long extension", "2024-03-05", repeat("邮", 120), "a." + repeat("票", 90), "20240305-火车票-邮",
+       ""},
+      {"short Chinese id, no date", "未知日期", "邮件五", "a.pdf", "00000邮件五-火车票-邮件五-0", ".pdf"},
+      {"Chinese id of 8 characters and more, no date", "未知日期", "邮件编号一二三四五六", "a.pdf",
+       "邮件编号一二三四-火车票-邮件编号一二三四五六-0", ".pdf"},
+      {"mixed id, no date", "2024-02-30", "ab发票cdefg", "a.pdf", "ab发票cdef-火车票-", ".pdf"},
+  };
+  std::string t = (std::filesystem::temp_directory_path() / "kvr-names-XXXXXX").native();
+  const std::filesystem::path dir = ::mkdtemp(t.data());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = generate_attachment_file_name(c.date, EmailType::TrainTicket, c.id, 0, c.incoming);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(util::text::is_valid_utf8(name));
+    EXPECT_TRUE(name.starts_with(c.starts)) << name;
+    EXPECT_TRUE(name.ends_with(c.ends)) << name;
+
+    AttachmentToSave a;
+    a.filename = c.incoming;
+    a.data = "%PDF-1.4\n";
+    a.size = a.data.size();
+    a.mail_date = c.date;
+    a.email_type = EmailType::TrainTicket;
+    const auto r = save_attachment_and_extract({a}, dir, c.id).at(0);
+    EXPECT_TRUE(r.success) << r.error_message.value_or("");
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name, ec)) << ec.message();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

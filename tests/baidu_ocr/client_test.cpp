@@ -203,6 +203,19 @@ TEST_F(OcrClientTest, SwitchedOffSendsNothing) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(OcrClientTest, WithoutBothKeysNothingIsSent) {
+  const std::pair<std::string, std::string> kKeys[] = {{"", ""}, {"key", ""}, {"", "secret"}, {" ", "\t"}};
+  for (const auto& [api_key, secret_key] : kKeys) {
+    SCOPED_TRACE(api_key + "|" + secret_key);
+    BaiduOcrClient c(api_key, secret_key, {.base_url = fake_.base_url()});
+    EXPECT_EQ(baidu_ocr_access_token(c).error(), kOcrNotConfiguredText);
+    EXPECT_EQ(baidu_ocr_recognize_file(c, file("a.pdf", kPdf), TicketType::HotelInvoice).error(),
+              kOcrNotConfiguredText);
+    EXPECT_EQ(baidu_ocr_general_basic(c, kPdf).error(), kOcrNotConfiguredText);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(OcrClientTest, ServiceAndReplyErrors) {
   struct Case {
     const char* recogniser;

@@ -1,3 +1,4 @@
+#include "archive_record_service/archive_records.h"
 #include "db/connection.h"
 #include "lib/setup.h"
 #include "lib/test_support.h"
@@ -5,6 +6,8 @@
 #include "util/clock.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace kvr::lib {
@@ -183,6 +186,50 @@ TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {
   EXPECT_EQ(r.error().rfind("获取数据目录失败: 获取应用数据目录失败: ", 0), 0u) << r.error();
   EXPECT_EQ(err.rfind("初始化日志文件失败: 获取应用数据目录失败: ", 0), 0u) << err;
   EXPECT_TRUE(app_->shown().empty());
+}
+
+// A run killed mid-way leaves its rows "running"; the next start closes
+// them as interrupted and leaves finished runs as they were.
+TEST_F(SetupTest, RunsLeftRunningByAKilledProcessAreClosedAtStart) {
+  ASSERT_TRUE(run(default_setup_steps()));
+  {
+    auto conn = db::database_manager()->connection().lock();
+    for (const char* sql : {
+             "INSERT INTO archive_records (archive_id, run_mode, task_start_time, status) VALUES "
+             "('killed', 'manual', '2024-03-05 10:00:00', 'running'), "
+             "('done', 'manual', '2024-03-04 10:00:00', 'completed')",
+             "UPDATE archive_records SET task_end_time = '2024-03-04 10:05:00' WHERE archive_id = 'done'",
+             "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time, "
+             "server_status) VALUES ('d1', 'killed', 'a', 'a@x', '2024-03-05 10:00:00', 'completed'), "
+             "('d2', 'killed', 'b', 'b@x', '2024-03-05 10:01:00', 'running'), "
+             "('d3', 'done', 'a', 'a@x', '2024-03-04 10:00:00', 'completed')",
+         })
+      ASSERT_TRUE(conn->exec(sql)) << sql;
+  }
+  reset();
+  ASSERT_TRUE(run(default_setup_steps()));
+  const auto m = messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "[归档任务] 1 个归档任务在上次运行中被中断，已标记为失败"), m.end());
+  auto conn = db::database_manager()->connection().lock();
+  auto st = conn->prepare(
+      "SELECT archive_id, status, error_message, task_end_time FROM archive_records ORDER BY archive_id");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0), "done");
+  EXPECT_EQ(st->column_text(1), "completed");
+  EXPECT_EQ(st->column_text(3), "2024-03-04 10:05:00");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0), "killed");
+  EXPECT_EQ(st->column_text(1), "failed");
+  EXPECT_EQ(st->column_text(2), archive_record_service::kInterruptedRunText);
+  EXPECT_TRUE(st->column_text(3).has_value());
+  auto details = conn->prepare("SELECT detail_id, server_status FROM archive_details ORDER BY detail_id");
+  ASSERT_TRUE(details);
+  for (const auto& [id, status] : {std::pair{"d1", "completed"}, {"d2", "failed"}, {"d3", "completed"}}) {
+    ASSERT_TRUE(*details->step());
+    EXPECT_EQ(details->column_text(0), id);
+    EXPECT_EQ(details->column_text(1), status);
+  }
 }
 
 TEST_F(SetupTest, DatabaseSlotIsFilledOnce) {

@@ -38,6 +38,31 @@ TEST(FileName, Cleaning) {
   EXPECT_LE(clean_file_name(long_name).size(), kMaxFileNameBytes);
 }
 
+TEST(FileName, ShorteningKeepsCharactersWholeAndAShortExtension) {
+  std::string han;
+  for (int i = 0; i < 100; ++i) han += "\xE4\xB8\xAD";  // 300 bytes
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a.pdf", 255, "a.pdf"},
+      {std::string(255, 'a'), 255, std::string(255, 'a')},
+      {std::string(256, 'a'), 255, std::string(255, 'a')},
+      {han + ".pdf", 255, han.substr(0, 249) + ".pdf"},   // 251 bytes of stem would cut a character
+      {"a." + std::string(300, 'x'), 255, "a." + std::string(253, 'x')},  // no short extension: cut at the end
+      {han, 10, han.substr(0, 9)},
+      {"abc.  ...." + std::string(10, 'x') + ".pdf", 10, "abc.pdf"},  // no dots or blanks left before the extension
+  };
+  for (const Case& c : cases) {
+    const std::string out = shorten_file_name(c.in, c.max);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_LE(out.size(), c.max);
+    EXPECT_TRUE(text::is_valid_utf8(out));
+  }
+}
+
 TEST(FileName, FreeNameOnClash) {
   const auto dir = std::filesystem::temp_directory_path() / ("kvr_names_" + uuid_v4());
   std::filesystem::create_directories(dir);
@@ -55,5 +80,11 @@ TEST(FileName, FreeNameOnClash) {
   ASSERT_TRUE(linked);
   EXPECT_EQ(*linked, dir / "b (1)");
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  // A name at the file system's limit still finds a free one.
+  const std::string longest = std::string(251, 'n') + ".pdf";
+  ASSERT_TRUE(create_free_file(dir, longest));
+  auto next = create_free_file(dir, longest);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->filename().string(), std::string(247, 'n') + " (1).pdf");
   std::filesystem::remove_all(dir);
 }
