@@ -132,8 +132,8 @@ void complete_archive_run(ArchiveRunContext& run) {
   else
     logger::info("[归档任务] AI配置已从云端同步");
 
-  // Until the post-processing job exists its start answers an error: the run
-  // says so in the log and completes as usual.
+  // The post-processing job runs on its own; a start that fails (no AI
+  // configuration, no database) is logged and the run completes as usual.
   if (auto job = ai::embedding::auto_sync_embeddings_after_archive(run.app, list, false); !job)
     logger::warn(fmt::format("[归档任务] 自动同步embeddings启动失败: {}", job.error()));
   else

@@ -2,6 +2,7 @@
 
 #include "db/connection_checkpoint.h"
 #include "db/log_write_joining.h"
+#include "lib/private_files.h"
 #include "logger/logger.h"
 #include "util/sqlite_statement_cache.h"
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace kvr::db {
@@ -51,10 +53,15 @@ namespace {
 
 // The database holds mail-server passwords: it is created 0600 before SQLite
 // opens it (SQLite gives its -wal and -shm files the database file's mode),
-// and a file left broader by an earlier start is narrowed.
-void make_private_database_file(const std::filesystem::path& path) {
+// and a file left broader by an earlier start is narrowed. A link or another
+// user's file in its place is refused: the user's data would go into it.
+std::expected<void, std::string> make_private_database_file(const std::filesystem::path& path) {
+  if (auto own = lib::check_private_file(path); !own) return own;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;  // SQLite's own open reports the cause
+  if (fd < 0) {
+    if (errno == ELOOP) return lib::check_private_file(path);  // became a link since the check
+    return {};  // SQLite's own open reports the cause
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
   ::close(fd);
@@ -65,13 +72,14 @@ void make_private_database_file(const std::filesystem::path& path) {
       ::chmod(side.c_str(), 0600);
     }
   }
+  return {};
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::create(
     const std::filesystem::path& path) {
-  make_private_database_file(path);
+  if (auto own = make_private_database_file(path); !own) return std::unexpected(own.error());
   auto conn = open_connection(path);
   if (!conn) return std::unexpected(conn.error());
   auto m = adopt(std::move(*conn));
@@ -80,7 +88,7 @@ std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::cr
 }
 
 std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path) {
-  make_private_database_file(path);
+  if (auto own = make_private_database_file(path); !own) return std::unexpected("打开数据库失败: " + own.error());
   auto conn = util::sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, joined_log_writes_vfs());
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());

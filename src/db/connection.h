@@ -19,7 +19,8 @@ using SharedConnection = util::PoisonableMutex<util::sqlite::Connection>;
 class DatabaseManager {
  public:
   // Opens `path` with the standard flags and pragmas; the first failing step's
-  // database error otherwise (the connection is then closed).
+  // database error otherwise (the connection is then closed). A `path` that is
+  // a link or another user's file is refused (lib::check_private_file's text).
   static std::expected<std::shared_ptr<DatabaseManager>, std::string> create(const std::filesystem::path& path);
   // Wraps an already set-up connection (tests, the console tool).
   static std::shared_ptr<DatabaseManager> adopt(util::sqlite::Connection conn);
@@ -49,7 +50,8 @@ std::expected<util::sqlite::Connection, std::string> open_connection(const std::
 // A long job's own connection to kvr.db (an embedding sync, an answer): the
 // file is created 0600 when missing, opened as open_connection opens it and
 // set up with apply_connection_pragmas. The failure is the user's text,
-// "打开数据库失败: " or "配置 SQLite 连接失败: " followed by the database error.
+// "打开数据库失败: " or "配置 SQLite 连接失败: " followed by the database error
+// (or by the refusal of a link or another user's file).
 std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path);
 
 // PRAGMA foreign_keys/journal_mode/synchronous, then the 60 s busy timeout.

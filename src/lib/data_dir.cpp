@@ -26,6 +26,9 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   if (!base) return std::unexpected("获取应用数据目录失败: " + base.error());
   std::filesystem::path dir = *base / std::string(kAppIdentifier);
   if (auto ec = create_private_directories(dir)) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
+  // The folder holds the database, the mail passwords and their key: one
+  // that another user controls is refused (check_private_directory's text).
+  if (auto safe = check_private_directory(dir); !safe) return std::unexpected(safe.error());
   return dir;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::string_view kAppIdentifier = "com.brivok.kvr-desk";
 // absolute path), else $HOME/.local/share/com.brivok.kvr-desk. Creates it and
 // its missing ancestors with mode 0700; an existing folder stays unchanged.
 // Errors: "获取应用数据目录失败: ..." when neither variable gives a base,
-// "创建应用数据目录失败: " + the system error when it cannot be created.
+// "创建应用数据目录失败: " + the system error when it cannot be created; a
+// folder another user owns or may write is refused (check_private_directory).
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 
 // The text of <data dir>/attachments, created (0700) when missing. Errors

@@ -1,6 +1,10 @@
 #include "lib/private_files.h"
 
 #include "lib/file_io.h"
+#include "lib/os_error.h"
+#include "lib/path_text.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +31,27 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
     if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::error_code(err, std::system_category());
   }
+  return {};
+}
+
+std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected("读取数据目录失败 " + quoted_path(dir) + ": " + os_error_text(errno));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("数据目录 {} 不属于当前用户，已拒绝使用", quoted_path(dir)));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format("数据目录 {} 可被其他用户写入（权限 {:04o}），已拒绝使用，请改为 0700",
+                                       quoted_path(dir), st.st_mode & 07777));
+  return {};
+}
+
+std::expected<void, std::string> check_private_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // missing: its use reports any other cause
+  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("文件 {} 是符号链接，已拒绝使用", quoted_path(path)));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("文件 {} 不属于当前用户，已拒绝使用", quoted_path(path)));
   return {};
 }
 

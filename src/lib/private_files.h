@@ -3,6 +3,7 @@
 // server lists with passwords) are written 0600.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,20 @@ namespace kvr::lib {
 // Creates `dir` and every missing ancestor with mode 0700; existing folders are
 // left as they are. An error when a component exists but is not a folder.
 std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Refuses a folder that another user could change: one not owned by this
+// process's user, or writable by group or others. Our folders are 0700; an
+// older one that others may only read (0755) is accepted. Errors:
+// "数据目录 <quoted path> 不属于当前用户，已拒绝使用", "数据目录 <quoted path>
+// 可被其他用户写入（权限 0777），已拒绝使用，请改为 0700".
+std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir);
+
+// Refuses a file of the data folder that is a symbolic link or belongs to
+// another user ("文件 <quoted path> 是符号链接，已拒绝使用", "文件 <quoted path>
+// 不属于当前用户，已拒绝使用"); a missing file passes. Inside a folder that
+// check_private_directory accepts nobody else can put such a file there
+// between this check and the use.
+std::expected<void, std::string> check_private_file(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `bytes` so that the file is mode 0600
 // at every moment: the bytes go to a fresh 0600 file beside it, are synced,

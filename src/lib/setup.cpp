@@ -28,13 +28,13 @@ void close_interrupted_runs(util::sqlite::Connection& conn) {
 }
 
 // Steps 9 to 15 of the start: the database, its schema and the built-in row.
-// Every failure is logged and ends this part only. Without a log file (a
-// full disk, an unwritable folder) the failures also go to standard error,
-// or nobody would ever learn why the program has no database.
-void prepare_database(const std::filesystem::path& db_path, const SetupSteps& steps, bool log_written) {
+// Every failure is logged and ends this part only. The failures also go to
+// standard error: without its database every command answers only
+// "数据库未初始化", and the log may not even exist (a full disk).
+void prepare_database(const std::filesystem::path& db_path, const SetupSteps& steps) {
   const auto fail = [&](const std::string& text) {
     logger::error(text);
-    if (!log_written) write_stderr(text + "\n");
+    write_stderr(text + "\n");
   };
   if (auto r = init_database(db_path); !r) {
     fail("[数据库] 数据库初始化失败: " + r.error());
@@ -100,7 +100,7 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   if (!dir) return std::unexpected("获取数据目录失败: " + dir.error());
   const auto db_path = *dir / "kvr.db";
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
-  prepare_database(db_path, steps, log_ready.has_value());
+  prepare_database(db_path, steps);
 
   if (!app->show_window("main")) write_stderr("未找到主窗口\n");
   return {};

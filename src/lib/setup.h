@@ -25,8 +25,8 @@ SetupSteps default_setup_steps();
 
 // Prepares the logger, the database (open, migrate, built-in server row) and
 // shows the window "main". Fails only when the data directory cannot be
-// resolved ("获取数据目录失败: ..."); every other failure is logged (or, for
-// the logger and the window, written to standard error) and the step goes on.
+// resolved ("获取数据目录失败: ..."); every other failure is written to
+// standard error (the database's also to the log) and the step goes on.
 // Runs once per process, before any command.
 SetupResult setup_application(const AppHandlePtr& app);
 SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps);

@@ -22,6 +22,7 @@ std::mutex& store_file_mutex(const std::filesystem::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_text(const std::filesystem::path& path) {
+  if (auto own = check_private_file(path); !own) return std::unexpected(own.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
   auto bytes = read_whole_file(path.string());
@@ -31,12 +32,14 @@ std::expected<std::optional<std::string>, std::string> read_store_text(const std
 }
 
 std::expected<void, std::string> write_store_text(const std::filesystem::path& path, std::string_view text) {
+  if (auto own = check_private_file(path); !own) return std::unexpected(own.error());
   if (auto ec = write_private_file(path, text)) return std::unexpected(os_error_text(ec));
   return {};
 }
 
 std::expected<void, std::string> write_store_pieces(const std::filesystem::path& path,
                                                     const std::function<bool(std::string&)>& next) {
+  if (auto own = check_private_file(path); !own) return std::unexpected(own.error());
   if (auto ec = write_private_file_in_pieces(path, next)) return std::unexpected(os_error_text(ec));
   return {};
 }

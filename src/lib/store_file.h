@@ -1,7 +1,9 @@
 // Whole-file JSON stores in the data directory (servers.json, tickets.json):
 // one process-wide lock per file, reads that tell "absent" from "unreadable",
 // and saves that replace the file atomically (temp file beside it, fsync,
-// rename), so a failing save leaves the old content in place.
+// rename), so a failing save leaves the old content in place. A store file
+// that is a symbolic link or another user's is neither read nor replaced
+// (lib/private_files.h's check_private_file gives the text).
 #pragma once
 
 #include <expected>

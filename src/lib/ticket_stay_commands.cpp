@@ -16,7 +16,10 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kvr::lib {
@@ -196,18 +199,28 @@ CommandResult get_ticket_local_paths(const CommandCall& call) {
   auto ids = Args(call.name, call.args).required<std::vector<std::string>>("ticketRecordIds");
   if (!ids) return std::unexpected(ids.error());
   logger::info(fmt::format("[命令] 获取票据本地路径: ticket_record_ids.len()={}", ids->size()));
+  // An id given twice matches its row once, also when the list goes to
+  // SQLite in pieces (a statement takes at most 32,766 parameters).
+  std::vector<std::string> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : *ids)
+      if (seen.insert(id).second) distinct.push_back(id);
+  }
+  constexpr std::size_t kIdChunk = 500;
   auto entries = ars::run_with_direct_lock([&](Connection& conn) -> Result<Json> {
     Json out = Json::array();
-    if (!ids->empty()) {
+    for (std::size_t from = 0; from < distinct.size(); from += kIdChunk) {
+      const std::size_t n = std::min(kIdChunk, distinct.size() - from);
       std::string sql = "SELECT ticket_record_id, ticket_name, ticket_type, local_path FROM archive_tickets "
                         "WHERE ticket_record_id IN (";
-      for (std::size_t i = 0; i < ids->size(); ++i) sql += i == 0 ? "?" : ",?";
+      for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
       sql += ") AND deleted_at IS NULL";
       auto fail = [](const std::string& e) { return std::unexpected("查询票据本地路径失败: " + e); };
       auto st = conn.prepare(sql);
       if (!st) return fail(st.error());
-      for (std::size_t i = 0; i < ids->size(); ++i)
-        if (auto b = st->bind(static_cast<int>(i + 1), (*ids)[i]); !b) return fail(b.error());
+      for (std::size_t i = 0; i < n; ++i)
+        if (auto b = st->bind(static_cast<int>(i + 1), distinct[from + i]); !b) return fail(b.error());
       while (true) {
         auto has = st->step();
         if (!has) return fail(has.error());

@@ -58,6 +58,19 @@ bool is_new_day_file(const std::filesystem::path& path) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count() > 86400;
 }
 
+// The most bytes of one message that reach the file: a longer message keeps
+// its head (cut back to a whole UTF-8 character) and ends in "…(共 N 字节)"
+// with its full length, so no argument, model reply or statement makes the
+// day's file grow by more than that per line.
+constexpr std::size_t kMaxLoggedBytes = 4096;
+
+// The largest offset up to `at` where no UTF-8 character is cut.
+std::size_t char_boundary(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 }  // namespace
 
 std::string_view level_text(Level level) {
@@ -131,11 +144,26 @@ std::expected<void, std::string> Logger::init() {
 }
 
 void Logger::log(std::string_view level, std::string_view message) {
+  // Masking reads twice the kept length only: a secret that starts inside
+  // the kept part is still masked whole, and a long value costs no more.
+  std::string text = redact_secrets(message.substr(0, char_boundary(message, 2 * kMaxLoggedBytes)));
+  if (message.size() > kMaxLoggedBytes) {
+    text.resize(char_boundary(text, kMaxLoggedBytes));
+    text += fmt::format("…(共 {} 字节)", message.size());
+  }
   std::string line = "[" + timestamp_now() + "] [";
-  line.append(level).append("] ").append(redact_secrets(message)).append("\n");
+  line.append(level).append("] ").append(text).append("\n");
   std::lock_guard<std::mutex> g(file_mutex_);
   if (fd_ < 0) return;
-  if (auto ec = lib::write_all(fd_, line)) write_stderr("写入日志失败: " + lib::os_error_text(ec) + "\n");
+  // A full disk fails every line: say so once, and again when it is over
+  // (failed_ holds "the last write failed").
+  if (auto ec = lib::write_all(fd_, line)) {
+    if (!failed_) write_stderr("写入日志失败: " + lib::os_error_text(ec) + "\n");
+    failed_ = true;
+  } else if (failed_) {
+    write_stderr("日志写入已恢复\n");
+    failed_ = false;
+  }
 }
 
 bool install_logger(std::unique_ptr<Logger> logger) {

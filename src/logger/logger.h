@@ -4,7 +4,8 @@
 // call holds one process-wide lock for the whole call, so lines never
 // interleave. Secrets that look like "password=...", "token: ..." or
 // "Bearer ..." are masked before a line is written (see redact.h); callers
-// still must not pass secrets.
+// still must not pass secrets. A message over 4 KiB keeps its head and ends
+// in "…(共 N 字节)" with its full length.
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,8 @@ class Logger {
   std::expected<void, std::string> init();
 
   // Writes one line with `level` as given; never fails towards the caller (a
-  // failed write is reported on standard error as "写入日志失败: ...").
+  // failed write is reported on standard error as "写入日志失败: ..." once,
+  // and the next write that works as "日志写入已恢复").
   void log(std::string_view level, std::string_view message);
 
   // The file opened by init(); empty before.
@@ -50,7 +52,7 @@ class Logger {
 
   std::mutex file_mutex_;
   int fd_ = -1;
-  bool failed_ = false;  // a writer failed while holding file_mutex_: drop lines
+  bool failed_ = false;  // the last write failed (told once on standard error)
   std::filesystem::path path_;
 };
 

@@ -3,6 +3,7 @@
 #include "util/utf8.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <charconv>
@@ -134,11 +135,12 @@ class Parser {
 
   // A fault of a scalar value: an error when strict or when there is no
   // value to hold it (object keys), otherwise kept on the value.
-  bool fault(Value* holder, const char* msg) {
-    if (strict_ || holder == nullptr) return error(msg);
+  bool fault(Value* holder, const char* msg) { return fault(holder, msg, i_); }
+  bool fault(Value* holder, const char* msg, std::size_t at) {
+    if (strict_ || holder == nullptr) return error_at(msg, at);
     if (holder->fault == nullptr) {
       holder->fault = msg;
-      holder->fault_at = i_;
+      holder->fault_at = at;
     }
     return true;
   }
@@ -227,6 +229,9 @@ class Parser {
 
   // The string body after the opening quote; leaves i_ past the closing quote.
   bool string(std::string& out, Value* holder) {
+    // Bytes that are not UTF-8 are told at the closing quote, as serde_json
+    // checks the whole string there: a fault of the body comes first.
+    bool bad_utf8 = false;
     for (;;) {
       const std::size_t run = i_;
       bool ascii = true;
@@ -235,18 +240,11 @@ class Parser {
         ++i_;
       }
       const std::string_view piece = s_.substr(run, i_ - run);
-      if (!ascii && !utf8::is_valid(piece)) {
-        const std::size_t stop = i_;
-        for (i_ = run; i_ < stop;) {
-          if (!utf8::decode(s_, i_)) break;
-        }
-        if (!fault(holder, "invalid unicode code point")) return false;
-        i_ = stop;
-      }
+      bad_utf8 = bad_utf8 || (!ascii && !utf8::is_valid(piece));
       out.append(piece);
       if (i_ >= s_.size()) return error("EOF while parsing a string");
       const char ch = s_[i_++];
-      if (ch == '"') return true;
+      if (ch == '"') return !bad_utf8 || fault(holder, "invalid unicode code point");
       if (ch != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
       if (i_ >= s_.size()) return error("EOF while parsing a string");
       switch (s_[i_++]) {
@@ -266,8 +264,16 @@ class Parser {
             if (!fault(holder, kLone)) return false;
             cp = utf8::kReplacement;
           } else if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              if (!fault(holder, kLone)) return false;
+            // serde_json reads the next byte, and the one after a backslash,
+            // before it tells a missing low half, so it points past them.
+            const bool backslash = i_ < s_.size() && s_[i_] == '\\';
+            if (i_ + (backslash ? 1 : 0) >= s_.size()) {
+              i_ = s_.size();
+              return error("EOF while parsing a string");
+            }
+            if (!backslash || s_[i_ + 1] != 'u') {
+              // The bytes stay unread: a skipped value goes on from here.
+              if (!fault(holder, "unexpected end of hex escape", i_ + (backslash ? 2 : 1))) return false;
               cp = utf8::kReplacement;
             } else {
               i_ += 2;
@@ -411,6 +417,28 @@ std::string plain(const Decimal& d, bool point_zero) {
   return out;
 }
 
+// Rust's Debug of a str writes these as \u{...}: every grapheme extender
+// (a combining mark shown alone) and every character left out of its table
+// of printable ones, that is the general categories Cc, Cf, Cs, Co, Cn, Zl,
+// Zp and Zs (the ASCII space excepted). The properties are ICU's, so a
+// character newer than its Unicode version counts as unassigned.
+bool debug_escaped(char32_t cp) {
+  if (cp < 0x7F) return cp < 0x20;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return true;
+    default: return false;
+  }
+}
+
 // Rust's Debug of a str, as serde quotes strings in messages.
 std::string debug_str(std::string_view s) {
   std::string out = "\"";
@@ -429,7 +457,7 @@ std::string debug_str(std::string_view s) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)) {
+        if (debug_escaped(*cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
         } else {
           out.append(s.substr(from, i - from));

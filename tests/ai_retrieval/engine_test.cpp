@@ -116,6 +116,7 @@ TEST_F(EngineTest, AggregateAndDetailRowsComeBackAsJson) {
   EXPECT_EQ(r->count, 1u);
   EXPECT_EQ(r->llm_sql_calls, 1u);
   EXPECT_EQ(r->kind, RetrievalKind::Aggregate);
+  EXPECT_EQ(kind_name(r->kind), "Aggregate");  // the name the answers carry
 
   // The prompt the model saw: the question, the schema and today's date.
   const auto requests = fake_.requests();

@@ -15,9 +15,6 @@
 #include <vector>
 
 namespace kvr::db {
-// Defined only by the placeholder step bodies; null once the real steps link.
-[[gnu::weak]] bool migration_steps_are_placeholders();
-
 namespace {
 
 using test::query_texts;
@@ -802,9 +799,6 @@ TableShape live_shape(Connection& c, const std::string& table, std::vector<std::
 }
 
 TEST(SchemaCatalogue, NewDatabaseMatchesTheDesignedSchema) {
-  if (&migration_steps_are_placeholders != nullptr && migration_steps_are_placeholders())
-    GTEST_SKIP() << "the steps of versions 7 to 36 are not linked yet";
-
   TempDir dir;
   auto db = testing::open_migrated(dir.file("kvr.db"));
   ASSERT_TRUE(db) << db.error();

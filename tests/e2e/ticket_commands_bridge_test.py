@@ -290,18 +290,13 @@ def manual_import(desk, db, provider, files_dir):
     st, r = desk.invoke("start_virtual_archive", {"options": {"files": []}})
     check(st == 400 and r == "没有选择要归档的文件", f"no files: {r}")
     st, r = desk.invoke("start_virtual_archive", {"options": {"files": classified, "originalTicketIds": ["t-train"]}})
-    if st == 400 and "该功能尚未实现" in r:
-        print("skip the virtual archive run: the archive run is not built yet (" + r + ")")
-        live = db.execute("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = 't-train'").fetchone()[0]
-        check(live is None, "a failed run deletes no replaced ticket")
-    else:
-        names = [r_[0] for r_ in db.execute("SELECT ticket_name FROM archive_tickets t JOIN archive_emails e ON "
-                                             "t.email_record_id = e.email_record_id WHERE e.sender_name = '用户导入'")]
-        check(st == 200 and r is None, f"start_virtual_archive answers null: {st} {r}")
-        check(len(names) == 2, f"both same-named files are imported: {names}")
-        gone = db.execute("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = 't-train'").fetchone()[0]
-        check(gone is not None, "the replaced ticket is deleted")
-        check("开始手工导入归档任务..." in provider.scan_logs, "the import reports its start")
+    check(st == 200 and r is None, f"start_virtual_archive answers null: {st} {r}")
+    names = [r_[0] for r_ in db.execute("SELECT ticket_name FROM archive_tickets t JOIN archive_emails e ON "
+                                         "t.email_record_id = e.email_record_id WHERE e.sender_name = '用户导入'")]
+    check(len(names) == 2, f"both same-named files are imported: {names}")
+    gone = db.execute("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = 't-train'").fetchone()[0]
+    check(gone is not None, "the replaced ticket is deleted")
+    check("开始手工导入归档任务..." in provider.scan_logs, "the import reports its start")
 
 
 def scan_range(desk, db):

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvr::lib {
 namespace {
@@ -118,7 +119,11 @@ TEST_F(SetupTest, FirstAndSecondStart) {
 TEST_F(SetupTest, NotADatabaseKeepsTheProgramRunningWithoutOne) {
   fs::create_directories(data_dir());
   test::write_text(data_dir() / "kvr.db", std::string(4096, 'x'));
-  ASSERT_TRUE(run(default_setup_steps()));
+  std::string err;
+  ASSERT_TRUE(run(default_setup_steps(), &err));
+  // Every database command will answer only "数据库未初始化": the cause is
+  // told on standard error too, not only in a log nobody reads.
+  EXPECT_EQ(err, "[数据库] 数据库初始化失败: file is not a database\n");
   const auto m = messages();
   ASSERT_GE(m.size(), 4u);
   EXPECT_EQ(m[3], "[数据库] 数据库初始化失败: file is not a database");
@@ -170,11 +175,39 @@ TEST_F(SetupTest, DatabaseFailureWithoutALogGoesToStandardError) {
   std::string err;
   ASSERT_TRUE(run(default_setup_steps(), &err));
   EXPECT_NE(err.find("[数据库] 数据库初始化失败: file is not a database\n"), std::string::npos) << err;
-  // With a log the failure stays in the log only.
+  // With a log it goes to both.
   reset();
   fs::remove_all(log_file());
   ASSERT_TRUE(run(default_setup_steps(), &err));
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "[数据库] 数据库初始化失败: file is not a database\n");
+  EXPECT_NE(log_text().find("[数据库] 数据库初始化失败: file is not a database\n"), std::string::npos);
+}
+
+// What another user controls is not used, and standard error says why.
+TEST_F(SetupTest, ForeignDataFolderOrDatabaseIsRefusedOnStandardError) {
+  fs::create_directories(data_dir());
+  test::TempDir other;
+  const fs::path victim = other / "victim.db";
+  test::write_text(victim, "");
+  fs::create_symlink(victim, data_dir() / "kvr.db");
+  std::string err;
+  ASSERT_TRUE(run(default_setup_steps(), &err));
+  EXPECT_EQ(err, "[数据库] 数据库初始化失败: 文件 \"" + (data_dir() / "kvr.db").string() +
+                     "\" 是符号链接，已拒绝使用\n");
+  EXPECT_FALSE(db::database_manager());
+  EXPECT_EQ(fs::file_size(victim), 0u) << "nothing went into the other user's file";
+
+  reset();
+  fs::remove(data_dir() / "kvr.db");
+  fs::remove_all(data_dir() / "logs");
+  ASSERT_EQ(::chown(data_dir().c_str(), 65534, 65534), 0);
+  const std::string refused = "数据目录 \"" + data_dir().string() + "\" 不属于当前用户，已拒绝使用";
+  auto r = run(default_setup_steps(), &err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "获取数据目录失败: " + refused);
+  EXPECT_EQ(err, "初始化日志文件失败: " + refused + "\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "kvr.db"));
+  EXPECT_FALSE(fs::exists(data_dir() / "logs"));
 }
 
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {

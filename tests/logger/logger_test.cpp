@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -206,6 +207,83 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     pos = nl + 1;
   }
   EXPECT_EQ(count, 1200u);
+}
+
+// The descriptor of this process that has `file` open.
+int descriptor_of(const fs::path& file) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST_F(LoggerTest, LongMessagesKeepTheirHeadAndLength) {
+  auto owned = std::make_unique<Logger>();
+  ASSERT_TRUE(owned->init());
+  const fs::path file = owned->file_path();
+  testing::replace_logger(std::move(owned));
+  const std::string huge_id(10 * 1024 * 1024, '7');
+  std::string chinese;
+  for (int i = 0; i < 2000; ++i) chinese += "中";
+  struct Case {
+    std::string message, logged;
+  };
+  const std::vector<Case> cases = {
+      {"[命令] id=" + huge_id, "[命令] id=" + huge_id.substr(0, 4096 - 12) + "…(共 10485772 字节)"},
+      // Cut before a whole character: 4,095 bytes are 1,365 characters.
+      {chinese, chinese.substr(0, 4095) + "…(共 6000 字节)"},
+      // A secret that runs past the kept part is still masked whole.
+      {"token=" + std::string(10000, 's'), "token=***…(共 10006 字节)"},
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+  };
+  for (const auto& c : cases) {
+    const auto before = fs::file_size(file);
+    info(c.message);
+    const std::string text = read_text(file).substr(before);
+    const auto head = text.find("] [INFO] ");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(text.substr(head + 9), c.logged + "\n") << c.message.substr(0, 40);
+  }
+}
+
+// A full disk fails every line: standard error hears of it once, and once
+// more when lines are written again.
+TEST_F(LoggerTest, FailedWritesAreToldOnceAndTheRecoveryToo) {
+  auto owned = std::make_unique<Logger>();
+  ASSERT_TRUE(owned->init());
+  const fs::path file = owned->file_path();
+  testing::replace_logger(std::move(owned));
+  const int fd = descriptor_of(file);
+  ASSERT_GE(fd, 0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int again = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(again, 0);
+  const auto run = [](const std::function<void()>& body) {
+    ::testing::internal::CaptureStderr();
+    body();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string full_disk = "写入日志失败: No space left on device (os error 28)\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run([&] {
+                ASSERT_EQ(::dup2(full, fd), fd);
+                for (int i = 0; i < 3; ++i) info("磁盘已满 " + std::to_string(i));
+              }),
+              full_disk);
+    EXPECT_EQ(run([&] {
+                ASSERT_EQ(::dup2(again, fd), fd);
+                info("恢复 " + std::to_string(round));
+                info("之后");
+              }),
+              "日志写入已恢复\n");
+    const std::string text = read_text(file);
+    EXPECT_NE(text.find("] [INFO] 恢复 " + std::to_string(round) + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("磁盘已满"), std::string::npos);
+  }
+  ::close(full);
+  ::close(again);
 }
 
 TEST(RedactSecrets, MasksSecretValuesOnly) {

@@ -197,7 +197,7 @@ TEST(BridgeLimits, BodyFaultsAnswerTheReadersMessage) {
   } cases[] = {
       {deep, "invalid args for command `echo`: recursion limit exceeded at line 1 column 151"},
       {R"({"a":1e400})", "invalid args for command `echo`: number out of range at line 1 column 10"},
-      {"{\"a\":\"\xff\"}", "invalid args for command `echo`: invalid unicode code point at line 1 column 7"},
+      {"{\"a\":\"\xff\"}", "invalid args for command `echo`: invalid unicode code point at line 1 column 8"},
       {"[1]", "invalid args for command `echo`: expected a JSON object"},
   };
   for (const auto& c : cases) {

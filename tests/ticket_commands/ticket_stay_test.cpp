@@ -121,6 +121,18 @@ TEST_F(StayCommands, LocalPaths) {
   EXPECT_EQ(by_id["np"]["file_exists"], false);
   EXPECT_EQ(r[0].begin().key(), "ticket_record_id");
   EXPECT_EQ(ok("get_ticket_local_paths", {{"ticketRecordIds", json::array()}}), json::array());
+
+  // More ids than one statement may bind (250,000 in this SQLite): "fo" first
+  // and last, in different pieces, still gives one entry.
+  json many = json::array({"fo"});
+  for (int i = 0; i < 250000; ++i) many.push_back("missing-" + std::to_string(i));
+  many.push_back("hi");
+  many.push_back("fo");
+  json wide = ok("get_ticket_local_paths", {{"ticketRecordIds", many}});
+  std::vector<std::string> got;
+  for (const auto& e : wide) got.push_back(e["ticket_record_id"]);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"fo", "hi"}));
   { auto g = manager_->connection().lock(); g.poison(); }
   EXPECT_EQ(err("get_ticket_local_paths", {{"ticketRecordIds", json::array()}}),
             "获取数据库连接失败: poisoned lock: another task failed inside");

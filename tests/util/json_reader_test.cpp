@@ -129,6 +129,11 @@ TEST(JsonReader, FileMessagesWithPositions) {
       {R"([{"inner":{}}])", "missing field `name` at line 1 column 12"},
       {R"([{"list":{}}])", "invalid type: map, expected a sequence at line 1 column 9"},
       {R"([{"flag":"a\"\n"}])", R"(invalid type: string "a\"\n", expected a boolean at line 1 column 16)"},
+      // Described as Rust's Debug writes a str: grapheme extenders and the
+      // characters of Cc, Cf, Co, Cn, Zl, Zp and Zs (but the space) escaped.
+      {R"([{"flag":"a\u00ad\u200b\u0301\u2028\ufeff\u00a0\u3000\ue000\u0085 中😀é"}])",
+       R"(invalid type: string "a\u{ad}\u{200b}\u{301}\u{2028}\u{feff}\u{a0}\u{3000}\u{e000}\u{85} 中😀é", )"
+       "expected a boolean at line 1 column 76"},
       {"[5]", "invalid type: integer `5`, expected struct Probe at line 1 column 2"},
       {"[null]", "invalid type: null, expected struct Probe at line 1 column 5"},
       // A bad value is reported before the missing keys.
@@ -145,8 +150,24 @@ TEST(JsonReader, FileMessagesWithPositions) {
       {"[01]", "invalid number at line 1 column 3"},
       {"[1e999]", "number out of range at line 1 column 6"},
       {R"([{"amount":1e400}])", "number out of range at line 1 column 16"},
-      {R"([{"id":"\ud800"}])", "lone leading surrogate in hex escape at line 1 column 14"},
-      {"[{\"id\":\"a\xff\"}]", "invalid unicode code point at line 1 column 10"},
+      // A leading surrogate without "\u" after it: told past the byte read
+      // after it (and past the one after a backslash).
+      {R"([{"id":"\ud800"}])", "unexpected end of hex escape at line 1 column 15"},
+      {R"([{"id":"\ud800x"}])", "unexpected end of hex escape at line 1 column 15"},
+      {R"([{"id":"\ud800\n"}])", "unexpected end of hex escape at line 1 column 16"},
+      {R"([{"id":"\ud800\ud7ff"}])", "lone leading surrogate in hex escape at line 1 column 20"},
+      {R"([{"id":"\udc00"}])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"(["\ud800)", "EOF while parsing a string at line 1 column 8"},
+      {R"(["\ud800\)", "EOF while parsing a string at line 1 column 9"},
+      // Bytes that are not UTF-8 are told at the string's closing quote, after
+      // any other fault of the string.
+      {"[{\"id\":\"a\xff\"}]", "invalid unicode code point at line 1 column 11"},
+      {"[{\"id\":\"\xff" "b\\n\"}]", "invalid unicode code point at line 1 column 13"},
+      {"[{\"id\":\"\xff\\q\"}]", "invalid escape at line 1 column 11"},
+      {"[{\"id\":\"\xff\\ud800\"}]", "unexpected end of hex escape at line 1 column 16"},
+      {"[\"\xff\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[\"\xff", "EOF while parsing a string at line 1 column 3"},
+      {"[{\"\xff\":1}]", "invalid unicode code point at line 1 column 5"},
       {R"([{"extra":[1e400]}])", "number out of range at line 1 column 16"},
       {"[\"a", "EOF while parsing a string at line 1 column 3"},
       // A syntax fault anywhere in the list comes before an element's fault.

@@ -18,6 +18,15 @@
 
 namespace kvr::ai::data_retrieval {
 
+std::string_view kind_name(RetrievalKind kind) {
+  switch (kind) {
+    case RetrievalKind::Exact: return "Exact";
+    case RetrievalKind::Aggregate: return "Aggregate";
+    case RetrievalKind::Vector: return "Vector";
+  }
+  return "Exact";
+}
+
 namespace {
 
 constexpr const char* kTag = "[DataRetrievalEngine] ";

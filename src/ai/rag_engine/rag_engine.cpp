@@ -12,16 +12,6 @@ llm_client::LlmClient chat_client(const AiConfig& config) {
   return c;
 }
 
-// replaced by data_retrieval::kind_name when its body lands (declared there, not yet defined).
-std::string_view retrieval_kind_text(data_retrieval::RetrievalKind kind) {
-  switch (kind) {
-    case data_retrieval::RetrievalKind::Exact: return "Exact";
-    case data_retrieval::RetrievalKind::Aggregate: return "Aggregate";
-    case data_retrieval::RetrievalKind::Vector: return "Vector";
-  }
-  return "Exact";
-}
-
 }  // namespace
 
 util::Setting<std::chrono::milliseconds>& rag_model_retry_delay_setting() {
@@ -57,7 +47,7 @@ query::RetrievedData retrieved_data(data_retrieval::RetrievalResult result) {
   out.data = std::move(result.data);
   out.details = result.details ? std::move(*result.details) : nlohmann::json();
   out.record_count = static_cast<std::int64_t>(result.count);
-  out.kind = std::string(retrieval_kind_text(result.kind));
+  out.kind = std::string(data_retrieval::kind_name(result.kind));
   return out;
 }
 
