@@ -62,10 +62,12 @@ CommandResult rag_query_stream(const CommandCall& call) {
   auto request = read_request(call);
   if (!request) return std::unexpected(std::move(request.error()));
   logger::info("[命令] RAG 流式查询: query=" + request->query);
-  clear_stream_cancel();  // a cancel aimed at an earlier stream ends here
-  const auto emitter = ai::insight::InsightPhaseEmitter::fresh(call.app, "rag");
+  // cancel_ai_stream reaches this question while it runs, and only this one.
+  const RunningQuestion running(call.cancel);
+  const AppHandlePtr app = question_app(call.app, call.cancel);
+  const auto emitter = ai::insight::InsightPhaseEmitter::fresh(app, "rag");
   ai::insight::emit_insight_phase(emitter, "preparing");
-  auto answer = rag_query_inner(call.app, emitter, std::move(*request), nullptr, false);
+  auto answer = rag_query_inner(app, emitter, std::move(*request), nullptr, false, call.cancel);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return response_json(*answer);
 }
@@ -74,7 +76,7 @@ CommandResult rag_query(const CommandCall& call) {
   auto request = read_request(call);
   if (!request) return std::unexpected(std::move(request.error()));
   logger::info("[命令] RAG 查询: query=" + request->query);
-  auto prepared = prepare_rag_engine(call.app, nullptr);
+  auto prepared = prepare_rag_engine(call.app, nullptr, call.cancel);
   if (!prepared) return std::unexpected(std::move(prepared.error().text));
   std::expected<ai::query::RagQueryResponse, std::string> answer;
   try {

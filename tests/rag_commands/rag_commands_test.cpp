@@ -69,9 +69,9 @@ TEST_F(QuestionCommands, StreamedAnswerArrivesAsChunksThenOneDone) {
             std::string::npos);
 }
 
-TEST_F(QuestionCommands, CancelStopsFurtherChunksAndStillCloses) {
+TEST_F(QuestionCommands, CancelStopsTheQuestionAndSendsNothingMore) {
   seed_tickets();
-  // A cancel while nothing streams is cleared by the next question.
+  // A cancel while nothing streams does not reach a later question.
   ASSERT_EQ(call_text("cancel_ai_stream"), "null");
   LlmFake::Reply gated = LlmFake::Reply::stream(
       {LlmFake::sse_content_line("第一段"), LlmFake::sse_content_line("第二段"),
@@ -86,11 +86,9 @@ TEST_F(QuestionCommands, CancelStopsFurtherChunksAndStillCloses) {
   fake_.open_gate();
   const auto reply = box.wait();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["answer"], "第一段第二段");  // all text the stream received
+  EXPECT_EQ((*reply)["answer"], "第一段");  // the text handed on before the cancel
   EXPECT_EQ(chunks(), std::vector<std::string>{"第一段"});
-  const auto done = events("rag-stream-done");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_FALSE(done[0].contains("error"));
+  EXPECT_TRUE(events("rag-stream-done").empty());
 }
 
 TEST_F(QuestionCommands, OneReplyAnswerSendsTheHistoryBetweenThePrompts) {
