@@ -138,8 +138,23 @@ TEST_F(QuestionCommands, ArgumentAndSetupFailures) {
   for (const char* name : {"rag_query", "rag_query_stream"}) {
     EXPECT_EQ(call_text(name, {{"request", {{"ticket_ids", nullptr}}}}),
               fmt::format("ERR:invalid args `request` for command `{}`: missing field `query`", name));
+    // The history is read by the one conversation-history reader: a stored
+    // plan that does not read is refused, as the insight commands refuse it.
+    const nlohmann::json bad_plan = nlohmann::json::array(
+        {{{"role", "user"}, {"content", "q1"}},
+         {{"role", "assistant"}, {"content", "a1"}, {"query_plan", {{"intent", "forecast"}}}}});
+    const std::string refused =
+        call_text(name, request(kTrainQuestion, {{"conversation_history", bad_plan}, {"ticket_ids", nullptr}}));
+    EXPECT_EQ(refused.rfind(fmt::format("ERR:invalid args `request` for command `{}`: conversation_history: ", name), 0),
+              0u)
+        << refused;
+    EXPECT_EQ(call_text(name, request(kTrainQuestion, {{"conversation_history", nullptr}})),
+              fmt::format("ERR:invalid args `request` for command `{}`: conversation_history: invalid type: null, "
+                          "expected a sequence",
+                          name));
   }
   EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(fake_.request_count(), 0u);
 
   // The database is missing: "preparing" and "understanding", no done event.
   db::testing::replace_database_manager(nullptr);
