@@ -31,11 +31,12 @@
 namespace kvr::lib {
 
 // What a body receives: the command's name, the page's argument object and
-// the application handle (events, dialogs).
+// the application handle (events, dialogs), and the call's cancel.
 struct CommandCall {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
   AppHandlePtr app;
+  CancelToken cancel;  // cancelled when the caller gave up on the call (the bridge's 504)
 };
 
 // A body that runs to its end on a worker of the task runtime (or, for the

@@ -29,7 +29,7 @@ CommandResult run_body(const CommandBody& body, const CommandCall& call) {
 
 void run_task(Invoke call) {
   CommandRegistry::Entry entry = command_registry().find(call.name);
-  CommandCall cc{std::move(call.name), std::move(call.args), std::move(call.app)};
+  CommandCall cc{std::move(call.name), std::move(call.args), std::move(call.app), std::move(call.cancel)};
   if (entry.async_body) {
     try {
       entry.async_body(std::move(cc), std::move(call.respond));
@@ -53,7 +53,7 @@ bool dispatch_command(Invoke call) {
   switch (info->mode) {
     case RunMode::AtOnce: {
       CommandRegistry::Entry entry = command_registry().find(info->name);
-      CommandCall cc{std::move(call.name), std::move(call.args), std::move(call.app)};
+      CommandCall cc{std::move(call.name), std::move(call.args), std::move(call.app), std::move(call.cancel)};
       call.respond(entry.body ? run_body(entry.body, cc) : CommandResult(std::unexpected(not_implemented(cc.name))));
       return true;
     }

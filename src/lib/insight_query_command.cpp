@@ -19,7 +19,7 @@ void register_insight_query_command(CommandRegistry& registry) {
     logger::info("[命令] AI洞察查询: query=" + args->query);
     auto answer = ai::plan::insight_dispatch(ai::plan::InsightDispatchRequest{
         call.app, std::nullopt, std::move(args->query), std::move(args->conversation_history),
-        std::move(args->last_query_plan), false});
+        std::move(args->last_query_plan), false, call.cancel});
     if (!answer) return std::unexpected(answer.error());
     return nlohmann::ordered_json(*answer);  // keys stay in ascending order
   });

@@ -38,13 +38,14 @@ void register_insight_stream_command(CommandRegistry& registry) {
     auto args = read_insight_query_args(call.name, call.args);
     if (!args) return std::unexpected(args.error());
     logger::info("[命令] AI洞察流式查询: query=" + args->query);
-    // A stop meant for an earlier answer must not end this one.
-    clear_stream_cancel();
-    auto emitter = ai::insight::InsightPhaseEmitter::fresh(call.app, "plan");
+    // cancel_ai_stream reaches this question while it runs, and only this one.
+    const RunningQuestion running(call.cancel);
+    const AppHandlePtr app = question_app(call.app, call.cancel);
+    auto emitter = ai::insight::InsightPhaseEmitter::fresh(app, "plan");
     ai::insight::emit_insight_phase(emitter, "preparing");
     auto answer = ai::plan::insight_dispatch(ai::plan::InsightDispatchRequest{
-        call.app, std::move(emitter), std::move(args->query), std::move(args->conversation_history),
-        std::move(args->last_query_plan), true});
+        app, std::move(emitter), std::move(args->query), std::move(args->conversation_history),
+        std::move(args->last_query_plan), true, call.cancel});
     if (!answer) return std::unexpected(answer.error());
     return nlohmann::ordered_json(std::move(*answer));
   });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/app_handle.h"
+#include "lib/cancel_token.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ struct Invoke {
   nlohmann::json args = nlohmann::json::object();  // the call's argument object
   Responder respond;                               // call exactly once
   AppHandlePtr app;                                // never null
+  CancelToken cancel;                              // set when the caller gives up on the call
 };
 
 }  // namespace kvr::lib

@@ -15,23 +15,15 @@ namespace kvr::lib {
 
 namespace {
 
-// The page's form of a question; keys stay snake case inside `request`.
-// Other keys (a history item's stored plan, for instance) are ignored.
-struct HistoryItemArg {
-  std::string role;
-  std::string content;
-};
+// The page's form of a question; keys stay snake case inside `request`. The
+// history is read by the one conversation-history reader (a stored plan that
+// does not read fails the request, as it does for the insight commands).
 struct RequestArg {
   std::string query;
   std::optional<std::vector<std::string>> ticket_ids;
-  std::vector<HistoryItemArg> conversation_history;
+  nlohmann::json conversation_history = nlohmann::json::array();
 };
 
-constexpr auto json_record(std::type_identity<HistoryItemArg>) {
-  using namespace util::json;
-  using R = HistoryItemArg;
-  return record<R>("ConversationMessage", field("role", &R::role), field("content", &R::content));
-}
 constexpr auto json_record(std::type_identity<RequestArg>) {
   using namespace util::json;
   using R = RequestArg;
@@ -40,12 +32,15 @@ constexpr auto json_record(std::type_identity<RequestArg>) {
 }
 
 std::expected<RagQueryRequest, std::string> read_request(const CommandCall& call) {
-  auto arg = Args(call.name, call.args).required<RequestArg>("request");
+  const Args args(call.name, call.args);
+  auto arg = args.required<RequestArg>("request");
   if (!arg) return std::unexpected(std::move(arg.error()));
   RagQueryRequest out;
   out.query = std::move(arg->query);
   out.ticket_ids = std::move(arg->ticket_ids);
-  for (auto& m : arg->conversation_history) out.conversation_history.push_back({std::move(m.role), std::move(m.content)});
+  auto history = ai::conversation::read_conversation_history(arg->conversation_history);
+  if (!history) return std::unexpected(args.invalid("request", "conversation_history: " + history.error()));
+  out.conversation_history = std::move(*history);
   return out;
 }
 
@@ -62,10 +57,12 @@ CommandResult rag_query_stream(const CommandCall& call) {
   auto request = read_request(call);
   if (!request) return std::unexpected(std::move(request.error()));
   logger::info("[命令] RAG 流式查询: query=" + request->query);
-  clear_stream_cancel();  // a cancel aimed at an earlier stream ends here
-  const auto emitter = ai::insight::InsightPhaseEmitter::fresh(call.app, "rag");
+  // cancel_ai_stream reaches this question while it runs, and only this one.
+  const RunningQuestion running(call.cancel);
+  const AppHandlePtr app = question_app(call.app, call.cancel);
+  const auto emitter = ai::insight::InsightPhaseEmitter::fresh(app, "rag");
   ai::insight::emit_insight_phase(emitter, "preparing");
-  auto answer = rag_query_inner(call.app, emitter, std::move(*request), nullptr, false);
+  auto answer = rag_query_inner(app, emitter, std::move(*request), nullptr, false, call.cancel);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return response_json(*answer);
 }
@@ -74,7 +71,7 @@ CommandResult rag_query(const CommandCall& call) {
   auto request = read_request(call);
   if (!request) return std::unexpected(std::move(request.error()));
   logger::info("[命令] RAG 查询: query=" + request->query);
-  auto prepared = prepare_rag_engine(call.app, nullptr);
+  auto prepared = prepare_rag_engine(call.app, nullptr, call.cancel);
   if (!prepared) return std::unexpected(std::move(prepared.error().text));
   std::expected<ai::query::RagQueryResponse, std::string> answer;
   try {

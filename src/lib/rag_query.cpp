@@ -4,7 +4,6 @@
 #include "cloud_ai_config/cloud_ai_config.h"
 #include "db/connection.h"
 #include "lib/data_dir.h"
-#include "lib/stream_cancel.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -44,7 +43,8 @@ nlohmann::json build_rag_sources_json(const std::vector<ai::query::RagSource>& s
 }
 
 std::expected<PreparedRagEngine, RagPrepareError> prepare_rag_engine(const AppHandlePtr& app,
-                                                                     const std::function<void()>& before_database) {
+                                                                     const std::function<void()>& before_database,
+                                                                     const CancelToken& cancel) {
   using Stage = RagPrepareError::Stage;
   if (auto ready = cloud_ai_config::ensure_runtime_config(app); !ready)
     return std::unexpected(RagPrepareError{Stage::cloud, "AI 服务暂不可用（" + ready.error() + "）"});
@@ -60,7 +60,7 @@ std::expected<PreparedRagEngine, RagPrepareError> prepare_rag_engine(const AppHa
   if (!loaded) return std::unexpected(RagPrepareError{Stage::config, "加载 AI 配置失败: " + loaded.error()});
   if (config.llm_api_key.empty())
     return std::unexpected(RagPrepareError{Stage::no_key, "AI 服务暂不可用（云端配置未就绪）"});
-  auto engine = ai::rag_engine::RagEngine::create(config);
+  auto engine = ai::rag_engine::RagEngine::create(config, [cancel] { return cancel.cancelled(); });
   auto dir = resolve_app_data_dir();
   if (!dir) return std::unexpected(RagPrepareError{Stage::data_dir, dir.error()});
   return PreparedRagEngine{std::move(engine), (*dir / "kvr.db").string()};
@@ -68,14 +68,14 @@ std::expected<PreparedRagEngine, RagPrepareError> prepare_rag_engine(const AppHa
 
 std::expected<ai::query::RagQueryResponse, std::string> rag_query_inner(
     const AppHandlePtr& app, const std::optional<ai::insight::InsightPhaseEmitter>& emitter, RagQueryRequest request,
-    ai::insight::InsightTimingPtr caller_timing, bool phases_announced) {
+    ai::insight::InsightTimingPtr caller_timing, bool phases_announced, const CancelToken& cancel) {
   using Stage = RagPrepareError::Stage;
   auto timing = ai::insight::InsightTiming::start("rag_query_inner");
   timing->phase("ensure_runtime_config_start");
   auto prepared = prepare_rag_engine(app, [&] {
     timing->phase("load_ai_config");
     if (!phases_announced && emitter) ai::insight::emit_insight_phase(*emitter, "understanding");
-  });
+  }, cancel);
   if (!prepared) {
     const RagPrepareError& e = prepared.error();
     if (e.stage == Stage::cloud) {
@@ -89,7 +89,7 @@ std::expected<ai::query::RagQueryResponse, std::string> rag_query_inner(
 
   timing->phase("spawn_blocking_query_stream");
   const ai::rag_engine::StreamContext ctx{app, timing, std::move(caller_timing), emitter, phases_announced,
-                                          [] { return stream_cancel_requested(); }};
+                                          [cancel] { return cancel.cancelled(); }};
   std::expected<ai::query::RagQueryResponse, std::string> answer;
   try {
     answer = ai::rag_engine::run_rag_stream_blocking(prepared->db_path, prepared->engine, request, ctx);

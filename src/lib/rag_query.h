@@ -12,6 +12,7 @@
 #include "ai/query/answer_stream.h"
 #include "ai/rag_engine/rag_engine.h"
 #include "lib/app_handle.h"
+#include "lib/cancel_token.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +28,14 @@ namespace kvr::lib {
 using RagQueryRequest = ai::rag_engine::RagQueryRequest;
 
 // Blocking: runs on the caller's worker thread. `phases_announced`: the caller
-// has sent "understanding" and "searching" already. `caller_timing` (may be
-// null) gets the first answer chunk marked as well.
+// has sent "understanding" and "searching" already (the question arrives
+// rewritten then). `caller_timing` (may be null) gets the first answer chunk
+// marked as well. `cancel` is the question's own: once cancelled, the model
+// exchanges are aborted and nothing more is sent (`app` and the emitter's
+// handle are expected to be the question's, lib::question_app).
 std::expected<ai::query::RagQueryResponse, std::string> rag_query_inner(
     const AppHandlePtr& app, const std::optional<ai::insight::InsightPhaseEmitter>& emitter, RagQueryRequest request,
-    ai::insight::InsightTimingPtr caller_timing, bool phases_announced);
+    ai::insight::InsightTimingPtr caller_timing, bool phases_announced, const CancelToken& cancel);
 
 // [{ticket_record_id, ticket_type, summary}, ...] in source order.
 nlohmann::json build_rag_sources_json(const std::vector<ai::query::RagSource>& sources);
@@ -51,8 +55,10 @@ struct RagPrepareError {
   std::string text;  // the command's error text
 };
 // `before_database` runs once the cloud configuration is in place (the
-// streamed question's "understanding" phase).
+// streamed question's "understanding" phase); the engine's model exchanges
+// end once `cancel` is cancelled.
 std::expected<PreparedRagEngine, RagPrepareError> prepare_rag_engine(const AppHandlePtr& app,
-                                                                     const std::function<void()>& before_database);
+                                                                     const std::function<void()>& before_database,
+                                                                     const CancelToken& cancel);
 
 }  // namespace kvr::lib

@@ -1,6 +1,7 @@
 // The per-window access check the shell applies to every call from a page.
 #pragma once
 
+#include "lib/cancel_token.h"
 #include "shell/context.h"
 
 #include <expected>
@@ -16,6 +17,7 @@ struct Caller {
   std::string window = "main";
   std::string webview = "main";
   bool local_origin = true;  // the page came from the bridge's own origin
+  lib::CancelToken cancel;   // the bridge cancels it when it gives up on the call
 };
 
 // What an admitted call may reach.

@@ -303,17 +303,20 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     std::string().swap(body_);  // no large buffer stays with the connection
     const std::uint64_t seq = ++call_seq_;
     answered_ = false;
+    // Giving up on the call (504) cancels its work too.
+    lib::CancelToken cancel;
     timer_.expires_after(impl_.opt.call_timeout);
-    timer_.async_wait([self = shared_from_this(), seq](std::error_code ec) {
-      if (!ec) self->finish_call(seq, error_reply(504, "command timed out"));
+    timer_.async_wait([self = shared_from_this(), seq, cancel](std::error_code ec) {
+      if (ec) return;
+      cancel.cancel();
+      self->finish_call(seq, error_reply(504, "command timed out"));
     });
-    asio::post(impl_.calls, [self = shared_from_this(), seq, name = std::move(name), body = std::move(body)]() mutable {
-      self->run_call(seq, std::move(name), std::move(body));
-    });
+    asio::post(impl_.calls, [self = shared_from_this(), seq, name = std::move(name), body = std::move(body),
+                             cancel]() mutable { self->run_call(seq, std::move(name), std::move(body), cancel); });
   }
 
   // On the call pool: reads the arguments and hands the call on.
-  void run_call(std::uint64_t seq, std::string name, std::string body) {
+  void run_call(std::uint64_t seq, std::string name, std::string body, lib::CancelToken cancel) {
     nlohmann::json args = nlohmann::json::object();
     if (!body.empty()) {
       auto parsed = util::json::parse_nlohmann(body);
@@ -338,7 +341,9 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
       asio::post(self->socket_.get_executor(),
                  [self, seq, reply = std::move(reply)]() mutable { self->finish_call(seq, std::move(reply)); });
     };
-    impl_.opt.on_call(Caller{}, std::move(name), std::move(args), std::move(respond));
+    Caller caller;
+    caller.cancel = std::move(cancel);
+    impl_.opt.on_call(caller, std::move(name), std::move(args), std::move(respond));
   }
 
   void post_answer(std::uint64_t seq, Reply reply) {

@@ -199,7 +199,7 @@ void Shell::route_now(const Caller& caller, std::string name, nlohmann::json arg
   // The dispatcher either takes the call or leaves it untouched; keep a copy
   // of the responder for the not-found answer.
   lib::Responder keep = respond;
-  lib::Invoke inv{std::move(name), std::move(args), std::move(respond), app_};
+  lib::Invoke inv{std::move(name), std::move(args), std::move(respond), app_, caller.cancel};
   if (!invoke_ || !invoke_(std::move(inv))) keep(std::unexpected(not_found));
 }
 

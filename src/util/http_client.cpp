@@ -81,7 +81,20 @@ struct Exchange {
   std::string body;
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool stopped = false;  // the sink asked to stop reading
+  const std::function<bool()>* cancelled = nullptr;
+  bool aborted = false;  // `cancelled` answered true
 };
+
+// libcurl calls this often while data moves and about once a second while
+// none does, so a cancel is seen even when the peer stalls.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->cancelled != nullptr && *ex->cancelled && (*ex->cancelled)()) {
+    ex->aborted = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -171,6 +184,17 @@ std::expected<Response, Failure> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (request.cancelled) {
+      if (request.cancelled()) {
+        Failure failure{Failure::Stage::Send, "cancelled"};
+        failure.cancelled = true;
+        return std::unexpected(std::move(failure));
+      }
+      ex.cancelled = &request.cancelled;
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -184,6 +208,7 @@ std::expected<Response, Failure> perform(const Request& request) {
                                             : std::string(curl_easy_strerror(rc));
       Failure failure{ex.head_done ? Failure::Stage::ReadBody : Failure::Stage::Send, std::move(message)};
       failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      failure.cancelled = ex.aborted;
       failure.connect_failed =
           rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
       if (ex.head_done) {

@@ -31,6 +31,10 @@ struct Request {
   // stops reading, and the exchange then ends as a success. Other replies'
   // bodies are collected as usual. Called on the calling thread.
   std::function<bool(std::string_view piece)> on_body_piece;
+  // When set, asked regularly while the exchange runs (also while no bytes
+  // arrive: about once a second at least); true aborts it at once, and the
+  // exchange fails with Failure::cancelled. Called on the calling thread.
+  std::function<bool()> cancelled;
 };
 
 struct Response {
@@ -54,6 +58,7 @@ struct Failure {
   std::vector<std::pair<std::string, std::string>> headers{};
   bool timed_out = false;       // the total timeout ran out
   bool connect_failed = false;  // no connection (name lookup or connect refused)
+  bool cancelled = false;       // Request::cancelled aborted the exchange
 };
 
 std::expected<Response, Failure> perform(const Request& request);

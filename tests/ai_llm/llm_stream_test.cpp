@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace kvr::ai::llm_client {
 namespace {
@@ -127,42 +128,78 @@ TEST(LlmStream, LineRules) {
   }
 }
 
-TEST(LlmStream, CancelStopsHandingOnButKeepsTheWholeText) {
-  LlmFake fake;
-  auto reply_script = LlmFake::Reply::stream(
-      {LlmFake::sse_content_line("甲"), LlmFake::sse_content_line("乙") + LlmFake::sse_content_line("丙"),
-       LlmFake::sse_usage_line({1, 2, 3}), LlmFake::sse_content_line("never read") + LlmFake::sse_done_line()});
-  reply_script.gate_before = 1;
-  reply_script.hang = true;  // after the usage line the client must stop by itself
-  fake.push_chat_reply(reply_script);
-  std::atomic<bool> cancel{false};
-  Collected got;
-  auto client = stream_client(fake);
-  auto reply = client.chat_stream(
-      "s", "u",
-      [&](std::string_view p) {
-        got.pieces.emplace_back(p);
-        cancel = true;
-        fake.open_gate();
-      },
-      [&] { return cancel.load(); });
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(got.pieces, std::vector<std::string>{"甲"});
-  EXPECT_TRUE(reply->content.starts_with("甲乙丙")) << reply->content;
-  EXPECT_EQ(reply->completion_tokens, 2u);
+// A cancel aborts the transfer at once, also while the service sends nothing
+// (before its reply, after some pieces, or streaming without end), and the
+// reply holds the pieces handed on before it. The client would otherwise wait
+// for its 60 s exchange timeout; the waits here are bounded below that.
+TEST(LlmStream, CancelAbortsTheTransferAtOnce) {
+  std::vector<std::string> endless;
+  for (int i = 0; i < 20000; ++i) endless.push_back(LlmFake::sse_content_line(std::to_string(i % 10)));
+  struct Case {
+    const char* name;
+    LlmFake::Reply reply;
+    std::size_t cancel_after;  // pieces handed on before the cancel; 0: cancel once the request arrived
+  };
+  LlmFake::Reply stall_first = LlmFake::Reply::stream({LlmFake::stream_body({"never"})});
+  stall_first.stall = 60s;
+  LlmFake::Reply stall_after_three = LlmFake::Reply::stream(
+      {LlmFake::sse_content_line("一"), LlmFake::sse_content_line("二"), LlmFake::sse_content_line("三"),
+       LlmFake::sse_content_line("never") + LlmFake::sse_done_line()});
+  stall_after_three.gate_before = 3;
+  std::vector<Case> cases = {
+      {"stall before the reply", stall_first, 0},
+      {"stall after three pieces", stall_after_three, 3},
+      {"endless stream", LlmFake::Reply::stream(endless, 5ms), 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LlmFake fake;
+    fake.push_chat_reply(c.reply);
+    auto client = stream_client(fake);
+    client.set_timeout(60s);
+    std::atomic<bool> cancel{false};
+    Collected got;
+    auto asked = std::async(std::launch::async, [&] {
+      return client.chat_stream(
+          "s", "u",
+          [&](std::string_view p) {
+            got.pieces.emplace_back(p);
+            if (got.pieces.size() == c.cancel_after) cancel = true;
+          },
+          [&] { return cancel.load(); });
+    });
+    if (c.cancel_after == 0) {
+      ASSERT_TRUE(fake.wait_for_requests(1));
+      cancel = true;
+    }
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+    auto reply = asked.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(got.pieces.size(), c.cancel_after);
+    EXPECT_EQ(reply->content, got.joined());
+    fake.open_gate();
+  }
 }
 
-TEST(LlmStream, CancelWithoutUsageReadsToTheEnd) {
+// A client whose question was cancelled aborts its plain exchanges too, and
+// tries them no more.
+TEST(LlmStream, ACancelledExchangeIsNotTriedAgain) {
   LlmFake fake;
-  fake.push_chat_reply(LlmFake::Reply::stream(
-      {LlmFake::sse_content_line("a"), LlmFake::sse_content_line("b") + LlmFake::sse_done_line()}, 10ms));
-  Collected got;
-  auto reply = stream_client(fake).chat_stream(
-      "s", "u", [&](std::string_view p) { got.pieces.emplace_back(p); }, [] { return true; });
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(got.pieces, std::vector<std::string>{"a"});
-  EXPECT_EQ(reply->content, "ab");
-  EXPECT_FALSE(reply->prompt_tokens);
+  LlmFake::Reply stalled = LlmFake::Reply::json(LlmFake::chat_completion_body("late"));
+  stalled.stall = 60s;
+  fake.set_chat_handler([stalled](const LlmFake::Request&) { return stalled; });
+  auto client = stream_client(fake);
+  client.set_timeout(60s);
+  std::atomic<bool> cancel{false};
+  client.set_cancel_check([&] { return cancel.load(); });
+  auto asked = std::async(std::launch::async, [&] { return client.chat("s", "u"); });
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  cancel = true;
+  ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+  auto reply = asked.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kCancelledText);
+  EXPECT_EQ(fake.request_count(), 1u);
 }
 
 TEST(LlmStream, Failures) {

@@ -17,6 +17,8 @@ namespace {
 using test::retrieval::add_ticket;
 using test::retrieval::insert_row;
 
+constexpr const char* kTooLong = "SQL row读取失败：查询超过长度限制";
+
 class GuardTest : public test::retrieval::RetrievalDb {
  protected:
   void SetUp() override {
@@ -85,6 +87,22 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
       {"SELECT count(*) FROM archive_tickets a, archive_tickets b, archive_tickets c, archive_tickets d, "
        "archive_tickets e",
        "SQL row读取失败：查询超过时间限制"},
+      // One function call runs inside one step, where the progress handler
+      // never runs: the value limits stop these at once.
+      {"SELECT length(printf('%.*c', 2000000000, 'x'))", kTooLong},
+      {"SELECT length(format('%.*c', 2000000000, 'x'))", kTooLong},
+      {"SELECT length(printf('%.2000000000c', 'x'))", kTooLong},
+      {"SELECT length(printf('%0*d', 2000000000, 1))", kTooLong},
+      {"SELECT substr(printf('%.*c', 2000000000, 'x'), 1, 5)", kTooLong},
+      {"SELECT length(printf('%s%s', printf('%.*c', 400000, 'x'), printf('%.*c', 400000, 'y')))", kTooLong},
+      {"SELECT length(replace(printf('%.*c', 100000, 'x'), 'x', printf('%.*c', 100000, 'y')))", kTooLong},
+      {"SELECT length(printf('%.*c', 400000, 'x') || printf('%.*c', 400000, 'y'))", kTooLong},
+      {"SELECT length(group_concat(printf('%.*c', 100000, ticket_record_id))) FROM archive_tickets", kTooLong},
+      {"SELECT length(zeroblob(2000000000))", "SQL prepare失败："},
+      {"SELECT length(randomblob(2000000000))", "SQL prepare失败："},
+      {"SELECT 'a' LIKE printf('%.*c', 300, 'a')", "SQL row读取失败：LIKE or GLOB pattern too complex"},
+      {"SELECT 1" + std::string(70 * 1024, ' '), "SQL prepare失败：SQL语句超过长度限制"},
+      {"SELECT length(printf('%.*c', 1000, 'x')), substr(printf('%.*c', 500000, 'x'), 1, 5)", ""},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -103,6 +121,44 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(conn().query_int64("SELECT COUNT(*) FROM archive_tickets").value().value_or(-1), 60);
+}
+
+// printf and format on the guarded connection write exactly what SQLite's
+// own printf writes.
+TEST_F(GuardTest, PrintfWritesWhatSqliteWrites) {
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+  const std::vector<std::string> calls = {
+      "printf('%.2f|%5.1f|%-8.3e|%g', 1280.5, 3.14159, 12345.678, 0.0001)",
+      "printf('%d|%5d|%-5d|%05d|%,d|%,.10d|%x|%X|%o|%lld|%i', 42, 7, 7, 7, 1234567, 1234567, 255, 255, 8, 9, -3)",
+      "printf('%s|%10s|%-10s|%.2s|%!.3s|%!5s', 'abc', '北京', '上海', 'abcdef', '票据明细', '酒店')",
+      "printf('%q|%Q|%Q|%w', 'it''s', 'x', NULL, 'a\"b')",
+      "printf('%c|%.3c|%.*c|%*c|%-*c|', 'xy', '票', 4, 'z', 3, 'a', -3, 'b')",
+      "printf('%*d|%.*f|%*.*s', -6, 12, 3, 2.5, 8, 2, 'hello')",
+      "printf('%%|%n|%r|%p', 11, 255)",
+      "printf('%d %d %s', 1)",
+      "printf('a%')",
+      "printf('%T end')",
+      "printf('%y end')",
+      "printf('')",
+      "printf(NULL, 1)",
+      "printf(12.5)",
+      "printf('%s', x'4142')",
+      "format('%s-%03d', 'T', 5)",
+  };
+  for (const auto& call : calls) {
+    const std::string sql = "SELECT " + call + " AS v";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(plain, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << sql;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const nlohmann::json expected = text ? nlohmann::json(std::string(text)) : nlohmann::json(nullptr);
+    sqlite3_finalize(st);
+    const auto r = run(sql);
+    ASSERT_TRUE(r.success) << sql << " -> " << r.error.value_or("");
+    EXPECT_EQ((*r.data)[0]["v"], expected) << sql;
+  }
+  sqlite3_close(plain);
 }
 
 TEST_F(GuardTest, CancelFlagAndCapsStopTheReading) {

@@ -33,15 +33,12 @@ TEST_F(InsightStreamCommandTest, BadArgumentsStopBeforeAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    request_stream_cancel();
     auto r = call("ai_insight_query_stream", c.args);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    EXPECT_TRUE(stream_cancel_requested());  // untouched
   }
   EXPECT_TRUE(app_->events().empty());
   EXPECT_EQ(log_text().find("AI洞察流式查询"), std::string::npos);
-  clear_stream_cancel();
 }
 
 TEST_F(InsightStreamCommandTest, PreparesThenHandsTheQuestionToTheDispatch) {
@@ -51,10 +48,10 @@ TEST_F(InsightStreamCommandTest, PreparesThenHandsTheQuestionToTheDispatch) {
                            json{{"query", "3月花了多少"},
                                 {"conversationHistory", json::parse(R"([{"role":"user","content":"hi"}])")},
                                 {"lastQueryPlan", nullptr}}}) {
+    // A cancel sent while no question runs does not reach a later one.
     request_stream_cancel();
     const std::size_t before = app_->events().size();
     auto r = call("ai_insight_query_stream", args);
-    EXPECT_FALSE(stream_cancel_requested());
     const auto events = app_->events();
     ASSERT_GT(events.size(), before);
     EXPECT_EQ(events[before].first, "ai-insight-phase");

@@ -4,6 +4,7 @@
 // refresh and clustered by the real clustering, with the model fake. The
 // answers are compared as whole JSON objects (only "query_time_ms", a
 // measured time, is checked for its kind and then set aside).
+#include "ai/query/rewriter.h"
 #include "lib/test_support.h"
 #include "support/ai_question_database.h"
 #include "support/bridge_shell_fixture.h"
@@ -200,6 +201,27 @@ TEST_F(InsightBranchesOverTheBridge, RetrievalHandOverAnswersWithTheRetrievalTex
   ASSERT_TRUE(bridge_->wait_for_event("rag-stream-done", 2));
   EXPECT_EQ(page_events(), (std::vector<BridgeShell::Event>{chunk(text), done(), phase("preparing"), phase("understanding"),
                                                              phase("searching", "rag"), chunk(text), done()}));
+}
+
+// A follow-up that the insight flow hands to retrieval was rewritten by the
+// alignment already; retrieval does not ask the model to rewrite it again.
+TEST_F(InsightBranchesOverTheBridge, AFollowUpHandedToRetrievalIsRewrittenOnce) {
+  const std::string question = "差旅政策是什么";
+  fake_.set_chat_handler([question](const LlmFake::Request& r) {
+    const auto& messages = r.json["messages"];
+    if (messages.size() >= 2 && messages[0]["content"] == std::string(ai::query::rewrite_system_prompt()))
+      return LlmFake::Reply::json(LlmFake::chat_completion_body(question));
+    if (r.stream()) return LlmFake::Reply::stream({LlmFake::stream_body({"回答"})});
+    return LlmFake::Reply::json(LlmFake::chat_completion_body("回答"));
+  });
+  const json history = json::array({{{"role", "user"}, {"content", "帮我看看"}},
+                                     {{"role", "assistant"}, {"content", "好的"}}});
+  const json answer = ask("ai_insight_query_stream", question, history);
+  EXPECT_EQ(answer["type"], "rag") << answer.dump();
+  std::size_t rewrites = 0;
+  for (const auto& r : fake_.requests())
+    if (r.is_chat() && r.json["messages"][0]["content"] == std::string(ai::query::rewrite_system_prompt())) ++rewrites;
+  EXPECT_EQ(rewrites, 1u);
 }
 
 // The hybrid branch of a ticket list: without streaming the template answer

@@ -18,7 +18,6 @@ class Presentation : public kvr::test::CommandDbTest {
   void SetUp() override {
     CommandDbTest::SetUp();
     capture_log();
-    lib::clear_stream_cancel();
   }
   PresentRequest request(json response, bool stream) {
     PresentRequest r;
@@ -126,7 +125,7 @@ TEST_F(Presentation, RoutesThatNeverCallTheModel) {
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
-TEST_F(Presentation, CancelStopsThePiecesButTheStreamStillCloses) {
+TEST_F(Presentation, CancelStopsThePiecesAndSendsNothingMore) {
   LlmFake::Reply reply = LlmFake::Reply::stream(
       {LlmFake::sse_content_line("第一段"), LlmFake::sse_content_line("第二段"), LlmFake::sse_content_line("第三段"),
        LlmFake::sse_usage_line({1, 2, 3}), LlmFake::sse_done_line()},
@@ -134,22 +133,20 @@ TEST_F(Presentation, CancelStopsThePiecesButTheStreamStillCloses) {
   reply.gate_before = 1;
   fake_.push_chat_reply(reply);
   json out;
-  std::thread asker([&] { out = present(request(kStatistics, true)); });
+  lib::CancelToken token;
+  auto asked = request(kStatistics, true);
+  asked.cancelled = [token] { return token.cancelled(); };
+  std::thread asker([&] { out = present(std::move(asked)); });
   // The user cancels once the first piece is on the page.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (app_->events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  lib::request_stream_cancel();
+  token.cancel();
   fake_.open_gate();
   asker.join();
-  lib::clear_stream_cancel();
-  // The read under way when the flag was set may still hand on its piece; none after it.
-  const auto seen = page();
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), "第一段");
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "第三段"), 0);
-  EXPECT_EQ(seen.back(), R"(rag-stream-done:{"query_time_ms":42,"sources":["s1"]})");
+  // No later piece, no fallback text and no closing event of the cancelled question.
+  EXPECT_EQ(page(), std::vector<std::string>{"第一段"});
   EXPECT_EQ(out["content"], "");
-  EXPECT_NE(log_text().find("[InsightDispatch] LLM 调用成功"), std::string::npos);
+  EXPECT_NE(log_text().find("insight_present done outcome=present_llm_cancelled"), std::string::npos);
 }
 
 const json kTickets = {

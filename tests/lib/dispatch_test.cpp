@@ -155,12 +155,22 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
 }
 
 TEST_F(DispatchTest, AtOnceCommandsAnswerBeforeDispatchReturnsWithoutADatabase) {
-  clear_stream_cancel();
+  // cancel_ai_stream cancels the questions running at that moment only.
+  CancelToken running_token, finished_token;
+  std::optional<RunningQuestion> finished(std::in_place, finished_token);
+  finished.reset();
   AnswerBox cancel;
-  ASSERT_TRUE(call("cancel_ai_stream", {{"anything", 1}}, cancel));
+  {
+    const RunningQuestion running(running_token);
+    ASSERT_TRUE(call("cancel_ai_stream", {{"anything", 1}}, cancel));
+  }
   ASSERT_TRUE(cancel.answered());
   EXPECT_TRUE(cancel.wait()->is_null());
-  EXPECT_TRUE(stream_cancel_requested());
+  EXPECT_TRUE(running_token.cancelled());
+  EXPECT_FALSE(finished_token.cancelled());
+  const CancelToken later;
+  const RunningQuestion started_later(later);
+  EXPECT_FALSE(later.cancelled());
 
   AnswerBox device;
   ASSERT_TRUE(call("get_cloud_device_info", nlohmann::json::object(), device));

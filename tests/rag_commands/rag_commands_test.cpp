@@ -69,9 +69,9 @@ TEST_F(QuestionCommands, StreamedAnswerArrivesAsChunksThenOneDone) {
             std::string::npos);
 }
 
-TEST_F(QuestionCommands, CancelStopsFurtherChunksAndStillCloses) {
+TEST_F(QuestionCommands, CancelStopsTheQuestionAndSendsNothingMore) {
   seed_tickets();
-  // A cancel while nothing streams is cleared by the next question.
+  // A cancel while nothing streams does not reach a later question.
   ASSERT_EQ(call_text("cancel_ai_stream"), "null");
   LlmFake::Reply gated = LlmFake::Reply::stream(
       {LlmFake::sse_content_line("第一段"), LlmFake::sse_content_line("第二段"),
@@ -86,11 +86,9 @@ TEST_F(QuestionCommands, CancelStopsFurtherChunksAndStillCloses) {
   fake_.open_gate();
   const auto reply = box.wait();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["answer"], "第一段第二段");  // all text the stream received
+  EXPECT_EQ((*reply)["answer"], "第一段");  // the text handed on before the cancel
   EXPECT_EQ(chunks(), std::vector<std::string>{"第一段"});
-  const auto done = events("rag-stream-done");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_FALSE(done[0].contains("error"));
+  EXPECT_TRUE(events("rag-stream-done").empty());
 }
 
 TEST_F(QuestionCommands, OneReplyAnswerSendsTheHistoryBetweenThePrompts) {
@@ -140,8 +138,23 @@ TEST_F(QuestionCommands, ArgumentAndSetupFailures) {
   for (const char* name : {"rag_query", "rag_query_stream"}) {
     EXPECT_EQ(call_text(name, {{"request", {{"ticket_ids", nullptr}}}}),
               fmt::format("ERR:invalid args `request` for command `{}`: missing field `query`", name));
+    // The history is read by the one conversation-history reader: a stored
+    // plan that does not read is refused, as the insight commands refuse it.
+    const nlohmann::json bad_plan = nlohmann::json::array(
+        {{{"role", "user"}, {"content", "q1"}},
+         {{"role", "assistant"}, {"content", "a1"}, {"query_plan", {{"intent", "forecast"}}}}});
+    const std::string refused =
+        call_text(name, request(kTrainQuestion, {{"conversation_history", bad_plan}, {"ticket_ids", nullptr}}));
+    EXPECT_EQ(refused.rfind(fmt::format("ERR:invalid args `request` for command `{}`: conversation_history: ", name), 0),
+              0u)
+        << refused;
+    EXPECT_EQ(call_text(name, request(kTrainQuestion, {{"conversation_history", nullptr}})),
+              fmt::format("ERR:invalid args `request` for command `{}`: conversation_history: invalid type: null, "
+                          "expected a sequence",
+                          name));
   }
   EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(fake_.request_count(), 0u);
 
   // The database is missing: "preparing" and "understanding", no done event.
   db::testing::replace_database_manager(nullptr);

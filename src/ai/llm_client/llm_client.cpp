@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -184,6 +185,15 @@ LlmClient::LlmClient(const AiConfig& config)
 
 std::string LlmClient::without_key(std::string text) const { return mask_key(std::move(text), api_key_); }
 
+void LlmClient::pause(std::chrono::milliseconds delay) const {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!(cancel_ && cancel_())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+}
+
 std::expected<ChatReply, std::string> LlmClient::chat(std::string_view system_prompt,
                                                       std::string_view user_prompt) const {
   return chat_with_options(system_prompt, user_prompt, 0.3f, 8192);
@@ -211,7 +221,8 @@ std::expected<ChatReply, std::string> LlmClient::with_retries(std::string_view c
     auto reply = send_chat_request(call_site, request);
     if (reply) return reply;
     last_error = std::move(reply.error());
-    if (attempt + 1 < kAttempts) std::this_thread::sleep_for(retry_delay_ * (1 << attempt));
+    if (cancel_ && cancel_()) return std::unexpected(std::string(kCancelledText));
+    if (attempt + 1 < kAttempts) pause(retry_delay_ * (1 << attempt));
   }
   return std::unexpected(fmt::format("LLM request failed after {} retries: {}", kAttempts, last_error));
 }
@@ -219,9 +230,12 @@ std::expected<ChatReply, std::string> LlmClient::with_retries(std::string_view c
 std::expected<ChatReply, std::string> LlmClient::send_chat_request(std::string_view call_site,
                                                                    const ChatRequest& request) const {
   log_llm_request(call_site, request);
-  auto response = util::http::perform(post_request(base_url_, api_key_, request, timeout_));
+  auto http_request = post_request(base_url_, api_key_, request, timeout_);
+  if (cancel_) http_request.cancelled = cancel_;
+  auto response = util::http::perform(http_request);
   if (!response) {
     const auto& f = response.error();
+    if (f.cancelled) return std::unexpected(std::string(kCancelledText));
     if (f.stage == util::http::Failure::Stage::ReadBody) {
       if (!success_status(f.status)) {
         return std::unexpected(fmt::format("LLM API error: HTTP {} - <unable to read body>", f.status));
@@ -270,8 +284,11 @@ std::expected<ChatReply, std::string> LlmClient::send_stream_request(std::string
                                                                      const CancelCheck& cancelled) const {
   log_llm_request(call_site, request);
   ChatReply reply;
-  bool is_cancelled = false;
-  bool usage_seen = false;
+  bool stopped = false;  // cancelled: nothing more is read or handed on
+  const auto stop_now = [&] {
+    if (!stopped && ((cancelled && cancelled()) || (cancel_ && cancel_()))) stopped = true;
+    return stopped;
+  };
   const auto on_line = [&](std::string_view raw) {
     const std::string_view line = util::text::trim(raw);
     if (line.empty() || line == "data: [DONE]" || !line.starts_with("data: ")) return;
@@ -280,22 +297,28 @@ std::expected<ChatReply, std::string> LlmClient::send_stream_request(std::string
     if (chunk->usage) {
       reply.prompt_tokens = chunk->usage->prompt_tokens;
       reply.completion_tokens = chunk->usage->completion_tokens;
-      usage_seen = true;
     }
     for (const StreamChoice& choice : chunk->choices) {
       if (!choice.delta || !choice.delta->content || choice.delta->content->empty()) continue;
+      if (stop_now()) return;
       reply.content += *choice.delta->content;
-      if (!is_cancelled && on_piece) on_piece(*choice.delta->content);
+      if (on_piece) on_piece(*choice.delta->content);
     }
   };
   SseLineBuffer lines;
   auto http_request = post_request(base_url_, api_key_, request, timeout_);
   http_request.on_body_piece = [&](std::string_view piece) {
-    lines.feed(piece, on_line);
-    if (cancelled && !is_cancelled && cancelled()) is_cancelled = true;
-    return !(is_cancelled && usage_seen);
+    if (!stop_now()) lines.feed(piece, on_line);
+    return !stopped;
   };
+  // Also while no bytes arrive (a stalled service), a cancel ends the transfer.
+  http_request.cancelled = stop_now;
   auto response = util::http::perform(http_request);
+  if (stopped) {
+    logger::info(fmt::format("[LLM Response] call_site={} stream=true cancelled chars={}", call_site,
+                             util::text::char_count(reply.content)));
+    return reply;
+  }
   if (!response) {
     const auto& f = response.error();
     if (f.stage == util::http::Failure::Stage::ReadBody) {
@@ -310,8 +333,8 @@ std::expected<ChatReply, std::string> LlmClient::send_stream_request(std::string
     return std::unexpected(
         fmt::format("LLM API error: HTTP {} - {}", response->status, without_key(util::http::body_text(*response))));
   }
-  // A last line without its line feed still counts (unless reading stopped).
-  if (!(is_cancelled && usage_seen)) lines.finish(on_line);
+  // A last line without its line feed still counts.
+  lines.finish(on_line);
   log_llm_response(call_site, true, reply);
   return reply;
 }

@@ -55,9 +55,12 @@ struct ChatReply {
 // Receives each streamed piece of answer text in arrival order, on the
 // caller's thread; it cannot fail the stream.
 using PieceHandler = std::function<void(std::string_view piece)>;
-// Asked between network reads whether the stream was cancelled (e.g.
-// lib::stream_cancel_requested); empty: never cancelled.
+// Asked while an exchange runs, also while no bytes arrive, whether the
+// question was cancelled; empty: never cancelled.
 using CancelCheck = std::function<bool()>;
+
+// The error of a non-streamed exchange that a cancel ended.
+inline constexpr std::string_view kCancelledText = "LLM request cancelled";
 
 class LlmClient {
  public:
@@ -78,9 +81,10 @@ class LlmClient {
 
   // Streamed answers (temperature 0.3, 8192 tokens, usage requested), one
   // attempt: each piece goes to `on_piece` as soon as its line is complete.
-  // After `cancelled` answers true no more pieces are handed on; reading goes
-  // on until a usage line arrives or the body ends, and the reply still holds
-  // the whole text. A read failure or timeout: "Stream error: " + cause.
+  // Once `cancelled` (or the client's cancel check) answers true, the transfer
+  // is aborted at once, also while no bytes arrive, no more pieces are handed
+  // on, and the reply holds the text handed on before. A read failure or
+  // timeout: "Stream error: " + cause.
   std::expected<ChatReply, std::string> chat_with_messages_stream(const std::vector<Message>& messages,
                                                                   const PieceHandler& on_piece,
                                                                   const CancelCheck& cancelled = {}) const;
@@ -99,6 +103,10 @@ class LlmClient {
   // first wait between attempts (default 1 s, doubled after each failure).
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void set_retry_delay(std::chrono::milliseconds first_delay) { retry_delay_ = first_delay; }
+  // Every exchange of this client (and of its copies made afterwards) is
+  // aborted once `cancelled` answers true: a non-streamed one fails with
+  // kCancelledText and is not tried again, a stream ends as above.
+  void set_cancel_check(CancelCheck cancelled) { cancel_ = std::move(cancelled); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
@@ -108,12 +116,15 @@ class LlmClient {
                                                             const CancelCheck& cancelled) const;
   // `text` with every occurrence of the key masked, for error texts.
   std::string without_key(std::string text) const;
+  // Waits `delay` between two attempts, or less when cancelled meanwhile.
+  void pause(std::chrono::milliseconds delay) const;
 
   std::string api_key_;
   std::string base_url_;
   std::string model_;
   std::chrono::milliseconds timeout_{120000};
   std::chrono::milliseconds retry_delay_{1000};
+  CancelCheck cancel_;
 };
 
 // The compact JSON body: model, messages, temperature (shortest float form),

@@ -1,5 +1,7 @@
 #include "ai/nl2sql/guarded_connection.h"
 
+#include "ai/nl2sql/bounded_printf.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -51,6 +53,26 @@ bool allowed_function(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return std::find(kFunctions.begin(), kFunctions.end(), lower) != kFunctions.end();
+}
+
+// SQLite's own limits, so that no single value can grow past what an answer
+// can use. One function call runs inside one step, out of the progress
+// handler's reach, and its cost follows the size of its values: instr,
+// replace and LIKE take time in proportion to text times pattern.
+void apply_value_limits(sqlite3* db) {
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // A value past the reader's byte cap could never reach an answer.
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kGuardMaxBytes));
+  // The model's reply holds at most 1,024 tokens; the keyword fallback
+  // statements stay far below this too.
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
+  // Room for `SELECT *` over a join of the widest tables; no answer needs more.
+  sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 500);
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 200);
+  sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, 50);
+  sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, 32);
+  // A place or a hotel name between wildcards.
+  sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256);
 }
 
 }  // namespace
@@ -143,10 +165,8 @@ std::expected<GuardedConnection, std::string> GuardedConnection::open(const std:
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   sqlite3_enable_load_extension(db, 0);
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 4 * 1024 * 1024);
-  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 100 * 1024);
-  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 200);
+  apply_value_limits(db);
+  if (!install_bounded_printf(db)) return std::unexpected(std::string("打开只读数据库连接失败: printf"));
   if (auto r = conn->exec("PRAGMA query_only = ON"); !r) return std::unexpected("打开只读数据库连接失败: " + r.error());
   if (auto r = conn->set_busy_timeout(2000); !r) return std::unexpected("打开只读数据库连接失败: " + r.error());
 
@@ -190,8 +210,10 @@ std::expected<util::sqlite::Statement, std::string> GuardedConnection::prepare(s
   sqlite3* db = conn_.raw();
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db);
+  if (const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail); rc != SQLITE_OK) {
+    std::string message = rc == SQLITE_TOOBIG ? fmt::format("SQL语句超过长度限制（最多 {} 字节）",
+                                                            sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, -1))
+                                              : std::string(sqlite3_errmsg(db));
     sqlite3_finalize(raw);
     return std::unexpected(message);
   }

@@ -11,7 +11,12 @@
 //     no virtual table (pragma_table_info, json_each, ...);
 //   - sqlite3_stmt_readonly holds;
 //   - while it runs, a progress handler stops it at the time limit or when
-//     the cancel flag is set; the reader caps rows and bytes (result_reader.h).
+//     the cancel flag is set; the reader caps rows and bytes (result_reader.h);
+//   - SQLite's own limits bound every single value, the SQL text, columns,
+//     expression depth, compound selects, function arguments and LIKE
+//     patterns, and printf/format refuse a text past the value limit at once
+//     (bounded_printf.h): a statement stopped by them fails with SQLITE_TOOBIG
+//     (or SQLite's limit message), which the reader reports like the time limit.
 #pragma once
 
 #include "util/sqlite.h"
@@ -27,11 +32,18 @@
 
 namespace kvr::ai::nl2sql {
 
+// The reader keeps at most this many bytes of values from one run, so no
+// single value longer than this can reach an answer: it is also the
+// connection's SQLITE_LIMIT_LENGTH (strings, blobs and the rows SQLite builds
+// or reads), which keeps every function call, where the progress handler
+// cannot reach, short.
+inline constexpr std::size_t kGuardMaxBytes = 512 * 1024;
+
 // Bounds of one generated statement's run.
 struct GuardLimits {
   std::chrono::milliseconds time_limit{5000};
-  std::size_t max_rows = 1000;          // rows kept; reading stops after them
-  std::size_t max_bytes = 512 * 1024;   // bytes of values kept (text, Base64 of blobs, 8 per number)
+  std::size_t max_rows = 1000;              // rows kept; reading stops after them
+  std::size_t max_bytes = kGuardMaxBytes;   // bytes of values kept (text, Base64 of blobs, 8 per number)
   std::function<bool()> cancelled;      // asked while the statement runs; true stops it
 };
 

@@ -18,11 +18,15 @@ SqlExecutionResult failure(std::string text) {
   return r;
 }
 
-std::string stop_text(StopReason reason, const GuardLimits& limits, std::string_view sqlite_message) {
+// Why a step failed: the time limit, the cancel, SQLite's value limit (a
+// text or blob grown past it: as clear as the time limit), or SQLite's message.
+std::string stop_text(StopReason reason, const GuardLimits& limits, int sqlite_code, std::string_view sqlite_message) {
   switch (reason) {
     case StopReason::time_limit: return fmt::format("查询超过时间限制（{} 毫秒），已停止", limits.time_limit.count());
     case StopReason::cancelled: return "查询已取消";
-    default: return std::string(sqlite_message);
+    default:
+      if (sqlite_code == SQLITE_TOOBIG) return fmt::format("查询超过长度限制（单个值最多 {} 字节），已停止", kGuardMaxBytes);
+      return std::string(sqlite_message);
   }
 }
 
@@ -52,7 +56,9 @@ SqlExecutionResult execute_generated_sql(GuardedConnection& conn, std::string_vi
   auto guard = conn.arm(limits);
   for (;;) {
     auto has = st->step();
-    if (!has) return failure("SQL row读取失败：" + stop_text(guard.reason(), limits, has.error()));
+    if (!has)
+      return failure("SQL row读取失败：" +
+                     stop_text(guard.reason(), limits, sqlite3_errcode(sqlite3_db_handle(raw)), has.error()));
     if (!*has) break;
     if (rows.size() >= limits.max_rows) {
       out.truncated = true;

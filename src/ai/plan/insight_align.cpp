@@ -177,16 +177,18 @@ std::expected<PlanEnvelope, std::string> align_with_database(std::string questio
 std::expected<AlignmentOutcome, std::string> insight_align(std::optional<QueryPlan> last_query_plan,
                                                            std::shared_ptr<db::DatabaseManager> database,
                                                            const InsightConfig& config, std::string query,
-                                                           const std::vector<ConversationMessage>& history) {
+                                                           const std::vector<ConversationMessage>& history,
+                                                           const llm_client::CancelCheck& cancelled) {
   const auto timing = insight::InsightTiming::start("insight_align");
   const std::optional<QueryPlan> previous = find_previous_plan(last_query_plan, history);
 
-  const std::optional<PlanDraft> draft = extract_plan_draft(config, query, history);
+  const std::optional<PlanDraft> draft = extract_plan_draft(config, query, history, cancelled);
   timing->phase(draft ? "plan_draft" : "plan_draft_skip");
 
   std::string working = query;
   if (!util::text::trim(config.ai.llm_api_key).empty()) {
-    const llm_client::LlmClient client(config.ai);
+    llm_client::LlmClient client(config.ai);
+    client.set_cancel_check(cancelled);
     std::string rewritten = query::QueryRewriter(client).rewrite_query(query, history);
     if (rewritten != query) {
       logger::info(fmt::format("[InsightPlan] 查询改写: '{}' -> '{}'", query, rewritten));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ai/conversation/conversation_message.h"
+#include "ai/llm_client/llm_client.h"
 #include "ai/plan/envelope.h"
 #include "ai/plan/plan_draft.h"
 #include "ai/plan/plan_records.h"
@@ -46,10 +47,12 @@ using AlignmentOutcome = std::variant<AlignedPlan, DeferToRag, Clarify>;
 // message's plan. Timed on an "insight_align" record. Errors:
 // "语义对齐失败: " + the database error, "后台任务 panicked: " + the fault,
 // "内部错误：语义对齐未产生 QueryPlan". `database` must not be null.
+// `cancelled` aborts its model requests (the question goes on without them).
 std::expected<AlignmentOutcome, std::string> insight_align(std::optional<QueryPlan> last_query_plan,
                                                            std::shared_ptr<db::DatabaseManager> database,
                                                            const InsightConfig& config, std::string query,
-                                                           const std::vector<conversation::ConversationMessage>& history);
+                                                           const std::vector<conversation::ConversationMessage>& history,
+                                                           const llm_client::CancelCheck& cancelled = {});
 
 // The database step: locks the shared connection (a poisoned lock is taken
 // over with a WARN line), runs the alignment rules inside one "BEGIN

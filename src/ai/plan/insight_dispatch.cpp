@@ -79,6 +79,7 @@ std::expected<nlohmann::json, std::string> plan_branch(InsightDispatchRequest& r
   present.query_time_ms = outcome->query_time_ms;
   present.dispatch_timing = timing;
   present.emit_stream_chunks = request.stream;
+  present.cancelled = [cancel = request.cancel] { return cancel.cancelled(); };
   auto answer = insight_present(std::move(present));
   if (!answer) {
     timing->finish("present_fail");
@@ -98,7 +99,7 @@ std::expected<nlohmann::json, std::string> retrieval_branch(InsightDispatchReque
     insight::emit_insight_phase(*emitter, "searching");
   }
   lib::RagQueryRequest rag{deferred.query, std::move(request.conversation_history), std::nullopt};
-  auto answer = lib::rag_query_inner(request.app, emitter, std::move(rag), timing, true);
+  auto answer = lib::rag_query_inner(request.app, emitter, std::move(rag), timing, true, request.cancel);
   if (!answer) {
     timing->finish("defer_to_rag_fail");
     return std::unexpected(answer.error());
@@ -155,7 +156,7 @@ std::expected<nlohmann::json, std::string> insight_dispatch(InsightDispatchReque
   if (request.phase_emitter) insight::emit_insight_phase(*request.phase_emitter, "understanding");
 
   auto outcome = insight_align(std::move(request.last_query_plan), database, *config, request.query,
-                               request.conversation_history);
+                               request.conversation_history, [cancel = request.cancel] { return cancel.cancelled(); });
   if (!outcome) return std::unexpected(outcome.error());
   timing->phase("resolve_query_alignment");
 

@@ -7,6 +7,7 @@
 #include "ai/insight/phase_events.h"
 #include "ai/plan/plan_records.h"
 #include "lib/app_handle.h"
+#include "lib/cancel_token.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@ struct InsightDispatchRequest {
   std::vector<conversation::ConversationMessage> conversation_history;
   std::optional<QueryPlan> last_query_plan;
   bool stream = false;
+  lib::CancelToken cancel;  // the question's own cancel: it aborts the model requests and ends the events
 };
 
 // Blocking: runs on the command's worker thread; the answer object or an error text.

@@ -12,7 +12,6 @@
 #include "ai/plan/structured_payload.h"
 #include "ai/plan/timeline_read.h"
 #include "ai/trip_cluster/home_city.h"
-#include "lib/stream_cancel.h"
 #include "logger/logger.h"
 #include "util/text.h"
 
@@ -69,7 +68,7 @@ nlohmann::json insight_hybrid_present(PresentRequest r) {
 
   const std::string material = type == "tickets" ? insight::build_ticket_list_material(ordered)
                                                  : insight::build_trip_overview_material(ordered);
-  const llm_client::CancelCheck cancelled = [] { return lib::stream_cancel_requested(); };
+  const llm_client::CancelCheck& cancelled = r.cancelled;
 
   if (util::text::trim(material).empty()) {
     logger::info("[InsightDispatch] hybrid context empty, narrative-only stream (tables via structured cards)");
@@ -89,6 +88,7 @@ nlohmann::json insight_hybrid_present(PresentRequest r) {
   const std::string user_prompt =
       build_hybrid_user_prompt(trip_cluster::load_home_city_context_line(), r.question, material);
   llm_client::LlmClient client(r.ai);
+  client.set_cancel_check(cancelled);
   logger::info(fmt::format("[InsightDispatch] hybrid LLM stream start ({})", type));
   own->phase("hybrid_llm_start");
   const auto on_piece = [&](std::string_view piece) {
@@ -101,6 +101,11 @@ nlohmann::json insight_hybrid_present(PresentRequest r) {
                    : client.chat_with_messages_stream(build_chat_messages(system_prompt, r.history, user_prompt),
                                                       on_piece, cancelled);
   own->phase(reply ? "hybrid_llm_done" : "hybrid_llm_error");
+  if (cancelled && cancelled()) {
+    // A cancelled question sends nothing more: no template narrative, no done.
+    own->finish("hybrid_llm_cancelled");
+    return std::move(r.response);
+  }
 
   std::string narrative;
   bool fall_back = true;

@@ -10,7 +10,6 @@
 #include "ai/query/word_tests.h"
 #include "ai/trip_cluster/home_city.h"
 #include "cloud_session/cloud_session.h"
-#include "lib/stream_cancel.h"
 #include "logger/logger.h"
 #include "logger/redact.h"
 #include "util/regex.h"
@@ -55,6 +54,7 @@ bool is_hotel_compliance_answer(const nlohmann::json& response) {
 
 nlohmann::json model_route(PresentRequest& r, const std::string& type, insight::InsightTiming& own) {
   llm_client::LlmClient client(r.ai);
+  client.set_cancel_check(r.cancelled);
   const std::string context_info = build_context_info(type, r.response);
   const std::string_view system_prompt = select_system_prompt(type);
   logger::info(fmt::format("[InsightDispatch] context_info length={}", context_info.size()));
@@ -75,12 +75,15 @@ nlohmann::json model_route(PresentRequest& r, const std::string& type, insight::
     if (r.dispatch_timing) r.dispatch_timing->first_chunk("present_llm_sse");
     insight::emit_rag_stream_chunk(r.app, piece);
   };
-  const llm_client::CancelCheck cancelled = [] { return lib::stream_cancel_requested(); };
   auto reply = r.history.empty()
-                   ? client.chat_stream(system_prompt, user_message, on_piece, cancelled)
+                   ? client.chat_stream(system_prompt, user_message, on_piece)
                    : client.chat_with_messages_stream(build_chat_messages(system_prompt, r.history, user_message),
-                                                      on_piece, cancelled);
-  if (reply) {
+                                                      on_piece);
+  // A cancelled question sends nothing more: no fallback text, no done.
+  const bool cancelled = r.cancelled && r.cancelled();
+  if (cancelled) {
+    own.finish("present_llm_cancelled");
+  } else if (reply) {
     own.phase("present_llm_done");
     logger::info("[InsightDispatch] LLM 调用成功");
   } else {
@@ -92,8 +95,10 @@ nlohmann::json model_route(PresentRequest& r, const std::string& type, insight::
       insight::emit_rag_stream_chunk(r.app, *content);
     }
   }
-  send_done(r.app, r.response, r.query_time_ms);
-  own.finish("present_llm_stream");
+  if (!cancelled) {
+    send_done(r.app, r.response, r.query_time_ms);
+    own.finish("present_llm_stream");
+  }
   // The model's text reached the page as pieces; the answer keeps none of it.
   nlohmann::json out = std::move(r.response);
   if (out.is_object()) out["content"] = "";

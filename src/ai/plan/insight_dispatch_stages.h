@@ -4,6 +4,7 @@
 // model answer, streamed to the page). Used by the dispatch and its tests.
 #pragma once
 
+#include "ai/llm_client/llm_client.h"
 #include "ai/ai_config.h"
 #include "ai/conversation/conversation_message.h"
 #include "ai/insight/insight_timing.h"
@@ -68,6 +69,7 @@ struct PresentRequest {
   std::uint64_t query_time_ms = 0;
   insight::InsightTimingPtr dispatch_timing;  // may be null
   bool emit_stream_chunks = false;
+  llm_client::CancelCheck cancelled;  // the question's cancel; once true, nothing more is sent
 };
 
 // Chooses the template, hybrid or model route and closes every answer it

@@ -71,9 +71,11 @@ std::string plan_draft_user_message(std::string_view question) {
 }
 
 std::optional<PlanDraft> extract_plan_draft(const InsightConfig& config, std::string_view question,
-                                            const std::vector<conversation::ConversationMessage>& history) {
+                                            const std::vector<conversation::ConversationMessage>& history,
+                                            const llm_client::CancelCheck& cancelled) {
   if (!config.use_llm_plan_extract || util::text::trim(config.ai.llm_api_key).empty()) return std::nullopt;
-  const llm_client::LlmClient client(config.ai);
+  llm_client::LlmClient client(config.ai);
+  client.set_cancel_check(cancelled);
   const std::string user = plan_draft_user_message(question);
   std::expected<llm_client::ChatReply, std::string> reply;
   if (history.empty()) {

@@ -7,6 +7,7 @@
 
 #include "ai/ai_config.h"
 #include "ai/conversation/conversation_message.h"
+#include "ai/llm_client/llm_client.h"
 #include "ai/plan/plan_draft.h"
 
 #include <optional>
@@ -28,8 +29,10 @@ std::string plan_draft_user_message(std::string_view question);
 // system + user; otherwise system, every history message (role and content as
 // they are), then user. A failed request is logged (secrets masked) and gives
 // none. Blocking: waits for the reply.
+// `cancelled` aborts the model request (no draft then).
 std::optional<PlanDraft> extract_plan_draft(const InsightConfig& config, std::string_view question,
-                                            const std::vector<conversation::ConversationMessage>& history);
+                                            const std::vector<conversation::ConversationMessage>& history,
+                                            const llm_client::CancelCheck& cancelled = {});
 
 // Reads a reply: the text from its first "{" to its last "}" as one object,
 // cleaned (template trimmed and one of the two kept ones, confidence within

@@ -34,7 +34,9 @@ RagQueryResponse rag_stream(const RagStreamRequest& request) {
   const auto start = SteadyClock::now();
   const std::string& query = request.query;
 
-  const std::string rewritten = QueryRewriter(request.client).rewrite_query(query, request.history);
+  // A question handed over by the insight flow was rewritten there already.
+  const std::string rewritten =
+      request.from_insight ? query : QueryRewriter(request.client).rewrite_query(query, request.history);
   if (rewritten != query)
     logger::log_lazy(logger::Level::Info,
                      [&] { return fmt::format("[RAG Stream] 查询改写: '{}' -> '{}'", query, rewritten); });
@@ -115,6 +117,11 @@ RagQueryResponse rag_stream(const RagStreamRequest& request) {
     reply = request.client.chat_with_messages_stream(messages, on_piece, h.cancelled);
   } else {
     reply = request.client.chat_stream(system_prompt, user_prompt, on_piece, h.cancelled);
+  }
+  if (h.cancelled && h.cancelled()) {
+    // A cancelled question sends nothing more: no fallback text.
+    call(h.finish, "cancelled");
+    return {reply ? std::move(reply->content) : std::string(), {}, ms_since(start)};
   }
   std::string answer;
   const bool ok = reply.has_value();

@@ -72,7 +72,7 @@ struct RagStreamRequest {
   const SlotFiller& slot_filler;
   std::string query;  // as the page sent it
   std::vector<conversation::ConversationMessage> history;
-  bool from_insight = false;
+  bool from_insight = false;  // handed over by the insight flow, rewritten there already
   RagStreamHooks hooks;
 };
 

@@ -24,11 +24,15 @@ constexpr float kClarifyBelow = 0.7f;
 constexpr float kTemperature = 0.3f;
 constexpr std::uint32_t kMaxTokens = 8192;
 
-// The fixed queries first or generated SQL first, as the slots decide.
+// The fixed queries first or generated SQL first, as the slots decide; a
+// cancel stops a generated statement that runs.
 std::expected<query::RetrievedData, std::string> retrieve(const RagEngine& engine, util::sqlite::Connection& conn,
                                                           query::SceneTag scene, const query::FilledSlots& filled,
-                                                          std::string_view question) {
-  const data_retrieval::DataRetrievalEngine retrieval(engine.retrieval_llm);
+                                                          std::string_view question,
+                                                          const llm_client::CancelCheck& cancelled = {}) {
+  nl2sql::GuardLimits limits;
+  limits.cancelled = cancelled;
+  const data_retrieval::DataRetrievalEngine retrieval(engine.retrieval_llm, std::move(limits));
   auto r = retrieval.retrieve(conn, static_cast<std::size_t>(scene), retrieval_slots(filled), question);
   if (!r) return std::unexpected(std::move(r.error()));
   return retrieved_data(std::move(*r));
@@ -146,7 +150,7 @@ std::expected<RagQueryResponse, std::string> answer_question_stream(const RagEng
   std::optional<std::string> fallback_error;
   query::RagStreamHooks h;
   h.retrieve = [&](query::SceneTag scene, const query::FilledSlots& filled, std::string_view question) {
-    return retrieve(engine, conn, scene, filled, question);
+    return retrieve(engine, conn, scene, filled, question, ctx.cancelled);
   };
   h.vector_fallback = [&](SteadyClock::time_point start) {
     auto r = vector_fallback_stream(request, start, engine, conn, ctx);

@@ -6,9 +6,10 @@ namespace kvr::ai::rag_engine {
 
 namespace {
 
-llm_client::LlmClient chat_client(const AiConfig& config) {
+llm_client::LlmClient chat_client(const AiConfig& config, const llm_client::CancelCheck& cancelled) {
   llm_client::LlmClient c(config);
   c.set_retry_delay(rag_model_retry_delay_setting().get());
+  c.set_cancel_check(cancelled);
   return c;
 }
 
@@ -19,9 +20,9 @@ util::Setting<std::chrono::milliseconds>& rag_model_retry_delay_setting() {
   return s;
 }
 
-RagEngine RagEngine::create(const AiConfig& config) {
+RagEngine RagEngine::create(const AiConfig& config, const llm_client::CancelCheck& cancelled) {
   embedding::EmbeddingClient embedding(config);
-  llm_client::LlmClient llm = chat_client(config);
+  llm_client::LlmClient llm = chat_client(config, cancelled);
   return RagEngine{std::move(embedding),
                    llm,
                    config,

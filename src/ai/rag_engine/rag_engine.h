@@ -45,8 +45,9 @@ struct RagEngine {
   const query::SlotFiller* slot_filler = nullptr;
 
   // The embedding client, then the chat client, both from `config`; the
-  // chat clients wait rag_model_retry_delay_setting() before their first retry.
-  static RagEngine create(const AiConfig& config);
+  // chat clients wait rag_model_retry_delay_setting() before their first retry
+  // and abort every exchange once `cancelled` answers true.
+  static RagEngine create(const AiConfig& config, const llm_client::CancelCheck& cancelled = {});
 };
 
 // The first pause between two attempts of a failed model request (1 s, then

@@ -1,0 +1,26 @@
+// printf() and format() for the guarded connection. SQLite's own printf
+// repeats a `%c` once per unit of precision inside one function call, and the
+// progress handler never runs inside a call: `printf('%.*c', 2000000000, 'x')`
+// spins for many seconds after the value has outgrown the length limit, and
+// then answers NULL as if nothing were wrong. The replacement works out, from
+// the format and the arguments, how long the text could become; past the
+// connection's SQLITE_LIMIT_LENGTH the call fails with SQLITE_TOOBIG at once.
+// Every other call is answered by SQLite's own printf (run on a private
+// in-memory connection), so the text is exactly the built-in one.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+namespace kvr::ai::nl2sql {
+
+// Installs printf and format on `db` in place of the built-in ones. The
+// functions keep their state until `db` is closed.
+bool install_bounded_printf(sqlite3* db);
+
+// The most bytes printf(argv[0], argv[1], ...) can write (a safe over-estimate,
+// saturating at INT64_MAX); 0 when the format is NULL.
+std::int64_t printf_output_bound(int argc, sqlite3_value** argv);
+
+}  // namespace kvr::ai::nl2sql
