@@ -160,25 +160,6 @@ std::vector<std::string> unpacked_names(const fs::path& dir, const std::string& 
   return out;
 }
 
-// A 7z made by the real tool from files of these names and contents.
-std::string make_7z(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
-  fs::path src = root / "7z-src";
-  fs::remove_all(src);
-  fs::create_directories(src);
-  std::string names;
-  for (const auto& [name, data] : files) {
-    std::ofstream(src / name, std::ios::binary) << data;
-    names += " '" + name + "'";
-  }
-  fs::path out = root / "made.7z";
-  fs::remove(out);
-  EXPECT_EQ(std::system(("cd '" + src.native() + "' && LC_ALL=C.UTF-8 7zz a -bd -y '" + out.native() + "'" + names +
-                         " >/dev/null")
-                            .c_str()),
-            0);
-  return read_file(out);
-}
-
 TEST_F(SavingTest, EntryNamesReadAlikeInEveryLocale) {
   const std::string gbk = "\xd6\xd0\xce\xc4\xb7\xa2\xc6\xb1.pdf";  // 中文发票.pdf in GBK
   std::setlocale(LC_ALL, "C.UTF-8");  // so the fixture writers take the Chinese names
@@ -193,7 +174,7 @@ TEST_F(SavingTest, EntryNamesReadAlikeInEveryLocale) {
       {"ASCII", "c.zip", test::make_raw_zip({{"docs/plain.pdf", tiny_pdf("a")}}), {"docs/plain.pdf"}},
       {"ZIP writer", "d.zip", test::make_zip({{"行程单/滴滴.pdf", tiny_pdf("w")}}), {"行程单/滴滴.pdf"}},
       {"TAR", "e.tar", test::make_tar({{"酒店水单.pdf", tiny_pdf("t")}}), {"酒店水单.pdf"}},
-      {"7z", "f.7z", make_7z(root_, {{"机票行程单.pdf", tiny_pdf("7")}}), {"机票行程单.pdf"}},
+      {"7z", "f.7z", test::make_7z({{"机票行程单.pdf", tiny_pdf("7")}}), {"机票行程单.pdf"}},
       // A name flagged UTF-8 that is not fails aloud instead of vanishing.
       {"broken UTF-8", "g.zip", test::make_raw_zip({{"a\xff" "b.pdf", tiny_pdf("x"), 0x0800}}),
        {"ERR:读取ZIP条目失败: 条目名称无法读取: Pathname cannot be converted from UTF-8 to current locale."}},
@@ -217,7 +198,7 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
        "写入文件失败: 解压后的单个文件超过上限（1048576 字节）"},
       {"ZIP total", "t.zip", test::make_zip({{"1.pdf", most}, {"2.pdf", most}, {"3.pdf", most}, {"4.pdf", most}}),
        "写入文件失败: 解压后的内容超过上限（3145728 字节）"},
-      {"7z file", "z.7z", make_7z(root_, {{"a.pdf", tiny_pdf("a")}, {"zeros.pdf", zeros}}),
+      {"7z file", "z.7z", test::make_7z({{"a.pdf", tiny_pdf("a")}, {"zeros.pdf", zeros}}),
        "7z解压失败: 解压后的单个文件超过上限（1048576 字节）"},
       {"gzip stream", "z.pdf.gz", test::make_compressed(zeros, "gzip"),
        "解压GZ文件失败: 解压后的单个文件超过上限（1048576 字节）"},
@@ -239,7 +220,7 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.is_directory()) << c.what << " left " << e.path();
   }
   // Within the caps the same kinds unpack.
-  EXPECT_EQ(unpacked_names(dir_, "ok.7z", make_7z(root_, {{"a.pdf", most}})), std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(unpacked_names(dir_, "ok.7z", test::make_7z({{"a.pdf", most}})), std::vector<std::string>{"a.pdf"});
   EXPECT_EQ(unpacked_names(dir_, "ok.pdf.xz", test::make_compressed(most, "xz")), std::vector<std::string>{"ok.pdf"});
 }
 

@@ -6,6 +6,10 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kvr::test {
@@ -72,6 +76,28 @@ std::string make_tar(const std::vector<ArchiveEntry>& entries) { return write_ar
 
 std::string make_compressed(const std::string& data, const std::string& filter) {
   return write_archive({{"data", data}}, false, "", filter);
+}
+
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files) {
+  namespace fs = std::filesystem;
+  std::string templ = (fs::temp_directory_path() / "kvr-7z-XXXXXX").native();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path root = templ, src = root / "src", out = root / "made.7z";
+  fs::create_directories(src);
+  std::string names;
+  for (const auto& [name, data] : files) {
+    std::ofstream(src / name, std::ios::binary) << data;
+    names += " '" + name + "'";
+  }
+  const std::string command =
+      "cd '" + src.native() + "' && LC_ALL=C.UTF-8 7zz a -bd -y '" + out.native() + "'" + names + " >/dev/null";
+  const int rc = std::system(command.c_str());
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  fs::remove_all(root);
+  if (rc != 0) throw std::runtime_error("7zz failed");
+  return bytes.str();
 }
 
 std::string make_raw_zip(const std::vector<RawZipEntry>& entries) {
