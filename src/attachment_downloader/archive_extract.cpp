@@ -348,7 +348,7 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
     const char* raw = archive_entry_pathname(e);
     // Only a name flagged UTF-8 whose bytes are not UTF-8 reads as none
     // here; the entry is not dropped without a word.
-    if (!utf8 && !raw) return std::unexpected(texts.entry + ("条目名称无法读取: " + archive_text(a.get())));
+    if (!utf8 && !raw) return std::unexpected(texts.entry + fmt::format("第 {} 个条目的名称无法读取", entries));
     std::string name = utf8 ? utf8 : util::utf8::to_valid(raw);
     if (zip && archive_entry_is_encrypted(e))
       return std::unexpected("读取ZIP条目失败: 条目已加密，无法读取: " + name);

@@ -177,7 +177,7 @@ TEST_F(SavingTest, EntryNamesReadAlikeInEveryLocale) {
       {"7z", "f.7z", test::make_7z({{"机票行程单.pdf", tiny_pdf("7")}}), {"机票行程单.pdf"}},
       // A name flagged UTF-8 that is not fails aloud instead of vanishing.
       {"broken UTF-8", "g.zip", test::make_raw_zip({{"a\xff" "b.pdf", tiny_pdf("x"), 0x0800}}),
-       {"ERR:读取ZIP条目失败: 条目名称无法读取: Pathname cannot be converted from UTF-8 to current locale."}},
+       {"ERR:读取ZIP条目失败: 第 1 个条目的名称无法读取"}},
   };
   for (const char* locale : {"C", "C.UTF-8"}) {
     ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
@@ -221,6 +221,10 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
   }
   // Within the caps the same kinds unpack.
   EXPECT_EQ(unpacked_names(dir_, "ok.7z", test::make_7z({{"a.pdf", most}})), std::vector<std::string>{"a.pdf"});
+  for (const char* method : {"LZMA", "XZ"})
+    EXPECT_EQ(unpacked_names(dir_, "ok.zip", test::make_7z({{"a.pdf", most}}, std::string("-tzip -mm=") + method)),
+              std::vector<std::string>{"a.pdf"})
+        << method;
   EXPECT_EQ(unpacked_names(dir_, "ok.pdf.xz", test::make_compressed(most, "xz")), std::vector<std::string>{"ok.pdf"});
 }
 

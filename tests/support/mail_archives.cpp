@@ -78,7 +78,7 @@ std::string make_compressed(const std::string& data, const std::string& filter) 
   return write_archive({{"data", data}}, false, "", filter);
 }
 
-std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options) {
   namespace fs = std::filesystem;
   std::string templ = (fs::temp_directory_path() / "kvr-7z-XXXXXX").native();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -90,7 +90,7 @@ std::string make_7z(const std::vector<std::pair<std::string, std::string>>& file
     names += " '" + name + "'";
   }
   const std::string command =
-      "cd '" + src.native() + "' && LC_ALL=C.UTF-8 7zz a -bd -y '" + out.native() + "'" + names + " >/dev/null";
+      "cd '" + src.native() + "' && LC_ALL=C.UTF-8 7zz a -bd -y " + options + " '" + out.native() + "'" + names + " >/dev/null";
   const int rc = std::system(command.c_str());
   std::ifstream in(out, std::ios::binary);
   std::stringstream bytes;

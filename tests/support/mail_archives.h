@@ -21,8 +21,9 @@ std::string make_tar(const std::vector<ArchiveEntry>& entries);
 // One gzip / xz / bzip2 stream of `data`.
 std::string make_compressed(const std::string& data, const std::string& filter);
 
-// A 7z made by the real tool (7zz) from files of these names and contents.
-std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files);
+// A 7z made by the real tool (7zz) from files of these names and contents;
+// `options` are more switches for it ("-tzip -mm=LZMA" makes a ZIP instead).
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options = "");
 
 // A ZIP written byte by byte, for what libarchive's writer cannot be told:
 // the name's exact bytes and flags, or a raw method with its payload.
