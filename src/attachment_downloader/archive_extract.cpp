@@ -49,17 +49,27 @@ enum class Kind { Zip, Tar, SevenZip, Gz, Xz, Bz2 };
 // under: UTF-8 as flagged, CP437 otherwise, UTF-16 for 7z.
 class Utf8CharacterLocale {
  public:
+  // Only the character category changes; the others stay the process's.
   Utf8CharacterLocale() {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8) previous_ = ::uselocale(utf8);
+    locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+    if (base == static_cast<locale_t>(0)) return;
+    own_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (own_ == static_cast<locale_t>(0)) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(own_);
   }
   ~Utf8CharacterLocale() {
-    if (previous_) ::uselocale(previous_);
+    if (own_ == static_cast<locale_t>(0)) return;
+    ::uselocale(previous_);
+    ::freelocale(own_);
   }
   Utf8CharacterLocale(const Utf8CharacterLocale&) = delete;
   Utf8CharacterLocale& operator=(const Utf8CharacterLocale&) = delete;
 
  private:
+  locale_t own_ = static_cast<locale_t>(0);
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
