@@ -7,6 +7,7 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/ticket_paths.h"
 #include "archive_record_service/archive_tickets.h"
+#include "attachment_downloader/archive_extract.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
 #include "lib/path_text.h"
 #include "lib/scan_log.h"
@@ -159,6 +160,16 @@ ExtractionOutcome route(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& ocr, 
   }
 }
 
+// A ticket file larger than any real ticket (what an archive bomb leaves
+// behind) is never read: the readers below take files whole, some twice.
+std::optional<std::string> oversized_ticket(const fs::path& path) {
+  const std::uint64_t cap = attachment_downloader::unpack_limits().max_file_bytes;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec || size <= cap) return std::nullopt;
+  return fmt::format("票据文件过大（{} 字节，上限 {} 字节），未读取其内容", size, cap);
+}
+
 void stage_log(const lib::AppHandlePtr& app, const std::string& server, std::string_view message,
                std::string_view type, std::optional<std::uint32_t> email_count, std::uint32_t progress) {
   lib::emit_scan_log(app, message, type, server, email_count, progress, server);
@@ -244,7 +255,8 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
     logger::debug(fmt::format("[PDF提取] 开始提取第 {}/{} 个PDF: {} (类型: {})", p + 1, n, ctx.file_name,
                               baidu_ocr::ticket_type_name(ctx.ticket_type)));
 
-    ExtractionOutcome outcome = route(ctx, ocr, ocr_available);
+    auto oversized = oversized_ticket(ctx.local_path);
+    ExtractionOutcome outcome = oversized ? ExtractionOutcome::failure(*oversized) : route(ctx, ocr, ocr_available);
     ctx.content.clear();
     derive_hotel_name_hint(ctx);
     correct_and_name_ticket(ctx, ocr, outcome);

@@ -11,10 +11,12 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,149 @@ std::string archive_text(archive* a) {
   return e ? util::utf8::to_valid(e) : std::string("未知错误");
 }
 
-enum class Kind { Zip, Tar, Gz, Xz, Bz2 };
+enum class Kind { Zip, Tar, SevenZip, Gz, Xz, Bz2 };
+
+// libarchive turns entry names into the character set of the calling
+// thread's locale, and in the "C" locale (which --serve keeps) every
+// non-ASCII name comes back empty. The unpacking thread reads under a UTF-8
+// character locale instead, so names read alike whatever the process runs
+// under: UTF-8 as flagged, CP437 otherwise, UTF-16 for 7z.
+class Utf8CharacterLocale {
+ public:
+  // Only the character category changes; the others stay the process's.
+  Utf8CharacterLocale() {
+    locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+    if (base == static_cast<locale_t>(0)) return;
+    own_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (own_ == static_cast<locale_t>(0)) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(own_);
+  }
+  ~Utf8CharacterLocale() {
+    if (own_ == static_cast<locale_t>(0)) return;
+    ::uselocale(previous_);
+    ::freelocale(own_);
+  }
+  Utf8CharacterLocale(const Utf8CharacterLocale&) = delete;
+  Utf8CharacterLocale& operator=(const Utf8CharacterLocale&) = delete;
+
+ private:
+  locale_t own_ = static_cast<locale_t>(0);
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+
+// Reads up to `size` bytes at `offset`; fewer at the end of the file.
+std::string read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The memory liblzma needs for an LZMA stream whose header is `header`
+// (.lzma form) or an XZ stream starting with `header`, when that is more
+// than `limit`; nullopt when it fits or the header is not one liblzma takes
+// (the decoder itself then reports the damage).
+std::optional<std::uint64_t> lzma_memory_over(std::string_view header, bool xz, std::uint64_t limit) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if ((xz ? lzma_stream_decoder(&s, limit, 0) : lzma_alone_decoder(&s, limit)) != LZMA_OK) return std::nullopt;
+  unsigned char out[64];
+  s.next_in = reinterpret_cast<const std::uint8_t*>(header.data());
+  s.avail_in = header.size();
+  lzma_ret rc = LZMA_OK;
+  while (rc == LZMA_OK && s.avail_in > 0 && s.total_out == 0) {  // headers come before any data
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    rc = lzma_code(&s, LZMA_RUN);
+  }
+  std::optional<std::uint64_t> over;
+  if (rc == LZMA_MEMLIMIT_ERROR) over = lzma_memusage(&s);
+  lzma_end(&s);
+  return over;
+}
+
+std::string memory_text(std::uint64_t needed, std::uint64_t limit) {
+  return fmt::format("解压所需内存超过上限（需要 {} 字节，上限 {} 字节）", needed, limit);
+}
+
+// libarchive gives liblzma no memory limit, and liblzma sizes its dictionary
+// from what the data declares (a 224-byte entry can ask for 4 GiB). Every
+// LZMA (method 14) and XZ (method 95) entry of the central directory is
+// checked before anything is unpacked. An archive without a readable
+// central directory is left to libarchive, which refuses it.
+std::expected<void, std::string> check_zip_decoder_memory(int fd, std::uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail_start = size > 65'557 ? size - 65'557 : 0;
+  std::string tail = read_at(fd, tail_start, static_cast<std::size_t>(size - tail_start));
+  auto u = [](const std::string& b, std::size_t at) { return reinterpret_cast<const unsigned char*>(b.data()) + at; };
+  std::size_t end = tail.size() < 22 ? std::string::npos : tail.size() - 22;
+  while (end != std::string::npos && le32(u(tail, end)) != 0x06054b50) end = end == 0 ? std::string::npos : end - 1;
+  if (end == std::string::npos) return {};
+  std::uint64_t count = le16(u(tail, end + 10)), cd_size = le32(u(tail, end + 12)), cd_offset = le32(u(tail, end + 16));
+  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && tail_start + end >= 20) {
+    std::string locator = read_at(fd, tail_start + end - 20, 20);
+    if (locator.size() == 20 && le32(u(locator, 0)) == 0x07064b50) {
+      std::string record = read_at(fd, le64(u(locator, 8)), 56);
+      if (record.size() == 56 && le32(u(record, 0)) == 0x06064b50) {
+        cd_size = le64(u(record, 40));
+        cd_offset = le64(u(record, 48));
+      }
+    }
+  }
+  if (cd_offset > size || cd_size > size - cd_offset) return {};
+  std::string cd = read_at(fd, cd_offset, static_cast<std::size_t>(cd_size));
+  for (std::size_t p = 0; p + 46 <= cd.size() && le32(u(cd, p)) == 0x02014b50;) {
+    const std::uint16_t method = le16(u(cd, p + 10));
+    const std::size_t name_len = le16(u(cd, p + 28)), extra_len = le16(u(cd, p + 30)), comment_len = le16(u(cd, p + 32));
+    std::uint64_t local = le32(u(cd, p + 42));
+    if (local == 0xFFFFFFFF) {
+      // ZIP64 extra field: the 8-byte sizes that overflowed come first, in order.
+      std::size_t x = p + 46 + name_len, x_end = std::min(cd.size(), x + extra_len);
+      while (x + 4 <= x_end) {
+        std::size_t len = le16(u(cd, x + 2));
+        if (le16(u(cd, x)) == 0x0001) {
+          std::size_t at = x + 4 + (le32(u(cd, p + 24)) == 0xFFFFFFFF ? 8 : 0) +
+                           (le32(u(cd, p + 20)) == 0xFFFFFFFF ? 8 : 0);
+          if (at + 8 <= x_end) local = le64(u(cd, at));
+          break;
+        }
+        x += 4 + len;
+      }
+    }
+    if (method == 14 || method == 95) {
+      std::string header = read_at(fd, local, 30);
+      if (header.size() == 30 && le32(u(header, 0)) == 0x04034b50) {
+        std::uint64_t data = local + 30 + le16(u(header, 26)) + le16(u(header, 28));
+        std::optional<std::uint64_t> over;
+        if (method == 95) {
+          over = lzma_memory_over(read_at(fd, data, 2048), true, limit);
+        } else {
+          // ZIP's LZMA form: version (2 bytes), properties size (2), properties (5);
+          // as a .lzma header the properties are followed by an unknown size.
+          std::string props = read_at(fd, data, 9);
+          if (props.size() == 9) over = lzma_memory_over(props.substr(4) + std::string(8, '\xff'), false, limit);
+        }
+        if (over) return std::unexpected("读取ZIP条目失败: " + memory_text(*over, limit));
+      }
+    }
+    p += 46 + name_len + extra_len + comment_len;
+  }
+  return {};
+}
 
 // An entry name split on '/' and '\'; nullopt for a name that has a root, a
 // drive or other prefix, or a ".." component.
@@ -78,13 +222,15 @@ bool make_parents(const fs::path& root, const fs::path& rel) {
 }
 
 // Copies the entry's data into `path` (created or truncated, never through
-// a link), counting toward the total.
+// a link). The file and the archive's running `total` are checked before
+// each write, so no more than the limits ever reaches the disk.
 std::expected<void, std::string> copy_entry(archive* a, const fs::path& path, std::uint64_t& total,
                                             const UnpackLimits& limits, std::string_view create_text,
                                             std::string_view write_text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(create_text) + lib::os_error_text(errno));
   char buf[8192];
+  std::uint64_t written = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
@@ -92,7 +238,13 @@ std::expected<void, std::string> copy_entry(archive* a, const fs::path& path, st
       ::close(fd);
       return std::unexpected(std::string(write_text) + archive_text(a));
     }
+    written += static_cast<std::uint64_t>(n);
     total += static_cast<std::uint64_t>(n);
+    if (written > limits.max_file_bytes) {
+      ::close(fd);
+      return std::unexpected(
+          fmt::format("{}解压后的单个文件超过上限（{} 字节）", write_text, limits.max_file_bytes));
+    }
     if (total > limits.max_total_bytes) {
       ::close(fd);
       return std::unexpected(fmt::format("{}解压后的内容超过上限（{} 字节）", write_text, limits.max_total_bytes));
@@ -115,42 +267,70 @@ std::expected<void, std::string> copy_entry(archive* a, const fs::path& path, st
   return {};
 }
 
+// The fixed texts of one kind: opening, reading the archive, reading an
+// entry, creating folders, creating and writing a file.
+struct KindTexts {
+  const char* open;
+  const char* read;
+  const char* entry;
+  const char* folder;
+  const char* create;
+  const char* write;
+};
+
+KindTexts texts_of(Kind kind) {
+  switch (kind) {
+    case Kind::Zip:
+      return {"打开ZIP文件失败: ", "读取ZIP文件失败: ", "读取ZIP条目失败: ", "创建目录失败: ", "创建文件失败: ",
+              "写入文件失败: "};
+    case Kind::Tar:
+      return {"打开TAR文件失败: ", "解压TAR文件失败: ", "解压TAR文件失败: ", "解压TAR文件失败: ", "解压TAR文件失败: ",
+              "解压TAR文件失败: "};
+    case Kind::SevenZip:
+      return {"7z解压失败: ", "7z解压失败: ", "7z解压失败: ", "7z解压失败: ", "7z解压失败: ", "7z解压失败: "};
+    case Kind::Gz: return {"打开GZ文件失败: ", "解压GZ文件失败: ", "解压GZ文件失败: ", "", "创建输出文件失败: ", "解压GZ文件失败: "};
+    case Kind::Xz: return {"打开XZ文件失败: ", "解压XZ文件失败: ", "解压XZ文件失败: ", "", "创建输出文件失败: ", "解压XZ文件失败: "};
+    case Kind::Bz2: break;
+  }
+  return {"打开BZ2文件失败: ", "解压BZ2文件失败: ", "解压BZ2文件失败: ", "", "创建输出文件失败: ", "解压BZ2文件失败: "};
+}
+
 std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path& archive_path, const fs::path& folder,
                                                                  Kind kind, std::string_view original_name) {
   UnpackLimits limits = unpack_limits();
+  Utf8CharacterLocale name_locale;
   ArchivePtr a(archive_read_new());
   const bool zip = kind == Kind::Zip;
   const bool stream = kind == Kind::Gz || kind == Kind::Xz || kind == Kind::Bz2;
+  const KindTexts texts = texts_of(kind);
   if (zip) {
-    archive_read_support_format_zip(a.get());
+    // Through the central directory only, as every real ZIP has one.
+    archive_read_support_format_zip_seekable(a.get());
     archive_read_set_options(a.get(), "zip:hdrcharset=CP437");
   } else if (kind == Kind::Tar) {
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
+  } else if (kind == Kind::SevenZip) {
+    archive_read_support_format_7zip(a.get());
   } else {
     archive_read_support_format_raw(a.get());
     if (kind == Kind::Gz) archive_read_support_filter_gzip(a.get());
     if (kind == Kind::Xz) archive_read_support_filter_xz(a.get());
     if (kind == Kind::Bz2) archive_read_support_filter_bzip2(a.get());
   }
-  const char* open_text = zip ? "打开ZIP文件失败: " : kind == Kind::Tar ? "打开TAR文件失败: "
-                                                : kind == Kind::Gz    ? "打开GZ文件失败: "
-                                                : kind == Kind::Xz    ? "打开XZ文件失败: "
-                                                                      : "打开BZ2文件失败: ";
-  const char* stream_text = kind == Kind::Gz ? "解压GZ文件失败: " : kind == Kind::Xz ? "解压XZ文件失败: " : "解压BZ2文件失败: ";
   int in = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(open_text + lib::os_error_text(errno));
-  if (archive_read_open_fd(a.get(), in, 32 * 1024) != ARCHIVE_OK) {
-    std::string why = archive_text(a.get());
-    ::close(in);
-    if (zip) return std::unexpected("读取ZIP文件失败: " + why);
-    if (kind == Kind::Tar) return std::unexpected("解压TAR文件失败: " + why);
-    return std::unexpected(stream_text + why);
-  }
+  if (in < 0) return std::unexpected(texts.open + lib::os_error_text(errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } in_guard{in};
+  if (zip) {
+    if (auto r = check_zip_decoder_memory(in, limits.max_decoder_memory); !r) return std::unexpected(r.error());
+  } else if (kind == Kind::Xz) {
+    if (auto over = lzma_memory_over(read_at(in, 0, 2048), true, limits.max_decoder_memory))
+      return std::unexpected(texts.read + memory_text(*over, limits.max_decoder_memory));
+  }
+  if (archive_read_open_fd(a.get(), in, 32 * 1024) != ARCHIVE_OK) return std::unexpected(texts.read + archive_text(a.get()));
 
   std::vector<fs::path> out;
   std::uint64_t total = 0, entries = 0;
@@ -158,17 +338,10 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      std::string why = archive_text(a.get());
-      if (zip) return std::unexpected((entries == 0 ? "读取ZIP文件失败: " : "读取ZIP条目失败: ") + why);
-      if (kind == Kind::Tar) return std::unexpected("解压TAR文件失败: " + why);
-      return std::unexpected(stream_text + why);
-    }
-    if (++entries > limits.max_entries) {
-      std::string text = fmt::format("条目数超过上限（{} 个）", limits.max_entries);
-      if (zip) return std::unexpected("读取ZIP文件失败: " + text);
-      return std::unexpected("解压TAR文件失败: " + text);
-    }
+    if (rc < ARCHIVE_WARN)
+      return std::unexpected((entries == 0 ? texts.read : texts.entry) + archive_text(a.get()));
+    if (++entries > limits.max_entries)
+      return std::unexpected(texts.read + fmt::format("条目数超过上限（{} 个）", limits.max_entries));
     if (stream) {
       std::string name = original_name.empty() ? archive_path.stem().native()
                                                : fs::path(std::string(original_name)).stem().native();
@@ -176,13 +349,17 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
       if (!util::text::is_valid_utf8(name) || name.empty() || name == "." || name == "..") name = "extracted";
       fs::path target = folder / name;
-      if (auto r = copy_entry(a.get(), target, total, limits, "创建输出文件失败: ", stream_text); !r)
+      if (auto r = copy_entry(a.get(), target, total, limits, texts.create, texts.write); !r)
         return std::unexpected(r.error());
       out.push_back(target);
       break;  // one stream only
     }
     const char* utf8 = archive_entry_pathname_utf8(e);
-    std::string name = utf8 ? utf8 : util::utf8::to_valid(archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
+    const char* raw = archive_entry_pathname(e);
+    // Only a name flagged UTF-8 whose bytes are not UTF-8 reads as none
+    // here; the entry is not dropped without a word.
+    if (!utf8 && !raw) return std::unexpected(texts.entry + fmt::format("第 {} 个条目的名称无法读取", entries));
+    std::string name = utf8 ? utf8 : util::utf8::to_valid(raw);
     if (zip && archive_entry_is_encrypted(e))
       return std::unexpected("读取ZIP条目失败: 条目已加密，无法读取: " + name);
     if (zip && !name.empty() && (name.ends_with('/') || name.front() == '.')) continue;
@@ -199,54 +376,34 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
       logger::log_lazy(logger::Level::Warn, [&] { return "[解压] 跳过非普通文件: " + name; });
       continue;
     }
-    if (!make_parents(folder, *rel)) {
-      return std::unexpected(std::string(zip ? "创建目录失败: " : "解压TAR文件失败: ") + "无法创建目录: " +
-                             rel->parent_path().native());
-    }
+    if (!make_parents(folder, *rel))
+      return std::unexpected(std::string(texts.folder) + "无法创建目录: " + rel->parent_path().native());
     fs::path target = folder / *rel;
-    if (auto r = copy_entry(a.get(), target, total, limits, zip ? "创建文件失败: " : "解压TAR文件失败: ",
-                            zip ? "写入文件失败: " : "解压TAR文件失败: ");
-        !r)
+    if (auto r = copy_entry(a.get(), target, total, limits, texts.create, texts.write); !r)
       return std::unexpected(r.error());
     out.push_back(target);
   }
   return out;
 }
 
-// The program that answers to "7z" here: Debian's 7zip names it 7zz.
-std::string seven_zip_program() {
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "";
-  for (const char* name : {"7z", "7zz"}) {
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      std::size_t end = p.find(':', start);
-      if (end == std::string_view::npos) end = p.size();
-      fs::path candidate = fs::path(std::string(p.substr(start, end - start))) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return name;
-      start = end + 1;
-    }
-  }
-  return "7z";
-}
-
-std::expected<std::vector<fs::path>, std::string> unpack_with_tool(const fs::path& archive_path,
-                                                                   const fs::path& folder, bool rar) {
-  std::expected<void, std::string> ran =
-      rar ? run_command("unrar", {"x", "-o+", archive_path.native(), folder.native() + "/"})
-          : run_command(seven_zip_program(), {"x", "-y", "-o" + folder.native(), archive_path.native()});
-  if (!ran) return std::unexpected((rar ? "RAR解压失败: " : "7z解压失败: ") + ran.error());
+// RAR alone still goes to its tool, whose output is measured afterwards.
+std::expected<std::vector<fs::path>, std::string> unpack_rar(const fs::path& archive_path, const fs::path& folder) {
+  if (auto ran = run_command("unrar", {"x", "-o+", archive_path.native(), folder.native() + "/"}); !ran)
+    return std::unexpected("RAR解压失败: " + ran.error());
   auto files = collect_files(folder);
   if (!files) return files;
   UnpackLimits limits = unpack_limits();
-  std::uint64_t total = 0;
+  std::uint64_t total = 0, largest = 0;
   for (const auto& f : *files) {
     std::error_code ec;
-    total += fs::file_size(f, ec);
+    auto size = fs::file_size(f, ec);
+    if (ec) continue;
+    total += size;
+    largest = std::max<std::uint64_t>(largest, size);
   }
-  if (files->size() > limits.max_entries || total > limits.max_total_bytes)
-    return std::unexpected(fmt::format("{}解压后的内容超过上限（{} 字节、{} 个文件）", rar ? "RAR解压失败: " : "7z解压失败: ",
-                                       limits.max_total_bytes, limits.max_entries));
+  if (files->size() > limits.max_entries || total > limits.max_total_bytes || largest > limits.max_file_bytes)
+    return std::unexpected(fmt::format("RAR解压失败: 解压后的内容超过上限（单个文件 {} 字节、共 {} 字节、{} 个文件）",
+                                       limits.max_file_bytes, limits.max_total_bytes, limits.max_entries));
   return files;
 }
 
@@ -318,8 +475,8 @@ std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, co
   std::expected<std::vector<fs::path>, std::string> files;
   switch (kind) {
     case 0: files = unpack_entries(archive, out.folder, Kind::Zip, original_name); break;
-    case 1: files = unpack_with_tool(archive, out.folder, true); break;
-    case 2: files = unpack_with_tool(archive, out.folder, false); break;
+    case 1: files = unpack_rar(archive, out.folder); break;
+    case 2: files = unpack_entries(archive, out.folder, Kind::SevenZip, original_name); break;
     case 3: files = unpack_entries(archive, out.folder, Kind::Tar, original_name); break;
     case 4: files = unpack_entries(archive, out.folder, Kind::Gz, original_name); break;
     case 5: files = unpack_entries(archive, out.folder, Kind::Bz2, original_name); break;
@@ -330,8 +487,8 @@ std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, co
     fs::remove_all(out.folder, ec);
     return std::unexpected(files.error());
   }
-  // Tools may leave links or devices behind: only regular files count.
-  if (kind == 1 || kind == 2) {
+  // The tool's output is listed by collect_files, regular files only.
+  if (kind == 1) {
     out.files = std::move(*files);
   } else {
     for (auto& f : *files) {

@@ -2,9 +2,11 @@
 // private folder inside the target folder (".unpack-XXXXXX", 0700), so what
 // an archive holds can never replace, rename or delete another file; only
 // regular files are kept (links, devices and folders are not listed), names
-// with a root, a drive or a ".." component are skipped, and the unpacked
-// size and entry count are bounded. ZIP, TAR and single gzip, xz and bzip2
-// streams are read with libarchive; RAR and 7z go to "unrar" and "7z".
+// with a root, a drive or a ".." component are skipped, and the size of each
+// unpacked file, of the whole archive and the entry count are bounded while
+// writing. ZIP, TAR, 7z and single gzip, xz and bzip2 streams are read with
+// libarchive, its entry names the same in any process locale; RAR goes to
+// "unrar".
 #pragma once
 
 #include <chrono>
@@ -17,9 +19,15 @@
 
 namespace kvr::attachment_downloader {
 
+// Far above any real ticket (an e-invoice PDF is tens of KiB, a scanned
+// folio a few MiB), low enough that a bomb costs little disk and memory.
 struct UnpackLimits {
-  std::uint64_t max_total_bytes = 2ull << 30;  // all files of one archive together
+  std::uint64_t max_file_bytes = 64ull << 20;    // one unpacked file; also the largest ticket file read
+  std::uint64_t max_total_bytes = 256ull << 20;  // all files of one archive together
   std::uint64_t max_entries = 20'000;
+  // What an LZMA or XZ decoder may ask for (its dictionary, as the data
+  // declares it); 7-Zip's and xz's strongest presets need 64 MiB.
+  std::uint64_t max_decoder_memory = 128ull << 20;
   std::chrono::milliseconds tool_timeout{600'000};
 };
 UnpackLimits unpack_limits();

@@ -3,6 +3,8 @@
 // that adds nothing, failing servers, expired and hung links, OCR errors.
 #include "archive_run_fixture.h"
 
+#include "attachment_downloader/archive_extract.h"
+#include "support/mail_archives.h"
 #include "support/mail_link_fake.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +211,54 @@ TEST_F(ArchiveRunTest, OcrSwitchedOffSendsNoDocument) {
   bool warned = false;
   for (const auto& l : logs) warned = warned || l["message"].get<std::string>().starts_with("⚠ 云端已关闭百度 OCR：");
   EXPECT_TRUE(warned);
+}
+
+// Small caps stand in for the real ones: a ZIP and a 7z of zeros over the
+// file cap, a ZIP whose LZMA entry declares a 3.4 GB dictionary, and a
+// plain ticket file over the cap. Each ends with its text; the mail with the
+// Chinese-named ZIP entry (read in this process's C locale) is archived.
+TEST_F(ArchiveRunTest, BombsEndWithTheirTextsAndTheRestOfTheRunIsArchived) {
+  KVR_NEED_DOVECOT(d);
+  constexpr std::uint64_t cap = 1 << 20;
+  attachment_downloader::set_unpack_limits({.max_file_bytes = cap, .max_total_bytes = 3 * cap});
+  struct Restore {
+    ~Restore() { attachment_downloader::set_unpack_limits({}); }
+  } restore;
+  const std::string zeros(4 * cap, '\0');
+  std::vector<TestMail> mails;
+  mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
+                   {{"火车票.zip", make_raw_zip({{"中文发票.pdf", MailLinkFake::pdf_body("train"), 0x0800}})}}});
+  mails.push_back({"电子发票开具通知", "开票平台 <noreply@fapiao.example>", std::nullopt,
+                   {{"零.zip", make_zip({{"zeros.pdf", zeros}})},
+                    {"零.7z", make_7z({{"zeros.pdf", zeros}})},
+                    {"字典.zip", make_raw_zip({{"a.pdf", zip_lzma_declaring(0xCCCCCCCC), 0, 14}})}}});
+  mails.push_back({"餐饮发票", "餐厅 <fp@restaurant.example>", std::nullopt,
+                   {{"餐饮发票.pdf", MailLinkFake::pdf_body("dining") + std::string(2 * cap, ' ')}}});
+  ASSERT_TRUE(fill_mailbox("archive8", mails, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archive8")});
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+  EXPECT_EQ(live("train_tickets"), 1);
+  EXPECT_EQ(text("SELECT ocr_error_message FROM archive_tickets WHERE ocr_status = 'failed'"),
+            fmt::format("票据文件过大（{} 字节，上限 {} 字节），未读取其内容", MailLinkFake::pdf_body("dining").size() + 2 * cap,
+                        cap));
+  auto logs = scan_logs_until(
+      fmt::format("📥 本次归档新增了 {} 张票据，将进行 embedding 同步", live("archive_tickets")));
+  std::string all;
+  for (const auto& l : logs) all += l["message"].get<std::string>() + "\n";
+  for (const std::string expected :
+       {"✗ 附件下载失败: 零.zip - 解压失败: 写入文件失败: 解压后的单个文件超过上限（1048576 字节）",
+        "✗ 附件下载失败: 零.7z - 解压失败: 7z解压失败: 解压后的单个文件超过上限（1048576 字节）",
+        "✗ 附件下载失败: 字典.zip - 解压失败: 读取ZIP条目失败: 解压所需内存超过上限（需要 ",
+        "✗ PDF提取失败: 票据文件过大（"})
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n" << all;
+  // Nothing unpacked outlives its cap on disk: the one large file is the mail's own attachment.
+  std::size_t large = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir_))
+    if (e.is_regular_file() && e.file_size() > cap) ++large;
+  EXPECT_EQ(large, 1u);
 }
 
 }  // namespace

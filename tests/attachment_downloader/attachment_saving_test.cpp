@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -145,6 +146,86 @@ TEST_F(SavingTest, BombsAndBrokenArchivesFailWithTheirTexts) {
   EXPECT_EQ(extract_archive(dir_ / ".zip", dir_).error(), "不支持的压缩格式: ");
   // No private folder is left behind.
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().native().rfind(".unpack-", 0), 0u);
+}
+
+// Unpacks `bytes` saved as `name` and answers the unpacked files' names
+// relative to the private folder, or "ERR:" and the error text.
+std::vector<std::string> unpacked_names(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+  auto r = extract_archive(dir / name, dir);
+  if (!r) return {"ERR:" + r.error()};
+  std::vector<std::string> out;
+  for (const auto& f : r->files) out.push_back(fs::relative(f, r->folder).native());
+  fs::remove_all(r->folder);
+  return out;
+}
+
+TEST_F(SavingTest, EntryNamesReadAlikeInEveryLocale) {
+  const std::string gbk = "\xd6\xd0\xce\xc4\xb7\xa2\xc6\xb1.pdf";  // 中文发票.pdf in GBK
+  std::setlocale(LC_ALL, "C.UTF-8");  // so the fixture writers take the Chinese names
+  struct Case {
+    const char* what;
+    std::string file, bytes;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"UTF-8 flagged", "a.zip", test::make_raw_zip({{"中文发票.pdf", tiny_pdf("u"), 0x0800}}), {"中文发票.pdf"}},
+      // Unflagged names read as code page 437, whatever their bytes meant.
+      {"GBK unflagged", "b.zip", test::make_raw_zip({{gbk, tiny_pdf("g")}}), {"╓╨╬─╖ó╞▒.pdf"}},
+      {"ASCII", "c.zip", test::make_raw_zip({{"docs/plain.pdf", tiny_pdf("a")}}), {"docs/plain.pdf"}},
+      {"ZIP writer", "d.zip", test::make_zip({{"行程单/滴滴.pdf", tiny_pdf("w")}}), {"行程单/滴滴.pdf"}},
+      {"TAR", "e.tar", test::make_tar({{"酒店水单.pdf", tiny_pdf("t")}}), {"酒店水单.pdf"}},
+      {"7z", "f.7z", test::make_7z({{"机票行程单.pdf", tiny_pdf("7")}}), {"机票行程单.pdf"}},
+      // A name flagged UTF-8 that is not fails aloud instead of vanishing.
+      {"broken UTF-8", "g.zip", test::make_raw_zip({{"a\xff" "b.pdf", tiny_pdf("x"), 0x0800}}),
+       {"ERR:读取ZIP条目失败: 第 1 个条目的名称无法读取"}},
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+    for (const auto& c : cases) EXPECT_EQ(unpacked_names(dir_, c.file, c.bytes), c.names) << c.what << " in " << locale;
+  }
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
+  set_unpack_limits({.max_file_bytes = 1 << 20, .max_total_bytes = 3 << 20});
+  const std::string zeros(4 << 20, '\0');
+  const std::string most(900 << 10, 'x');
+  struct Case {
+    const char* what;
+    std::string file, bytes, error;  // the error's start; a memory error also names the limit
+  } cases[] = {
+      {"ZIP file", "z.zip", test::make_zip({{"zeros.pdf", zeros}}),
+       "写入文件失败: 解压后的单个文件超过上限（1048576 字节）"},
+      {"ZIP total", "t.zip", test::make_zip({{"1.pdf", most}, {"2.pdf", most}, {"3.pdf", most}, {"4.pdf", most}}),
+       "写入文件失败: 解压后的内容超过上限（3145728 字节）"},
+      {"7z file", "z.7z", test::make_7z({{"a.pdf", tiny_pdf("a")}, {"zeros.pdf", zeros}}),
+       "7z解压失败: 解压后的单个文件超过上限（1048576 字节）"},
+      {"gzip stream", "z.pdf.gz", test::make_compressed(zeros, "gzip"),
+       "解压GZ文件失败: 解压后的单个文件超过上限（1048576 字节）"},
+      // Dictionaries are refused before any memory is asked for.
+      {"ZIP LZMA", "l.zip", test::make_raw_zip({{"a.pdf", test::zip_lzma_declaring(0xCCCCCCCC), 0, 14}}),
+       "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
+      {"ZIP XZ", "x.zip", test::make_raw_zip({{"a.pdf", test::xz_declaring(3u << 30), 0, 95}}),
+       "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
+      {"XZ stream", "x.pdf.xz", test::xz_declaring(3u << 30),
+       "解压XZ文件失败: 解压所需内存超过上限（需要 "},
+  };
+  for (const auto& c : cases) {
+    auto got = unpacked_names(dir_, c.file, c.bytes);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].rfind("ERR:" + c.error, 0), 0u) << c.what << ": " << got[0];
+    if (c.error.ends_with("需要 ")) {
+      EXPECT_TRUE(got[0].ends_with("字节，上限 134217728 字节）")) << got[0];
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.is_directory()) << c.what << " left " << e.path();
+  }
+  // Within the caps the same kinds unpack.
+  EXPECT_EQ(unpacked_names(dir_, "ok.7z", test::make_7z({{"a.pdf", most}})), std::vector<std::string>{"a.pdf"});
+  for (const char* method : {"LZMA", "XZ"})
+    EXPECT_EQ(unpacked_names(dir_, "ok.zip", test::make_7z({{"a.pdf", most}}, std::string("-tzip -mm=") + method)),
+              std::vector<std::string>{"a.pdf"})
+        << method;
+  EXPECT_EQ(unpacked_names(dir_, "ok.pdf.xz", test::make_compressed(most, "xz")), std::vector<std::string>{"ok.pdf"});
 }
 
 TEST_F(SavingTest, SingleStreamsKeepTheirInnerName) {

@@ -3,6 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <lzma.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kvr::test {
@@ -69,6 +76,100 @@ std::string make_tar(const std::vector<ArchiveEntry>& entries) { return write_ar
 
 std::string make_compressed(const std::string& data, const std::string& filter) {
   return write_archive({{"data", data}}, false, "", filter);
+}
+
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options) {
+  namespace fs = std::filesystem;
+  std::string templ = (fs::temp_directory_path() / "kvr-7z-XXXXXX").native();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path root = templ, src = root / "src", out = root / "made.7z";
+  fs::create_directories(src);
+  std::string names;
+  for (const auto& [name, data] : files) {
+    std::ofstream(src / name, std::ios::binary) << data;
+    names += " '" + name + "'";
+  }
+  const std::string command =
+      "cd '" + src.native() + "' && LC_ALL=C.UTF-8 7zz a -bd -y " + options + " '" + out.native() + "'" + names + " >/dev/null";
+  const int rc = std::system(command.c_str());
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  fs::remove_all(root);
+  if (rc != 0) throw std::runtime_error("7zz failed");
+  return bytes.str();
+}
+
+std::string make_raw_zip(const std::vector<RawZipEntry>& entries) {
+  auto put = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  std::string out, cd;
+  for (const auto& e : entries) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const std::size_t offset = out.size();
+    std::string common;  // version needed, flags, method, time, date, crc, sizes, name length
+    put(common, 20, 2);
+    put(common, e.flags, 2);
+    put(common, e.method, 2);
+    put(common, 0, 4);
+    put(common, crc, 4);
+    put(common, e.data.size(), 4);
+    put(common, e.data.size(), 4);
+    put(common, e.name.size(), 2);
+    put(out, 0x04034b50, 4);
+    out += common;
+    put(out, 0, 2);  // extra length
+    out += e.name;
+    out += e.data;
+    put(cd, 0x02014b50, 4);
+    put(cd, 20, 2);  // made by
+    cd += common;
+    put(cd, 0, 2 + 2 + 2 + 2 + 4);  // extra, comment, disk, internal and external attributes
+    put(cd, offset, 4);
+    cd += e.name;
+  }
+  const std::size_t cd_offset = out.size();
+  out += cd;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, entries.size(), 2);
+  put(out, entries.size(), 2);
+  put(out, cd.size(), 4);
+  put(out, cd_offset, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+std::string zip_lzma_declaring(std::uint32_t dict_bytes) {
+  std::string out("\x09\x14\x05\x00\x5d", 5);  // LZMA SDK 9.20, 5 property bytes, lc=3 lp=0 pb=2
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(dict_bytes >> (8 * i) & 0xFF));
+  return out + std::string(16, '\0');
+}
+
+std::string xz_declaring(std::uint32_t dict_bytes) {
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC32;
+  std::uint8_t stream_header[LZMA_STREAM_HEADER_SIZE];
+  if (lzma_stream_header_encode(&flags, stream_header) != LZMA_OK) throw std::runtime_error("xz stream header");
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 0);
+  options.dict_size = dict_bytes;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC32;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+  block.filters = filters;
+  if (lzma_block_header_size(&block) != LZMA_OK) throw std::runtime_error("xz block header size");
+  std::string header(block.header_size, '\0');
+  if (lzma_block_header_encode(&block, reinterpret_cast<std::uint8_t*>(header.data())) != LZMA_OK)
+    throw std::runtime_error("xz block header");
+  return std::string(reinterpret_cast<const char*>(stream_header), sizeof stream_header) + header +
+         std::string(16, '\0');
 }
 
 std::string tiny_pdf(const std::string& tag) { return "%PDF-1.4\n%" + tag + "\n%%EOF\n"; }

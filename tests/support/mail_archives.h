@@ -2,7 +2,9 @@
 // writers: any entry name (hostile ones too), links, encryption.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvr::test {
@@ -18,6 +20,26 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const std::string
 std::string make_tar(const std::vector<ArchiveEntry>& entries);
 // One gzip / xz / bzip2 stream of `data`.
 std::string make_compressed(const std::string& data, const std::string& filter);
+
+// A 7z made by the real tool (7zz) from files of these names and contents;
+// `options` are more switches for it ("-tzip -mm=LZMA" makes a ZIP instead).
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options = "");
+
+// A ZIP written byte by byte, for what libarchive's writer cannot be told:
+// the name's exact bytes and flags, or a raw method with its payload.
+struct RawZipEntry {
+  std::string name;         // the bytes written
+  std::string data;         // stored as is (method 0), else the method's raw payload
+  std::uint16_t flags = 0;  // 0x0800: the name is UTF-8
+  std::uint16_t method = 0;
+};
+std::string make_raw_zip(const std::vector<RawZipEntry>& entries);
+
+// The start of a stream whose header declares a dictionary of `dict_bytes`:
+// ZIP's LZMA form (method 14), or an XZ stream with one LZMA2 block (the
+// headers only, nothing decodable after them).
+std::string zip_lzma_declaring(std::uint32_t dict_bytes);
+std::string xz_declaring(std::uint32_t dict_bytes);
 
 // A small PDF-looking byte string.
 std::string tiny_pdf(const std::string& tag);
