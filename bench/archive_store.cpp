@@ -65,22 +65,18 @@ std::vector<std::string> save_tickets(int runs, int tickets, const std::string& 
 }
 
 // The rows save_tickets writes (runs, details, mails, tickets), inserted by
-// plain prepared statements on a plain connection with the same log mode,
-// sync level and foreign keys, each row committed on its own as the store
-// commits each save; answers tickets per second.
+// plain prepared statements straight through SQLite's API, each row committed
+// on its own as the store commits each save, on a database of the same schema
+// whose connection is set up as the store's is (log mode, sync level, foreign
+// keys, caches, checkpoints off the writer's path); answers tickets per second.
 double sqlite_floor(const fs::path& file, int runs, int tickets) {
-  {
-    auto migrated = kvr::db::testing::open_migrated(file);  // the same schema, closed again
-    if (!migrated) fail(migrated.error());
-  }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("floor: open");
+  auto migrated = kvr::db::testing::open_migrated(file);
+  if (!migrated) fail(migrated.error());
+  auto guard = (*migrated)->connection().lock();
+  sqlite3* db = guard->raw();
   auto check = [&](int rc, int want) {
     if (rc != want) fail(fmt::format("floor: {}", sqlite3_errmsg(db)));
   };
-  check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
   auto prepare = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr), SQLITE_OK);
@@ -126,7 +122,6 @@ double sqlite_floor(const fs::path& file, int runs, int tickets) {
   }
   const double seconds = seconds_since(start);
   for (sqlite3_stmt* st : {run_row, detail_row, mail_row, ticket_row}) sqlite3_finalize(st);
-  sqlite3_close(db);
   return tickets / seconds;
 }
 

@@ -227,6 +227,9 @@ TEST(CommitAfterRecovery, AFailedWriteOnTheFirstCommitAfterACrashFailsItAndTheFi
     }
     kvr::db::testing::wait_for_background_checkpoints();
     ASSERT_GT(kvr::db::testing::background_checkpoint_count(), checkpoints);
+    // Commits made while the background checkpoint ran may be left in the
+    // log; copy them back too, so that the next write starts the log over.
+    ASSERT_TRUE(c->exec("PRAGMA wal_checkpoint(PASSIVE)"));
     const std::uint32_t sequence = log_checkpoint_sequence(wal);
     const std::uintmax_t grown = fs::file_size(wal);
     ASSERT_GT(grown, 32 + 1000 * kFrame);
