@@ -1,7 +1,6 @@
 #include "db/connection.h"
 
 #include "db/connection_checkpoint.h"
-#include "db/log_write_joining.h"
 #include "lib/private_files.h"
 #include "logger/logger.h"
 #include "util/sqlite_statement_cache.h"
@@ -38,7 +37,7 @@ std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connecti
 
 std::expected<util::sqlite::Connection, std::string> open_connection(const std::filesystem::path& path) {
   auto conn = util::sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, joined_log_writes_vfs());
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(conn.error());
   sqlite3_extended_result_codes(conn->raw(), 1);
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(r.error());
@@ -90,7 +89,7 @@ std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::cr
 std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path) {
   if (auto own = make_private_database_file(path); !own) return std::unexpected("打开数据库失败: " + own.error());
   auto conn = util::sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, joined_log_writes_vfs());
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
   if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected("配置 SQLite 连接失败: " + r.error());
   util::sqlite::enable_statement_cache(*conn);

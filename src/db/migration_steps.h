@@ -55,6 +55,7 @@ StepResult add_store_speed_indexes(Connection& conn);                    // 42
 StepResult add_same_amount_speed_indexes(Connection& conn);              // 43
 StepResult add_statistics_anomaly_speed_index(Connection& conn);         // 44
 StepResult add_stay_member_list_speed_indexes(Connection& conn);        // 45
+StepResult add_hotel_invoice_number_speed_index(Connection& conn);       // 46
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

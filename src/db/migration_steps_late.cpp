@@ -1,5 +1,6 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "db/invoice_identity.h"
 #include "db/migration_steps.h"
 
 #include "db/schema.h"
@@ -342,6 +343,16 @@ StepResult add_stay_member_list_speed_indexes(Connection& conn) {
        })
     if (auto r = conn.exec(sql); !r) return r;
   return {};
+}
+
+StepResult add_hotel_invoice_number_speed_index(Connection& conn) {
+  // The hotel invoice save looks for the live invoice of the same trimmed
+  // number and code (db/invoice_identity.h); a number stored with blanks must
+  // be found too, which the plain number index cannot answer, so without this
+  // every save read every invoice (bench/stay_linking).
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'invoice_number'"))
+    return {};
+  return conn.exec(trimmed_number_index_sql());
 }
 
 }  // namespace kvr::db

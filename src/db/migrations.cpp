@@ -140,6 +140,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{43, "Speed indexes: hotel invoices by amount value for folio linking"}, add_same_amount_speed_indexes},
     {{44, "Speed indexes: hotel invoice code numbers for the anomaly check"}, add_statistics_anomaly_speed_index},
     {{45, "Speed indexes: member lists of live hotel stays for folio linking"}, add_stay_member_list_speed_indexes},
+    {{46, "Speed indexes: hotel invoices by trimmed number for the save's lookup"},
+     add_hotel_invoice_number_speed_index},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -3,6 +3,7 @@
 #include "archive_record_service/store_operation.h"
 #include "archive_record_service/ticket_readers.h"
 #include "date_utils/date_utils.h"
+#include "db/invoice_identity.h"
 #include "hotel_stay/stay_text.h"
 #include "ride_hailing/trip_aggregation.h"
 #include "util/text.h"
@@ -19,11 +20,7 @@ namespace ars = archive_record_service;
 
 std::string trimmed(const OptText& v) { return std::string(util::text::trim(v.value_or(""))); }
 
-std::string code_key(const RideHailingInvoice& inv) { return trimmed(inv.invoice_code) + "_" + trimmed(inv.invoice_number); }
-// The key as the schema's triggers store it (untrimmed parts).
-std::string stored_code_key(const RideHailingInvoice& inv) {
-  return inv.invoice_code.value_or("") + "_" + inv.invoice_number.value_or("");
-}
+std::string code_key(const RideHailingInvoice& inv) { return db::invoice_code_key(inv.invoice_code, inv.invoice_number); }
 
 bool is_constraint_error(std::string_view error, std::string_view column) {
   return error.find("constraint failed") != std::string_view::npos && error.find(column) != std::string_view::npos;
@@ -53,16 +50,6 @@ Result<void> update_ride_hailing_itinerary(Connection& conn, std::string_view id
       v.apply_date, v.trip_start_date, v.trip_end_date, v.trip_count, id);
 }
 
-// The live row holding the invoice key that conflicted: the code and number
-// together (8-digit numbers repeat across codes), in the trimmed form the save
-// writes or the untrimmed form the triggers store.
-Result<std::optional<RideHailingInvoice>> find_live_invoice_by_code_key(Connection& conn, const RideHailingInvoice& v) {
-  return db::first_mapped_row(conn,
-                              "SELECT * FROM ride_hailing_invoices WHERE invoice_code_number IN (?1, ?2) "
-                              "AND deleted_at IS NULL",
-                              db::map_invoice_row, code_key(v), stored_code_key(v));
-}
-
 Result<SavedRow> save_invoice_row(Connection& conn, const RideHailingInvoice& v) {
   std::string id = ars::new_record_id();
   auto ins = conn.execute(
@@ -86,7 +73,9 @@ Result<SavedRow> save_invoice_row(Connection& conn, const RideHailingInvoice& v)
     return SavedRow{existing, false};
   }
   if (is_constraint_error(e, "invoice_code_number")) {
-    auto row = find_live_invoice_by_code_key(conn, v);
+    // The code and number together: 8-digit numbers repeat across codes.
+    auto row = db::find_live_invoice_by_code_key(conn, db::InvoiceTable::RideHailing, v.invoice_code,
+                                                 v.invoice_number, db::map_invoice_row);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("唯一约束冲突但无法找到已有记录"));
     std::string existing = (*row)->invoice_id.value_or("");

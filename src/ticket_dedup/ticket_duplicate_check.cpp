@@ -2,11 +2,11 @@
 
 #include "archive_record_service/duplicate_tickets.h"
 #include "archive_record_service/store_operation.h"
+#include "db/invoice_identity.h"
 #include "db/rows.h"
 #include "logger/logger.h"
 #include "ride_hailing/ride_hailing_saving.h"
 #include "ticket_store/hotel_folio_store.h"
-#include "ticket_store/hotel_invoice_store.h"
 #include "util/crypto.h"
 
 #include <fmt/format.h>
@@ -90,15 +90,18 @@ std::expected<DuplicateCheckResult, std::string> check_ticket_duplicate(std::str
     if (auto m = dining ? missing(fields, {"invoice_number"}) : missing(fields, {"invoice_code", "invoice_number"}))
       return std::unexpected(*m);
     std::string number = *field(fields, "invoice_number");
+    // The same invoice, as the saves judge it: same code and number, or the
+    // same number when neither has a code (8-digit numbers repeat across codes).
+    const std::optional<std::string> code = field(fields, "invoice_code");
+    auto same = [&](db::InvoiceTable table, auto map) {
+      return lookup([&](Connection& c) { return db::find_same_live_invoice(c, table, code, number, map); });
+    };
     if (ticket_type == "酒店发票")
-      found = lookup([&](Connection& c) { return ticket_store::get_hotel_invoice_by_invoice_number(c, number); });
+      found = same(db::InvoiceTable::Hotel, db::map_invoice_row);
     else if (!dining)
-      found = lookup([&](Connection& c) { return ride_hailing::find_ride_hailing_invoice_by_number(c, number); });
+      found = same(db::InvoiceTable::RideHailing, db::map_invoice_row);
     else
-      found = lookup([&](Connection& c) {
-        return db::first_mapped_row(c, "SELECT * FROM dining_invoices WHERE invoice_number = ?1 AND deleted_at IS NULL",
-                                    db::map_dining_invoice_row, number);
-      });
+      found = same(db::InvoiceTable::Dining, db::map_dining_invoice_row);
     type = "invoice_code_number";
     message = "发票号码 " + number + " 已存在";
   } else if (ticket_type == "酒店水单") {

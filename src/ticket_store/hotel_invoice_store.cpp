@@ -1,7 +1,7 @@
 #include "ticket_store/hotel_invoice_store.h"
 
 #include "archive_record_service/store_operation.h"
-#include "util/text.h"
+#include "db/invoice_identity.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -16,10 +16,6 @@ using util::sqlite::Statement;
 
 std::mutex g_linker_mutex;
 HotelInvoiceLinker g_linker;
-
-std::string trimmed(const std::optional<std::string>& v) {
-  return v ? std::string(util::text::trim(*v)) : std::string();
-}
 
 Result<std::optional<HotelInvoice>> first_invoice(Connection& conn, std::string_view sql, std::string_view key) {
   auto st = conn.prepare(sql);
@@ -55,7 +51,10 @@ Result<HotelInvoice> conflicting_row(Connection& conn, const HotelInvoice& v, co
     return std::move(**row);
   }
   if (message.find("invoice_code_number") != std::string::npos) {
-    auto row = get_hotel_invoice_by_invoice_number_including_deleted(conn, v.invoice_number.value_or(""));
+    // The key's unique index holds live rows only; 8-digit numbers repeat
+    // across codes, so the row is found by the whole key.
+    auto row = db::find_live_invoice_by_code_key(conn, db::InvoiceTable::Hotel, v.invoice_code, v.invoice_number,
+                                                 db::map_invoice_row);
     if (!row) return std::unexpected(row.error());
     if (!*row) return archive_record_service::plain_failure("唯一约束冲突但无法找到已有记录");
     return std::move(**row);
@@ -64,15 +63,15 @@ Result<HotelInvoice> conflicting_row(Connection& conn, const HotelInvoice& v, co
 }
 
 Result<SavedInvoice> save_body(Connection& conn, const HotelInvoice& v) {
-  std::string number = trimmed(v.invoice_number);
-  if (!number.empty()) {
-    auto live = get_hotel_invoice_by_invoice_number(conn, number);
-    if (!live) return std::unexpected(live.error());
-    if (*live) {
-      std::string id = (*live)->invoice_id.value_or("");
-      if (auto u = update_hotel_invoice(conn, id, v); !u) return std::unexpected(u.error());
-      return SavedInvoice{id, false};
-    }
+  // The live row of the same invoice (same code and number, see
+  // db/invoice_identity.h) is updated; another invoice sharing the number is not.
+  auto live = db::find_same_live_invoice(conn, db::InvoiceTable::Hotel, v.invoice_code, v.invoice_number,
+                                         db::map_invoice_row);
+  if (!live) return std::unexpected(live.error());
+  if (*live) {
+    std::string id = (*live)->invoice_id.value_or("");
+    if (auto u = update_hotel_invoice(conn, id, v); !u) return std::unexpected(u.error());
+    return SavedInvoice{id, false};
   }
   std::string id = archive_record_service::new_record_id();
   auto ins = insert_invoice(conn, id, v);
@@ -96,7 +95,7 @@ Result<SavedInvoice> save_body(Connection& conn, const HotelInvoice& v) {
 }  // namespace
 
 std::string invoice_code_key(const HotelInvoice& invoice) {
-  return trimmed(invoice.invoice_code) + "_" + trimmed(invoice.invoice_number);
+  return db::invoice_code_key(invoice.invoice_code, invoice.invoice_number);
 }
 
 Result<std::optional<HotelInvoice>> get_hotel_invoice_by_invoice_number(Connection& conn, std::string_view number) {

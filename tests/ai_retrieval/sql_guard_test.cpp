@@ -161,6 +161,17 @@ TEST_F(GuardTest, PrintfWritesWhatSqliteWrites) {
   sqlite3_close(plain);
 }
 
+// Beside the read-only open, the connection itself refuses writes: SQLite
+// reports query_only on (asked with the authorizer, which refuses PRAGMA,
+// taken off).
+TEST_F(GuardTest, TheConnectionIsQueryOnly) {
+  sqlite3* db = guard_conn_->connection().raw();
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  auto query_only = guard_conn_->connection().query_int64("PRAGMA query_only");
+  ASSERT_TRUE(query_only) << query_only.error();
+  EXPECT_EQ(*query_only, 1);
+}
+
 TEST_F(GuardTest, CancelFlagAndCapsStopTheReading) {
   GuardLimits limits;
   limits.cancelled = [] { return true; };

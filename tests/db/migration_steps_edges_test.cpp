@@ -40,6 +40,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {43, add_same_amount_speed_indexes},
     {44, add_statistics_anomaly_speed_index},
     {45, add_stay_member_list_speed_indexes},
+    {46, add_hotel_invoice_number_speed_index},
 };
 
 // A little of everything the steps read, all of it consistent already.

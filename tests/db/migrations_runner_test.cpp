@@ -65,6 +65,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {43, "Speed indexes: hotel invoices by amount value for folio linking"},
     {44, "Speed indexes: hotel invoice code numbers for the anomaly check"},
     {45, "Speed indexes: member lists of live hotel stays for folio linking"},
+    {46, "Speed indexes: hotel invoices by trimmed number for the save's lookup"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

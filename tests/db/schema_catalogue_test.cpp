@@ -36,8 +36,9 @@ using util::sqlite::Connection;
 // amount's value (an expression: no column name), related_itinerary_ids,
 // the *_odd_* ones, hotel_stays.hotel_name_cn and the invoice day of
 // hotel_invoices (an expression too), the amount-value (an expression) and
-// odd-amount indexes of hotel_invoices and hotel_invoices.invoice_code_number
-// are our own additions for speed.
+// odd-amount indexes of hotel_invoices, hotel_invoices.invoice_code_number
+// and the hotel invoices' trimmed number (an expression) are our own
+// additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -191,6 +192,7 @@ TABLE hotel_invoices
   I idx_hotel_invoices_amount_value () WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*'
   I idx_hotel_invoices_odd_amount (total_amount) WHERE total_amount GLOB '*[^0-9., ¥￥$€]*'
   I idx_hotel_invoices_code_number (invoice_code_number)
+  I idx_hotel_invoices_trimmed_number ()
   I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices

@@ -1,6 +1,7 @@
 #include "email/imap_search.h"
 #include "email/mail_settings.h"
 
+#include "support/mail_counting_proxy.h"
 #include "support/mail_dovecot.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,18 @@ TEST(SearchDovecot, ConnectionErrorsCarryTheStepAndTheCause) {
   auto by_name = test::dovecot_account(d);
   by_name.server_address = "localhost";  // the certificate names localhost too
   EXPECT_TRUE(search_imap_emails(by_name, std::nullopt, std::nullopt, 1));
+
+  // The trusted CA's certificate, issued for localhost and 127.0.0.1, reached
+  // as another host (127.0.0.2, relayed to the server): refused.
+  test::CountingProxy other_host(d.imaps_port, 0x7f000002);
+  ASSERT_NE(other_host.port(), 0);
+  auto misnamed = test::dovecot_account(d);
+  misnamed.server_address = "127.0.0.2";
+  misnamed.port = other_host.port();
+  auto wrong_name = search_imap_emails(misnamed, std::nullopt, std::nullopt, 1);
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().rfind("连接服务器失败: 证书验证失败", 0), 0u) << wrong_name.error();
+  EXPECT_NE(wrong_name.error().find("does not match"), std::string::npos) << wrong_name.error();
 }
 
 TEST(FullFetchDovecot, AttachmentNamesCharsetsAndDates) {

@@ -264,6 +264,8 @@ TEST_F(StatisticsCommandTest, HotelNights) {
   const std::vector<std::pair<nlohmann::json, std::int64_t>> cases{
       {nlohmann::json::object(), 6},
       {{{"startDate", "2024-03-01"}, {"endDate", "2024-03-31"}}, 3},
+      // The end day is in the range: a folio checked in that day counts.
+      {{{"startDate", "2024-02-01"}, {"endDate", "2024-03-01"}}, 3},
       {{{"startDate", "2024-03-01"}}, 6},
       {{{"hotelNamePattern", ""}}, 4},
       {{{"hotelNamePattern", "o'hara"}}, 3},

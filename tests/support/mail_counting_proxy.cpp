@@ -14,11 +14,11 @@ namespace {
 // Each wait is short so that the threads notice the stop flag soon.
 constexpr int kPollMs = 50;
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopback(std::uint16_t port, std::uint32_t address = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   return a;
 }
 
@@ -35,9 +35,9 @@ bool send_all(int fd, const char* data, ssize_t n) {
 
 }  // namespace
 
-CountingProxy::CountingProxy(std::uint16_t target_port) : target_port_(target_port) {
+CountingProxy::CountingProxy(std::uint16_t target_port, std::uint32_t listen_address) : target_port_(target_port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(0, listen_address);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listener_, 16) != 0)
     return;

@@ -15,8 +15,9 @@ namespace kvr::test {
 
 class CountingProxy {
  public:
-  // Relays 127.0.0.1:<port()> to 127.0.0.1:<target_port>.
-  explicit CountingProxy(std::uint16_t target_port);
+  // Relays <listen_address>:<port()> (a loopback address in host order,
+  // 127.0.0.1 by default) to 127.0.0.1:<target_port>.
+  explicit CountingProxy(std::uint16_t target_port, std::uint32_t listen_address = 0x7f000001);
   ~CountingProxy();
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;

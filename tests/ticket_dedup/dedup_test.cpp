@@ -164,6 +164,13 @@ TEST_F(Dedup, TicketDuplicateRules) {
        }()) +
        "' WHERE folio_id = 'f1'");
   exec("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = 'f1'");
+  // One 8-digit number under a ride-hailing and a dining invoice's codes.
+  add_ticket("t-ride", "e1", "网约车发票");
+  add_ticket("t-dining", "e1", "餐饮发票");
+  exec("INSERT INTO ride_hailing_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
+       "VALUES ('r1', 't-ride', 'R1', '00012345');"
+       "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
+       "VALUES ('d1', 't-dining', 'D1', '00012345')");
 
   using F = std::map<std::string, std::string>;
   struct Case {
@@ -178,10 +185,20 @@ TEST_F(Dedup, TicketDuplicateRules) {
       {"new", "火车票", F{{"ocr_content", ocr + "\n"}}, {}, "train-old", "相同发票号码的火车票已存在"},
       {"train-old", "火车票", F{{"ocr_content", ocr}}, {}, {}, {}},
       {"new", "酒店发票", F{{"invoice_number", "x"}}, "缺少 invoice_code 字段", {}, {}},
-      {"new", "酒店发票", F{{"invoice_code", ""}, {"invoice_number", "hotel-inv"}}, {}, "t-hotel-inv",
+      {"new", "酒店发票", F{{"invoice_code", "C"}, {"invoice_number", "hotel-inv"}}, {}, "t-hotel-inv",
        "发票号码 hotel-inv 已存在"},
-      {"t-hotel-inv", "酒店发票", F{{"invoice_code", ""}, {"invoice_number", "hotel-inv"}}, {}, {}, {}},
+      {"t-hotel-inv", "酒店发票", F{{"invoice_code", "C"}, {"invoice_number", "hotel-inv"}}, {}, {}, {}},
+      // The same number under another code, or under none, is another invoice.
+      {"new", "酒店发票", F{{"invoice_code", "D"}, {"invoice_number", "hotel-inv"}}, {}, {}, {}},
+      {"new", "酒店发票", F{{"invoice_code", ""}, {"invoice_number", "hotel-inv"}}, {}, {}, {}},
       {"new", "网约车发票", F{{"invoice_code", "1"}, {"invoice_number", "hotel-inv"}}, {}, {}, {}},
+      {"new", "网约车发票", F{{"invoice_code", "R1"}, {"invoice_number", "00012345"}}, {}, "t-ride",
+       "发票号码 00012345 已存在"},
+      {"new", "网约车发票", F{{"invoice_code", "R2"}, {"invoice_number", "00012345"}}, {}, {}, {}},
+      {"new", "餐饮发票", F{{"invoice_code", "D1"}, {"invoice_number", "00012345"}}, {}, "t-dining",
+       "发票号码 00012345 已存在"},
+      {"new", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, {}, {}},
+      {"new", "餐饮发票", F{{"invoice_code", "D2"}, {"invoice_number", "00012345"}}, {}, {}, {}},
       {"new", "机票", F{}, "缺少 ticket_number 字段", {}, {}},
       {"new", "飞机行程单", F{{"ticket_number", "999"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_number", "1"}}, {}, {}, {}},

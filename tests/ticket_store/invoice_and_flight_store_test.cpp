@@ -3,6 +3,7 @@
 #include "ticket_store/hotel_invoice_store.h"
 
 #include "hotel_stay/stay_test_support.h"
+#include "ticket_dedup/ticket_duplicate_check.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,67 @@ TEST_F(HotelInvoiceStore, SameNumberUpdatesInPlaceAndTheCodeKeyIsTrimmed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_invoices"), 1);
 }
 
+// "The same invoice" is the same code and number, or the same number when
+// neither has a code (fully electronic invoices); code and number compare
+// trimmed. Each pair is saved in both orders: the second invoice is first
+// checked for a duplicate, then saved, and the rows afterwards are those of
+// one invoice (the second's values) or of two.
+TEST_F(HotelInvoiceStore, TheSameInvoiceIsTheSameCodeAndNumber) {
+  add_ticket("t1");
+  add_ticket("t2");
+  using O = std::optional<std::string>;
+  struct Side {
+    O code, number;
+  };
+  const struct Pair {
+    const char* name;
+    Side a, b;
+    bool same;            // one invoice: the second save updates the first row
+    bool first_deleted;   // the first row is soft-deleted before the second save
+  } pairs[] = {
+      {"same code and number", {"011001900111", "00012345"}, {"011001900111", "00012345"}, true, false},
+      {"same number, other code", {"011001900111", "00012345"}, {"022001900222", "00012345"}, false, false},
+      {"20-digit number without code", {std::nullopt, "24112000000012345678"}, {"", "24112000000012345678"}, true,
+       false},
+      {"20-digit numbers that differ", {std::nullopt, "24112000000012345678"}, {std::nullopt, "24112000000012345679"},
+       false, false},
+      {"number with blanks", {"011001900111", " 00012345\u3000"}, {" 011001900111", "00012345"}, true, false},
+      {"soft-deleted twin", {"011001900111", "00012345"}, {"011001900111", "00012345"}, false, true},
+  };
+  auto row_of = [](const std::string& ticket, const Side& s, bool live) {
+    return ticket + "|" + s.code.value_or("NULL") + "|" + s.number.value_or("NULL") + (live ? "|live" : "|deleted");
+  };
+  for (const Pair& p : pairs) {
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (swapped ? ", other order" : ""));
+      exec("DELETE FROM hotel_invoices");
+      Side first = swapped ? p.b : p.a, second = swapped ? p.a : p.b;
+      auto a = save_hotel_invoice(invoice("t1", first.code, first.number));
+      ASSERT_TRUE(a) << a.error();
+      if (p.first_deleted) exec("UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP");
+
+      std::map<std::string, std::string> fields{{"invoice_code", second.code.value_or("")},
+                                                {"invoice_number", second.number.value_or("")}};
+      auto verdict = ticket_dedup::check_ticket_duplicate("t2", "酒店发票", fields);
+      ASSERT_TRUE(verdict) << verdict.error();
+      EXPECT_EQ(verdict->is_duplicate, p.same);
+      EXPECT_EQ(verdict->duplicate_ticket_id, p.same ? O("t1") : std::nullopt);
+
+      auto b = save_hotel_invoice(invoice("t2", second.code, second.number));
+      ASSERT_TRUE(b) << b.error();
+      EXPECT_EQ(b->inserted, !p.same);
+      EXPECT_EQ(b->invoice_id == a->invoice_id, p.same);
+      std::vector<std::string> expected;
+      if (!p.same) expected.push_back(row_of("t1", first, !p.first_deleted));
+      expected.push_back(row_of("t2", second, true));
+      EXPECT_EQ(column("SELECT ticket_record_id || '|' || COALESCE(invoice_code, 'NULL') || '|' || "
+                       "COALESCE(invoice_number, 'NULL') || '|' || IIF(deleted_at IS NULL, 'live', 'deleted') "
+                       "FROM hotel_invoices ORDER BY ticket_record_id"),
+                expected);
+    }
+  }
+}
+
 TEST_F(HotelInvoiceStore, ConflictsRestoreAndOverwriteTheExistingRow) {
   add_ticket("t1");
   add_ticket("t2");
@@ -59,8 +121,7 @@ TEST_F(HotelInvoiceStore, ConflictsRestoreAndOverwriteTheExistingRow) {
   EXPECT_EQ(again->invoice_id, saved->invoice_id);
   EXPECT_EQ(text("SELECT COALESCE(deleted_at, 'live') || '|' || invoice_code_number FROM hotel_invoices"), "live|B_2");
 
-  // A number stored with blanks is missed by the trimmed lookup and found by
-  // the untrimmed one after the code-key conflict.
+  // A number stored with blanks is found by its trimmed form.
   exec("UPDATE hotel_invoices SET invoice_number = ' 7', invoice_code = 'C'");
   auto blank = save_hotel_invoice(invoice("t2", "C", " 7"));
   ASSERT_TRUE(blank) << blank.error();
