@@ -161,14 +161,15 @@ class ChildBridge {
   int port_ = -1;
 };
 
-// Sets this process's soft limit of open files for its lifetime.
+// Lets this process hold at least `need` open files for its lifetime (the
+// soft limit raised towards the hard one, restored after).
 class ScopedFileLimit {
  public:
-  explicit ScopedFileLimit(rlim_t soft) {
+  explicit ScopedFileLimit(rlim_t need) {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     rlimit lim = old_;
-    lim.rlim_cur = std::min(soft, lim.rlim_max);
-    ok_ = lim.rlim_cur == soft && ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+    lim.rlim_cur = std::max(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, need + 256));
+    ok_ = lim.rlim_cur >= need && ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
   }
   ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
   bool ok() const { return ok_; }
@@ -232,7 +233,7 @@ TEST(BridgeLimits, StreamsAndSlowSendersDoNotStarveCalls) {
 TEST(BridgeLimits, KeylessFloodAtTheFileLimitDoesNotStarveCalls) {
   // 1,100 connections that never send a key, each opened again when the
   // bridge closes it, against a bridge that may hold 1,024 open files.
-  ScopedFileLimit limit(4096);
+  ScopedFileLimit limit(1200);
   if (!limit.ok()) GTEST_SKIP() << "this process may not hold enough open files";
   const std::string key = "keylessFloodFileLimit_";
   ChildBridge child(key);
