@@ -1,18 +1,34 @@
 // Bridge figures: round-trip latency and calls per second of an at-once
-// command over one keep-alive connection, and the time from process start to
-// the printed URL of `kvr_desk --serve`.
+// command over one keep-alive connection; the memory a body costs (peak
+// resident memory over the size of a 16 MB ticket-list argument read as the
+// save command reads it, and what bodies announced but not sent add); the
+// size of a 10,000-ticket save, which the body limit must admit; and the time
+// from process start to the printed URL of `kvr_desk --serve`.
+#include "lib/args.h"
 #include "lib/invoke.h"
 #include "support/bench_bridge.h"
 #include "support/bench_support.h"
+#include "support/bench_tickets.h"
+#include "util/json_reader.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -90,8 +106,100 @@ void start_time() {
 
 }  // namespace
 
+// A field of /proc/self/status ("VmRSS") in bytes.
+double status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const std::size_t at = line.find_first_not_of(" \t", field.size() + 1);
+    double kb = 0;
+    if (at != std::string::npos) std::from_chars(line.data() + at, line.data() + line.size(), kb);
+    return kb * 1024;
+  }
+  die("no " + field + " in /proc/self/status");
+}
+
+// The largest resident size seen while `work` runs, sampled every 200 us
+// (the kernel's own high-water mark is not kept current while memory grows).
+double peak_rss_during(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  double peak = status_bytes("VmRSS");
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, status_bytes("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak, status_bytes("VmRSS"));
+}
+
+// The page's save body for `tickets` (what JSON.stringify sends).
+std::string save_body(const std::vector<kvr::lib::Ticket>& tickets) {
+  nlohmann::ordered_json body;
+  body["tickets"] = kvr::util::json::to_json(tickets);
+  return kvr::util::json::compact(body);
+}
+
+void body_memory() {
+  const kvr::bench::TempDir dir("bridge-body");
+  kvr::bench::BenchBridge bridge(dir.path(), [](kvr::lib::Invoke call) {
+    if (call.name != "bench_save") return false;
+    // The arguments read as save_tickets reads them.
+    auto list = kvr::lib::Args(call.name, call.args).required<std::vector<kvr::lib::Ticket>>("tickets");
+    call.respond(list ? nlohmann::json(list->size()) : nlohmann::json(list.error()));
+    return true;
+  });
+
+  // A ticket list of 16 MB, its tickets carrying a short raw text.
+  std::size_t n = 1000;
+  std::string body = save_body(kvr::bench::bench_tickets(n, 200));
+  n = n * (16u << 20) / body.size();
+  body = save_body(kvr::bench::bench_tickets(n, 200));
+  std::vector<double> ratios;
+  for (int run = 0; run < 3; ++run) {
+    malloc_trim(0);
+    const double base = status_bytes("VmRSS");
+    const double peak = peak_rss_during([&] {
+      if (bridge.post("bench_save", body).body != std::to_string(n)) die("save body not read");
+    });
+    ratios.push_back((peak - base) / static_cast<double>(body.size()));
+  }
+  kvr::bench::print_figure("bridge_body_peak_ratio", kvr::bench::median(ratios), 2, "x");
+
+  // Four bodies announced at the limit, one byte of each sent.
+  malloc_trim(0);
+  const double before = status_bytes("VmRSS");
+  std::vector<int> socks;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(bridge.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+    const std::string head = bridge.invoke_head("bench_save", 64u << 20) + "{";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) die("send failed");
+    socks.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the bridge reads the heads meanwhile
+  kvr::bench::print_figure("bridge_announced_bodies_growth", (status_bytes("VmRSS") - before) / (1 << 20), 1, "MB");
+  for (int fd : socks) ::close(fd);
+
+  // The largest body the page sends: the whole list of 10,000 tickets saved,
+  // each with the raw text of a typical invoice (500 characters).
+  const auto tickets = kvr::bench::bench_tickets(10000, 500);
+  kvr::bench::print_figure("tickets_save_body_10k", save_body(tickets).size() / double(1 << 20), 1, "MB");
+  kvr::bench::print_figure("tickets_json_file_10k", kvr::lib::serialize_tickets_json(tickets).size() / double(1 << 20),
+                           1, "MB");
+}
+
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  body_memory();
   round_trip();
   start_time();
   return 0;

@@ -1,6 +1,7 @@
 // Load and save of a 10,000-ticket tickets.json (median of a few runs).
 #include "lib/legacy_tickets.h"
 #include "support/bench_support.h"
+#include "support/bench_tickets.h"
 
 #include <fmt/format.h>
 
@@ -14,29 +15,7 @@ using kvr::bench::median;
 int main() {
   const kvr::bench::TempDir temp("tickets-json");
   const std::filesystem::path& dir = temp.path();
-  std::vector<Ticket> list(10000);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    Ticket& t = list[i];
-    t.id = fmt::format("ticket-{:06}", i);
-    t.ticket_type = i % 3 ? "train" : "hotel";
-    t.ticket_number = fmt::format("E{:010}", i * 7919);
-    t.amount = static_cast<double>(i % 5000) + 0.5;
-    t.date = "2024-05-01";
-    t.departure = "北京南";
-    t.arrival = "上海虹桥";
-    t.passenger_name = "张三";
-    t.email_id = fmt::format("mail-{}", i);
-    t.email_subject = "您的电子客票已出票";
-    t.email_sender = "12306@rails.com.cn";
-    t.email_date = "2024-05-01T08:00:00+08:00";
-    t.created_at = t.updated_at = "2024-05-01T08:00:00Z";
-    t.has_attachment = i % 2 == 0;
-    if (t.has_attachment) {
-      t.attachment_name = "ticket.pdf";
-      t.attachment_size = 123456;
-      t.attachment_path = "/home/user/attachments/ticket.pdf";
-    }
-  }
+  const std::vector<Ticket> list = kvr::bench::bench_tickets(10000);
   using clock = kvr::bench::Clock;
   std::vector<double> save_ms, load_ms, text_ms, write_ms;
   for (int run = 0; run < 7; ++run) {

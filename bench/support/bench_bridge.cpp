@@ -5,6 +5,7 @@
 #include "shell/shell.h"
 #include "support/bench_support.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 namespace kvr::bench {
@@ -49,6 +50,14 @@ BenchBridge::Reply BenchBridge::post(const std::string& name, const std::string&
   auto r = impl_->client->Post("/invoke/" + name, impl_->headers, body, "application/json");
   if (!r) return {};
   return {r->status, std::move(r->body)};
+}
+
+int BenchBridge::port() const { return impl_->shell->bridge().port(); }
+
+std::string BenchBridge::invoke_head(const std::string& name, std::size_t length) const {
+  return fmt::format("POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nX-Invoke-Key: {}\r\n"
+                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                     name, port(), impl_->shell->bridge().origin(), kKey, length);
 }
 
 }  // namespace kvr::bench

@@ -4,6 +4,7 @@
 // the bridge's own origin.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@ class BenchBridge {
 
   // POST /invoke/<name> with the JSON text `body` on the kept connection.
   Reply post(const std::string& name, const std::string& body);
+
+  int port() const;
+  // The head of POST /invoke/<name> announcing a body of `length` bytes, with
+  // the run's key, Host and Origin (for raw sockets).
+  std::string invoke_head(const std::string& name, std::size_t length) const;
 
  private:
   struct Impl;

@@ -58,11 +58,29 @@ class Args {
   std::expected<T, std::string> read(std::string_view key, const nlohmann::json& v) const {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       return v;
+    } else if constexpr (util::json::detail::is_vector<T>) {
+      // A list (the long arguments) is bound one element at a time: beside
+      // the call's tree, only one element at a time is copied into the
+      // reader's own tree form.
+      if (!v.is_array()) return read_whole<T>(key, v);
+      T out;
+      out.reserve(v.size());
+      for (const nlohmann::json& item : v) {
+        auto r = read_whole<typename T::value_type>(key, item);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.push_back(std::move(*r));
+      }
+      return out;
     } else {
-      auto r = util::json::from_json<T>(v);
-      if (!r) return std::unexpected(invalid(key, r.error().message));
-      return std::move(*r);
+      return read_whole<T>(key, v);
     }
+  }
+
+  template <class T>
+  std::expected<T, std::string> read_whole(std::string_view key, const nlohmann::json& v) const {
+    auto r = util::json::from_json<T>(v);
+    if (!r) return std::unexpected(invalid(key, r.error().message));
+    return std::move(*r);
   }
 
   std::string command_;

@@ -5,12 +5,75 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <new>
+#include <utility>
 
 namespace kvr::lib {
 
 namespace {
+
 std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+
+class FileIoCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kvr.file_io"; }
+  std::string message(int c) const override {
+    switch (static_cast<FileIoError>(c)) {
+      case FileIoError::not_regular_file: return "不是普通文件（只能读取普通文件）";
+      case FileIoError::path_has_nul: return "路径中含有空字符";
+    }
+    return "未知错误";
+  }
+};
+
+// Reads until `want` bytes are in `dst` or the file ends; the count read.
+std::expected<std::size_t, std::error_code> read_up_to(int fd, char* dst, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, dst + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The size of the open regular file `fd`.
+std::expected<std::size_t, std::error_code> regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+  return static_cast<std::size_t>(st.st_size);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the close's own failure (a write-back error).
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? std::error_code() : errno_code(errno);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+const std::error_category& file_io_category() {
+  static const FileIoCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileIoError e) { return {static_cast<int>(e), file_io_category()}; }
 
 std::error_code write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -26,26 +89,71 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<int, std::error_code> open_regular_file(const std::string& path) {
+  // The C call would read only up to the NUL: a different file than named.
+  if (path.find('\0') != std::string::npos) return std::unexpected(make_error_code(FileIoError::path_has_nul));
+  // Without O_NONBLOCK the open itself waits for a FIFO's writer; the type is
+  // judged on the open descriptor, so no rename in between can swap it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno_code(errno));
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_code(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_code(err));
   }
-  ::close(fd);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A folder keeps the system's own words, as reading one always answered.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+    return std::unexpected(make_error_code(FileIoError::not_regular_file));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_code(err));
+  }
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd fd(*opened);
+  auto size = regular_size(fd.get());
+  if (!size) return std::unexpected(size.error());
+  std::string data;
+  try {
+    data.resize(*size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(errno_code(ENOMEM));
+  } catch (const std::length_error&) {
+    return std::unexpected(errno_code(ENOMEM));
+  }
+  auto got = read_up_to(fd.get(), data.data(), data.size());
+  if (!got) return std::unexpected(got.error());
+  data.resize(*got);
   return data;
+}
+
+std::error_code copy_regular_file(const std::string& from, const std::string& to) {
+  auto opened = open_regular_file(from);
+  if (!opened) return opened.error();
+  const Fd in(*opened);
+  auto size = regular_size(in.get());
+  if (!size) return size.error();
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (out.get() < 0) return errno_code(errno);
+  char buf[65536];
+  for (std::size_t left = *size; left > 0;) {
+    auto got = read_up_to(in.get(), buf, std::min(left, sizeof buf));
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (auto ec = write_all(out.get(), std::string_view(buf, *got))) return ec;
+    left -= *got;
+  }
+  return out.close();
 }
 
 std::error_code write_whole_file(const std::string& path, std::string_view bytes) {

@@ -4,12 +4,28 @@
 #include "lib/setup.h"
 #include "shell/desktop_app.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+namespace {
+
+// The usual soft limit of 1,024 open files is soon reached by a flood of
+// loopback connections; the hard limit is ours to take.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  raise_open_file_limit();
   kvr::shell::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];

@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -33,8 +34,19 @@ using asio::ip::tcp;
 constexpr int kIoThreads = 2;
 constexpr int kCallThreads = 8;
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr auto kBodyTimeout = std::chrono::seconds(60);  // the whole body
-constexpr std::size_t kMaxBody = 256ull * 1024 * 1024;
+// The largest body the page sends is a save of the whole ticket list: 5.5 MB
+// for 10,000 tickets, 20 MB when each carries a 500-character raw text.
+constexpr std::size_t kMaxBody = 64ull * 1024 * 1024;
+// A body grows by at most this much per read, and its buffer never beyond
+// twice what has arrived (nor beyond the announced length): an announced
+// length costs nothing until its bytes come.
+constexpr std::size_t kBodyStep = 64 * 1024;
+// Connections still reading their request head, at most; past it the oldest
+// is closed. A page keeps a handful; the rest of the descriptors stay free
+// for calls whatever a flood of keyless connections does.
+constexpr std::size_t kMaxHeadReaders = 256;
+// After a failed accept (out of descriptors): a short pause, not a spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr auto kKeepaliveEvery = std::chrono::seconds(15);
 constexpr std::size_t kEventBatch = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
@@ -90,6 +102,10 @@ struct Bridge::Impl {
   std::shared_ptr<Life> life = std::make_shared<Life>();
   std::mutex conns_mu;
   std::vector<std::weak_ptr<BridgeConnection>> conns;
+  // Connections waiting for their head, oldest first (under conns_mu).
+  std::list<std::weak_ptr<BridgeConnection>> head_readers;
+  asio::steady_timer accept_pause{io};
+  std::atomic<std::size_t> largest_body{0};
   std::once_flag stopped;
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
@@ -109,6 +125,10 @@ struct Bridge::Impl {
   }
 
   void accept();
+  // `c` starts waiting for a head; past the cap the oldest waiting one is closed.
+  void begin_head(const std::shared_ptr<BridgeConnection>& c);
+  // `c` waits for a head no longer (its head came, or it closed).
+  void end_head(BridgeConnection& c);
 };
 
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
@@ -122,6 +142,7 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    impl_.end_head(*this);
     std::error_code ec;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -130,8 +151,11 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   }
 
  private:
+  friend struct Bridge::Impl;
+
   void read_head() {
     if (closed_) return;
+    impl_.begin_head(shared_from_this());
     arm_timer(impl_.opt.head_timeout);
     asio::async_read_until(socket_, buf_, "\r\n\r\n", [self = shared_from_this()](std::error_code ec, std::size_t n) {
       self->on_head(ec, n);
@@ -151,6 +175,7 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 
   void on_head(std::error_code ec, std::size_t n) {
     disarm_timer();
+    impl_.end_head(*this);
     if (closed_) return;
     if (ec) {
       if (ec == asio::error::not_found) return reply_and_close(error_reply(431, "request head too large"));
@@ -192,32 +217,85 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     return r;
   }
 
+  // A counted body. Its bytes are taken as they come (see kBodyStep); a body
+  // that stops arriving is answered 408 when its time is up.
   void read_body(std::size_t length) {
     body_.clear();
-    body_.reserve(length);
-    const std::size_t have = std::min(length, buf_.size());
+    body_chunked_ = false;
+    body_target_ = length;
+    take_buffered_body();
+    if (body_.size() == body_target_) return on_body();
+    auto go = [self = shared_from_this()] {
+      self->arm_body_timer();
+      self->read_body_bytes();
+    };
+    if (head_.header("expect") == std::optional<std::string_view>("100-continue")) return continue_then(std::move(go));
+    go();
+  }
+
+  // Sends "100 Continue", then runs `next`.
+  void continue_then(std::function<void()> next) {
+    auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(socket_, asio::buffer(*note),
+                      [self = shared_from_this(), note, next = std::move(next)](std::error_code ec, std::size_t) {
+                        if (ec || self->closed_) return self->close();
+                        next();
+                      });
+  }
+
+  // Makes room for `size` body bytes: the buffer doubles at most (so stays
+  // within twice what has arrived) and never passes `limit`.
+  void grow_body(std::size_t size, std::size_t limit) {
+    if (size <= body_.capacity()) return;
+    body_.reserve(std::min(limit, std::max(size, body_.capacity() * 2)));
+    std::size_t seen = impl_.largest_body.load(std::memory_order_relaxed);
+    while (seen < body_.capacity() && !impl_.largest_body.compare_exchange_weak(seen, body_.capacity())) {
+    }
+  }
+
+  // The growth limit: a counted body's length; a chunked one's bound.
+  std::size_t body_limit() const { return body_chunked_ ? kMaxBody : body_target_; }
+
+  // Moves what the head read already holds of the body (up to body_target_).
+  void take_buffered_body() {
+    const std::size_t have = std::min(body_target_ - body_.size(), buf_.size());
+    grow_body(body_.size() + have, body_limit());
     body_.append(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + have);
     buf_.consume(have);
-    if (body_.size() == length) return on_body();
-    body_.resize(length);
-    auto go = [self = shared_from_this(), have, length] {
-      self->arm_timer(kBodyTimeout);
-      asio::async_read(self->socket_, asio::buffer(self->body_.data() + have, length - have),
-                       [self](std::error_code ec, std::size_t) {
-                         self->disarm_timer();
-                         if (ec || self->closed_) return self->close();
-                         self->on_body();
-                       });
-    };
-    if (head_.header("expect") == std::optional<std::string_view>("100-continue")) {
-      auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(socket_, asio::buffer(*note), [self = shared_from_this(), note, go](std::error_code ec, std::size_t) {
-        if (ec || self->closed_) return self->close();
-        go();
-      });
-      return;
-    }
-    go();
+  }
+
+  // Reads body bytes until body_target_, then goes on with the body's next step.
+  void read_body_bytes() {
+    const std::size_t at = body_.size();
+    const std::size_t room = std::min(body_target_ - at, kBodyStep);
+    grow_body(at + room, body_limit());
+    body_.resize(at + room);
+    socket_.async_read_some(asio::buffer(body_.data() + at, room), [self = shared_from_this(), at](std::error_code ec,
+                                                                                                  std::size_t n) {
+      if (self->body_late_) return;  // the 408 owns the connection now
+      if (ec || self->closed_) return self->close();
+      self->body_.resize(at + n);
+      if (self->body_.size() < self->body_target_) return self->read_body_bytes();
+      self->body_bytes_done();
+    });
+  }
+
+  void body_bytes_done() {
+    if (body_chunked_) return read_chunk_line();
+    disarm_timer();
+    on_body();
+  }
+
+  // The body timer: when it fires, pending reads are cancelled and a 408 goes out.
+  void arm_body_timer() {
+    timer_.expires_after(impl_.opt.body_timeout);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](std::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      self->body_late_ = true;
+      std::error_code ignored;
+      self->socket_.cancel(ignored);
+      self->reply_and_close(error_reply(408, "request body timed out"));
+    });
   }
 
   // A chunked body (clients that do not know the length up front), held to
@@ -226,23 +304,19 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 
   void read_chunked() {
     body_.clear();
+    body_chunked_ = true;
     chunk_step_ = ChunkStep::Size;
-    if (head_.header("expect") == std::optional<std::string_view>("100-continue")) {
-      auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(socket_, asio::buffer(*note), [self = shared_from_this(), note](std::error_code ec, std::size_t) {
-        if (ec || self->closed_) return self->close();
-        self->arm_timer(kBodyTimeout);
-        self->read_chunk_line();
-      });
-      return;
-    }
-    arm_timer(kBodyTimeout);
-    read_chunk_line();
+    auto go = [self = shared_from_this()] {
+      self->arm_body_timer();
+      self->read_chunk_line();
+    };
+    if (head_.header("expect") == std::optional<std::string_view>("100-continue")) return continue_then(std::move(go));
+    go();
   }
 
   void read_chunk_line() {
     asio::async_read_until(socket_, buf_, "\r\n", [self = shared_from_this()](std::error_code ec, std::size_t n) {
-      if (self->closed_) return;
+      if (self->body_late_ || self->closed_) return;
       if (ec) {
         self->disarm_timer();
         if (ec == asio::error::not_found) return self->reply_and_close(error_reply(400, "malformed chunk"));
@@ -283,18 +357,11 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   }
 
   void read_chunk_data(std::size_t size) {
-    const std::size_t at = body_.size();
-    body_.resize(at + size);
-    const std::size_t have = std::min(size, buf_.size());
-    std::copy_n(asio::buffers_begin(buf_.data()), have, body_.begin() + static_cast<std::ptrdiff_t>(at));
-    buf_.consume(have);
+    body_target_ = body_.size() + size;
     chunk_step_ = ChunkStep::AfterData;
-    if (have == size) return read_chunk_line();
-    asio::async_read(socket_, asio::buffer(body_.data() + at + have, size - have),
-                     [self = shared_from_this()](std::error_code ec, std::size_t) {
-                       if (ec || self->closed_) return self->close();
-                       self->read_chunk_line();
-                     });
+    take_buffered_body();
+    if (body_.size() == body_target_) return read_chunk_line();
+    read_body_bytes();
   }
 
   void on_body() {
@@ -467,6 +534,9 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   bool keep_alive_ = true;
   bool closed_ = false;
   std::string body_;
+  std::size_t body_target_ = 0;  // body bytes wanted before the next step
+  bool body_chunked_ = false;
+  bool body_late_ = false;  // the body timer fired: its 408 is on the way
   std::string out_;
   std::uint64_t call_seq_ = 0;
   bool answered_ = true;
@@ -475,13 +545,44 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   bool writing_ = false;
   ChunkStep chunk_step_ = ChunkStep::Size;
   std::array<char, 512> sink_{};
+  // Its place in impl_.head_readers while it waits for a head (under conns_mu).
+  std::optional<std::list<std::weak_ptr<BridgeConnection>>::iterator> head_slot_;
 };
+
+void Bridge::Impl::begin_head(const std::shared_ptr<BridgeConnection>& c) {
+  std::vector<std::shared_ptr<BridgeConnection>> evicted;
+  {
+    std::lock_guard lock(conns_mu);
+    if (c->head_slot_) return;
+    while (head_readers.size() >= kMaxHeadReaders) {
+      auto oldest = head_readers.front().lock();
+      head_readers.pop_front();
+      if (!oldest) continue;
+      oldest->head_slot_.reset();
+      evicted.push_back(std::move(oldest));
+    }
+    c->head_slot_ = head_readers.insert(head_readers.end(), c);
+  }
+  for (auto& old : evicted) asio::post(old->socket_.get_executor(), [old] { old->close(); });
+}
+
+void Bridge::Impl::end_head(BridgeConnection& c) {
+  std::lock_guard lock(conns_mu);
+  if (!c.head_slot_) return;
+  head_readers.erase(*c.head_slot_);
+  c.head_slot_.reset();
+}
 
 void Bridge::Impl::accept() {
   acceptor.async_accept(asio::make_strand(io), [this](std::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      return accept();
+      // Out of descriptors, mostly: an accept at once would fail again at once.
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](std::error_code e) {
+        if (!e) accept();
+      });
+      return;
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -521,6 +622,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions 
 }
 
 int Bridge::port() const { return impl_->port; }
+std::size_t Bridge::largest_body_buffer() const { return impl_->largest_body.load(); }
 std::string Bridge::origin() const { return impl_->origin(); }
 std::string Bridge::url() const { return impl_->origin() + "/#key=" + fragment_escape(impl_->opt.key); }
 

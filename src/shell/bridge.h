@@ -31,6 +31,9 @@ struct BridgeOptions {
   // A request's head (request line and headers) must arrive within this time
   // of the connection's first wait for it; a slower sender is cut off.
   std::chrono::milliseconds head_timeout{5000};
+  // A request's body must arrive within this time of its head; a slower one
+  // is answered 408 and the connection closed.
+  std::chrono::milliseconds body_timeout{60000};
 };
 
 class Bridge {
@@ -49,6 +52,9 @@ class Bridge {
   std::string url() const;
   // Stops serving and ends open event streams; idempotent.
   void stop();
+  // The largest buffer any request body has held so far, in bytes (bodies
+  // grow as their bytes arrive, whatever length they announce).
+  std::size_t largest_body_buffer() const;
 
  private:
   struct Impl;

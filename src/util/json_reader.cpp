@@ -34,6 +34,20 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
   return i;
 }
 
+// A scalar Value as nlohmann::json (containers give null); a Value given
+// as an rvalue hands its string over.
+template <class V>
+nlohmann::json scalar_json(V&& v) {
+  switch (v.kind) {
+    case Value::Kind::Bool: return v.boolean;
+    case Value::Kind::Unsigned: return v.unsigned_number;
+    case Value::Kind::Signed: return v.signed_number;
+    case Value::Kind::Float: return v.float_number;
+    case Value::Kind::String: return std::forward<V>(v).string;
+    default: return nullptr;
+  }
+}
+
 // Strict JSON text parser. Error positions follow serde_json: "peek" errors
 // point one past the offending byte (1-based column of it), others at the
 // current offset.
@@ -159,8 +173,47 @@ class Parser {
     return true;
   }
 
-  bool array(Value& out) {
-    out.kind = Value::Kind::Array;
+  // The same parse builds either form: the reader's own tree (positions,
+  // duplicate keys) or, for the bridge's argument bodies, the nlohmann tree
+  // directly, so a body never exists as both trees at once.
+  static void begin_array(Value& out) { out.kind = Value::Kind::Array; }
+  static void begin_array(nlohmann::json& out) { out = nlohmann::json::array(); }
+  static void begin_object(Value& out) { out.kind = Value::Kind::Object; }
+  static void begin_object(nlohmann::json& out) { out = nlohmann::json::object(); }
+  static Value& next_item(Value& out) { return out.items.emplace_back(); }
+  static nlohmann::json& next_item(nlohmann::json& out) {
+    out.push_back(nullptr);
+    return out.back();
+  }
+  static Value& member_slot(Value& out, std::string key, std::size_t key_end) {
+    Member& m = out.members.emplace_back();
+    m.key = std::move(key);
+    m.key_end = key_end;
+    return m.value;
+  }
+  // A repeated key replaces the earlier value, as to_nlohmann has it.
+  static nlohmann::json& member_slot(nlohmann::json& out, std::string key, std::size_t) {
+    nlohmann::json& slot = (*out.get_ptr<nlohmann::json::object_t*>())[std::move(key)];
+    slot = nullptr;
+    return slot;
+  }
+
+ public:
+  // One value into the nlohmann form; scalars go through the Value form.
+  bool value(nlohmann::json& out) {
+    i_ = skip_blanks(s_, i_);
+    if (i_ < s_.size() && s_[i_] == '[') return array(out);
+    if (i_ < s_.size() && s_[i_] == '{') return object(out);
+    Value scalar;
+    if (!value(scalar)) return false;
+    out = scalar_json(std::move(scalar));
+    return true;
+  }
+
+ private:
+  template <class Out>
+  bool array(Out& out) {
+    begin_array(out);
     if (!enter()) return false;
     for (bool first = true;; first = false) {
       i_ = skip_blanks(s_, i_);
@@ -171,16 +224,16 @@ class Parser {
         i_ = skip_blanks(s_, i_ + 1);
         if (i_ < s_.size() && s_[i_] == ']') return peek_error("trailing comma");
       }
-      out.items.emplace_back();
-      if (!value(out.items.back())) return false;
+      if (!value(next_item(out))) return false;
     }
     ++i_;
     --depth_;
     return true;
   }
 
-  bool object(Value& out) {
-    out.kind = Value::Kind::Object;
+  template <class Out>
+  bool object(Out& out) {
+    begin_object(out);
     if (!enter()) return false;
     for (bool first = true;; first = false) {
       i_ = skip_blanks(s_, i_);
@@ -194,14 +247,14 @@ class Parser {
       }
       if (s_[i_] != '"') return peek_error("key must be a string");
       ++i_;
-      Member& m = out.members.emplace_back();
-      if (!string(m.key, nullptr)) return false;
-      m.key_end = i_;
+      std::string key;
+      if (!string(key, nullptr)) return false;
+      const std::size_t key_end = i_;
       i_ = skip_blanks(s_, i_);
       if (i_ >= s_.size()) return peek_error("EOF while parsing an object");
       if (s_[i_] != ':') return peek_error("expected `:`");
       ++i_;
-      if (!value(m.value)) return false;
+      if (!value(member_slot(out, std::move(key), key_end))) return false;
     }
     ++i_;
     --depth_;
@@ -704,19 +757,15 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<nlohmann::json> parse_nlohmann(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return to_nlohmann(*v);
+  Parser p(text, true);
+  nlohmann::json out;
+  if (!p.value(out)) return std::unexpected(p.take_error());
+  if (auto e = detail::check_trailing(text, p.offset())) return std::unexpected(std::move(*e));
+  return out;
 }
 
 nlohmann::json to_nlohmann(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return v.boolean;
-    case Value::Kind::Unsigned: return v.unsigned_number;
-    case Value::Kind::Signed: return v.signed_number;
-    case Value::Kind::Float: return v.float_number;
-    case Value::Kind::String: return v.string;
     case Value::Kind::Array: {
       nlohmann::json a = nlohmann::json::array();
       for (const Value& item : v.items) a.push_back(to_nlohmann(item));
@@ -727,8 +776,8 @@ nlohmann::json to_nlohmann(const Value& v) {
       for (const Member& m : v.members) o[m.key] = to_nlohmann(m.value);
       return o;
     }
+    default: return scalar_json(v);
   }
-  return nullptr;
 }
 
 Value from_nlohmann(const nlohmann::json& j) {

@@ -10,7 +10,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,17 @@ class RawSocket {
   }
   RawSocket(RawSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  RawSocket& operator=(RawSocket&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+      connected_ = o.connected_;
+      closed_ = o.closed_;
+      text_ = std::move(o.text_);
+    }
+    return *this;
+  }
   bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads until `marker` is seen, the peer closes, or the deadline passes.
   std::string read_until(std::string_view marker, std::chrono::milliseconds limit) {
@@ -70,12 +83,14 @@ struct EchoBridge {
   std::unique_ptr<Bridge> bridge;
   std::atomic<int> calls{0};
 
-  explicit EchoBridge(std::string key, std::chrono::milliseconds head_timeout = std::chrono::milliseconds(5000)) {
+  explicit EchoBridge(std::string key, std::chrono::milliseconds head_timeout = std::chrono::milliseconds(5000),
+                      std::chrono::milliseconds body_timeout = std::chrono::milliseconds(60000)) {
     BridgeOptions o;
     o.key = std::move(key);
     o.assets = &EMBEDDED_ASSETS;
     o.events = &hub;
     o.head_timeout = head_timeout;
+    o.body_timeout = body_timeout;
     o.on_call = [this](const Caller&, std::string, nlohmann::json args, lib::Responder r) {
       ++calls;
       r(nlohmann::ordered_json(args));
@@ -91,12 +106,78 @@ struct EchoBridge {
   }
 };
 
-httplib::Result call(const EchoBridge& b, const std::string& key, const std::string& body, int timeout_s = 5) {
-  httplib::Client cli("127.0.0.1", b.bridge->port());
+httplib::Result call_at(int port, const std::string& key, const std::string& body, int timeout_s = 5) {
+  httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(timeout_s, 0);
   cli.set_read_timeout(timeout_s, 0);
-  return cli.Post("/invoke/echo", {{"X-Invoke-Key", key}, {"Origin", b.bridge->origin()}}, body, "application/json");
+  return cli.Post("/invoke/echo", {{"X-Invoke-Key", key}, {"Origin", fmt::format("http://127.0.0.1:{}", port)}}, body,
+                  "application/json");
 }
+
+httplib::Result call(const EchoBridge& b, const std::string& key, const std::string& body, int timeout_s = 5) {
+  return call_at(b.bridge->port(), key, body, timeout_s);
+}
+
+// An echo bridge in a child process under the usual soft limit of 1,024 open
+// files, so that a flood from this process meets that limit there alone.
+class ChildBridge {
+ public:
+  explicit ChildBridge(const std::string& key) {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      EchoBridge b(key);
+      const int port = b.bridge ? b.bridge->port() : -1;
+      (void)!::write(ready[1], &port, sizeof port);
+      char c;
+      (void)!::read(stop[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = -1;
+    ::close(ready[0]);
+  }
+  ~ChildBridge() {
+    if (stop_ >= 0) ::close(stop_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int port_ = -1;
+};
+
+// Lets this process hold at least `need` open files for its lifetime (the
+// soft limit raised towards the hard one, restored after).
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t need) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = std::max(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, need + 256));
+    ok_ = lim.rlim_cur >= need && ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
 
 TEST(BridgeLimits, KeysOfEveryCharacterAreAccepted) {
   // Keys that together hold every character of the alphabet, each at the
@@ -147,6 +228,61 @@ TEST(BridgeLimits, StreamsAndSlowSendersDoNotStarveCalls) {
   // The streams still carry events.
   b.hub.publish("ping", nlohmann::ordered_json{{"n", 1}});
   EXPECT_NE(streams.back().read_until("\"ping\"", std::chrono::seconds(5)).find(R"("event":"ping")"), std::string::npos);
+}
+
+TEST(BridgeLimits, KeylessFloodAtTheFileLimitDoesNotStarveCalls) {
+  // 1,100 connections that never send a key, each opened again when the
+  // bridge closes it, against a bridge that may hold 1,024 open files.
+  ScopedFileLimit limit(1200);
+  if (!limit.ok()) GTEST_SKIP() << "this process may not hold enough open files";
+  const std::string key = "keylessFloodFileLimit_";
+  ChildBridge child(key);
+  ASSERT_GT(child.port(), 0);
+  ASSERT_TRUE(call_at(child.port(), key, R"({"n":0})"));
+  std::vector<RawSocket> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.emplace_back(child.port());
+    ASSERT_TRUE(flood.back().connected());
+  }
+  for (int n = 1; n <= 20; ++n) {
+    auto r = call_at(child.port(), key, fmt::format(R"({{"n":{}}})", n), 3);
+    ASSERT_TRUE(r) << "call " << n << " got no answer";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, fmt::format(R"({{"n":{}}})", n));
+    std::vector<pollfd> fds;
+    for (auto& s : flood) fds.push_back({s.fd(), POLLIN, 0});
+    ASSERT_GE(::poll(fds.data(), fds.size(), 0), 0);
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (fds[i].revents != 0) flood[i] = RawSocket(child.port());
+    }
+  }
+}
+
+TEST(BridgeLimits, BodyGrowsAsItArrivesAndALateOneIsAnswered408) {
+  const std::string key = "lateBodyAnswered408___";
+  EchoBridge b(key, std::chrono::milliseconds(5000), std::chrono::milliseconds(300));
+  ASSERT_TRUE(b.bridge);
+  const std::size_t announced = 60u * 1024 * 1024;
+  const std::string chunked_head =
+      fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nX-Invoke-Key: {}\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{{",
+                  b.host(), b.bridge->origin(), key, announced);
+  struct Case {
+    const char* what;
+    std::string request;  // a head announcing 60 MiB, and one body byte
+  } cases[] = {
+      {"counted", b.call_head(key, announced) + "{"},
+      {"chunked", chunked_head},
+  };
+  for (const auto& c : cases) {
+    RawSocket s(b.bridge->port());
+    ASSERT_TRUE(s.send(c.request)) << c.what;
+    const std::string answer = s.read_until("\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 408 ") << c.what << ": " << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << answer;
+  }
+  EXPECT_LT(b.bridge->largest_body_buffer(), 1024u * 1024);
+  EXPECT_EQ(b.calls, 0);
 }
 
 TEST(BridgeLimits, SlowHeadIsCutOff) {
@@ -210,6 +346,13 @@ TEST(BridgeLimits, BodyFaultsAnswerTheReadersMessage) {
   auto ok = call(b, key, R"({"n":-0})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, R"({"n":-0.0})");
+  // Read straight into the call's tree: a repeated key keeps its last value,
+  // numbers keep their kinds.
+  auto kinds = call(b, key, R"({"a":{"x":1},"z":[2,{"b":null,"s":"\u4e2d"}],"a":true,"u":18446744073709551615,)"
+                            R"("i":-9223372036854775808,"f":1e2,"big":18446744073709551616})");
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(kinds->body, R"({"a":true,"big":1.8446744073709552e+19,"f":100.0,"i":-9223372036854775808,)"
+                         R"("u":18446744073709551615,"z":[2,{"b":null,"s":"中"}]})");
 
   // A chunked body (as Node's http client sends one) is read the same way.
   RawSocket s(b.bridge->port());
