@@ -49,6 +49,41 @@ class RefreshedDocumentsTest : public EtlTest {
   }
 };
 
+TEST_F(RefreshedDocumentsTest, AnItineraryWithoutInvoiceIsFoundByItsOwnDates) {
+  struct Itinerary {
+    const char *ticket, *id, *start, *end;
+  };
+  for (const Itinerary& i : {Itinerary{"rt-alone", "it-alone", "2024-03-11", "2024-03-11"},
+                             Itinerary{"rt-paired", "it-paired", "2024-03-11", nullptr},
+                             Itinerary{"rt-april", "it-april", "2024-04-02", "2024-04-03"}}) {
+    ok(add_ticket(conn(), i.ticket, "网约车行程单"));
+    ok(insert_row(conn(), "ride_hailing_itineraries",
+                  {{"itinerary_id", i.id}, {"ticket_record_id", i.ticket}, {"trip_start_date", i.start},
+                   {"trip_end_date", i.end ? Value(i.end) : Value(nullptr)}, {"total_amount", "40"}}));
+  }
+  // it-paired goes with the seed's ride-hailing invoice r-1 through a trip.
+  ok(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "T-1"}, {"trip_start_date", "2024-03-11"}}));
+  ok(insert_row(conn(), "trip_invoice_links", {{"trip_id", "T-1"}, {"invoice_id", "r-1"}}));
+  ok(insert_row(conn(), "trip_itinerary_links", {{"trip_id", "T-1"}, {"itinerary_id", "it-paired"}}));
+  ok(refresh());
+
+  auto scan = run_anomaly_scan(conn(), "2024-03-01", "2024-03-31");
+  ASSERT_TRUE(scan) << scan.error().text();
+  std::vector<std::vector<std::string>> found;
+  for (const auto& f : scan->findings)
+    if (f.rule_id == "ride_itinerary_no_invoice" || f.rule_id == "ride_invoice_no_itinerary") {
+      EXPECT_EQ(f.rule_id, "ride_itinerary_no_invoice");
+      found.push_back(f.ticket_ids);
+    }
+  EXPECT_EQ(found, (std::vector<std::vector<std::string>>{{"rt-alone"}}));
+  auto april = run_anomaly_scan(conn(), "2024-04-01", "2024-04-30");
+  ASSERT_TRUE(april);
+  found.clear();
+  for (const auto& f : april->findings)
+    if (f.rule_id == "ride_itinerary_no_invoice") found.push_back(f.ticket_ids);
+  EXPECT_EQ(found, (std::vector<std::vector<std::string>>{{"rt-april"}}));
+}
+
 TEST_F(RefreshedDocumentsTest, ATripWithoutItineraryCountsInItsOwnPeriodOnly) {
   auto tickets = [&](const char* start, const char* end) {
     auto n = ticket_list_records(conn(), start, end, std::nullopt);
