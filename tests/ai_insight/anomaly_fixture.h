@@ -110,13 +110,16 @@ class AnomalyDbTest : public ::testing::Test {
                          {"total_amount", total ? seed::Value(*total) : seed::Value(nullptr)},
                          {"deleted_at", deleted ? seed::Value("2024-06-01") : seed::Value(nullptr)}}));
   }
+  // Itineraries have no fact rows: the rules date them by their own trip dates.
   void ride_itinerary(const std::string& ticket_id, const std::string& itinerary_id,
-                      std::optional<std::string> total = std::nullopt, bool deleted = false) {
+                      std::optional<std::string> total = std::nullopt, bool deleted = false,
+                      std::optional<std::string> trip_start = std::nullopt) {
     ok(seed::insert_row(conn(), "ride_hailing_itineraries",
                         {{"itinerary_id", itinerary_id},
                          {"ticket_record_id", ticket_id},
                          {"total_amount", total ? seed::Value(*total) : seed::Value(nullptr)},
-                         {"deleted_at", deleted ? seed::Value("2024-06-01") : seed::Value(nullptr)}}));
+                         {"deleted_at", deleted ? seed::Value("2024-06-01") : seed::Value(nullptr)},
+                         {"trip_start_date", trip_start ? seed::Value(*trip_start) : seed::Value(nullptr)}}));
   }
   void ride_trip(const std::string& trip_id, const std::string& invoices, const std::string& itineraries,
                  bool deleted = false) {

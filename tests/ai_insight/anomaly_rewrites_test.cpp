@@ -292,9 +292,11 @@ TEST_F(AnomalyRewriteTest, HotelInvoicesWithoutFolioMatchTheFullListSplit) {
 
 TEST_F(AnomalyRewriteTest, UnpairedRideDocumentsMatchTheFullListSplit) {
   // The full split of the trip lists, for either side.
+  // `dated` picks the range's own rows: invoices by their fact rows,
+  // itineraries (which have none) by their own trip dates.
   auto full_split = [](const char* own_table, const char* own_alias, const char* own_id, const char* other_table,
                        const char* other_id, const char* own_list, const char* other_list, const char* own_links,
-                       const char* other_links) {
+                       const char* other_links, const char* dated) {
     return fmt::format(R"SQL(
         WITH RECURSIVE trip_items(trip_row, kind, item, rest) AS (
             SELECT rowid, 'own', NULL, COALESCE({5}, '') || ',' FROM ride_hailing_trips WHERE deleted_at IS NULL
@@ -316,8 +318,7 @@ TEST_F(AnomalyRewriteTest, UnpairedRideDocumentsMatchTheFullListSplit) {
         )
         SELECT {1}.ticket_record_id
         FROM {0} {1}
-        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = {1}.ticket_record_id
-        WHERE {1}.deleted_at IS NULL AND tf.biz_start_date >= ?1 AND tf.biz_start_date <= ?2
+        {9}
           AND NOT (EXISTS (SELECT 1 FROM {3} o WHERE o.ticket_record_id = {1}.ticket_record_id AND o.deleted_at IS NULL)
                OR ({1}.{2} IS NOT NULL AND {1}.{2} IN (SELECT item FROM paired_by_trip))
                OR EXISTS (SELECT 1 FROM {7} l1
@@ -326,7 +327,7 @@ TEST_F(AnomalyRewriteTest, UnpairedRideDocumentsMatchTheFullListSplit) {
                           INNER JOIN {3} o3 ON o3.{4} = l2.{4} AND o3.deleted_at IS NULL
                           WHERE l1.{2} = {1}.{2})))SQL",
                        own_table, own_alias, own_id, other_table, other_id, own_list, other_list, own_links,
-                       other_links);
+                       other_links, dated);
   };
   struct Trip {
     const char *id, *invoices, *itineraries;
@@ -350,9 +351,14 @@ TEST_F(AnomalyRewriteTest, UnpairedRideDocumentsMatchTheFullListSplit) {
   for (const char* it : {"a", "b", "c", "d", "e", "f", "g", "x", "y", "z", ""}) {
     const auto ticket_id = fmt::format("rt-{}", it);
     ticket(ticket_id, "网约车行程单");
-    ride_itinerary(ticket_id, *it ? fmt::format("it-{}", it) : "", std::nullopt, /*deleted=*/std::string(it) == "x");
-    fact({ticket_id, "ride_hailing_itinerary", fmt::format("2024-03-{:02}", 1 + day++ % 3), 20.0});
+    ride_itinerary(ticket_id, *it ? fmt::format("it-{}", it) : "", std::nullopt, /*deleted=*/std::string(it) == "x",
+                   fmt::format("2024-03-{:02}", 1 + day++ % 3));
   }
+  // Itineraries dated outside the range, or not at all, are never reported.
+  ticket("rt-late", "网约车行程单");
+  ride_itinerary("rt-late", "it-late", std::nullopt, false, "2024-04-01");
+  ticket("rt-undated", "网约车行程单");
+  ride_itinerary("rt-undated", "it-undated");
   exec("INSERT INTO trip_invoice_links VALUES ('T4', 'inv-j'); INSERT INTO trip_itinerary_links VALUES ('T4', 'it-z')");
 
   auto plain_ids = [&](const std::string& sql) {
@@ -362,10 +368,14 @@ TEST_F(AnomalyRewriteTest, UnpairedRideDocumentsMatchTheFullListSplit) {
   };
   const auto invoices =
       plain_ids(full_split("ride_hailing_invoices", "ri", "invoice_id", "ride_hailing_itineraries", "itinerary_id",
-                           "related_invoice_ids", "related_itinerary_ids", "trip_invoice_links", "trip_itinerary_links"));
+                           "related_invoice_ids", "related_itinerary_ids", "trip_invoice_links", "trip_itinerary_links",
+                           "CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ri.ticket_record_id WHERE "
+                           "ri.deleted_at IS NULL AND tf.biz_start_date >= ?1 AND tf.biz_start_date <= ?2"));
   const auto itineraries =
       plain_ids(full_split("ride_hailing_itineraries", "rhi", "itinerary_id", "ride_hailing_invoices", "invoice_id",
-                           "related_itinerary_ids", "related_invoice_ids", "trip_itinerary_links", "trip_invoice_links"));
+                           "related_itinerary_ids", "related_invoice_ids", "trip_itinerary_links", "trip_invoice_links",
+                           "WHERE rhi.deleted_at IS NULL AND rhi.trip_start_date <= ?2 AND "
+                           "COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1"));
   ASSERT_FALSE(invoices.empty());
   ASSERT_FALSE(itineraries.empty());
   EXPECT_EQ(ids_of(ai::plan::find_ride_invoices_without_itinerary(conn(), kStart, kEnd)), invoices);

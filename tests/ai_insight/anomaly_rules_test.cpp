@@ -138,25 +138,25 @@ const std::vector<Case>& cases() {
          t.ride_itinerary("p2", "it-p2", "1035");  // equal once the separator is read
          ride_invoice(t, "q1", "10");
          t.ticket("q2", "网约车行程单");
-         t.ride_itinerary("q2", "it-q2");
+         t.ride_itinerary("q2", "it-q2", std::nullopt, false, "2024-03-07");
          t.ride_trip("T1", "inv-q1", "it-q2");
          ride_invoice(t, "q3", "10");
          t.ticket("q4", "网约车行程单");
-         t.ride_itinerary("q4", "it-q4");
+         t.ride_itinerary("q4", "it-q4", std::nullopt, false, "2024-03-08");
          t.ride_trip("T2", "inv-q3", "it-q4", /*deleted=*/true);
+         t.ticket("q5", "网约车行程单");
+         t.ride_itinerary("q5", "it-q5", std::nullopt, false, "2024-04-02");  // outside the range
          ride_invoice(t, "r1", "10");
          t.ride_trip("T3", "inv-r10,inv-r11", "it-q2");
          ride_invoice(t, "q6", "10");
          t.ticket("q7", "网约车行程单");
-         t.ride_itinerary("q7", "it-q7");
+         t.ride_itinerary("q7", "it-q7", std::nullopt, false, "2024-03-09");
          t.ride_trip("T4", "", "");
          t.exec("INSERT INTO trip_invoice_links VALUES ('T4', 'inv-q6'); INSERT INTO trip_itinerary_links VALUES ('T4', 'it-q7')");
+         // Only the invoices have fact rows, as the refresh writes them.
          int day = 0;
-         for (auto id : {"p1", "p2", "q1", "q3", "r1", "q6", "q2", "q4", "q7"}) {
-           ++day;
-           t.fact({id, day <= 6 ? "ride_hailing_invoice" : "ride_hailing_itinerary", fmt::format("2024-03-{:02}", day),
-                   30.0 + day});
-         }
+         for (auto id : {"p1", "p2", "q1", "q3", "r1", "q6"})
+           t.fact({id, "ride_hailing_invoice", fmt::format("2024-03-{:02}", ++day), 30.0 + day});
        },
        {"ride_invoice_no_itinerary", "ride_itinerary_no_invoice", "ride_amount_mismatch"},
        {{"ride_amount_mismatch", "发票 ¥35.00 与行程单 ¥35.02 不一致", {"p1"}, {}},

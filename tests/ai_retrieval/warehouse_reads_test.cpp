@@ -67,10 +67,10 @@ TEST_F(WarehouseReadTest, PeriodCountsWithCityVariantsAndBoundParameters) {
   fact("d", "flight", "2026-03-05", "O'Hare");
   ASSERT_TRUE(insert_row(conn(), "hotel_stays", {{"stay_id", "hs1"}, {"city_name", "上海"}, {"stay_start_date", "2026-03-10"}}));
   ASSERT_TRUE(insert_row(conn(), "hotel_stays", {{"stay_id", "hs2"}, {"city_name", "上海"}, {"stay_start_date", "2026-03-10"}, {"deleted_at", "x"}}));
-  ASSERT_TRUE(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "rt1"}, {"departure", "上海虹桥"}, {"destination", "外滩"}}));
+  ASSERT_TRUE(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "rt1"}, {"departure", "上海虹桥"}, {"destination", "外滩"}, {"trip_start_date", "2026-03-15"}}));
   auto all = ticket_list_records(conn(), "2026-03-01", "2026-03-31", std::nullopt);
   ASSERT_TRUE(all) << all.error().text();
-  EXPECT_EQ(*all, 1 + 2 + 1);  // one live stay, a and d, one ride trip without itineraries
+  EXPECT_EQ(*all, 1 + 2 + 1);  // one live stay, a and d, one ride trip without itineraries dated in March
   auto sh = ticket_list_records(conn(), "2026-03-01", "2026-03-31", std::string("Shanghai"));
   ASSERT_TRUE(sh);
   EXPECT_EQ(*sh, 1 + 1 + 1);

@@ -306,8 +306,11 @@ TEST_F(NarrowReadAgreement, ListedStaysAndRidesAreTheCountingStatements) {
   run("INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id, trip_start_date, trip_end_date, "
       "deleted_at) VALUES ('odd-i1', 'rt-1', '2024-03-01', NULL, NULL), ('odd-i2', 'rt-2', '2024-03-02', "
       "'2024-03-04', NULL), ('odd-i3', 'rt-3', '2024-03-02', '2024-03-04', '2024-05-01')");
-  run("INSERT INTO ride_hailing_trips (trip_id, deleted_at) VALUES ('odd-r1', NULL), ('odd-r2', NULL), "
-      "(x'6f64642d7231', NULL), (NULL, NULL), ('odd-r3', '2024-05-01')");
+  // A trip without a live itinerary counts by its own dates (none: in no period).
+  run("INSERT INTO ride_hailing_trips (trip_id, trip_start_date, trip_end_date, deleted_at) VALUES ('odd-r1', "
+      "'2024-06-01', NULL, NULL), ('odd-r2', '2024-03-05', NULL, NULL), (x'6f64642d7231', '2024-03-02', "
+      "'2024-03-04', NULL), (NULL, NULL, NULL, NULL), ('odd-r3', '2024-03-02', NULL, '2024-05-01'), ('odd-r4', NULL, "
+      "NULL, NULL)");
   run("INSERT INTO trip_itinerary_links (trip_id, itinerary_id) VALUES ('odd-r1', 'odd-i1'), ('odd-r1', 'odd-i2'), "
       "('odd-r2', 'odd-i3'), ('odd-r3', 'odd-i1')");
   for (const auto& [s, e] : std::vector<std::pair<std::string, std::string>>{
@@ -321,8 +324,9 @@ TEST_F(NarrowReadAgreement, ListedStaysAndRidesAreTheCountingStatements) {
     const std::int64_t rides = **c().query_int64(
         "SELECT COUNT(DISTINCT t.trip_id) FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON t.trip_id = "
         "til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = rhi.itinerary_id AND "
-        "rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS "
-        "NOT NULL AND rhi.trip_start_date <= ?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
+        "rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL AND ((rhi.itinerary_id IS NULL AND t.trip_start_date <= "
+        "?2 AND COALESCE(t.trip_end_date, t.trip_start_date) >= ?1) OR (rhi.trip_start_date <= ?2 AND "
+        "COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
         s, e);
     auto got = plan::ticket_list_records_with_fact_count(c(), s, e, 0);
     ASSERT_TRUE(got) << got.error().text();

@@ -20,6 +20,7 @@ struct PairingSide {
   std::string_view other_table, other_id;             // the side it must pair with
   std::string_view own_list, other_list;              // trip id-list columns
   std::string_view own_link_table, other_link_table;  // link tables, own side first
+  bool own_fact_rows;  // dated by its fact rows; otherwise by its own trip dates
 };
 
 // A row is paired by its own ticket; where the schema has them, also by a
@@ -88,16 +89,24 @@ Findings unpaired(Connection& conn, std::string_view start, std::string_view end
   }
   std::string joined;
   for (const auto& c : conditions) joined += (joined.empty() ? "" : " OR ") + c;
+  // The refresh writes no fact rows for itineraries: they are dated by their own trip dates.
+  const std::string dated =
+      s.own_fact_rows ? fmt::format(R"SQL(
+        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = {0}.ticket_record_id
+        WHERE {0}.deleted_at IS NULL
+          AND tf.biz_start_date >= ?1
+          AND tf.biz_start_date <= ?2)SQL",
+                                    s.own_alias)
+                      : fmt::format(R"SQL(
+        WHERE {0}.deleted_at IS NULL
+          AND {1})SQL",
+                                    s.own_alias, ride_dates_overlap_sql(s.own_alias));
   const std::string sql = fmt::format(R"SQL({3}
         SELECT {1}.ticket_record_id
-        FROM {0} {1}
-        CROSS JOIN dwd_ticket_fact tf ON tf.ticket_record_id = {1}.ticket_record_id
-        WHERE {1}.deleted_at IS NULL
-          AND tf.biz_start_date >= ?1
-          AND tf.biz_start_date <= ?2
+        FROM {0} {1}{4}
           AND NOT ({2})
 )SQL",
-                                      s.own_table, s.own_alias, joined, with);
+                                      s.own_table, s.own_alias, joined, with, dated);
   return collect_findings(
       conn, sql,
       [&](const Statement& st, std::vector<RuleFinding>& out) {
@@ -112,14 +121,14 @@ Findings find_ride_invoices_without_itinerary(Connection& conn, std::string_view
   return unpaired(conn, start, end,
                   PairingSide{"ride_invoice_no_itinerary", "网约车发票未找到关联行程单", "ride_hailing_invoices", "ri",
                               "invoice_id", "ride_hailing_itineraries", "itinerary_id", "related_invoice_ids",
-                              "related_itinerary_ids", "trip_invoice_links", "trip_itinerary_links"});
+                              "related_itinerary_ids", "trip_invoice_links", "trip_itinerary_links", true});
 }
 
 Findings find_ride_itineraries_without_invoice(Connection& conn, std::string_view start, std::string_view end) {
   return unpaired(conn, start, end,
                   PairingSide{"ride_itinerary_no_invoice", "网约车行程单未找到关联发票", "ride_hailing_itineraries", "rhi",
                               "itinerary_id", "ride_hailing_invoices", "invoice_id", "related_itinerary_ids",
-                              "related_invoice_ids", "trip_itinerary_links", "trip_invoice_links"});
+                              "related_invoice_ids", "trip_itinerary_links", "trip_invoice_links", false});
 }
 
 Findings find_ride_amount_mismatches(Connection& conn, std::string_view start, std::string_view end) {

@@ -29,6 +29,8 @@ std::expected<std::pair<std::string, std::string>, std::string> fact_date_span(C
 // Live hotel invoices of a range without a folio: find_hotel_invoices_without_folio (anomaly_engine.h).
 
 // `folios_without_invoice`: folio mode, else invoice mode; `limit` 200 when absent.
+// Invoices are counted by their fact rows in the span; folios, which have
+// none, by their check-in dates in it (folio_details), listed newest first.
 std::expected<HotelComplianceResult, std::string> query_hotel_compliance(std::optional<std::uint32_t> limit,
                                                                          Connection& conn,
                                                                          bool folios_without_invoice);

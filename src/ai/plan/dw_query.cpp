@@ -93,6 +93,13 @@ std::string format_daily_amounts_error(const WarehouseQueryError& error) {
   return "DWD 查询每日金额失败: " + error.text();
 }
 
+std::string ride_dates_overlap_sql(std::string_view alias) {
+  return fmt::format(
+      "({0}.trip_start_date IS NOT NULL AND {0}.trip_start_date <= ?2 AND COALESCE({0}.trip_end_date, "
+      "{0}.trip_start_date) >= ?1)",
+      alias);
+}
+
 namespace {
 
 // The fact lines the ticket list shows through their stays and trips instead.
@@ -164,19 +171,21 @@ std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_
       .value_or(0);
 }
 
-// Live ride-hailing trips whose live itinerary (if any) overlaps the range; a
-// failure counts as 0.
+// Live ride-hailing trips whose live itinerary overlaps the range, or, on a
+// join row without a live itinerary, whose own dates do: a trip without an
+// itinerary belongs to its own period, not to every one. A failure counts
+// as 0.
 std::int64_t listed_rides(Connection& conn, std::string_view start, std::string_view end,
                           const std::optional<std::string>& city) {
   if (!table_exists(conn, "ride_hailing_trips")) return 0;
   CityCondition c = city ? like_any(*city, {"t.departure", "t.destination"}, 3) : CityCondition{};
+  static const std::string dated = " AND (CASE WHEN rhi.itinerary_id IS NULL THEN " + ride_dates_overlap_sql("t") +
+                                   " ELSE " + ride_dates_overlap_sql("rhi") + " END)";
   return count_distinct(conn,
                         "SELECT t.trip_id FROM ride_hailing_trips t LEFT JOIN trip_itinerary_links til ON "
                         "t.trip_id = til.trip_id LEFT JOIN ride_hailing_itineraries rhi ON til.itinerary_id = "
                         "rhi.itinerary_id AND rhi.deleted_at IS NULL WHERE t.deleted_at IS NULL " +
-                            c.sql +
-                            " AND (rhi.itinerary_id IS NULL OR (rhi.trip_start_date IS NOT NULL AND "
-                            "rhi.trip_start_date <= ?2 AND COALESCE(rhi.trip_end_date, rhi.trip_start_date) >= ?1))",
+                            c.sql + dated,
                         start, end, c.patterns)
       .value_or(0);
 }

@@ -46,10 +46,15 @@ CityCondition build_fact_city_filter_sql(std::string_view city, std::string_view
 CityCondition build_city_filter_sql(std::string_view city, int first_param);
 // "DWD 查询每日金额失败: " + the error's display text.
 std::string format_daily_amounts_error(const WarehouseQueryError& error);
+// A condition: the ride-hailing trip or itinerary named `alias` overlaps the
+// range bound as ?1..?2 by its own trip_start_date..trip_end_date (no end:
+// the start day alone). Without a start date it lies in no range.
+std::string ride_dates_overlap_sql(std::string_view alias);
 
 // Ticket list records of the range: distinct fact tickets other than hotel
 // and ride-hailing lines, plus the live hotel stays and live ride-hailing
-// trips overlapping the range.
+// trips overlapping the range (a trip by its live itinerary's dates, or by
+// its own when it has none).
 DwResult<std::int64_t> ticket_list_records(Connection& conn, std::string_view start, std::string_view end,
                                            const std::optional<std::string>& city);
 // Nights of the warehouse stays overlapping the range.

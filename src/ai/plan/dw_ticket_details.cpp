@@ -1,11 +1,15 @@
 #include "ai/plan/dw_ticket_details.h"
 
+#include "ai/plan/dw_folio_details.h"
+
 #include "logger/logger.h"
 #include "util/debug_text.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -72,6 +76,42 @@ std::int64_t count_scoped(Connection& conn, std::string_view start, std::string_
       }
   }
   return n;
+}
+
+bool names(const std::vector<std::string>& types, std::string_view line) {
+  return std::find(types.begin(), types.end(), line) != types.end();
+}
+
+// Folios have no fact rows, so a list that shows folio lines takes them from
+// the folios themselves. A list of folios alone shows every folio; any other
+// list shows a stay by its invoices, and a folio only where no invoice stands
+// for it. Merged by date after the fact rows of the same date, then cut to
+// the limit.
+DwResult<void> merge_folio_rows(Connection& conn, std::string_view start, std::string_view end,
+                                const std::optional<std::vector<std::string>>& types,
+                                const std::optional<std::string>& city, std::uint64_t limit,
+                                std::vector<TicketDetail>& rows) {
+  const bool any_type = !types || types->empty();
+  if (!any_type && !names(*types, "hotel_folio")) return {};
+  const bool every_folio = !any_type && !names(*types, "hotel_invoice");
+  auto folios = folio_details(conn, start, end);
+  if (!folios) return std::unexpected(folios.error());
+  std::vector<TicketDetail> listed;
+  for (auto& f : *folios) {
+    if (listed.size() >= limit) break;
+    if ((!every_folio && f.has_invoice) || (city && !folio_in_city(f.row, *city))) continue;
+    listed.push_back(std::move(f.row));
+  }
+  if (listed.empty()) return {};
+  std::vector<TicketDetail> merged;
+  merged.reserve(rows.size() + listed.size());
+  std::merge(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()),
+             std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()),
+             std::back_inserter(merged),
+             [](const TicketDetail& a, const TicketDetail& b) { return a.biz_date > b.biz_date; });
+  if (merged.size() > limit) merged.resize(static_cast<std::size_t>(limit));
+  rows = std::move(merged);
+  return {};
 }
 
 }  // namespace
@@ -161,6 +201,7 @@ DwResult<std::vector<TicketDetail>> ticket_details(Connection& conn, std::string
     if (!has || !*has) break;
     if (auto d = map_ticket_detail_row(*st)) rows.push_back(std::move(*d));
   }
+  if (auto f = merge_folio_rows(conn, start, end, types, city, limit, rows); !f) return std::unexpected(f.error());
   if (auto f = fill_purchaser_fields(conn, rows); !f) return std::unexpected(f.error());
   return rows;
 }

@@ -13,7 +13,10 @@ namespace kvr::ai::plan {
 
 // The live (or archive-less) fact tickets with a business date in the range,
 // newest first, optionally only some line types (an empty list means all)
-// and one city, at most `limit`; purchaser fields filled.
+// and one city, at most `limit`; purchaser fields filled. Where hotel_folio
+// lines are asked for, the folios dated in the range join them (folio_details):
+// every folio when only folios and no invoices are asked for, otherwise the
+// folios without an invoice (whose stays no invoice row shows).
 DwResult<std::vector<TicketDetail>> ticket_details(Connection& conn, std::string_view start, std::string_view end,
                                                    const std::optional<std::vector<std::string>>& types,
                                                    const std::optional<std::string>& city, std::uint64_t limit);

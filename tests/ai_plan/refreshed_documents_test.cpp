@@ -1,0 +1,183 @@
+// Documents the refresh writes no fact rows for (hotel folios, ride-hailing
+// itineraries and trips) as the planner's reads count, list and check them,
+// on the shared plan warehouse with a few more source rows, refreshed by the
+// real refresh.
+#include "ai/plan/anomaly_engine.h"
+#include "ai/plan/dw_compliance.h"
+#include "ai/plan/dw_query.h"
+#include "ai/plan/dw_ticket_details.h"
+#include "ai/statistics/trip_statistics.h"
+#include "etl/etl_fixture.h"
+#include "support/plan_warehouse_seed.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::ai::plan {
+namespace {
+
+using db::etl::test::EtlTest;
+using kvr::test::etl_seed::add_ticket;
+using kvr::test::etl_seed::insert_row;
+using kvr::test::etl_seed::Value;
+
+class RefreshedDocumentsTest : public EtlTest {
+ protected:
+  void SetUp() override {
+    EtlTest::SetUp();
+    ASSERT_TRUE(kvr::test::seed_clustered_plan_warehouse(conn()));
+  }
+  void ok(const std::expected<void, std::string>& r) { ASSERT_TRUE(r) << r.error(); }
+
+  void folio(const char* ticket, const char* id, Value check_in, Value check_out, Value hotel, const char* amount,
+             Value deleted = nullptr) {
+    ok(add_ticket(conn(), ticket, "酒店水单"));
+    ok(insert_row(conn(), "hotel_folios", {{"folio_id", id}, {"ticket_record_id", ticket}, {"check_in_date", check_in},
+                                           {"check_out_date", check_out}, {"hotel_name", hotel},
+                                           {"total_amount", amount}, {"deleted_at", deleted}}));
+  }
+  void stay(const char* id, Value city, Value hotel, Value invoices, Value folios, Value start = nullptr,
+            Value end = nullptr) {
+    ok(insert_row(conn(), "hotel_stays", {{"stay_id", id}, {"city_name", city}, {"hotel_name_cn", hotel},
+                                          {"related_invoice_ids", invoices}, {"related_folio_ids", folios},
+                                          {"stay_start_date", start}, {"stay_end_date", end}}));
+  }
+  static std::vector<std::string> ids(const std::vector<TicketDetail>& rows, std::string_view line_type) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      if (r.line_type == line_type) out.push_back(r.ticket_record_id);
+    return out;
+  }
+};
+
+// The seed's fact rows span 2024-02-27..2024-03-12; its folio fo-1 has the
+// invoice inv-1 through the stay s-1.
+TEST_F(RefreshedDocumentsTest, FoliosAreCountedAndListedByTheirOwnDates) {
+  folio("fo-2", "folio-2", "2024-03-05", "2024-03-07", nullptr, "520.00");  // a stay with only this folio
+  stay("s-2", "杭州", "西湖宾馆", nullptr, "folio-2");
+  folio("fo-3", "folio-3", "2024年03月08日", "2024年03月09日", "测试酒店", "300");  // its stay lists folio-30
+  stay("s-3", "南京", nullptr, "inv-2", "folio-30", "2024-03-08", "2024-03-09");  // inv-2 now dated 03-08
+  folio("fo-4", "folio-4", "2024-03-09", "2024-03-10", "苏州酒店", "200");  // its stay's invoice is deleted
+  ok(add_ticket(conn(), "hi-del", "酒店发票"));
+  ok(insert_row(conn(), "hotel_invoices", {{"invoice_id", "inv-del"}, {"ticket_record_id", "hi-del"},
+                                           {"invoice_date", "2024-03-09"}, {"total_amount", "200"},
+                                           {"deleted_at", "2024-04-01"}}));
+  stay("s-4", "苏州", nullptr, "inv-del", "folio-4");
+  folio("fo-5", "folio-5", "2024-03-10", "2024-03-11", "双证酒店", "150");  // its own ticket holds an invoice
+  ok(insert_row(conn(), "hotel_invoices", {{"invoice_id", "inv-5"}, {"ticket_record_id", "fo-5"},
+                                           {"invoice_date", "2024-03-10"}, {"total_amount", "150"}}));
+  folio("fo-6", "folio-6", "2024-03-06", "2024-03-07", "已删酒店", "100", "2024-04-01");  // deleted
+  folio("fo-7", "folio-7", "2025-01-01", "2025-01-02", "以后酒店", "100");                // after the span
+  ok(refresh());
+  ASSERT_EQ(*conn().query_int64("SELECT COUNT(*) FROM dwd_ticket_fact WHERE line_type = 'hotel_folio'"), 0)
+      << "the refresh still writes no folio fact rows";
+
+  // 哪些水单没有发票: the live folios of the span are scanned, those without an invoice listed.
+  auto missing = query_hotel_compliance(std::nullopt, conn(), true);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->hotel_folio_scanned, 5);  // fo-1 .. fo-5
+  std::vector<std::string> listed;
+  for (const auto& t : missing->items) listed.push_back(t.ticket_record_id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"fo-4", "fo-3", "fo-2"}));
+  EXPECT_EQ(missing->total_count, 3);
+  if (missing->items.size() == 3u) {
+    const auto& only_folio = missing->items[2];
+    EXPECT_EQ(only_folio.line_type, "hotel_folio");
+    EXPECT_EQ(only_folio.biz_date, "2024-03-05");
+    EXPECT_EQ(only_folio.end_date, "2024-03-07");
+    EXPECT_EQ(only_folio.amount, 520.0);
+    EXPECT_EQ(only_folio.dest_city, "杭州");
+    EXPECT_EQ(only_folio.hotel_name, "西湖宾馆");  // the folio has none: the stay's
+    EXPECT_EQ(missing->items[1].biz_date, "2024-03-08");
+    EXPECT_FALSE(missing->items[1].dest_city);
+  }
+  auto capped = query_hotel_compliance(1u, conn(), true);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->total_count, 1);
+  EXPECT_EQ(capped->hotel_folio_scanned, 5);
+
+  // The ticket list: a stay shows through its invoice, or through its folio where it has none.
+  auto march = ticket_details(conn(), "2024-03-01", "2024-03-31", std::nullopt, std::nullopt, 200);
+  ASSERT_TRUE(march) << march.error().text();
+  EXPECT_EQ(ids(*march, "hotel_folio"), (std::vector<std::string>{"fo-4", "fo-3", "fo-2"}));
+  EXPECT_EQ(ids(*march, "hotel_invoice"), (std::vector<std::string>{"fo-5", "hi-2"}));
+  for (std::size_t i = 1; i < march->size(); ++i) EXPECT_GE((*march)[i - 1].biz_date, (*march)[i].biz_date);
+  auto hotels = ticket_details(conn(), "2024-03-01", "2024-03-31",
+                               std::vector<std::string>{"hotel_invoice", "hotel_folio"}, std::string("杭州"), 200);
+  ASSERT_TRUE(hotels);
+  EXPECT_EQ(ids(*hotels, "hotel_folio"), (std::vector<std::string>{"fo-2"}));
+  // Asked for folios alone, every folio of the range.
+  auto folios = ticket_details(conn(), "2024-03-01", "2024-03-31", std::vector<std::string>{"hotel_folio"},
+                               std::nullopt, 200);
+  ASSERT_TRUE(folios);
+  EXPECT_EQ(ids(*folios, "hotel_folio"), (std::vector<std::string>{"fo-5", "fo-4", "fo-3", "fo-2"}));
+  EXPECT_EQ(folios->size(), 4u);
+  auto newest = ticket_details(conn(), "2024-03-01", "2024-03-31", std::vector<std::string>{"hotel_folio"},
+                               std::nullopt, 2);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(ids(*newest, "hotel_folio"), (std::vector<std::string>{"fo-5", "fo-4"}));
+}
+
+TEST_F(RefreshedDocumentsTest, AnItineraryWithoutInvoiceIsFoundByItsOwnDates) {
+  struct Itinerary {
+    const char *ticket, *id, *start, *end;
+  };
+  for (const Itinerary& i : {Itinerary{"rt-alone", "it-alone", "2024-03-11", "2024-03-11"},
+                             Itinerary{"rt-paired", "it-paired", "2024-03-11", nullptr},
+                             Itinerary{"rt-april", "it-april", "2024-04-02", "2024-04-03"}}) {
+    ok(add_ticket(conn(), i.ticket, "网约车行程单"));
+    ok(insert_row(conn(), "ride_hailing_itineraries",
+                  {{"itinerary_id", i.id}, {"ticket_record_id", i.ticket}, {"trip_start_date", i.start},
+                   {"trip_end_date", i.end ? Value(i.end) : Value(nullptr)}, {"total_amount", "40"}}));
+  }
+  // it-paired goes with the seed's ride-hailing invoice r-1 through a trip.
+  ok(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "T-1"}, {"trip_start_date", "2024-03-11"}}));
+  ok(insert_row(conn(), "trip_invoice_links", {{"trip_id", "T-1"}, {"invoice_id", "r-1"}}));
+  ok(insert_row(conn(), "trip_itinerary_links", {{"trip_id", "T-1"}, {"itinerary_id", "it-paired"}}));
+  ok(refresh());
+
+  auto scan = run_anomaly_scan(conn(), "2024-03-01", "2024-03-31");
+  ASSERT_TRUE(scan) << scan.error().text();
+  std::vector<std::vector<std::string>> found;
+  for (const auto& f : scan->findings)
+    if (f.rule_id == "ride_itinerary_no_invoice" || f.rule_id == "ride_invoice_no_itinerary") {
+      EXPECT_EQ(f.rule_id, "ride_itinerary_no_invoice");
+      found.push_back(f.ticket_ids);
+    }
+  EXPECT_EQ(found, (std::vector<std::vector<std::string>>{{"rt-alone"}}));
+  auto april = run_anomaly_scan(conn(), "2024-04-01", "2024-04-30");
+  ASSERT_TRUE(april);
+  found.clear();
+  for (const auto& f : april->findings)
+    if (f.rule_id == "ride_itinerary_no_invoice") found.push_back(f.ticket_ids);
+  EXPECT_EQ(found, (std::vector<std::vector<std::string>>{{"rt-april"}}));
+}
+
+TEST_F(RefreshedDocumentsTest, ATripWithoutItineraryCountsInItsOwnPeriodOnly) {
+  auto tickets = [&](const char* start, const char* end) {
+    auto n = ticket_list_records(conn(), start, end, std::nullopt);
+    EXPECT_TRUE(n) << n.error().text();
+    auto stats = statistics::compute_trip_statistics(conn(), std::string(start), std::string(end));
+    EXPECT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats ? stats->total_tickets : -1, n.value_or(-1)) << start;
+    return n.value_or(-1);
+  };
+  const std::int64_t march = tickets("2024-03-01", "2024-03-31");
+  ASSERT_EQ(tickets("2024-04-01", "2024-04-30"), 0);
+
+  ok(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "T-april"}, {"trip_start_date", "2024-04-15"}}));
+  ok(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "T-undated"}}));
+  // Dated by its live itinerary (March), not by its own date (April).
+  ok(add_ticket(conn(), "rt-1", "网约车行程单"));
+  ok(insert_row(conn(), "ride_hailing_itineraries", {{"itinerary_id", "it-1"}, {"ticket_record_id", "rt-1"},
+                                                     {"trip_start_date", "2024-03-20"}, {"total_amount", "30"}}));
+  ok(insert_row(conn(), "ride_hailing_trips", {{"trip_id", "T-linked"}, {"trip_start_date", "2024-04-20"}}));
+  ok(insert_row(conn(), "trip_itinerary_links", {{"trip_id", "T-linked"}, {"itinerary_id", "it-1"}}));
+  ok(refresh());
+
+  EXPECT_EQ(tickets("2024-03-01", "2024-03-31"), march + 1);
+  EXPECT_EQ(tickets("2024-04-01", "2024-04-30"), 1);
+  EXPECT_EQ(tickets("2024-05-01", "2024-05-31"), 0);
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan
