@@ -2,6 +2,7 @@
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
+#include "ai/trip_cluster/linked_invoices.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/id_list.h"
@@ -488,12 +489,12 @@ struct LinkStatements {
   }
 };
 
-// The activities' cluster links of one rebuild, written once per row in
-// storage order: every warehouse activity whose ticket list names a linked
-// ticket points at that ticket's cluster (the last cluster wins, as the links
-// were made); a hotel stay attached to a cluster and named by no linked
-// ticket points at that cluster.
-std::expected<void, std::string> write_activity_links(
+// The activities' cluster links of one rebuild (warehouse rowid -> cluster
+// id): every warehouse activity whose ticket list names a linked ticket
+// points at that ticket's cluster (the last cluster wins, as the links were
+// made); a hotel stay attached to a cluster and named by no linked ticket
+// points at that cluster.
+std::expected<std::map<std::int64_t, const std::string*>, std::string> activity_links(
     Connection& conn, const std::unordered_map<std::string, std::pair<std::size_t, std::string>>& cluster_of,
     const std::vector<std::pair<std::int64_t, std::string>>& attached) {
   std::map<std::int64_t, const std::string*> links;
@@ -517,6 +518,12 @@ std::expected<void, std::string> write_activity_links(
       if (best) links[st->column_int64(0).value_or(0)] = &best->second;
     }
   }
+  return links;
+}
+
+// Writes the links, once per row in storage order.
+std::expected<void, std::string> write_activity_links(Connection& conn,
+                                                      const std::map<std::int64_t, const std::string*>& links) {
   auto up = conn.prepare("UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE rowid = ?2");
   if (!up) return std::unexpected(up.error());
   for (const auto& [rowid, cluster] : links) {
@@ -525,6 +532,29 @@ std::expected<void, std::string> write_activity_links(
     if (auto r = up->run(); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+// A cluster written by this rebuild, with what its later link rows need.
+struct StoredLinks {
+  OptText city_text;
+  StoredCluster cluster;
+};
+
+// Adds the invoices the clusters hold only through explicit links (see
+// linked_invoices.h) as members; like the other links, a failure drops them.
+void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredLinks>& stored,
+                         const std::map<std::int64_t, const std::string*>& links) {
+  std::vector<StoredCluster> clusters;
+  for (const auto& s : stored) clusters.push_back(s.cluster);
+  auto members = linked_invoice_members(conn, clusters, links);
+  if (!members) return;
+  for (const auto& m : *members) {
+    const StoredLinks& s = stored[m.cluster];
+    TripActivity a;
+    a.ticket_record_id = m.ticket_record_id;
+    a.date = m.date;
+    (void)statements.link(s.cluster.cluster_id, a, s.cluster.start_date, s.cluster.end_date, s.city_text);
+  }
 }
 
 }  // namespace
@@ -570,6 +600,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   // ticket id -> (link order, cluster id) of the activities whose links stand.
   std::unordered_map<std::string, std::pair<std::size_t, std::string>> cluster_of;
   std::size_t order = 0;
+  std::vector<StoredLinks> stored;  // the clusters written, in order
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
@@ -620,10 +651,15 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     }
     counts.clusters_created += 1;
     counts.tickets_clustered += acts.size();
+    auto& kept_cluster = stored.emplace_back(StoredLinks{city_text, {cluster_id, start_date, end_date, {}}});
+    for (const auto& a : acts) kept_cluster.cluster.activity_tickets.push_back(a.ticket_record_id);
   }
   // Failures of these links are dropped like those of the other links.
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
-  (void)write_activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
+  auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
+  if (!links) return counts;
+  add_linked_invoices(conn, *statements, stored, *links);
+  (void)write_activity_links(conn, *links);
   return counts;
 }
 
