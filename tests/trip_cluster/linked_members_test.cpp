@@ -1,8 +1,9 @@
 // Re-clustering a warehouse filled by the real refresh: the hotel and
 // ride-hailing invoices that no activity names stay in their trips through
 // their explicit links (a whole item of a stay's invoice list, a
-// trip_invoice_links row of a ride dated in the trip), and the stored totals
-// agree with the spend metric's sum over the members' fact rows.
+// trip_invoice_links row of a ride dated in the trip), a hotel-only trip is
+// named after its stay's city, and the stored totals agree with the spend
+// metric's sum over the members' fact rows.
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
 #include "support/command_db_fixture.h"
@@ -144,6 +145,18 @@ TEST_F(LinkedMembersTest, InvoicesStayInTheirTripsThroughExplicitLinksOnly) {
   // The members do not depend on the clusters a run starts from.
   recluster();
   EXPECT_EQ(members(), expected);
+}
+
+// A stay's city is where the traveller went: a trip of hotel nights alone is
+// named after it, never "未知城市" with no city.
+TEST_F(LinkedMembersTest, HotelOnlyTripIsNamedAfterItsStaysCity) {
+  const std::string names = "3月北京出差 北京\n4月深圳出差 深圳";
+  recluster();
+  EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), names);
+  // A mailbox of hotels alone (no home city to be found): the same names.
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_type NOT IN ('酒店发票', '酒店水单')");
+  recluster();
+  EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), names);
 }
 
 }  // namespace

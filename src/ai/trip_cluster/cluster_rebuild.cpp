@@ -43,13 +43,21 @@ std::optional<double> read_decimal(std::string_view s) {
   return v;
 }
 
+// A hotel night of the warehouse or a hotel ticket: its city is where the
+// traveller went, never where the trip starts.
+bool is_stay_activity(const TripActivity& a) { return a.ticket_type == "hotel_stay" || is_hotel_type(a.ticket_type); }
+
 // The origin: the city a trip starts from and returns to.
 std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, const std::optional<std::string>& home) {
-  std::vector<const TripActivity*> transport;
-  for (const auto& a : acts)
+  std::vector<const TripActivity*> transport, others;
+  for (const auto& a : acts) {
     if (is_transport_activity(a)) transport.push_back(&a);
-  const OptText& s = transport.size() >= 2 ? transport.front()->start_city : acts.front().start_city;
-  const OptText& e = transport.size() >= 2 ? transport.back()->end_city : acts.back().end_city;
+    if (!is_stay_activity(a)) others.push_back(&a);
+  }
+  const std::vector<const TripActivity*>& ends = transport.size() >= 2 ? transport : others;
+  if (ends.empty()) return home;
+  const OptText& s = ends.front()->start_city;
+  const OptText& e = ends.back()->end_city;
   if (present(s) && present(e) && is_same_city(trim(*s), trim(*e))) return normalize_place_to_city(trim(*s));
   return home;
 }
