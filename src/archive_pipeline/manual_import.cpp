@@ -10,6 +10,7 @@
 #include "archive_record_service/archive_details.h"
 #include "lib/data_dir.h"
 #include "lib/path_text.h"
+#include "lib/private_files.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -142,7 +143,8 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
           const std::string target_name = fmt::format("manual-{}-{}.{}", alphanumeric_only(entry.date),
                                                       util::uuid_v4().substr(0, 8), ext);
           const fs::path target = fs::u8path(*folder) / target_name;
-          fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+          // Owner-only, as the mail run writes its attachments.
+          ec = lib::copy_private_file(source, target);
           if (ec) {
             s.download_results.push_back(
                 copy_result(entry.uid, name, mapped->second, std::nullopt, "复制文件失败: " + ec.message()));

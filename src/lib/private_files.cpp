@@ -98,6 +98,31 @@ std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
   });
 }
 
+std::error_code copy_private_file(const std::filesystem::path& source, const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO given as the source cannot hold the copy.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(in, &st) != 0)
+    ec = last_error();
+  else if (!S_ISREG(st.st_mode))
+    ec = std::make_error_code(std::errc::not_supported);
+  if (!ec)
+    ec = replace_private_file(path, [in](int fd) -> std::error_code {
+      std::string buffer(1 << 16, '\0');
+      while (true) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return {};
+        if (auto e = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return e;
+      }
+    });
+  ::close(in);
+  return ec;
+}
+
 int open_private_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }

@@ -28,6 +28,11 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
                                              const std::function<bool(std::string&)>& next);
 
+// Copies the regular file `source` to `path` as write_private_file writes:
+// 0600 from the first byte, synced, renamed over `path`. An error for a
+// source that is not a regular file.
+std::error_code copy_private_file(const std::filesystem::path& source, const std::filesystem::path& path);
+
 // Removes the temporary files that write_private_file leaves when the
 // process is killed mid-write ("<name>.tmp-XXXXXX", regular files only)
 // directly inside `dir`. Call at start, before anything writes there.
