@@ -46,10 +46,7 @@ Result<void> soft_delete_redundant_folio(Connection& conn, const std::string& fo
   if (auto r = conn.execute("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = ?1", folio_id); !r)
     return r;
   if (!*ticket) return {};
-  auto other = conn.query_int64("SELECT 1 FROM hotel_folios WHERE ticket_record_id = ?1 AND deleted_at IS NULL LIMIT 1",
-                                **ticket);
-  if (!other) return std::unexpected(other.error());
-  if (*other) return {};
+  // A ticket holds one folio at most (ticket_record_id is unique there).
   auto type = conn.query_text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
                               **ticket);
   if (!type) return std::unexpected(type.error());

@@ -13,8 +13,8 @@
 namespace kvr::ticket_dedup {
 
 // Both removals below take a removed folio's ticket with it (the ticket
-// cascade, same transaction) unless another live folio still has that ticket
-// or it is not a folio ticket: no live ticket is left without its folio.
+// cascade, same transaction) unless it is not a folio ticket: no live ticket
+// is left without its folio.
 
 // Inside every live stay, keeps one folio of each set of copies and rewrites
 // the stay's folio list; the number soft-deleted. Caller's transaction.
