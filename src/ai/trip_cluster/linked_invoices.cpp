@@ -66,18 +66,6 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     Connection& conn, const std::vector<StoredCluster>& clusters,
     const std::map<std::int64_t, const std::string*>& activity_links) {
   if (clusters.empty()) return std::vector<LinkedInvoice>{};
-  // ticket -> the clusters that hold it as an activity.
-  std::unordered_map<std::string, ClusterSet> direct;
-  for (std::size_t c = 0; c < clusters.size(); ++c)
-    for (const auto& t : clusters[c].activity_tickets) direct[t].insert(c);
-  auto clusters_of = [&](const std::string& ticket) -> const ClusterSet* {
-    auto it = direct.find(ticket);
-    return it == direct.end() ? nullptr : &it->second;
-  };
-
-  auto folio_tickets =
-      tickets_by_id(conn, "SELECT folio_id, ticket_record_id FROM hotel_folios WHERE deleted_at IS NULL");
-  if (!folio_tickets) return std::unexpected(folio_tickets.error());
   std::vector<LiveStay> stays;
   if (auto r = each_row(conn,
                         "SELECT stay_id, stay_start_date, related_invoice_ids, related_folio_ids FROM hotel_stays "
@@ -91,6 +79,36 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
                         });
       !r)
     return std::unexpected(r.error());
+  // (date, live invoice ticket) of the live rides with a linked invoice.
+  std::vector<std::pair<std::string, std::string>> rides;
+  if (auto r = each_row(conn,
+                        "SELECT t.trip_start_date, i.ticket_record_id FROM ride_hailing_trips t "
+                        "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
+                        "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
+                        "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
+                        "WHERE t.deleted_at IS NULL AND i.deleted_at IS NULL AND at.deleted_at IS NULL "
+                        "ORDER BY t.rowid, l.rowid",
+                        [&](const Statement& st) {
+                          auto day = day_of(st.column_text(0));
+                          auto ticket = st.column_text(1);
+                          if (day && ticket) rides.emplace_back(std::move(*day), std::move(*ticket));
+                        });
+      !r)
+    return std::unexpected(r.error());
+  if (stays.empty() && rides.empty()) return std::vector<LinkedInvoice>{};
+
+  // ticket -> the clusters that hold it as an activity.
+  std::unordered_map<std::string, ClusterSet> direct;
+  for (std::size_t c = 0; c < clusters.size(); ++c)
+    for (const auto& t : clusters[c].activity_tickets) direct[t].insert(c);
+  auto clusters_of = [&](const std::string& ticket) -> const ClusterSet* {
+    auto it = direct.find(ticket);
+    return it == direct.end() ? nullptr : &it->second;
+  };
+  auto folio_tickets =
+      tickets_by_id(conn, "SELECT folio_id, ticket_record_id FROM hotel_folios WHERE deleted_at IS NULL");
+  if (!folio_tickets) return std::unexpected(folio_tickets.error());
+
   // Which clusters each live stay belongs to.
   std::unordered_map<std::string, ClusterSet> stay_clusters;
   if (!stays.empty()) {
@@ -147,23 +165,9 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
         for (const auto& t : h->second)
           for (std::size_t c : belongs) qualify(t, c, s.check_in);
   }
-  if (auto r = each_row(conn,
-                        "SELECT t.trip_start_date, i.ticket_record_id FROM ride_hailing_trips t "
-                        "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
-                        "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
-                        "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
-                        "WHERE t.deleted_at IS NULL AND i.deleted_at IS NULL AND at.deleted_at IS NULL "
-                        "ORDER BY t.rowid, l.rowid",
-                        [&](const Statement& st) {
-                          auto day = day_of(st.column_text(0));
-                          auto ticket = st.column_text(1);
-                          if (!day || !ticket) return;
-                          for (std::size_t c = 0; c < clusters.size(); ++c)
-                            if (clusters[c].start_date <= *day && *day <= clusters[c].end_date)
-                              qualify(*ticket, c, day);
-                        });
-      !r)
-    return std::unexpected(r.error());
+  for (const auto& [day, ticket] : rides)
+    for (std::size_t c = 0; c < clusters.size(); ++c)
+      if (clusters[c].start_date <= day && day <= clusters[c].end_date) qualify(ticket, c, day);
 
   std::vector<LinkedInvoice> out;
   for (auto& cand : candidates) {
