@@ -542,26 +542,20 @@ std::expected<void, std::string> write_activity_links(Connection& conn,
   return {};
 }
 
-// A cluster written by this rebuild, with what its later link rows need.
-struct StoredLinks {
-  OptText city_text;
-  StoredCluster cluster;
-};
-
 // Adds the invoices the clusters hold only through explicit links (see
 // linked_invoices.h) as members; like the other links, a failure drops them.
-void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredLinks>& stored,
+// `city_texts`: each stored cluster's city text.
+void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredCluster>& clusters,
+                         const std::vector<OptText>& city_texts,
                          const std::map<std::int64_t, const std::string*>& links) {
-  std::vector<StoredCluster> clusters;
-  for (const auto& s : stored) clusters.push_back(s.cluster);
   auto members = linked_invoice_members(conn, clusters, links);
   if (!members) return;
   for (const auto& m : *members) {
-    const StoredLinks& s = stored[m.cluster];
+    const StoredCluster& c = clusters[m.cluster];
     TripActivity a;
     a.ticket_record_id = m.ticket_record_id;
     a.date = m.date;
-    (void)statements.link(s.cluster.cluster_id, a, s.cluster.start_date, s.cluster.end_date, s.city_text);
+    (void)statements.link(c.cluster_id, a, c.start_date, c.end_date, city_texts[m.cluster]);
   }
 }
 
@@ -608,7 +602,8 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   // ticket id -> (link order, cluster id) of the activities whose links stand.
   std::unordered_map<std::string, std::pair<std::size_t, std::string>> cluster_of;
   std::size_t order = 0;
-  std::vector<StoredLinks> stored;  // the clusters written, in order
+  std::vector<StoredCluster> stored;  // the clusters written, in order
+  std::vector<OptText> city_texts;    // and their city texts
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
@@ -659,14 +654,15 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     }
     counts.clusters_created += 1;
     counts.tickets_clustered += acts.size();
-    auto& kept_cluster = stored.emplace_back(StoredLinks{city_text, {cluster_id, start_date, end_date, {}}});
-    for (const auto& a : acts) kept_cluster.cluster.activity_tickets.push_back(a.ticket_record_id);
+    auto& written = stored.emplace_back(StoredCluster{cluster_id, start_date, end_date, {}});
+    for (const auto& a : acts) written.activity_tickets.push_back(a.ticket_record_id);
+    city_texts.push_back(city_text);
   }
   // Failures of these links are dropped like those of the other links.
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
   auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
   if (!links) return counts;
-  add_linked_invoices(conn, *statements, stored, *links);
+  add_linked_invoices(conn, *statements, stored, city_texts, *links);
   (void)write_activity_links(conn, *links);
   return counts;
 }
