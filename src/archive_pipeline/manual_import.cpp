@@ -11,6 +11,7 @@
 #include "lib/data_dir.h"
 #include "lib/file_io.h"
 #include "lib/path_text.h"
+#include "lib/private_files.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
 #include "util/file_name.h"
@@ -144,8 +145,9 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
           const std::string target_name = util::shorten_file_name(
               fmt::format("manual-{}-{}.{}", alphanumeric_only(entry.date), util::uuid_v4().substr(0, 8), ext));
           const fs::path target = fs::u8path(*folder) / target_name;
-          // The page names the file: only a regular one is read, and only the path as given.
-          ec = lib::copy_regular_file(mapped->second, target.native());
+          // The page names the file: only a regular one is read, and only the path as
+          // given; the copy is owner-only, as the mail run writes its attachments.
+          ec = lib::copy_private_file(mapped->second, target);
           if (ec) {
             s.download_results.push_back(
                 copy_result(entry.uid, name, mapped->second, std::nullopt, "复制文件失败: " + ec.message()));

@@ -484,6 +484,10 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
                                       !exact_match);
         !r)
       return r;
+  } else if (util::text::trim(check_in).empty()) {
+    // A stay without dates, city or name helps nobody: the folio stays
+    // unlinked until it has a check-in date.
+    info("❌ 未找到匹配住宿，水单缺少入住日期，暂不创建住宿记录: folio_id={}", folio_id);
   } else {
     info("❌ 未找到匹配住宿，创建新住宿记录");
     info("新住宿信息: 酒店名='{}', 城市='{}', 日期={}至{}", normalized, city, check_in, check_out);

@@ -137,25 +137,6 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
   return data;
 }
 
-std::error_code copy_regular_file(const std::string& from, const std::string& to) {
-  auto opened = open_regular_file(from);
-  if (!opened) return opened.error();
-  const Fd in(*opened);
-  auto size = regular_size(in.get());
-  if (!size) return size.error();
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (out.get() < 0) return errno_code(errno);
-  char buf[65536];
-  for (std::size_t left = *size; left > 0;) {
-    auto got = read_up_to(in.get(), buf, std::min(left, sizeof buf));
-    if (!got) return got.error();
-    if (*got == 0) break;
-    if (auto ec = write_all(out.get(), std::string_view(buf, *got))) return ec;
-    left -= *got;
-  }
-  return out.close();
-}
-
 std::error_code write_whole_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno_code(errno);

@@ -30,10 +30,6 @@ std::expected<int, std::error_code> open_regular_file(const std::string& path);
 // grows meanwhile is not followed.
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path);
 
-// Copies the regular file at `from` (as open_regular_file admits it) to `to`,
-// created (mode 0666 less the umask) or replaced.
-std::error_code copy_regular_file(const std::string& from, const std::string& to);
-
 // Creates `path` (mode 0666 less the umask) or replaces its whole content.
 std::error_code write_whole_file(const std::string& path, std::string_view bytes);
 

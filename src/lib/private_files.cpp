@@ -123,6 +123,26 @@ std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
   });
 }
 
+std::error_code copy_private_file(const std::string& source, const std::filesystem::path& path) {
+  // The page names the source: only a regular file is read (a FIFO cannot
+  // hold the copy), and only the path as given.
+  auto opened = open_regular_file(source);
+  if (!opened) return opened.error();
+  const int in = *opened;
+  const std::error_code ec = replace_private_file(path, [in](int fd) -> std::error_code {
+    std::string buffer(1 << 16, '\0');
+    while (true) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return last_error();
+      if (n == 0) return {};
+      if (auto e = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return e;
+    }
+  });
+  ::close(in);
+  return ec;
+}
+
 int open_private_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }

@@ -43,6 +43,11 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
                                              const std::function<bool(std::string&)>& next);
 
+// Copies the regular file `source` (as open_regular_file admits it) to
+// `path` as write_private_file writes: 0600 from the first byte, synced,
+// renamed over `path`.
+std::error_code copy_private_file(const std::string& source, const std::filesystem::path& path);
+
 // Removes the temporary files that write_private_file leaves when the
 // process is killed mid-write ("<name>.tmp-XXXXXX", regular files only)
 // directly inside `dir`. Call at start, before anything writes there.

@@ -3,6 +3,7 @@
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/id_list.h"
 #include "archive_record_service/store_operation.h"
+#include "archive_record_service/ticket_cascade.h"
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
@@ -36,8 +37,23 @@ double amount_of(const std::optional<std::string>& text) {
   return hotel_stay::amount_value(hotel_stay::normalize_amount_text(*text));
 }
 
-Result<void> soft_delete(Connection& conn, const std::string& folio_id) {
-  return conn.execute("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = ?1", folio_id);
+// No live ticket may be left without its folio: the list would show it with an
+// empty detail.
+Result<void> soft_delete_redundant_folio(Connection& conn, const std::string& folio_id) {
+  auto ticket = conn.query_text("SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL",
+                                folio_id);
+  if (!ticket) return std::unexpected(ticket.error());
+  if (auto r = conn.execute("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = ?1", folio_id); !r)
+    return r;
+  if (!*ticket) return {};
+  // A ticket holds one folio at most (ticket_record_id is unique there).
+  auto type = conn.query_text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
+                              **ticket);
+  if (!type) return std::unexpected(type.error());
+  if (*type != "酒店水单") return {};
+  auto gone = ars::cascade_delete_ticket(conn, **ticket);
+  if (!gone) return std::unexpected(gone.error());
+  return {};
 }
 
 struct Loaded {
@@ -130,7 +146,7 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
     std::uint64_t count = 0;
     auto remove = [&](const Loaded* m, const char* line) -> Result<void> {
       if (line) info(fmt::format("{}{}，金额={}", line, m->folio.folio_id.value_or(""), m->folio.total_amount.value_or("")));
-      if (auto r = soft_delete(conn, m->folio.folio_id.value_or("")); !r) return r;
+      if (auto r = soft_delete_redundant_folio(conn, m->folio.folio_id.value_or("")); !r) return r;
       ++count;
       return {};
     };
@@ -244,7 +260,7 @@ std::expected<std::uint64_t, std::string> cleanup_redundant_folios() {
       }
     std::uint64_t count = 0;
     for (const auto& id : doomed) {
-      if (auto r = soft_delete(conn, id); !r) return std::unexpected(r.error());
+      if (auto r = soft_delete_redundant_folio(conn, id); !r) return std::unexpected(r.error());
       logger::info("[水单冗余清理] 软删除未关联重复水单: folio_id=" + id);
       ++count;
     }

@@ -12,6 +12,10 @@
 
 namespace kvr::ticket_dedup {
 
+// Both removals below take a removed folio's ticket with it (the ticket
+// cascade, same transaction) unless it is not a folio ticket: no live ticket
+// is left without its folio.
+
 // Inside every live stay, keeps one folio of each set of copies and rewrites
 // the stay's folio list; the number soft-deleted. Caller's transaction.
 std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(util::sqlite::Connection& conn);

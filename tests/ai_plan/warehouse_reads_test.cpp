@@ -135,8 +135,9 @@ TEST_F(WarehouseReadsTest, ClusterReadsNarrowedToACity) {
     std::vector<std::string> trip_cities;  // checked for the trip scope only
   };
   const std::vector<Case> cases = {
-      {"上海", ScopeMode::trip_cluster, 2, 2, 0, 1900, {"上海"}},
-      {"Shanghai", ScopeMode::trip_cluster, 2, 2, 0, 1900, {"上海"}},
+      // The trip keeps the invoice of its stay, so its hotel counts as in the ticket scope.
+      {"上海", ScopeMode::trip_cluster, 2, 3, 4, 2700, {"上海"}},
+      {"Shanghai", ScopeMode::trip_cluster, 2, 3, 4, 2700, {"上海"}},
       {"杭州", ScopeMode::trip_cluster, 2, 3, 0, 1410.5, {"杭州"}},
       {"成都", ScopeMode::trip_cluster, 0, 0, 0, 0, {}},
       {"上海", ScopeMode::all_tickets, 2, 3, 4, 2700, {}},

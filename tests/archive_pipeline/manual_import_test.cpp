@@ -78,5 +78,40 @@ TEST_F(ArchiveRunTest, ManualImportKeepsTheTypesOfTheOriginalNames) {
   EXPECT_EQ(progress, (std::vector<std::string>{"76", "83", "90"}));
 }
 
+// The same folio imported twice: the second copy's folio is found redundant,
+// and its ticket leaves with it, so the list shows the folio once. Copies are
+// owner-only whatever the source's mode, as the mail run writes its files.
+TEST_F(ArchiveRunTest, ReimportedFolioLeavesOneTicketAndCopiesAreOwnerOnly) {
+  const auto dir = tmp_.path() / "local";
+  std::filesystem::create_directories(dir);
+  const auto source = dir / "酒店水单.pdf";
+  std::ofstream(source, std::ios::binary) << fixture_pdf("folio_hilton_stsong.pdf");
+  std::filesystem::permissions(source, std::filesystem::perms(0644));
+  const nlohmann::json options = {{"timeRange", "auto"},
+                                  {"downloadAttachments", true},
+                                  {"predefinedEmails", {virtual_mail("v1", "HOTEL_FOLIO", {"酒店水单.pdf"})}},
+                                  {"filePathMap", {{"酒店水单.pdf", source.string()}}}};
+  std::vector<std::string> copies;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = run(options);
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    for (const auto& d : answer[0]["download_results"]) {
+      ASSERT_TRUE(d["success"].get<bool>()) << d.dump();
+      copies.push_back(d["extracted_files"][0].get<std::string>());
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& c : copies)
+    EXPECT_EQ(std::filesystem::status(c).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600))
+        << c;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(live("hotel_folios"), 1);
+  EXPECT_EQ(live("archive_tickets"), 1);
+  // The ticket left is the one whose folio is live.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets t JOIN hotel_folios f ON f.ticket_record_id = "
+                  "t.ticket_record_id WHERE t.deleted_at IS NULL AND f.deleted_at IS NULL"),
+            1);
+}
+
 }  // namespace
 }  // namespace kvr::test

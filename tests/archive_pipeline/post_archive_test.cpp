@@ -123,7 +123,7 @@ TEST_F(PostArchiveJobTest, AfterAMailRunTheNewTicketsAreEmbeddedTheWarehouseAndT
       {"✅ 统计ETL执行完成！基于 3 张票据生成数据层", "success", 95},
       {"🔄 正在聚类出差单元，基于 3 张票据...", "info", 95},
       {"🗂️ 出差单元聚类完成！基于数据层创建了 1 个出差单元，聚类了 3 张票据", "success", 98},
-      {"📊 已同步 2 条聚类记录到数据层", "info", 98},
+      {"📊 已同步 3 条聚类记录到数据层", "info", 98},
       {"📝 正在生成 1 个出差单元的摘要...", "info", 98},
       {"📋 出差单元摘要生成完成！成功 1 个，失败 0 个", "success", 100},
       {"🎉 归档任务完成！", "success", 100},
@@ -182,22 +182,22 @@ TEST_F(PostArchiveJobTest, AfterAMailRunTheNewTicketsAreEmbeddedTheWarehouseAndT
                   "last_full_refresh_at IS NOT NULL"),
             1);
 
-  // Trips: the one closed trip with all three activities; the flight and
-  // the train are its tickets, in the warehouse table with the trip's own
-  // dates and city (the hotel night counts as clustered, but its activity
-  // names the stay, not a ticket, so it has no ticket row); the summary is
-  // stored with its vector.
+  // Trips: the one closed trip with all three activities; the flight, the
+  // train and the hotel invoice are its tickets, in the warehouse table with
+  // the trip's own dates and city (the hotel night's activity names the stay,
+  // not a ticket: the invoice is kept through the stay's invoice list); the
+  // summary is stored with its vector.
   EXPECT_EQ(text("SELECT city_name || ' ' || start_date || ' ' || end_date FROM trip_clusters WHERE deleted_at IS NULL"),
             "上海 2024-03-01 2024-03-03");
   EXPECT_EQ(count("SELECT COUNT(*) FROM dwd_trip_activity WHERE cluster_id = (SELECT cluster_id FROM trip_clusters)"),
             3);
   EXPECT_EQ(text("SELECT group_concat(ticket_type, ',') FROM (SELECT at.ticket_type FROM cluster_tickets ct JOIN "
                  "archive_tickets at USING (ticket_record_id) ORDER BY 1)"),
-            "火车票,飞机行程单");
+            "火车票,酒店发票,飞机行程单");
   EXPECT_EQ(count("SELECT COUNT(*) FROM dwd_cluster_ticket d JOIN trip_clusters c USING (cluster_id) WHERE "
                   "d.cluster_city = c.city_name AND d.cluster_start_date = c.start_date AND "
                   "d.cluster_end_date = c.end_date"),
-            2);
+            3);
   {
     auto g = manager_->connection().lock();
     auto st = g->prepare("SELECT summary_text, summary_embedding FROM trip_clusters");
@@ -213,7 +213,7 @@ TEST_F(PostArchiveJobTest, AfterAMailRunTheNewTicketsAreEmbeddedTheWarehouseAndT
   for (const char* line : {"[归档任务] 后台embedding同步任务开始执行", "[归档任务] 同步结果: total=3, success=3, failed=0",
                            "[归档任务] 统计ETL执行完成",
                            "[归档任务] 出差单元聚类完成: 创建了 1 个出差单元, 聚类了 3 张票据",
-                           "[归档任务] 同步聚类数据到DWD层完成: 2 条记录",
+                           "[归档任务] 同步聚类数据到DWD层完成: 3 条记录",
                            "[归档任务] 出差单元summary生成完成: 成功 1 个, 失败 0 个", "[归档任务] 归档任务完成！"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   EXPECT_EQ(log.find(kEmbeddingKey), std::string::npos);

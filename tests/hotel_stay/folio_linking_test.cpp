@@ -158,6 +158,22 @@ TEST_F(FolioLinking, FolioOfNoDerivableCityStartsACitylessStay) {
   EXPECT_EQ(stay_field(sid, "city_name"), "");
 }
 
+// A folio made by retyping an invoice carries nothing yet: it must not found
+// a stay without city, name or dates. Once it has a check-in date it does.
+TEST_F(FolioLinking, FolioWithoutCheckInFoundsNoStayUntilItHasOne) {
+  add_folio("empty", std::nullopt, std::nullopt, std::nullopt);
+  add_folio("named", "上海外滩某某酒店", std::nullopt, "2024-05-03", "N7", "800.00");
+  for (const char* id : {"empty", "named"}) {
+    link(id);
+    EXPECT_TRUE(stays_of_folio(id).empty()) << id;
+  }
+  EXPECT_EQ(live_stays(), 0);
+  exec("UPDATE hotel_folios SET check_in_date = '2024-05-01' WHERE folio_id = 'named'");
+  link("named");
+  EXPECT_EQ(stay_field(only_stay_of("named"), "stay_start_date"), "2024-05-01");
+  EXPECT_EQ(live_stays(), 1);
+}
+
 TEST_F(FolioLinking, StaysListingTheSameFolioMergeIntoTheEarliest) {
   add_folio("f1", "上海外滩某某酒店", "2024-05-01", "2024-05-03");
   add_folio("f2", "上海外滩某某酒店", "2024-05-03", "2024-05-04");

@@ -82,12 +82,25 @@ TEST_F(RebuildTest, ACompleteRunReclustersSyncsAndRefreshesInOrder) {
   EXPECT_NE(scalar(db, "SELECT checkpoint_json FROM dws_etl_watermark"), old_watermark);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM data_migrations"), kVersions);
   expect_home_untouched();
+  // No activity names a hotel or ride-hailing invoice: the trips keep them
+  // through their stays' lists and their rides' links.
+  for (const char* table : {"hotel_invoices", "ride_hailing_invoices"})
+    EXPECT_NE(scalar(db, fmt::format("SELECT COUNT(*) FROM cluster_tickets ct JOIN trip_clusters c USING (cluster_id) "
+                                     "JOIN {} i USING (ticket_record_id) WHERE c.deleted_at IS NULL",
+                                     table)),
+              "0")
+        << table;
+  const char* kMembersByTrip =
+      "SELECT c.start_date || '|' || c.end_date || '|' || ct.ticket_record_id FROM cluster_tickets ct "
+      "JOIN trip_clusters c USING (cluster_id) WHERE c.deleted_at IS NULL ORDER BY 1";
+  const auto members = rows(db, kMembersByTrip);
 
   // A second run applies no migration and forms the same trips again.
   const RunResult again = run(db.string());
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(lines_of(again.err)[2], lines[2]);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM data_migrations"), kVersions);
+  EXPECT_EQ(rows(db, kMembersByTrip), members);
 }
 
 TEST_F(RebuildTest, TheBringUpMigratesEveryDatabaseStateOrStopsWith101) {

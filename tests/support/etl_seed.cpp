@@ -84,6 +84,15 @@ Result<> add_ticket(Connection& conn, std::string_view id, std::string_view type
                      {"ocr_content", ocr_content}, {"deleted_at", deleted_at}, {"created_at", created_at}});
 }
 
+Result<> add_flight(Connection& conn, std::string_view id, std::string_view date, std::string_view from,
+                    std::string_view to, std::string_view amount) {
+  if (auto r = add_ticket(conn, id, "机票"); !r) return r;
+  return insert_row(conn, "flight_tickets",
+                    {{"ticket_id", "t-" + std::string(id)}, {"ticket_record_id", std::string(id)},
+                     {"departure_date", std::string(date)}, {"origin", std::string(from)},
+                     {"destination", std::string(to)}, {"total_amount", std::string(amount)}});
+}
+
 Result<MixSummary> generate_ticket_mix(Connection& conn, const TicketMix& mix) {
   std::mt19937_64 rng(mix.seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };

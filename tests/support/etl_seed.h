@@ -41,6 +41,10 @@ Result<> insert_row(Connection& conn, std::string_view table, std::initializer_l
 Result<> add_ticket(Connection& conn, std::string_view id, std::string_view type, Value ocr_content = nullptr,
                     Value deleted_at = nullptr, Value created_at = nullptr);
 
+// A "机票" archive ticket with its flight row (ticket_id "t-<id>").
+Result<> add_flight(Connection& conn, std::string_view id, std::string_view date, std::string_view from,
+                    std::string_view to, std::string_view amount);
+
 // The mix of the generator, as shares of the ticket count.
 struct TicketMix {
   std::size_t tickets = 10000;

@@ -16,12 +16,7 @@ std::expected<void, std::string> seed_plan_warehouse(util::sqlite::Connection& c
                           Flight{"fl-back", "2024-03-02", "上海", "北京", "900"},
                           Flight{"fl-h1", "2024-03-10", "北京", "杭州", "700"},
                           Flight{"fl-h2", "2024-03-12", "杭州", "北京", "650"}}) {
-    if (auto r = add_ticket(c, f.id, "机票"); !r) return r;
-    if (auto r = insert_row(c, "flight_tickets", {{"ticket_id", std::string("t-") + f.id}, {"ticket_record_id", f.id},
-                                                  {"departure_date", f.date}, {"origin", f.from},
-                                                  {"destination", f.to}, {"total_amount", f.amount}});
-        !r)
-      return r;
+    if (auto r = etl_seed::add_flight(c, f.id, f.date, f.from, f.to, f.amount); !r) return r;
   }
   for (auto r : {add_ticket(c, "hi-1", "酒店发票"),
                  insert_row(c, "hotel_invoices", {{"invoice_id", "inv-1"}, {"ticket_record_id", "hi-1"},

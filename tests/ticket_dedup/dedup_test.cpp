@@ -126,6 +126,30 @@ TEST_F(Dedup, UnlinkedCopiesGoLinkedOnesStay) {
   EXPECT_EQ(live_folios(), (V{"case", "linked", "solo1"}));
 }
 
+// A folio removed as redundant takes its folio ticket with it (no live ticket
+// without its folio), unless the ticket is not a folio ticket.
+TEST_F(Dedup, RedundantFoliosTakeOnlyTheirOwnFolioTickets) {
+  folio("x2", "2024-06-02 00:00:00", "902", "300");
+  folio("x1", "2024-06-01 00:00:00", "902", "300.0");
+  add_stay("s2", "某酒店", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "x2,x1");
+  auto n = in_transaction([&](util::sqlite::Connection& c) { return dedupe_folios_by_stay(c); });
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+
+  for (const char* id : {"linked", "dup", "typed"}) folio(id, "2024-01-01 00:00:00", "1", "1");
+  for (const char* sql : {"UPDATE hotel_folios SET folio_number = NULL",
+                          "UPDATE hotel_folios SET content_hash = 'h1' WHERE folio_id IN ('linked', 'dup', 'typed')",
+                          "UPDATE archive_tickets SET ticket_type = '酒店发票' WHERE ticket_record_id = 't-typed'"})
+    exec(sql);
+  add_stay("s", "某酒店", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "linked");
+  auto m = cleanup_redundant_folios();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(*m, 2u);
+  EXPECT_EQ(live_folios(), (V{"linked", "x1"}));
+  EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
+            (V{"t-linked", "t-typed", "t-x1"}));
+}
+
 TEST(InvoiceNumbers, LabelsThenTheUnlabelledRun) {
   struct {
     const char* text;

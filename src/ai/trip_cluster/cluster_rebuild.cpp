@@ -2,6 +2,7 @@
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
+#include "ai/trip_cluster/linked_invoices.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/id_list.h"
@@ -42,13 +43,21 @@ std::optional<double> read_decimal(std::string_view s) {
   return v;
 }
 
+// A hotel night of the warehouse or a hotel ticket: its city is where the
+// traveller went, never where the trip starts.
+bool is_stay_activity(const TripActivity& a) { return a.ticket_type == "hotel_stay" || is_hotel_type(a.ticket_type); }
+
 // The origin: the city a trip starts from and returns to.
 std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, const std::optional<std::string>& home) {
-  std::vector<const TripActivity*> transport;
-  for (const auto& a : acts)
+  std::vector<const TripActivity*> transport, others;
+  for (const auto& a : acts) {
     if (is_transport_activity(a)) transport.push_back(&a);
-  const OptText& s = transport.size() >= 2 ? transport.front()->start_city : acts.front().start_city;
-  const OptText& e = transport.size() >= 2 ? transport.back()->end_city : acts.back().end_city;
+    if (!is_stay_activity(a)) others.push_back(&a);
+  }
+  const std::vector<const TripActivity*>& ends = transport.size() >= 2 ? transport : others;
+  if (ends.empty()) return home;
+  const OptText& s = ends.front()->start_city;
+  const OptText& e = ends.back()->end_city;
   if (present(s) && present(e) && is_same_city(trim(*s), trim(*e))) return normalize_place_to_city(trim(*s));
   return home;
 }
@@ -488,12 +497,12 @@ struct LinkStatements {
   }
 };
 
-// The activities' cluster links of one rebuild, written once per row in
-// storage order: every warehouse activity whose ticket list names a linked
-// ticket points at that ticket's cluster (the last cluster wins, as the links
-// were made); a hotel stay attached to a cluster and named by no linked
-// ticket points at that cluster.
-std::expected<void, std::string> write_activity_links(
+// The activities' cluster links of one rebuild (warehouse rowid -> cluster
+// id): every warehouse activity whose ticket list names a linked ticket
+// points at that ticket's cluster (the last cluster wins, as the links were
+// made); a hotel stay attached to a cluster and named by no linked ticket
+// points at that cluster.
+std::expected<std::map<std::int64_t, const std::string*>, std::string> activity_links(
     Connection& conn, const std::unordered_map<std::string, std::pair<std::size_t, std::string>>& cluster_of,
     const std::vector<std::pair<std::int64_t, std::string>>& attached) {
   std::map<std::int64_t, const std::string*> links;
@@ -517,6 +526,12 @@ std::expected<void, std::string> write_activity_links(
       if (best) links[st->column_int64(0).value_or(0)] = &best->second;
     }
   }
+  return links;
+}
+
+// Writes the links, once per row in storage order.
+std::expected<void, std::string> write_activity_links(Connection& conn,
+                                                      const std::map<std::int64_t, const std::string*>& links) {
   auto up = conn.prepare("UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE rowid = ?2");
   if (!up) return std::unexpected(up.error());
   for (const auto& [rowid, cluster] : links) {
@@ -525,6 +540,23 @@ std::expected<void, std::string> write_activity_links(
     if (auto r = up->run(); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+// Adds the invoices the clusters hold only through explicit links (see
+// linked_invoices.h) as members; like the other links, a failure drops them.
+// `city_texts`: each stored cluster's city text.
+void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredCluster>& clusters,
+                         const std::vector<OptText>& city_texts,
+                         const std::map<std::int64_t, const std::string*>& links) {
+  auto members = linked_invoice_members(conn, clusters, links);
+  if (!members) return;
+  for (const auto& m : *members) {
+    const StoredCluster& c = clusters[m.cluster];
+    TripActivity a;
+    a.ticket_record_id = m.ticket_record_id;
+    a.date = m.date;
+    (void)statements.link(c.cluster_id, a, c.start_date, c.end_date, city_texts[m.cluster]);
+  }
 }
 
 }  // namespace
@@ -570,6 +602,8 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   // ticket id -> (link order, cluster id) of the activities whose links stand.
   std::unordered_map<std::string, std::pair<std::size_t, std::string>> cluster_of;
   std::size_t order = 0;
+  std::vector<StoredCluster> stored;  // the clusters written, in order
+  std::vector<OptText> city_texts;    // and their city texts
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
@@ -620,10 +654,16 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     }
     counts.clusters_created += 1;
     counts.tickets_clustered += acts.size();
+    auto& written = stored.emplace_back(StoredCluster{cluster_id, start_date, end_date, {}});
+    for (const auto& a : acts) written.activity_tickets.push_back(a.ticket_record_id);
+    city_texts.push_back(city_text);
   }
   // Failures of these links are dropped like those of the other links.
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
-  (void)write_activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
+  auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
+  if (!links) return counts;
+  add_linked_invoices(conn, *statements, stored, city_texts, *links);
+  (void)write_activity_links(conn, *links);
   return counts;
 }
 

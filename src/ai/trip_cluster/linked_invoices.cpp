@@ -1,0 +1,182 @@
+#include "ai/trip_cluster/linked_invoices.h"
+
+#include "ai/trip_cluster/trip_dates.h"
+#include "archive_record_service/id_list.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+using util::sqlite::Connection;
+using util::sqlite::Statement;
+using ClusterSet = std::set<std::size_t>;
+
+// Runs `sql` (no parameters) and hands every row to `row`.
+template <class Row>
+std::expected<void, std::string> each_row(Connection& conn, std::string_view sql, Row&& row) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};
+    row(*st);
+  }
+}
+
+// Document id -> its ticket ids, from the (id, ticket) rows of `sql`.
+std::expected<std::unordered_map<std::string, std::vector<std::string>>, std::string> tickets_by_id(
+    Connection& conn, std::string_view sql) {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  auto r = each_row(conn, sql, [&](const Statement& st) {
+    auto id = st.column_text(0);
+    auto ticket = st.column_text(1);
+    if (id && ticket) out[*id].push_back(*ticket);
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// The stay id of a night row: the ETL writes "<stay id>_night_<n>".
+std::string_view stay_of_night(std::string_view source_id) {
+  const std::size_t at = source_id.rfind("_night_");
+  return at == std::string_view::npos ? source_id : source_id.substr(0, at);
+}
+
+// A stored date as "YYYY-MM-DD", or none.
+std::optional<std::string> day_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return canonical_ymd_date(normalize_date_text(*text));
+}
+
+struct LiveStay {
+  std::string id;
+  std::optional<std::string> check_in;
+  std::vector<std::string> invoices, folios;
+};
+
+}  // namespace
+
+std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
+    Connection& conn, const std::vector<StoredCluster>& clusters,
+    const std::map<std::int64_t, const std::string*>& activity_links) {
+  if (clusters.empty()) return std::vector<LinkedInvoice>{};
+  std::vector<LiveStay> stays;
+  if (auto r = each_row(conn,
+                        "SELECT stay_id, stay_start_date, related_invoice_ids, related_folio_ids FROM hotel_stays "
+                        "WHERE deleted_at IS NULL ORDER BY rowid",
+                        [&](const Statement& st) {
+                          auto id = st.column_text(0);
+                          if (!id) return;
+                          stays.push_back({*id, day_of(st.column_text(1)),
+                                           archive_record_service::split_id_list(st.column_text(2)),
+                                           archive_record_service::split_id_list(st.column_text(3))});
+                        });
+      !r)
+    return std::unexpected(r.error());
+  // (date, live invoice ticket) of the live rides with a linked invoice.
+  std::vector<std::pair<std::string, std::string>> rides;
+  if (auto r = each_row(conn,
+                        "SELECT t.trip_start_date, i.ticket_record_id FROM ride_hailing_trips t "
+                        "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
+                        "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
+                        "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
+                        "WHERE t.deleted_at IS NULL AND i.deleted_at IS NULL AND at.deleted_at IS NULL "
+                        "ORDER BY t.rowid, l.rowid",
+                        [&](const Statement& st) {
+                          auto day = day_of(st.column_text(0));
+                          auto ticket = st.column_text(1);
+                          if (day && ticket) rides.emplace_back(std::move(*day), std::move(*ticket));
+                        });
+      !r)
+    return std::unexpected(r.error());
+  if (stays.empty() && rides.empty()) return std::vector<LinkedInvoice>{};
+
+  // ticket -> the clusters that hold it as an activity.
+  std::unordered_map<std::string, ClusterSet> direct;
+  for (std::size_t c = 0; c < clusters.size(); ++c)
+    for (const auto& t : clusters[c].activity_tickets) direct[t].insert(c);
+  auto clusters_of = [&](const std::string& ticket) -> const ClusterSet* {
+    auto it = direct.find(ticket);
+    return it == direct.end() ? nullptr : &it->second;
+  };
+  auto folio_tickets =
+      tickets_by_id(conn, "SELECT folio_id, ticket_record_id FROM hotel_folios WHERE deleted_at IS NULL");
+  if (!folio_tickets) return std::unexpected(folio_tickets.error());
+
+  // Which clusters each live stay belongs to.
+  std::unordered_map<std::string, ClusterSet> stay_clusters;
+  if (!stays.empty()) {
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    for (std::size_t c = 0; c < clusters.size(); ++c) index_of.emplace(clusters[c].cluster_id, c);
+    auto r = each_row(conn, "SELECT rowid, source_id FROM dwd_trip_activity WHERE activity_type = 'hotel_stay'",
+                      [&](const Statement& st) {
+                        auto link = activity_links.find(st.column_int64(0).value_or(0));
+                        if (link == activity_links.end()) return;
+                        auto cluster = index_of.find(*link->second);
+                        auto source = st.column_text(1);
+                        if (cluster != index_of.end() && source)
+                          stay_clusters[std::string(stay_of_night(*source))].insert(cluster->second);
+                      });
+    if (!r) return std::unexpected(r.error());
+  }
+  for (const auto& s : stays) {
+    auto& belongs = stay_clusters[s.id];
+    if (const ClusterSet* c = clusters_of(s.id)) belongs.insert(c->begin(), c->end());
+    for (const auto& folio : s.folios)
+      if (auto f = folio_tickets->find(folio); f != folio_tickets->end())
+        for (const auto& t : f->second)
+          if (const ClusterSet* c = clusters_of(t)) belongs.insert(c->begin(), c->end());
+  }
+
+  auto hotel_tickets = tickets_by_id(conn,
+                                     "SELECT hi.invoice_id, hi.ticket_record_id FROM hotel_invoices hi JOIN "
+                                     "archive_tickets at ON at.ticket_record_id = hi.ticket_record_id WHERE "
+                                     "hi.deleted_at IS NULL AND at.deleted_at IS NULL");
+  if (!hotel_tickets) return std::unexpected(hotel_tickets.error());
+
+  // Candidates in reading order: ticket -> the clusters it qualifies for, with a date per cluster.
+  struct Candidate {
+    std::string ticket;
+    std::map<std::size_t, std::string> dates;
+  };
+  std::vector<Candidate> candidates;
+  std::unordered_map<std::string, std::size_t> candidate_of;
+  auto qualify = [&](const std::string& ticket, std::size_t cluster, const std::optional<std::string>& day) {
+    auto [it, fresh] = candidate_of.emplace(ticket, candidates.size());
+    if (fresh) candidates.push_back({ticket, {}});
+    const StoredCluster& c = clusters[cluster];
+    // The link's own day, kept inside the cluster's dates.
+    std::string date = day.value_or(c.start_date);
+    if (date < c.start_date) date = c.start_date;
+    if (date > c.end_date) date = c.end_date;
+    candidates[it->second].dates.emplace(cluster, std::move(date));
+  };
+  for (const auto& s : stays) {
+    const ClusterSet& belongs = stay_clusters[s.id];
+    if (belongs.empty()) continue;
+    for (const auto& invoice : s.invoices)
+      if (auto h = hotel_tickets->find(invoice); h != hotel_tickets->end())
+        for (const auto& t : h->second)
+          for (std::size_t c : belongs) qualify(t, c, s.check_in);
+  }
+  for (const auto& [day, ticket] : rides)
+    for (std::size_t c = 0; c < clusters.size(); ++c)
+      if (clusters[c].start_date <= day && day <= clusters[c].end_date) qualify(ticket, c, day);
+
+  std::vector<LinkedInvoice> out;
+  for (auto& cand : candidates) {
+    if (cand.dates.size() != 1 || clusters_of(cand.ticket)) continue;
+    auto& [cluster, date] = *cand.dates.begin();
+    out.push_back({cluster, std::move(cand.ticket), std::move(date)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cluster < b.cluster; });
+  return out;
+}
+
+}  // namespace kvr::ai::trip_cluster

@@ -1,0 +1,47 @@
+// The invoices a rebuilt trip gains through explicit links only. No travel
+// activity names a hotel invoice (a stay's nights name its folios, or the
+// stay id) or a ride-hailing invoice (rides come from itineraries), so the
+// rebuild adds them afterwards: the hotel invoices that are whole items of
+// the invoice list of a live stay belonging to the trip, and the ride-hailing
+// invoices linked through trip_invoice_links to a live ride dated inside the
+// trip. Reads only; runs on the caller's connection and transaction.
+#pragma once
+
+#include "ai/trip_cluster/records.h"
+#include "util/sqlite.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvr::ai::trip_cluster {
+
+// One cluster as the rebuild stored it.
+struct StoredCluster {
+  std::string cluster_id, start_date, end_date;
+  std::vector<std::string> activity_tickets;  // the ticket_record_id of each of its activities
+};
+
+// An invoice ticket that one cluster gains.
+struct LinkedInvoice {
+  std::size_t cluster = 0;  // index into the clusters given
+  std::string ticket_record_id;
+  std::string date;  // its cluster_tickets date: the stay's check-in or the ride's date, inside the cluster
+};
+
+// The invoice tickets the clusters gain, ordered by cluster, then stay
+// invoices before ride invoices in reading order. A stay belongs to a cluster
+// when one of its night rows is linked to it (`activity_links`: warehouse
+// rowid -> cluster id, as the rebuild writes them), when one of the cluster's activities names the stay id, or
+// when a live folio of the stay's folio list has a ticket among the cluster's
+// activities. Only live invoice rows of live archive tickets count; a ticket
+// that is already an activity of a cluster, or that qualifies for two
+// clusters, is left out.
+std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
+    util::sqlite::Connection& conn, const std::vector<StoredCluster>& clusters,
+    const std::map<std::int64_t, const std::string*>& activity_links);
+
+}  // namespace kvr::ai::trip_cluster
