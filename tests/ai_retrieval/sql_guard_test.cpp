@@ -93,6 +93,10 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
       {"SELECT length(format('%.*c', 2000000000, 'x'))", kTooLong},
       {"SELECT length(printf('%.2000000000c', 'x'))", kTooLong},
       {"SELECT length(printf('%0*d', 2000000000, 1))", kTooLong},
+      // Zero padding fills the width with digits, which the thousands
+      // separator then groups: 395,000 digits grow by a third past the limit.
+      {"SELECT length(printf('%0,395000d', 1))", kTooLong},
+      {"SELECT length(printf('%,0*i', 395000, -1))", kTooLong},
       {"SELECT substr(printf('%.*c', 2000000000, 'x'), 1, 5)", kTooLong},
       {"SELECT length(printf('%s%s', printf('%.*c', 400000, 'x'), printf('%.*c', 400000, 'y')))", kTooLong},
       {"SELECT length(replace(printf('%.*c', 100000, 'x'), 'x', printf('%.*c', 100000, 'y')))", kTooLong},
@@ -103,6 +107,7 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
       {"SELECT 'a' LIKE printf('%.*c', 300, 'a')", "SQL row读取失败：LIKE or GLOB pattern too complex"},
       {"SELECT 1" + std::string(70 * 1024, ' '), "SQL prepare失败：SQL语句超过长度限制"},
       {"SELECT length(printf('%.*c', 1000, 'x')), substr(printf('%.*c', 500000, 'x'), 1, 5)", ""},
+      {"SELECT length(printf('%0,390000d', 1)), length(printf('%0500000d', 1))", ""},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();

@@ -43,16 +43,13 @@ struct Args {
   }
 };
 
-// The most bytes one conversion writes (without its width); `stop` is set
-// where SQLite's printf stops writing.
-std::int64_t conversion_bytes(char c, std::int64_t precision, Args& args, bool& stop) {
+// The most bytes one conversion other than an integer writes (without its
+// width); `stop` is set where SQLite's printf stops writing.
+std::int64_t body_bytes(char c, std::int64_t precision, Args& args, bool& stop) {
   const std::int64_t p = precision < 0 ? 0 : precision;
   switch (c) {
     case '%': return 1;
     case 'n': return 0;
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'p': case 'r':
-      args.next();
-      return twice(add(p, 32));  // digits, sign, suffix; thousands separators at most double it
     case 'f': case 'e': case 'E': case 'g': case 'G':
       args.next();
       return twice(add(p, 400));  // 1e308 written out, its exponent and sign
@@ -67,6 +64,29 @@ std::int64_t conversion_bytes(char c, std::int64_t precision, Args& args, bool& 
       return precision > 1 ? (p > kMax / n ? kMax : p * n) : n;
     }
     default: stop = true; return 0;  // an unknown conversion (or %T, %S) ends the text
+  }
+}
+
+// The flags of one conversion that change how long a number grows.
+struct NumberFlags {
+  bool zero_pad = false, thousands = false;
+};
+
+// The most bytes one conversion writes, its width included; `stop` is set
+// where SQLite's printf stops writing.
+std::int64_t conversion_bytes(char c, std::int64_t width, std::int64_t precision, NumberFlags flags, Args& args,
+                              bool& stop) {
+  const std::int64_t p = precision < 0 ? 0 : precision;
+  switch (c) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'p': case 'r': {
+      args.next();
+      // Zero padding writes the width as digits, which the thousands
+      // separator then groups; the field is at least the width.
+      const std::int64_t digits = flags.zero_pad && width > p ? width : p;
+      const std::int64_t body = add(add(digits, 32), flags.thousands ? digits / 3 : 0);  // sign, prefix, suffix
+      return body > width ? body : width;
+    }
+    default: return add(width, body_bytes(c, precision, args, stop));
   }
 }
 
@@ -86,11 +106,14 @@ std::int64_t printf_output_bound(int argc, sqlite3_value** argv) {
     char c = *++f;
     if (c == 0) return add(total, 1);  // a lone '%' at the end is written as it is
     std::int64_t width = 0, precision = -1;
+    NumberFlags flags;
     bool done = false;
     // Flags, width and precision in the order SQLite's printf reads them.
     do {
       switch (c) {
-        case '-': case '+': case ' ': case '#': case '!': case '0': case ',': break;
+        case '0': flags.zero_pad = true; break;
+        case ',': flags.thousands = true; break;
+        case '-': case '+': case ' ': case '#': case '!': break;
         case 'l':
           c = *++f;
           if (c == 'l') c = *++f;
@@ -135,9 +158,9 @@ std::int64_t printf_output_bound(int argc, sqlite3_value** argv) {
       }
     } while (!done && (c = *++f) != 0);
     bool stop = c == 0;
-    const std::int64_t body = stop ? 0 : conversion_bytes(c, precision, args, stop);
+    const std::int64_t field = stop ? 0 : conversion_bytes(c, width, precision, flags, args, stop);
     if (stop) return total;
-    total = add(total, add(width, body));
+    total = add(total, field);
   }
   return total;
 }
