@@ -159,5 +159,28 @@ TEST_F(LinkedMembersTest, HotelOnlyTripIsNamedAfterItsStaysCity) {
   EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), names);
 }
 
+// Rides taken in a stay's city start and end there too: without two travel
+// legs they make that city neither the origin nor a city to leave out, also
+// when it is the home city.
+TEST_F(LinkedMembersTest, StayWithRidesInItsCityIsNamedAfterThatCity) {
+  {
+    auto g = manager_->connection().lock();
+    const std::string trips = R"([{"departure":"深圳市福田区福华路1号","destination":"深圳市南山区科技园2号",)"
+                              R"("departure_time":"2025-04-11 09:30","amount":"30.00"}])";
+    for (auto step : {add_ticket(*g, "ri-it-b", "网约车行程单"),
+                      insert_row(*g, "ride_hailing_itineraries", {{"itinerary_id", "it-b"}, {"ticket_record_id", "ri-it-b"},
+                                                                  {"apply_date", "2025-04-11"}, {"total_amount", "30.00"},
+                                                                  {"trips_json", trips}})})
+      ASSERT_TRUE(step) << step.error();
+  }
+  recluster();
+  EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), "3月北京出差 北京\n4月深圳出差 深圳");
+  // Without the flights the March trip is a stay and a ride in 北京, which is
+  // then also the city found as home.
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id IN ('f-out', 'f-back')");
+  recluster();
+  EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), "3月北京出差 北京\n4月深圳出差 深圳");
+}
+
 }  // namespace
 }  // namespace kvr::ai::trip_cluster

@@ -54,12 +54,28 @@ std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, co
     if (is_transport_activity(a)) transport.push_back(&a);
     if (!is_stay_activity(a)) others.push_back(&a);
   }
-  const std::vector<const TripActivity*>& ends = transport.size() >= 2 ? transport : others;
-  if (ends.empty()) return home;
-  const OptText& s = ends.front()->start_city;
-  const OptText& e = ends.back()->end_city;
-  if (present(s) && present(e) && is_same_city(trim(*s), trim(*e))) return normalize_place_to_city(trim(*s));
-  return home;
+  const bool legs = transport.size() >= 2;
+  const std::vector<const TripActivity*>& ends = legs ? transport : others;
+  std::optional<std::string> origin = home;
+  if (!ends.empty()) {
+    const OptText& s = ends.front()->start_city;
+    const OptText& e = ends.back()->end_city;
+    if (present(s) && present(e) && is_same_city(trim(*s), trim(*e))) origin = normalize_place_to_city(trim(*s));
+  }
+  if (legs) return origin;
+  // Without two legs the ends are rides or meals, which in a stay's city start
+  // and end there too: a city the trip stayed in is where the traveller went,
+  // even when it is the home city.
+  auto stayed_in = [&](const std::string& city) {
+    for (const auto& a : acts)
+      if (is_stay_activity(a))
+        for (const OptText* p : {&a.city, &a.start_city, &a.end_city})
+          if (present(*p) && is_same_city(normalize_place_to_city(trim(**p)), city)) return true;
+    return false;
+  };
+  if (origin && stayed_in(*origin)) origin = home;
+  if (origin && stayed_in(*origin)) origin.reset();
+  return origin;
 }
 
 std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin) {
