@@ -119,8 +119,8 @@ std::string memory_text(std::uint64_t needed, std::uint64_t limit) {
 
 // libarchive gives liblzma no memory limit, and liblzma sizes its dictionary
 // from what the data declares (a 224-byte entry can ask for 4 GiB). Every
-// LZMA (method 14) and XZ (method 95) entry of the central directory is
-// checked before anything is unpacked. An archive without a readable
+// LZMA (method 14) and XZ (method 95) entry is checked before anything is
+// unpacked, the directory found and read the way libarchive reads it. An archive without a readable
 // central directory is left to libarchive, which refuses it.
 std::expected<void, std::string> check_zip_decoder_memory(int fd, std::uint64_t limit) {
   struct stat st {};
@@ -132,21 +132,29 @@ std::expected<void, std::string> check_zip_decoder_memory(int fd, std::uint64_t 
   std::size_t end = tail.size() < 22 ? std::string::npos : tail.size() - 22;
   while (end != std::string::npos && le32(u(tail, end)) != 0x06054b50) end = end == 0 ? std::string::npos : end - 1;
   if (end == std::string::npos) return {};
-  std::uint64_t count = le16(u(tail, end + 10)), cd_size = le32(u(tail, end + 12)), cd_offset = le32(u(tail, end + 16));
-  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && tail_start + end >= 20) {
+  std::uint64_t cd_offset = le32(u(tail, end + 16));
+  // libarchive takes a ZIP64 record whenever its locator is there, whatever the plain record says.
+  if (tail_start + end >= 20) {
     std::string locator = read_at(fd, tail_start + end - 20, 20);
     if (locator.size() == 20 && le32(u(locator, 0)) == 0x07064b50) {
       std::string record = read_at(fd, le64(u(locator, 8)), 56);
       if (record.size() == 56 && le32(u(record, 0)) == 0x06064b50) {
-        cd_size = le64(u(record, 40));
         cd_offset = le64(u(record, 48));
       }
     }
   }
-  if (cd_offset > size || cd_size > size - cd_offset) return {};
-  std::string cd = read_at(fd, cd_offset, static_cast<std::size_t>(cd_size));
-  for (std::size_t p = 0; p + 46 <= cd.size() && le32(u(cd, p)) == 0x02014b50;) {
-    const std::uint16_t method = le16(u(cd, p + 10));
+  if (cd_offset > size) return {};
+  // As libarchive does: the directory is the first central or end record at or
+  // after the declared offset (data put before the archive shifts every offset
+  // by as much), and it runs until a record that is not a central one.
+  std::string cd = read_at(fd, cd_offset, static_cast<std::size_t>(size - cd_offset));
+  std::size_t start = 0;
+  while (start + 4 <= cd.size() && le32(u(cd, start)) != 0x02014b50 && le32(u(cd, start)) != 0x06054b50 &&
+         le32(u(cd, start)) != 0x06064b50)
+    ++start;
+  const std::uint64_t correction = start;
+  for (std::size_t p = start; p + 46 <= cd.size() && le32(u(cd, p)) == 0x02014b50;) {
+    const std::uint16_t cd_method = le16(u(cd, p + 10));
     const std::size_t name_len = le16(u(cd, p + 28)), extra_len = le16(u(cd, p + 30)), comment_len = le16(u(cd, p + 32));
     std::uint64_t local = le32(u(cd, p + 42));
     if (local == 0xFFFFFFFF) {
@@ -163,9 +171,11 @@ std::expected<void, std::string> check_zip_decoder_memory(int fd, std::uint64_t 
         x += 4 + len;
       }
     }
-    if (method == 14 || method == 95) {
-      std::string header = read_at(fd, local, 30);
-      if (header.size() == 30 && le32(u(header, 0)) == 0x04034b50) {
+    local += correction;
+    std::string header = read_at(fd, local, 30);
+    // libarchive decodes with the local header's method; both are checked.
+    for (const std::uint16_t method : {header.size() == 30 ? le16(u(header, 8)) : cd_method, cd_method}) {
+      if ((method == 14 || method == 95) && header.size() == 30 && le32(u(header, 0)) == 0x04034b50) {
         std::uint64_t data = local + 30 + le16(u(header, 26)) + le16(u(header, 28));
         std::optional<std::uint64_t> over;
         if (method == 95) {

@@ -82,9 +82,31 @@ struct Piece {
   std::string bytes;    // decoded bytes of a word, or the plain text
 };
 
+// The first match at or after a position, remembered: the positions asked
+// for only grow, so a value holding many word starts is searched once.
+class NextMatch {
+ public:
+  template <class Find>
+  std::size_t at_or_after(std::size_t from, Find find) {
+    if (!known_ || (at_ != std::string_view::npos && at_ < from)) {
+      at_ = find(from);
+      known_ = true;
+    }
+    return at_;
+  }
+
+ private:
+  bool known_ = false;
+  std::size_t at_ = 0;
+};
+
+struct WordScan {
+  NextMatch close, blank;
+};
+
 // A well-formed encoded word at `at` ("=?" already seen): its piece and the
 // position after its "?=".
-std::optional<std::pair<Piece, std::size_t>> read_word(std::string_view s, std::size_t at) {
+std::optional<std::pair<Piece, std::size_t>> read_word(std::string_view s, std::size_t at, WordScan& scan) {
   std::size_t i = at + 2;
   const std::size_t charset_start = i;
   while (i < s.size() && s[i] != '?' && !is_blank(s[i])) ++i;
@@ -96,11 +118,11 @@ std::optional<std::pair<Piece, std::size_t>> read_word(std::string_view s, std::
   const char encoding = ascii_lower(s[i + 1]);
   if (encoding != 'b' && encoding != 'q') return std::nullopt;
   const std::size_t text_start = i + 3;
-  const std::size_t end = s.find("?=", text_start);
+  const std::size_t end = scan.close.at_or_after(text_start, [&](std::size_t f) { return s.find("?=", f); });
   if (end == std::string_view::npos) return std::nullopt;
+  if (scan.blank.at_or_after(text_start, [&](std::size_t f) { return s.find_first_of(" \t\r\n", f); }) < end)
+    return std::nullopt;
   const std::string_view text = s.substr(text_start, end - text_start);
-  for (char c : text)
-    if (is_blank(c)) return std::nullopt;
   Piece p{true, std::move(charset), {}};
   if (encoding == 'q') {
     p.bytes = decode_q(text);
@@ -148,8 +170,9 @@ std::string decode_encoded_words(std::string_view s) {
   auto plain_up_to = [&](std::size_t end) {
     if (end > plain_start) pieces.push_back({false, {}, std::string(s.substr(plain_start, end - plain_start))});
   };
+  WordScan scan;
   for (std::size_t i = s.find("=?"); i != std::string_view::npos; i = s.find("=?", i)) {
-    auto word = read_word(s, i);
+    auto word = read_word(s, i, scan);
     if (!word) {
       ++i;
       continue;

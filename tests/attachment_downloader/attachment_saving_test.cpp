@@ -190,6 +190,23 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
   set_unpack_limits({.max_file_bytes = 1 << 20, .max_total_bytes = 3 << 20});
   const std::string zeros(4 << 20, '\0');
   const std::string most(900 << 10, 'x');
+  const std::string lzma_zip = test::make_raw_zip({{"a.pdf", test::zip_lzma_declaring(0xCCCCCCCC), 0, 14}});
+  // libarchive takes the method from the local header, and finds a central
+  // directory that sits after where the end record says it starts.
+  std::string local_lzma = test::make_raw_zip({{"a.pdf", test::zip_lzma_declaring(0xCCCCCCCC), 0, 0}});
+  local_lzma[8] = 14;
+  // A plain end record pointing nowhere, and a ZIP64 one pointing at the directory.
+  auto put = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  std::string zip64_lzma = lzma_zip.substr(0, lzma_zip.size() - 22);
+  const std::uint64_t cd_offset = static_cast<unsigned char>(lzma_zip[lzma_zip.size() - 6]);
+  const std::uint64_t record_at = zip64_lzma.size();
+  for (auto [v, n] : std::initializer_list<std::pair<std::uint64_t, int>>{
+           {0x06064b50, 4}, {44, 8}, {45, 2}, {45, 2}, {0, 4}, {0, 4}, {1, 8}, {1, 8},
+           {record_at - cd_offset, 8}, {cd_offset, 8}, {0x07064b50, 4}, {0, 4}, {record_at, 8}, {1, 4},
+           {0x06054b50, 4}, {0, 4}, {1, 2}, {1, 2}, {0, 4}, {record_at, 4}, {0, 2}})
+    put(zip64_lzma, v, n);
   struct Case {
     const char* what;
     std::string file, bytes, error;  // the error's start; a memory error also names the limit
@@ -203,7 +220,10 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
       {"gzip stream", "z.pdf.gz", test::make_compressed(zeros, "gzip"),
        "解压GZ文件失败: 解压后的单个文件超过上限（1048576 字节）"},
       // Dictionaries are refused before any memory is asked for.
-      {"ZIP LZMA", "l.zip", test::make_raw_zip({{"a.pdf", test::zip_lzma_declaring(0xCCCCCCCC), 0, 14}}),
+      {"ZIP LZMA", "l.zip", lzma_zip, "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
+      {"ZIP LZMA, local method only", "m.zip", local_lzma, "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
+      {"ZIP LZMA through ZIP64", "q.zip", zip64_lzma, "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
+      {"ZIP LZMA after a prefix", "p.zip", std::string(100, 'j') + lzma_zip,
        "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
       {"ZIP XZ", "x.zip", test::make_raw_zip({{"a.pdf", test::xz_declaring(3u << 30), 0, 95}}),
        "读取ZIP条目失败: 解压所需内存超过上限（需要 "},

@@ -3,6 +3,8 @@
 // and CI run in.
 #include "email/mime_parts.h"
 
+#include "email/encoded_words.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -110,6 +112,21 @@ TEST_F(CLocale, AttachmentNamesInEncodedWordsKeepTheirExtension) {
     EXPECT_EQ(mail->attachments[0].filename, c.name);
     EXPECT_EQ(mail->attachments[0].data, "%PDF");
   }
+}
+
+// A hostile value full of word starts that never close (or close only at
+// the very end) is text, read in one pass: each start must not search the
+// rest of the value again.
+TEST(EncodedWords, ManyUnclosedWordStartsStayTextInOnePass) {
+  std::string starts;
+  for (int i = 0; i < 300'000; ++i) starts += "=?a?b?x";
+  for (const std::string& value : {starts, starts + "?=", starts + " x?="}) {
+    const std::string decoded = decode_encoded_words(value);
+    EXPECT_EQ(decoded.size(), value.size());
+    EXPECT_EQ(decoded == value, true);
+  }
+  // Words after such a run still decode.
+  EXPECT_EQ(decode_encoded_words("=?a?b? =?utf-8?B?6YWS5bqX?="), "=?a?b? 酒店");
 }
 
 }  // namespace
