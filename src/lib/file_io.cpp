@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <new>
-#include <utility>
 
 namespace kvr::lib {
 
@@ -56,11 +55,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now, reporting the close's own failure (a write-back error).
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code() : errno_code(errno);
-  }
 
  private:
   int fd_;
