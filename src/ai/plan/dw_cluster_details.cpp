@@ -18,12 +18,6 @@ namespace kvr::ai::plan {
 
 namespace {
 
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-  return s;
-}
-
 constexpr std::string_view kTicketRows =
     "SELECT ct.cluster_id, tf.ticket_record_id, tf.line_type, at.ticket_name, tf.biz_start_date, tf.biz_end_date, "
     "tf.amount, tf.origin_city, tf.dest_city, tf.service_provider, tf.flight_train_number, tf.hotel_name, "

@@ -19,8 +19,7 @@ std::expected<std::vector<TicketDetail>, std::string> invoice_rows(Connection& c
                                                                    const std::vector<std::string>& ids) {
   std::vector<TicketDetail> rows;
   if (ids.empty()) return rows;
-  std::string in;
-  for (std::size_t i = 0; i < ids.size(); ++i) in += i == 0 ? "?" : ",?";
+  const std::string in = placeholders(ids.size());
   auto st = conn.prepare(fmt::format(
       "SELECT tf.ticket_record_id, tf.line_type, at.ticket_name, tf.biz_start_date, tf.biz_end_date, tf.amount, "
       "tf.origin_city, tf.dest_city, tf.service_provider, tf.flight_train_number, tf.hotel_name, tf.stay_nights, "

@@ -62,8 +62,7 @@ DwResult<std::unordered_set<std::string>> live_invoice_ids(Connection& conn, con
   constexpr std::size_t kChunk = 500;
   for (std::size_t from = 0; from < ids.size(); from += kChunk) {
     const std::size_t n = std::min(kChunk, ids.size() - from);
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    const std::string marks = placeholders(n);
     auto st = conn.prepare(
         fmt::format("SELECT invoice_id FROM hotel_invoices WHERE deleted_at IS NULL AND invoice_id IN ({})", marks));
     if (!st) return std::unexpected(dw_database_error(st.error()));

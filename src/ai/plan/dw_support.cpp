@@ -33,6 +33,12 @@ bool dw_table_exists(Connection& conn, std::string_view name) {
   return n && n->value_or(0) != 0;
 }
 
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 util::sqlite::Result<void> bind_texts(util::sqlite::Statement& st, int first, const std::vector<std::string>& params) {
   for (const auto& p : params)
     if (auto b = st.bind(first++, p); !b) return b;

@@ -26,6 +26,8 @@ DwQueryError dw_database_error(std::string detail);
 void dw_info(const std::string& message);
 bool dw_table_exists(Connection& conn, std::string_view name);
 
+// "?,?,…,?": `n` bare placeholders for an IN list whose values are bound.
+std::string placeholders(std::size_t n);
 // Binds `params` from index `first`; false with the error text on failure.
 util::sqlite::Result<void> bind_texts(util::sqlite::Statement& st, int first, const std::vector<std::string>& params);
 

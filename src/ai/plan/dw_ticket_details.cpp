@@ -1,6 +1,7 @@
 #include "ai/plan/dw_ticket_details.h"
 
 #include "ai/plan/dw_folio_details.h"
+#include "ai/plan/dw_support.h"
 
 #include "logger/logger.h"
 #include "util/debug_text.h"
@@ -223,8 +224,7 @@ DwResult<void> fill_purchaser_fields(Connection& conn, std::vector<TicketDetail>
   constexpr std::size_t kChunk = 200;
   for (std::size_t from = 0; from < rows.size(); from += kChunk) {
     const std::size_t n = std::min(kChunk, rows.size() - from);
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    const std::string marks = placeholders(n);
     std::string sql;
     for (const char* table : {"hotel_invoices", "dining_invoices", "ride_hailing_invoices"}) {
       if (!sql.empty()) sql += "\n            UNION ALL\n";

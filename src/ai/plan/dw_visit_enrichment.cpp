@@ -1,4 +1,5 @@
 #include "ai/plan/dw_visit.h"
+#include "ai/plan/dw_support.h"
 
 #include "city_mapping/hotel_name.h"
 #include "logger/logger.h"
@@ -31,12 +32,6 @@ std::optional<std::int32_t> i32_or_absent(const Statement& st, int col) {
   const std::int64_t v = *st.column_int64(col);
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   return static_cast<std::int32_t>(v);
-}
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
 }
 
 // The one-row leg or hotel read: through the cluster, or through the

@@ -155,15 +155,9 @@ std::expected<std::vector<ClusterRow>, PlanExecError> read_cluster_rows(Connecti
   }
 }
 
-std::string id_placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 std::expected<Statement, PlanExecError> prepare_for_ids(Connection& conn, std::string_view shape,
                                                         const std::vector<std::string>& ids) {
-  auto st = conn.prepare(fmt::format(fmt::runtime(shape), id_placeholders(ids.size())));
+  auto st = conn.prepare(fmt::format(fmt::runtime(shape), placeholders(ids.size())));
   if (!st) return std::unexpected(PlanExecError::database(st.error()));
   if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(PlanExecError::database(b.error()));
   return std::move(*st);
