@@ -39,8 +39,8 @@ void register_insight_stream_command(CommandRegistry& registry) {
     if (!args) return std::unexpected(args.error());
     logger::info("[命令] AI洞察流式查询: query=" + args->query);
     // cancel_ai_stream reaches this question while it runs, and only this one.
-    const RunningQuestion running(call.cancel);
-    const AppHandlePtr app = question_app(call.app, call.cancel);
+    const RunningQuestion running(call.cancel, call.app);
+    const AppHandlePtr app = running.app();
     auto emitter = ai::insight::InsightPhaseEmitter::fresh(app, "plan");
     ai::insight::emit_insight_phase(emitter, "preparing");
     auto answer = ai::plan::insight_dispatch(ai::plan::InsightDispatchRequest{

@@ -58,8 +58,8 @@ CommandResult rag_query_stream(const CommandCall& call) {
   if (!request) return std::unexpected(std::move(request.error()));
   logger::info("[命令] RAG 流式查询: query=" + request->query);
   // cancel_ai_stream reaches this question while it runs, and only this one.
-  const RunningQuestion running(call.cancel);
-  const AppHandlePtr app = question_app(call.app, call.cancel);
+  const RunningQuestion running(call.cancel, call.app);
+  const AppHandlePtr app = running.app();
   const auto emitter = ai::insight::InsightPhaseEmitter::fresh(app, "rag");
   ai::insight::emit_insight_phase(emitter, "preparing");
   auto answer = rag_query_inner(app, emitter, std::move(*request), nullptr, false, call.cancel);

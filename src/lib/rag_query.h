@@ -32,7 +32,7 @@ using RagQueryRequest = ai::rag_engine::RagQueryRequest;
 // rewritten then). `caller_timing` (may be null) gets the first answer chunk
 // marked as well. `cancel` is the question's own: once cancelled, the model
 // exchanges are aborted and nothing more is sent (`app` and the emitter's
-// handle are expected to be the question's, lib::question_app).
+// handle are expected to be the question's, lib::RunningQuestion::app).
 std::expected<ai::query::RagQueryResponse, std::string> rag_query_inner(
     const AppHandlePtr& app, const std::optional<ai::insight::InsightPhaseEmitter>& emitter, RagQueryRequest request,
     ai::insight::InsightTimingPtr caller_timing, bool phases_announced, const CancelToken& cancel);

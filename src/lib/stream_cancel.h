@@ -7,28 +7,31 @@
 #include "lib/app_handle.h"
 #include "lib/cancel_token.h"
 
-#include <list>
+#include <memory>
 
 namespace kvr::lib {
 
-// Lists `token` among the running questions for the guard's lifetime.
+class QuestionApp;
+
+// One question while it runs, listed for the guard's lifetime. `app()` is the
+// page's handle for the question's events (null when `app` is): they stop at
+// the cancel, and cancel_ai_stream itself closes the question for the page
+// with one "rag-stream-done" in the success form, unless the question had
+// sent its own already; nothing of the question follows it.
 class RunningQuestion {
  public:
-  explicit RunningQuestion(CancelToken token);
+  explicit RunningQuestion(CancelToken token, AppHandlePtr app = nullptr);
   ~RunningQuestion();
   RunningQuestion(const RunningQuestion&) = delete;
   RunningQuestion& operator=(const RunningQuestion&) = delete;
 
+  AppHandlePtr app() const;
+
  private:
-  std::list<CancelToken>::iterator at_;
+  std::shared_ptr<QuestionApp> question_;
 };
 
 // Cancels every question running now.
 void request_stream_cancel();
-
-// `app` for one question: its events stop once `token` is cancelled (an
-// event being sent at that moment is the last), so nothing of a cancelled
-// question reaches the page after the cancel.
-AppHandlePtr question_app(AppHandlePtr app, CancelToken token);
 
 }  // namespace kvr::lib

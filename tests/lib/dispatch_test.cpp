@@ -154,6 +154,36 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       << r.error();
 }
 
+// cancel_ai_stream closes a running question for the page with one done
+// event, unless the question had closed itself already; nothing the question
+// sends afterwards passes, and a second cancel adds nothing.
+TEST_F(DispatchTest, CancelSendsOneDoneForEachRunningQuestion) {
+  struct Case {
+    const char* name;
+    bool closed_before_cancel;
+  };
+  for (const Case c : {Case{"still answering", false}, Case{"closed itself already", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto page = std::make_shared<FakeApp>();
+    const CancelToken token;
+    const RunningQuestion running(token, page);
+    const AppHandlePtr app = running.app();
+    app->emit("rag-stream-chunk", "片段");
+    if (c.closed_before_cancel) app->emit("rag-stream-done", {{"sources", nlohmann::json::array()}, {"query_time_ms", 7}});
+    request_stream_cancel();
+    request_stream_cancel();
+    app->emit("rag-stream-chunk", "迟到");
+    app->emit("rag-stream-done", {{"sources", nlohmann::json::array()}, {"query_time_ms", 9}});
+    const auto events = page->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "rag-stream-chunk");
+    EXPECT_EQ(events[1].first, "rag-stream-done");
+    EXPECT_EQ(events[1].second["sources"], nlohmann::json::array());
+    EXPECT_FALSE(events[1].second.contains("error"));
+    if (c.closed_before_cancel) EXPECT_EQ(events[1].second["query_time_ms"], 7);
+  }
+}
+
 TEST_F(DispatchTest, AtOnceCommandsAnswerBeforeDispatchReturnsWithoutADatabase) {
   // cancel_ai_stream cancels the questions running at that moment only.
   CancelToken running_token, finished_token;

@@ -26,11 +26,11 @@ TEST_F(RagCommandsTest, AnsweredOverTheBridge) {
   bridge->reset();
 }
 
-// After cancel_ai_stream nothing of the cancelled question reaches the page,
-// however the model misbehaves, and a question asked afterwards gets only its
-// own events. Without the cancel the model would hold the question for a
+// After cancel_ai_stream the cancelled question's one done event is the last
+// of it that reaches the page, however the model misbehaves, and a question
+// asked afterwards gets only its own events. Without the cancel the model would hold the question for a
 // minute; the waits here are bounded well below that.
-TEST_F(RagCommandsTest, ACancelledQuestionSendsNothingMoreOverTheBridge) {
+TEST_F(RagCommandsTest, ACancelledQuestionSendsOnlyItsDoneOverTheBridge) {
   using namespace std::chrono_literals;
   seed_tickets();
   LlmFake::Reply stall_first = LlmFake::Reply::stream({LlmFake::stream_body({"迟到的回答"})});
@@ -65,6 +65,7 @@ TEST_F(RagCommandsTest, ACancelledQuestionSendsNothingMoreOverTheBridge) {
     if (c.chunks_before_cancel > 0)
       ASSERT_TRUE((*bridge)->wait_for_event("rag-stream-chunk", c.chunks_before_cancel, 20s));
     ASSERT_EQ((*bridge)->invoke("cancel_ai_stream", "{}").status, 200);
+    ASSERT_TRUE((*bridge)->wait_for_event("rag-stream-done", 1, 20s));
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(first.get().status, 200);
     fake_.open_gate();
@@ -81,12 +82,13 @@ TEST_F(RagCommandsTest, ACancelledQuestionSendsNothingMoreOverTheBridge) {
       if (events[i].first == "ai-insight-phase" && events[i].second["seq"] == 1) second_start = i;
     ASSERT_LT(second_start, events.size());
     std::vector<std::string> second_chunks;
-    std::size_t done = 0;
+    std::size_t first_done = 0, second_done = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const auto& [name, payload] = events[i];
       if (name == "rag-stream-done") {
-        ++done;
-        EXPECT_GT(i, second_start) << "the cancelled question closed its stream";
+        EXPECT_FALSE(payload.contains("error")) << payload.dump();
+        ++(i > second_start ? second_done : first_done);
+        if (i < second_start) EXPECT_EQ(i + 1, second_start) << "an event of the cancelled question followed its done";
       }
       if (name != "rag-stream-chunk") continue;
       const std::string text = payload.get<std::string>();
@@ -94,7 +96,8 @@ TEST_F(RagCommandsTest, ACancelledQuestionSendsNothingMoreOverTheBridge) {
       EXPECT_EQ(text.find("⚠️"), std::string::npos);
       if (i > second_start) second_chunks.push_back(text);
     }
-    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(first_done, 1u);
+    EXPECT_EQ(second_done, 1u);
     EXPECT_EQ(second_chunks, (std::vector<std::string>{"新的", "回答"}));
     EXPECT_EQ(events.back().first, "rag-stream-done");
   }

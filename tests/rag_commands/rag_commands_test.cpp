@@ -69,7 +69,10 @@ TEST_F(QuestionCommands, StreamedAnswerArrivesAsChunksThenOneDone) {
             std::string::npos);
 }
 
-TEST_F(QuestionCommands, CancelStopsTheQuestionAndSendsNothingMore) {
+// The cancel closes the question for the page at once, with one done event
+// in the success form, and nothing of the question follows; the intent log
+// keeps the text the page was shown.
+TEST_F(QuestionCommands, CancelClosesTheQuestionWithOneDoneAndSendsNothingMore) {
   seed_tickets();
   // A cancel while nothing streams does not reach a later question.
   ASSERT_EQ(call_text("cancel_ai_stream"), "null");
@@ -83,12 +86,23 @@ TEST_F(QuestionCommands, CancelStopsTheQuestionAndSendsNothingMore) {
   ASSERT_TRUE(lib::dispatch_command(lib::Invoke{"rag_query_stream", request(kTrainQuestion), box.responder(), app_}));
   ASSERT_TRUE(eventually([&] { return chunks().size() == 1; }));
   ASSERT_EQ(call_text("cancel_ai_stream"), "null");
+  {
+    const auto done = events("rag-stream-done");
+    ASSERT_EQ(done.size(), 1u) << "the cancel itself sends the done event";
+    EXPECT_EQ(done[0]["sources"], nlohmann::json::array());
+    EXPECT_TRUE(done[0]["query_time_ms"].is_number_unsigned());
+    EXPECT_FALSE(done[0].contains("error"));
+    EXPECT_EQ(app_->events().back().first, "rag-stream-done");
+  }
+  const std::size_t at_cancel = app_->events().size();
   fake_.open_gate();
   const auto reply = box.wait();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["answer"], "第一段");  // the text handed on before the cancel
+  EXPECT_EQ(app_->events().size(), at_cancel) << "an event of the question followed its cancel";
   EXPECT_EQ(chunks(), std::vector<std::string>{"第一段"});
-  EXPECT_TRUE(events("rag-stream-done").empty());
+  EXPECT_EQ(text("SELECT query_text || '|' || scene_tag || '|' || response_text FROM intent_query_log"),
+            std::string(kTrainQuestion) + "|A2|第一段");
 }
 
 TEST_F(QuestionCommands, OneReplyAnswerSendsTheHistoryBetweenThePrompts) {

@@ -102,7 +102,8 @@ nlohmann::json insight_hybrid_present(PresentRequest r) {
                                                       on_piece, cancelled);
   own->phase(reply ? "hybrid_llm_done" : "hybrid_llm_error");
   if (cancelled && cancelled()) {
-    // A cancelled question sends nothing more: no template narrative, no done.
+    // A cancelled question sends nothing more (no template narrative): its
+    // done event went out with the cancel.
     own->finish("hybrid_llm_cancelled");
     return std::move(r.response);
   }

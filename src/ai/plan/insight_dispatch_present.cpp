@@ -79,7 +79,8 @@ nlohmann::json model_route(PresentRequest& r, const std::string& type, insight::
                    ? client.chat_stream(system_prompt, user_message, on_piece)
                    : client.chat_with_messages_stream(build_chat_messages(system_prompt, r.history, user_message),
                                                       on_piece);
-  // A cancelled question sends nothing more: no fallback text, no done.
+  // A cancelled question sends nothing more (no fallback text): its done
+  // event went out with the cancel.
   const bool cancelled = r.cancelled && r.cancelled();
   if (cancelled) {
     own.finish("present_llm_cancelled");

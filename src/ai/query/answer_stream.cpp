@@ -103,9 +103,11 @@ RagQueryResponse rag_stream(const RagStreamRequest& request) {
   call(h.emit_phase, "generating");
 
   const auto model_start = SteadyClock::now();
+  std::string handed_on;  // what went to the page, also when the exchange then fails
   const llm_client::PieceHandler on_piece = [&](std::string_view piece) {
     call(h.first_chunk, "llm_sse");
     call(h.emit_chunk, piece);
+    handed_on += piece;
   };
   std::expected<llm_client::ChatReply, std::string> reply;
   if (!request.history.empty()) {
@@ -119,9 +121,12 @@ RagQueryResponse rag_stream(const RagStreamRequest& request) {
     reply = request.client.chat_stream(system_prompt, user_prompt, on_piece, h.cancelled);
   }
   if (h.cancelled && h.cancelled()) {
-    // A cancelled question sends nothing more: no fallback text.
+    // A cancelled question sends nothing more (no fallback text); its log
+    // row keeps what the page was shown.
+    const std::uint64_t total = ms_since(start);
+    call(h.record_intent_log, query, intent, handed_on, total);
     call(h.finish, "cancelled");
-    return {reply ? std::move(reply->content) : std::string(), {}, ms_since(start)};
+    return {std::move(handed_on), {}, total};
   }
   std::string answer;
   const bool ok = reply.has_value();
