@@ -1,8 +1,8 @@
 #include "attachment_downloader/archive_extract.h"
 
+#include "attachment_downloader/entry_names.h"
 #include "lib/os_error.h"
 #include "logger/logger.h"
-#include "util/process.h"
 #include "util/setting.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -20,6 +20,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 namespace kvr::attachment_downloader {
 namespace fs = std::filesystem;
@@ -40,13 +43,14 @@ std::string archive_text(archive* a) {
   return e ? util::utf8::to_valid(e) : std::string("未知错误");
 }
 
-enum class Kind { Zip, Tar, SevenZip, Gz, Xz, Bz2 };
+enum class Kind { Zip, Tar, SevenZip, Rar, Gz, Xz, Bz2 };
 
 // libarchive turns entry names into the character set of the calling
 // thread's locale, and in the "C" locale (which --serve keeps) every
 // non-ASCII name comes back empty. The unpacking thread reads under a UTF-8
 // character locale instead, so names read alike whatever the process runs
-// under: UTF-8 as flagged, CP437 otherwise, UTF-16 for 7z.
+// under (UTF-16 for 7z, UTF-8 or RAR's Unicode form for RAR); ZIP names are
+// read from their bytes (entry_names.h).
 class Utf8CharacterLocale {
  public:
   // Only the character category changes; the others stay the process's.
@@ -91,21 +95,26 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t size) {
   return out;
 }
 
-// The memory liblzma needs for an LZMA stream whose header is `header`
-// (.lzma form) or an XZ stream starting with `header`, when that is more
-// than `limit`; nullopt when it fits or the header is not one liblzma takes
-// (the decoder itself then reports the damage).
-std::optional<std::uint64_t> lzma_memory_over(std::string_view header, bool xz, std::uint64_t limit) {
-  lzma_stream s = LZMA_STREAM_INIT;
-  if ((xz ? lzma_stream_decoder(&s, limit, 0) : lzma_alone_decoder(&s, limit)) != LZMA_OK) return std::nullopt;
-  unsigned char out[64];
-  s.next_in = reinterpret_cast<const std::uint8_t*>(header.data());
-  s.avail_in = header.size();
+// Runs `s` (a decoder set up with the memory limit) over the input that
+// `more` hands out, an empty piece at the end, until it has produced more
+// than `output_bound` bytes, ends or fails; the memory it asked for when
+// that was over the limit, else nullopt (the real decoder reports damage).
+template <class More>
+std::optional<std::uint64_t> decoder_memory_over(lzma_stream& s, More&& more, std::uint64_t output_bound) {
+  unsigned char out[16384];
+  std::string piece;
+  lzma_action action = LZMA_RUN;
   lzma_ret rc = LZMA_OK;
-  while (rc == LZMA_OK && s.avail_in > 0 && s.total_out == 0) {  // headers come before any data
+  while (rc == LZMA_OK && s.total_out <= output_bound) {
+    if (s.avail_in == 0 && action == LZMA_RUN) {
+      piece = more();
+      if (piece.empty()) action = LZMA_FINISH;
+      s.next_in = reinterpret_cast<const std::uint8_t*>(piece.data());
+      s.avail_in = piece.size();
+    }
     s.next_out = out;
     s.avail_out = sizeof out;
-    rc = lzma_code(&s, LZMA_RUN);
+    rc = lzma_code(&s, action);
   }
   std::optional<std::uint64_t> over;
   if (rc == LZMA_MEMLIMIT_ERROR) over = lzma_memusage(&s);
@@ -113,85 +122,156 @@ std::optional<std::uint64_t> lzma_memory_over(std::string_view header, bool xz, 
   return over;
 }
 
+// The same for an LZMA stream whose header is `header` (.lzma form) or an
+// XZ stream starting with `header`: headers come before any data.
+std::optional<std::uint64_t> lzma_memory_over(std::string_view header, bool xz, std::uint64_t limit) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if ((xz ? lzma_stream_decoder(&s, limit, 0) : lzma_alone_decoder(&s, limit)) != LZMA_OK) return std::nullopt;
+  bool given = false;
+  return decoder_memory_over(
+      s, [&] { return std::exchange(given, true) ? std::string() : std::string(header); }, 0);
+}
+
+// libarchive reads every stream of an .xz file, and each block declares its
+// own dictionary, so the file is decoded (output dropped) as far as the
+// unpacking could read it: the caps and what libarchive decodes ahead.
+std::optional<std::uint64_t> xz_file_memory_over(int fd, const UnpackLimits& limits) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, limits.max_decoder_memory, LZMA_CONCATENATED) != LZMA_OK) return std::nullopt;
+  std::uint64_t at = 0;
+  const std::uint64_t bound = std::min(limits.max_file_bytes, limits.max_total_bytes) + (1u << 20);
+  return decoder_memory_over(
+      s,
+      [&] {
+        std::string piece = read_at(fd, at, 64 * 1024);
+        at += piece.size();
+        return piece;
+      },
+      bound);
+}
+
 std::string memory_text(std::uint64_t needed, std::uint64_t limit) {
   return fmt::format("解压所需内存超过上限（需要 {} 字节，上限 {} 字节）", needed, limit);
 }
 
-// libarchive gives liblzma no memory limit, and liblzma sizes its dictionary
-// from what the data declares (a 224-byte entry can ask for 4 GiB). Every
-// LZMA (method 14) and XZ (method 95) entry is checked before anything is
-// unpacked, the directory found and read the way libarchive reads it. An archive without a readable
-// central directory is left to libarchive, which refuses it.
-std::expected<void, std::string> check_zip_decoder_memory(int fd, std::uint64_t limit) {
+// One entry of the central directory: where its local header lies (as
+// libarchive corrects it) and the methods both headers name.
+struct ZipRecord {
+  std::uint64_t local = 0;
+  std::uint16_t central_method = 0;
+  std::string local_header;  // its 30 bytes and the name; empty when no local header is there
+};
+
+std::uint16_t local_field(const ZipRecord& r, std::size_t at) {
+  return le16(reinterpret_cast<const unsigned char*>(r.local_header.data()) + at);
+}
+std::uint64_t data_offset(const ZipRecord& r) { return r.local + 30 + local_field(r, 26) + local_field(r, 28); }
+
+// The central directory found and read the way libarchive finds and reads
+// it: the last end record in the file's last 64 KiB; the directory starts at
+// the first central or end record from that record's position less the
+// directory's size (or from the ZIP64 record's offset, when its locator is
+// there: both are read), and local offsets are moved by as much as the
+// directory lies past its declared offset (data put before the archive). An
+// archive without one is left to libarchive, which refuses it.
+std::vector<ZipRecord> read_zip_directory(int fd) {
+  std::vector<ZipRecord> out;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
+  if (::fstat(fd, &st) != 0) return out;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t tail_start = size > 65'557 ? size - 65'557 : 0;
   std::string tail = read_at(fd, tail_start, static_cast<std::size_t>(size - tail_start));
   auto u = [](const std::string& b, std::size_t at) { return reinterpret_cast<const unsigned char*>(b.data()) + at; };
   std::size_t end = tail.size() < 22 ? std::string::npos : tail.size() - 22;
   while (end != std::string::npos && le32(u(tail, end)) != 0x06054b50) end = end == 0 ? std::string::npos : end - 1;
-  if (end == std::string::npos) return {};
-  std::uint64_t cd_offset = le32(u(tail, end + 16));
-  // libarchive takes a ZIP64 record whenever its locator is there, whatever the plain record says.
-  if (tail_start + end >= 20) {
-    std::string locator = read_at(fd, tail_start + end - 20, 20);
+  if (end == std::string::npos) return out;
+  const std::uint64_t end_at = tail_start + end;
+  // Each place a directory may start: its declared offset and where the search begins.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;
+  const std::uint64_t cd_size = le32(u(tail, end + 12));
+  if (cd_size <= end_at) starts.emplace_back(le32(u(tail, end + 16)), end_at - cd_size);
+  if (end_at >= 20) {
+    std::string locator = read_at(fd, end_at - 20, 20);
     if (locator.size() == 20 && le32(u(locator, 0)) == 0x07064b50) {
       std::string record = read_at(fd, le64(u(locator, 8)), 56);
-      if (record.size() == 56 && le32(u(record, 0)) == 0x06064b50) {
-        cd_offset = le64(u(record, 48));
-      }
+      if (record.size() == 56) starts.emplace_back(le64(u(record, 48)), le64(u(record, 48)));
     }
   }
-  if (cd_offset > size) return {};
-  // As libarchive does: the directory is the first central or end record at or
-  // after the declared offset (data put before the archive shifts every offset
-  // by as much), and it runs until a record that is not a central one.
-  std::string cd = read_at(fd, cd_offset, static_cast<std::size_t>(size - cd_offset));
-  std::size_t start = 0;
-  while (start + 4 <= cd.size() && le32(u(cd, start)) != 0x02014b50 && le32(u(cd, start)) != 0x06054b50 &&
-         le32(u(cd, start)) != 0x06064b50)
-    ++start;
-  const std::uint64_t correction = start;
-  for (std::size_t p = start; p + 46 <= cd.size() && le32(u(cd, p)) == 0x02014b50;) {
-    const std::uint16_t cd_method = le16(u(cd, p + 10));
-    const std::size_t name_len = le16(u(cd, p + 28)), extra_len = le16(u(cd, p + 30)), comment_len = le16(u(cd, p + 32));
-    std::uint64_t local = le32(u(cd, p + 42));
-    if (local == 0xFFFFFFFF) {
-      // ZIP64 extra field: the 8-byte sizes that overflowed come first, in order.
-      std::size_t x = p + 46 + name_len, x_end = std::min(cd.size(), x + extra_len);
-      while (x + 4 <= x_end) {
-        std::size_t len = le16(u(cd, x + 2));
-        if (le16(u(cd, x)) == 0x0001) {
-          std::size_t at = x + 4 + (le32(u(cd, p + 24)) == 0xFFFFFFFF ? 8 : 0) +
-                           (le32(u(cd, p + 20)) == 0xFFFFFFFF ? 8 : 0);
-          if (at + 8 <= x_end) local = le64(u(cd, at));
-          break;
+  for (const auto& [declared, from] : starts) {
+    if (from > size || declared > from) continue;
+    std::string cd = read_at(fd, from, static_cast<std::size_t>(size - from));
+    std::size_t start = 0;
+    while (start + 4 <= cd.size() && le32(u(cd, start)) != 0x02014b50 && le32(u(cd, start)) != 0x06054b50 &&
+           le32(u(cd, start)) != 0x06064b50)
+      ++start;
+    const std::uint64_t correction = from + start - declared;
+    for (std::size_t p = start; p + 46 <= cd.size() && le32(u(cd, p)) == 0x02014b50;) {
+      const std::size_t name_len = le16(u(cd, p + 28)), extra_len = le16(u(cd, p + 30)),
+                        comment_len = le16(u(cd, p + 32));
+      ZipRecord r;
+      r.central_method = le16(u(cd, p + 10));
+      r.local = le32(u(cd, p + 42));
+      if (r.local == 0xFFFFFFFF) {
+        // ZIP64 extra field: the 8-byte sizes that overflowed come first, in order.
+        std::size_t x = p + 46 + name_len, x_end = std::min(cd.size(), x + extra_len);
+        while (x + 4 <= x_end) {
+          std::size_t len = le16(u(cd, x + 2));
+          if (le16(u(cd, x)) == 0x0001) {
+            std::size_t at = x + 4 + (le32(u(cd, p + 24)) == 0xFFFFFFFF ? 8 : 0) +
+                             (le32(u(cd, p + 20)) == 0xFFFFFFFF ? 8 : 0);
+            if (at + 8 <= x_end) r.local = le64(u(cd, at));
+            break;
+          }
+          x += 4 + len;
         }
-        x += 4 + len;
       }
+      r.local += correction;
+      std::string header = read_at(fd, r.local, 30);
+      if (header.size() == 30 && le32(u(header, 0)) == 0x04034b50)
+        r.local_header = header + read_at(fd, r.local + 30, le16(u(header, 26)));
+      out.push_back(std::move(r));
+      p += 46 + name_len + extra_len + comment_len;
     }
-    local += correction;
-    std::string header = read_at(fd, local, 30);
-    // libarchive decodes with the local header's method; both are checked.
-    for (const std::uint16_t method : {header.size() == 30 ? le16(u(header, 8)) : cd_method, cd_method}) {
-      if ((method == 14 || method == 95) && header.size() == 30 && le32(u(header, 0)) == 0x04034b50) {
-        std::uint64_t data = local + 30 + le16(u(header, 26)) + le16(u(header, 28));
-        std::optional<std::uint64_t> over;
-        if (method == 95) {
-          over = lzma_memory_over(read_at(fd, data, 2048), true, limit);
-        } else {
-          // ZIP's LZMA form: version (2 bytes), properties size (2), properties (5);
-          // as a .lzma header the properties are followed by an unknown size.
-          std::string props = read_at(fd, data, 9);
-          if (props.size() == 9) over = lzma_memory_over(props.substr(4) + std::string(8, '\xff'), false, limit);
-        }
-        if (over) return std::unexpected("读取ZIP条目失败: " + memory_text(*over, limit));
+  }
+  return out;
+}
+
+// libarchive gives liblzma no memory limit, and liblzma sizes its dictionary
+// from what the data declares (a 224-byte entry can ask for 4 GiB). Every
+// LZMA (method 14) and XZ (method 95) entry is checked before anything is
+// unpacked, with either header's method: libarchive decodes with the local one.
+std::expected<void, std::string> check_zip_decoder_memory(int fd, const std::vector<ZipRecord>& records,
+                                                          std::uint64_t limit) {
+  for (const ZipRecord& r : records) {
+    if (r.local_header.empty()) continue;
+    for (const std::uint16_t method : {local_field(r, 8), r.central_method}) {
+      if (method != 14 && method != 95) continue;
+      const std::uint64_t data = data_offset(r);
+      std::optional<std::uint64_t> over;
+      if (method == 95) {
+        over = lzma_memory_over(read_at(fd, data, 2048), true, limit);
+      } else {
+        // ZIP's LZMA form: version (2 bytes), properties size (2), properties (5);
+        // as a .lzma header the properties are followed by an unknown size.
+        std::string props = read_at(fd, data, 9);
+        if (props.size() == 9) over = lzma_memory_over(props.substr(4) + std::string(8, '\xff'), false, limit);
       }
+      if (over) return std::unexpected("读取ZIP条目失败: " + memory_text(*over, limit));
     }
-    p += 46 + name_len + extra_len + comment_len;
   }
   return {};
+}
+
+// Each entry's name by where its data starts, which is where libarchive
+// stands after reading its local header: libarchive takes the name and its
+// UTF-8 flag from there too, but drops a flagged name that is not UTF-8.
+std::unordered_map<std::uint64_t, std::string> zip_names(const std::vector<ZipRecord>& records) {
+  std::unordered_map<std::uint64_t, std::string> names;
+  for (const ZipRecord& r : records)
+    if (!r.local_header.empty())
+      names.emplace(data_offset(r), zip_entry_name(std::string_view(r.local_header).substr(30),
+                                                   (local_field(r, 6) & 0x0800) != 0));
+  return names;
 }
 
 // An entry name split on '/' and '\'; nullopt for a name that has a root, a
@@ -231,12 +311,17 @@ bool make_parents(const fs::path& root, const fs::path& rel) {
   return true;
 }
 
+// How copying an entry ended when it did not fail.
+enum class Copied { Whole, OverFileCap, OverTotalCap };
+
 // Copies the entry's data into `path` (created or truncated, never through
-// a link). The file and the archive's running `total` are checked before
-// each write, so no more than the limits ever reaches the disk.
-std::expected<void, std::string> copy_entry(archive* a, const fs::path& path, std::uint64_t& total,
-                                            const UnpackLimits& limits, std::string_view create_text,
-                                            std::string_view write_text) {
+// a link). The file and the archive's running `total` (every byte unpacked,
+// kept or not, so a bomb's work stays bounded) are checked before each
+// write, so no more than the caps ever reaches the disk; a file that passes
+// one is removed.
+std::expected<Copied, std::string> copy_entry(archive* a, const fs::path& path, std::uint64_t& total,
+                                              const UnpackLimits& limits, std::string_view create_text,
+                                              std::string_view write_text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(create_text) + lib::os_error_text(errno));
   char buf[8192];
@@ -250,14 +335,10 @@ std::expected<void, std::string> copy_entry(archive* a, const fs::path& path, st
     }
     written += static_cast<std::uint64_t>(n);
     total += static_cast<std::uint64_t>(n);
-    if (written > limits.max_file_bytes) {
+    if (written > limits.max_file_bytes || total > limits.max_total_bytes) {
       ::close(fd);
-      return std::unexpected(
-          fmt::format("{}解压后的单个文件超过上限（{} 字节）", write_text, limits.max_file_bytes));
-    }
-    if (total > limits.max_total_bytes) {
-      ::close(fd);
-      return std::unexpected(fmt::format("{}解压后的内容超过上限（{} 字节）", write_text, limits.max_total_bytes));
+      ::unlink(path.c_str());
+      return written > limits.max_file_bytes ? Copied::OverFileCap : Copied::OverTotalCap;
     }
     const char* p = buf;
     la_ssize_t left = n;
@@ -274,7 +355,22 @@ std::expected<void, std::string> copy_entry(archive* a, const fs::path& path, st
     }
   }
   ::close(fd);
-  return {};
+  return Copied::Whole;
+}
+
+// A line on standard error and in the log, for an entry left out.
+void tell_skipped(const std::string& line) {
+  std::cerr << line << '\n';
+  logger::log_lazy(logger::Level::Warn, [&] { return "[解压] " + line; });
+}
+
+std::string over_file_cap_line(const std::string& name, std::optional<std::uint64_t> size, std::uint64_t cap) {
+  if (size) return fmt::format("跳过过大的文件: {}（{} 字节，超过单个文件上限 {} 字节）", name, *size, cap);
+  return fmt::format("跳过过大的文件: {}（超过单个文件上限 {} 字节）", name, cap);
+}
+
+std::string over_total_cap_line(const std::string& name, std::uint64_t cap) {
+  return fmt::format("解压后的内容超过上限（{} 字节），其余条目未解压: {}", cap, name);
 }
 
 // The fixed texts of one kind: opening, reading the archive, reading an
@@ -298,6 +394,8 @@ KindTexts texts_of(Kind kind) {
               "解压TAR文件失败: "};
     case Kind::SevenZip:
       return {"7z解压失败: ", "7z解压失败: ", "7z解压失败: ", "7z解压失败: ", "7z解压失败: ", "7z解压失败: "};
+    case Kind::Rar:
+      return {"RAR解压失败: ", "RAR解压失败: ", "RAR解压失败: ", "RAR解压失败: ", "RAR解压失败: ", "RAR解压失败: "};
     case Kind::Gz: return {"打开GZ文件失败: ", "解压GZ文件失败: ", "解压GZ文件失败: ", "", "创建输出文件失败: ", "解压GZ文件失败: "};
     case Kind::Xz: return {"打开XZ文件失败: ", "解压XZ文件失败: ", "解压XZ文件失败: ", "", "创建输出文件失败: ", "解压XZ文件失败: "};
     case Kind::Bz2: break;
@@ -314,14 +412,17 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
   const bool stream = kind == Kind::Gz || kind == Kind::Xz || kind == Kind::Bz2;
   const KindTexts texts = texts_of(kind);
   if (zip) {
-    // Through the central directory only, as every real ZIP has one.
+    // Through the central directory only, as every real ZIP has one; with
+    // no character set named, libarchive leaves unflagged names as bytes.
     archive_read_support_format_zip_seekable(a.get());
-    archive_read_set_options(a.get(), "zip:hdrcharset=CP437");
   } else if (kind == Kind::Tar) {
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
   } else if (kind == Kind::SevenZip) {
     archive_read_support_format_7zip(a.get());
+  } else if (kind == Kind::Rar) {
+    archive_read_support_format_rar(a.get());
+    archive_read_support_format_rar5(a.get());
   } else {
     archive_read_support_format_raw(a.get());
     if (kind == Kind::Gz) archive_read_support_filter_gzip(a.get());
@@ -334,10 +435,14 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
     int fd;
     ~FdCloser() { ::close(fd); }
   } in_guard{in};
+  std::unordered_map<std::uint64_t, std::string> names;
   if (zip) {
-    if (auto r = check_zip_decoder_memory(in, limits.max_decoder_memory); !r) return std::unexpected(r.error());
+    const std::vector<ZipRecord> records = read_zip_directory(in);
+    if (auto r = check_zip_decoder_memory(in, records, limits.max_decoder_memory); !r)
+      return std::unexpected(r.error());
+    names = zip_names(records);
   } else if (kind == Kind::Xz) {
-    if (auto over = lzma_memory_over(read_at(in, 0, 2048), true, limits.max_decoder_memory))
+    if (auto over = xz_file_memory_over(in, limits))
       return std::unexpected(texts.read + memory_text(*over, limits.max_decoder_memory));
   }
   if (archive_read_open_fd(a.get(), in, 32 * 1024) != ARCHIVE_OK) return std::unexpected(texts.read + archive_text(a.get()));
@@ -359,17 +464,22 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
       if (!util::text::is_valid_utf8(name) || name.empty() || name == "." || name == "..") name = "extracted";
       fs::path target = folder / name;
-      if (auto r = copy_entry(a.get(), target, total, limits, texts.create, texts.write); !r)
-        return std::unexpected(r.error());
-      out.push_back(target);
+      auto copied = copy_entry(a.get(), target, total, limits, texts.create, texts.write);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied == Copied::Whole) out.push_back(target);
+      else if (*copied == Copied::OverFileCap) tell_skipped(over_file_cap_line(name, std::nullopt, limits.max_file_bytes));
+      else tell_skipped(over_total_cap_line(name, limits.max_total_bytes));
       break;  // one stream only
     }
-    const char* utf8 = archive_entry_pathname_utf8(e);
-    const char* raw = archive_entry_pathname(e);
-    // Only a name flagged UTF-8 whose bytes are not UTF-8 reads as none
-    // here; the entry is not dropped without a word.
-    if (!utf8 && !raw) return std::unexpected(texts.entry + fmt::format("第 {} 个条目的名称无法读取", entries));
-    std::string name = utf8 ? utf8 : util::utf8::to_valid(raw);
+    std::string name;
+    if (auto known = zip ? names.find(archive_filter_bytes(a.get(), 0)) : names.end(); known != names.end()) {
+      name = known->second;
+    } else {
+      const char* utf8 = archive_entry_pathname_utf8(e);
+      const char* raw = archive_entry_pathname(e);
+      if (!utf8 && !raw) return std::unexpected(texts.entry + fmt::format("第 {} 个条目的名称无法读取", entries));
+      name = utf8 ? utf8 : zip ? zip_entry_name(raw, false) : util::utf8::to_valid(raw);
+    }
     if (zip && archive_entry_is_encrypted(e))
       return std::unexpected("读取ZIP条目失败: 条目已加密，无法读取: " + name);
     if (zip && !name.empty() && (name.ends_with('/') || name.front() == '.')) continue;
@@ -378,60 +488,42 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
     if (type == AE_IFDIR) continue;
     auto rel = safe_relative(name, !zip);
     if (!rel) {
-      std::cerr << "跳过可疑路径: " << name << '\n';
-      logger::log_lazy(logger::Level::Warn, [&] { return "[解压] 跳过可疑路径: " + name; });
+      tell_skipped("跳过可疑路径: " + name);
       continue;
     }
     if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
       logger::log_lazy(logger::Level::Warn, [&] { return "[解压] 跳过非普通文件: " + name; });
       continue;
     }
+    // A declared size over a cap is believed without unpacking; a smaller
+    // one is checked while writing.
+    const std::optional<std::uint64_t> declared =
+        archive_entry_size_is_set(e) ? std::optional(static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))))
+                                     : std::nullopt;
+    if (declared && *declared > limits.max_file_bytes) {
+      tell_skipped(over_file_cap_line(name, declared, limits.max_file_bytes));
+      continue;
+    }
+    if (declared && total + *declared > limits.max_total_bytes) {
+      tell_skipped(over_total_cap_line(name, limits.max_total_bytes));
+      break;
+    }
     if (!make_parents(folder, *rel))
       return std::unexpected(std::string(texts.folder) + "无法创建目录: " + rel->parent_path().native());
     fs::path target = folder / *rel;
-    if (auto r = copy_entry(a.get(), target, total, limits, texts.create, texts.write); !r)
-      return std::unexpected(r.error());
+    auto copied = copy_entry(a.get(), target, total, limits, texts.create, texts.write);
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied == Copied::OverFileCap) {
+      tell_skipped(over_file_cap_line(name, std::nullopt, limits.max_file_bytes));
+      continue;
+    }
+    if (*copied == Copied::OverTotalCap) {
+      tell_skipped(over_total_cap_line(name, limits.max_total_bytes));
+      break;
+    }
     out.push_back(target);
   }
   return out;
-}
-
-// RAR alone still goes to its tool, whose output is measured afterwards.
-std::expected<std::vector<fs::path>, std::string> unpack_rar(const fs::path& archive_path, const fs::path& folder) {
-  if (auto ran = run_command("unrar", {"x", "-o+", archive_path.native(), folder.native() + "/"}); !ran)
-    return std::unexpected("RAR解压失败: " + ran.error());
-  auto files = collect_files(folder);
-  if (!files) return files;
-  UnpackLimits limits = unpack_limits();
-  std::uint64_t total = 0, largest = 0;
-  for (const auto& f : *files) {
-    std::error_code ec;
-    auto size = fs::file_size(f, ec);
-    if (ec) continue;
-    total += size;
-    largest = std::max<std::uint64_t>(largest, size);
-  }
-  if (files->size() > limits.max_entries || total > limits.max_total_bytes || largest > limits.max_file_bytes)
-    return std::unexpected(fmt::format("RAR解压失败: 解压后的内容超过上限（单个文件 {} 字节、共 {} 字节、{} 个文件）",
-                                       limits.max_file_bytes, limits.max_total_bytes, limits.max_entries));
-  return files;
-}
-
-void collect_recursive(const fs::path& folder, std::vector<fs::path>& out, std::error_code& ec) {
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      collect_recursive(it->path(), out, ec);
-      if (ec) return;
-    } else if (fs::is_regular_file(st)) {
-      out.push_back(it->path());
-    }
-  }
 }
 
 }  // namespace
@@ -444,28 +536,6 @@ std::string archive_extension(const fs::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   return util::text::to_lower(name.substr(dot + 1));
-}
-
-std::expected<void, std::string> run_command(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  util::ProcessOptions options;
-  options.timeout = unpack_limits().tool_timeout;
-  auto r = util::run_process(argv, options);
-  if (!r) return std::unexpected("执行命令失败: " + r.error());
-  if (r->timed_out) return std::unexpected("执行命令失败: 超过时间上限");
-  if (!r->succeeded()) return std::unexpected("命令执行失败: " + util::utf8::to_valid(r->standard_error));
-  return {};
-}
-
-std::expected<std::vector<fs::path>, std::string> collect_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  auto st = fs::symlink_status(folder, ec);
-  if (ec || !fs::is_directory(st)) return out;
-  collect_recursive(folder, out, ec);
-  if (ec) return std::unexpected("遍历文件失败: " + lib::os_error_text(ec));
-  return out;
 }
 
 std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, const fs::path& target_folder,
@@ -485,7 +555,7 @@ std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, co
   std::expected<std::vector<fs::path>, std::string> files;
   switch (kind) {
     case 0: files = unpack_entries(archive, out.folder, Kind::Zip, original_name); break;
-    case 1: files = unpack_rar(archive, out.folder); break;
+    case 1: files = unpack_entries(archive, out.folder, Kind::Rar, original_name); break;
     case 2: files = unpack_entries(archive, out.folder, Kind::SevenZip, original_name); break;
     case 3: files = unpack_entries(archive, out.folder, Kind::Tar, original_name); break;
     case 4: files = unpack_entries(archive, out.folder, Kind::Gz, original_name); break;
@@ -497,14 +567,9 @@ std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, co
     fs::remove_all(out.folder, ec);
     return std::unexpected(files.error());
   }
-  // The tool's output is listed by collect_files, regular files only.
-  if (kind == 1) {
-    out.files = std::move(*files);
-  } else {
-    for (auto& f : *files) {
-      std::error_code ec;
-      if (fs::is_regular_file(fs::symlink_status(f, ec))) out.files.push_back(std::move(f));
-    }
+  for (auto& f : *files) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(f, ec))) out.files.push_back(std::move(f));
   }
   return out;
 }

@@ -4,12 +4,12 @@
 // regular files are kept (links, devices and folders are not listed), names
 // with a root, a drive or a ".." component are skipped, and the size of each
 // unpacked file, of the whole archive and the entry count are bounded while
-// writing. ZIP, TAR, 7z and single gzip, xz and bzip2 streams are read with
-// libarchive, its entry names the same in any process locale; RAR goes to
-// "unrar".
+// writing: a file over its cap is left out on its own, and the archive's cap
+// stops the entries after it (a line names each). ZIP, TAR, 7z, RAR (4 and 5)
+// and single gzip, xz and bzip2 streams are read with libarchive, its entry
+// names the same in any process locale.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,7 +28,6 @@ struct UnpackLimits {
   // What an LZMA or XZ decoder may ask for (its dictionary, as the data
   // declares it); 7-Zip's and xz's strongest presets need 64 MiB.
   std::uint64_t max_decoder_memory = 128ull << 20;
-  std::chrono::milliseconds tool_timeout{600'000};
 };
 UnpackLimits unpack_limits();
 void set_unpack_limits(UnpackLimits limits);
@@ -42,20 +41,11 @@ struct Unpacked {
 // folder under `target_folder`. A single gzip, xz or bzip2 stream is written
 // under `original_name` (the name the attachment arrived under; the
 // archive's own name when empty) less its last extension. Errors: "不支持的压缩格式: " + extension,
-// and the open / read / write / tool texts with their causes; the private
-// folder is removed on error.
+// and the open / read / write texts with their causes; the private folder is
+// removed on error.
 std::expected<Unpacked, std::string> extract_archive(const std::filesystem::path& archive,
                                                      const std::filesystem::path& target_folder,
                                                      std::string_view original_name = {});
-
-// Starts `program` by its bare name (looked up in PATH) with `args`,
-// standard input from the null device, within the tool time-out. Errors:
-// "执行命令失败: " + the system's text; "命令执行失败: " + its standard error.
-std::expected<void, std::string> run_command(const std::string& program, const std::vector<std::string>& args);
-
-// Every regular file under `folder` at all depths; links are not followed
-// and not listed. Error: "遍历文件失败: " + the system's text.
-std::expected<std::vector<std::filesystem::path>, std::string> collect_files(const std::filesystem::path& folder);
 
 // The lower-cased text after the last '.' of the file name (none for a name
 // whose only dot is its first character).

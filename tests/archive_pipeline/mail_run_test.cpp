@@ -214,9 +214,10 @@ TEST_F(ArchiveRunTest, OcrSwitchedOffSendsNoDocument) {
 }
 
 // Small caps stand in for the real ones: a ZIP and a 7z of zeros over the
-// file cap, a ZIP whose LZMA entry declares a 3.4 GB dictionary, and a
-// plain ticket file over the cap. Each ends with its text; the mail with the
-// Chinese-named ZIP entry (read in this process's C locale) is archived.
+// file cap (the entry is left out with a line), a ZIP whose LZMA entry
+// declares a 3.4 GB dictionary, and a plain ticket file over the cap. Each
+// ends with its text; the mail with the Chinese-named ZIP entry (read in this
+// process's C locale) is archived.
 TEST_F(ArchiveRunTest, BombsEndWithTheirTextsAndTheRestOfTheRunIsArchived) {
   KVR_NEED_DOVECOT(d);
   constexpr std::uint64_t cap = 1 << 20;
@@ -249,16 +250,97 @@ TEST_F(ArchiveRunTest, BombsEndWithTheirTextsAndTheRestOfTheRunIsArchived) {
   std::string all;
   for (const auto& l : logs) all += l["message"].get<std::string>() + "\n";
   for (const std::string expected :
-       {"✗ 附件下载失败: 零.zip - 解压失败: 写入文件失败: 解压后的单个文件超过上限（1048576 字节）",
-        "✗ 附件下载失败: 零.7z - 解压失败: 7z解压失败: 解压后的单个文件超过上限（1048576 字节）",
-        "✗ 附件下载失败: 字典.zip - 解压失败: 读取ZIP条目失败: 解压所需内存超过上限（需要 ",
+       {"✗ 附件下载失败: 字典.zip - 解压失败: 读取ZIP条目失败: 解压所需内存超过上限（需要 ",
         "✗ PDF提取失败: 票据文件过大（"})
     EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n" << all;
+  // Both the ZIP's and the 7z's entry.
+  const std::string log = log_text(), skipped = "跳过过大的文件: zeros.pdf（4194304 字节，超过单个文件上限 1048576 字节）";
+  const auto first = log.find(skipped);
+  EXPECT_TRUE(first != std::string::npos && log.find(skipped, first + 1) != std::string::npos) << log;
   // Nothing unpacked outlives its cap on disk: the one large file is the mail's own attachment.
   std::size_t large = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir_))
     if (e.is_regular_file() && e.file_size() > cap) ++large;
   EXPECT_EQ(large, 1u);
+}
+
+// The documents of the every-kind run, packed the way people pack them:
+// ZIPs from Windows' built-in compressor on a Chinese system (GBK names, no
+// UTF-8 flag) and RARs, give the tickets and parsed rows that the same files
+// give under UTF-8 names; each way is archived into a database of its own.
+TEST_F(ArchiveRunTest, GbkNamedZipEntriesAndRarArchivesGiveTheRowsOfUtf8Names) {
+  KVR_NEED_DOVECOT(d);
+  // archive3's mailbox is otherwise only logged into with a wrong password.
+  use_servers({archive_account(d, "archive3")});
+  const std::string ride_invoice = MailLinkFake::pdf_body("ride-invoice"),
+                    itinerary = fixture_pdf("folio_crowne_stsong.pdf"), folio = fixture_pdf("folio_hilton_stsong.pdf"),
+                    hotel_invoice = fixture_pdf("invoice_hotel_stsong.pdf"),
+                    flight = fixture_pdf("flight_itinerary_stsong.pdf");
+  using Attachment = std::pair<std::string, std::string>;
+  auto mails = [&](bool packed) {
+    // 滴滴电子发票.pdf, 滴滴出行行程单.pdf and 水单.pdf in GBK, or in UTF-8 and flagged.
+    const std::uint16_t flags = packed ? 0 : 0x0800;
+    const std::string ride_name = packed ? "\xb5\xce\xb5\xce\xb5\xe7\xd7\xd3\xb7\xa2\xc6\xb1.pdf" : "滴滴电子发票.pdf";
+    const std::string itinerary_name =
+        packed ? "\xb5\xce\xb5\xce\xb3\xf6\xd0\xd0\xd0\xd0\xb3\xcc\xb5\xa5.pdf" : "滴滴出行行程单.pdf";
+    const std::string folio_name = packed ? "\xcb\xae\xb5\xa5.pdf" : "水单.pdf";
+    std::vector<TestMail> out;
+    out.push_back({"滴滴出行电子发票及行程单", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+                   {{"滴滴.zip", make_raw_zip({{ride_name, ride_invoice, flags}, {itinerary_name, itinerary, flags}})}}});
+    out.push_back({"酒店水单 Hilton folio", "前台 <folio@hilton.example>", std::nullopt,
+                   {{"水单.zip", make_raw_zip({{folio_name, folio, flags}})}}});
+    out.push_back({"酒店电子发票通知", "酒店 <fp@hotel.example>", std::nullopt,
+                   {packed ? Attachment{"发票.rar", make_rar({{"酒店发票.pdf", hotel_invoice}})}
+                           : Attachment{"酒店发票.pdf", hotel_invoice}}});
+    out.push_back({"机票出票成功通知 CA1501", "国航 <ticket@airchina.com>", std::nullopt,
+                   {packed ? Attachment{"行程单.rar", make_rar({{"机票行程单.pdf", flight}}, 5)}
+                           : Attachment{"机票行程单.pdf", flight}}});
+    return out;
+  };
+  // Every parsed field that does not name a row or a file.
+  auto parsed_rows = [&] {
+    const std::pair<const char*, const char*> tables[] = {
+        {"archive_tickets", "ticket_type, ocr_status"},
+        {"hotel_invoices", "invoice_number, invoice_date, seller_name, total_amount, items_json"},
+        {"hotel_folios", "hotel_name, guest_name, room_number, check_in_date, check_out_date, folio_number, "
+                         "total_amount, charges_json"},
+        {"hotel_stays", "hotel_name_cn, stay_start_date, stay_end_date"},
+        {"flight_tickets", "passenger_name, origin, destination, flight_number, departure_date, total_amount"},
+        {"ride_hailing_invoices", "invoice_number, invoice_date, seller_name, total_amount"},
+        {"ride_hailing_itineraries", "platform, passenger_name, departure, destination, total_amount, trip_count, trips_json"},
+        {"ride_hailing_trips", "platform, trip_start_date, trip_end_date, total_amount"},
+    };
+    std::string out;
+    for (const auto& [table, columns] : tables)
+      out += fmt::format("{}: {}\n", table,
+                         text(fmt::format("SELECT group_concat(r, ' / ') FROM (SELECT json_array({}) AS r FROM {} "
+                                          "WHERE deleted_at IS NULL ORDER BY r)",
+                                          columns, table))
+                             .value_or("-"));
+    return out;
+  };
+  std::string rows[2];
+  for (const bool packed : {false, true}) {
+    if (packed) {
+      auto fresh = db::testing::open_migrated(tmp_.path() / "packed.db");
+      ASSERT_TRUE(fresh) << fresh.error();
+      manager_ = *fresh;
+      db::testing::replace_database_manager(manager_);
+    }
+    ASSERT_TRUE(fill_mailbox("archive3", mails(packed), util::Clock::now() - 1h));
+    auto answer = run(mail_options());
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    rows[packed] = parsed_rows();
+  }
+  EXPECT_EQ(rows[1], rows[0]);
+  EXPECT_EQ(text("SELECT group_concat(ticket_type) FROM (SELECT ticket_type FROM archive_tickets ORDER BY 1)"),
+            "网约车发票,网约车行程单,酒店发票,酒店水单,飞机行程单");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE ocr_status != 'success'"), 0);
+  for (const char* table : {"hotel_invoices", "hotel_folios", "flight_tickets", "ride_hailing_invoices",
+                            "ride_hailing_itineraries"})
+    EXPECT_EQ(live(table), 1) << table;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_folios WHERE hotel_name IS NOT NULL AND check_in_date IS NOT NULL"), 1);
 }
 
 }  // namespace

@@ -122,17 +122,11 @@ TEST_F(SavingTest, HostileArchivesWriteNothingOutsideAndKeepOnlyRegularFiles) {
 }
 
 TEST_F(SavingTest, BombsAndBrokenArchivesFailWithTheirTexts) {
-  set_unpack_limits({.max_total_bytes = 1 << 20, .max_entries = 5});
-  auto bomb = save(att("bomb.zip", test::make_zip({{"zeros.pdf", std::string(8 << 20, '\0')}})));
-  ASSERT_FALSE(bomb.success);
-  EXPECT_EQ(bomb.error_message.value_or("").rfind("解压失败: 写入文件失败: 解压后的内容超过上限", 0), 0u)
-      << bomb.error_message.value_or("");
+  set_unpack_limits({.max_entries = 5});
   std::vector<ArchiveEntry> many;
   for (int i = 0; i < 6; ++i) many.push_back({std::to_string(i) + ".pdf", "x"});
   auto crowd = save(att("many.zip", test::make_zip(many)));
   EXPECT_EQ(crowd.error_message.value_or("").rfind("解压失败: 读取ZIP文件失败: 条目数超过上限", 0), 0u);
-  auto gz_bomb = save(att("big.pdf.gz", test::make_compressed(std::string(8 << 20, 'a'), "gzip")));
-  EXPECT_EQ(gz_bomb.error_message.value_or("").rfind("解压失败: 解压GZ文件失败: 解压后的内容超过上限", 0), 0u);
   set_unpack_limits({});
 
   auto locked = save(att("locked.zip", test::make_zip({{"a.pdf", tiny_pdf("a")}}, "secret")));
@@ -169,15 +163,23 @@ TEST_F(SavingTest, EntryNamesReadAlikeInEveryLocale) {
     std::vector<std::string> names;
   } cases[] = {
       {"UTF-8 flagged", "a.zip", test::make_raw_zip({{"中文发票.pdf", tiny_pdf("u"), 0x0800}}), {"中文发票.pdf"}},
-      // Unflagged names read as code page 437, whatever their bytes meant.
-      {"GBK unflagged", "b.zip", test::make_raw_zip({{gbk, tiny_pdf("g")}}), {"╓╨╬─╖ó╞▒.pdf"}},
+      // Unflagged: UTF-8 when valid, else GB18030 when wholly so, else code page 437.
+      {"GBK unflagged", "b.zip", test::make_raw_zip({{gbk, tiny_pdf("g")}, {"\xd0\xd0\xb3\xcc\xb5\xa5/" + gbk, tiny_pdf("h")}}),
+       {"中文发票.pdf", "行程单/中文发票.pdf"}},
+      {"UTF-8 unflagged", "b8.zip", test::make_raw_zip({{"酒店水单.pdf", tiny_pdf("u")}}), {"酒店水单.pdf"}},
+      {"code page 437", "b4.zip", test::make_raw_zip({{"caf\x82.pdf", tiny_pdf("c")}}), {"café.pdf"}},
       {"ASCII", "c.zip", test::make_raw_zip({{"docs/plain.pdf", tiny_pdf("a")}}), {"docs/plain.pdf"}},
       {"ZIP writer", "d.zip", test::make_zip({{"行程单/滴滴.pdf", tiny_pdf("w")}}), {"行程单/滴滴.pdf"}},
       {"TAR", "e.tar", test::make_tar({{"酒店水单.pdf", tiny_pdf("t")}}), {"酒店水单.pdf"}},
       {"7z", "f.7z", test::make_7z({{"机票行程单.pdf", tiny_pdf("7")}}), {"机票行程单.pdf"}},
-      // A name flagged UTF-8 that is not fails aloud instead of vanishing.
-      {"broken UTF-8", "g.zip", test::make_raw_zip({{"a\xff" "b.pdf", tiny_pdf("x"), 0x0800}}),
-       {"ERR:读取ZIP条目失败: 第 1 个条目的名称无法读取"}},
+      {"RAR 4", "r4.rar", test::make_rar({{"a.pdf", tiny_pdf("a")}, {"行程单/滴滴.pdf", tiny_pdf("r")}}),
+       {"a.pdf", "行程单/滴滴.pdf"}},
+      {"RAR 5", "r5.rar", test::make_rar({{"a.pdf", tiny_pdf("a")}, {"行程单/滴滴.pdf", tiny_pdf("r")}}, 5),
+       {"a.pdf", "行程单/滴滴.pdf"}},
+      // A name flagged UTF-8 that is not keeps its entry, the bad bytes replaced.
+      {"broken UTF-8", "g.zip",
+       test::make_raw_zip({{"good.pdf", tiny_pdf("g"), 0x0800}, {"a\xff" "b.pdf", tiny_pdf("x"), 0x0800}}),
+       {"good.pdf", "a\uFFFDb.pdf"}},
   };
   for (const char* locale : {"C", "C.UTF-8"}) {
     ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
@@ -207,18 +209,26 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
            {record_at - cd_offset, 8}, {cd_offset, 8}, {0x07064b50, 4}, {0, 4}, {record_at, 8}, {1, 4},
            {0x06054b50, 4}, {0, 4}, {1, 2}, {1, 2}, {0, 4}, {record_at, 4}, {0, 2}})
     put(zip64_lzma, v, n);
+  // Data put before the archive, and a harmless directory record where the
+  // end record's offset points; libarchive starts at the end record less
+  // the directory's size.
+  const std::size_t prefix = 4096, local_size = cd_offset;
+  std::string decoy_record;
+  for (auto [v, n] : std::initializer_list<std::pair<std::uint64_t, int>>{
+           {0x02014b50, 4}, {20, 2}, {20, 2}, {0, 2}, {0, 2}, {0, 4}, {0, 4}, {0, 4}, {0, 4}, {5, 2}, {0, 2},
+           {0, 2}, {0, 2}, {0, 2}, {0, 4}, {0x7FFFFFF0, 4}})
+    put(decoy_record, v, n);
+  decoy_record += "d.pdf";
+  std::string decoy_directory = std::string(prefix, 'j') + lzma_zip.substr(0, local_size) + decoy_record +
+                                lzma_zip.substr(local_size, lzma_zip.size() - 22 - local_size);
+  for (auto [v, n] : std::initializer_list<std::pair<std::uint64_t, int>>{
+           {0x06054b50, 4}, {0, 4}, {1, 2}, {1, 2}, {lzma_zip.size() - 22 - local_size, 4},
+           {local_size + decoy_record.size(), 4}, {0, 2}})
+    put(decoy_directory, v, n);
   struct Case {
     const char* what;
     std::string file, bytes, error;  // the error's start; a memory error also names the limit
   } cases[] = {
-      {"ZIP file", "z.zip", test::make_zip({{"zeros.pdf", zeros}}),
-       "写入文件失败: 解压后的单个文件超过上限（1048576 字节）"},
-      {"ZIP total", "t.zip", test::make_zip({{"1.pdf", most}, {"2.pdf", most}, {"3.pdf", most}, {"4.pdf", most}}),
-       "写入文件失败: 解压后的内容超过上限（3145728 字节）"},
-      {"7z file", "z.7z", test::make_7z({{"a.pdf", tiny_pdf("a")}, {"zeros.pdf", zeros}}),
-       "7z解压失败: 解压后的单个文件超过上限（1048576 字节）"},
-      {"gzip stream", "z.pdf.gz", test::make_compressed(zeros, "gzip"),
-       "解压GZ文件失败: 解压后的单个文件超过上限（1048576 字节）"},
       // Dictionaries are refused before any memory is asked for.
       {"ZIP LZMA", "l.zip", lzma_zip, "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
       {"ZIP LZMA, local method only", "m.zip", local_lzma, "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
@@ -229,6 +239,10 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
        "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
       {"XZ stream", "x.pdf.xz", test::xz_declaring(3u << 30),
        "解压XZ文件失败: 解压所需内存超过上限（需要 "},
+      // libarchive reads on into every stream of the file.
+      {"XZ second stream", "y.pdf.xz", test::make_compressed(tiny_pdf("x"), "xz") + test::xz_declaring(3u << 30),
+       "解压XZ文件失败: 解压所需内存超过上限（需要 "},
+      {"ZIP LZMA behind a decoy directory", "d.zip", decoy_directory, "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
   };
   for (const auto& c : cases) {
     auto got = unpacked_names(dir_, c.file, c.bytes);
@@ -246,6 +260,40 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
               std::vector<std::string>{"a.pdf"})
         << method;
   EXPECT_EQ(unpacked_names(dir_, "ok.pdf.xz", test::make_compressed(most, "xz")), std::vector<std::string>{"ok.pdf"});
+}
+
+TEST_F(SavingTest, OversizedEntriesAreSkippedAndTheTotalCapKeepsWhatCameBefore) {
+  set_unpack_limits({.max_file_bytes = 1 << 20, .max_total_bytes = 3 << 20});
+  const std::string zeros(4 << 20, '\0');
+  const std::string most(900 << 10, 'x');
+  const std::string small = tiny_pdf("s");
+  struct Case {
+    const char* what;
+    std::string file, bytes;
+    std::vector<std::string> names;
+    std::string line;  // written on standard error
+  } cases[] = {
+      {"ZIP file", "z.zip", test::make_zip({{"a.pdf", small}, {"zeros.pdf", zeros}, {"b.pdf", small}}),
+       {"a.pdf", "b.pdf"}, "跳过过大的文件: zeros.pdf（4194304 字节，超过单个文件上限 1048576 字节）"},
+      {"7z file", "z.7z", test::make_7z({{"a.pdf", small}, {"zeros.pdf", zeros}}), {"a.pdf"},
+       "跳过过大的文件: zeros.pdf（4194304 字节，超过单个文件上限 1048576 字节）"},
+      {"RAR file", "z.rar", test::make_rar({{"a.pdf", small}, {"zeros.pdf", zeros}, {"b.pdf", small}}),
+       {"a.pdf", "b.pdf"}, "跳过过大的文件: zeros.pdf（4194304 字节，超过单个文件上限 1048576 字节）"},
+      // A stream declares no size: it is found out while writing.
+      {"gzip stream", "z.pdf.gz", test::make_compressed(zeros, "gzip"), {},
+       "跳过过大的文件: z.pdf（超过单个文件上限 1048576 字节）"},
+      {"ZIP total", "t.zip", test::make_zip({{"1.pdf", most}, {"2.pdf", most}, {"3.pdf", most}, {"4.pdf", most}, {"5.pdf", small}}),
+       {"1.pdf", "2.pdf", "3.pdf"}, "解压后的内容超过上限（3145728 字节），其余条目未解压: 4.pdf"},
+      {"RAR total", "t.rar", test::make_rar({{"1.pdf", most}, {"2.pdf", most}, {"3.pdf", most}, {"4.pdf", most}}, 5),
+       {"1.pdf", "2.pdf", "3.pdf"}, "解压后的内容超过上限（3145728 字节），其余条目未解压: 4.pdf"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = unpacked_names(dir_, c.file, c.bytes);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.names) << c.what;
+    EXPECT_NE(said.find(c.line + "\n"), std::string::npos) << c.what << ": " << said;
+  }
 }
 
 TEST_F(SavingTest, SingleStreamsKeepTheirInnerName) {
@@ -284,7 +332,7 @@ TEST_F(SavingTest, OtherFilesAreNeverReplacedByUnpackedOnes) {
   EXPECT_EQ(read_file(dir_ / "20240305-火车票-8-1.pdf"), tiny_pdf("a"));
 }
 
-TEST_F(SavingTest, ToolArchivesRunTheirPrograms) {
+TEST_F(SavingTest, SevenZipAndRarArchivesUnpack) {
   // 7z with the real tool.
   fs::path src = root_ / "src";
   fs::create_directories(src);
@@ -298,25 +346,20 @@ TEST_F(SavingTest, ToolArchivesRunTheirPrograms) {
   ASSERT_TRUE(r.success) << r.error_message.value_or("");
   EXPECT_EQ(r.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-1.pdf"});
 
-  // unrar: missing, failing, and a stub that unpacks.
-  const char* old_path = std::getenv("PATH");
-  std::string saved = old_path ? old_path : "";
-  fs::path bin = root_ / "bin";
-  fs::create_directories(bin);
-  ::setenv("PATH", bin.c_str(), 1);
-  auto missing = save(att("a.rar", "Rar!x"));
-  EXPECT_EQ(missing.error_message.value_or("").rfind("解压失败: RAR解压失败: 执行命令失败: ", 0), 0u)
-      << missing.error_message.value_or("");
-  std::ofstream(bin / "unrar") << "#!/bin/sh\necho \"$@\" > \"$4/args.txt\"\necho broken archive >&2\nexit 1\n";
-  fs::permissions(bin / "unrar", fs::perms::owner_all);
-  auto failing = save(att("a.rar", "Rar!x"));
-  EXPECT_EQ(failing.error_message.value_or(""), "解压失败: RAR解压失败: 命令执行失败: broken archive\n");
-  std::ofstream(bin / "unrar", std::ios::trunc)
-      << "#!/bin/sh\n[ \"$1 $2\" = \"x -o+\" ] || exit 3\nprintf r > \"$4/r1.pdf\"\n/bin/ln -s /etc/passwd \"$4/l.pdf\"\n";
-  auto stub = save(att("a.rar", "Rar!x"));
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_TRUE(stub.success) << stub.error_message.value_or("");
-  EXPECT_EQ(stub.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-1-1.pdf"});
+  // RAR is read in the program: its entries are renamed like any other's,
+  // hostile names are skipped, and damage is told under the RAR prefix.
+  auto rar = save(att("a.rar", test::make_rar({{"../evil.pdf", tiny_pdf("evil")},
+                                               {"a/../../b.pdf", tiny_pdf("b")},
+                                               {"行程单.pdf", tiny_pdf("r1")}}),
+                      2));
+  ASSERT_TRUE(rar.success) << rar.error_message.value_or("");
+  EXPECT_EQ(rar.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-201.pdf"});
+  EXPECT_EQ(read_file(rar.extracted_files[0]), tiny_pdf("r1"));
+  EXPECT_FALSE(fs::exists(root_ / "evil.pdf"));
+  for (const std::string& broken : {std::string("Rar!x"), test::make_rar({{"a.pdf", tiny_pdf("a")}}).substr(0, 40)}) {
+    auto bad = save(att("b.rar", broken, 3));
+    EXPECT_EQ(bad.error_message.value_or("").rfind("解压失败: RAR解压失败: ", 0), 0u) << bad.error_message.value_or("");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,24 @@
 
 namespace kvr::test {
 namespace {
+
+// Appends `v` as `bytes` little-endian bytes.
+void put(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+}
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// RAR 5's variable-length integer: 7 bits a byte, low first, high bit "more".
+void put_vint(std::string& out, std::uint64_t v) {
+  do {
+    auto byte = static_cast<unsigned char>(v & 0x7F);
+    v >>= 7;
+    out.push_back(static_cast<char>(v != 0 ? byte | 0x80 : byte));
+  } while (v != 0);
+}
 
 std::string write_archive(const std::vector<ArchiveEntry>& entries, bool zip, const std::string& password,
                           const std::string& filter) {
@@ -101,13 +120,9 @@ std::string make_7z(const std::vector<std::pair<std::string, std::string>>& file
 }
 
 std::string make_raw_zip(const std::vector<RawZipEntry>& entries) {
-  auto put = [](std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
-  };
   std::string out, cd;
   for (const auto& e : entries) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const auto crc = crc_of(e.data);
     const std::size_t offset = out.size();
     std::string common;  // version needed, flags, method, time, date, crc, sizes, name length
     put(common, 20, 2);
@@ -139,6 +154,74 @@ std::string make_raw_zip(const std::vector<RawZipEntry>& entries) {
   put(out, cd.size(), 4);
   put(out, cd_offset, 4);
   put(out, 0, 2);
+  return out;
+}
+
+std::string make_rar(const std::vector<std::pair<std::string, std::string>>& files, int version) {
+  std::string out;
+  if (version == 4) {
+    // Each block: CRC-16 (the low half of the CRC-32 of what follows it), type, flags, size.
+    auto block = [&out](const std::string& from_type) {
+      put(out, crc_of(from_type) & 0xFFFF, 2);
+      out += from_type;
+    };
+    out.assign("Rar!\x1a\x07\x00", 7);
+    std::string main("\x73", 1);  // archive block: no flags, two reserved fields
+    put(main, 0, 2);
+    put(main, 13, 2);
+    put(main, 0, 6);
+    block(main);
+    for (const auto& [name, data] : files) {
+      const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      std::string file("\x74", 1);
+      put(file, 0x8000 | (ascii ? 0 : 0x0200), 2);  // data follows; Unicode name
+      put(file, 32 + name.size(), 2);
+      put(file, data.size(), 4);  // packed size
+      put(file, data.size(), 4);  // unpacked size
+      put(file, 3, 1);            // made on Unix
+      put(file, crc_of(data), 4);
+      put(file, 0x00210000, 4);   // DOS time 1980-01-01
+      put(file, 20, 1);           // version needed
+      put(file, 0x30, 1);         // stored
+      put(file, name.size(), 2);
+      put(file, 0100644, 4);
+      file += name;
+      block(file);
+      out += data;
+    }
+    std::string end("\x7b", 1);
+    put(end, 0x4000, 2);
+    put(end, 7, 2);
+    block(end);
+    return out;
+  }
+  // RAR 5: each header is CRC-32, size, then type, flags and its fields, all vints.
+  auto header = [&out](const std::string& body) {
+    std::string sized;
+    put_vint(sized, body.size());
+    sized += body;
+    put(out, crc_of(sized), 4);
+    out += sized;
+  };
+  out.assign("Rar!\x1a\x07\x01\x00", 8);
+  std::string main;
+  for (std::uint64_t v : {1, 0, 0}) put_vint(main, v);  // main header, no flags, no archive flags
+  header(main);
+  for (const auto& [name, data] : files) {
+    std::string file;
+    // File header with a data area, its size; file flags: CRC-32 present; sizes and attributes.
+    for (std::uint64_t v : {std::uint64_t{2}, std::uint64_t{2}, data.size(), std::uint64_t{4}, data.size(),
+                            std::uint64_t{0100644}})
+      put_vint(file, v);
+    put(file, crc_of(data), 4);
+    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{1}, name.size()}) put_vint(file, v);  // stored, Unix
+    file += name;
+    header(file);
+    out += data;
+  }
+  std::string end;
+  for (std::uint64_t v : {5, 0, 0}) put_vint(end, v);
+  header(end);
   return out;
 }
 

@@ -25,6 +25,11 @@ std::string make_compressed(const std::string& data, const std::string& filter);
 // `options` are more switches for it ("-tzip -mm=LZMA" makes a ZIP instead).
 std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options = "");
 
+// A RAR (`version` 4 or 5) of stored files, written block by block with the
+// headers' CRCs, as no RAR writer is installable. Non-ASCII names are
+// written in UTF-8 (RAR 4: under the Unicode-name flag).
+std::string make_rar(const std::vector<std::pair<std::string, std::string>>& files, int version = 4);
+
 // A ZIP written byte by byte, for what libarchive's writer cannot be told:
 // the name's exact bytes and flags, or a raw method with its payload.
 struct RawZipEntry {
