@@ -314,6 +314,10 @@ TEST(BridgeLimits, StalledReplyFloodLeavesTheNextMailActionAnswered) {
   if (!limit.ok()) GTEST_SKIP() << "this process may not hold enough open files";
   KVR_NEED_DOVECOT(d);
   const auto dir = testing::make_temp_dir("kvr-shell-flood");
+  struct RemovedAfter {
+    std::filesystem::path dir;
+    ~RemovedAfter() { std::filesystem::remove_all(dir); }
+  } removed{dir};
   const std::string args = nlohmann::json{{"server", lib::email_servers_json({test::dovecot_account(d)})[0]}}.dump();
   ChildBridge child(0, [&](int out, int in) {
     auto shell = test::BridgeShell::start(dir);
@@ -342,7 +346,6 @@ TEST(BridgeLimits, StalledReplyFloodLeavesTheNextMailActionAnswered) {
   const auto answer = nlohmann::json::parse(line->substr(4));
   EXPECT_EQ(answer["success"], true) << *line;
   EXPECT_EQ(answer["error_message"], nullptr) << *line;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BridgeLimits, StalledKeylessConnectionsMakeWayButThePageKeepsItsStream) {
