@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ long whole_seconds(std::chrono::milliseconds d) {
 }
 
 namespace {
+
+static_assert(FD_SETSIZE == 1024, "the too-many-files text names the limit");
+constexpr const char* kTooManyFiles = "打开的文件过多（已达 1024 个），无法再建立邮件连接";
 
 // One non-blocking connect bounded by `timeout`; 0 or the errno.
 int connect_one(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
@@ -168,6 +172,12 @@ std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16
     if (fd < 0) {
       last = errno;
       continue;
+    }
+    // libetpan waits on its stream with select(), and glibc aborts the whole
+    // program on a descriptor that an fd_set cannot hold.
+    if (fd >= FD_SETSIZE) {
+      ::close(fd);
+      return std::unexpected(kTooManyFiles);
     }
     int err = connect_one(fd, ai->ai_addr, ai->ai_addrlen, timeout);
     if (err == 0) return fd;

@@ -25,8 +25,9 @@ void ignore_sigpipe();
 
 // Connects to host:port, trying each resolved address in order within the
 // connect time-out; the descriptor is blocking afterwards. The error is the
-// cause: the resolver's text, "could not resolve to any addresses", or the
-// last attempt's error.
+// cause: the resolver's text, "could not resolve to any addresses", the last
+// attempt's error, or, when the new socket's number is FD_SETSIZE or above
+// (the mail library cannot wait on it), "打开的文件过多（已达 1024 个），无法再建立邮件连接".
 std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16_t port,
                                             std::chrono::milliseconds timeout);
 

@@ -41,10 +41,16 @@ constexpr std::size_t kMaxBody = 64ull * 1024 * 1024;
 // twice what has arrived (nor beyond the announced length): an announced
 // length costs nothing until its bytes come.
 constexpr std::size_t kBodyStep = 64 * 1024;
-// Connections still reading their request head, at most; past it the oldest
-// is closed. A page keeps a handful; the rest of the descriptors stay free
-// for calls whatever a flood of keyless connections does.
-constexpr std::size_t kMaxHeadReaders = 256;
+// Open connections none of whose requests has carried the key (reading a
+// head, being answered or draining), at most; past it the oldest is reset.
+// Whatever a flood of them does, most descriptors stay free for the page's
+// calls and for mail connections, which cannot take a descriptor at or above
+// FD_SETSIZE.
+constexpr std::size_t kMaxKeyless = 256;
+// Open connections that have carried the key: the page's calls and event
+// stream, a handful. Past it the least recently used is reset; a keyless
+// flood never closes one.
+constexpr std::size_t kMaxKeyed = 256;
 // After a failed accept (out of descriptors): a short pause, not a spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr auto kKeepaliveEvery = std::chrono::seconds(15);
@@ -92,6 +98,9 @@ struct Life {
 
 class BridgeConnection;
 
+// Open connections of one kind, least recently enrolled first.
+using Roster = std::list<std::weak_ptr<BridgeConnection>>;
+
 struct Bridge::Impl {
   BridgeOptions opt;
   asio::io_context io;
@@ -100,10 +109,12 @@ struct Bridge::Impl {
   std::vector<std::thread> threads;
   int port = 0;
   std::shared_ptr<Life> life = std::make_shared<Life>();
+  // Every open connection is on one of these (under conns_mu); `closing`
+  // holds those chosen to be closed until their close runs on their strand.
   std::mutex conns_mu;
-  std::vector<std::weak_ptr<BridgeConnection>> conns;
-  // Connections waiting for their head, oldest first (under conns_mu).
-  std::list<std::weak_ptr<BridgeConnection>> head_readers;
+  Roster keyless;
+  Roster keyed;
+  Roster closing;
   asio::steady_timer accept_pause{io};
   std::atomic<std::size_t> largest_body{0};
   std::once_flag stopped;
@@ -125,27 +136,38 @@ struct Bridge::Impl {
   }
 
   void accept();
-  // `c` starts waiting for a head; past the cap the oldest waiting one is closed.
-  void begin_head(const std::shared_ptr<BridgeConnection>& c);
-  // `c` waits for a head no longer (its head came, or it closed).
-  void end_head(BridgeConnection& c);
+  // Puts `c` last on `roster` (off the one it was on); past `cap` the
+  // roster's first is reset.
+  void enrol(const std::shared_ptr<BridgeConnection>& c, Roster& roster, std::size_t cap);
+  // `c` closed: off its roster.
+  void leave(BridgeConnection& c);
+  // Every open connection, off its roster.
+  std::vector<std::shared_ptr<BridgeConnection>> take_all();
 };
 
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
  public:
   BridgeConnection(Bridge::Impl& impl, tcp::socket socket)
-      : impl_(impl), socket_(std::move(socket)), timer_(socket_.get_executor()), buf_(kMaxHead) {}
+      : impl_(impl),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor()),
+        buf_(kMaxHead) {}
 
   void start() { read_head(); }
 
   // Only while no I/O thread runs (after stop() joined them) or on the strand.
-  void close() {
+  // `reset`: what is still unsent is dropped at once (the peer gets a reset)
+  // rather than kept by the system for a peer that does not read it.
+  void close(bool reset = false) {
     if (closed_) return;
     closed_ = true;
-    impl_.end_head(*this);
+    impl_.leave(*this);
     std::error_code ec;
     timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    write_timer_.cancel();
+    if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    else socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     sub_.reset();
   }
@@ -155,7 +177,6 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 
   void read_head() {
     if (closed_) return;
-    impl_.begin_head(shared_from_this());
     arm_timer(impl_.opt.head_timeout);
     asio::async_read_until(socket_, buf_, "\r\n\r\n", [self = shared_from_this()](std::error_code ec, std::size_t n) {
       self->on_head(ec, n);
@@ -175,7 +196,6 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 
   void on_head(std::error_code ec, std::size_t n) {
     disarm_timer();
-    impl_.end_head(*this);
     if (closed_) return;
     if (ec) {
       if (ec == asio::error::not_found) return reply_and_close(error_reply(431, "request head too large"));
@@ -191,6 +211,7 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     auto framing = request_body_framing(head_);
     if (head_.method == "POST" && head_.path.starts_with("/invoke/")) {
       if (auto no = impl_.refuse(head_, true)) return reply_and_close(std::move(*no));
+      impl_.enrol(shared_from_this(), impl_.keyed, kMaxKeyed);
       if (!framing) return reply_and_close(error_reply(400, framing.error()));
       if (framing->chunked) return read_chunked();
       if (framing->length > kMaxBody) return reply_and_close(error_reply(413, "payload too large"));
@@ -202,6 +223,7 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     }
     if (head_.method == "GET" && head_.path == "/events") {
       if (auto no = impl_.refuse(head_, false)) return reply_and_close(std::move(*no));
+      impl_.enrol(shared_from_this(), impl_.keyed, kMaxKeyed);
       return start_stream();
     }
     if (head_.method == "GET") return write_reply(asset_reply());
@@ -236,11 +258,10 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   // Sends "100 Continue", then runs `next`.
   void continue_then(std::function<void()> next) {
     auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    asio::async_write(socket_, asio::buffer(*note),
-                      [self = shared_from_this(), note, next = std::move(next)](std::error_code ec, std::size_t) {
-                        if (ec || self->closed_) return self->close();
-                        next();
-                      });
+    write_out(asio::buffer(*note), [self = shared_from_this(), note, next = std::move(next)](std::error_code ec) {
+      if (ec || self->closed_) return self->close();
+      next();
+    });
   }
 
   // Makes room for `size` body bytes: the buffer doubles at most (so stays
@@ -446,9 +467,25 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     send(serialise(r, false), false);
   }
 
+  // Writes `data` (which must live until `done` runs) and then calls `done`;
+  // a peer that has not taken it all within the write time-out is closed.
+  template <class Done>
+  void write_out(asio::const_buffer data, Done done) {
+    write_timer_.expires_after(impl_.opt.write_timeout);
+    write_timer_.async_wait([self = shared_from_this(), gen = ++write_gen_](std::error_code ec) {
+      if (!ec && gen == self->write_gen_) self->close(true);
+    });
+    asio::async_write(socket_, data, [self = shared_from_this(), done = std::move(done)](std::error_code ec,
+                                                                                     std::size_t) mutable {
+      ++self->write_gen_;
+      self->write_timer_.cancel();
+      done(ec);
+    });
+  }
+
   void send(std::string text, bool then_read) {
     out_ = std::move(text);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), then_read](std::error_code ec, std::size_t) {
+    write_out(asio::buffer(out_), [self = shared_from_this(), then_read](std::error_code ec) {
       std::string().swap(self->out_);
       if (ec || self->closed_) return self->close();
       if (then_read) return self->read_head();
@@ -517,7 +554,7 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     writing_ = true;
     out_ = std::move(pending_);
     pending_.clear();
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+    write_out(asio::buffer(out_), [self = shared_from_this()](std::error_code ec) {
       self->writing_ = false;
       std::string().swap(self->out_);
       if (ec || self->closed_) return self->close();
@@ -529,6 +566,8 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
+  asio::steady_timer write_timer_;  // the write time-out, beside timer_'s other uses
+  std::uint64_t write_gen_ = 0;
   asio::streambuf buf_;
   RequestHead head_;
   bool keep_alive_ = true;
@@ -545,32 +584,57 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
   bool writing_ = false;
   ChunkStep chunk_step_ = ChunkStep::Size;
   std::array<char, 512> sink_{};
-  // Its place in impl_.head_readers while it waits for a head (under conns_mu).
-  std::optional<std::list<std::weak_ptr<BridgeConnection>>::iterator> head_slot_;
+  // The roster it is on and its place there (under conns_mu); none once closed.
+  Roster* roster_ = nullptr;
+  Roster::iterator slot_;
 };
 
-void Bridge::Impl::begin_head(const std::shared_ptr<BridgeConnection>& c) {
+void Bridge::Impl::enrol(const std::shared_ptr<BridgeConnection>& c, Roster& roster, std::size_t cap) {
   std::vector<std::shared_ptr<BridgeConnection>> evicted;
   {
     std::lock_guard lock(conns_mu);
-    if (c->head_slot_) return;
-    while (head_readers.size() >= kMaxHeadReaders) {
-      auto oldest = head_readers.front().lock();
-      head_readers.pop_front();
-      if (!oldest) continue;
-      oldest->head_slot_.reset();
-      evicted.push_back(std::move(oldest));
+    if (c->roster_ == &roster) {
+      roster.splice(roster.end(), roster, c->slot_);
+      return;
     }
-    c->head_slot_ = head_readers.insert(head_readers.end(), c);
+    if (c->roster_ != nullptr) c->roster_->erase(c->slot_);
+    c->roster_ = nullptr;
+    while (roster.size() >= cap) {
+      auto first = roster.front().lock();
+      if (!first) {
+        roster.pop_front();
+        continue;
+      }
+      closing.splice(closing.end(), roster, first->slot_);
+      first->roster_ = &closing;
+      evicted.push_back(std::move(first));
+    }
+    c->slot_ = roster.insert(roster.end(), c);
+    c->roster_ = &roster;
   }
-  for (auto& old : evicted) asio::post(old->socket_.get_executor(), [old] { old->close(); });
+  for (auto& old : evicted) asio::post(old->socket_.get_executor(), [old] { old->close(true); });
 }
 
-void Bridge::Impl::end_head(BridgeConnection& c) {
+void Bridge::Impl::leave(BridgeConnection& c) {
   std::lock_guard lock(conns_mu);
-  if (!c.head_slot_) return;
-  head_readers.erase(*c.head_slot_);
-  c.head_slot_.reset();
+  if (c.roster_ == nullptr) return;
+  c.roster_->erase(c.slot_);
+  c.roster_ = nullptr;
+}
+
+std::vector<std::shared_ptr<BridgeConnection>> Bridge::Impl::take_all() {
+  std::vector<std::shared_ptr<BridgeConnection>> live;
+  std::lock_guard lock(conns_mu);
+  for (Roster* roster : {&keyless, &keyed, &closing}) {
+    for (auto& w : *roster) {
+      if (auto c = w.lock()) {
+        c->roster_ = nullptr;
+        live.push_back(std::move(c));
+      }
+    }
+    roster->clear();
+  }
+  return live;
 }
 
 void Bridge::Impl::accept() {
@@ -587,11 +651,7 @@ void Bridge::Impl::accept() {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<BridgeConnection>(*this, std::move(socket));
-    {
-      std::lock_guard lock(conns_mu);
-      std::erase_if(conns, [](const auto& w) { return w.expired(); });
-      conns.push_back(c);
-    }
+    enrol(c, keyless, kMaxKeyless);
     c->start();
     accept();
   });
@@ -648,14 +708,7 @@ void Bridge::stop() {
     // No I/O thread runs now: close the listener and every connection here.
     std::error_code ec;
     impl_->acceptor.close(ec);
-    std::vector<std::shared_ptr<BridgeConnection>> live;
-    {
-      std::lock_guard lock(impl_->conns_mu);
-      for (auto& w : impl_->conns)
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      impl_->conns.clear();
-    }
-    for (auto& c : live) c->close();
+    for (auto& c : impl_->take_all()) c->close();
     impl_->calls.stop();
     impl_->calls.join();
   });

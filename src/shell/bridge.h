@@ -34,6 +34,9 @@ struct BridgeOptions {
   // A request's body must arrive within this time of its head; a slower one
   // is answered 408 and the connection closed.
   std::chrono::milliseconds body_timeout{60000};
+  // An answer, or an event stream's next batch, that the peer has not taken
+  // within this time of its writing closes the connection.
+  std::chrono::milliseconds write_timeout{60000};
 };
 
 class Bridge {

@@ -2,10 +2,16 @@
 #include "email/imap_search.h"
 #include "email/mail_settings.h"
 
+#include "support/forked_child.h"
 #include "support/mail_dovecot.h"
 #include "support/mail_script_fake.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -56,6 +62,51 @@ TEST(LoginTestDovecot, SessionTestAlwaysSpeaksTlsAndLetsPop3Pass) {
   auto mismatch = test::dovecot_account(d, "pop3", true);
   mismatch.port = d.pop3_port;
   EXPECT_FALSE(test_server_login(mismatch));
+}
+
+TEST(LoginTestDovecot, ASocketTheMailLibraryCannotWaitOnIsRefused) {
+  KVR_NEED_DOVECOT(d);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "this process may not hold enough open files";
+  const std::string refused = "打开的文件过多（已达 1024 个），无法再建立邮件连接";
+  struct Case {
+    const char* type;
+    bool tls;
+    std::string error;
+  } cases[] = {
+      {"imap", true, "连接服务器失败: " + refused},
+      {"imap", false, "连接服务器失败: " + refused},
+      {"pop3", true, "无法连接到服务器: " + refused},
+      {"pop3", false, "无法连接到服务器: " + refused},
+  };
+  // In a child (the fault aborts the process): every descriptor below
+  // FD_SETSIZE held, each case's answer written as a line; then, with the
+  // descriptors free again, the same account logs in.
+  test::ForkedChild child([&](int out, int) {
+    rlimit more = lim;
+    more.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &more);
+    std::vector<int> held;
+    for (int fd = -1; fd < FD_SETSIZE - 1;) {
+      if ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) return;
+      held.push_back(fd);
+    }
+    for (const auto& c : cases) {
+      auto r = test_server_login(test::dovecot_account(d, c.type, c.tls));
+      test::ForkedChild::write_all(out, (r ? std::string("logged in") : r.error()) + "\n");
+    }
+    for (int fd : held) ::close(fd);
+    auto r = test_server_login(test::dovecot_account(d));
+    test::ForkedChild::write_all(out, (r ? std::string("logged in") : r.error()) + "\n");
+  });
+  for (const auto& c : cases) {
+    auto line = child.read_line(seconds(30));
+    ASSERT_TRUE(line) << c.type << " tls=" << c.tls << ": no answer; the child " << child.wait(seconds(5));
+    EXPECT_EQ(*line, c.error) << c.type << " tls=" << c.tls;
+  }
+  EXPECT_EQ(child.read_line(seconds(30)).value_or("?"), "logged in");
+  EXPECT_EQ(child.wait(seconds(30)), "exited with 0");
 }
 
 TEST(LoginTest, TypesAndLineBreaksAreRefusedBeforeAnyTraffic) {

@@ -1,7 +1,14 @@
 // What the bridge must survive from outside: keys of every character, many
-// event streams and slow senders at once, large or deep bodies.
+// event streams and slow senders at once, floods of connections that send
+// nothing or never read their answers, large or deep bodies.
 #include "shell/bridge.h"
 #include "shell/invoke_key.h"
+#include "shell/temp_dir.h"
+
+#include "lib/email_servers.h"
+#include "support/bridge_shell_fixture.h"
+#include "support/forked_child.h"
+#include "support/mail_dovecot.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +16,16 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace kvr::shell {
@@ -26,8 +36,15 @@ using Clock = std::chrono::steady_clock;
 // A raw loopback socket for requests no well-behaved client sends.
 class RawSocket {
  public:
-  explicit RawSocket(int port) {
+  // `small_window`: a small receive buffer and segment size, so that answers
+  // it never reads stall after a hundred KiB or so, not after megabytes.
+  explicit RawSocket(int port, bool small_window = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (small_window) {
+      int rcvbuf = 4096, mss = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -70,6 +87,11 @@ class RawSocket {
     return text_;
   }
   bool closed() const { return closed_; }
+  // Waits (bounded) until the peer has reset the connection, reading nothing.
+  bool wait_for_reset(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, 0, 0};  // POLLERR and POLLHUP are always reported
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
 
  private:
   int fd_ = -1;
@@ -84,13 +106,15 @@ struct EchoBridge {
   std::atomic<int> calls{0};
 
   explicit EchoBridge(std::string key, std::chrono::milliseconds head_timeout = std::chrono::milliseconds(5000),
-                      std::chrono::milliseconds body_timeout = std::chrono::milliseconds(60000)) {
+                      std::chrono::milliseconds body_timeout = std::chrono::milliseconds(60000),
+                      std::chrono::milliseconds write_timeout = std::chrono::milliseconds(60000)) {
     BridgeOptions o;
     o.key = std::move(key);
     o.assets = &EMBEDDED_ASSETS;
     o.events = &hub;
     o.head_timeout = head_timeout;
     o.body_timeout = body_timeout;
+    o.write_timeout = write_timeout;
     o.on_call = [this](const Caller&, std::string, nlohmann::json args, lib::Responder r) {
       ++calls;
       r(nlohmann::ordered_json(args));
@@ -99,6 +123,9 @@ struct EchoBridge {
     if (b) bridge = std::move(*b);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port()); }
+  std::string stream_request(std::string_view key) const {
+    return fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nX-Invoke-Key: {}\r\n\r\n", host(), key);
+  }
   std::string call_head(std::string_view key, std::size_t length) const {
     return fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nX-Invoke-Key: {}\r\n"
                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
@@ -118,48 +145,50 @@ httplib::Result call(const EchoBridge& b, const std::string& key, const std::str
   return call_at(b.bridge->port(), key, body, timeout_s);
 }
 
-// An echo bridge in a child process under the usual soft limit of 1,024 open
-// files, so that a flood from this process meets that limit there alone.
+// Pipelined requests for the page that answer a few hundred KiB in all: more
+// than a small-window socket (RawSocket) holds before the answers stall.
+std::string pipelined_page_requests(int port) {
+  std::string out;
+  for (int i = 0; i < 500; ++i) out += fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  return out;
+}
+
+// A bridge in a child process, so that a flood from this process meets the
+// child's open-file limit there alone: its soft limit is `files` (0: the hard
+// limit, as kvr_desk takes it). `serve` starts the bridge, writes its port to
+// `out` (report_port) and returns when `in` ends.
 class ChildBridge {
  public:
-  explicit ChildBridge(const std::string& key) {
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(stop[1]);
-      rlimit lim{};
-      ::getrlimit(RLIMIT_NOFILE, &lim);
-      lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
-      ::setrlimit(RLIMIT_NOFILE, &lim);
-      EchoBridge b(key);
-      const int port = b.bridge ? b.bridge->port() : -1;
-      (void)!::write(ready[1], &port, sizeof port);
-      char c;
-      (void)!::read(stop[0], &c, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    stop_ = stop[1];
-    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = -1;
-    ::close(ready[0]);
-  }
-  ~ChildBridge() {
-    if (stop_ >= 0) ::close(stop_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ChildBridge(rlim_t files, const std::function<void(int out, int in)>& serve)
+      : child_([&](int out, int in) {
+          rlimit lim{};
+          ::getrlimit(RLIMIT_NOFILE, &lim);
+          lim.rlim_cur = files == 0 ? lim.rlim_max : std::min<rlim_t>(files, lim.rlim_max);
+          ::setrlimit(RLIMIT_NOFILE, &lim);
+          serve(out, in);
+        }) {
+    if (!child_.read(&port_, sizeof port_, std::chrono::seconds(30))) port_ = -1;
   }
   int port() const { return port_; }
+  const test::ForkedChild& child() const { return child_; }
+
+  static void report_port(int out, int port) {
+    test::ForkedChild::write_all(out, std::string_view(reinterpret_cast<const char*>(&port), sizeof port));
+  }
 
  private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
+  test::ForkedChild child_;
   int port_ = -1;
 };
+
+// An echo bridge in a child under the usual soft limit of 1,024 open files.
+ChildBridge echo_child(const std::string& key) {
+  return ChildBridge(1024, [&key](int out, int in) {
+    EchoBridge b(key);
+    ChildBridge::report_port(out, b.bridge ? b.bridge->port() : -1);
+    test::ForkedChild::wait_for_end(in);
+  });
+}
 
 // Lets this process hold at least `need` open files for its lifetime (the
 // soft limit raised towards the hard one, restored after).
@@ -236,7 +265,7 @@ TEST(BridgeLimits, KeylessFloodAtTheFileLimitDoesNotStarveCalls) {
   ScopedFileLimit limit(1200);
   if (!limit.ok()) GTEST_SKIP() << "this process may not hold enough open files";
   const std::string key = "keylessFloodFileLimit_";
-  ChildBridge child(key);
+  ChildBridge child = echo_child(key);
   ASSERT_GT(child.port(), 0);
   ASSERT_TRUE(call_at(child.port(), key, R"({"n":0})"));
   std::vector<RawSocket> flood;
@@ -256,6 +285,99 @@ TEST(BridgeLimits, KeylessFloodAtTheFileLimitDoesNotStarveCalls) {
       if (fds[i].revents != 0) flood[i] = RawSocket(child.port());
     }
   }
+}
+
+// True once every socket of `flood` has had an answer or been closed (bounded wait).
+bool all_heard(const std::vector<RawSocket>& flood, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<bool> heard(flood.size(), false);
+  for (std::size_t left = flood.size(); left > 0;) {
+    if (Clock::now() > deadline) return false;
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < flood.size(); ++i) fds.push_back({heard[i] ? -1 : flood[i].fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) < 0) return false;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!heard[i] && fds[i].revents != 0) {
+        heard[i] = true;
+        --left;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(BridgeLimits, StalledReplyFloodLeavesTheNextMailActionAnswered) {
+  // 1,100 keyless connections that pipeline requests and never read the
+  // answers, against the whole shell in a child that may hold as many files
+  // as kvr_desk does; then the page tests a mail account on the real Dovecot.
+  ScopedFileLimit limit(1200);
+  if (!limit.ok()) GTEST_SKIP() << "this process may not hold enough open files";
+  KVR_NEED_DOVECOT(d);
+  const auto dir = testing::make_temp_dir("kvr-shell-flood");
+  struct RemovedAfter {
+    std::filesystem::path dir;
+    ~RemovedAfter() { std::filesystem::remove_all(dir); }
+  } removed{dir};
+  const std::string args = nlohmann::json{{"server", lib::email_servers_json({test::dovecot_account(d)})[0]}}.dump();
+  ChildBridge child(0, [&](int out, int in) {
+    auto shell = test::BridgeShell::start(dir);
+    ChildBridge::report_port(out, shell ? (*shell)->port() : -1);
+    char go;
+    if (!shell || ::read(in, &go, 1) != 1) return;
+    const auto reply = (*shell)->invoke("test_email_connection", args);
+    test::ForkedChild::write_all(out, fmt::format("{} {}\n", reply.status, reply.body));
+    test::ForkedChild::wait_for_end(in);
+  });
+  ASSERT_GT(child.port(), 0);
+  const std::string requests = pipelined_page_requests(child.port());
+  std::vector<RawSocket> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.emplace_back(child.port(), true);
+    ASSERT_TRUE(flood.back().connected());
+    ASSERT_TRUE(flood.back().send(requests));
+  }
+  ASSERT_TRUE(all_heard(flood, std::chrono::seconds(60)));
+
+  ASSERT_TRUE(child.child().tell('!'));
+  const auto line = child.child().read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(line) << "no answer; the shell " << child.child().wait(std::chrono::seconds(5));
+  EXPECT_EQ(child.child().ended(), "");
+  ASSERT_EQ(line->substr(0, 4), "200 ") << *line;
+  const auto answer = nlohmann::json::parse(line->substr(4));
+  EXPECT_EQ(answer["success"], true) << *line;
+  EXPECT_EQ(answer["error_message"], nullptr) << *line;
+}
+
+TEST(BridgeLimits, StalledKeylessConnectionsMakeWayButThePageKeepsItsStream) {
+  const std::string key = "stalledMakeWayForPage_";
+  EchoBridge b(key);  // the write time-out is far off: the connection cap acts alone
+  ASSERT_TRUE(b.bridge);
+  RawSocket stream(b.bridge->port());
+  ASSERT_TRUE(stream.send(b.stream_request(key)));
+  ASSERT_NE(stream.read_until(": connected", std::chrono::seconds(5)).find(": connected"), std::string::npos);
+  const std::string requests = pipelined_page_requests(b.bridge->port());
+  std::vector<RawSocket> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.emplace_back(b.bridge->port(), true);
+    ASSERT_TRUE(stalled.back().send(requests));
+  }
+  // The first of them is closed to make way for the later ones.
+  EXPECT_TRUE(stalled.front().wait_for_reset(std::chrono::seconds(10)));
+  EXPECT_FALSE(stalled.back().wait_for_reset(std::chrono::milliseconds(0)));
+  auto r = call(b, key, R"({"alive":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  b.hub.publish("ping", nlohmann::ordered_json{{"n", 1}});
+  EXPECT_NE(stream.read_until("\"ping\"", std::chrono::seconds(5)).find(R"("event":"ping")"), std::string::npos);
+}
+
+TEST(BridgeLimits, AnAnswerNotReadInTimeIsCutOff) {
+  const std::string key = "answerNotReadInTime___";
+  EchoBridge b(key, std::chrono::milliseconds(5000), std::chrono::milliseconds(60000), std::chrono::milliseconds(300));
+  ASSERT_TRUE(b.bridge);
+  RawSocket s(b.bridge->port(), true);
+  ASSERT_TRUE(s.send(pipelined_page_requests(b.bridge->port())));
+  EXPECT_TRUE(s.wait_for_reset(std::chrono::seconds(10)));
 }
 
 TEST(BridgeLimits, BodyGrowsAsItArrivesAndALateOneIsAnswered408) {

@@ -80,6 +80,7 @@ BridgeShell::Reply BridgeShell::invoke(const std::string& name, const std::strin
 }
 
 lib::AppHandlePtr BridgeShell::app() const { return impl_->shell->app(); }
+int BridgeShell::port() const { return impl_->shell->bridge().port(); }
 
 void BridgeShell::on_event(std::function<void(const Event&)> handler) { impl_->handler = std::move(handler); }
 

@@ -49,6 +49,8 @@ class BridgeShell {
   Reply invoke(const std::string& name, const std::string& body) const;
   // The shell's application handle (what command bodies receive).
   lib::AppHandlePtr app() const;
+  // The bridge's loopback port.
+  int port() const;
 
   // Called on the stream's thread for every event, after it is recorded
   // (set it before record_events; it must not block).
