@@ -3,6 +3,8 @@
 // malformed trip JSON, live and deleted rows and clusters.
 #include "etl_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kvr::db::etl::test {
 namespace {
 
@@ -153,11 +155,12 @@ TEST_F(EtlTest, FlightsAndTrains) {
                   {"train", "tr-2", "NULL", "NULL", "NULL", "NULL", "12306", "NULL"},
                   {"train", "tr-3", "2024-03-07", "2024-03-07", "NULL", "NULL", "12306", "NULL"}}));
 
-  // Refunded trains give no activity; a changed ticket does.
+  // Refunded trains give no activity; a changed ticket does. An airport is
+  // written as its city (上海虹桥 as 上海).
   EXPECT_EQ(rows("SELECT source_id, activity_date, activity_start_time, activity_end_time, start_city, start_province, "
                  "end_city, start_location, distance_km, duration_hours, amount, ticket_record_ids FROM "
                  "dwd_trip_activity WHERE activity_type IN ('flight', 'train') ORDER BY source_id"),
-            (Rows{{"fl-1", "2024-03-15", "08:30", "10:45", "北京", "北京", "上海虹桥", "NULL", "NULL", "2.25", "1280.0",
+            (Rows{{"fl-1", "2024-03-15", "08:30", "10:45", "北京", "北京", "上海", "NULL", "1067.31", "2.25", "1280.0",
                    R"(["a1"])"},
                   {"fl-2", "NULL", "23:30", "01:10", "北京", "北京", "上海", "NULL", "1067.31", "NULL", "NULL", R"(["a2"])"},
                   {"fl-3", "NULL", "NULL", "NULL", "", "中国", "", "NULL", "NULL", "NULL", "NULL", R"(["a3"])"},
@@ -251,6 +254,45 @@ TEST_F(EtlTest, ClusterMembershipKeepsOnlyLiveClustersAndTickets) {
             (Rows{{"live", "a", "2024-03-02", "2024-03-01", "2024-03-04", "上海"},
                   {"live", "b", "2024-03-02", "2024-03-01", "2024-03-04", "上海"}}));
   EXPECT_EQ(rows("SELECT cluster_id FROM dwd_trip_activity WHERE source_id = 'fl-a'"), (Rows{{"live"}}));
+}
+
+// Every load writes an activity with the city the tables know: airports,
+// stations and districts give their city, a ride address whose city part no
+// table knows gives way to the itinerary's own city, and a text no table
+// knows (and nothing to give way to) stays as it was derived.
+TEST_F(EtlTest, ActivityCitiesAreTheCitiesTheTablesKnow) {
+  for (const char* t : {"a1", "r1", "i1", "i2"}) ASSERT_TRUE(add_ticket(conn(), t, "x"));
+  ASSERT_TRUE(insert_row(conn(), "flight_tickets", {{"ticket_id", "fl"}, {"ticket_record_id", "a1"},
+                                                    {"origin", "深圳宝安"}, {"destination", "北京大兴"}}));
+  ASSERT_TRUE(insert_row(conn(), "train_tickets", {{"ticket_id", "tr"}, {"ticket_record_id", "r1"},
+                                                   {"departure_station", "虹桥站"}, {"arrival_station", "义乌站"}}));
+  auto ride = [](const char* from, const char* to, const char* city) {
+    nlohmann::json trip{{"departure", from}, {"destination", to}};
+    if (city) trip["city"] = city;
+    return trip;
+  };
+  ASSERT_TRUE(insert_row(conn(), "ride_hailing_itineraries",
+                         {{"itinerary_id", "it-1"}, {"ticket_record_id", "i1"},
+                          {"trips_json", nlohmann::json::array({ride("闵行区申长路988号", "上海虹桥站", nullptr)}).dump()}}));
+  ASSERT_TRUE(insert_row(conn(), "ride_hailing_itineraries",
+                         {{"itinerary_id", "it-2"}, {"ticket_record_id", "i2"},
+                          {"trips_json", nlohmann::json::array({ride("海淀区中关村大街1号", "海淀区学院路30号", "北京市"),
+                                                                ride("西湖区文三路1号", "西湖区龙井路2号", nullptr)})
+                                             .dump()}}));
+  for (auto [id, city] : {std::pair{"s1", "深圳市"}, {"s2", "Shanghai"}, {"s3", "浦东新区"}})
+    ASSERT_TRUE(insert_row(conn(), "hotel_stays", {{"stay_id", id}, {"city_name", city},
+                                                   {"stay_start_date", "2024-03-01"}, {"stay_end_date", "2024-03-02"}}));
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(rows("SELECT source_id, start_city, start_province, end_city, end_province FROM dwd_trip_activity "
+                 "ORDER BY source_id"),
+            (Rows{{"fl", "深圳", "广东", "北京", "北京"},
+                  {"it-1_trip_1", "上海", "上海", "上海", "上海"},
+                  {"it-2_trip_1", "北京", "北京", "北京", "北京"},
+                  {"it-2_trip_2", "西湖", "", "西湖", ""},
+                  {"s1_night_1", "深圳", "广东", "深圳", "广东"},
+                  {"s2_night_1", "上海", "上海", "上海", "上海"},
+                  {"s3_night_1", "上海", "上海", "上海", "上海"},
+                  {"tr", "上海", "上海", "义乌", "浙江"}}));
 }
 
 }  // namespace

@@ -225,6 +225,30 @@ TEST_F(TripClusterTest, RebuildStoresNamedClustersWithLinksAndAttachesStays) {
   EXPECT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id='hs-late'"), std::nullopt);
 }
 
+// A stay that named no city with rides in one city: the rides' city is where
+// the traveller went unless it is home.
+TEST_F(TripClusterTest, StayWithoutCityAndRidesIsNamedAfterTheRidesCityUnlessHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string name_and_city;
+  };
+  const std::vector<Case> cases = {
+      {"上海", "3月北京出差 北京"}, {std::nullopt, "3月北京出差 北京"}, {"北京", "3月未知城市出差 NULL"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.home.value_or("no home"));
+    with_conn([&](util::sqlite::Connection& c) {
+      const std::vector<DetectedTrip> trips = {
+          {act("hs", "hotel_stay", "2025-03-06"), act("r1", "网约车行程单", "2025-03-06", "北京", "北京", "北京"),
+           act("r2", "网约车行程单", "2025-03-07", "北京", "北京", "北京")}};
+      auto r = rebuild_trip_clusters(c, k.home, trips);
+      ASSERT_TRUE(r) << r.error();
+    });
+    EXPECT_EQ(text("SELECT cluster_name || ' ' || COALESCE(city_name, 'NULL') FROM trip_clusters WHERE deleted_at IS "
+                   "NULL"),
+              k.name_and_city);
+  }
+}
+
 TEST(TripClusterNames, MonthTextAndTotal) {
   EXPECT_EQ(cluster_month_text("2025-03-05"), "3月");
   EXPECT_EQ(cluster_month_text("2025-12-05"), "12月");

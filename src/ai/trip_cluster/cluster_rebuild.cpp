@@ -63,9 +63,11 @@ std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, co
     if (present(s) && present(e) && is_same_city(trim(*s), trim(*e))) origin = normalize_place_to_city(trim(*s));
   }
   if (legs) return origin;
-  // Without two legs the ends are rides or meals, which in a stay's city start
-  // and end there too: a city the trip stayed in is where the traveller went,
-  // even when it is the home city.
+  // Without two legs the ends are rides or meals, which start and end in the
+  // city the traveller went to: they name the origin only when that city is
+  // home. And a city the trip stayed in is where the traveller went, even
+  // when it is the home city.
+  if (origin && !(home && is_same_city(*origin, trim(*home)))) origin = home;
   auto stayed_in = [&](const std::string& city) {
     for (const auto& a : acts)
       if (is_stay_activity(a))
@@ -73,7 +75,6 @@ std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, co
           if (present(*p) && is_same_city(normalize_place_to_city(trim(**p)), city)) return true;
     return false;
   };
-  if (origin && stayed_in(*origin)) origin = home;
   if (origin && stayed_in(*origin)) origin.reset();
   return origin;
 }

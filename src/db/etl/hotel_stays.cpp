@@ -1,6 +1,7 @@
 // The two stages that read hotel stays with their folios: the
 // "dwd_stay" stage (one dwd_accommodation_stay row per live stay) and the
 // hotel-night activities of the trip activity load.
+#include "city_mapping/activity_city.h"
 #include "city_mapping/hotel_name.h"
 #include "city_mapping/province.h"
 #include "db/etl/etl_values.h"
@@ -181,7 +182,8 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
 
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     const std::string location = hotel ? *hotel : hotel_cn.value_or(std::string());
-    const std::string city = city_name.value_or(std::string());
+    const std::string stay_city = city_name.value_or(std::string());
+    const std::string city = city_mapping::activity_city(stay_city).value_or(stay_city);
     const std::string province = province_or_country(city);
 
     Opt cluster;

@@ -1,5 +1,6 @@
 // The "dwd_trip_activity" stage: flights, trains and dining invoices here,
 // ride-hailing trips and hotel nights through their own loaders.
+#include "city_mapping/activity_city.h"
 #include "city_mapping/coordinates.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
@@ -125,8 +126,13 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
                       "ft.arrival_time, ft.origin, ft.destination, ft.total_amount " +
                           detail::live_source_rows("flight_tickets", "ft"),
                       8, [&](const std::vector<Opt>& v) {
-                        const std::string from = v[5] ? normalize_etl_city(*v[5]) : std::string();
-                        const std::string to = v[6] ? normalize_etl_city(*v[6]) : std::string();
+                        // An airport is written as its city; a text no table
+                        // knows stays as the load has always written it.
+                        auto city = [](const std::string& place) {
+                          return city_mapping::activity_city(place).value_or(normalize_etl_city(place));
+                        };
+                        const std::string from = v[5] ? city(*v[5]) : std::string();
+                        const std::string to = v[6] ? city(*v[6]) : std::string();
                         return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", date_of(v[2]),
                                                   normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
                                                   province_of(from), from, "中国", province_of(to), to,
@@ -152,8 +158,12 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
       8, [&](const std::vector<Opt>& v) {
         const std::string from_station = v[5].value_or(std::string());
         const std::string to_station = v[6].value_or(std::string());
-        const std::string from = city_mapping::extract_city_from_station(from_station);
-        const std::string to = city_mapping::extract_city_from_station(to_station);
+        auto city = [](const std::string& station) {
+          std::string derived = city_mapping::extract_city_from_station(station);
+          return city_mapping::activity_city(derived).value_or(derived);
+        };
+        const std::string from = city(from_station);
+        const std::string to = city(to_station);
         return detail::run_insert(*train_ins, ids.next(), cluster_of(*v[1]), "train", date_of(v[2]), normalize_time_text(v[3]),
                                   normalize_time_text(v[4]), "中国", province_of(from), from, from_station, "中国",
                                   province_of(to), to, to_station, haversine_km(from, to), duration_hours(v[3], v[4]),
@@ -288,8 +298,20 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       const std::string extra_city = city_value ? clean_city(*city_value) : std::string();
       const std::string from_rest = departure ? from.remainder : std::string();
       const std::string to_rest = destination ? to.remainder : std::string();
-      const std::string start_city = first_non_empty({&from_city, &to_city, &extra_city});
-      const std::string end_city = first_non_empty({&to_city, &from_city, &extra_city});
+      // An address city no table knows (a district of 北京, say) gives way to
+      // the other address's city, then to the itinerary's own city.
+      const Opt from_known = departure ? city_mapping::activity_city(from.city) : Opt();
+      const Opt to_known = destination ? city_mapping::activity_city(to.city) : Opt();
+      const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
+      auto first_known = [](std::initializer_list<const Opt*> xs) -> Opt {
+        for (const auto* x : xs)
+          if (*x) return *x;
+        return std::nullopt;
+      };
+      const std::string start_city = first_known({&from_known, &to_known, &extra_known})
+                                         .value_or(first_non_empty({&from_city, &to_city, &extra_city}));
+      const std::string end_city = first_known({&to_known, &from_known, &extra_known})
+                                       .value_or(first_non_empty({&to_city, &from_city, &extra_city}));
       std::string start_location = first_non_empty({&from_rest, &to_rest});
       if (start_location.empty() && departure) start_location = *departure;
       std::string end_location = first_non_empty({&to_rest, &from_rest});

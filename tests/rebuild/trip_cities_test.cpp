@@ -1,0 +1,130 @@
+// Trips of a small archive as the tool re-clusters them, run after run: the
+// cities the refresh writes for flights between airports, rides with district
+// addresses and hotel stays decide the home city and every trip's ends.
+#include "rebuild/rebuild_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace kvr::rebuild::test {
+namespace {
+
+namespace seed = kvr::test::etl_seed;
+
+// One ride of an itinerary ticket.
+struct Ride {
+  const char* ticket;
+  const char* when;  // "YYYY-MM-DD HH:MM"
+  const char* from;
+  const char* to;
+  const char* city;  // the itinerary's own city, or nullptr
+};
+
+void add_ride(util::sqlite::Connection& c, const Ride& r) {
+  ASSERT_TRUE(seed::add_ticket(c, r.ticket, "网约车行程单"));
+  nlohmann::json trip{{"departure", r.from}, {"destination", r.to}, {"departure_time", r.when}, {"amount", "36.00"}};
+  if (r.city) trip["city"] = r.city;
+  ASSERT_TRUE(seed::insert_row(c, "ride_hailing_itineraries",
+                               {{"itinerary_id", std::string("iti-") + r.ticket},
+                                {"ticket_record_id", r.ticket},
+                                {"trips_json", nlohmann::json::array({trip}).dump()}}));
+}
+
+// A stay with its one folio ticket; `city` may be nullptr (a stay whose
+// hotel named no city).
+void add_stay(util::sqlite::Connection& c, const char* id, const char* city, const char* in, const char* out) {
+  const std::string ticket = std::string("fo-") + id;
+  ASSERT_TRUE(seed::add_ticket(c, ticket, "酒店水单"));
+  ASSERT_TRUE(seed::insert_row(c, "hotel_folios",
+                               {{"folio_id", std::string("folio-") + id},
+                                {"ticket_record_id", ticket},
+                                {"hotel_name", "某酒店"},
+                                {"check_in_date", in},
+                                {"check_out_date", out},
+                                {"total_amount", "800.00"}}));
+  ASSERT_TRUE(seed::insert_row(c, "hotel_stays",
+                               {{"stay_id", std::string("stay-") + id},
+                                {"city_name", city ? seed::Value(city) : seed::Value()},
+                                {"hotel_name_cn", "某酒店"},
+                                {"stay_start_date", in},
+                                {"stay_end_date", out},
+                                {"related_folio_ids", std::string("folio-") + id}}));
+}
+
+class TripCitiesTest : public RebuildTest {
+ protected:
+  // Home is 北京. A trip flies to 上海虹桥, rides from a 闵行 address, flies
+  // on 上海虹桥 -> 深圳宝安, where the stay and a ride say 深圳, and flies back
+  // to 北京大兴. Later a stay that named no city with a ride in 杭州 whose
+  // addresses name only a district. `minhang_rides` more rides inside 闵行
+  // make that district the place most often named.
+  void seed_archive(const fs::path& db, int minhang_rides) {
+    auto m = seed::open_seed_database(db);
+    ASSERT_TRUE(m) << m.error();
+    auto g = (*m)->connection().lock();
+    auto& c = *g;
+    ASSERT_TRUE(seed::add_flight(c, "fl-sh", "2024-03-01", "北京首都", "上海虹桥", "1180.00"));
+    add_stay(c, "sh", "上海", "2024-03-01", "2024-03-03");
+    add_ride(c, {"ri-sh", "2024-03-02 09:30", "闵行区申长路988号", "上海虹桥站", "上海市"});
+    for (int i = 0; i < minhang_rides; ++i) {
+      const std::string ticket = fmt::format("ri-mh{}", i);
+      const std::string when = fmt::format("2024-03-02 1{}:00", i);
+      add_ride(c, {ticket.c_str(), when.c_str(), "闵行区申长路988号", "闵行区七莘路100号", nullptr});
+    }
+    ASSERT_TRUE(seed::add_flight(c, "fl-sz", "2024-03-03", "上海虹桥", "深圳宝安", "1560.00"));
+    add_stay(c, "sz", "深圳", "2024-03-03", "2024-03-05");
+    add_ride(c, {"ri-sz", "2024-03-04 10:00", "深圳市南山区科技园", "深圳市福田区会展中心", "深圳市"});
+    ASSERT_TRUE(seed::add_flight(c, "fl-bj", "2024-03-05", "深圳宝安", "北京大兴", "1490.00"));
+
+    add_stay(c, "hz", nullptr, "2024-06-10", "2024-06-12");
+    add_ride(c, {"ri-hz", "2024-06-11 08:40", "西湖区文三路1号", "西湖区龙井路2号", "杭州市"});
+
+    auto r = db::etl::run_full_statistics_etl(c, nullptr);
+    ASSERT_TRUE(r) << r.error();
+  }
+};
+
+TEST_F(TripCitiesTest, EveryActivityCityIsACityAndEveryTripSurvivesTwoRuns) {
+  struct Case {
+    const char* name;
+    int minhang_rides;
+    const char* march_tickets;
+  };
+  const std::vector<Case> cases = {
+      {"one ride from 闵行", 0, "9"},
+      // 闵行 named more often than 北京: it was taken for the home city.
+      {"闵行 named most often", 1, "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path db = cwd() / fmt::format("{}.db", c.minhang_rides);
+    seed_archive(db, c.minhang_rides);
+    if (HasFatalFailure()) return;
+    for (int run_no = 1; run_no <= 2; ++run_no) {
+      SCOPED_TRACE(fmt::format("run {}", run_no));
+      const RunResult r = run(db.string());
+      ASSERT_EQ(r.status, 0) << r.err;
+
+      std::set<std::string> cities;
+      for (const auto& row : rows(db, "SELECT start_city FROM dwd_trip_activity UNION "
+                                      "SELECT end_city FROM dwd_trip_activity"))
+        cities.insert(row[0]);
+      // "": the stay that named no city.
+      EXPECT_EQ(cities, (std::set<std::string>{"", "上海", "北京", "深圳", "杭州"}));
+      EXPECT_EQ(rows(db, "SELECT DISTINCT start_city, start_province FROM dwd_trip_activity "
+                         "WHERE start_city != '' ORDER BY 1"),
+                (std::vector<std::vector<std::string>>{
+                    {"上海", "上海"}, {"北京", "北京"}, {"杭州", "浙江"}, {"深圳", "广东"}}));
+      EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date, city_name, total_tickets FROM trip_clusters "
+                         "WHERE deleted_at IS NULL ORDER BY start_date"),
+                (std::vector<std::vector<std::string>>{
+                    {"3月上海、深圳出差", "2024-03-01", "2024-03-05", "上海、深圳", c.march_tickets},
+                    {"6月杭州出差", "2024-06-10", "2024-06-11", "杭州", "3"}}));
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM dwd_trip_activity WHERE cluster_id IS NULL"), "0");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvr::rebuild::test
