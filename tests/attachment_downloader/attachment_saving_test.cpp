@@ -274,7 +274,7 @@ TEST_F(SavingTest, ARunReplacesWhatEarlierRunsSavedAndNeverWhatItWrote) {
   auto mail = [&](const std::string& tag) {
     // The ZIP's first file takes the name of the mail's next attachment.
     return std::vector<AttachmentToSave>{
-        att("z.zip", test::make_zip({{"a.pdf", tiny_pdf("a" + tag)}, {"b.pdf", tiny_pdf("b" + tag)}}), 0),
+        att("z.zip", test::make_raw_zip({{"a.pdf", tiny_pdf("a" + tag)}, {"b.pdf", tiny_pdf("b" + tag)}}), 0),
         att("later.pdf", tiny_pdf("later" + tag), 1)};
   };
   const std::string p = "20240305-火车票-8-";
