@@ -128,7 +128,8 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       r.email_type = effective;
       requests.push_back(std::move(r));
     }
-    auto results = attachment_downloader::save_attachment_and_extract(requests, run.attachments_dir, entry.uid);
+    auto results = attachment_downloader::save_attachment_and_extract(requests, run.attachments_dir, entry.uid,
+                                                                      run.files_written);
     for (const auto& r : results) {
       if (!r.success) {
         if (r.error_message) line(fmt::format("  ✗ 附件下载失败: {} - {}", r.attachment_name, *r.error_message), "error");

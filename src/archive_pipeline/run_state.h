@@ -50,6 +50,8 @@ struct ArchiveRunContext {
   std::vector<std::size_t> selected;  // positions in `servers`
   ticket_classifier::MailKeywordTables tables;
   std::filesystem::path attachments_dir;
+  // What this run saved there: its files are never replaced by later ones.
+  attachment_downloader::FilesWritten files_written;
   email::TimePoint range_start;
   email::TimePoint range_end;
   std::string start_date;  // "%Y-%m-%d"

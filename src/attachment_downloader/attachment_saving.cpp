@@ -51,22 +51,39 @@ std::error_code write_new(const fs::path& p, std::string_view data) {
   return ec;
 }
 
+// Where this run puts a file of the generated `name`: there, unless this
+// run already wrote that path, else the first "<stem>-N<ext>" it has not
+// written. What lies at the answer now is an earlier run's and is replaced.
+fs::path path_for_this_run(const fs::path& folder, const std::string& name, const FilesWritten& written) {
+  fs::path first = folder / name;
+  if (!written.contains(first)) return first;
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (unsigned n = 1;; ++n) {
+    fs::path p = folder / fmt::format("{}-{}{}", stem, n, ext);
+    if (!written.contains(p)) return p;
+  }
+}
+
+// Clearing the name an unpacked file is moved to.
+constexpr RemovalSteps kClearMoveTarget{.announce = "目标文件已存在，准备删除: ",
+                                        .retry_wait = std::chrono::milliseconds(100),
+                                        .second_failure = nullptr,
+                                        .settle_and_retry = false};
+
 AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& folder, const std::string& mail_id,
-                                  std::set<fs::path>& written) {
+                                  FilesWritten& written) {
   AttachmentDownloadResult r;
   r.email_id = mail_id;
   r.attachment_name = a.filename;
   std::string name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index, a.filename);
-  fs::path target = folder / name;
-  if (!directly_inside(folder, target)) {
+  if (!directly_inside(folder, folder / name)) {
     r.error_message = "写入文件失败: 文件名无效: " + name;
     return r;
   }
-  if (written.contains(target)) {
-    target = free_target_path(folder, name);
-  } else if (path_exists(target)) {
-    remove_existing_file_with_retry(target);
-  }
+  const fs::path target = path_for_this_run(folder, name, written);
+  if (path_exists(target)) remove_existing_file_with_retry(target);
   if (auto ec = write_new(target, a.data)) {
     r.error_message = "写入文件失败: " + lib::os_error_text(ec);
     return r;
@@ -94,17 +111,16 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     std::string own = file.filename().native();
     if (own.empty() || !util::text::is_valid_utf8(own)) continue;
     std::string new_name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index * 100 + k, own);
-    fs::path wanted = folder / new_name;
-    if (!directly_inside(folder, wanted)) continue;
-    if (path_exists(wanted))
-      logger::log_lazy(Level::Info, [&] { return "目标文件已存在，改用新的文件名: " + display(wanted); });
-    auto moved = move_without_replacing(file, wanted);
-    if (!moved) {
-      logger::log_lazy(Level::Error, [&] { return "移动解压文件失败: " + moved.error(); });
+    if (!directly_inside(folder, folder / new_name)) continue;
+    const fs::path wanted = path_for_this_run(folder, new_name, written);
+    if (path_exists(wanted)) remove_file_with_retries(wanted, kClearMoveTarget);
+    if (::rename(file.c_str(), wanted.c_str()) != 0) {
+      const int error = errno;
+      logger::log_lazy(Level::Error, [&] { return "移动解压文件失败: " + lib::os_error_text(error); });
       continue;
     }
-    written.insert(*moved);
-    r.extracted_files.push_back(*moved);
+    written.insert(wanted);
+    r.extracted_files.push_back(wanted);
   }
   std::error_code ec;
   fs::remove_all(unpacked->folder, ec);  // our private folder: links inside are removed, never followed
@@ -139,11 +155,17 @@ std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownl
 
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const fs::path& target_folder,
-                                                                  const std::string& mail_id) {
+                                                                  const std::string& mail_id, FilesWritten& written) {
   std::vector<AttachmentDownloadResult> out;
-  std::set<fs::path> written;
   for (const auto& a : attachments) out.push_back(save_one(a, target_folder, mail_id, written));
   return out;
+}
+
+std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
+                                                                  const fs::path& target_folder,
+                                                                  const std::string& mail_id) {
+  FilesWritten written;
+  return save_attachment_and_extract(attachments, target_folder, mail_id, written);
 }
 
 bool path_exists(const fs::path& p) {
@@ -159,7 +181,7 @@ void remove_file_with_retries(const fs::path& path, const RemovalSteps& steps) {
   } else {
     logger::log_lazy(Level::Error, [&] { return fmt::format("删除旧文件失败: {}，路径: {}", error, display(path)); });
     std::this_thread::sleep_for(steps.retry_wait);
-    if (path_exists(path) && !remove_path(path, error))
+    if (path_exists(path) && !remove_path(path, error) && steps.second_failure)
       logger::log_lazy(Level::Error, [&] { return fmt::format(fmt::runtime(steps.second_failure), error); });
   }
   if (steps.settle_and_retry && path_exists(path)) {
@@ -171,28 +193,5 @@ void remove_file_with_retries(const fs::path& path, const RemovalSteps& steps) {
 }
 
 void remove_existing_file_with_retry(const fs::path& path) { remove_file_with_retries(path, {}); }
-
-fs::path free_target_path(const fs::path& folder, const std::string& name) {
-  fs::path first = folder / name;
-  if (!path_exists(first)) return first;
-  auto dot = name.rfind('.');
-  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (unsigned n = 1;; ++n) {
-    fs::path p = folder / fmt::format("{}-{}{}", stem, n, ext);
-    if (!path_exists(p)) return p;
-  }
-}
-
-std::expected<fs::path, std::string> move_without_replacing(const fs::path& from, const fs::path& to) {
-  fs::path folder = to.parent_path();
-  std::string name = to.filename().native();
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path target = attempt == 0 ? to : free_target_path(folder, name);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return std::unexpected(lib::os_error_text(errno));
-  }
-  return std::unexpected("找不到可用的文件名");
-}
 
 }  // namespace kvr::attachment_downloader

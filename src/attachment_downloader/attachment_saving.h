@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,21 @@ struct AttachmentDownloadResult {
 // invalid UTF-8 characters").
 std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownloadResult& r);
 
-// One result per attachment, in input order; never fails as a whole. Files
-// written by this call are never replaced by a later attachment of the same
-// call (the later one gets a "-N" name); a file left from an earlier save of
-// the same attachment is replaced.
+// The files one run has written into the target folder. A generated name
+// that is on disk but not in here holds the same file of the same mail,
+// saved by an earlier run (or left by one that was killed), and is replaced,
+// so saving a mail again gives the same paths. A name in here is another
+// file of this run, which is never replaced: the newcomer takes the first
+// "<stem>-N<.ext>" this run has not written (replacing an earlier run's file
+// of that name in the same way).
+using FilesWritten = std::set<std::filesystem::path>;
+
+// One result per attachment, in input order; never fails as a whole.
+// `written` is the run's record and grows by the files this call writes.
+std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
+                                                                  const std::filesystem::path& target_folder,
+                                                                  const std::string& mail_id, FilesWritten& written);
+// The same, the call being a run of its own.
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const std::filesystem::path& target_folder,
                                                                   const std::string& mail_id);
@@ -58,7 +70,7 @@ bool path_exists(const std::filesystem::path& path);
 struct RemovalSteps {
   const char* announce = nullptr;  // INFO line (followed by the path) before the first attempt
   std::chrono::milliseconds retry_wait{200};
-  const char* second_failure = "第二次尝试删除失败: {}，将继续尝试覆盖";
+  const char* second_failure = "第二次尝试删除失败: {}，将继续尝试覆盖";  // nullptr: no line
   bool settle_and_retry = true;
   bool log_third_failure = true;
 };
@@ -66,13 +78,5 @@ void remove_file_with_retries(const std::filesystem::path& path, const RemovalSt
 
 // The attachment writer's form: no announcement, 200 ms, then 300 ms.
 void remove_existing_file_with_retry(const std::filesystem::path& path);
-
-// `folder/name` when free, else the first free `folder/<stem>-N<.ext>`.
-std::filesystem::path free_target_path(const std::filesystem::path& folder, const std::string& name);
-
-// Moves `from` to `to`, or when `to` is taken to the first free "-N" name
-// beside it, never replacing a file. The path used, or the error text.
-std::expected<std::filesystem::path, std::string> move_without_replacing(const std::filesystem::path& from,
-                                                                          const std::filesystem::path& to);
 
 }  // namespace kvr::attachment_downloader

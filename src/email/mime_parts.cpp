@@ -306,6 +306,23 @@ std::optional<std::string> raw_filename_parameter(std::string_view raw) {
   return std::nullopt;
 }
 
+// The file name parameter as GMime read it. GMime keeps a plain name and an
+// RFC 2231 one side by side in header order and answers the first; the
+// RFC 2231 one is the real name, the plain one a fallback for old readers
+// (RFC 6266 section 4.3).
+GMimeParam* filename_parameter(GMimeContentDisposition* disposition) {
+  GMimeParamList* list = g_mime_content_disposition_get_parameters(disposition);
+  GMimeParam* plain = nullptr;
+  const int n = list ? g_mime_param_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+    if (p == nullptr || g_ascii_strcasecmp(g_mime_param_get_name(p), "filename") != 0) continue;
+    if (g_mime_param_get_encoding_method(p) == GMIME_PARAM_ENCODING_METHOD_RFC2231) return p;
+    if (plain == nullptr) plain = p;
+  }
+  return plain;
+}
+
 std::optional<std::string> find_text_body(GMimeObject* object) {
   std::string type = util::text::to_lower(mime_type(object));
   if (type == "text/plain" || type == "text/html") {
@@ -331,15 +348,16 @@ std::expected<void, std::string> collect_attachments(GMimeObject* object, std::v
     GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(parser_options(), raw));
     std::string type = disposition ? util::text::to_lower(g_mime_content_disposition_get_disposition(disposition.get()))
                                    : util::text::to_lower(value);
-    const char* filename = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename")
-                                       : nullptr;
+    GMimeParam* parameter = disposition ? filename_parameter(disposition.get()) : nullptr;
+    const char* filename = parameter ? g_mime_param_get_value(parameter) : nullptr;
     std::optional<std::string> name;
     if (filename != nullptr) {
       name = filename;
       if (!util::text::is_valid_utf8(*name)) name = decode_value(filename);
-      // Encoded words in a quoted file name are read by the header decoder:
+      // Encoded words in a quoted plain name are read by the header decoder:
       // GMime's drops the words after a padded one (the extension with them).
-      const char* undecoded = raw_header_value(object, "Content-Disposition");
+      const bool extended = g_mime_param_get_encoding_method(parameter) == GMIME_PARAM_ENCODING_METHOD_RFC2231;
+      const char* undecoded = extended ? nullptr : raw_header_value(object, "Content-Disposition");
       if (auto own = undecoded ? raw_filename_parameter(undecoded) : std::nullopt;
           own && own->find("=?") != std::string::npos)
         name = decode_value(*own);

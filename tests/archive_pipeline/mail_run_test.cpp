@@ -6,6 +6,7 @@
 #include "attachment_downloader/archive_extract.h"
 #include "support/mail_archives.h"
 #include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,54 @@ TEST_F(ArchiveRunTest, GbkNamedZipEntriesAndRarArchivesGiveTheRowsOfUtf8Names) {
                             "ride_hailing_itineraries"})
     EXPECT_EQ(live(table), 1) << table;
   EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_folios WHERE hotel_name IS NOT NULL AND check_in_date IS NOT NULL"), 1);
+}
+
+// Archiving the same mails again (skipArchived off) puts every file where the
+// first run put it, unpacked ones included, so each ticket and the rows made
+// from it stay one: a ride-hailing ZIP (invoice and itinerary), a ZIP's file
+// whose name the mail's next attachment also gets, and a hotel ZIP's folio.
+TEST_F(ArchiveRunTest, ArchivingAgainKeepsOneTicketPerUnpackedFile) {
+  KVR_NEED_DOVECOT(d);
+  const std::string itinerary =
+      test_support::make_text_pdf({"滴滴出行-行程单", "申请日期：2024-03-05", "共1笔行程，合计45.60元"});
+  std::vector<TestMail> mails;
+  mails.push_back({"滴滴出行电子发票及行程单", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+                   {{"滴滴出行.zip", make_raw_zip({{"滴滴电子发票.pdf", MailLinkFake::pdf_body("ride-invoice"), 0x0800},
+                                                  {"滴滴出行行程单.pdf", itinerary, 0x0800}})},
+                    {"滴滴电子发票2.pdf", MailLinkFake::pdf_body("ride-invoice-2")}}});
+  mails.push_back({"酒店水单 Hilton folio", "前台 <folio@hilton.example>", std::nullopt,
+                   {{"水单.zip", make_raw_zip({{"水单.pdf", fixture_pdf("folio_hilton_stsong.pdf"), 0x0800}})}}});
+  ASSERT_TRUE(fill_mailbox("archrerun", mails, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archrerun")});
+  const auto attachments = data_dir_ / "attachments";
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(attachments)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const char* kTables[] = {"archive_tickets", "ride_hailing_invoices", "ride_hailing_itineraries",
+                           "ride_hailing_trips", "hotel_folios"};
+  std::vector<std::int64_t> first;
+  std::vector<std::string> first_files;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first run" : "second run");
+    auto answer = run(mail_options());
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    std::vector<std::int64_t> counts;
+    for (const char* table : kTables) counts.push_back(live(table));
+    if (pass == 0) {
+      first = counts;
+      first_files = files();
+      continue;
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], first[i]) << kTables[i];
+    EXPECT_EQ(files(), first_files);
+  }
+  // The two ride invoices read alike through the OCR fake: one invoice row.
+  EXPECT_EQ(first, (std::vector<std::int64_t>{4, 1, 1, 1, 1}));
+  EXPECT_EQ(first_files.size(), 4u);
 }
 
 }  // namespace

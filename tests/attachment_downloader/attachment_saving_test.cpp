@@ -313,23 +313,49 @@ TEST_F(SavingTest, SingleStreamsKeepTheirInnerName) {
   }
 }
 
-TEST_F(SavingTest, OtherFilesAreNeverReplacedByUnpackedOnes) {
-  // Another mail's file already holds the name the unpacked file would get.
-  std::ofstream(dir_ / "20240305-火车票-7-101.pdf") << "another mail";
-  auto moved = save(att("z.zip", test::make_zip({{"a.pdf", tiny_pdf("a")}}), 1));
-  ASSERT_TRUE(moved.success);
-  EXPECT_EQ(read_file(dir_ / "20240305-火车票-7-101.pdf"), "another mail");
-  EXPECT_EQ(moved.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-101-1.pdf"});
-
-  // Within one mail, a plain attachment meets the name an unpacked file took.
-  auto a = att("y.zip", test::make_zip({{"a.pdf", tiny_pdf("a")}}), 0);
-  auto b = att("later.pdf", tiny_pdf("later"), 1);
-  auto results = save_attachment_and_extract({a, b}, dir_, "8");
-  ASSERT_TRUE(results[0].success);
-  ASSERT_TRUE(results[1].success);
-  EXPECT_EQ(results[0].extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-8-1.pdf"});
-  EXPECT_EQ(results[1].original_path, dir_ / "20240305-火车票-8-1-1.pdf");
-  EXPECT_EQ(read_file(dir_ / "20240305-火车票-8-1.pdf"), tiny_pdf("a"));
+// A run replaces what an earlier (or killed) run left under the names it
+// writes, so saving again gives the same paths; a file it wrote itself is
+// never replaced: a later one of that name, another attachment of the mail
+// or a mail of another server with the same id, takes the first "-N" name
+// the run has not written.
+TEST_F(SavingTest, ARunReplacesWhatEarlierRunsSavedAndNeverWhatItWrote) {
+  auto mail = [&](const std::string& tag) {
+    // The ZIP's first file takes the name of the mail's next attachment.
+    return std::vector<AttachmentToSave>{
+        att("z.zip", test::make_raw_zip({{"a.pdf", tiny_pdf("a" + tag)}, {"b.pdf", tiny_pdf("b" + tag)}}), 0),
+        att("later.pdf", tiny_pdf("later" + tag), 1)};
+  };
+  const std::string p = "20240305-火车票-8-";
+  // The files of each save within a run: the mail, then the same id's mail of another server.
+  const std::vector<std::string> kSaves[] = {{p + "1.pdf", p + "2.pdf", p + "1-1.pdf"},
+                                             {p + "1-2.pdf", p + "2-1.pdf", p + "1-3.pdf"}};
+  std::ofstream(dir_ / (p + "2.pdf")) << "left by a killed run";
+  std::ofstream(dir_ / (p + "0.zip")) << "left by a killed run";
+  for (const std::string run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    FilesWritten written;
+    std::vector<std::string> all;
+    for (const auto& expected : kSaves) {
+      std::vector<std::string> got;
+      for (const auto& r : save_attachment_and_extract(mail(run), dir_, "8", written)) {
+        EXPECT_TRUE(r.success) << r.error_message.value_or("");
+        for (const auto& f : r.extracted_files) got.push_back(f.filename().native());
+      }
+      EXPECT_EQ(got, expected);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(names_in(dir_), all);
+    EXPECT_EQ(read_file(dir_ / (p + "1.pdf")), tiny_pdf("a" + run));
+    EXPECT_EQ(read_file(dir_ / (p + "2.pdf")), tiny_pdf("b" + run));
+    EXPECT_EQ(read_file(dir_ / (p + "1-3.pdf")), tiny_pdf("later" + run));
+  }
+  // Without a run's record each call is a run of its own.
+  std::vector<std::string> alone;
+  for (const auto& r : save_attachment_and_extract(mail("alone"), dir_, "8"))
+    for (const auto& f : r.extracted_files) alone.push_back(f.filename().native());
+  EXPECT_EQ(alone, kSaves[0]);
+  EXPECT_EQ(read_file(dir_ / (p + "1-1.pdf")), tiny_pdf("lateralone"));
 }
 
 TEST_F(SavingTest, SevenZipAndRarArchivesUnpack) {

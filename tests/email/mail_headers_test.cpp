@@ -81,8 +81,11 @@ TEST_F(CLocale, SubjectsOfEveryEncodedWordFormDecodeWhole) {
 }
 
 // Quoted file names in encoded words go through the same decoder; the other
-// forms keep what GMime reads.
+// forms keep what GMime reads. Mailers write a plain fallback beside an
+// RFC 2231 name: the RFC 2231 one is the real name (RFC 6266 section 4.3),
+// in whichever order they come.
 TEST_F(CLocale, AttachmentNamesInEncodedWordsKeepTheirExtension) {
+  const std::string folio = "%E9%85%92%E5%BA%97%E6%B0%B4%E5%8D%95.pdf";  // 酒店水单.pdf
   struct Case {
     const char* what;
     std::string disposition;  // the parameter part after "attachment;"
@@ -98,6 +101,13 @@ TEST_F(CLocale, AttachmentNamesInEncodedWordsKeepTheirExtension) {
       {"plain name", " filename=\"a b.pdf\"", "a b.pdf"},
       {"RFC 2231", " filename*=utf-8''%E9%93%81%E8%B7%AF.pdf", "铁路.pdf"},
       {"raw 8-bit GBK", " filename=\"\xCC\xFA\xC2\xB7.pdf\"", "铁路.pdf"},
+      {"both forms, plain first", " filename=\"fallback.pdf\"; filename*=UTF-8''" + folio, "酒店水单.pdf"},
+      {"both forms, RFC 2231 first", " filename*=UTF-8''" + folio + "; filename=\"fallback.pdf\"", "酒店水单.pdf"},
+      {"both forms, RFC 2231 continued and folded",
+       " filename=\"fallback.pdf\";\r\n filename*0*=UTF-8''%E9%85%92%E5%BA%97;\r\n filename*1*=%E6%B0%B4%E5%8D%95.pdf",
+       "酒店水单.pdf"},
+      {"both forms, plain in encoded words",
+       " filename=\"=?utf-8?B?ZmFsbGJhY2sucGRm?=\"; FILENAME*=gbk''%BE%C6%B5%EA.pdf", "酒店.pdf"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

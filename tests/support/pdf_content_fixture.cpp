@@ -1,11 +1,41 @@
 #include "support/pdf_content_fixture.h"
 
+#include "util/utf8.h"
+
 #include <fmt/format.h>
 
 #include <fstream>
 #include <unistd.h>
 
 namespace kvr::test_support {
+namespace {
+
+// The file around numbered objects (1 is the catalog): header, xref, trailer.
+std::string assemble_pdf(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (auto off : offsets) out += fmt::format("{:010} 00000 n \n", off);
+  out += fmt::format("trailer\n<</Size {}/Root 1 0 R>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+// UTF-8 text as the big-endian UCS-2 hex string UniGB-UCS2-H reads.
+std::string ucs2_hex(std::string_view text) {
+  std::string out = "<";
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = util::utf8::decode(text, i).value_or(util::utf8::kReplacement);
+    out += fmt::format("{:04X}", static_cast<unsigned>(c > 0xFFFF ? util::utf8::kReplacement : c));
+  }
+  return out + ">";
+}
+
+}  // namespace
 
 std::string make_content_pdf(const std::vector<FixturePage>& pages) {
   // Objects: 1 catalog, 2 pages, 3 font, then per page: page object, content stream.
@@ -27,17 +57,22 @@ std::string make_content_pdf(const std::vector<FixturePage>& pages) {
                                   contents));
     objects.push_back(fmt::format("<</Length {}>>\nstream\n{}\nendstream", pages[i].content.size() + 1, pages[i].content));
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto off : offsets) out += fmt::format("{:010} 00000 n \n", off);
-  out += fmt::format("trailer\n<</Size {}/Root 1 0 R>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
+  return assemble_pdf(objects);
+}
+
+std::string make_text_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 10 Tf 16 TL 60 780 Td";
+  for (const auto& line : lines) content += " " + ucs2_hex(line) + " Tj T*";
+  content += " ET";
+  return assemble_pdf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[4 0 R]/Count 1>>",
+                       "<</Type/Font/Subtype/Type0/BaseFont/STSong-Light/Encoding/UniGB-UCS2-H/DescendantFonts["
+                       "<</Type/Font/Subtype/CIDFontType0/BaseFont/STSong-Light/CIDSystemInfo<</Registry(Adobe)"
+                       "/Ordering(GB1)/Supplement 0>>/FontDescriptor<</Type/FontDescriptor/FontName/STSong-Light"
+                       "/Flags 6/FontBBox[-25 -254 1000 880]/ItalicAngle 0/Ascent 752/Descent -271/CapHeight 737"
+                       "/StemV 58>>/DW 1000>>]>>",
+                       "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1 3 0 R>>>>"
+                       "/Contents 5 0 R>>",
+                       fmt::format("<</Length {}>>\nstream\n{}\nendstream", content.size() + 1, content)});
 }
 
 std::filesystem::path write_temp_file(const std::string& name, const std::string& bytes) {

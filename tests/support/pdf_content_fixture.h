@@ -1,5 +1,6 @@
 // A tiny hand-written PDF writer for exact content-stream cases: each page
-// gets the given (uncompressed) content stream, or a broken form of it.
+// gets the given (uncompressed) content stream, or a broken form of it; and
+// one-page PDFs of Chinese text lines.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,10 @@ struct FixturePage {
 
 // The bytes of a PDF whose pages carry the given contents (Helvetica as /F1).
 std::string make_content_pdf(const std::vector<FixturePage>& pages);
+
+// The bytes of a one-page PDF with `lines` (UTF-8, the BMP) one under the
+// other in the non-embedded STSong-Light CID font, as e-invoices write it.
+std::string make_text_pdf(const std::vector<std::string>& lines);
 
 // Writes `bytes` to a fresh file under the test's temporary directory.
 std::filesystem::path write_temp_file(const std::string& name, const std::string& bytes);
