@@ -63,7 +63,9 @@ TEST_F(Dedup, DetectAndRemoveDuplicateFolioSets) {
   EXPECT_EQ(stay_field("s1", "related_folio_ids"), "x,b");
   EXPECT_EQ(stay_field("s1", "related_invoice_ids"), std::nullopt);
   EXPECT_EQ(stay_field("s2", "related_folio_ids"), "b");
-  EXPECT_EQ(text("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = 't-a'"), std::nullopt);
+  // The removed folios' tickets go with them; d was deleted by hand, not here.
+  EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
+            (V{"t-b", "t-d", "t-emptyroom", "t-nullroom1"}));
   auto second = auto_deduplicate_folios();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
@@ -126,8 +128,8 @@ TEST_F(Dedup, UnlinkedCopiesGoLinkedOnesStay) {
   EXPECT_EQ(live_folios(), (V{"case", "linked", "solo1"}));
 }
 
-// A folio removed as redundant takes its folio ticket with it (no live ticket
-// without its folio), unless the ticket is not a folio ticket.
+// A folio removed by any of the three clean-ups takes its folio ticket with it
+// (no live ticket without its folio), unless the ticket is not a folio ticket.
 TEST_F(Dedup, RedundantFoliosTakeOnlyTheirOwnFolioTickets) {
   folio("x2", "2024-06-02 00:00:00", "902", "300");
   folio("x1", "2024-06-01 00:00:00", "902", "300.0");
@@ -148,6 +150,17 @@ TEST_F(Dedup, RedundantFoliosTakeOnlyTheirOwnFolioTickets) {
   EXPECT_EQ(live_folios(), (V{"linked", "x1"}));
   EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
             (V{"t-linked", "t-typed", "t-x1"}));
+
+  folio("p1", "2024-07-01 00:00:00", "703", "5");
+  folio("p2", "2024-07-02 00:00:00", "703", "5");
+  folio("p3", "2024-07-03 00:00:00", "703", "5");
+  exec("UPDATE archive_tickets SET ticket_type = '酒店发票' WHERE ticket_record_id = 't-p3'");
+  auto identical = auto_deduplicate_folios();
+  ASSERT_TRUE(identical) << identical.error();
+  EXPECT_EQ(identical->first, 2u);
+  EXPECT_EQ(live_folios(), (V{"linked", "p1", "x1"}));
+  EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
+            (V{"t-linked", "t-p1", "t-p3", "t-typed", "t-x1"}));
 }
 
 TEST(InvoiceNumbers, LabelsThenTheUnlabelledRun) {
