@@ -204,10 +204,11 @@ TEST_F(Dedup, TicketDuplicateRules) {
   // One 8-digit number under a ride-hailing and a dining invoice's codes.
   add_ticket("t-ride", "e1", "网约车发票");
   add_ticket("t-dining", "e1", "餐饮发票");
+  add_ticket("t-dining-gone", "e1", "餐饮发票");
   exec("INSERT INTO ride_hailing_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
        "VALUES ('r1', 't-ride', 'R1', '00012345');"
-       "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
-       "VALUES ('d1', 't-dining', 'D1', '00012345')");
+       "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number, deleted_at) "
+       "VALUES ('d1', 't-dining', 'D1', '00012345', NULL), ('d2', 't-dining-gone', NULL, '00067890', '2024-01-01')");
 
   using F = std::map<std::string, std::string>;
   struct Case {
@@ -234,8 +235,14 @@ TEST_F(Dedup, TicketDuplicateRules) {
       {"new", "网约车发票", F{{"invoice_code", "R2"}, {"invoice_number", "00012345"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_code", "D1"}, {"invoice_number", "00012345"}}, {}, "t-dining",
        "发票号码 00012345 已存在"},
-      {"new", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_code", "D2"}, {"invoice_number", "00012345"}}, {}, {}, {}},
+      // Without a code (what the page sends) the number alone finds the
+      // invoice, whatever its stored code; the ticket itself and a
+      // soft-deleted invoice are no duplicates.
+      {"new", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, "t-dining", "发票号码 00012345 已存在"},
+      {"new", "餐饮发票", F{{"invoice_number", " 00012345 "}}, {}, "t-dining", "发票号码  00012345  已存在"},
+      {"t-dining", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, {}, {}},
+      {"new", "餐饮发票", F{{"invoice_number", "00067890"}}, {}, {}, {}},
       {"new", "机票", F{}, "缺少 ticket_number 字段", {}, {}},
       {"new", "飞机行程单", F{{"ticket_number", "999"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_number", "1"}}, {}, {}, {}},
