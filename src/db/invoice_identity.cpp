@@ -1,21 +1,21 @@
 #include "db/invoice_identity.h"
 
+#include "db/trimmed_sql.h"
 #include "util/text.h"
 
 namespace kvr::db {
 
 namespace {
 
-// A stored text trimmed of the Unicode White_Space characters, as
-// util::text::trim trims the given one. The index and the lookup spell the
-// expression alike, so the planner can use the index.
-#define KVR_TRIMMED_SQL(column)                                                                                   \
-  "trim(" column ", char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, " \
-  "8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))"
-
 #define KVR_SAME_INVOICE_SQL(table)                                                     \
   "SELECT * FROM " table " WHERE " KVR_TRIMMED_SQL("invoice_number") " = ?1 AND deleted_at IS NULL AND " \
   KVR_TRIMMED_SQL("COALESCE(invoice_code, '')") " = ?2"
+
+#define KVR_SAME_NUMBER_SQL(table) \
+  "SELECT * FROM " table " WHERE " KVR_TRIMMED_SQL("invoice_number") " = ?1 AND deleted_at IS NULL"
+
+#define KVR_TRIMMED_NUMBER_INDEX_SQL(table) \
+  "CREATE INDEX IF NOT EXISTS idx_" table "_trimmed_number ON " table "(" KVR_TRIMMED_SQL("invoice_number") ")"
 
 #define KVR_CODE_KEY_SQL(table) \
   "SELECT * FROM " table " WHERE invoice_code_number IN (?1, ?2) AND deleted_at IS NULL"
@@ -41,9 +41,10 @@ std::string stored_invoice_code_key(const OptText& code, const OptText& number) 
   return code.value_or("") + "_" + number.value_or("");
 }
 
-std::string_view trimmed_number_index_sql() {
-  return "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_trimmed_number ON hotel_invoices(" KVR_TRIMMED_SQL(
-      "invoice_number") ")";
+std::string_view trimmed_number_index_sql(InvoiceTable table) {
+  return for_table(table, KVR_TRIMMED_NUMBER_INDEX_SQL("hotel_invoices"),
+                   KVR_TRIMMED_NUMBER_INDEX_SQL("ride_hailing_invoices"),
+                   KVR_TRIMMED_NUMBER_INDEX_SQL("dining_invoices"));
 }
 
 namespace detail {
@@ -53,6 +54,11 @@ std::string trimmed(const OptText& v) { return v ? std::string(util::text::trim(
 std::string_view same_invoice_sql(InvoiceTable table) {
   return for_table(table, KVR_SAME_INVOICE_SQL("hotel_invoices"), KVR_SAME_INVOICE_SQL("ride_hailing_invoices"),
                    KVR_SAME_INVOICE_SQL("dining_invoices"));
+}
+
+std::string_view same_number_sql(InvoiceTable table) {
+  return for_table(table, KVR_SAME_NUMBER_SQL("hotel_invoices"), KVR_SAME_NUMBER_SQL("ride_hailing_invoices"),
+                   KVR_SAME_NUMBER_SQL("dining_invoices"));
 }
 
 std::string_view code_key_sql(InvoiceTable table) {

@@ -56,6 +56,10 @@ StepResult add_same_amount_speed_indexes(Connection& conn);              // 43
 StepResult add_statistics_anomaly_speed_index(Connection& conn);         // 44
 StepResult add_stay_member_list_speed_indexes(Connection& conn);        // 45
 StepResult add_hotel_invoice_number_speed_index(Connection& conn);       // 46
+// The code keys of the three invoice tables leave out invoices without a
+// number (re-created where an older form is stored), and the ride-hailing and
+// dining invoices get the trimmed-number index the hotel ones have.
+StepResult rekey_numberless_invoices(Connection& conn);                  // 47
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -26,14 +26,23 @@ StepResult ensure_text_columns(Connection& conn, std::string_view table,
   return {};
 }
 
-// Older databases carry the combined-key index that counts '' and '_' as a
-// key; rewrite it, where it exists, to leave them out like the current one.
-StepResult relax_empty_invoice_key_index(Connection& conn, std::string_view index) {
+// Rewrites an invoice table's code-key index, where it exists, to the
+// current statement unless its stored text already holds `condition`, the
+// part of the current condition that the older form lacks. The current
+// condition leaves out more rows than any older one, so the new index always
+// accepts the stored rows.
+StepResult rewrite_invoice_key_index(Connection& conn, std::string_view index, std::string_view condition) {
   auto sql = conn.query_text("SELECT sql FROM sqlite_master WHERE type='index' AND name=?1", index);
   if (!sql || !*sql) return {};
-  if ((*sql)->find("NOT IN ('', '_')") != std::string::npos) return {};
+  if ((*sql)->find(condition) != std::string::npos) return {};
   if (auto r = conn.exec(fmt::format("DROP INDEX IF EXISTS {}", index)); !r) return r;
   return conn.exec(schema_index_statement(index));
+}
+
+// Older databases carry the combined-key index that counts '' and '_' as a
+// key; rewrite it to leave them out like the current one.
+StepResult relax_empty_invoice_key_index(Connection& conn, std::string_view index) {
+  return rewrite_invoice_key_index(conn, index, "NOT IN ('', '_')");
 }
 
 StepResult ensure_code_number_triggers_for(Connection& conn, std::string_view table, std::string_view insert_trigger,
@@ -352,7 +361,27 @@ StepResult add_hotel_invoice_number_speed_index(Connection& conn) {
   // every save read every invoice (bench/stay_linking).
   if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'invoice_number'"))
     return {};
-  return conn.exec(trimmed_number_index_sql());
+  return conn.exec(trimmed_number_index_sql(InvoiceTable::Hotel));
+}
+
+StepResult rekey_numberless_invoices(Connection& conn) {
+  // An invoice whose number OCR missed held the key "<code>_", so a second one
+  // of the same code took the first one's row over (or could not be saved).
+  for (std::string_view index : {"idx_hotel_invoices_code_number_unique",
+                                 "idx_ride_hailing_invoices_code_number_unique",
+                                 "idx_dining_invoices_code_number_unique"})
+    if (auto r = rewrite_invoice_key_index(conn, index, invoice_number_not_blank_condition()); !r) return r;
+  // The ride-hailing save and the duplicate check find invoices by trimmed
+  // number as the hotel save does (version 46), which the plain number
+  // indexes cannot answer.
+  const std::pair<std::string_view, InvoiceTable> kTables[] = {{"ride_hailing_invoices", InvoiceTable::RideHailing},
+                                                               {"dining_invoices", InvoiceTable::Dining}};
+  for (auto [table, which] : kTables) {
+    if (!probe_present(conn, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = 'invoice_number'", table)))
+      continue;
+    if (auto r = conn.exec(trimmed_number_index_sql(which)); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace kvr::db

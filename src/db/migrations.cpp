@@ -142,6 +142,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{45, "Speed indexes: member lists of live hotel stays for folio linking"}, add_stay_member_list_speed_indexes},
     {{46, "Speed indexes: hotel invoices by trimmed number for the save's lookup"},
      add_hotel_invoice_number_speed_index},
+    {{47, "Invoice code keys leave out invoices without a number; invoices by trimmed number"},
+     rekey_numberless_invoices},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -1,5 +1,7 @@
 #include "db/schema.h"
 
+#include "db/trimmed_sql.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,19 +14,24 @@ namespace {
 //
 // The invoice code-number keys leave out "" and "_": an invoice without code
 // and number is not a key, so any number of such invoices can be saved (the
-// train-ticket key has always worked this way).
+// train-ticket key has always worked this way). They leave out every invoice
+// whose number is blank too: OCR may read the code and miss the number, and
+// two such invoices of one code are still two invoices.
+#define KVR_INVOICE_NUMBER_NOT_BLANK KVR_TRIMMED_SQL("invoice_number") " <> ''"
+#define KVR_NUMBERED_INVOICE_KEY_CONDITION \
+  "WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND " KVR_INVOICE_NUMBER_NOT_BLANK
 #define KVR_IDX_ARCHIVE_EMAILS_SERVER_UID_UNIQUE                                         \
   "CREATE UNIQUE INDEX IF NOT EXISTS idx_archive_emails_server_uid_unique ON archive_emails(server_id, email_uid) " \
   "WHERE deleted_at IS NULL;"
 #define KVR_IDX_HOTEL_INVOICES_CODE_NUMBER_UNIQUE                                                          \
   "CREATE UNIQUE INDEX IF NOT EXISTS idx_hotel_invoices_code_number_unique ON hotel_invoices(invoice_code_number) " \
-  "WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_');"
-#define KVR_IDX_RIDE_HAILING_INVOICES_CODE_NUMBER_UNIQUE                                     \
-  "CREATE UNIQUE INDEX IF NOT EXISTS idx_ride_hailing_invoices_code_number_unique ON "      \
-  "ride_hailing_invoices(invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_');"
-#define KVR_IDX_DINING_INVOICES_CODE_NUMBER_UNIQUE                                         \
-  "CREATE UNIQUE INDEX IF NOT EXISTS idx_dining_invoices_code_number_unique ON "          \
-  "dining_invoices(invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_');"
+  KVR_NUMBERED_INVOICE_KEY_CONDITION ";"
+#define KVR_IDX_RIDE_HAILING_INVOICES_CODE_NUMBER_UNIQUE                                \
+  "CREATE UNIQUE INDEX IF NOT EXISTS idx_ride_hailing_invoices_code_number_unique ON " \
+  "ride_hailing_invoices(invoice_code_number) " KVR_NUMBERED_INVOICE_KEY_CONDITION ";"
+#define KVR_IDX_DINING_INVOICES_CODE_NUMBER_UNIQUE                                \
+  "CREATE UNIQUE INDEX IF NOT EXISTS idx_dining_invoices_code_number_unique ON " \
+  "dining_invoices(invoice_code_number) " KVR_NUMBERED_INVOICE_KEY_CONDITION ";"
 #define KVR_IDX_RIDE_HAILING_ITINERARIES_HASH_UNIQUE                                                   \
   "CREATE UNIQUE INDEX IF NOT EXISTS idx_ride_hailing_itineraries_hash_unique ON ride_hailing_itineraries(content_hash) " \
   "WHERE deleted_at IS NULL;"
@@ -893,6 +900,8 @@ std::string_view schema_batch(std::string_view name) {
     if (b.name == name) return b.sql;
   unknown_name("batch", name);
 }
+
+std::string_view invoice_number_not_blank_condition() { return KVR_INVOICE_NUMBER_NOT_BLANK; }
 
 std::string_view schema_index_statement(std::string_view index_name) {
   for (const auto& i : kSharedIndexes)

@@ -34,4 +34,9 @@ std::string_view schema_batch(std::string_view name);
 // any other name aborts.
 std::string_view schema_index_statement(std::string_view index_name);
 
+// The part of the three invoice code keys' condition that leaves out invoices
+// without a number, as those statements spell it (a key index whose stored
+// text lacks it is of an older form).
+std::string_view invoice_number_not_blank_condition();
+
 }  // namespace kvr::db

@@ -51,6 +51,18 @@ Result<void> update_ride_hailing_itinerary(Connection& conn, std::string_view id
 }
 
 Result<SavedRow> save_invoice_row(Connection& conn, const RideHailingInvoice& v) {
+  // The live row of the same invoice (trimmed code and number, see
+  // db/invoice_identity.h) is updated, as the hotel save does: the code key
+  // holds the stored, untrimmed parts, so blanks around a number would slip
+  // past it and store the invoice twice. The row keeps its ticket record.
+  auto live = db::find_same_live_invoice(conn, db::InvoiceTable::RideHailing, v.invoice_code, v.invoice_number,
+                                         db::map_invoice_row);
+  if (!live) return std::unexpected(live.error());
+  if (*live) {
+    std::string existing = (*live)->invoice_id.value_or("");
+    if (auto u = update_ride_hailing_invoice(conn, existing, v); !u) return std::unexpected(u.error());
+    return SavedRow{existing, false};
+  }
   std::string id = ars::new_record_id();
   auto ins = conn.execute(
       "INSERT INTO ride_hailing_invoices ( invoice_id, ticket_record_id, invoice_type, invoice_code, invoice_number, "

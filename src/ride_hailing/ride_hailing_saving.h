@@ -14,6 +14,10 @@ struct SavedRow {
   bool inserted = false;  // false: an existing live row was updated
 };
 
+// Updates the live row of the same invoice (same trimmed code and number,
+// db/invoice_identity.h; the row keeps its ticket record), else inserts;
+// after a unique conflict updates the ticket record's own live row or the live
+// row of the same code key.
 // Errors: "数据库未初始化", or "保存网约车发票失败: " + cause.
 Result<SavedRow> save_ride_hailing_invoice(const RideHailingInvoice& invoice);
 // Errors: "数据库未初始化", or "保存网约车行程单失败: " + cause.

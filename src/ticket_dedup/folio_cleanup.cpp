@@ -37,25 +37,6 @@ double amount_of(const std::optional<std::string>& text) {
   return hotel_stay::amount_value(hotel_stay::normalize_amount_text(*text));
 }
 
-// No live ticket may be left without its folio: the list would show it with an
-// empty detail.
-Result<void> soft_delete_redundant_folio(Connection& conn, const std::string& folio_id) {
-  auto ticket = conn.query_text("SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL",
-                                folio_id);
-  if (!ticket) return std::unexpected(ticket.error());
-  if (auto r = conn.execute("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = ?1", folio_id); !r)
-    return r;
-  if (!*ticket) return {};
-  // A ticket holds one folio at most (ticket_record_id is unique there).
-  auto type = conn.query_text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
-                              **ticket);
-  if (!type) return std::unexpected(type.error());
-  if (*type != "酒店水单") return {};
-  auto gone = ars::cascade_delete_ticket(conn, **ticket);
-  if (!gone) return std::unexpected(gone.error());
-  return {};
-}
-
 struct Loaded {
   HotelFolio folio;
   double amount;
@@ -92,6 +73,25 @@ Result<double> stay_invoice_total(Connection& conn, const std::string& stay_id,
 }
 
 }  // namespace
+
+// No live ticket may be left without its folio: the list would show it with an
+// empty detail.
+std::expected<void, std::string> soft_delete_redundant_folio(Connection& conn, const std::string& folio_id) {
+  auto ticket = conn.query_text("SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL",
+                                folio_id);
+  if (!ticket) return std::unexpected(ticket.error());
+  if (auto r = conn.execute("UPDATE hotel_folios SET deleted_at = CURRENT_TIMESTAMP WHERE folio_id = ?1", folio_id); !r)
+    return r;
+  if (!*ticket) return {};
+  // A ticket holds one folio at most (ticket_record_id is unique there).
+  auto type = conn.query_text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
+                              **ticket);
+  if (!type) return std::unexpected(type.error());
+  if (*type != "酒店水单") return {};
+  auto gone = ars::cascade_delete_ticket(conn, **ticket);
+  if (!gone) return std::unexpected(gone.error());
+  return {};
+}
 
 std::string shortest_decimal_text(double v) {
   char buf[400];

@@ -12,9 +12,11 @@
 
 namespace kvr::ticket_dedup {
 
-// Both removals below take a removed folio's ticket with it (the ticket
-// cascade, same transaction) unless it is not a folio ticket: no live ticket
-// is left without its folio.
+// Soft-deletes the folio and takes its ticket with it (the ticket cascade,
+// caller's transaction) unless that is not a folio ticket: no live ticket is
+// left without its folio. Every folio clean-up removes folios this way.
+std::expected<void, std::string> soft_delete_redundant_folio(util::sqlite::Connection& conn,
+                                                             const std::string& folio_id);
 
 // Inside every live stay, keeps one folio of each set of copies and rewrites
 // the stay's folio list; the number soft-deleted. Caller's transaction.

@@ -51,8 +51,9 @@ nlohmann::ordered_json to_json(const std::vector<DuplicateFolioGroup>& groups);
 Result<std::vector<DuplicateFolioGroup>> check_duplicate_folios_in_stay(std::string_view stay_id);
 // Every set over all live folios. Errors: "数据库未初始化", "检测重复水单失败: ".
 Result<std::vector<DuplicateFolioGroup>> detect_duplicate_folios();
-// Soft-deletes all but the survivor of every set and points the stays that
-// listed a removed folio at the survivor: (removed, stays rewritten).
+// Soft-deletes all but the survivor of every set (each with its folio ticket,
+// as the other clean-ups do) and points the stays that listed a removed folio
+// at the survivor: (removed, stays rewritten).
 // Errors: "数据库未初始化", "自动去重水单失败: " + cause (nothing persists).
 Result<std::pair<std::uint64_t, std::uint64_t>> auto_deduplicate_folios();
 

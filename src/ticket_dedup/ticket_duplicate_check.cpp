@@ -90,11 +90,16 @@ std::expected<DuplicateCheckResult, std::string> check_ticket_duplicate(std::str
     if (auto m = dining ? missing(fields, {"invoice_number"}) : missing(fields, {"invoice_code", "invoice_number"}))
       return std::unexpected(*m);
     std::string number = *field(fields, "invoice_number");
-    // The same invoice, as the saves judge it: same code and number, or the
-    // same number when neither has a code (8-digit numbers repeat across codes).
+    // With a code, the same invoice as the saves judge it: same code and
+    // number, or the same number when neither has a code (8-digit numbers
+    // repeat across codes). Without one (the page sends none for dining
+    // invoices) the number is all there is to go by, whatever the stored code.
     const std::optional<std::string> code = field(fields, "invoice_code");
     auto same = [&](db::InvoiceTable table, auto map) {
-      return lookup([&](Connection& c) { return db::find_same_live_invoice(c, table, code, number, map); });
+      return lookup([&](Connection& c) {
+        return code ? db::find_same_live_invoice(c, table, code, number, map)
+                    : db::find_live_invoice_by_number(c, table, number, map);
+      });
     };
     if (ticket_type == "酒店发票")
       found = same(db::InvoiceTable::Hotel, db::map_invoice_row);

@@ -48,9 +48,10 @@ struct SavedInvoice {
 // Updates the live row of the same invoice (same trimmed code and number,
 // db/invoice_identity.h), else inserts; after a unique conflict restores and
 // overwrites the conflicting row (the same ticket record's, or the live row of
-// the same code key). After the
-// commit, with the lock released, hands the invoice to the installed stay
-// linker; a failed link is logged and the save still succeeds.
+// the same code key; an invoice without a number holds no code key, so no
+// other ticket's row is ever taken over for it). After the commit, with the
+// lock released, hands the invoice to the installed stay linker; a failed link
+// is logged and the save still succeeds.
 // Errors: "数据库未初始化", or "保存酒店发票失败: " + cause.
 Result<SavedInvoice> save_hotel_invoice(const HotelInvoice& invoice);
 

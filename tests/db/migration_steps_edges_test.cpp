@@ -41,6 +41,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {44, add_statistics_anomaly_speed_index},
     {45, add_stay_member_list_speed_indexes},
     {46, add_hotel_invoice_number_speed_index},
+    {47, rekey_numberless_invoices},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -180,6 +181,50 @@ TEST(Step34, TableWithoutKeyColumnIsLeftAloneAndTheOtherIsDone) {
   // The old key index now leaves out invoices without code and number.
   ASSERT_TRUE(conn->exec("INSERT INTO ride_hailing_invoices (invoice_id) VALUES ('a'), ('b')"));
   EXPECT_EQ(*conn->query_int64("SELECT COUNT(*) FROM ride_hailing_invoices WHERE invoice_code_number = '_'"), 2);
+}
+
+// A database keyed before version 47: an invoice with a code but no number
+// held the key "<code>_", so a second one could not be stored as its own row.
+// The step re-keys the three invoice tables like a new database, keeps every
+// row, and a numberless twin then gets a row of its own.
+TEST(Step47, InvoicesWithoutANumberLeaveTheCodeKeysAndKeepTheirRows) {
+  MigratedDb fresh;
+  MigratedDb db;
+  const char* tables[] = {"hotel_invoices", "ride_hailing_invoices", "dining_invoices"};
+  db.exec("DROP INDEX idx_ride_hailing_invoices_trimmed_number; DROP INDEX idx_dining_invoices_trimmed_number");
+  for (std::string t : tables) {
+    const std::string index = "idx_" + t + "_code_number_unique";
+    db.exec("DROP INDEX " + index + "; CREATE UNIQUE INDEX " + index + " ON " + t +
+            "(invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')");
+  }
+  int n = 0;
+  auto insert = [&](const std::string& table, const char* number) {
+    const std::string ticket = "t" + std::to_string(++n);
+    db.add_ticket(ticket);
+    return db.conn().execute("INSERT INTO " + table +
+                                 " (invoice_id, ticket_record_id, invoice_code, invoice_number) "
+                                 "VALUES (?1, ?1, 'C', ?2)",
+                             ticket, number ? std::optional<std::string>(number) : std::nullopt);
+  };
+  for (std::string t : tables) {
+    ASSERT_TRUE(insert(t, nullptr));
+    ASSERT_TRUE(insert(t, "N"));
+  }
+  const auto data = data_dump(db);
+  for (int run = 0; run < 2; ++run) {
+    auto r = rekey_numberless_invoices(db.conn());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(catalogue_dump(db.conn()), catalogue_dump(fresh.conn()));
+    EXPECT_EQ(data_dump(db), data);
+  }
+  for (std::string t : tables) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(insert(t, nullptr));
+    EXPECT_TRUE(insert(t, "\u3000"));
+    auto twin = insert(t, "N");
+    ASSERT_FALSE(twin);
+    EXPECT_NE(twin.error().find("UNIQUE constraint failed"), std::string::npos) << twin.error();
+  }
 }
 
 TEST(Step13, CopiesMissingTicketsOnlyFromTheirEarliestSnapshot) {

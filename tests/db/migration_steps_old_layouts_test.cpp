@@ -104,6 +104,9 @@ TEST_P(OldLayout, EndsAtCurrentVersionWithTheCurrentShapeAndItsRows) {
                     "VALUES ('hi-dup', 'tk-f1', 'A', 'B')");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().find("UNIQUE"), std::string::npos) << dup.error();
+  // hi-2 has code A and no number: another such invoice is its own row.
+  EXPECT_TRUE(
+      c.exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_code) VALUES ('hi-a', 'tk-f1', 'A')"));
 
   // Folios: rows and soft delete kept; two live folios may share a digest now.
   EXPECT_EQ(one(c, "SELECT deleted_at FROM hotel_folios WHERE folio_id = 'fo-2'"), "2024-06-01 00:00:00");

@@ -66,6 +66,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {44, "Speed indexes: hotel invoice code numbers for the anomaly check"},
     {45, "Speed indexes: member lists of live hotel stays for folio linking"},
     {46, "Speed indexes: hotel invoices by trimmed number for the save's lookup"},
+    {47, "Invoice code keys leave out invoices without a number; invoices by trimmed number"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

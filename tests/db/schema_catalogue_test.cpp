@@ -26,7 +26,8 @@ using util::sqlite::Connection;
 // F: a fragment its CREATE TABLE must contain (CHECK, generated expression);
 // I: an index ("[UNIQUE] name (columns) [WHERE condition]"); T: a trigger with
 // its event. Unlike the first design of the schema, the code-number keys of the
-// three invoice tables leave out "" and "_", as the train-ticket key does.
+// three invoice tables leave out "" and "_", as the train-ticket key does, and
+// every invoice whose number is blank once trimmed.
 // The indexes on archive_tickets.local_path, on (deleted_at, created_at),
 // on the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
 // the two *_cover indexes of dwd_ticket_fact, the *_dates_cover indexes of
@@ -37,8 +38,8 @@ using util::sqlite::Connection;
 // the *_odd_* ones, hotel_stays.hotel_name_cn and the invoice day of
 // hotel_invoices (an expression too), the amount-value (an expression) and
 // odd-amount indexes of hotel_invoices, hotel_invoices.invoice_code_number
-// and the hotel invoices' trimmed number (an expression) are our own
-// additions for speed.
+// and the trimmed number of the three invoice tables (an expression) are our
+// own additions for speed.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -193,7 +194,7 @@ TABLE hotel_invoices
   I idx_hotel_invoices_odd_amount (total_amount) WHERE total_amount GLOB '*[^0-9., ¥￥$€]*'
   I idx_hotel_invoices_code_number (invoice_code_number)
   I idx_hotel_invoices_trimmed_number ()
-  I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+  I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND trim(invoice_number, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices
 TABLE hotel_folios
@@ -277,7 +278,8 @@ TABLE ride_hailing_invoices
   I idx_ride_hailing_invoices_ticket_record_id (ticket_record_id)
   I idx_ride_hailing_invoices_invoice_number (invoice_number)
   I idx_ride_hailing_invoices_seller_name (seller_name)
-  I UNIQUE idx_ride_hailing_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+  I UNIQUE idx_ride_hailing_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND trim(invoice_number, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''
+  I idx_ride_hailing_invoices_trimmed_number ()
   I idx_ride_hailing_invoices_deleted_at (deleted_at)
   I idx_ride_hailing_invoices_invoice_date (invoice_date)
   I idx_ride_hailing_invoices_odd_date (invoice_date) WHERE invoice_date IS NOT NULL AND invoice_date NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'
@@ -375,7 +377,8 @@ TABLE dining_invoices
   I idx_dining_invoices_invoice_number (invoice_number)
   I idx_dining_invoices_seller_name (seller_name)
   I idx_dining_invoices_invoice_date (invoice_date)
-  I UNIQUE idx_dining_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+  I UNIQUE idx_dining_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND trim(invoice_number, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''
+  I idx_dining_invoices_trimmed_number ()
 TABLE ticket_edit_history
   C edit_id TEXT PRIMARY KEY
   C ticket_record_id TEXT NOT NULL

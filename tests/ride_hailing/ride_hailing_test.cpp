@@ -87,6 +87,41 @@ TEST_F(RideHailing, InvoiceSaveInsertsUpdatesAndResolvesConflictsByTheirKey) {
   EXPECT_EQ(fk.error(), "保存网约车发票失败: FOREIGN KEY constraint failed");
 }
 
+// The second save of the same invoice (trimmed code and number) on another
+// ticket record overwrites the first row, which keeps its ticket; any other
+// pair, and two invoices without a number, are two rows.
+TEST_F(RideHailing, TheSameInvoiceIsFoundByItsTrimmedCodeAndNumber) {
+  const struct {
+    const char* name;
+    const char *code1, *number1, *code2, *number2;
+    bool same;
+  } cases[] = {
+      {"number with blanks around it", "011", " 12345678\u3000", "011", "12345678", true},
+      {"code with blanks around it", " 011", "12345678", "011 ", "12345678", true},
+      {"same code, no number", "011", nullptr, "011", nullptr, false},
+      {"same code, blank numbers", "011", " ", "011", " ", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (swapped ? ", other order" : ""));
+      exec("UPDATE ride_hailing_invoices SET deleted_at = CURRENT_TIMESTAMP");
+      const std::string a = "a" + std::to_string(++n), b = "b" + std::to_string(n);
+      auto first = save_ride_hailing_invoice(invoice(a, swapped ? c.code2 : c.code1, swapped ? c.number2 : c.number1,
+                                                     "2024-05-01", "35.00"));
+      ASSERT_TRUE(first) << first.error();
+      auto second = save_ride_hailing_invoice(invoice(b, swapped ? c.code1 : c.code2, swapped ? c.number1 : c.number2,
+                                                      "2024-05-01", "36.00"));
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(second->inserted, !c.same);
+      EXPECT_EQ(second->id == first->id, c.same);
+      EXPECT_EQ(column("SELECT ticket_record_id || '|' || total_amount FROM ride_hailing_invoices "
+                       "WHERE deleted_at IS NULL ORDER BY ticket_record_id"),
+                (c.same ? V{a + "|36.00"} : V{a + "|35.00", b + "|36.00"}));
+    }
+  }
+}
+
 TEST_F(RideHailing, ItineraryAndInvoiceFormOneTripWhicheverComesFirst) {
   // Invoice first: the itinerary's aggregation finds it.
   auto inv = save_ride_hailing_invoice(invoice("ti1", "A", "1", "2024年05月01日", "¥35.00"));

@@ -63,7 +63,9 @@ TEST_F(Dedup, DetectAndRemoveDuplicateFolioSets) {
   EXPECT_EQ(stay_field("s1", "related_folio_ids"), "x,b");
   EXPECT_EQ(stay_field("s1", "related_invoice_ids"), std::nullopt);
   EXPECT_EQ(stay_field("s2", "related_folio_ids"), "b");
-  EXPECT_EQ(text("SELECT deleted_at FROM archive_tickets WHERE ticket_record_id = 't-a'"), std::nullopt);
+  // The removed folios' tickets go with them; d was deleted by hand, not here.
+  EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
+            (V{"t-b", "t-d", "t-emptyroom", "t-nullroom1"}));
   auto second = auto_deduplicate_folios();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
@@ -126,8 +128,8 @@ TEST_F(Dedup, UnlinkedCopiesGoLinkedOnesStay) {
   EXPECT_EQ(live_folios(), (V{"case", "linked", "solo1"}));
 }
 
-// A folio removed as redundant takes its folio ticket with it (no live ticket
-// without its folio), unless the ticket is not a folio ticket.
+// A folio removed by any of the three clean-ups takes its folio ticket with it
+// (no live ticket without its folio), unless the ticket is not a folio ticket.
 TEST_F(Dedup, RedundantFoliosTakeOnlyTheirOwnFolioTickets) {
   folio("x2", "2024-06-02 00:00:00", "902", "300");
   folio("x1", "2024-06-01 00:00:00", "902", "300.0");
@@ -148,6 +150,17 @@ TEST_F(Dedup, RedundantFoliosTakeOnlyTheirOwnFolioTickets) {
   EXPECT_EQ(live_folios(), (V{"linked", "x1"}));
   EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
             (V{"t-linked", "t-typed", "t-x1"}));
+
+  folio("p1", "2024-07-01 00:00:00", "703", "5");
+  folio("p2", "2024-07-02 00:00:00", "703", "5");
+  folio("p3", "2024-07-03 00:00:00", "703", "5");
+  exec("UPDATE archive_tickets SET ticket_type = '酒店发票' WHERE ticket_record_id = 't-p3'");
+  auto identical = auto_deduplicate_folios();
+  ASSERT_TRUE(identical) << identical.error();
+  EXPECT_EQ(identical->first, 2u);
+  EXPECT_EQ(live_folios(), (V{"linked", "p1", "x1"}));
+  EXPECT_EQ(column("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NULL ORDER BY 1"),
+            (V{"t-linked", "t-p1", "t-p3", "t-typed", "t-x1"}));
 }
 
 TEST(InvoiceNumbers, LabelsThenTheUnlabelledRun) {
@@ -191,10 +204,11 @@ TEST_F(Dedup, TicketDuplicateRules) {
   // One 8-digit number under a ride-hailing and a dining invoice's codes.
   add_ticket("t-ride", "e1", "网约车发票");
   add_ticket("t-dining", "e1", "餐饮发票");
+  add_ticket("t-dining-gone", "e1", "餐饮发票");
   exec("INSERT INTO ride_hailing_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
        "VALUES ('r1', 't-ride', 'R1', '00012345');"
-       "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number) "
-       "VALUES ('d1', 't-dining', 'D1', '00012345')");
+       "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_code, invoice_number, deleted_at) "
+       "VALUES ('d1', 't-dining', 'D1', '00012345', NULL), ('d2', 't-dining-gone', NULL, '00067890', '2024-01-01')");
 
   using F = std::map<std::string, std::string>;
   struct Case {
@@ -221,8 +235,14 @@ TEST_F(Dedup, TicketDuplicateRules) {
       {"new", "网约车发票", F{{"invoice_code", "R2"}, {"invoice_number", "00012345"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_code", "D1"}, {"invoice_number", "00012345"}}, {}, "t-dining",
        "发票号码 00012345 已存在"},
-      {"new", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_code", "D2"}, {"invoice_number", "00012345"}}, {}, {}, {}},
+      // Without a code (what the page sends) the number alone finds the
+      // invoice, whatever its stored code; the ticket itself and a
+      // soft-deleted invoice are no duplicates.
+      {"new", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, "t-dining", "发票号码 00012345 已存在"},
+      {"new", "餐饮发票", F{{"invoice_number", " 00012345 "}}, {}, "t-dining", "发票号码  00012345  已存在"},
+      {"t-dining", "餐饮发票", F{{"invoice_number", "00012345"}}, {}, {}, {}},
+      {"new", "餐饮发票", F{{"invoice_number", "00067890"}}, {}, {}, {}},
       {"new", "机票", F{}, "缺少 ticket_number 字段", {}, {}},
       {"new", "飞机行程单", F{{"ticket_number", "999"}}, {}, {}, {}},
       {"new", "餐饮发票", F{{"invoice_number", "1"}}, {}, {}, {}},

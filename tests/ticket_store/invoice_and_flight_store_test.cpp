@@ -49,9 +49,10 @@ TEST_F(HotelInvoiceStore, SameNumberUpdatesInPlaceAndTheCodeKeyIsTrimmed) {
 
 // "The same invoice" is the same code and number, or the same number when
 // neither has a code (fully electronic invoices); code and number compare
-// trimmed. Each pair is saved in both orders: the second invoice is first
-// checked for a duplicate, then saved, and the rows afterwards are those of
-// one invoice (the second's values) or of two.
+// trimmed; an invoice without a number is the same as no other. Each pair is
+// saved in both orders: the second invoice is first checked for a duplicate,
+// then saved, and the rows afterwards are those of one invoice (the second's
+// values) or of two.
 TEST_F(HotelInvoiceStore, TheSameInvoiceIsTheSameCodeAndNumber) {
   add_ticket("t1");
   add_ticket("t2");
@@ -73,6 +74,9 @@ TEST_F(HotelInvoiceStore, TheSameInvoiceIsTheSameCodeAndNumber) {
        false, false},
       {"number with blanks", {"011001900111", " 00012345\u3000"}, {" 011001900111", "00012345"}, true, false},
       {"soft-deleted twin", {"011001900111", "00012345"}, {"011001900111", "00012345"}, false, true},
+      // OCR read the code but missed the number: nothing says they are one.
+      {"same code, no number", {"011001900111", std::nullopt}, {"011001900111", std::nullopt}, false, false},
+      {"same code, blank numbers", {"011001900111", " "}, {"011001900111", " "}, false, false},
   };
   auto row_of = [](const std::string& ticket, const Side& s, bool live) {
     return ticket + "|" + s.code.value_or("NULL") + "|" + s.number.value_or("NULL") + (live ? "|live" : "|deleted");
