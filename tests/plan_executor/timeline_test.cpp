@@ -421,6 +421,12 @@ TEST_F(TripStaysTest, EachStayCountsOnceWithItsFolioOrElseItsInvoices) {
       EXPECT_EQ(a->hotel_nights, c.nights) << range.start_date;
     }
   }
+  // By the tickets' own dates a stay counts where it checks in, as its
+  // invoice lines are dated, also when only its folio brings it in.
+  auto later = trip_cluster_aggregate(conn(), "2025-07-11", "2025-07-31", std::string("成都"), ScopeMode::trip_cluster,
+                                      TimeRole::invoice_billing);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(later->hotel_nights, 0);
 }
 
 }  // namespace

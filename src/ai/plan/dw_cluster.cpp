@@ -1,5 +1,6 @@
 #include "ai/plan/dw_cluster.h"
 
+#include "ai/statistics/date_place.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "db/etl/etl_values.h"
 #include "util/clock.h"
@@ -129,28 +130,37 @@ DwResult<void> each_text(Connection& conn, const std::string& sql, std::string_v
 
 // Hotel nights of the trips' stays, each stay once with its own nights: the
 // stays that list a hotel invoice line among the rows of `from`, and those
-// whose folio ticket is a ticket of a cluster in the period and city (under
-// the ticket-date basis, a ticket dated in the period). The refresh writes no
-// fact lines for folios, and one line per invoice of a stay.
+// whose folio ticket is a ticket of a cluster of the period and city (under
+// the ticket-date basis, a stay that checks in inside the period, as its
+// invoice lines are dated). The refresh writes no fact lines for folios, and
+// one line per invoice of a stay.
 DwResult<std::int64_t> cluster_stay_nights(Connection& conn, const std::string& from, std::string_view start,
                                            std::string_view end, ClusterPeriodBasis basis,
                                            const CityCondition& city_cond) {
   auto book = read_stay_book(conn);
   if (!book) return std::unexpected(book.error());
   std::unordered_set<std::size_t> reached;
-  auto reach = [&](const auto& index, const std::string& id) {
-    if (auto it = index.find(id); it != index.end()) reached.insert(it->second.begin(), it->second.end());
-  };
   if (auto r = each_text(conn, "SELECT DISTINCT tf.source_id " + from + " AND tf.line_type = 'hotel_invoice'", start,
-                         end, city_cond, [&](const std::string& id) { reach(book->by_invoice, id); });
+                         end, city_cond,
+                         [&](const std::string& id) {
+                           if (auto it = book->by_invoice.find(id); it != book->by_invoice.end())
+                             reached.insert(it->second.begin(), it->second.end());
+                         });
       !r)
     return std::unexpected(r.error());
-  const std::string dated = basis == ClusterPeriodBasis::cluster_overlap
-                                ? "ct.cluster_start_date <= ?2 AND ct.cluster_end_date >= ?1"
-                                : "ct.ticket_date >= ?1 AND ct.ticket_date <= ?2";
-  if (auto r = each_text(conn, "SELECT DISTINCT ct.ticket_record_id FROM dwd_cluster_ticket ct WHERE " + dated + " " +
-                                   city_cond.sql,
-                         start, end, city_cond, [&](const std::string& id) { reach(book->by_folio_ticket, id); });
+  const auto dated = [&](const WarehouseStay& s) {
+    return basis == ClusterPeriodBasis::cluster_overlap || (s.check_in && *s.check_in >= start && *s.check_in <= end);
+  };
+  if (auto r = each_text(conn,
+                         "SELECT DISTINCT ct.ticket_record_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= "
+                         "?2 AND ct.cluster_end_date >= ?1 " +
+                             city_cond.sql,
+                         start, end, city_cond,
+                         [&](const std::string& id) {
+                           if (auto it = book->by_folio_ticket.find(id); it != book->by_folio_ticket.end())
+                             for (std::size_t i : it->second)
+                               if (dated(book->stays[i])) reached.insert(i);
+                         });
       !r)
     return std::unexpected(r.error());
   std::int64_t nights = 0;
@@ -238,6 +248,10 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
       s.nights = *stored;
     } else if (check_in && check_out) {
       if (const auto days = db::etl::days_between(*check_in, *check_out)) s.nights = std::max<long>(*days, 0);
+    }
+    if (check_in) {
+      const std::string_view day = util::text::trim(*check_in);
+      if (!day.empty()) s.check_in = statistics::normalize_statistics_date(day);
     }
     s.invoice_ids = list(invoices);
     s.folio_ticket_ids = list(folio_tickets);

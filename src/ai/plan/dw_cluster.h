@@ -34,6 +34,8 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std
 // invoices or folios brings it into a trip.
 struct WarehouseStay {
   std::string stay_id;
+  // Its check-in date as the refresh dates the stay's invoice lines.
+  std::optional<std::string> check_in;
   std::optional<double> folio_amount;  // its live folios' sum, when above 0
   // Its stored nights when 1 or more, else its check-in to check-out (never
   // below 0): the nights the refresh writes for it as night activities.
