@@ -174,6 +174,12 @@ TicketDetail stay(std::string hotel, int nights) {
   return d;
 }
 
+TicketDetail hotel_document(std::string type, std::string hotel) {
+  TicketDetail d = detail(std::move(type));
+  d.hotel_name = std::move(hotel);
+  return d;
+}
+
 TEST(RouteNarrative, ClausesFromLegsHotelsAndNights) {
   struct Case {
     const char* name;
@@ -199,6 +205,20 @@ TEST(RouteNarrative, ClausesFromLegsHotelsAndNights) {
        0, "先飞机后高铁"},
       {"two hotels stop the clauses", "杭州", {stay("A", 3), stay("B", 2)}, "", "", 0, "目的地杭州，途中分别入住2家酒店"},
       {"blanks make another hotel", {}, {stay("A", 1), stay(" A", 1)}, "", "", 0, "途中分别入住2家酒店"},
+      {"a stay's invoice under its seller's name is no second hotel",
+       {},
+       {stay("广州白云宾馆", 2), hotel_document("hotel_invoice", "广州白云宾馆有限公司")},
+       "",
+       "",
+       0,
+       "住宿2晚"},
+      {"without stays the documents name the hotels",
+       {},
+       {hotel_document("hotel_invoice", "A"), hotel_document("hotel_folio", "B")},
+       "",
+       "",
+       0,
+       "途中分别入住2家酒店"},
       {"overnight legs",
        {},
        {leg("train", "2025-03-01", "a", "b", "21:30", "06:10"), stay("A", 1), leg("train", "2025-03-02", "b", "a", "07:00", "19:10")},

@@ -2,6 +2,9 @@
 // route frequency) on a refreshed and clustered warehouse.
 #include "plan_executor/executor_fixture.h"
 
+#include "ai/plan/dw_cluster.h"
+#include "ai/plan/presentation/presentation_helpers.h"
+
 namespace kvr::ai::plan::test {
 namespace {
 
@@ -304,6 +307,126 @@ TEST_F(ExecutorTest, TimelineHotelSummaryOfTwoStays) {
   EXPECT_EQ(items[0].check_out_date, "2025-06-03");
   EXPECT_EQ(items[0].stay_nights, 2);
   EXPECT_EQ(items[0].city_name, "成都");  // no listed ticket: the cluster's city
+}
+
+}  // namespace
+}  // namespace kvr::ai::plan::test
+
+namespace kvr::ai::plan::test {
+namespace {
+
+// Trips of 2025 archived beside the fixture's and run through the refresh and
+// the clustering again, each with its flights out and back and its stays.
+class TripStaysTest : public ExecutorTest {
+ protected:
+  struct Flight {
+    const char *id, *date, *from, *to, *amount;
+  };
+  struct Stay {
+    const char *id, *city, *hotel, *in, *out;
+    std::vector<std::pair<const char*, const char*>> invoices;  // invoice id, amount
+    const char* folio_amount;                                     // none: no folio
+  };
+
+  void add_trip(const std::vector<Flight>& flights, const std::vector<Stay>& stays) {
+    auto& c = conn();
+    auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
+    using kvr::test::etl_seed::add_ticket;
+    using kvr::test::etl_seed::insert_row;
+    for (const Flight& f : flights) {
+      ok(add_ticket(c, f.id, "机票"));
+      ok(insert_row(c, "flight_tickets", {{"ticket_id", std::string("t-") + f.id}, {"ticket_record_id", f.id},
+                                          {"departure_date", f.date}, {"origin", f.from}, {"destination", f.to},
+                                          {"total_amount", f.amount}}));
+    }
+    for (const Stay& s : stays) {
+      std::string invoice_ids;
+      for (const auto& [id, amount] : s.invoices) {
+        const std::string ticket = std::string("hi-") + id;
+        ok(add_ticket(c, ticket, "酒店发票"));
+        ok(insert_row(c, "hotel_invoices", {{"invoice_id", id}, {"ticket_record_id", ticket}, {"invoice_date", s.out},
+                                            {"total_amount", amount}, {"seller_name", s.hotel}}));
+        invoice_ids += (invoice_ids.empty() ? "" : ",") + std::string(id);
+      }
+      kvr::test::etl_seed::Value folio_ids = nullptr;
+      if (s.folio_amount) {
+        const std::string folio = std::string("folio-") + s.id;
+        ok(add_ticket(c, "fo-" + folio, "酒店水单"));
+        ok(insert_row(c, "hotel_folios", {{"folio_id", folio}, {"ticket_record_id", "fo-" + folio},
+                                          {"hotel_name", s.hotel}, {"check_in_date", s.in}, {"check_out_date", s.out},
+                                          {"total_amount", s.folio_amount}}));
+        folio_ids = folio;
+      }
+      kvr::test::etl_seed::Value invoices = nullptr;
+      if (!invoice_ids.empty()) invoices = invoice_ids;
+      ok(insert_row(c, "hotel_stays", {{"stay_id", s.id}, {"city_name", s.city}, {"hotel_name_cn", s.hotel},
+                                       {"stay_start_date", s.in}, {"stay_end_date", s.out},
+                                       {"related_invoice_ids", invoices}, {"related_folio_ids", folio_ids}}));
+    }
+  }
+
+  void recluster() {
+    auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
+    ok(refresh());
+    ok(trip_cluster::cluster_all_tickets_from_dwd(conn()));
+    ok(refresh());
+  }
+};
+
+TEST_F(TripStaysTest, EachStayCountsOnceWithItsFolioOrElseItsInvoices) {
+  // 广州: one stay with an invoice and no folio (its name is the seller's
+  // company name, which the stay's nights show shortened).
+  add_trip({{"gz-out", "2025-05-10", "北京", "广州", "1180"}, {"gz-back", "2025-05-12", "广州", "北京", "1297"}},
+           {{"s-gz", "广州", "广州白云宾馆有限公司", "2025-05-10", "2025-05-12", {{"inv-gz", "1300"}}, nullptr}});
+  // 深圳: a stay whose folio (600) stands for its invoice (650), and a stay
+  // with two invoices and no folio.
+  add_trip({{"sz-out", "2025-06-10", "北京", "深圳", "1000"}, {"sz-back", "2025-06-14", "深圳", "北京", "900"}},
+           {{"s-sz1", "深圳", "深圳甲酒店", "2025-06-10", "2025-06-12", {{"inv-sz1", "650"}}, "600"},
+            {"s-sz2", "深圳", "深圳乙酒店", "2025-06-12", "2025-06-14", {{"inv-sz2a", "250"}, {"inv-sz2b", "150"}}, nullptr}});
+  // 成都: a stay with a folio and no invoice.
+  add_trip({{"cd-out", "2025-07-10", "北京", "成都", "800"}, {"cd-back", "2025-07-13", "成都", "北京", "700"}},
+           {{"s-cd", "成都", "成都丙酒店", "2025-07-10", "2025-07-13", {}, "900"}});
+  recluster();
+
+  struct Case {
+    const char* city;
+    double amount;
+    std::int32_t nights;
+    const char* route;
+    AbsoluteDateRange month;  // the month of the trip's hotel tickets
+  };
+  const Case cases[] = {
+      {"广州", 1180 + 1297 + 1300, 2, "目的地广州，飞机往返，住宿2晚", {"2025-05-01", "2025-05-31"}},
+      {"深圳", 1000 + 900 + 600 + 250 + 150, 4, "目的地深圳，飞机往返，途中分别入住2家酒店", {"2025-06-01", "2025-06-30"}},
+      {"成都", 800 + 700 + 900, 3, "目的地成都，飞机往返，住宿3晚", {"2025-07-01", "2025-07-31"}},
+  };
+  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-01-01", "2025-12-31"}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), std::size(cases));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.city);
+    EXPECT_EQ(items[i].city_name, c.city);
+    EXPECT_EQ(items[i].total_amount, c.amount);
+    EXPECT_EQ(items[i].hotel_nights, c.nights);
+    EXPECT_EQ(presentation::describe_trip_route(items[i]), c.route);
+    // The trip aggregate counts each stay's nights once, by the trips'
+    // dates and by the tickets' own dates alike.
+    for (const auto& [role, range] : {std::pair{TimeRole::travel_departure, AbsoluteDateRange{"2025-01-01", "2025-12-31"}},
+                                      std::pair{TimeRole::invoice_billing, c.month}}) {
+      auto a = trip_cluster_aggregate(conn(), range.start_date, range.end_date, std::string(c.city),
+                                      ScopeMode::trip_cluster, role);
+      ASSERT_TRUE(a) << a.error().text();
+      EXPECT_EQ(a->hotel_nights, c.nights) << range.start_date;
+    }
+  }
+  // By the tickets' own dates a stay counts where it checks in, as its
+  // invoice lines are dated, also when only its folio brings it in.
+  auto later = trip_cluster_aggregate(conn(), "2025-07-11", "2025-07-31", std::string("成都"), ScopeMode::trip_cluster,
+                                      TimeRole::invoice_billing);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(later->hotel_nights, 0);
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ DwResult<std::vector<LegacyDuplicateGroup>> find_legacy_duplicate_groups(Connect
 DwResult<std::vector<LegacyAmountDeviationRow>> find_legacy_amount_deviations(Connection& conn,
                                                                              std::string_view start,
                                                                              std::string_view end) {
-  // Line types with a dedicated amount rule are left to it.
+  // Line types with a dedicated amount rule are left to it: the fact lines the
+  // refresh writes for them (folios and ride itineraries have none).
   static constexpr std::string_view kSql = R"SQL(
         SELECT ticket_record_id, amount, avg_amount,
                CASE WHEN avg_amount > 0 THEN ABS(amount - avg_amount) / avg_amount * 100 ELSE 0 END as deviation
@@ -187,7 +188,7 @@ DwResult<std::vector<LegacyAmountDeviationRow>> find_legacy_amount_deviations(Co
             FROM dwd_ticket_fact
             WHERE biz_start_date >= ?1 AND biz_start_date <= ?2
               AND amount IS NOT NULL AND amount > 0
-              AND line_type NOT IN ('flight', 'train', 'hotel_invoice', 'hotel_folio', 'ride_hailing_invoice', 'ride_hailing_itinerary', 'ride_trip')
+              AND line_type NOT IN ('flight', 'train', 'hotel_invoice', 'ride_hailing_invoice')
         ) sub
         WHERE deviation > 50
         ORDER BY deviation DESC

@@ -1,5 +1,8 @@
 #include "ai/plan/dw_cluster.h"
 
+#include "ai/statistics/date_place.h"
+#include "ai/trip_cluster/ticket_ids.h"
+#include "db/etl/etl_values.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_set>
 
 namespace kvr::ai::plan {
 
@@ -43,7 +47,8 @@ void each_city_count(util::sqlite::Statement& st, Put&& put) {
 }
 
 // Fills the per-type fields of one line-type row. Ride-hailing and dining
-// lines carry the warehouse's own line types.
+// lines carry the warehouse's own line types (the refresh writes ride-hailing
+// invoices only; itineraries have no fact lines).
 void apply_line_type(PeriodAggregate& a, std::string_view type, std::int64_t n, double amount) {
   if (type == "flight") {
     a.flight_count = n;
@@ -51,9 +56,9 @@ void apply_line_type(PeriodAggregate& a, std::string_view type, std::int64_t n, 
   } else if (type == "train") {
     a.train_count = n;
     a.train_amount = amount;
-  } else if (type == "ride_hailing_invoice" || type == "ride_hailing_itinerary") {
-    a.ride_count += n;
-    a.ride_amount += amount;
+  } else if (type == "ride_hailing_invoice") {
+    a.ride_count = n;
+    a.ride_amount = amount;
   } else if (type == "toll_invoice") {
     a.toll_count = n;
     a.toll_amount = amount;
@@ -107,6 +112,62 @@ std::string time_role_sql(TimeRole role) {
   }
 }
 
+// Runs `sql` (period and city bound) and hands each row's first column, read
+// as text, to `take`; rows that do not read are skipped.
+template <class Take>
+DwResult<void> each_text(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
+                         const CityCondition& extra, Take&& take) {
+  auto st = prepare_period(conn, sql, start, end, extra);
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) return {};
+    std::string text;
+    if (read_required_text(*st, 0, text)) take(text);
+  }
+}
+
+// Hotel nights of the trips' stays, each stay once with its own nights: the
+// stays that list a hotel invoice line among the rows of `from`, and those
+// whose folio ticket is a ticket of a cluster of the period and city (under
+// the ticket-date basis, a stay that checks in inside the period, as its
+// invoice lines are dated). The refresh writes no fact lines for folios, and
+// one line per invoice of a stay.
+DwResult<std::int64_t> cluster_stay_nights(Connection& conn, const std::string& from, std::string_view start,
+                                           std::string_view end, ClusterPeriodBasis basis,
+                                           const CityCondition& city_cond) {
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  std::unordered_set<std::size_t> reached;
+  if (auto r = each_text(conn, "SELECT DISTINCT tf.source_id " + from + " AND tf.line_type = 'hotel_invoice'", start,
+                         end, city_cond,
+                         [&](const std::string& id) {
+                           if (auto it = book->by_invoice.find(id); it != book->by_invoice.end())
+                             reached.insert(it->second.begin(), it->second.end());
+                         });
+      !r)
+    return std::unexpected(r.error());
+  const auto dated = [&](const WarehouseStay& s) {
+    return basis == ClusterPeriodBasis::cluster_overlap || (s.check_in && *s.check_in >= start && *s.check_in <= end);
+  };
+  if (auto r = each_text(conn,
+                         "SELECT DISTINCT ct.ticket_record_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= "
+                         "?2 AND ct.cluster_end_date >= ?1 " +
+                             city_cond.sql,
+                         start, end, city_cond,
+                         [&](const std::string& id) {
+                           if (auto it = book->by_folio_ticket.find(id); it != book->by_folio_ticket.end())
+                             for (std::size_t i : it->second)
+                               if (dated(book->stays[i])) reached.insert(i);
+                         });
+      !r)
+    return std::unexpected(r.error());
+  std::int64_t nights = 0;
+  for (std::size_t i : reached) nights += book->stays[i].nights;
+  return nights;
+}
+
 DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view start, std::string_view end,
                                          const std::optional<std::string>& city, TimeRole role) {
   dw_info(fmt::format("[DW Query] trip_cluster_aggregate: start={}, end={}, city={}", start, end, debug_text(city)));
@@ -125,13 +186,7 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   auto trips = trip_units_in_period(conn, start, end, city);
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
-  if (auto st = prepare_period(conn,
-                               "SELECT COALESCE(SUM(tf.stay_nights), 0) " + from +
-                                   " AND tf.line_type IN ('hotel_invoice', 'hotel_folio')",
-                               start, end, city_cond)) {
-    auto has = st->step();
-    if (has && *has) a.hotel_nights = st->column_int64(0).value_or(0);
-  }
+  a.hotel_nights = cluster_stay_nights(conn, from, start, end, basis, city_cond).value_or(0);
   auto cities = count_cluster_city_visits(conn, start, end, basis, city);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = without_home_city(conn, std::move(*cities));
@@ -164,6 +219,50 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
 }
 
 }  // namespace
+
+DwResult<StayBook> read_stay_book(Connection& conn) {
+  StayBook book;
+  auto st = conn.prepare(
+      "SELECT stay_id, check_in_date, check_out_date, stay_nights, folio_amount, related_invoice_ticket_ids, "
+      "related_folio_ticket_ids FROM dwd_accommodation_stay");
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  auto list = [](const std::optional<std::string>& text) {
+    return text ? trip_cluster::ticket_id_list(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+  };
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) break;
+    WarehouseStay s;
+    std::optional<std::string> check_in, check_out, invoices, folio_tickets;
+    std::optional<double> folio;
+    const int nights_type = st->column_type(3);
+    if (!read_required_text(*st, 0, s.stay_id) || !read_optional_text(*st, 1, check_in) ||
+        !read_optional_text(*st, 2, check_out) || (nights_type != SQLITE_NULL && nights_type != SQLITE_INTEGER) ||
+        !read_optional_number(*st, 4, folio) || !read_optional_text(*st, 5, invoices) ||
+        !read_optional_text(*st, 6, folio_tickets))
+      continue;
+    if (folio && *folio > 0) s.folio_amount = folio;
+    // The night activities' rule of the refresh.
+    if (const auto stored = st->column_int64(3); stored && *stored >= 1) {
+      s.nights = *stored;
+    } else if (check_in && check_out) {
+      if (const auto days = db::etl::days_between(*check_in, *check_out)) s.nights = std::max<long>(*days, 0);
+    }
+    if (check_in) {
+      const std::string_view day = util::text::trim(*check_in);
+      if (!day.empty()) s.check_in = statistics::normalize_statistics_date(day);
+    }
+    s.invoice_ids = list(invoices);
+    s.folio_ticket_ids = list(folio_tickets);
+    const std::size_t i = book.stays.size();
+    for (const auto& id : s.invoice_ids) book.by_invoice[id].push_back(i);
+    for (const auto& id : s.folio_ticket_ids) book.by_folio_ticket[id].push_back(i);
+    book.by_id.try_emplace(s.stay_id, i);
+    book.stays.push_back(std::move(s));
+  }
+  return book;
+}
 
 DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
                                                            std::string_view end, ClusterPeriodBasis basis,

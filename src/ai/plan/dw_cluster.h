@@ -1,13 +1,16 @@
-// Trip-cluster reads of the warehouse: city visits of the trips of a period
-// and the period aggregate behind the statistics answers.
+// Trip-cluster reads of the warehouse: city visits of the trips of a period,
+// the period aggregate behind the statistics answers, and the stays the trip
+// reads count hotels by.
 #pragma once
 
 #include "ai/plan/dw_support.h"
 #include "ai/plan/plan_records.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,28 @@ enum class ClusterPeriodBasis {
 DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
                                                            std::string_view end, ClusterPeriodBasis basis,
                                                            const std::optional<std::string>& city);
+
+// A warehouse stay as the trip reads count it: once, whichever of its
+// invoices or folios brings it into a trip.
+struct WarehouseStay {
+  std::string stay_id;
+  // Its check-in date as the refresh dates the stay's invoice lines.
+  std::optional<std::string> check_in;
+  std::optional<double> folio_amount;  // its live folios' sum, when above 0
+  // Its stored nights when 1 or more, else its check-in to check-out (never
+  // below 0): the nights the refresh writes for it as night activities.
+  std::int64_t nights = 0;
+  std::vector<std::string> invoice_ids, folio_ticket_ids;
+};
+
+// Every stay of dwd_accommodation_stay with its lists read, and the stays
+// each invoice id, folio ticket and stay id names (indexes into `stays`).
+struct StayBook {
+  std::vector<WarehouseStay> stays;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_invoice, by_folio_ticket;
+  std::unordered_map<std::string, std::size_t> by_id;  // the first row of an id
+};
+DwResult<StayBook> read_stay_book(Connection& conn);
 
 // Period totals in the fields of the statistics payload.
 using PeriodAggregate = StatisticsStructured;

@@ -1,6 +1,7 @@
 // The plain trip timeline: one item per trip cluster overlapping the window,
 // with its first transport leg, hotel summary, nights, amount, visited cities
 // and ticket details.
+#include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_cluster_details.h"
 #include "ai/plan/executor.h"
 #include "ai/plan/executor_internal.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kvr::ai::plan {
 namespace {
@@ -55,24 +57,18 @@ constexpr std::string_view kNightsByStays = R"(
         WHERE s.stay_id IS NOT NULL
         )";
 
-constexpr std::string_view kNightsByFacts = R"(
-        SELECT COALESCE(SUM(tf.stay_nights), 0)
-        FROM dwd_cluster_ticket ct
-        JOIN dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id
-        WHERE ct.cluster_id = ?1
-          AND tf.line_type IN ('hotel_invoice', 'hotel_folio')
-        )";
+// The stays whose nights a cluster holds, and the tickets of the cluster with
+// the hotel invoice line of each (a stay lists its invoices by the line's
+// source id). The refresh writes no fact lines for folios.
+constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
+            substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
+        FROM dwd_trip_activity ta
+        WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
 
-constexpr std::string_view kFolioSum = R"(
-        SELECT COALESCE(SUM(folio), 0) FROM (
-            SELECT DISTINCT das.stay_id, das.folio_amount AS folio
-            FROM dwd_accommodation_stay das
-            INNER JOIN dwd_trip_activity ta ON ta.cluster_id = ?1
-              AND ta.activity_type = 'hotel_stay'
-              AND instr(ta.source_id, '_night_') > 0
-              AND das.stay_id = substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
-        )
-        )";
+constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
+        FROM dwd_cluster_ticket ct
+        LEFT JOIN dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id AND tf.line_type = 'hotel_invoice'
+        WHERE ct.cluster_id IN ({}))";
 
 constexpr std::string_view kTransportRows = R"(SELECT ct.cluster_id, t.line_type, t.flight_train_number, t.departure_time, t.arrival_time
         FROM dwd_ticket_fact t
@@ -106,14 +102,6 @@ std::optional<std::int32_t> cluster_nights(Connection& conn, std::string_view sq
   const std::int64_t v = *st->column_int64(0);
   if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(v);
-}
-
-std::optional<double> folio_sum(Connection& conn, const std::string& cluster_id) {
-  auto st = one_value(conn, kFolioSum, cluster_id);
-  if (!st) return std::nullopt;
-  const int type = st->column_type(0);
-  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
-  return st->column_double(0);
 }
 
 std::expected<std::vector<ClusterRow>, PlanExecError> read_cluster_rows(Connection& conn, const std::string& start,
@@ -225,6 +213,71 @@ std::expected<std::unordered_map<std::string, HotelSummary>, PlanExecError> read
   return out;
 }
 
+// A trip's stays (indexes into the stay book): those whose nights it holds,
+// those that list one of its hotel invoices and those of its folio tickets;
+// and its hotel invoice lines that a stay lists, once per invoice id.
+struct ClusterStays {
+  std::vector<std::size_t> stays;
+  std::vector<std::pair<std::string, std::optional<double>>> invoices;
+};
+
+std::expected<std::unordered_map<std::string, ClusterStays>, PlanExecError> read_cluster_stays(
+    Connection& conn, const StayBook& book, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, ClusterStays> out;
+  std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
+  auto add = [&](const std::string& cluster, const std::vector<std::size_t>& stays) {
+    for (std::size_t i : stays)
+      if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
+  };
+  auto nights = each_lookup_row(conn, kStayNightRows, ids, [&](const Statement& st, int& bad) {
+    std::string id, stay;
+    if (!read_required_text(st, 0, id)) return (bad = 0, false);
+    if (!read_required_text(st, 1, stay)) return (bad = 1, false);
+    if (auto it = book.by_id.find(stay); it != book.by_id.end()) add(id, {it->second});
+    return true;
+  });
+  if (!nights) return std::unexpected(nights.error());
+  auto tickets = each_lookup_row(conn, kClusterTicketRows, ids, [&](const Statement& st, int& bad) {
+    std::string id, ticket;
+    std::optional<std::string> invoice;
+    std::optional<double> amount;
+    if (!read_required_text(st, 0, id)) return (bad = 0, false);
+    if (!read_required_text(st, 1, ticket)) return (bad = 1, false);
+    if (!read_optional_text(st, 2, invoice)) return (bad = 2, false);
+    if (!read_optional_number(st, 3, amount)) return (bad = 3, false);
+    if (auto it = book.by_folio_ticket.find(ticket); it != book.by_folio_ticket.end()) add(id, it->second);
+    if (!invoice) return true;
+    auto holders = book.by_invoice.find(*invoice);
+    if (holders == book.by_invoice.end()) return true;  // no stay's invoice: not a hotel of the trip
+    add(id, holders->second);
+    auto& lines = out[id].invoices;
+    if (std::ranges::find(lines, *invoice, &std::pair<std::string, std::optional<double>>::first) == lines.end())
+      lines.emplace_back(std::move(*invoice), amount);
+    return true;
+  });
+  if (!tickets) return std::unexpected(tickets.error());
+  return out;
+}
+
+// The hotel amount of a trip, stay by stay: a stay's folio stands for its
+// invoices; a stay without a folio keeps its invoices' amounts.
+double stays_amount(const StayBook& book, const ClusterStays& trip) {
+  double sum = 0;
+  for (std::size_t i : trip.stays) sum += book.stays[i].folio_amount.value_or(0);
+  for (const auto& [invoice, amount] : trip.invoices) {
+    const auto& holders = book.by_invoice.at(invoice);
+    if (std::ranges::none_of(holders, [&](std::size_t i) { return book.stays[i].folio_amount.has_value(); }))
+      sum += amount.value_or(0);
+  }
+  return sum;
+}
+
+std::int32_t stays_nights(const StayBook& book, const ClusterStays& trip) {
+  std::int64_t n = 0;
+  for (std::size_t i : trip.stays) n += book.stays[i].nights;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, INT32_MAX));
+}
+
 // Station or city text to the city the visited-city list compares.
 std::string place_city(std::string_view text) {
   const std::string trimmed(util::text::trim(text));
@@ -276,8 +329,8 @@ std::vector<std::string> visited_cities(const std::vector<const TicketDetail*>& 
   return out;
 }
 
-TimelineItem build_item(Connection& conn, const ClusterRow& row, const std::vector<TicketDetail>* details,
-                        const FirstTransport* transport, const HotelSummary* hotel,
+TimelineItem build_item(const ClusterRow& row, const std::vector<TicketDetail>* details, const StayBook& book,
+                        const ClusterStays* stays, const FirstTransport* transport, const HotelSummary* hotel,
                         const std::optional<std::string>& home_city) {
   TimelineItem item;
   item.cluster_id = row.cluster_id;
@@ -289,14 +342,16 @@ TimelineItem build_item(Connection& conn, const ClusterRow& row, const std::vect
   auto listed = listed_tickets(item.ticket_details);
   std::ranges::stable_sort(listed, [](const TicketDetail* a, const TicketDetail* b) { return a->biz_date < b->biz_date; });
 
-  // The folio of a stay replaces its hotel rows' amounts.
-  const std::optional<double> folio = folio_sum(conn, row.cluster_id);
+  // The hotel rows of the warehouse's stays are counted stay by stay instead.
   if (item.ticket_details.empty()) {
     item.total_amount = row.total_amount;
   } else {
-    double base = 0, hotel_rows = 0;
-    for (const auto* t : listed) (t->line_type == "hotel" ? hotel_rows : base) += t->amount.value_or(0);
-    item.total_amount = base + (folio && *folio > 0 ? *folio : hotel_rows);
+    double base = 0;
+    for (const auto* t : listed) {
+      const auto stay = t->line_type == "hotel" ? stay_id_from_source_id(t->source_id) : std::nullopt;
+      if (!stay || !book.by_id.contains(*stay)) base += t->amount.value_or(0);
+    }
+    item.total_amount = base + (stays ? stays_amount(book, *stays) : 0.0);
   }
   item.total_tickets = listed.empty() ? row.ticket_count : static_cast<std::int64_t>(listed.size());
 
@@ -353,13 +408,6 @@ std::expected<TripTimelineResult, PlanExecError> trip_timeline(const QueryPlan& 
 
   auto rows = read_cluster_rows(conn, window->start, window->end, city, limit);
   if (!rows) return std::unexpected(rows.error());
-  for (auto& r : *rows) {
-    const auto by_stays = cluster_nights(conn, kNightsByStays, r.cluster_id);
-    if (by_stays && *by_stays >= 1)
-      r.hotel_nights = *by_stays;
-    else
-      r.hotel_nights = cluster_nights(conn, kNightsByFacts, r.cluster_id).value_or(0);
-  }
   std::optional<std::string> home_city;
   if (auto home = trip_cluster::identify_home_city(conn); home) home_city = *home;
 
@@ -377,11 +425,29 @@ std::expected<TripTimelineResult, PlanExecError> trip_timeline(const QueryPlan& 
   }
   auto details = ticket_details_for_clusters_batch(conn, ids);
   if (!details) return std::unexpected(PlanExecError::database(details.error()));
+  // Read after the details, which attach the stays of each trip first.
+  StayBook book;
+  std::unordered_map<std::string, ClusterStays> stays;
+  if (!ids.empty()) {
+    auto b = read_stay_book(conn);
+    if (!b) return std::unexpected(PlanExecError::from_dw(b.error()));
+    book = std::move(*b);
+    auto s = read_cluster_stays(conn, book, ids);
+    if (!s) return std::unexpected(s.error());
+    stays = std::move(*s);
+  }
 
   TripTimelineResult out;
-  for (const auto& r : *rows) {
+  for (auto& r : *rows) {
     auto find = [&](auto& map) { auto it = map.find(r.cluster_id); return it == map.end() ? nullptr : &it->second; };
-    out.items.push_back(build_item(conn, r, find(*details), find(transport), find(hotels), home_city));
+    const ClusterStays* trip_stays = find(stays);
+    // The stays' stored nights, else each stay's own nights once.
+    const auto by_stays = cluster_nights(conn, kNightsByStays, r.cluster_id);
+    if (by_stays && *by_stays >= 1)
+      r.hotel_nights = *by_stays;
+    else
+      r.hotel_nights = trip_stays ? stays_nights(book, *trip_stays) : 0;
+    out.items.push_back(build_item(r, find(*details), book, trip_stays, find(transport), find(hotels), home_city));
   }
   for (auto& item : out.items) apply_detail_hotel_rows(item);
   out.hit_count = out.items.size();

@@ -189,9 +189,14 @@ std::string describe_trip_route(const TimelineItem& trip) {
     clauses.push_back("先后经" + joined);
   }
 
-  std::set<std::string> hotels;
+  // Hotels are those of the trip's stays: an invoice or folio of a stay
+  // names its hotel again, often in another form (the seller's company name),
+  // so the documents count only when the trip has no stay rows.
+  std::set<std::string> stay_hotels, document_hotels;
   for (const TicketDetail& row : trip.ticket_details)
-    if (is_hotel_role(row.line_type) && row.hotel_name && !row.hotel_name->empty()) hotels.insert(*row.hotel_name);
+    if (is_hotel_role(row.line_type) && row.hotel_name && !row.hotel_name->empty())
+      (row.line_type == "hotel" ? stay_hotels : document_hotels).insert(*row.hotel_name);
+  const std::set<std::string>& hotels = stay_hotels.empty() ? document_hotels : stay_hotels;
   const std::int32_t nights = std::max({count_hotel_nights_in_details(trip.ticket_details), trip.hotel_nights,
                                         trip.stay_nights.value_or(0)});
 
