@@ -71,11 +71,17 @@ const std::vector<Case>& cases() {
          t.code_invoice("dining_invoices", "d2", "C9", "N1", /*deleted=*/true);
          t.code_invoice("dining_invoices", "d3", "", "");  // "_": never a key
          t.code_invoice("dining_invoices", "d4", "", "");
+         // A code whose number OCR missed: two invoices, not one invoice twice.
+         for (auto id : {"d5", "d6"}) {
+           t.ticket(id, "餐饮发票");
+           t.code_invoice("dining_invoices", id, "C7", "");
+         }
          ride_invoice(t, "r1", "20");
          t.exec("UPDATE ride_hailing_invoices SET invoice_code = 'C9', invoice_number = 'N1' WHERE ticket_record_id = 'r1'");
          double amount = 10;
          for (auto [id, type] : {std::pair{"h1", "hotel_invoice"}, {"d1", "dining_invoice"}, {"d2", "dining_invoice"},
-                                 {"d3", "dining_invoice"}, {"d4", "dining_invoice"}, {"r1", "ride_hailing_invoice"}})
+                                 {"d3", "dining_invoice"}, {"d4", "dining_invoice"}, {"d5", "dining_invoice"},
+                                 {"d6", "dining_invoice"}, {"r1", "ride_hailing_invoice"}})
            t.fact({id, type, "2024-03-05", amount += 7});
        },
        {"duplicate_invoice"},

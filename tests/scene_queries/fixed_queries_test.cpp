@@ -219,6 +219,11 @@ TEST_F(FixedQueryTest, DuplicateInvoiceCodesOfLiveTickets) {
   ASSERT_TRUE(conn().execute("UPDATE archive_tickets SET deleted_at = ?1 WHERE ticket_record_id = ?2",
                              "2025-04-01 00:00:00", id("hi-a")));
   EXPECT_EQ(groups({}).size(), 0u);
+  // Two invoices of one code whose number OCR missed are two invoices.
+  ASSERT_TRUE(conn().execute("UPDATE hotel_invoices SET invoice_code = 'C5' WHERE invoice_code IS NULL"));
+  ASSERT_EQ(*conn().query_int64("SELECT COUNT(*) FROM hotel_invoices WHERE invoice_code_number = 'C5_' AND deleted_at IS NULL"),
+            2);
+  EXPECT_EQ(groups({}).size(), 0u);
 }
 
 TEST_F(FixedQueryTest, TripClustersWithTheirTickets) {

@@ -1,6 +1,7 @@
 #include "ai/data_retrieval/scene_queries.h"
 #include "ai/data_retrieval/ticket_frame.h"
 #include "ai/plan/dw_cluster_details.h"
+#include "db/trimmed_sql.h"
 
 #include <limits>
 
@@ -40,8 +41,10 @@ QueryOutcome query_duplicate_invoices(Connection& conn, const RetrievalSlots& sl
       "JOIN archive_tickets at ON hi.ticket_record_id = at.ticket_record_id "
       "WHERE at.deleted_at IS NULL AND hi.invoice_code_number IS NOT NULL";
   // "" and "_" are what an invoice without code and number gets: no key,
-  // so such invoices are no duplicates of each other.
+  // so such invoices are no duplicates of each other; nor are two invoices
+  // of one code whose number is missing.
   frame::append_in(sql, " AND hi.invoice_code_number NOT IN (", {"", "_"});
+  sql.text += " AND " KVR_TRIMMED_SQL("hi.invoice_number") " <> ''";
   if (slots.time) {
     sql.text += " AND at.created_at >= ? AND at.created_at <= ?";
     sql.params.push_back(frame::day_start(slots.time->first));

@@ -3,6 +3,7 @@
 #include "ai/plan/anomaly_engine.h"
 
 #include "ai/plan/anomaly_rules.h"
+#include "db/trimmed_sql.h"
 
 #include <fmt/format.h>
 
@@ -33,21 +34,22 @@ std::vector<std::string> split_ids(std::string_view ids) {
 // ride-hailing invoice with a fact in the range. CROSS JOIN keeps the
 // invoices as the outer loop: far fewer rows than the facts of a long range.
 // Only codes held by two live invoices at all can qualify; they are found
-// first from the live-code indexes (whose condition the NOT IN repeats), so
-// the facts are looked up for those invoices alone. A code's ids keep the
+// first from the live-code indexes (whose condition the NOT IN and the
+// number test repeat, so the planner can use them), so the facts are looked
+// up for those invoices alone. An invoice without a number holds no key: two
+// of one code are two invoices. A code's ids keep the
 // order hotel, dining, ride-hailing.
 Findings duplicate_invoices(Connection& conn, std::string_view start, std::string_view end) {
+#define KVR_KEYED_INVOICE " WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND " \
+                          KVR_TRIMMED_SQL("invoice_number") " <> ''"
   static constexpr std::string_view kSql = R"SQL(
         WITH repeated_codes AS (
             SELECT code FROM (
-                SELECT invoice_code_number AS code FROM hotel_invoices
-                WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+                SELECT invoice_code_number AS code FROM hotel_invoices)SQL" KVR_KEYED_INVOICE R"SQL(
                 UNION ALL
-                SELECT invoice_code_number FROM dining_invoices
-                WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+                SELECT invoice_code_number FROM dining_invoices)SQL" KVR_KEYED_INVOICE R"SQL(
                 UNION ALL
-                SELECT invoice_code_number FROM ride_hailing_invoices
-                WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_')
+                SELECT invoice_code_number FROM ride_hailing_invoices)SQL" KVR_KEYED_INVOICE R"SQL(
             )
             GROUP BY code HAVING COUNT(*) > 1
         )
@@ -90,6 +92,7 @@ Findings duplicate_invoices(Connection& conn, std::string_view start, std::strin
         GROUP BY invoice_code_number
         HAVING cnt > 1
 )SQL";
+#undef KVR_KEYED_INVOICE
   return collect_findings(
       conn, kSql,
       [&](const Statement& st, std::vector<RuleFinding>& out) {
