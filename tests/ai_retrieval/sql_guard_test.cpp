@@ -115,6 +115,13 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
       {"SELECT length(randomblob(2000000000))", "SQL prepare失败："},
       {"SELECT 'a' LIKE printf('%.*c', 300, 'a')", "SQL row读取失败：LIKE or GLOB pattern too complex"},
       {"SELECT 1" + std::string(70 * 1024, ' '), "SQL prepare失败：SQL语句超过长度限制"},
+      // SQLite's printf needs one byte past the text for its terminating
+      // zero: a text of exactly the value limit came back as NULL.
+      {"SELECT printf('%.*c', 524288, 'x') IS NULL", kTooLong},
+      {"SELECT length(format('%.*c', 524288, 'x'))", kTooLong},
+      // A %q without its argument writes "(NULL)": 87,382 of them make 524,292 bytes.
+      {"SELECT length(printf(replace(printf('%.*c', 87382, 'x'), 'x', '%q')))", kTooLong},
+      {"SELECT length(printf('%.*c', 524287, 'x'))", ""},
       {"SELECT length(printf('%.*c', 1000, 'x')), substr(printf('%.*c', 500000, 'x'), 1, 5)", ""},
       {"SELECT length(printf('%0,390000d', 1)), length(printf('%0500000d', 1))", ""},
   };

@@ -57,7 +57,8 @@ std::int64_t body_bytes(char c, std::int64_t precision, Args& args, bool& stop) 
       // A precision counts bytes, or characters (up to four bytes) with '!'.
       return precision >= 0 && precision < n / 4 ? precision * 4 : n;
     }
-    case 'q': case 'Q': case 'w': return add(twice(args.next_text_bytes()), 4);
+    // Quotes doubled and two around it; a NULL is written "(NULL)" or NULL.
+    case 'q': case 'Q': case 'w': return add(twice(args.next_text_bytes()), 6);
     case 'c': {
       const std::int64_t n = args.next_char_bytes();
       return precision > 1 ? (p > kMax / n ? kMax : p * n) : n;
@@ -171,7 +172,9 @@ void bounded_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   // One call writes up to the value limit, some milliseconds: the run is
   // asked before each one.
   if (fns->stop(ctx)) return;
-  if (printf_output_bound(argc, argv) > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1)) {
+  // SQLite's printf needs room for the text and its terminating zero within
+  // the limit; a text of exactly the limit would come back as NULL.
+  if (printf_output_bound(argc, argv) >= sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1)) {
     sqlite3_result_error_toobig(ctx);
     return;
   }

@@ -4,9 +4,10 @@
 // spins for many seconds after the value has outgrown the length limit, and
 // then answers NULL as if nothing were wrong. The replacement works out, from
 // the format and the arguments, how long the text could become; past the
-// connection's SQLITE_LIMIT_LENGTH the call fails with SQLITE_TOOBIG at once.
-// Every other call is answered by SQLite's own printf (guard_functions.h), so
-// the text is exactly the built-in one.
+// connection's SQLITE_LIMIT_LENGTH, or at it (SQLite's printf needs one byte
+// more for its terminating zero and would answer NULL), the call fails with
+// SQLITE_TOOBIG at once. Every other call is answered by SQLite's own printf
+// (guard_functions.h), so the text is exactly the built-in one.
 #pragma once
 
 #include <sqlite3.h>
