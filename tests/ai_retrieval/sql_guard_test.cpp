@@ -122,6 +122,11 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
       // A %q without its argument writes "(NULL)": 87,382 of them make 524,292 bytes.
       {"SELECT length(printf(replace(printf('%.*c', 87382, 'x'), 'x', '%q')))", kTooLong},
       {"SELECT length(printf('%.*c', 524287, 'x'))", ""},
+      // A row's values are all held before the reader sees the first: a row
+      // has at most 128 of them (the five widest tables joined have 121).
+      {"WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + repeated("x", 129) + " FROM t",
+       "SQL prepare失败：too many columns in result set"},
+      {"WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + repeated("x", 128) + " FROM t", ""},
       {"SELECT length(printf('%.*c', 1000, 'x')), substr(printf('%.*c', 500000, 'x'), 1, 5)", ""},
       {"SELECT length(printf('%0,390000d', 1)), length(printf('%0500000d', 1))", ""},
   };

@@ -67,8 +67,10 @@ void apply_value_limits(sqlite3* db) {
   // The model's reply holds at most 1,024 tokens; the keyword fallback
   // statements stay far below this too.
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
-  // Room for `SELECT *` over a join of the widest tables; no answer needs more.
-  sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 500);
+  // SQLite holds every value of a result row before the reader sees the
+  // first, so this times the value limit bounds a row's memory (64 MiB).
+  // Room for `SELECT *` over a join of the five widest tables (121 columns).
+  sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 128);
   sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 200);
   sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, 50);
   sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, 32);

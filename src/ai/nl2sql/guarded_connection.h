@@ -14,12 +14,14 @@
 //     the cancel flag is set; the functions whose one call could outrun both
 //     (the trim family with a set, instr, replace, like, glob, printf,
 //     format) ask the same watch inside the call (guard_functions.h); the
-//     reader caps rows and bytes (result_reader.h);
-//   - SQLite's own limits bound every single value, the SQL text, columns,
-//     expression depth, compound selects, function arguments and LIKE
-//     patterns, and printf/format refuse a text past the value limit at once
-//     (bounded_printf.h): a statement stopped by them fails with SQLITE_TOOBIG
-//     (or SQLite's limit message), which the reader reports like the time limit.
+//     reader caps rows and bytes, counting a row's bytes before it builds it
+//     (result_reader.h);
+//   - SQLite's own limits bound every single value, the SQL text, columns
+//     (and so a row's memory), expression depth, compound selects, function
+//     arguments and LIKE patterns, and printf/format refuse a text that
+//     reaches the value limit at once (bounded_printf.h): a statement stopped
+//     by them fails with SQLITE_TOOBIG (or SQLite's limit message), which the
+//     reader reports like the time limit.
 #pragma once
 
 #include "ai/nl2sql/run_watch.h"
