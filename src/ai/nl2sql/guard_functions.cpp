@@ -6,7 +6,7 @@
 namespace kvr::ai::nl2sql {
 
 GuardFunctions::~GuardFunctions() {
-  for (auto& [key, st] : statements_) sqlite3_finalize(st);
+  for (const Prepared& p : prepared_) sqlite3_finalize(p.statement);
   if (db_) sqlite3_close(db_);
 }
 
@@ -25,21 +25,24 @@ void GuardFunctions::call_builtin(sqlite3_context* ctx, const char* name, int ar
       sqlite3_result_error_nomem(ctx);
       return;
     }
+    // The owner's limits (set before any statement runs), so each answer is
+    // the one SQLite's own function gives there.
+    for (const int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
+      sqlite3_limit(db_, limit, sqlite3_limit(owner, limit, -1));
   }
-  // The owner's limits, asked per call so the answer is the one SQLite's own
-  // function would give there.
-  for (const int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
-    sqlite3_limit(db_, limit, sqlite3_limit(owner, limit, -1));
-  sqlite3_stmt*& st = statements_[{name, argc}];
+  sqlite3_stmt* st = nullptr;
+  for (const Prepared& p : prepared_)
+    if (p.argc == argc && p.name == name) st = p.statement;
   if (!st) {
     std::string sql = std::string("SELECT ") + name + "(";
     for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
     sql += ")";
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      st = nullptr;
+      sqlite3_finalize(st);
       sqlite3_result_error(ctx, sqlite3_errmsg(db_), -1);
       return;
     }
+    prepared_.push_back({name, argc, st});
   }
   for (int i = 0; i < argc; ++i) sqlite3_bind_value(st, i + 1, argv[i]);
   if (sqlite3_step(st) == SQLITE_ROW) {

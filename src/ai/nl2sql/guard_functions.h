@@ -13,9 +13,8 @@
 
 #include <sqlite3.h>
 
-#include <map>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace kvr::ai::nl2sql {
 
@@ -37,9 +36,14 @@ class GuardFunctions {
   void call_builtin(sqlite3_context* ctx, const char* name, int argc, sqlite3_value** argv);
 
  private:
+  struct Prepared {
+    std::string name;
+    int argc;
+    sqlite3_stmt* statement;
+  };
   RunWatch* watch_;
   sqlite3* db_ = nullptr;
-  std::map<std::pair<std::string, int>, sqlite3_stmt*> statements_;
+  std::vector<Prepared> prepared_;  // a handful: one per function and argument count in use
 };
 
 // Installs every replacement on `db`. `watch` must outlive the statements
