@@ -36,8 +36,8 @@ struct RunWatch {
 };
 
 // Work of one function call counted in bytes compared or copied; the watch
-// is asked once per `kUnitsPerCheck` (a millisecond or so of work), so a call
-// overruns the deadline by about that much at most.
+// is asked once per `kUnitsPerCheck` (a few milliseconds of work at most), so
+// a call overruns the deadline by about that much.
 class StepBudget {
  public:
   static constexpr std::uint64_t kUnitsPerCheck = std::uint64_t{1} << 20;
