@@ -219,6 +219,8 @@ TEST_F(GuardTest, ReplacedFunctionsAnswerWhatSqliteAnswers) {
       "replace('abc', CAST(x'0062' AS TEXT), 'x')",
       "'abc' LIKE 'A%'", "'a_c' LIKE 'a\\_c' ESCAPE '\\'", "'abc' LIKE 'a\\_c' ESCAPE '\\'", "'abc' GLOB 'a*'",
       "'abc' GLOB '[a-c]b?'", "'北京酒店' LIKE '%京%'", "NULL LIKE 'a'", "'Abc' GLOB 'a*'", "like('%b%', 'abc')",
+      "'xbc' GLOB '*[^a]c'", "'a]' GLOB 'a[]]'", "'a%' LIKE 'a!%' ESCAPE '!'", "'a%b' LIKE 'a%%' ESCAPE '%'",
+      "'北京市朝阳区' LIKE '北_市%区'", "x'616263' LIKE 'a%'", "'ABC' LIKE '%b_'", "'abc' GLOB '*?c*'",
   };
   for (const auto& call : calls) {
     const std::string sql = "SELECT typeof(" + call + ") || ' ' || hex(" + call + ") AS v";

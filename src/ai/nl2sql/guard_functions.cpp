@@ -25,10 +25,9 @@ void GuardFunctions::call_builtin(sqlite3_context* ctx, const char* name, int ar
       sqlite3_result_error_nomem(ctx);
       return;
     }
-    // The owner's limits (set before any statement runs), so each answer is
-    // the one SQLite's own function gives there.
-    for (const int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
-      sqlite3_limit(db_, limit, sqlite3_limit(owner, limit, -1));
+    // The owner's value limit (set before any statement runs), so each
+    // answer is the one SQLite's own function gives there.
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, sqlite3_limit(owner, SQLITE_LIMIT_LENGTH, -1));
   }
   sqlite3_stmt* st = nullptr;
   for (const Prepared& p : prepared_)
@@ -61,37 +60,10 @@ void GuardFunctions::call_builtin(sqlite3_context* ctx, const char* name, int ar
   sqlite3_clear_bindings(st);
 }
 
-namespace {
-
-// like(pattern, text[, escape]) and glob(pattern, text): one call costs at
-// most the text times the pattern limit (SQLITE_LIMIT_LIKE_PATTERN_LENGTH),
-// a fraction of a second; the run is asked before each one.
-template <const char* kName>
-void watched_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* fns = static_cast<GuardFunctions*>(sqlite3_user_data(ctx));
-  if (fns->stop(ctx)) return;
-  fns->call_builtin(ctx, kName, argc, argv);
-}
-
-constexpr char kLike[] = "like";
-constexpr char kGlob[] = "glob";
-
-}  // namespace
-
 bool install_guard_functions(sqlite3* db, RunWatch& watch) {
   auto* fns = new GuardFunctions(watch);
-  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  // The first function owns the shared state: SQLite frees it when the
-  // connection closes, or at once when this registration fails.
-  if (sqlite3_create_function_v2(db, "like", 2, flags, fns, watched_builtin<kLike>, nullptr, nullptr,
-                                 [](void* p) { delete static_cast<GuardFunctions*>(p); }) != SQLITE_OK)
-    return false;
-  if (sqlite3_create_function_v2(db, "like", 3, flags, fns, watched_builtin<kLike>, nullptr, nullptr, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_create_function_v2(db, "glob", 2, flags, fns, watched_builtin<kGlob>, nullptr, nullptr, nullptr) !=
-          SQLITE_OK)
-    return false;
-  return install_bounded_printf(db, fns) && install_bounded_text(db, fns);
+  return install_bounded_text(db, fns, [](void* p) { delete static_cast<GuardFunctions*>(p); }) &&
+         install_bounded_printf(db, fns);
 }
 
 }  // namespace kvr::ai::nl2sql

@@ -4,8 +4,8 @@
 // call whose cost is the product of its arguments' lengths, or many linear
 // calls in one row, would run past the time limit and the cancel. The
 // replacements watch the run (run_watch.h): the trim family with a character
-// set, instr and replace work in bounded steps (bounded_text.h); printf and
-// format (bounded_printf.h), like and glob hand each call to SQLite's own
+// set, instr, replace, like and glob work in bounded steps (bounded_text.h);
+// printf and format (bounded_printf.h) hand each call to SQLite's own
 // function once the run may go on. Results are exactly SQLite's own.
 #pragma once
 
