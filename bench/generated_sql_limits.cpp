@@ -3,9 +3,9 @@
 // 524,000-byte text, twenty instr() calls in one row, and a row of the
 // widest allowed size (128 columns of one 524,000-byte text), each with a
 // 1,000 ms limit. Figures: the longest of these runs (about the limit), the
-// peak resident memory while they run and before them, and a LIKE scan over the warehouse on
-// the guarded connection against the same scan on a plain one (the guarded
-// LIKE asks the run's watch per call).
+// peak resident memory while they run and before them, and a LIKE scan over
+// the warehouse on the guarded connection (its own LIKE, counting its steps)
+// against the same scan on a plain one.
 #include "ai/nl2sql/guarded_connection.h"
 #include "ai/nl2sql/result_reader.h"
 #include "support/bench_database.h"
