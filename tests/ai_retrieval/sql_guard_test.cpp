@@ -7,6 +7,8 @@
 #include "retrieval_fixture.h"
 #include "util/crypto.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -18,6 +20,13 @@ using test::retrieval::add_ticket;
 using test::retrieval::insert_row;
 
 constexpr const char* kTooLong = "SQL row读取失败：查询超过长度限制";
+
+// `n` copies of `expr`, comma-separated.
+std::string repeated(const std::string& expr, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? ", " : "") + expr;
+  return out;
+}
 
 class GuardTest : public test::retrieval::RetrievalDb {
  protected:
@@ -106,6 +115,18 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
       {"SELECT length(randomblob(2000000000))", "SQL prepare失败："},
       {"SELECT 'a' LIKE printf('%.*c', 300, 'a')", "SQL row读取失败：LIKE or GLOB pattern too complex"},
       {"SELECT 1" + std::string(70 * 1024, ' '), "SQL prepare失败：SQL语句超过长度限制"},
+      // SQLite's printf needs one byte past the text for its terminating
+      // zero: a text of exactly the value limit came back as NULL.
+      {"SELECT printf('%.*c', 524288, 'x') IS NULL", kTooLong},
+      {"SELECT length(format('%.*c', 524288, 'x'))", kTooLong},
+      // A %q without its argument writes "(NULL)": 87,382 of them make 524,292 bytes.
+      {"SELECT length(printf(replace(printf('%.*c', 87382, 'x'), 'x', '%q')))", kTooLong},
+      {"SELECT length(printf('%.*c', 524287, 'x'))", ""},
+      // A row's values are all held before the reader sees the first: a row
+      // has at most 128 of them (the five widest tables joined have 121).
+      {"WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + repeated("x", 129) + " FROM t",
+       "SQL prepare失败：too many columns in result set"},
+      {"WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + repeated("x", 128) + " FROM t", ""},
       {"SELECT length(printf('%.*c', 1000, 'x')), substr(printf('%.*c', 500000, 'x'), 1, 5)", ""},
       {"SELECT length(printf('%0,390000d', 1)), length(printf('%0500000d', 1))", ""},
   };
@@ -128,9 +149,42 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
   EXPECT_EQ(conn().query_int64("SELECT COUNT(*) FROM archive_tickets").value().value_or(-1), 60);
 }
 
-// printf and format on the guarded connection write exactly what SQLite's
-// own printf writes.
-TEST_F(GuardTest, PrintfWritesWhatSqliteWrites) {
+// One function call, or many in one row, runs inside one statement step
+// where the progress handler never runs: the connection's own functions
+// watch the time limit and the cancel flag. SQLite's own functions take
+// from a tenth of a second to seconds on each statement; the limit is 20 ms.
+TEST_F(GuardTest, LongFunctionCallsStopAtTheTimeLimitAndTheCancel) {
+  const std::string text = "printf('%.*c', 100000, 'a')", set = "printf('%.*c', 2000, 'b') || 'a'";
+  const std::string hay = "printf('%.*c', 200000, 'a')", needle = "printf('%.*c', 100000, 'a') || 'b'";
+  // Each like or glob call is bounded by the pattern limit; twenty in one row are not.
+  const std::string patterns =
+      "WITH t(x, p, g) AS MATERIALIZED (SELECT printf('%.*c', 100000, 'a'), '%' || printf('%.*c', 250, 'a') || 'b', "
+      "'*' || printf('%.*c', 250, 'a') || 'b') SELECT ";
+  std::string texts;
+  for (int i = 0; i < 60; ++i) texts += fmt::format("{}length(printf('%.*c', {}, 'a'))", i ? ", " : "", 500000 + i);
+  const std::vector<std::string> statements = {
+      "SELECT length(ltrim(" + text + ", " + set + "))",
+      "SELECT length(rtrim(" + text + ", " + set + "))",
+      "SELECT length(trim(" + text + ", " + set + "))",
+      "SELECT instr(" + hay + ", " + needle + ")",
+      "SELECT length(replace(" + hay + ", " + needle + ", 'x'))",
+      patterns + repeated("x LIKE p", 20) + " FROM t",
+      patterns + repeated("x GLOB g", 20) + " FROM t",
+      "SELECT " + texts,
+  };
+  GuardLimits quick;
+  quick.time_limit = std::chrono::milliseconds(20);
+  GuardLimits cancelled;
+  cancelled.cancelled = [] { return true; };
+  for (const auto& sql : statements) {
+    EXPECT_EQ(run(sql, quick).error.value_or("ok"), "SQL row读取失败：查询超过时间限制（20 毫秒），已停止") << sql;
+    EXPECT_EQ(run(sql, cancelled).error.value_or("ok"), "SQL row读取失败：查询已取消") << sql;
+  }
+}
+
+// The functions the guarded connection replaces answer exactly what SQLite's
+// own answer: the type and every byte of the value.
+TEST_F(GuardTest, ReplacedFunctionsAnswerWhatSqliteAnswers) {
   sqlite3* plain = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
   const std::vector<std::string> calls = {
@@ -150,9 +204,26 @@ TEST_F(GuardTest, PrintfWritesWhatSqliteWrites) {
       "printf(12.5)",
       "printf('%s', x'4142')",
       "format('%s-%03d', 'T', 5)",
+      "trim('  abc  ')", "ltrim('xxabcxx', 'x')", "rtrim('xxabcxx', 'x')", "trim('xyabcyx', 'yx')",
+      "trim('票据明细票', '票细')", "ltrim('中文abc', '文中')", "trim(NULL, 'x')", "trim('abc', NULL)", "trim('abc', '')",
+      "ltrim('', 'a')", "trim(121, 1)", "rtrim(12.50, '0')", "trim(x'616263', 'a')", "ltrim('aé', 'éa')",
+      "trim(CAST(x'c3a9c3' AS TEXT), CAST(x'c3' AS TEXT))", "rtrim('abcc', 'cc')",
+      "instr('abcabc', 'ca')", "instr('票据明细', '明细')", "instr('abc', '')", "instr('', 'a')", "instr(NULL, 'a')",
+      "instr('a', NULL)", "instr(x'010203', x'0203')", "instr(x'616263', 'c')", "instr('abc', x'63')",
+      "instr(12345, 34)", "instr('abc', 'abcd')", "instr(CAST(x'80616263' AS TEXT), 'b')", "instr('aé b', 'b')",
+      "instr('aé b', CAST(x'a9' AS TEXT))", "instr('aaab', 'aab')",
+      "replace('abcabc', 'b', 'xyz')", "replace('aaaa', 'aa', 'b')", "replace('aaa', 'aa', 'b')",
+      "replace('abc', '', 'x')", "replace(123, '', 'x')", "replace(12321, 2, 9)", "replace(NULL, 'a', 'b')",
+      "replace('abc', NULL, 'b')", "replace('abc', 'b', NULL)", "replace('北京北京', '北', '南方')",
+      "replace(x'616263', 'b', 'X')", "replace('abc', 'abcd', 'x')", "replace('aXbX', 'X', '')",
+      "replace('abc', CAST(x'0062' AS TEXT), 'x')",
+      "'abc' LIKE 'A%'", "'a_c' LIKE 'a\\_c' ESCAPE '\\'", "'abc' LIKE 'a\\_c' ESCAPE '\\'", "'abc' GLOB 'a*'",
+      "'abc' GLOB '[a-c]b?'", "'北京酒店' LIKE '%京%'", "NULL LIKE 'a'", "'Abc' GLOB 'a*'", "like('%b%', 'abc')",
+      "'xbc' GLOB '*[^a]c'", "'a]' GLOB 'a[]]'", "'a%' LIKE 'a!%' ESCAPE '!'", "'a%b' LIKE 'a%%' ESCAPE '%'",
+      "'北京市朝阳区' LIKE '北_市%区'", "x'616263' LIKE 'a%'", "'ABC' LIKE '%b_'", "'abc' GLOB '*?c*'",
   };
   for (const auto& call : calls) {
-    const std::string sql = "SELECT " + call + " AS v";
+    const std::string sql = "SELECT typeof(" + call + ") || ' ' || hex(" + call + ") AS v";
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(plain, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << sql;

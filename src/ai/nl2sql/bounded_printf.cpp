@@ -1,9 +1,8 @@
 #include "ai/nl2sql/bounded_printf.h"
 
+#include "ai/nl2sql/guard_functions.h"
+
 #include <limits>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace kvr::ai::nl2sql {
 
@@ -58,7 +57,8 @@ std::int64_t body_bytes(char c, std::int64_t precision, Args& args, bool& stop) 
       // A precision counts bytes, or characters (up to four bytes) with '!'.
       return precision >= 0 && precision < n / 4 ? precision * 4 : n;
     }
-    case 'q': case 'Q': case 'w': return add(twice(args.next_text_bytes()), 4);
+    // Quotes doubled and two around it; a NULL is written "(NULL)" or NULL.
+    case 'q': case 'Q': case 'w': return add(twice(args.next_text_bytes()), 6);
     case 'c': {
       const std::int64_t n = args.next_char_bytes();
       return precision > 1 ? (p > kMax / n ? kMax : p * n) : n;
@@ -167,65 +167,28 @@ std::int64_t printf_output_bound(int argc, sqlite3_value** argv) {
 
 namespace {
 
-// SQLite's own printf on a private in-memory connection, one prepared
-// statement per argument count.
-struct BuiltinPrintf {
-  sqlite3* db = nullptr;
-  std::vector<sqlite3_stmt*> by_argc;
-  ~BuiltinPrintf() {
-    for (auto* s : by_argc) sqlite3_finalize(s);
-    if (db) sqlite3_close(db);
-  }
-  sqlite3_stmt* statement(sqlite3* owner, int argc) {
-    if (!db) {
-      if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) return nullptr;
-      sqlite3_limit(db, SQLITE_LIMIT_LENGTH, sqlite3_limit(owner, SQLITE_LIMIT_LENGTH, -1));
-    }
-    if (static_cast<std::size_t>(argc) >= by_argc.size()) by_argc.resize(static_cast<std::size_t>(argc) + 1, nullptr);
-    sqlite3_stmt*& st = by_argc[static_cast<std::size_t>(argc)];
-    if (!st) {
-      std::string sql = "SELECT printf(";
-      for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
-      sql += ")";
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) st = nullptr;
-    }
-    return st;
-  }
-};
-
 void bounded_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  sqlite3* owner = sqlite3_context_db_handle(ctx);
-  if (printf_output_bound(argc, argv) > sqlite3_limit(owner, SQLITE_LIMIT_LENGTH, -1)) {
+  auto* fns = static_cast<GuardFunctions*>(sqlite3_user_data(ctx));
+  // One call writes up to the value limit, some milliseconds: the run is
+  // asked before each one.
+  if (fns->stop(ctx)) return;
+  // SQLite's printf needs room for the text and its terminating zero within
+  // the limit; a text of exactly the limit would come back as NULL.
+  if (printf_output_bound(argc, argv) >= sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1)) {
     sqlite3_result_error_toobig(ctx);
     return;
   }
-  auto* builtin = static_cast<BuiltinPrintf*>(sqlite3_user_data(ctx));
-  sqlite3_stmt* st = builtin->statement(owner, argc);
-  if (!st) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  for (int i = 0; i < argc; ++i) sqlite3_bind_value(st, i + 1, argv[i]);
-  if (sqlite3_step(st) == SQLITE_ROW) {
-    sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
-  } else {
-    sqlite3_result_error(ctx, sqlite3_errmsg(builtin->db), -1);
-  }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
+  fns->call_builtin(ctx, "printf", argc, argv);
 }
 
 }  // namespace
 
-bool install_bounded_printf(sqlite3* db) {
-  auto* builtin = new BuiltinPrintf;
+bool install_bounded_printf(sqlite3* db, GuardFunctions* fns) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  // printf owns the state (freed when the connection closes); format shares it.
-  if (sqlite3_create_function_v2(db, "printf", -1, flags, builtin, bounded_printf, nullptr, nullptr,
-                                 [](void* p) { delete static_cast<BuiltinPrintf*>(p); }) != SQLITE_OK)
-    return false;
-  return sqlite3_create_function_v2(db, "format", -1, flags, builtin, bounded_printf, nullptr, nullptr, nullptr) ==
-         SQLITE_OK;
+  for (const char* name : {"printf", "format"})
+    if (sqlite3_create_function_v2(db, name, -1, flags, fns, bounded_printf, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+  return true;
 }
 
 }  // namespace kvr::ai::nl2sql

@@ -4,9 +4,10 @@
 // spins for many seconds after the value has outgrown the length limit, and
 // then answers NULL as if nothing were wrong. The replacement works out, from
 // the format and the arguments, how long the text could become; past the
-// connection's SQLITE_LIMIT_LENGTH the call fails with SQLITE_TOOBIG at once.
-// Every other call is answered by SQLite's own printf (run on a private
-// in-memory connection), so the text is exactly the built-in one.
+// connection's SQLITE_LIMIT_LENGTH, or at it (SQLite's printf needs one byte
+// more for its terminating zero and would answer NULL), the call fails with
+// SQLITE_TOOBIG at once. Every other call is answered by SQLite's own printf
+// (guard_functions.h), so the text is exactly the built-in one.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,9 +16,11 @@
 
 namespace kvr::ai::nl2sql {
 
-// Installs printf and format on `db` in place of the built-in ones. The
-// functions keep their state until `db` is closed.
-bool install_bounded_printf(sqlite3* db);
+class GuardFunctions;
+
+// Installs printf and format on `db` in place of the built-in ones; `fns` is
+// their shared state.
+bool install_bounded_printf(sqlite3* db, GuardFunctions* fns);
 
 // The most bytes printf(argv[0], argv[1], ...) can write (a safe over-estimate,
 // saturating at INT64_MAX); 0 when the format is NULL.

@@ -1,6 +1,6 @@
 #include "ai/nl2sql/guarded_connection.h"
 
-#include "ai/nl2sql/bounded_printf.h"
+#include "ai/nl2sql/guard_functions.h"
 
 #include <fmt/format.h>
 
@@ -57,8 +57,9 @@ bool allowed_function(std::string_view name) {
 
 // SQLite's own limits, so that no single value can grow past what an answer
 // can use. One function call runs inside one step, out of the progress
-// handler's reach, and its cost follows the size of its values: instr,
-// replace and LIKE take time in proportion to text times pattern.
+// handler's reach, and its cost follows the size of its values; the
+// functions whose cost is text times pattern watch the run themselves
+// (guard_functions.h).
 void apply_value_limits(sqlite3* db) {
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   // A value past the reader's byte cap could never reach an answer.
@@ -66,8 +67,10 @@ void apply_value_limits(sqlite3* db) {
   // The model's reply holds at most 1,024 tokens; the keyword fallback
   // statements stay far below this too.
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 64 * 1024);
-  // Room for `SELECT *` over a join of the widest tables; no answer needs more.
-  sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 500);
+  // SQLite holds every value of a result row before the reader sees the
+  // first, so this times the value limit bounds a row's memory (64 MiB).
+  // Room for `SELECT *` over a join of the five widest tables (121 columns).
+  sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 128);
   sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 200);
   sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, 50);
   sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, 32);
@@ -80,10 +83,7 @@ void apply_value_limits(sqlite3* db) {
 struct GuardedConnection::State {
   std::unordered_set<std::string> blob_columns;  // "table.column" of BLOB-declared columns
   bool trusted = false;                          // our own catalogue reads
-  std::chrono::steady_clock::time_point deadline{};
-  std::function<bool()> cancelled;
-  bool armed = false;
-  StopReason reason = StopReason::none;
+  RunWatch watch;                                // the run in progress
 };
 
 namespace {
@@ -110,19 +110,7 @@ int authorize(void* ud, int action, const char* a3, const char* a4, const char* 
   }
 }
 
-int progress(void* ud) {
-  auto* s = static_cast<GuardedConnection::State*>(ud);
-  if (!s->armed) return 0;
-  if (s->cancelled && s->cancelled()) {
-    s->reason = StopReason::cancelled;
-    return 1;
-  }
-  if (std::chrono::steady_clock::now() >= s->deadline) {
-    s->reason = StopReason::time_limit;
-    return 1;
-  }
-  return 0;
-}
+int progress(void* ud) { return static_cast<GuardedConnection::State*>(ud)->watch.must_stop() ? 1 : 0; }
 
 // Root pages of the readable tables and their indexes.
 std::expected<std::set<std::int64_t>, std::string> readable_root_pages(Connection& conn) {
@@ -166,11 +154,11 @@ std::expected<GuardedConnection, std::string> GuardedConnection::open(const std:
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   sqlite3_enable_load_extension(db, 0);
   apply_value_limits(db);
-  if (!install_bounded_printf(db)) return std::unexpected(std::string("打开只读数据库连接失败: printf"));
+  auto state = std::make_unique<State>();
+  if (!install_guard_functions(db, state->watch)) return std::unexpected(std::string("打开只读数据库连接失败: 函数"));
   if (auto r = conn->exec("PRAGMA query_only = ON"); !r) return std::unexpected("打开只读数据库连接失败: " + r.error());
   if (auto r = conn->set_busy_timeout(2000); !r) return std::unexpected("打开只读数据库连接失败: " + r.error());
 
-  auto state = std::make_unique<State>();
   // BLOB columns of the readable tables read as NULL, so `SELECT t.*` works
   // without sending embeddings to the model.
   auto tables = conn->prepare("SELECT name FROM main.sqlite_schema WHERE type = 'table'");
@@ -250,14 +238,15 @@ std::expected<util::sqlite::Statement, std::string> GuardedConnection::prepare(s
 }
 
 GuardedConnection::RunGuard GuardedConnection::arm(const GuardLimits& limits) {
-  state_->deadline = std::chrono::steady_clock::now() + limits.time_limit;
-  state_->cancelled = limits.cancelled;
-  state_->reason = StopReason::none;
-  state_->armed = true;
+  RunWatch& w = state_->watch;
+  w.deadline = std::chrono::steady_clock::now() + limits.time_limit;
+  w.cancelled = limits.cancelled;
+  w.reason = StopReason::none;
+  w.armed = true;
   return RunGuard(*this);
 }
 
-GuardedConnection::RunGuard::~RunGuard() { c_->state_->armed = false; }
-StopReason GuardedConnection::RunGuard::reason() const { return c_->state_->reason; }
+GuardedConnection::RunGuard::~RunGuard() { c_->state_->watch.armed = false; }
+StopReason GuardedConnection::RunGuard::reason() const { return c_->state_->watch.reason; }
 
 }  // namespace kvr::ai::nl2sql

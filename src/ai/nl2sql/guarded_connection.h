@@ -11,14 +11,20 @@
 //     no virtual table (pragma_table_info, json_each, ...);
 //   - sqlite3_stmt_readonly holds;
 //   - while it runs, a progress handler stops it at the time limit or when
-//     the cancel flag is set; the reader caps rows and bytes (result_reader.h);
-//   - SQLite's own limits bound every single value, the SQL text, columns,
-//     expression depth, compound selects, function arguments and LIKE
-//     patterns, and printf/format refuse a text past the value limit at once
-//     (bounded_printf.h): a statement stopped by them fails with SQLITE_TOOBIG
-//     (or SQLite's limit message), which the reader reports like the time limit.
+//     the cancel flag is set; the functions whose one call could outrun both
+//     (the trim family with a set, instr, replace, like, glob, printf,
+//     format) ask the same watch inside the call (guard_functions.h); the
+//     reader caps rows and bytes, counting a row's bytes before it builds it
+//     (result_reader.h);
+//   - SQLite's own limits bound every single value, the SQL text, columns
+//     (and so a row's memory), expression depth, compound selects, function
+//     arguments and LIKE patterns, and printf/format refuse a text that
+//     reaches the value limit at once (bounded_printf.h): a statement stopped
+//     by them fails with SQLITE_TOOBIG (or SQLite's limit message), which the
+//     reader reports like the time limit.
 #pragma once
 
+#include "ai/nl2sql/run_watch.h"
 #include "util/sqlite.h"
 
 #include <functional>
@@ -35,8 +41,8 @@ namespace kvr::ai::nl2sql {
 // The reader keeps at most this many bytes of values from one run, so no
 // single value longer than this can reach an answer: it is also the
 // connection's SQLITE_LIMIT_LENGTH (strings, blobs and the rows SQLite builds
-// or reads), which keeps every function call, where the progress handler
-// cannot reach, short.
+// or reads), which keeps the functions whose cost follows one value's size
+// short inside a call, where the progress handler cannot reach.
 inline constexpr std::size_t kGuardMaxBytes = 512 * 1024;
 
 // Bounds of one generated statement's run.
@@ -46,9 +52,6 @@ struct GuardLimits {
   std::size_t max_bytes = kGuardMaxBytes;   // bytes of values kept (text, Base64 of blobs, 8 per number)
   std::function<bool()> cancelled;      // asked while the statement runs; true stops it
 };
-
-// Why the progress handler stopped a run.
-enum class StopReason { none, time_limit, cancelled };
 
 class GuardedConnection {
  public:

@@ -68,39 +68,45 @@ SqlExecutionResult execute_generated_sql(GuardedConnection& conn, std::string_vi
     }
     nlohmann::json row = nlohmann::json::object();
     std::size_t row_bytes = 0;
-    for (int c = 0; c < columns; ++c) {
+    bool over = false;
+    for (int c = 0; c < columns && !over; ++c) {
+      // The value's bytes are counted before it is copied, so a row past the
+      // cap is never built.
+      const int type = sqlite3_column_type(raw, c);
+      std::size_t size = 0;
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) size = 8;
+      if (type == SQLITE_TEXT) size = static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
+      if (type == SQLITE_BLOB) size = (static_cast<std::size_t>(sqlite3_column_bytes(raw, c)) + 2) / 3 * 4;
+      row_bytes += size;
+      if (bytes + row_bytes > limits.max_bytes) {
+        over = true;
+        break;
+      }
       nlohmann::json value;
-      switch (sqlite3_column_type(raw, c)) {
+      switch (type) {
         case SQLITE_INTEGER:
           value = static_cast<std::int64_t>(sqlite3_column_int64(raw, c));
-          row_bytes += 8;
           break;
         case SQLITE_FLOAT: {
           const double d = sqlite3_column_double(raw, c);
           value = std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(0);
-          row_bytes += 8;
           break;
         }
         case SQLITE_TEXT: {
           const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-          const std::string_view text(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, c)));
-          value = util::text::to_valid_utf8(text);
-          row_bytes += text.size();
+          value = util::text::to_valid_utf8(std::string_view(t ? t : "", size));
           break;
         }
         case SQLITE_BLOB: {
           const auto* b = static_cast<const char*>(sqlite3_column_blob(raw, c));
-          std::string encoded =
-              util::base64_encode(std::string_view(b ? b : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
-          row_bytes += encoded.size();
-          value = std::move(encoded);
+          value = util::base64_encode(std::string_view(b ? b : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
           break;
         }
         default: break;  // NULL
       }
       row[names[static_cast<std::size_t>(c)]] = std::move(value);
     }
-    if (bytes + row_bytes > limits.max_bytes) {
+    if (over) {
       out.truncated = true;
       logger::warn(fmt::format("[NL2SQL] 结果超过 {} 字节上限，只保留前 {} 行", limits.max_bytes, rows.size()));
       break;
