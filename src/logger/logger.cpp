@@ -60,9 +60,10 @@ bool is_new_day_file(const std::filesystem::path& path) {
 
 // The most bytes of one message that reach the file: a longer message keeps
 // its head (cut back to a whole UTF-8 character) and ends in "…(共 N 字节)"
-// with its full length, so no argument, model reply or statement makes the
-// day's file grow by more than that per line.
-constexpr std::size_t kMaxLoggedBytes = 4096;
+// with its full length, so no runaway argument, model reply or statement
+// makes the day's file grow by more than that per line. Ordinary lines,
+// a service's error body or a model request among them, stay whole.
+constexpr std::size_t kMaxLoggedBytes = 64 * 1024;
 
 // The largest offset up to `at` where no UTF-8 character is cut.
 std::size_t char_boundary(std::string_view s, std::size_t at) {

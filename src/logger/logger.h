@@ -4,7 +4,7 @@
 // call holds one process-wide lock for the whole call, so lines never
 // interleave. Secrets that look like "password=...", "token: ..." or
 // "Bearer ..." are masked before a line is written (see redact.h); callers
-// still must not pass secrets. A message over 4 KiB keeps its head and ends
+// still must not pass secrets. A message over 64 KiB keeps its head and ends
 // in "…(共 N 字节)" with its full length.
 #pragma once
 
