@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -123,24 +124,41 @@ std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
   });
 }
 
-std::error_code copy_private_file(const std::string& source, const std::filesystem::path& path) {
+PrivateCopy copy_private_file(const std::string& source, const std::filesystem::path& path,
+                              std::uint64_t max_bytes) {
   // The page names the source: only a regular file is read (a FIFO cannot
   // hold the copy), and only the path as given.
   auto opened = open_regular_file(source);
-  if (!opened) return opened.error();
+  if (!opened) return {opened.error(), 0};
   const int in = *opened;
-  const std::error_code ec = replace_private_file(path, [in](int fd) -> std::error_code {
-    std::string buffer(1 << 16, '\0');
-    while (true) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const auto ec = last_error();
+    ::close(in);
+    return {ec, 0};
+  }
+  // The size judged against the cap is the size copied: reading to the end
+  // instead would follow a file that is still being written.
+  PrivateCopy result{{}, static_cast<std::uint64_t>(st.st_size)};
+  if (result.size > max_bytes) {
+    ::close(in);
+    result.error = make_error_code(FileIoError::too_large);
+    return result;
+  }
+  result.error = replace_private_file(path, [in, size = result.size](int fd) -> std::error_code {
+    std::string buffer(std::min<std::uint64_t>(size, 1 << 16), '\0');
+    for (std::uint64_t left = size; left > 0;) {
+      const ssize_t n = ::read(in, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return last_error();
-      if (n == 0) return {};
+      if (n == 0) return {};  // shorter meanwhile: what it still holds
       if (auto e = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return e;
+      left -= static_cast<std::uint64_t>(n);
     }
+    return {};
   });
   ::close(in);
-  return ec;
+  return result;
 }
 
 int open_private_append(const std::filesystem::path& path) {

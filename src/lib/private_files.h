@@ -3,9 +3,11 @@
 // server lists with passwords) are written 0600.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,10 +45,19 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
                                              const std::function<bool(std::string&)>& next);
 
+// What copy_private_file did: `error` is empty when the copy was made;
+// `size` is the source's size when it was opened (0 when it could not be).
+struct PrivateCopy {
+  std::error_code error;
+  std::uint64_t size = 0;
+};
+
 // Copies the regular file `source` (as open_regular_file admits it) to
 // `path` as write_private_file writes: 0600 from the first byte, synced,
-// renamed over `path`.
-std::error_code copy_private_file(const std::string& source, const std::filesystem::path& path);
+// renamed over `path`. The copy holds the bytes the source had when it was
+// opened, so a file that grows meanwhile is not followed; one larger than
+// `max_bytes` then is not read and nothing is written (FileIoError::too_large).
+PrivateCopy copy_private_file(const std::string& source, const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Removes the temporary files that write_private_file leaves when the
 // process is killed mid-write ("<name>.tmp-XXXXXX", regular files only)
