@@ -3,6 +3,9 @@
 #include "lib/os_error.h"
 #include "lib/path_text.h"
 #include "lib/private_files.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -21,14 +24,25 @@ std::expected<std::filesystem::path, std::string> data_home() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string& narrowed) {
   auto base = data_home();
   if (!base) return std::unexpected("获取应用数据目录失败: " + base.error());
   std::filesystem::path dir = *base / std::string(kAppIdentifier);
   if (auto ec = create_private_directories(dir)) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
   // The folder holds the database, the mail passwords and their key: one
-  // that another user controls is refused (check_private_directory's text).
-  if (auto safe = check_private_directory(dir); !safe) return std::unexpected(safe.error());
+  // that another user owns is refused, one of ours that others may write
+  // is narrowed (secure_private_directory's texts).
+  auto safe = secure_private_directory(dir);
+  if (!safe) return std::unexpected(safe.error());
+  if (*safe)
+    narrowed = fmt::format("[数据目录] 数据目录 {} 可被其他用户写入（权限 {:04o}），已收紧为 0700", quoted_path(dir), **safe);
+  return dir;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
+  std::string narrowed;
+  auto dir = resolve_app_data_dir(narrowed);
+  if (!narrowed.empty()) logger::warn(narrowed);
   return dir;
 }
 

@@ -121,7 +121,8 @@ void Logger::cleanup_old_logs(const std::filesystem::path& logs_dir, const std::
 }
 
 std::expected<void, std::string> Logger::init() {
-  auto dir = lib::resolve_app_data_dir();
+  std::string narrowed;  // told once the file is open
+  auto dir = lib::resolve_app_data_dir(narrowed);
   if (!dir) return std::unexpected(dir.error());
   const auto logs_dir = *dir / "logs";
   if (auto ec = lib::create_private_directories(logs_dir))
@@ -141,6 +142,7 @@ std::expected<void, std::string> Logger::init() {
   }
   log("INFO", new_day ? "日志系统初始化完成，新的一天开始记录，日志文件: " + lib::quoted_path(path)
                       : "日志系统初始化完成，继续追加日志到: " + lib::quoted_path(path));
+  if (!narrowed.empty()) log("WARN", narrowed);
   return {};
 }
 

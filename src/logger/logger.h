@@ -31,7 +31,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Prepares this start's file: resolves the data directory, creates `logs`,
+  // Prepares this start's file: resolves the data directory (a narrowing of
+  // it is the WARN line after the first), creates `logs`,
   // deletes every "*.log" there whose stem lacks today's date "%Y%m%d",
   // opens logs/kvr-desk-<today>.log for appending (0600 when created) and
   // writes its first line. Errors: the data-directory error,

@@ -189,11 +189,12 @@ TEST_F(SetupTest, ForeignDataFolderOrDatabaseIsRefusedOnStandardError) {
   test::TempDir other;
   const fs::path victim = other / "victim.db";
   test::write_text(victim, "");
+  ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
   fs::create_symlink(victim, data_dir() / "kvr.db");
   std::string err;
   ASSERT_TRUE(run(default_setup_steps(), &err));
   EXPECT_EQ(err, "[数据库] 数据库初始化失败: 文件 \"" + (data_dir() / "kvr.db").string() +
-                     "\" 是符号链接，已拒绝使用\n");
+                     "\" 不属于当前用户，已拒绝使用\n");
   EXPECT_FALSE(db::database_manager());
   EXPECT_EQ(fs::file_size(victim), 0u) << "nothing went into the other user's file";
 
@@ -208,6 +209,27 @@ TEST_F(SetupTest, ForeignDataFolderOrDatabaseIsRefusedOnStandardError) {
   EXPECT_EQ(err, "初始化日志文件失败: " + refused + "\n");
   EXPECT_FALSE(fs::exists(data_dir() / "kvr.db"));
   EXPECT_FALSE(fs::exists(data_dir() / "logs"));
+}
+
+// A umask of 002 leaves the user's own folder writable by the group: the start
+// narrows it to 0700, says so in the log and goes on.
+TEST_F(SetupTest, TheUsersOwnGroupWritableDataFolderIsNarrowedAndUsed) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms(0775));
+  std::string err;
+  ASSERT_TRUE(run(default_setup_steps(), &err));
+  EXPECT_EQ(err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const auto m = messages();
+  ASSERT_GE(m.size(), 3u);
+  EXPECT_EQ(m[1], "[数据目录] 数据目录 \"" + data_dir().string() +
+                      "\" 可被其他用户写入（权限 0775），已收紧为 0700");
+  EXPECT_EQ(m[2], "应用程序启动成功");
+  EXPECT_TRUE(db::database_manager());
+  EXPECT_EQ(app_->shown(), std::vector<std::string>{"main"});
+  EXPECT_EQ(std::count(m.begin(), m.end(), m[1]), 1) << "told once";
 }
 
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {
