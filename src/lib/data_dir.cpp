@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace kvr::lib {
 
@@ -22,9 +25,18 @@ std::expected<std::filesystem::path, std::string> data_home() {
   return std::unexpected(std::string("未设置 XDG_DATA_HOME 或 HOME 环境变量"));
 }
 
+// The start resolves the folder before the logger exists: a narrowing then
+// waits here for the logger's first lines.
+struct UnloggedNarrowing {
+  std::filesystem::path dir;
+  std::string line;
+};
+std::mutex g_unlogged_mutex;
+std::optional<UnloggedNarrowing> g_unlogged;
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string& narrowed) {
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   auto base = data_home();
   if (!base) return std::unexpected("获取应用数据目录失败: " + base.error());
   std::filesystem::path dir = *base / std::string(kAppIdentifier);
@@ -34,16 +46,23 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::stri
   // is narrowed (secure_private_directory's texts).
   auto safe = secure_private_directory(dir);
   if (!safe) return std::unexpected(safe.error());
-  if (*safe)
-    narrowed = fmt::format("[数据目录] 数据目录 {} 可被其他用户写入（权限 {:04o}），已收紧为 0700", quoted_path(dir), **safe);
+  if (*safe) {
+    std::string line =
+        fmt::format("[数据目录] 数据目录 {} 可被其他用户写入（权限 {:04o}），已收紧为 0700", quoted_path(dir), **safe);
+    if (auto log = logger::lock_logger()) {
+      log->log(logger::level_text(logger::Level::Warn), line);
+    } else {
+      std::lock_guard lock(g_unlogged_mutex);
+      g_unlogged = UnloggedNarrowing{dir, std::move(line)};
+    }
+  }
   return dir;
 }
 
-std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
-  std::string narrowed;
-  auto dir = resolve_app_data_dir(narrowed);
-  if (!narrowed.empty()) logger::warn(narrowed);
-  return dir;
+std::string take_unlogged_narrowing(const std::filesystem::path& dir) {
+  std::lock_guard lock(g_unlogged_mutex);
+  auto kept = std::exchange(g_unlogged, std::nullopt);
+  return kept && kept->dir == dir ? std::move(kept->line) : std::string();
 }
 
 std::expected<std::string, std::string> resolve_attachments_directory() {

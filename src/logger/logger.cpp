@@ -121,8 +121,7 @@ void Logger::cleanup_old_logs(const std::filesystem::path& logs_dir, const std::
 }
 
 std::expected<void, std::string> Logger::init() {
-  std::string narrowed;  // told once the file is open
-  auto dir = lib::resolve_app_data_dir(narrowed);
+  auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const auto logs_dir = *dir / "logs";
   if (auto ec = lib::create_private_directories(logs_dir))
@@ -142,7 +141,8 @@ std::expected<void, std::string> Logger::init() {
   }
   log("INFO", new_day ? "日志系统初始化完成，新的一天开始记录，日志文件: " + lib::quoted_path(path)
                       : "日志系统初始化完成，继续追加日志到: " + lib::quoted_path(path));
-  if (!narrowed.empty()) log("WARN", narrowed);
+  // A narrowing of the folder before there was a log is told now.
+  if (auto narrowed = lib::take_unlogged_narrowing(*dir); !narrowed.empty()) log("WARN", narrowed);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "archive_record_service/archive_records.h"
 #include "db/connection.h"
+#include "lib/data_dir.h"
 #include "lib/setup.h"
 #include "lib/test_support.h"
 #include "logger/logger.h"
@@ -212,24 +213,31 @@ TEST_F(SetupTest, ForeignDataFolderOrDatabaseIsRefusedOnStandardError) {
 }
 
 // A umask of 002 leaves the user's own folder writable by the group: the start
-// narrows it to 0700, says so in the log and goes on.
+// narrows it to 0700, says so in the log and goes on, also when the folder
+// was resolved before the logger existed (the shell does so).
 TEST_F(SetupTest, TheUsersOwnGroupWritableDataFolderIsNarrowedAndUsed) {
-  fs::create_directories(data_dir());
-  fs::permissions(data_dir(), fs::perms(0775));
-  std::string err;
-  ASSERT_TRUE(run(default_setup_steps(), &err));
-  EXPECT_EQ(err, "");
-  struct stat st {};
-  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const auto m = messages();
-  ASSERT_GE(m.size(), 3u);
-  EXPECT_EQ(m[1], "[数据目录] 数据目录 \"" + data_dir().string() +
-                      "\" 可被其他用户写入（权限 0775），已收紧为 0700");
-  EXPECT_EQ(m[2], "应用程序启动成功");
-  EXPECT_TRUE(db::database_manager());
-  EXPECT_EQ(app_->shown(), std::vector<std::string>{"main"});
-  EXPECT_EQ(std::count(m.begin(), m.end(), m[1]), 1) << "told once";
+  for (const bool resolved_before_the_log : {false, true}) {
+    SCOPED_TRACE(resolved_before_the_log);
+    reset();
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms(0775));
+    if (resolved_before_the_log) ASSERT_TRUE(resolve_app_data_dir());
+    std::string err;
+    ASSERT_TRUE(run(default_setup_steps(), &err));
+    EXPECT_EQ(err, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto m = messages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[1], "[数据目录] 数据目录 \"" + data_dir().string() + "\" 可被其他用户写入（权限 0775），已收紧为 0700");
+    EXPECT_NE(log_text().find("] [WARN] [数据目录] "), std::string::npos);
+    EXPECT_EQ(m[2], "应用程序启动成功");
+    EXPECT_EQ(std::count(m.begin(), m.end(), m[1]), 1) << "told once";
+    EXPECT_TRUE(db::database_manager());
+    EXPECT_EQ(app_->shown().back(), "main");
+  }
 }
 
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {
