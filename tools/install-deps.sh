@@ -26,6 +26,28 @@ PACKAGES=(
 # another source) keeps its own, since Debian's npm conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
+# The page's build tool (Vite) needs Node.js 20.19 or later; an older one
+# fails the page build much later with an obscure error, so stop here.
+NODE_MIN_MAJOR=20
+NODE_MIN_MINOR=19
+check_node_version() {
+  command -v node >/dev/null 2>&1 || return 0
+  local version major minor rest
+  version="$(node --version 2>/dev/null || true)"
+  IFS=. read -r major minor rest <<<"${version#v}"
+  if [[ "$major" =~ ^[0-9]+$ && "$minor" =~ ^[0-9]+$ ]] &&
+    ((major > NODE_MIN_MAJOR || (major == NODE_MIN_MAJOR && minor >= NODE_MIN_MINOR))); then
+    return 0
+  fi
+  echo "install-deps: the page build needs Node.js ${NODE_MIN_MAJOR}.${NODE_MIN_MINOR} or later;" \
+    "$(command -v node) is ${version:-of unknown version}." >&2
+  echo "install-deps: install Node.js ${NODE_MIN_MAJOR}.${NODE_MIN_MINOR} or later (with its npm) so that" \
+    "it comes first on PATH, then run this again." >&2
+  exit 1
+}
+# A node already present is judged before anything is installed.
+check_node_version
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -40,6 +62,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# Debian 12's own nodejs is 18.x: judged once it is installed.
+check_node_version
 
 # The number readers are tested under a comma-decimal locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -167,7 +167,7 @@ std::optional<std::string> oversized_ticket(const fs::path& path) {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(path, ec);
   if (ec || size <= cap) return std::nullopt;
-  return fmt::format("票据文件过大（{} 字节，上限 {} 字节），未读取其内容", size, cap);
+  return oversized_ticket_text(size, cap);
 }
 
 void stage_log(const lib::AppHandlePtr& app, const std::string& server, std::string_view message,
@@ -176,6 +176,10 @@ void stage_log(const lib::AppHandlePtr& app, const std::string& server, std::str
 }
 
 }  // namespace
+
+std::string oversized_ticket_text(std::uint64_t size, std::uint64_t cap) {
+  return fmt::format("票据文件过大（{} 字节，上限 {} 字节），未读取其内容", size, cap);
+}
 
 std::string_view ticket_type_display_name(TicketType type) {
   switch (type) {

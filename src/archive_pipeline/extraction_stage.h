@@ -20,4 +20,9 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
                                                      PendingFiles files, std::uint32_t server_position,
                                                      std::uint32_t server_count);
 
+// The text of a ticket file over the largest ticket file read (`cap`, the
+// unpacking's per-file cap), which is neither read nor copied:
+// "票据文件过大（<size> 字节，上限 <cap> 字节），未读取其内容".
+std::string oversized_ticket_text(std::uint64_t size, std::uint64_t cap);
+
 }  // namespace kvr::archive_pipeline

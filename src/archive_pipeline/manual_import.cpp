@@ -8,6 +8,7 @@
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/archive_details.h"
+#include "attachment_downloader/archive_extract.h"
 #include "lib/data_dir.h"
 #include "lib/file_io.h"
 #include "lib/path_text.h"
@@ -147,12 +148,18 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
           const fs::path target = fs::u8path(*folder) / target_name;
           // The page names the file: only a regular one is read, and only the path as
           // given; the copy is owner-only, as the mail run writes its attachments.
-          ec = lib::copy_private_file(mapped->second, target);
-          if (ec) {
+          // One larger than the largest ticket file read is not copied at all,
+          // and the copy holds the size judged, however the file grows.
+          const std::uint64_t cap = attachment_downloader::unpack_limits().max_file_bytes;
+          const auto copy = lib::copy_private_file(mapped->second, target, cap);
+          if (copy.error) {
+            const std::string why = copy.error == lib::FileIoError::too_large
+                                        ? oversized_ticket_text(copy.size, cap)
+                                        : copy.error.message();
             s.download_results.push_back(
-                copy_result(entry.uid, name, mapped->second, std::nullopt, "复制文件失败: " + ec.message()));
-            server_log(run, s, fmt::format("  ✗ 附件复制失败: {} - 复制错误: {}", name, ec.message()), "error",
-                       std::nullopt, progress);
+                copy_result(entry.uid, name, mapped->second, std::nullopt, "复制文件失败: " + why));
+            server_log(run, s, fmt::format("  ✗ 附件复制失败: {} - 复制错误: {}", name, why), "error", std::nullopt,
+                       progress);
             continue;
           }
           ++copied;

@@ -52,34 +52,38 @@ namespace {
 
 // The database holds mail-server passwords: it is created 0600 before SQLite
 // opens it (SQLite gives its -wal and -shm files the database file's mode),
-// and a file left broader by an earlier start is narrowed. A link or another
-// user's file in its place is refused: the user's data would go into it.
-std::expected<void, std::string> make_private_database_file(const std::filesystem::path& path) {
-  if (auto own = lib::check_private_file(path); !own) return own;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// and a file left broader by an earlier start is narrowed. Answers the file
+// to open: `path`, or where the user's own link leads. Another user's file
+// or link, or a link to anything but a regular file, is refused: the user's
+// data would go into it.
+std::expected<std::filesystem::path, std::string> make_private_database_file(const std::filesystem::path& path) {
+  auto file = lib::resolve_private_file(path);
+  if (!file) return file;
+  const int fd = ::open(file->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return lib::check_private_file(path);  // became a link since the check
-    return {};  // SQLite's own open reports the cause
+    if (errno == ELOOP) return lib::resolve_private_file(path);  // became a link since the check
+    return file;  // SQLite's own open reports the cause
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
   ::close(fd);
   for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string side = path.string() + suffix;
+    const std::string side = file->string() + suffix;
     struct stat sst {};
     if (::lstat(side.c_str(), &sst) == 0 && S_ISREG(sst.st_mode) && (sst.st_mode & 0077) != 0) {
       ::chmod(side.c_str(), 0600);
     }
   }
-  return {};
+  return file;
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::create(
     const std::filesystem::path& path) {
-  if (auto own = make_private_database_file(path); !own) return std::unexpected(own.error());
-  auto conn = open_connection(path);
+  auto file = make_private_database_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto conn = open_connection(*file);
   if (!conn) return std::unexpected(conn.error());
   auto m = adopt(std::move(*conn));
   m->path_ = path;
@@ -87,9 +91,10 @@ std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::cr
 }
 
 std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path) {
-  if (auto own = make_private_database_file(path); !own) return std::unexpected("打开数据库失败: " + own.error());
+  auto file = make_private_database_file(path);
+  if (!file) return std::unexpected("打开数据库失败: " + file.error());
   auto conn = util::sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      *file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
   if (auto r = apply_connection_pragmas(*conn); !r) return std::unexpected("配置 SQLite 连接失败: " + r.error());
   util::sqlite::enable_statement_cache(*conn);

@@ -20,7 +20,9 @@ class DatabaseManager {
  public:
   // Opens `path` with the standard flags and pragmas; the first failing step's
   // database error otherwise (the connection is then closed). A `path` that is
-  // a link or another user's file is refused (lib::check_private_file's text).
+  // the user's own link to their own regular file opens where it leads;
+  // another user's file or link, or a link to anything else, is refused
+  // (lib::resolve_private_file's text).
   static std::expected<std::shared_ptr<DatabaseManager>, std::string> create(const std::filesystem::path& path);
   // Wraps an already set-up connection (tests, the console tool).
   static std::shared_ptr<DatabaseManager> adopt(util::sqlite::Connection conn);
@@ -51,7 +53,7 @@ std::expected<util::sqlite::Connection, std::string> open_connection(const std::
 // file is created 0600 when missing, opened as open_connection opens it and
 // set up with apply_connection_pragmas. The failure is the user's text,
 // "打开数据库失败: " or "配置 SQLite 连接失败: " followed by the database error
-// (or by the refusal of a link or another user's file).
+// (or by resolve_private_file's refusal).
 std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path);
 
 // PRAGMA foreign_keys/journal_mode/synchronous, then the 60 s busy timeout.

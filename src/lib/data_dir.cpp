@@ -3,8 +3,14 @@
 #include "lib/os_error.h"
 #include "lib/path_text.h"
 #include "lib/private_files.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace kvr::lib {
 
@@ -19,6 +25,15 @@ std::expected<std::filesystem::path, std::string> data_home() {
   return std::unexpected(std::string("未设置 XDG_DATA_HOME 或 HOME 环境变量"));
 }
 
+// The start resolves the folder before the logger exists: a narrowing then
+// waits here for the logger's first lines.
+struct UnloggedNarrowing {
+  std::filesystem::path dir;
+  std::string line;
+};
+std::mutex g_unlogged_mutex;
+std::optional<UnloggedNarrowing> g_unlogged;
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
@@ -27,9 +42,27 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   std::filesystem::path dir = *base / std::string(kAppIdentifier);
   if (auto ec = create_private_directories(dir)) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
   // The folder holds the database, the mail passwords and their key: one
-  // that another user controls is refused (check_private_directory's text).
-  if (auto safe = check_private_directory(dir); !safe) return std::unexpected(safe.error());
+  // that another user owns is refused, one of ours that others may write
+  // is narrowed (secure_private_directory's texts).
+  auto safe = secure_private_directory(dir);
+  if (!safe) return std::unexpected(safe.error());
+  if (*safe) {
+    std::string line =
+        fmt::format("[数据目录] 数据目录 {} 可被其他用户写入（权限 {:04o}），已收紧为 0700", quoted_path(dir), **safe);
+    if (auto log = logger::lock_logger()) {
+      log->log(logger::level_text(logger::Level::Warn), line);
+    } else {
+      std::lock_guard lock(g_unlogged_mutex);
+      g_unlogged = UnloggedNarrowing{dir, std::move(line)};
+    }
+  }
   return dir;
+}
+
+std::string take_unlogged_narrowing(const std::filesystem::path& dir) {
+  std::lock_guard lock(g_unlogged_mutex);
+  auto kept = std::exchange(g_unlogged, std::nullopt);
+  return kept && kept->dir == dir ? std::move(kept->line) : std::string();
 }
 
 std::expected<std::string, std::string> resolve_attachments_directory() {

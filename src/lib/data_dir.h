@@ -14,11 +14,19 @@ inline constexpr std::string_view kAppIdentifier = "com.brivok.kvr-desk";
 
 // $XDG_DATA_HOME/com.brivok.kvr-desk (XDG_DATA_HOME counts only when it is an
 // absolute path), else $HOME/.local/share/com.brivok.kvr-desk. Creates it and
-// its missing ancestors with mode 0700; an existing folder stays unchanged.
-// Errors: "获取应用数据目录失败: ..." when neither variable gives a base,
-// "创建应用数据目录失败: " + the system error when it cannot be created; a
-// folder another user owns or may write is refused (check_private_directory).
+// its missing ancestors with mode 0700; an existing folder stays unchanged,
+// except that one group or others may write is narrowed to 0700, with the
+// WARN line "[数据目录] 数据目录 <quoted path> 可被其他用户写入（权限 0775），
+// 已收紧为 0700" (held for the logger's first lines while none is installed).
+// Errors: "获取应用数据目录失败: ..." when neither variable
+// gives a base, "创建应用数据目录失败: " + the system error when it cannot be
+// created; a folder another user owns is refused (secure_private_directory).
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
+
+// The WARN line of the last narrowing that happened while no logger was
+// installed, when it was of `dir` (the start resolves the folder before the
+// logger can write); empty otherwise. Taking it clears it.
+std::string take_unlogged_narrowing(const std::filesystem::path& dir);
 
 // The text of <data dir>/attachments, created (0700) when missing. Errors
 // begin with "获取下载器失败: " followed by the data-directory error,

@@ -21,6 +21,7 @@ class FileIoCategory final : public std::error_category {
     switch (static_cast<FileIoError>(c)) {
       case FileIoError::not_regular_file: return "不是普通文件（只能读取普通文件）";
       case FileIoError::path_has_nul: return "路径中含有空字符";
+      case FileIoError::too_large: return "文件过大";
     }
     return "未知错误";
   }

@@ -12,7 +12,7 @@ namespace kvr::lib {
 
 // Why a path was refused without reading it; the category's messages are
 // the Chinese texts the page shows after "读取文件失败: " and the like.
-enum class FileIoError { not_regular_file = 1, path_has_nul = 2 };
+enum class FileIoError { not_regular_file = 1, path_has_nul = 2, too_large = 3 };
 const std::error_category& file_io_category();
 std::error_code make_error_code(FileIoError e);
 

@@ -35,9 +35,11 @@ std::expected<std::string, std::string> load_key(const std::filesystem::path& di
   const auto path = key_path(dir);
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A key planted by someone else is known to them, and so is everything
-    // sealed with it: only the user's own file (never a link) is the key.
-    if (auto own = check_private_file(path); !own) return std::unexpected("读取密码密钥失败: " + own.error());
-    auto bytes = read_whole_file(path.string());
+    // sealed with it: only the user's own file (or their own link to it) is
+    // the key.
+    auto file = resolve_private_file(path);
+    if (!file) return std::unexpected("读取密码密钥失败: " + file.error());
+    auto bytes = read_whole_file(file->string());
     if (bytes) {
       if (bytes->size() != kKeyBytes) return std::unexpected(std::string("密码密钥文件已损坏"));
       return std::move(*bytes);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -34,25 +35,66 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir) {
+std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir) {
+  // Judged and narrowed through one descriptor: a folder put in its place
+  // meanwhile is never the one changed. One its owner may not read is
+  // judged by its path.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0)
-    return std::unexpected("读取数据目录失败 " + quoted_path(dir) + ": " + os_error_text(errno));
-  if (st.st_uid != ::geteuid())
+  const bool seen = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(dir.c_str(), &st) == 0;
+  const int seen_errno = errno;
+  const auto close_fd = [fd] {
+    if (fd >= 0) ::close(fd);
+  };
+  if (!seen) {
+    close_fd();
+    return std::unexpected("读取数据目录失败 " + quoted_path(dir) + ": " + os_error_text(seen_errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    close_fd();
     return std::unexpected(fmt::format("数据目录 {} 不属于当前用户，已拒绝使用", quoted_path(dir)));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(fmt::format("数据目录 {} 可被其他用户写入（权限 {:04o}），已拒绝使用，请改为 0700",
-                                       quoted_path(dir), st.st_mode & 07777));
-  return {};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    close_fd();
+    return std::nullopt;
+  }
+  const unsigned before = st.st_mode & 07777;
+  const bool narrowed = fd >= 0 ? ::fchmod(fd, 0700) == 0 : ::chmod(dir.c_str(), 0700) == 0;
+  const int chmod_errno = errno;
+  close_fd();
+  if (!narrowed)
+    return std::unexpected(fmt::format("数据目录 {} 可被其他用户写入（权限 {:04o}），收紧为 0700 失败: {}",
+                                       quoted_path(dir), before, os_error_text(chmod_errno)));
+  return before;
 }
 
-std::expected<void, std::string> check_private_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // missing: its use reports any other cause
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("文件 {} 是符号链接，已拒绝使用", quoted_path(path)));
-  if (st.st_uid != ::geteuid())
+std::expected<std::filesystem::path, std::string> resolve_private_file(const std::filesystem::path& path) {
+  const auto not_ours = [&] {
     return std::unexpected(fmt::format("文件 {} 不属于当前用户，已拒绝使用", quoted_path(path)));
-  return {};
+  };
+  const auto not_regular = [&] {
+    return std::unexpected(fmt::format("文件 {} 是符号链接，其目标不是普通文件，已拒绝使用", quoted_path(path)));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path;  // missing: its use reports any other cause
+  if (st.st_uid != ::geteuid()) return not_ours();
+  if (!S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return not_regular();  // leads nowhere (or in a loop): never created through
+  // The owner and type of what the open reached (a FIFO without waiting).
+  struct stat ts {};
+  auto opened = open_regular_file(target.string());
+  if (opened) {
+    const bool seen = ::fstat(*opened, &ts) == 0;
+    ::close(*opened);
+    if (!seen) return not_regular();
+  } else if (opened.error() == FileIoError::not_regular_file || opened.error() == std::errc::is_a_directory ||
+             ::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode)) {
+    return not_regular();
+  }
+  if (ts.st_uid != ::geteuid()) return not_ours();
+  return target;
 }
 
 void remove_stale_private_temps(const std::filesystem::path& dir) {
@@ -123,24 +165,41 @@ std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
   });
 }
 
-std::error_code copy_private_file(const std::string& source, const std::filesystem::path& path) {
+PrivateCopy copy_private_file(const std::string& source, const std::filesystem::path& path,
+                              std::uint64_t max_bytes) {
   // The page names the source: only a regular file is read (a FIFO cannot
   // hold the copy), and only the path as given.
   auto opened = open_regular_file(source);
-  if (!opened) return opened.error();
+  if (!opened) return {opened.error(), 0};
   const int in = *opened;
-  const std::error_code ec = replace_private_file(path, [in](int fd) -> std::error_code {
-    std::string buffer(1 << 16, '\0');
-    while (true) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const auto ec = last_error();
+    ::close(in);
+    return {ec, 0};
+  }
+  // The size judged against the cap is the size copied: reading to the end
+  // instead would follow a file that is still being written.
+  PrivateCopy result{{}, static_cast<std::uint64_t>(st.st_size)};
+  if (result.size > max_bytes) {
+    ::close(in);
+    result.error = make_error_code(FileIoError::too_large);
+    return result;
+  }
+  result.error = replace_private_file(path, [in, size = result.size](int fd) -> std::error_code {
+    std::string buffer(std::min<std::uint64_t>(size, 1 << 16), '\0');
+    for (std::uint64_t left = size; left > 0;) {
+      const ssize_t n = ::read(in, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return last_error();
-      if (n == 0) return {};
+      if (n == 0) return {};  // shorter meanwhile: what it still holds
       if (auto e = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return e;
+      left -= static_cast<std::uint64_t>(n);
     }
+    return {};
   });
   ::close(in);
-  return ec;
+  return result;
 }
 
 int open_private_append(const std::filesystem::path& path) {

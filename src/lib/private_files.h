@@ -3,9 +3,11 @@
 // server lists with passwords) are written 0600.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,19 +18,25 @@ namespace kvr::lib {
 // left as they are. An error when a component exists but is not a folder.
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
-// Refuses a folder that another user could change: one not owned by this
-// process's user, or writable by group or others. Our folders are 0700; an
-// older one that others may only read (0755) is accepted. Errors:
-// "数据目录 <quoted path> 不属于当前用户，已拒绝使用", "数据目录 <quoted path>
-// 可被其他用户写入（权限 0777），已拒绝使用，请改为 0700".
-std::expected<void, std::string> check_private_directory(const std::filesystem::path& dir);
+// Makes sure that only this process's user can change `dir`: a folder that
+// another user owns is refused ("数据目录 <quoted path> 不属于当前用户，已拒绝使用");
+// one of ours that group or others may write (a umask of 002 leaves it so)
+// is narrowed to 0700 through the descriptor that was checked, and the
+// answer is then its former mode (bits 07777); nullopt when nothing changed.
+// A folder others may only read (0755) is left as it is.
+std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir);
 
-// Refuses a file of the data folder that is a symbolic link or belongs to
-// another user ("文件 <quoted path> 是符号链接，已拒绝使用", "文件 <quoted path>
-// 不属于当前用户，已拒绝使用"); a missing file passes. Inside a folder that
-// check_private_directory accepts nobody else can put such a file there
-// between this check and the use.
-std::expected<void, std::string> check_private_file(const std::filesystem::path& path);
+// The file that `path`, a file of the data folder, stands for: `path` itself
+// when it is the user's own file (or missing), or the file its symbolic link
+// leads to (every link resolved) when the link is the user's own and leads to
+// a regular file of the user, so a user may keep kvr.db or servers.json
+// elsewhere. The target's owner and type are judged on its open descriptor.
+// Refused: "文件 <quoted path> 不属于当前用户，已拒绝使用" for another user's file,
+// link or link target, "文件 <quoted path> 是符号链接，其目标不是普通文件，已拒绝使用"
+// for a link that leads to nothing or to anything but a regular file. Inside a
+// folder that secure_private_directory accepts nobody else can put such a
+// file or link there between this check and the use.
+std::expected<std::filesystem::path, std::string> resolve_private_file(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `bytes` so that the file is mode 0600
 // at every moment: the bytes go to a fresh 0600 file beside it, are synced,
@@ -43,10 +51,19 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 std::error_code write_private_file_in_pieces(const std::filesystem::path& path,
                                              const std::function<bool(std::string&)>& next);
 
+// What copy_private_file did: `error` is empty when the copy was made;
+// `size` is the source's size when it was opened (0 when it could not be).
+struct PrivateCopy {
+  std::error_code error;
+  std::uint64_t size = 0;
+};
+
 // Copies the regular file `source` (as open_regular_file admits it) to
 // `path` as write_private_file writes: 0600 from the first byte, synced,
-// renamed over `path`.
-std::error_code copy_private_file(const std::string& source, const std::filesystem::path& path);
+// renamed over `path`. The copy holds the bytes the source had when it was
+// opened, so a file that grows meanwhile is not followed; one larger than
+// `max_bytes` then is not read and nothing is written (FileIoError::too_large).
+PrivateCopy copy_private_file(const std::string& source, const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Removes the temporary files that write_private_file leaves when the
 // process is killed mid-write ("<name>.tmp-XXXXXX", regular files only)

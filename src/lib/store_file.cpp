@@ -22,25 +22,28 @@ std::mutex& store_file_mutex(const std::filesystem::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_text(const std::filesystem::path& path) {
-  if (auto own = check_private_file(path); !own) return std::unexpected(own.error());
+  auto file = resolve_private_file(path);
+  if (!file) return std::unexpected(file.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  auto bytes = read_whole_file(path.string());
+  if (::stat(file->c_str(), &st) != 0) return std::optional<std::string>();
+  auto bytes = read_whole_file(file->string());
   if (!bytes) return std::unexpected(os_error_text(bytes.error()));
   if (!util::utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<void, std::string> write_store_text(const std::filesystem::path& path, std::string_view text) {
-  if (auto own = check_private_file(path); !own) return std::unexpected(own.error());
-  if (auto ec = write_private_file(path, text)) return std::unexpected(os_error_text(ec));
+  auto file = resolve_private_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto ec = write_private_file(*file, text)) return std::unexpected(os_error_text(ec));
   return {};
 }
 
 std::expected<void, std::string> write_store_pieces(const std::filesystem::path& path,
                                                     const std::function<bool(std::string&)>& next) {
-  if (auto own = check_private_file(path); !own) return std::unexpected(own.error());
-  if (auto ec = write_private_file_in_pieces(path, next)) return std::unexpected(os_error_text(ec));
+  auto file = resolve_private_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto ec = write_private_file_in_pieces(*file, next)) return std::unexpected(os_error_text(ec));
   return {};
 }
 

@@ -2,8 +2,10 @@
 // one process-wide lock per file, reads that tell "absent" from "unreadable",
 // and saves that replace the file atomically (temp file beside it, fsync,
 // rename), so a failing save leaves the old content in place. A store file
-// that is a symbolic link or another user's is neither read nor replaced
-// (lib/private_files.h's check_private_file gives the text).
+// that is the user's own link to their own regular file is read and replaced
+// where the link leads (the link stays); another user's file or link, or a
+// link to anything else, is neither read nor replaced (lib/private_files.h's
+// resolve_private_file gives the text).
 #pragma once
 
 #include <expected>

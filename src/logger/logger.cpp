@@ -60,9 +60,10 @@ bool is_new_day_file(const std::filesystem::path& path) {
 
 // The most bytes of one message that reach the file: a longer message keeps
 // its head (cut back to a whole UTF-8 character) and ends in "…(共 N 字节)"
-// with its full length, so no argument, model reply or statement makes the
-// day's file grow by more than that per line.
-constexpr std::size_t kMaxLoggedBytes = 4096;
+// with its full length, so no runaway argument, model reply or statement
+// makes the day's file grow by more than that per line. Ordinary lines,
+// a service's error body or a model request among them, stay whole.
+constexpr std::size_t kMaxLoggedBytes = 64 * 1024;
 
 // The largest offset up to `at` where no UTF-8 character is cut.
 std::size_t char_boundary(std::string_view s, std::size_t at) {
@@ -140,6 +141,8 @@ std::expected<void, std::string> Logger::init() {
   }
   log("INFO", new_day ? "日志系统初始化完成，新的一天开始记录，日志文件: " + lib::quoted_path(path)
                       : "日志系统初始化完成，继续追加日志到: " + lib::quoted_path(path));
+  // A narrowing of the folder before there was a log is told now.
+  if (auto narrowed = lib::take_unlogged_narrowing(*dir); !narrowed.empty()) log("WARN", narrowed);
   return {};
 }
 

@@ -4,7 +4,7 @@
 // call holds one process-wide lock for the whole call, so lines never
 // interleave. Secrets that look like "password=...", "token: ..." or
 // "Bearer ..." are masked before a line is written (see redact.h); callers
-// still must not pass secrets. A message over 4 KiB keeps its head and ends
+// still must not pass secrets. A message over 64 KiB keeps its head and ends
 // in "…(共 N 字节)" with its full length.
 #pragma once
 
@@ -31,7 +31,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Prepares this start's file: resolves the data directory, creates `logs`,
+  // Prepares this start's file: resolves the data directory (a narrowing of
+  // it is the WARN line after the first), creates `logs`,
   // deletes every "*.log" there whose stem lacks today's date "%Y%m%d",
   // opens logs/kvr-desk-<today>.log for appending (0600 when created) and
   // writes its first line. Errors: the data-directory error,

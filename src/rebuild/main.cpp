@@ -134,16 +134,12 @@ int main() {
     return kExitNotLocated;
   }
 
-  // The path the user names may be a link to their database (SQLite would
-  // follow it anyway): open the file it names, whose owner is then checked.
-  std::error_code canonical_error;
-  fs::path target = fs::canonical(path, canonical_error);
-  if (canonical_error) target = path;
-
   // Bring-up: the process-wide manager (never used again here), the tool's
-  // own working connection, and the migrations on that connection.
-  if (auto r = kvr::lib::init_database(target); !r) fatal("init_database", r.error());
-  auto working = kvr::db::DatabaseManager::create(target);
+  // own working connection, and the migrations on that connection. A path
+  // that is the user's own link to their database opens where it leads, as
+  // the desktop program's own kvr.db does.
+  if (auto r = kvr::lib::init_database(path); !r) fatal("init_database", r.error());
+  auto working = kvr::db::DatabaseManager::create(path);
   if (!working) fatal("DatabaseManager::new", working.error());
   if (auto r = kvr::db::run_migrations(**working); !r) fatal("migrations", r.error());
 

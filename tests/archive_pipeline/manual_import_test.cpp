@@ -2,6 +2,7 @@
 // names give, are copied under generated names and recorded per attachment.
 #include "archive_run_fixture.h"
 
+#include "attachment_downloader/archive_extract.h"
 #include "support/mail_link_fake.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,39 @@ TEST_F(ArchiveRunTest, ReimportedFolioLeavesOneTicketAndCopiesAreOwnerOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets t JOIN hotel_folios f ON f.ticket_record_id = "
                   "t.ticket_record_id WHERE t.deleted_at IS NULL AND f.deleted_at IS NULL"),
             1);
+}
+
+// A file over the per-file cap (the largest ticket file read) is refused
+// before anything is copied; one at the cap is copied.
+TEST_F(ArchiveRunTest, ManualImportRefusesAFileOverTheCapBeforeCopyingIt) {
+  constexpr std::uint64_t cap = 1000;
+  attachment_downloader::set_unpack_limits({.max_file_bytes = cap});
+  struct Restore {
+    ~Restore() { attachment_downloader::set_unpack_limits({}); }
+  } restore;
+  const auto dir = tmp_.path() / "local";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "大.pdf", std::ios::binary) << std::string(cap + 1, 'x');
+  std::ofstream(dir / "正好.ofd", std::ios::binary) << std::string(cap, 'y');
+  const nlohmann::json options = {
+      {"timeRange", "auto"},
+      {"downloadAttachments", true},
+      {"predefinedEmails", {virtual_mail("v1", "other", {"大.pdf", "正好.ofd"})}},
+      {"filePathMap", {{"大.pdf", (dir / "大.pdf").string()}, {"正好.ofd", (dir / "正好.ofd").string()}}}};
+  auto answer = run(options);
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  const auto& results = answer[0]["download_results"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0]["success"].get<bool>());
+  EXPECT_EQ(results[0]["error_message"], "复制文件失败: 票据文件过大（1001 字节，上限 1000 字节），未读取其内容");
+  EXPECT_EQ(results[0]["original_path"], (dir / "大.pdf").string());
+  EXPECT_TRUE(results[0]["extracted_files"].empty());
+  ASSERT_TRUE(results[1]["success"].get<bool>()) << results[1].dump();
+  EXPECT_EQ(answer[0]["downloaded_attachments_count"], 1);
+  std::vector<std::uintmax_t> sizes;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments")) sizes.push_back(e.file_size());
+  EXPECT_EQ(sizes, std::vector<std::uintmax_t>{cap}) << "only the file at the cap was copied";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 0);
 }
 
 }  // namespace

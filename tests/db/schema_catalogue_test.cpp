@@ -1,6 +1,6 @@
-// The live catalogue of a new, fully migrated database against the schema as
-// designed: every table, its columns in order with declared types, keys and
-// defaults, its foreign keys, CHECKs and generated-column expressions, its
+// The live catalogue of a new, fully migrated database against the schema
+// written out below: every table, its columns in order with declared types,
+// keys and defaults, its foreign keys, CHECKs and generated-column expressions, its
 // indexes (columns, uniqueness, partial conditions) and triggers.
 #include "db/migrations.h"
 #include "db/schema_test_support.h"
@@ -25,9 +25,9 @@ using util::sqlite::Connection;
 // [NOT NULL] [UNIQUE] [DEFAULT x] [GENERATED STORED]"); K: a table-level key;
 // F: a fragment its CREATE TABLE must contain (CHECK, generated expression);
 // I: an index ("[UNIQUE] name (columns) [WHERE condition]"); T: a trigger with
-// its event. Unlike the first design of the schema, the code-number keys of the
-// three invoice tables leave out "" and "_", as the train-ticket key does, and
-// every invoice whose number is blank once trimmed.
+// its event. The code-number keys of the three invoice tables leave out ""
+// and "_", as the train-ticket key does, and every invoice whose number is
+// blank once trimmed.
 // The indexes on archive_tickets.local_path, on (deleted_at, created_at),
 // on the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
 // the two *_cover indexes of dwd_ticket_fact, the *_dates_cover indexes of

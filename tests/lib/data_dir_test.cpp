@@ -1,4 +1,5 @@
 #include "lib/data_dir.h"
+#include "lib/file_io.h"
 #include "lib/private_files.h"
 #include "lib/test_support.h"
 
@@ -107,6 +108,40 @@ TEST(PrivateFiles, StaleTemporaryFilesAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(tmp / "notes.tmp-short"));
   EXPECT_TRUE(fs::exists(tmp / "folder.tmp-ABCDEF"));
   remove_stale_private_temps(tmp / "missing");  // nothing to do, no failure
+}
+
+// The copy holds what the source had when it was opened, and the size judged
+// against the cap is that size: a file that reads on past it (a file still
+// being written; a kernel file that shows 0 bytes) is not followed. A source
+// over the cap is not read and nothing is written.
+TEST(PrivateFiles, CopyHoldsTheSizeTheSourceHadWhenOpened) {
+  TempDir tmp;
+  test::write_text(tmp / "ticket.pdf", "0123456789");
+  struct Case {
+    std::string source;
+    std::uint64_t cap;
+    std::error_code error;
+    std::uint64_t size;  // at open, and copied when there is no error
+  };
+  const std::vector<Case> cases = {
+      {(tmp / "ticket.pdf").string(), 10, {}, 10},
+      {"/proc/self/status", 10, {}, 0},
+      {(tmp / "ticket.pdf").string(), 9, FileIoError::too_large, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " cap " + std::to_string(c.cap));
+    TempDir out;
+    const fs::path target = out / "copy";
+    const auto copy = copy_private_file(c.source, target, c.cap);
+    EXPECT_EQ(copy.error, c.error);
+    EXPECT_EQ(copy.size, c.size);
+    if (c.error) {
+      EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written";
+      continue;
+    }
+    EXPECT_EQ(fs::file_size(target), c.size);
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
 }
 
 }  // namespace

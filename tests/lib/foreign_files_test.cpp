@@ -27,25 +27,34 @@ constexpr uid_t kOtherUser = 65534;
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 void give_away(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p; }
 
-TEST(ForeignFiles, DataFolderAnotherUserCanChangeIsRefused) {
+// Only another user's folder is refused. The user's own folder that group or
+// others may write (a umask of 002 leaves it 0775) is narrowed to 0700 and used.
+TEST(ForeignFiles, OnlyAnotherUsersDataFolderIsRefused) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> prepare;
     std::string error;  // after the quoted path; empty: accepted
+    unsigned mode_after;
   };
   const std::vector<Case> cases = {
-      {"another user's", [](const fs::path& d) { give_away(d); }, " 不属于当前用户，已拒绝使用"},
-      {"writable by everybody", [](const fs::path& d) { fs::permissions(d, fs::perms(0777)); },
-       " 可被其他用户写入（权限 0777），已拒绝使用，请改为 0700"},
-      {"writable by the group", [](const fs::path& d) { fs::permissions(d, fs::perms(0770)); },
-       " 可被其他用户写入（权限 0770），已拒绝使用，请改为 0700"},
-      {"sticky and writable by everybody", [](const fs::path& d) { fs::permissions(d, fs::perms(01777)); },
-       " 可被其他用户写入（权限 1777），已拒绝使用，请改为 0700"},
+      {"another user's", [](const fs::path& d) { give_away(d); }, " 不属于当前用户，已拒绝使用", 0700},
+      {"another user's, writable by everybody",
+       [](const fs::path& d) {
+         give_away(d);
+         fs::permissions(d, fs::perms(0777));
+       },
+       " 不属于当前用户，已拒绝使用", 0777},
+      {"ours, writable by everybody", [](const fs::path& d) { fs::permissions(d, fs::perms(0777)); }, "", 0700},
+      {"ours, writable by the group (umask 002)", [](const fs::path& d) { fs::permissions(d, fs::perms(0775)); }, "",
+       0700},
+      {"ours, sticky and writable by everybody", [](const fs::path& d) { fs::permissions(d, fs::perms(01777)); }, "",
+       0700},
       // An older start may have left a folder others can only read.
-      {"readable by everybody", [](const fs::path& d) { fs::permissions(d, fs::perms(0755)); }, ""},
-      {"ours, 0700", [](const fs::path&) {}, ""},
+      {"readable by everybody", [](const fs::path& d) { fs::permissions(d, fs::perms(0755)); }, "", 0755},
+      {"ours, 0700", [](const fs::path&) {}, "", 0700},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir tmp;
     test::EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
     const fs::path dir = tmp / "com.brivok.kvr-desk";
@@ -53,24 +62,29 @@ TEST(ForeignFiles, DataFolderAnotherUserCanChangeIsRefused) {
     fs::permissions(dir, fs::perms(0700));
     c.prepare(dir);
     auto r = resolve_app_data_dir();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(resolve_attachments_directory());
       continue;
     }
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), "数据目录 " + quoted(dir) + c.error) << c.what;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "数据目录 " + quoted(dir) + c.error);
     // Every answer that needs the folder says so.
     auto servers = load_email_servers();
-    ASSERT_FALSE(servers) << c.what;
+    ASSERT_FALSE(servers);
     EXPECT_EQ(servers.error(), r.error());
     auto att = resolve_attachments_directory();
-    ASSERT_FALSE(att) << c.what;
+    ASSERT_FALSE(att);
     EXPECT_EQ(att.error(), "获取下载器失败: " + r.error());
   }
 }
 
-// servers.json, tickets.json and password.key as a link or as another user's
-// file: loads and saves refuse them, and what they hold is never used.
+// servers.json, tickets.json and password.key that another user controls: as
+// that user's file, as a link to it, or as that user's link. Loads and saves
+// refuse them, and what they hold is never used.
 TEST(ForeignFiles, StoreFilesAndTheKeyMustBeTheUsersOwn) {
   EmailServer account;
   account.id = "a";
@@ -78,23 +92,22 @@ TEST(ForeignFiles, StoreFilesAndTheKeyMustBeTheUsersOwn) {
   account.password = "用户的密码";
   const std::vector<Ticket> tickets(1);
 
-  enum class Plant { Link, OtherOwner };
+  enum class Plant { LinkToTheirFile, TheirLink, TheirFile };
   struct Case {
     std::string file;
     Plant plant;
     std::string load_error;  // before "文件 <path> ..."
     std::string save_error;
   };
-  const std::vector<Case> cases = {
-      {"servers.json", Plant::Link, "读取服务器文件失败: ", "保存服务器文件失败: "},
-      {"servers.json", Plant::OtherOwner, "读取服务器文件失败: ", "保存服务器文件失败: "},
-      {"tickets.json", Plant::Link, "读取票据文件失败: ", "保存票据文件失败: "},
-      {"tickets.json", Plant::OtherOwner, "读取票据文件失败: ", "保存票据文件失败: "},
-      {"password.key", Plant::Link, "", "保存服务器文件失败: 读取密码密钥失败: "},
-      {"password.key", Plant::OtherOwner, "", "保存服务器文件失败: 读取密码密钥失败: "},
-  };
+  std::vector<Case> cases;
+  for (Plant plant : {Plant::LinkToTheirFile, Plant::TheirLink, Plant::TheirFile}) {
+    cases.push_back({"servers.json", plant, "读取服务器文件失败: ", "保存服务器文件失败: "});
+    cases.push_back({"tickets.json", plant, "读取票据文件失败: ", "保存票据文件失败: "});
+    cases.push_back({"password.key", plant, "", "保存服务器文件失败: 读取密码密钥失败: "});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + (c.plant == Plant::Link ? " as a link" : " of another user"));
+    const bool link = c.plant != Plant::TheirFile;
+    SCOPED_TRACE(c.file + " plant " + std::to_string(static_cast<int>(c.plant)));
     TempDir user, other;
     // The user's own accounts, sealed under the key that the other user takes.
     ASSERT_TRUE(save_email_servers_in(user.path(), {account}));
@@ -103,15 +116,12 @@ TEST(ForeignFiles, StoreFilesAndTheKeyMustBeTheUsersOwn) {
     ASSERT_TRUE(sealed);
     const fs::path planted = user / c.file;
     const std::string before = read_text(planted);
-    if (c.plant == Plant::Link) {
+    if (link) {
       fs::rename(planted, other / c.file);
       fs::create_symlink(other / c.file, planted);
-    } else {
-      give_away(planted);
     }
-    const std::string tail =
-        c.plant == Plant::Link ? " 是符号链接，已拒绝使用" : " 不属于当前用户，已拒绝使用";
-    const std::string refused = "文件 " + quoted(planted) + tail;
+    give_away(c.plant == Plant::LinkToTheirFile ? other / c.file : planted);
+    const std::string refused = "文件 " + quoted(planted) + " 不属于当前用户，已拒绝使用";
 
     auto servers = load_email_servers_in(user.path());
     auto loaded_tickets = load_legacy_tickets_in(user.path());
@@ -136,7 +146,105 @@ TEST(ForeignFiles, StoreFilesAndTheKeyMustBeTheUsersOwn) {
     EXPECT_EQ(read_text(planted), before) << "the planted file is left as it was";
     struct stat st {};
     ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.plant == Plant::Link) << "and is not replaced";
+    EXPECT_EQ(S_ISLNK(st.st_mode), link) << "and is not replaced";
+  }
+}
+
+// The user may keep a file of the data folder elsewhere behind a link of
+// their own: it is read and written where the link leads, and stays a link.
+TEST(ForeignFiles, TheUsersOwnLinkToTheirOwnFileIsFollowed) {
+  TempDir user, elsewhere;
+  EmailServer account;
+  account.id = "a";
+  account.server_type = "imap";
+  account.password = "用户的密码";
+  std::vector<Ticket> tickets(1);
+  tickets[0].id = "t1";
+  ASSERT_TRUE(save_email_servers_in(user.path(), {account}));
+  ASSERT_TRUE(save_tickets_in(user.path(), tickets));
+  for (const char* name : {"servers.json", "tickets.json", "password.key"}) {
+    fs::rename(user / name, elsewhere / name);
+    fs::create_symlink(elsewhere / name, user / name);
+  }
+  auto servers = load_email_servers_in(user.path());
+  ASSERT_TRUE(servers) << servers.error();
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ((*servers)[0].password, "用户的密码") << "decrypted with the linked key";
+  auto loaded = load_legacy_tickets_in(user.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, tickets);
+
+  account.password = "新密码";
+  tickets[0].id = "t2";
+  ASSERT_TRUE(save_email_servers_in(user.path(), {account}));
+  ASSERT_TRUE(save_tickets_in(user.path(), tickets));
+  for (const char* name : {"servers.json", "tickets.json", "password.key"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(user / name)) << "the link stays";
+    struct stat st {};
+    ASSERT_EQ(::lstat((elsewhere / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_NE(read_text(elsewhere / "tickets.json").find("\"t2\""), std::string::npos) << "saved where the link leads";
+  servers = load_email_servers_in(user.path());
+  ASSERT_TRUE(servers) << servers.error();
+  EXPECT_EQ((*servers)[0].password, "新密码");
+
+  const fs::path db = user / "kvr.db";
+  const fs::path target = elsewhere / "kept.db";
+  fs::create_symlink(target, db);
+  EXPECT_FALSE(db::DatabaseManager::create(db)) << "a link to nowhere is not created through";
+  EXPECT_FALSE(fs::exists(target));
+  write_text(target, "");
+  {
+    auto manager = db::DatabaseManager::create(db);
+    ASSERT_TRUE(manager) << manager.error();
+    ASSERT_TRUE((*manager)->connection().lock()->exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (7)"));
+    auto job = db::open_job_connection(db);
+    ASSERT_TRUE(job) << job.error();
+    auto seen = job->query_int64("SELECT x FROM kept");
+    ASSERT_TRUE(seen && *seen);
+    EXPECT_EQ(**seen, 7);
+  }
+  EXPECT_TRUE(fs::is_symlink(db));
+  EXPECT_GT(fs::file_size(target), 0u) << "the data went where the link leads";
+}
+
+// A link that leads to anything but a regular file is refused by every open.
+TEST(ForeignFiles, LinksToWhatIsNotARegularFileAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make_target;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}},
+      {"a folder", [](const fs::path& t) { fs::create_directory(t); }},
+      {"a FIFO", [](const fs::path& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"servers.json", "password.key", "kvr.db"}) {
+      SCOPED_TRACE(std::string(name) + " to " + c.what);
+      TempDir user, elsewhere;
+      const fs::path planted = user / name;
+      c.make_target(elsewhere / "target");
+      fs::create_symlink(elsewhere / "target", planted);
+      const std::string refused = "文件 " + quoted(planted) + " 是符号链接，其目标不是普通文件，已拒绝使用";
+      if (std::string(name) == "servers.json") {
+        auto loaded = load_email_servers_in(user.path());
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "读取服务器文件失败: " + refused);
+      } else if (std::string(name) == "password.key") {
+        auto sealed = protect_password(user.path(), "密码");
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error(), "读取密码密钥失败: " + refused);
+      } else {
+        auto opened = db::DatabaseManager::create(planted);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), refused);
+      }
+      EXPECT_TRUE(fs::is_symlink(planted));
+    }
   }
 }
 
@@ -145,8 +253,9 @@ TEST(ForeignFiles, DatabaseFileMustBeTheUsersOwn) {
   const fs::path db = user / "kvr.db";
   const fs::path victim = other / "victim.db";
   write_text(victim, "");
+  give_away(victim);
   fs::create_symlink(victim, db);
-  const std::string link_error = "文件 " + quoted(db) + " 是符号链接，已拒绝使用";
+  const std::string link_error = "文件 " + quoted(db) + " 不属于当前用户，已拒绝使用";
   auto linked = db::DatabaseManager::create(db);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), link_error);

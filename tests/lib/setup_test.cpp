@@ -1,5 +1,6 @@
 #include "archive_record_service/archive_records.h"
 #include "db/connection.h"
+#include "lib/data_dir.h"
 #include "lib/setup.h"
 #include "lib/test_support.h"
 #include "logger/logger.h"
@@ -189,11 +190,12 @@ TEST_F(SetupTest, ForeignDataFolderOrDatabaseIsRefusedOnStandardError) {
   test::TempDir other;
   const fs::path victim = other / "victim.db";
   test::write_text(victim, "");
+  ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
   fs::create_symlink(victim, data_dir() / "kvr.db");
   std::string err;
   ASSERT_TRUE(run(default_setup_steps(), &err));
   EXPECT_EQ(err, "[数据库] 数据库初始化失败: 文件 \"" + (data_dir() / "kvr.db").string() +
-                     "\" 是符号链接，已拒绝使用\n");
+                     "\" 不属于当前用户，已拒绝使用\n");
   EXPECT_FALSE(db::database_manager());
   EXPECT_EQ(fs::file_size(victim), 0u) << "nothing went into the other user's file";
 
@@ -208,6 +210,34 @@ TEST_F(SetupTest, ForeignDataFolderOrDatabaseIsRefusedOnStandardError) {
   EXPECT_EQ(err, "初始化日志文件失败: " + refused + "\n");
   EXPECT_FALSE(fs::exists(data_dir() / "kvr.db"));
   EXPECT_FALSE(fs::exists(data_dir() / "logs"));
+}
+
+// A umask of 002 leaves the user's own folder writable by the group: the start
+// narrows it to 0700, says so in the log and goes on, also when the folder
+// was resolved before the logger existed (the shell does so).
+TEST_F(SetupTest, TheUsersOwnGroupWritableDataFolderIsNarrowedAndUsed) {
+  for (const bool resolved_before_the_log : {false, true}) {
+    SCOPED_TRACE(resolved_before_the_log);
+    reset();
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms(0775));
+    if (resolved_before_the_log) ASSERT_TRUE(resolve_app_data_dir());
+    std::string err;
+    ASSERT_TRUE(run(default_setup_steps(), &err));
+    EXPECT_EQ(err, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto m = messages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[1], "[数据目录] 数据目录 \"" + data_dir().string() + "\" 可被其他用户写入（权限 0775），已收紧为 0700");
+    EXPECT_NE(log_text().find("] [WARN] [数据目录] "), std::string::npos);
+    EXPECT_EQ(m[2], "应用程序启动成功");
+    EXPECT_EQ(std::count(m.begin(), m.end(), m[1]), 1) << "told once";
+    EXPECT_TRUE(db::database_manager());
+    EXPECT_EQ(app_->shown().back(), "main");
+  }
 }
 
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {

@@ -225,17 +225,20 @@ TEST_F(LoggerTest, LongMessagesKeepTheirHeadAndLength) {
   testing::replace_logger(std::move(owned));
   const std::string huge_id(10 * 1024 * 1024, '7');
   std::string chinese;
-  for (int i = 0; i < 2000; ++i) chinese += "中";
+  for (int i = 0; i < 30000; ++i) chinese += "中";
+  // An OCR service's error answer of some KiB is logged whole.
+  const std::string ocr_body = "[百度OCR] 识别失败: " + std::string(20000, 'e');
   struct Case {
     std::string message, logged;
   };
   const std::vector<Case> cases = {
-      {"[命令] id=" + huge_id, "[命令] id=" + huge_id.substr(0, 4096 - 12) + "…(共 10485772 字节)"},
-      // Cut before a whole character: 4,095 bytes are 1,365 characters.
-      {chinese, chinese.substr(0, 4095) + "…(共 6000 字节)"},
+      {ocr_body, ocr_body},
+      {std::string(65536, 'x'), std::string(65536, 'x')},
+      {"[命令] id=" + huge_id, "[命令] id=" + huge_id.substr(0, 65536 - 12) + "…(共 10485772 字节)"},
+      // Cut before a whole character: 65,535 bytes are 21,845 characters.
+      {chinese, chinese.substr(0, 65535) + "…(共 90000 字节)"},
       // A secret that runs past the kept part is still masked whole.
-      {"token=" + std::string(10000, 's'), "token=***…(共 10006 字节)"},
-      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {"token=" + std::string(100000, 's'), "token=***…(共 100006 字节)"},
   };
   for (const auto& c : cases) {
     const auto before = fs::file_size(file);

@@ -130,7 +130,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 std::expected<std::vector<SearchResult>, std::string> VectorStore::search(util::sqlite::Connection& db,
                                                                           const Vector& query, std::size_t top_k) {
   logger::info(fmt::format("[VectorStore] 开始搜索相似向量, top_k={}", top_k));
-  // The designed order is created_at; the table has no index on it, and
+  // Results come in created_at order; the table has no index on it, and
   // sorting every BLOB would cost more than the search. The rows are read in
   // storage order and put into created_at order afterwards (equal times keep
   // storage order), which gives the same results and log lines.

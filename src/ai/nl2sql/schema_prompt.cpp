@@ -104,7 +104,8 @@ std::string generate_schema_prompt(util::sqlite::Connection& conn) {
 }
 
 const std::string& fallback_schema_prompt() {
-  // The designed warehouse; category values are the ones the refresh stores.
+  // The warehouse as the migrations create it; category values are the ones
+  // the refresh stores.
   static const std::string text = [] {
     struct Col {
       std::string_view name, type, meaning;

@@ -10,8 +10,8 @@
 namespace kvr::ai::nl2sql {
 
 // The schema text; never fails. A catalogue that cannot be read gives the
-// fixed text of the designed warehouse (not cached, so the next call tries
-// again). A table added after the first build on a thread is not seen there.
+// fixed text of the warehouse the migrations create (not cached, so the next
+// call tries again). A table added after the first build on a thread is not seen there.
 std::string generate_schema_prompt(util::sqlite::Connection& conn);
 
 // The fixed text used when the catalogue cannot be read.
