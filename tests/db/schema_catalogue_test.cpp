@@ -803,7 +803,7 @@ TableShape live_shape(Connection& c, const std::string& table, std::vector<std::
   return shape;
 }
 
-TEST(SchemaCatalogue, NewDatabaseMatchesTheDesignedSchema) {
+TEST(SchemaCatalogue, NewDatabaseMatchesTheCatalogue) {
   TempDir dir;
   auto db = testing::open_migrated(dir.file("kvr.db"));
   ASSERT_TRUE(db) << db.error();
