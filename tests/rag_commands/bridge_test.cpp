@@ -73,7 +73,8 @@ TEST_F(RagCommandsTest, ACancelledQuestionSendsOnlyItsDoneOverTheBridge) {
     fake_.push_chat_reply(LlmFake::Reply::stream({LlmFake::stream_body({"新的", "回答"})}));
     const auto second = (*bridge)->invoke("rag_query_stream", body);
     ASSERT_EQ(second.status, 200) << second.body;
-    ASSERT_TRUE((*bridge)->wait_for_event("rag-stream-done", 1, 20s));
+    // The cancelled question's done and then the second question's own.
+    ASSERT_TRUE((*bridge)->wait_for_event("rag-stream-done", 2, 20s));
     // Every event of the cancelled question was sent before its command
     // answered, so the page has them all by now.
     const auto events = (*bridge)->events();
