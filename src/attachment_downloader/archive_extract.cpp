@@ -99,8 +99,10 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t size) {
 // `more` hands out, an empty piece at the end, until it has produced more
 // than `output_bound` bytes, ends or fails; the memory it asked for when
 // that was over the limit, else nullopt (the real decoder reports damage).
+// `produced`, when given, gets the number of bytes it decoded.
 template <class More>
-std::optional<std::uint64_t> decoder_memory_over(lzma_stream& s, More&& more, std::uint64_t output_bound) {
+std::optional<std::uint64_t> decoder_memory_over(lzma_stream& s, More&& more, std::uint64_t output_bound,
+                                                 std::uint64_t* produced = nullptr) {
   unsigned char out[16384];
   std::string piece;
   lzma_action action = LZMA_RUN;
@@ -118,6 +120,7 @@ std::optional<std::uint64_t> decoder_memory_over(lzma_stream& s, More&& more, st
   }
   std::optional<std::uint64_t> over;
   if (rc == LZMA_MEMLIMIT_ERROR) over = lzma_memusage(&s);
+  if (produced) *produced = s.total_out;
   lzma_end(&s);
   return over;
 }
@@ -132,14 +135,16 @@ std::optional<std::uint64_t> lzma_memory_over(std::string_view header, bool xz, 
       s, [&] { return std::exchange(given, true) ? std::string() : std::string(header); }, 0);
 }
 
-// libarchive reads every stream of an .xz file, and each block declares its
-// own dictionary, so the file is decoded (output dropped) as far as the
-// unpacking could read it: the caps and what libarchive decodes ahead.
-std::optional<std::uint64_t> xz_file_memory_over(int fd, const UnpackLimits& limits) {
+// What libarchive may decode ahead of what the unpacking takes.
+constexpr std::uint64_t kDecodeAhead = 1u << 20;
+
+// Each block of XZ data declares its own dictionary, so the data at `at` is
+// decoded (output dropped) through its blocks, and with LZMA_CONCATENATED in
+// `flags` through every stream after it, until `output_bound` bytes are out.
+std::optional<std::uint64_t> xz_memory_over_at(int fd, std::uint64_t at, std::uint32_t flags, std::uint64_t limit,
+                                               std::uint64_t output_bound, std::uint64_t* produced = nullptr) {
   lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&s, limits.max_decoder_memory, LZMA_CONCATENATED) != LZMA_OK) return std::nullopt;
-  std::uint64_t at = 0;
-  const std::uint64_t bound = std::min(limits.max_file_bytes, limits.max_total_bytes) + (1u << 20);
+  if (lzma_stream_decoder(&s, limit, flags) != LZMA_OK) return std::nullopt;
   return decoder_memory_over(
       s,
       [&] {
@@ -147,7 +152,14 @@ std::optional<std::uint64_t> xz_file_memory_over(int fd, const UnpackLimits& lim
         at += piece.size();
         return piece;
       },
-      bound);
+      output_bound, produced);
+}
+
+// libarchive reads every stream of an .xz file: it is decoded as far as the
+// unpacking could read it, the caps and what libarchive decodes ahead.
+std::optional<std::uint64_t> xz_file_memory_over(int fd, const UnpackLimits& limits) {
+  return xz_memory_over_at(fd, 0, LZMA_CONCATENATED, limits.max_decoder_memory,
+                           std::min(limits.max_file_bytes, limits.max_total_bytes) + kDecodeAhead);
 }
 
 std::string memory_text(std::uint64_t needed, std::uint64_t limit) {
@@ -240,16 +252,25 @@ std::vector<ZipRecord> read_zip_directory(int fd) {
 // from what the data declares (a 224-byte entry can ask for 4 GiB). Every
 // LZMA (method 14) and XZ (method 95) entry is checked before anything is
 // unpacked, with either header's method: libarchive decodes with the local one.
+// An XZ entry's one stream is decoded through its blocks as far as the
+// unpacking could read it; all entries together no further than the
+// archive's cap.
 std::expected<void, std::string> check_zip_decoder_memory(int fd, const std::vector<ZipRecord>& records,
-                                                          std::uint64_t limit) {
+                                                          const UnpackLimits& limits) {
+  const std::uint64_t limit = limits.max_decoder_memory;
+  std::uint64_t budget = limits.max_total_bytes + kDecodeAhead;
   for (const ZipRecord& r : records) {
     if (r.local_header.empty()) continue;
-    for (const std::uint16_t method : {local_field(r, 8), r.central_method}) {
-      if (method != 14 && method != 95) continue;
+    const std::uint16_t methods[] = {local_field(r, 8), r.central_method};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::uint16_t method = methods[i];
+      if ((method != 14 && method != 95) || (i == 1 && method == methods[0])) continue;
       const std::uint64_t data = data_offset(r);
       std::optional<std::uint64_t> over;
       if (method == 95) {
-        over = lzma_memory_over(read_at(fd, data, 2048), true, limit);
+        std::uint64_t produced = 0;
+        over = xz_memory_over_at(fd, data, 0, limit, std::min(limits.max_file_bytes + kDecodeAhead, budget), &produced);
+        budget -= std::min(budget, produced);
       } else {
         // ZIP's LZMA form: version (2 bytes), properties size (2), properties (5);
         // as a .lzma header the properties are followed by an unknown size.
@@ -438,7 +459,7 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
   std::unordered_map<std::uint64_t, std::string> names;
   if (zip) {
     const std::vector<ZipRecord> records = read_zip_directory(in);
-    if (auto r = check_zip_decoder_memory(in, records, limits.max_decoder_memory); !r)
+    if (auto r = check_zip_decoder_memory(in, records, limits); !r)
       return std::unexpected(r.error());
     names = zip_names(records);
   } else if (kind == Kind::Xz) {

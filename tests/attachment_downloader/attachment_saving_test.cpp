@@ -18,6 +18,19 @@ using email::EmailType;
 using test::ArchiveEntry;
 using test::tiny_pdf;
 
+// Bytes that do not compress, the same on every run.
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -236,6 +249,10 @@ TEST_F(SavingTest, BombsStopAtTheirCapsWhileUnpacking) {
       {"ZIP LZMA after a prefix", "p.zip", std::string(100, 'j') + lzma_zip,
        "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
       {"ZIP XZ", "x.zip", test::make_raw_zip({{"a.pdf", test::xz_declaring(3u << 30), 0, 95}}),
+       "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
+      // Each block declares its own: the second one, past 8 KiB of stored bytes.
+      {"ZIP XZ second block", "z.zip",
+       test::make_raw_zip({{"a.pdf", test::xz_second_block_declaring(random_bytes(8 << 10), 3u << 30), 0, 95}}),
        "读取ZIP条目失败: 解压所需内存超过上限（需要 "},
       {"XZ stream", "x.pdf.xz", test::xz_declaring(3u << 30),
        "解压XZ文件失败: 解压所需内存超过上限（需要 "},

@@ -231,12 +231,10 @@ std::string zip_lzma_declaring(std::uint32_t dict_bytes) {
   return out + std::string(16, '\0');
 }
 
-std::string xz_declaring(std::uint32_t dict_bytes) {
-  lzma_stream_flags flags{};
-  flags.version = 0;
-  flags.check = LZMA_CHECK_CRC32;
-  std::uint8_t stream_header[LZMA_STREAM_HEADER_SIZE];
-  if (lzma_stream_header_encode(&flags, stream_header) != LZMA_OK) throw std::runtime_error("xz stream header");
+namespace {
+
+// An XZ block header of one LZMA2 filter with `dict_bytes` of dictionary.
+std::string xz_block_header(std::uint32_t dict_bytes) {
   lzma_options_lzma options{};
   lzma_lzma_preset(&options, 0);
   options.dict_size = dict_bytes;
@@ -251,8 +249,39 @@ std::string xz_declaring(std::uint32_t dict_bytes) {
   std::string header(block.header_size, '\0');
   if (lzma_block_header_encode(&block, reinterpret_cast<std::uint8_t*>(header.data())) != LZMA_OK)
     throw std::runtime_error("xz block header");
-  return std::string(reinterpret_cast<const char*>(stream_header), sizeof stream_header) + header +
-         std::string(16, '\0');
+  return header;
+}
+
+std::string xz_stream_header() {
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC32;
+  std::uint8_t stream_header[LZMA_STREAM_HEADER_SIZE];
+  if (lzma_stream_header_encode(&flags, stream_header) != LZMA_OK) throw std::runtime_error("xz stream header");
+  return std::string(reinterpret_cast<const char*>(stream_header), sizeof stream_header);
+}
+
+}  // namespace
+
+std::string xz_second_block_declaring(const std::string& first, std::uint32_t dict_bytes) {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 0);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC32;
+  block.filters = filters;
+  std::string out(lzma_block_buffer_bound(first.size()), '\0');
+  std::size_t pos = 0;
+  if (lzma_block_buffer_encode(&block, nullptr, reinterpret_cast<const std::uint8_t*>(first.data()), first.size(),
+                               reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+    throw std::runtime_error("xz block");
+  out.resize(pos);
+  return xz_stream_header() + out + xz_block_header(dict_bytes) + std::string(16, '\0');
+}
+
+std::string xz_declaring(std::uint32_t dict_bytes) {
+  return xz_stream_header() + xz_block_header(dict_bytes) + std::string(16, '\0');
 }
 
 std::string tiny_pdf(const std::string& tag) { return "%PDF-1.4\n%" + tag + "\n%%EOF\n"; }

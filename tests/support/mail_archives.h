@@ -45,6 +45,9 @@ std::string make_raw_zip(const std::vector<RawZipEntry>& entries);
 // headers only, nothing decodable after them).
 std::string zip_lzma_declaring(std::uint32_t dict_bytes);
 std::string xz_declaring(std::uint32_t dict_bytes);
+// The same for the stream's second block, after a first, real block of
+// `first` (stored as it is when it does not compress).
+std::string xz_second_block_declaring(const std::string& first, std::uint32_t dict_bytes);
 
 // A small PDF-looking byte string.
 std::string tiny_pdf(const std::string& tag);
