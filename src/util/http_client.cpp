@@ -1,10 +1,10 @@
 #include "util/http_client.h"
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <memory>
@@ -268,24 +268,8 @@ std::string content_type_charset(std::string_view content_type) {
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8::to_valid(bytes);
-  UErrorCode status = U_ZERO_ERROR;
-  const std::string name(charset);
-  UConverter* from = ucnv_open(name.c_str(), &status);
-  if (U_FAILURE(status) || from == nullptr) return utf8::to_valid(bytes);
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> from_guard(from, &ucnv_close);
-  // Undecodable input becomes U+FFFD, not the codepage's own substitute.
-  ucnv_setToUCallBack(from, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-  UConverter* to = ucnv_open("UTF-8", &status);
-  if (U_FAILURE(status) || to == nullptr) return utf8::to_valid(bytes);
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> to_guard(to, &ucnv_close);
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* target = out.data();
-  const char* source = bytes.data();
-  ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, bytes.data() + bytes.size(), nullptr, nullptr,
-                 nullptr, nullptr, true, true, &status);
-  if (U_FAILURE(status)) return utf8::to_valid(bytes);
-  out.resize(static_cast<std::size_t>(target - out.data()));
-  return utf8::to_valid(out);
+  const auto text = kvr::util::text::charset_to_utf8(bytes, std::string(charset).c_str(), false);
+  return utf8::to_valid(text ? *text : bytes);
 }
 
 std::string body_text(const Response& response) {

@@ -2,8 +2,11 @@
 
 #include "util/utf8.h"
 
+#include <memory>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -134,6 +137,25 @@ std::size_t display_width(std::string_view s) {
     width += (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) ? 2 : 1;
   }
   return width;
+}
+
+std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset, bool whole) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(charset, &status), &ucnv_close);
+  if (U_FAILURE(status) || !from) return std::nullopt;
+  // Substitution gives U+FFFD, not the codepage's own substitute character.
+  ucnv_setToUCallBack(from.get(), whole ? UCNV_TO_U_CALLBACK_STOP : UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr,
+                      nullptr, &status);
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> to(ucnv_open("UTF-8", &status), &ucnv_close);
+  if (U_FAILURE(status) || !to) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');  // no charset's byte grows past four UTF-8 bytes
+  char* target = out.data();
+  const char* source = bytes.data();
+  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(), nullptr,
+                 nullptr, nullptr, nullptr, true, true, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(target - out.data()));
+  return out;
 }
 
 }  // namespace kvr::util::text

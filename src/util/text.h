@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 // True when a character starts at byte `i` of `s`, or `i` is its end.
 bool is_char_boundary(std::string_view s, std::size_t i);
+
+// `bytes` of `charset` (an ICU converter name) as UTF-8. With `whole`, a
+// sequence that is not one of the charset's makes the answer nullopt;
+// without, it becomes U+FFFD. Also nullopt for a charset ICU does not know.
+std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset, bool whole);
 
 // Columns on a terminal-like display: East Asian wide and full-width
 // characters count 2, combining marks, format and control characters 0, others 1.
