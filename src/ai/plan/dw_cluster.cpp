@@ -253,11 +253,9 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
       const std::string_view day = util::text::trim(*check_in);
       if (!day.empty()) s.check_in = statistics::normalize_statistics_date(day);
     }
-    s.invoice_ids = list(invoices);
-    s.folio_ticket_ids = list(folio_tickets);
     const std::size_t i = book.stays.size();
-    for (const auto& id : s.invoice_ids) book.by_invoice[id].push_back(i);
-    for (const auto& id : s.folio_ticket_ids) book.by_folio_ticket[id].push_back(i);
+    for (const auto& id : list(invoices)) book.by_invoice[id].push_back(i);
+    for (const auto& id : list(folio_tickets)) book.by_folio_ticket[id].push_back(i);
     book.by_id.try_emplace(s.stay_id, i);
     book.stays.push_back(std::move(s));
   }

@@ -40,11 +40,10 @@ struct WarehouseStay {
   // Its stored nights when 1 or more, else its check-in to check-out (never
   // below 0): the nights the refresh writes for it as night activities.
   std::int64_t nights = 0;
-  std::vector<std::string> invoice_ids, folio_ticket_ids;
 };
 
-// Every stay of dwd_accommodation_stay with its lists read, and the stays
-// each invoice id, folio ticket and stay id names (indexes into `stays`).
+// Every stay of dwd_accommodation_stay, and the stays each invoice id and
+// folio ticket of their lists and each stay id names (indexes into `stays`).
 struct StayBook {
   std::vector<WarehouseStay> stays;
   std::unordered_map<std::string, std::vector<std::size_t>> by_invoice, by_folio_ticket;
