@@ -76,6 +76,7 @@ class FullFetchSession {
 
   std::expected<FetchedMail, std::string> fetch(const MailRef& mail);
   std::expected<FetchedMail, std::string> fetch(std::uint32_t sequence_number) { return fetch(MailRef{sequence_number}); }
+  const EmailServer& server() const { return server_; }
   // Logs out of the kept connection (its outcome concerns no mail); the
   // destructor does so too.
   void close();

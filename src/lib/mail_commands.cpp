@@ -2,10 +2,12 @@
 
 #include "archive_pipeline/archive_run.h"
 
+#include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "email/connection_test.h"
 #include "email/imap_search.h"
 #include "lib/email_servers.h"
+#include "lib/path_text.h"
 #include "ticket_classifier/mail_keywords.h"
 #include "lib/archive_task_records.h"
 #include "lib/args.h"
@@ -208,7 +210,13 @@ std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(e
     s.email_type = c.email_type;
     list.push_back(std::move(s));
   }
-  auto results = attachment_downloader::save_attachment_and_extract(list, *folder, email_id);
+  // An earlier file at one of the mail's names is replaced only when it is
+  // this mail's own; any other keeps its place and the new file takes a free name.
+  const std::string& server_id = fetches.server().id;
+  auto results = attachment_downloader::save_attachment_and_extract(
+      list, *folder, email_id, [&](const std::filesystem::path& p) {
+        return archive_record_service::is_ticket_file_of_mail(lib::path_to_text(p), server_id, email_id);
+      });
   for (auto& r : results)
     if (r.success) return std::move(r);
   return std::move(results.front());
