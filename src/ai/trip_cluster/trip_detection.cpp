@@ -31,8 +31,10 @@ std::optional<std::int64_t> day_number(std::string_view date) {
 // Detection works on pointers into its input; each trip is copied out once at the end.
 using Group = std::vector<const TripActivity*>;
 
-// The activity names a city and every city it names is `home`.
+// The activity names a city and every city it names is `home`. A stay never
+// counts: a hotel night at home is still a night away.
 bool lies_in(const TripActivity& a, const std::string& home) {
+  if (is_stay_activity(a)) return false;
   bool named = false;
   for (const OptText* p : {&a.city, &a.start_city, &a.end_city}) {
     if (!usable(*p)) continue;
@@ -125,6 +127,12 @@ bool is_refund_candidate_type(std::string_view ticket_type) {
   const std::string_view t = trim(ticket_type);
   return t == "train" || t == "train_ticket" || t == "火车票" || t == "高铁票";
 }
+
+bool is_hotel_type(std::string_view raw) {
+  return raw == "hotel_folio" || raw == "hotel_invoice" || raw == "酒店发票" || raw == "酒店水单";
+}
+
+bool is_stay_activity(const TripActivity& a) { return a.ticket_type == "hotel_stay" || is_hotel_type(a.ticket_type); }
 
 std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<TripActivity>& activities,
                                                             int window_days) {
