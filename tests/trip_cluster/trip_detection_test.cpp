@@ -181,6 +181,25 @@ TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
       << log_text();
 }
 
+// The archive tickets' own departure times order one day: the evening flight
+// home comes after the morning train out although it was archived first.
+TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    test::seed_archive_ticket(c, mail_, "back", "机票");
+    test::seed_flight(c, "back", "杭州萧山", "上海虹桥", "2025-03-10", "620.00");
+    test::seed_archive_ticket(c, mail_, "out", "火车票");
+    test::seed_train(c, "out", "上海虹桥站", "杭州东站", "2025-03-10");
+    test::seed_exec(c, "UPDATE flight_tickets SET departure_time = '20:05' WHERE ticket_record_id = 'back'");
+    test::seed_exec(c, "UPDATE train_tickets SET departure_time = '0810' WHERE ticket_record_id = 'out'");
+    auto s = cluster_all_tickets(c);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->total_clusters, 1u);
+  });
+  EXPECT_EQ(text("SELECT cluster_name || '|' || total_tickets FROM trip_clusters WHERE deleted_at IS NULL"),
+            "3月杭州出差|2");
+}
+
 // The order detection walks: by date, then by the departure time where the
 // document gives one; untimed activities keep the places they held.
 TEST(TripActivityOrder, DateThenTimeOfDayUntimedStayInPlace) {
