@@ -293,16 +293,21 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       city_mapping::AddressParts from, to;
       if (departure) from = city_mapping::extract_city_from_address(*departure);
       if (destination) to = city_mapping::extract_city_from_address(*destination);
-      const std::string from_city = departure ? clean_city(from.city) : std::string();
-      const std::string to_city = destination ? clean_city(to.city) : std::string();
+      // An address that opens with a district takes the itinerary's own city;
+      // one that names no city the tables know gives way to the other
+      // address's city, then to the itinerary's city. A district's name is no
+      // city of its own (中山区 is not 中山).
+      const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
+      city_mapping::AddressCity from_place, to_place;
+      if (departure) from_place = city_mapping::address_activity_city(*departure, extra_known);
+      if (destination) to_place = city_mapping::address_activity_city(*destination, extra_known);
+      const std::string& from_city = from_place.unknown;
+      const std::string& to_city = to_place.unknown;
       const std::string extra_city = city_value ? clean_city(*city_value) : std::string();
       const std::string from_rest = departure ? from.remainder : std::string();
       const std::string to_rest = destination ? to.remainder : std::string();
-      // An address city no table knows (a district of 北京, say) gives way to
-      // the other address's city, then to the itinerary's own city.
-      const Opt from_known = departure ? city_mapping::activity_city(from.city) : Opt();
-      const Opt to_known = destination ? city_mapping::activity_city(to.city) : Opt();
-      const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
+      const Opt& from_known = from_place.city;
+      const Opt& to_known = to_place.city;
       auto first_known = [](std::initializer_list<const Opt*> xs) -> Opt {
         for (const auto* x : xs)
           if (*x) return *x;
