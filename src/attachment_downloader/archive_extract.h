@@ -1,16 +1,13 @@
 // Unpacking of archive attachments. Every archive is unpacked into a fresh
 // private folder inside the target folder (".unpack-XXXXXX", 0700), so what
-// an archive holds can never replace, rename or delete another file; only
-// regular files are kept (links, devices and folders are not listed), names
-// with a root, a drive or a ".." component are skipped, and the size of each
-// unpacked file, of the whole archive and the entry count are bounded while
-// writing: a file over its cap is left out on its own, and the archive's cap
-// stops the entries after it (a line names each). ZIP, TAR, 7z, RAR (4 and 5)
-// and single gzip, xz and bzip2 streams are read with libarchive, its entry
-// names the same in any process locale.
+// an archive holds can never replace, rename or delete another file; how its
+// entries are read and bounded is in archive_reading.h and unpack_limits.h.
+// ZIP, TAR, 7z, RAR (4 and 5) and single gzip, xz and bzip2 streams are
+// read with libarchive.
 #pragma once
 
-#include <cstdint>
+#include "attachment_downloader/unpack_limits.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,19 +15,6 @@
 #include <vector>
 
 namespace kvr::attachment_downloader {
-
-// Far above any real ticket (an e-invoice PDF is tens of KiB, a scanned
-// folio a few MiB), low enough that a bomb costs little disk and memory.
-struct UnpackLimits {
-  std::uint64_t max_file_bytes = 64ull << 20;    // one unpacked file; also the largest ticket file read
-  std::uint64_t max_total_bytes = 256ull << 20;  // all files of one archive together
-  std::uint64_t max_entries = 20'000;
-  // What an LZMA or XZ decoder may ask for (its dictionary, as the data
-  // declares it); 7-Zip's and xz's strongest presets need 64 MiB.
-  std::uint64_t max_decoder_memory = 128ull << 20;
-};
-UnpackLimits unpack_limits();
-void set_unpack_limits(UnpackLimits limits);
 
 struct Unpacked {
   std::filesystem::path folder;             // the private folder (the caller removes it)
