@@ -1,10 +1,7 @@
 #include "attachment_downloader/archive_extract.h"
 
 #include "attachment_downloader/archive_reading.h"
-#include "lib/os_error.h"
 #include "util/text.h"
-
-#include <stdlib.h>
 
 #include <optional>
 #include <utility>
@@ -37,17 +34,20 @@ std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, co
   const auto kind = kind_of(ext);
   if (!kind) return std::unexpected("不支持的压缩格式: " + ext);
 
-  std::string templ = (target_folder / ".unpack-XXXXXX").native();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("创建目录失败: " + lib::os_error_text(errno));
-  Unpacked out;
-  out.folder = templ;
-  auto files = unpack_entries(archive, out.folder, *kind, original_name);
-  if (!files) {
+  auto folder = UnpackFolder::create(target_folder);
+  if (!folder) return std::unexpected(folder.error());
+  auto read = unpack_entries(archive, folder->path(), *kind, original_name);
+  if (!read) {
     std::error_code ec;
-    fs::remove_all(out.folder, ec);
-    return std::unexpected(files.error());
+    fs::remove_all(folder->path(), ec);
+    return std::unexpected(read.error());
   }
-  for (auto& f : *files) {
+  Unpacked out{.folder = folder->path(),
+               .files = {},
+               .left_out = std::move(read->left_out),
+               .decoded_bytes = read->decoded_bytes,
+               .hold = std::move(*folder)};
+  for (auto& f : read->files) {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(f, ec))) out.files.push_back(std::move(f));
   }

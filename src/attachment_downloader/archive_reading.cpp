@@ -2,6 +2,7 @@
 
 #include "attachment_downloader/decoder_memory.h"
 #include "attachment_downloader/entry_names.h"
+#include "attachment_downloader/rar_headers.h"
 #include "attachment_downloader/unpack_limits.h"
 #include "attachment_downloader/zip_directory.h"
 #include "lib/os_error.h"
@@ -87,12 +88,15 @@ bool make_parents(const fs::path& root, const fs::path& rel) {
 enum class Copied { Whole, OverFileCap, OverTotalCap };
 
 // Copies the entry's data into `path` (created or truncated, never through
-// a link). The file and the archive's running `total` (every byte unpacked,
+// a link). The file and the archive's running `total` (every byte decoded,
 // kept or not, so a bomb's work stays bounded) are checked before each
 // write, so no more than the caps ever reaches the disk; a file that passes
-// one is removed.
+// one is removed. Data that ends before the `declared` size is a cut entry
+// (an archive cut short, or a volume whose set is not all here): an error,
+// its partial file removed.
 std::expected<Copied, std::string> copy_entry(archive* a, const fs::path& path, std::uint64_t& total,
-                                              const UnpackLimits& limits, std::string_view create_text,
+                                              const UnpackLimits& limits, const std::string& name,
+                                              std::optional<std::uint64_t> declared, std::string_view create_text,
                                               std::string_view write_text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(create_text) + lib::os_error_text(errno));
@@ -127,13 +131,36 @@ std::expected<Copied, std::string> copy_entry(archive* a, const fs::path& path, 
     }
   }
   ::close(fd);
+  if (declared && written < *declared) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::string(write_text) +
+                           fmt::format("条目数据不完整: {}（应有 {} 字节，只读到 {} 字节）", name, *declared, written));
+  }
   return Copied::Whole;
 }
 
-// A line on standard error and in the log, for an entry left out.
-void tell_skipped(const std::string& line) {
-  std::cerr << line << '\n';
+// Reads an entry left out to its end, the bytes dropped. Where the reader
+// would decode it anyway to reach the next entry (solid 7z and RAR), this
+// counts that work toward the archive's `total`: false once it passes the
+// cap, where the reading stops.
+std::expected<bool, std::string> pass_over(archive* a, std::uint64_t& total, const UnpackLimits& limits,
+                                           std::string_view read_text) {
+  char buf[8192];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return std::unexpected(std::string(read_text) + archive_text(a));
+    total += static_cast<std::uint64_t>(n);
+    if (total > limits.max_total_bytes) return false;
+  }
+}
+
+// A line for an entry left out: kept for the caller, in the log and (but
+// for links and other entries that are no file) on standard error.
+void tell_skipped(EntriesRead& read, const std::string& line, bool on_stderr = true) {
+  if (on_stderr) std::cerr << line << '\n';
   logger::log_lazy(logger::Level::Warn, [&] { return "[解压] " + line; });
+  read.left_out.push_back(line);
 }
 
 // The fixed texts of one kind: opening, reading the archive, reading an
@@ -168,8 +195,8 @@ KindTexts texts_of(ArchiveKind kind) {
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path& archive_path, const fs::path& folder,
-                                                                 ArchiveKind kind, std::string_view original_name) {
+std::expected<EntriesRead, std::string> unpack_entries(const fs::path& archive_path, const fs::path& folder,
+                                                       ArchiveKind kind, std::string_view original_name) {
   UnpackLimits limits = unpack_limits();
   Utf8CharacterLocale name_locale;
   ArchivePtr a(archive_read_new());
@@ -201,6 +228,9 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
     ~FdCloser() { ::close(fd); }
   } in_guard{in};
   std::unordered_map<std::uint64_t, std::string> names;
+  // 7z folders are solid as 7-Zip writes them by default: an entry left out
+  // is decoded all the same to reach the next, as in a solid RAR.
+  bool decodes_to_skip = kind == ArchiveKind::SevenZip;
   if (zip) {
     const std::vector<ZipRecord> records = read_zip_directory(in);
     if (auto r = check_zip_decoder_memory(in, records, limits); !r)
@@ -209,11 +239,25 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
   } else if (kind == ArchiveKind::Xz) {
     if (auto over = xz_file_memory_over(in, limits))
       return std::unexpected(texts.read + memory_text(*over, limits.max_decoder_memory));
+  } else if (kind == ArchiveKind::Rar) {
+    const auto flags = read_rar_archive_flags(in);
+    // One volume alone never holds the whole set (a mail carries one per attachment).
+    if (flags && flags->volume) return std::unexpected(std::string(texts.read) + "这是分卷压缩包中的一卷，缺少其他分卷，无法解压");
+    decodes_to_skip = flags && flags->solid;
   }
   if (archive_read_open_fd(a.get(), in, 32 * 1024) != ARCHIVE_OK) return std::unexpected(texts.read + archive_text(a.get()));
 
-  std::vector<fs::path> out;
-  std::uint64_t total = 0, entries = 0;
+  EntriesRead out;
+  std::uint64_t& total = out.decoded_bytes;
+  std::uint64_t entries = 0;
+  // An entry left out: where reaching the next one decodes it, it is read
+  // here so that the work counts; false when that passed the archive's cap.
+  auto passed_over = [&](const std::string& name) -> std::expected<bool, std::string> {
+    if (!decodes_to_skip) return true;
+    auto within = pass_over(a.get(), total, limits, texts.entry);
+    if (within && !*within) tell_skipped(out, over_total_cap_after_line(name, limits.max_total_bytes));
+    return within;
+  };
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
@@ -229,11 +273,11 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
       if (!util::text::is_valid_utf8(name) || name.empty() || name == "." || name == "..") name = "extracted";
       fs::path target = folder / name;
-      auto copied = copy_entry(a.get(), target, total, limits, texts.create, texts.write);
+      auto copied = copy_entry(a.get(), target, total, limits, name, std::nullopt, texts.create, texts.write);
       if (!copied) return std::unexpected(copied.error());
-      if (*copied == Copied::Whole) out.push_back(target);
-      else if (*copied == Copied::OverFileCap) tell_skipped(over_file_cap_line(name, std::nullopt, limits.max_file_bytes));
-      else tell_skipped(over_total_cap_line(name, limits.max_total_bytes));
+      if (*copied == Copied::Whole) out.files.push_back(target);
+      else if (*copied == Copied::OverFileCap) tell_skipped(out, over_file_cap_line(name, std::nullopt, limits.max_file_bytes));
+      else tell_skipped(out, over_total_cap_line(name, limits.max_total_bytes));
       break;  // one stream only
     }
     std::string name;
@@ -249,44 +293,45 @@ std::expected<std::vector<fs::path>, std::string> unpack_entries(const fs::path&
       return std::unexpected("读取ZIP条目失败: 条目已加密，无法读取: " + name);
     if (zip && !name.empty() && (name.ends_with('/') || name.front() == '.')) continue;
     if (zip && name.find("/__") != std::string::npos) continue;
+    // Every entry left out below is passed over, its decoding counted.
+    auto skip = [&](std::optional<std::string> line, bool on_stderr = true) -> std::expected<bool, std::string> {
+      if (line) tell_skipped(out, *line, on_stderr);
+      return passed_over(name);
+    };
+    std::expected<bool, std::string> go_on = true;
     auto type = archive_entry_filetype(e);
-    if (type == AE_IFDIR) continue;
     auto rel = safe_relative(name, !zip);
-    if (!rel) {
-      tell_skipped("跳过可疑路径: " + name);
-      continue;
-    }
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
-      logger::log_lazy(logger::Level::Warn, [&] { return "[解压] 跳过非普通文件: " + name; });
-      continue;
-    }
     // A declared size over a cap is believed without unpacking; a smaller
     // one is checked while writing.
     const std::optional<std::uint64_t> declared =
         archive_entry_size_is_set(e) ? std::optional(static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))))
                                      : std::nullopt;
-    if (declared && *declared > limits.max_file_bytes) {
-      tell_skipped(over_file_cap_line(name, declared, limits.max_file_bytes));
-      continue;
-    }
-    if (declared && total + *declared > limits.max_total_bytes) {
-      tell_skipped(over_total_cap_line(name, limits.max_total_bytes));
+    if (type == AE_IFDIR) {
+      go_on = skip(std::nullopt);
+    } else if (!rel) {
+      go_on = skip("跳过可疑路径: " + name);
+    } else if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
+      go_on = skip("跳过非普通文件: " + name, false);
+    } else if (declared && *declared > limits.max_file_bytes) {
+      go_on = skip(over_file_cap_line(name, declared, limits.max_file_bytes));
+    } else if (declared && total + *declared > limits.max_total_bytes) {
+      tell_skipped(out, over_total_cap_line(name, limits.max_total_bytes));
       break;
+    } else {
+      if (!make_parents(folder, *rel))
+        return std::unexpected(std::string(texts.folder) + "无法创建目录: " + rel->parent_path().native());
+      fs::path target = folder / *rel;
+      auto copied = copy_entry(a.get(), target, total, limits, name, declared, texts.create, texts.write);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied == Copied::OverTotalCap) {
+        tell_skipped(out, over_total_cap_line(name, limits.max_total_bytes));
+        break;
+      }
+      if (*copied == Copied::OverFileCap) go_on = skip(over_file_cap_line(name, std::nullopt, limits.max_file_bytes));
+      else out.files.push_back(target);
     }
-    if (!make_parents(folder, *rel))
-      return std::unexpected(std::string(texts.folder) + "无法创建目录: " + rel->parent_path().native());
-    fs::path target = folder / *rel;
-    auto copied = copy_entry(a.get(), target, total, limits, texts.create, texts.write);
-    if (!copied) return std::unexpected(copied.error());
-    if (*copied == Copied::OverFileCap) {
-      tell_skipped(over_file_cap_line(name, std::nullopt, limits.max_file_bytes));
-      continue;
-    }
-    if (*copied == Copied::OverTotalCap) {
-      tell_skipped(over_total_cap_line(name, limits.max_total_bytes));
-      break;
-    }
-    out.push_back(target);
+    if (!go_on) return std::unexpected(go_on.error());
+    if (!*go_on) break;
   }
   return out;
 }

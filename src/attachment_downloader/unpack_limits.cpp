@@ -27,7 +27,7 @@ std::string over_total_cap_line(const std::string& name, std::uint64_t cap) {
 }
 
 std::string over_total_cap_after_line(const std::string& name, std::uint64_t cap) {
-  return fmt::format("解压后的内容超过上限（{} 字节），{} 之后的条目未解压", cap, name);
+  return fmt::format("解压后的内容超过上限（{} 字节），解压停止于: {}", cap, name);
 }
 
 }  // namespace kvr::attachment_downloader

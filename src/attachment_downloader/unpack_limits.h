@@ -32,7 +32,7 @@ std::string over_file_cap_line(const std::string& name, std::optional<std::uint6
 // after it are not unpacked.
 std::string over_total_cap_line(const std::string& name, std::uint64_t cap);
 // The archive's cap was passed while passing over `name`, an entry left out:
-// the entries after it are not unpacked.
+// the unpacking stops there (whether entries follow is not known).
 std::string over_total_cap_after_line(const std::string& name, std::uint64_t cap);
 
 }  // namespace kvr::attachment_downloader
