@@ -117,6 +117,9 @@ TEST_F(SavingTest, HostileArchivesWriteNothingOutsideAndKeepOnlyRegularFiles) {
   auto r = save(att("x.zip", zip));
   ASSERT_TRUE(r.success) << r.error_message.value_or("");
   EXPECT_EQ(r.extracted_files, std::vector<fs::path>{dir_ / "20240305-火车票-7-1.pdf"});
+  // What was left out reaches the result, for the scan log ("../evil.pdf" is a hidden name: passed over silently).
+  EXPECT_EQ(r.left_out, (std::vector<std::string>{"跳过可疑路径: /abs.pdf", "跳过可疑路径: C:/drive.pdf",
+                                                  "跳过可疑路径: a/../../b.pdf", "跳过非普通文件: link.pdf"}));
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"attachments", "attachments/20240305-火车票-7-1.pdf"}));
 
   // A TAR whose symbolic link would lead a later entry out of the folder.
