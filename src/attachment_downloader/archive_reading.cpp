@@ -242,7 +242,8 @@ std::expected<EntriesRead, std::string> unpack_entries(const fs::path& archive_p
   } else if (kind == ArchiveKind::Rar) {
     const auto flags = read_rar_archive_flags(in);
     // One volume alone never holds the whole set (a mail carries one per attachment).
-    if (flags && flags->volume) return std::unexpected(std::string(texts.read) + "这是分卷压缩包中的一卷，缺少其他分卷，无法解压");
+    if (flags && flags->volume)
+      return std::unexpected(std::string(texts.read) + "这是分卷压缩包中的一卷，缺少其他分卷，无法解压");
     decodes_to_skip = flags && flags->solid;
   }
   if (archive_read_open_fd(a.get(), in, 32 * 1024) != ARCHIVE_OK) return std::unexpected(texts.read + archive_text(a.get()));
