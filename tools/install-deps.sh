@@ -26,22 +26,22 @@ PACKAGES=(
 # another source) keeps its own, since Debian's npm conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
-# The page's build tool (Vite) needs Node.js 20.19 or later; an older one
-# fails the page build much later with an obscure error, so stop here.
-NODE_MIN_MAJOR=20
-NODE_MIN_MINOR=19
+# The page's build tool (Vite) declares Node.js "^20.19.0 || >=22.12.0"
+# (21.x and 22.0-22.11 are refused); any other one fails the page build much
+# later with an obscure error, so stop here.
+NODE_WANTED="20.19 or a later 20.x, or 22.12 or later"
 check_node_version() {
   command -v node >/dev/null 2>&1 || return 0
   local version major minor rest
   version="$(node --version 2>/dev/null || true)"
   IFS=. read -r major minor rest <<<"${version#v}"
   if [[ "$major" =~ ^[0-9]+$ && "$minor" =~ ^[0-9]+$ ]] &&
-    ((major > NODE_MIN_MAJOR || (major == NODE_MIN_MAJOR && minor >= NODE_MIN_MINOR))); then
+    (((10#$major == 20 && 10#$minor >= 19) || (10#$major == 22 && 10#$minor >= 12) || 10#$major >= 23)); then
     return 0
   fi
-  echo "install-deps: the page build needs Node.js ${NODE_MIN_MAJOR}.${NODE_MIN_MINOR} or later;" \
+  echo "install-deps: the page build needs Node.js ${NODE_WANTED};" \
     "$(command -v node) is ${version:-of unknown version}." >&2
-  echo "install-deps: install Node.js ${NODE_MIN_MAJOR}.${NODE_MIN_MINOR} or later (with its npm) so that" \
+  echo "install-deps: install Node.js ${NODE_WANTED} (with its npm) so that" \
     "it comes first on PATH, then run this again." >&2
   exit 1
 }

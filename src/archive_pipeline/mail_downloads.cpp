@@ -62,6 +62,16 @@ void apply_hotel_fallback(const std::string& uid, const std::string& email_recor
     logger::error(fmt::format("[附件兜底] 修正 archive_emails.ticket_type 失败: {}", r.error()));
 }
 
+// The entries an unpacking left out, for its attachment's scan-log line:
+// the first few with their reasons, and how many there were.
+std::string left_out_text(const std::vector<std::string>& lines) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) out += (i == 0 ? "" : "；") + lines[i];
+  if (lines.size() > kShown) out += fmt::format("；等共 {} 项", lines.size());
+  return out;
+}
+
 bool show_link_lines(const std::string& url) {
   return url.find("/allow/service/getEwmImg.do") == std::string::npos && url.find("/group3/M00/") == std::string::npos &&
          link_downloader::is_downloadable_mail_link(url, "");
@@ -145,7 +155,13 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       ++s.downloaded_count;
       ++saved;
       obtained = true;
-      line(fmt::format("  ✓ 附件下载成功: {} ({} 个文件)", r.attachment_name, r.extracted_files.size()), "success");
+      const std::string left = r.left_out.empty() ? "" : "，未保留: " + left_out_text(r.left_out);
+      // Only an unpacked archive can keep no file: that is no success to show.
+      if (r.extracted_files.empty())
+        line(fmt::format("  ⚠ 附件解压后没有保留任何文件: {}{}", r.attachment_name, left), "warning");
+      else
+        line(fmt::format("  ✓ 附件下载成功: {} ({} 个文件){}", r.attachment_name, r.extracted_files.size(), left),
+             "success");
       for (const auto& f : r.extracted_files)
         if (lower_extension(f) == "pdf") queue(f);
     }

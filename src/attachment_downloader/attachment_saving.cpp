@@ -88,6 +88,7 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
   if (::unlink(target.c_str()) != 0)
     logger::log_lazy(Level::Error, [&] { return "删除压缩文件失败: " + lib::os_error_text(errno); });
   written.erase(target);
+  r.left_out = std::move(unpacked->left_out);
   std::uint64_t k = 0;
   for (const fs::path& file : unpacked->files) {
     std::string ext = archive_extension(file);

@@ -36,6 +36,9 @@ struct AttachmentDownloadResult {
   std::vector<std::filesystem::path> extracted_files;
   bool success = false;
   std::optional<std::string> error_message;
+  // What the unpacking of an archive left out, one line per entry with its
+  // reason (not in the JSON form).
+  std::vector<std::string> left_out;
 };
 
 // {email_id, attachment_name, original_path, extracted_files, success,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
+#include "city_mapping/districts.h"
 #include "city_mapping/english_names.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
@@ -16,6 +18,7 @@ namespace {
 std::optional<std::string> exact_city(std::string_view name) {
     if (name.empty()) return std::nullopt;
     if (is_municipality(name) || CITY_COORDINATES->contains(name)) return std::string(name);
+    if (auto municipality = municipality_of_district(name)) return std::string(*municipality);
     if (const auto* province = CITY_TO_PROVINCE->find(name)) {
         return std::string(is_municipality(*province) ? *province : name);
     }
@@ -41,6 +44,10 @@ const std::vector<std::string_view>& known_cities_longest_first() {
     return names;
 }
 
+bool is_airport_code(std::string_view text) {
+    return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 }  // namespace
 
 std::optional<std::string> activity_city(std::string_view place) {
@@ -49,17 +56,47 @@ std::optional<std::string> activity_city(std::string_view place) {
     if (auto chinese = english_city_to_chinese(text)) {
         return exact_city(*chinese).value_or(std::string(*chinese));
     }
+    if (is_airport_code(text)) {
+        if (auto city = airport_code_city(text)) return exact_city(*city).value_or(std::string(*city));
+    }
     if (auto city = exact_city(text)) return city;
-    for (std::string_view suffix : {"市", "区", "县"}) {
+    // A county named after a city lies in it (长沙县, 朝阳县).
+    for (std::string_view suffix : {"市", "县"}) {
         if (text.size() > suffix.size() && text.ends_with(suffix)) {
             if (auto city = exact_city(text.substr(0, text.size() - suffix.size()))) return city;
         }
     }
+    // A district: only a municipality's own (闵行区 by its short name 闵行),
+    // never a city that shares the stem (朝阳区, 中山区).
+    if (const std::string_view qu = "区"; text.size() > qu.size() && text.ends_with(qu)) {
+        const auto* province = CITY_TO_PROVINCE->find(text.substr(0, text.size() - qu.size()));
+        if (province && is_municipality(*province)) return std::string(*province);
+    }
     for (std::string_view city : known_cities_longest_first()) {
-        if (text.size() > city.size() && text.starts_with(city)) return std::string(city);
+        if (text.size() > city.size() && text.starts_with(city) && !text.substr(city.size()).starts_with("区"))
+            return std::string(city);
     }
     if (std::string station = station_to_city(text); station != text) return exact_city(station);
     return std::nullopt;
+}
+
+AddressCity address_activity_city(std::string_view address, const std::optional<std::string>& row_city) {
+    const std::string_view text = util::text::trim(address);
+    const AddressParts parts = extract_city_from_address(text);
+    if (parts.city.empty()) return {};
+    if (is_municipality(parts.city)) return {parts.city, {}};
+    // The city part ends in the suffix character it was cut at; its province
+    // prefix is gone from parts.city, so the city is looked up with that suffix.
+    std::string_view city_part = text;
+    if (text.ends_with(parts.remainder)) city_part = text.substr(0, text.size() - parts.remainder.size());
+    std::string_view suffix;
+    for (std::string_view s : {"市", "区", "县"})
+        if (city_part.ends_with(s)) suffix = s;
+    const bool district = suffix == "区" || suffix == "县";
+    if (district && row_city) return {row_city, {}};
+    if (auto city = activity_city(parts.city + std::string(suffix))) return {std::move(city), {}};
+    if (suffix == "区" && activity_city(parts.city)) return {};
+    return {std::nullopt, parts.city};
 }
 
 }  // namespace kvr::city_mapping

@@ -11,13 +11,35 @@
 namespace kvr::city_mapping {
 
 // The known city a place text names (trimmed first), or nothing. In this
-// order: an English or pinyin name gives its Chinese city; a known city gives
-// itself and a district of a municipality its municipality (闵行, 浦东新区 ->
-// 上海), also with one trailing 市, 区 or 县 (上海市 -> 上海); an airport or
-// station name that begins with a known city gives that city, the longest
-// first (上海虹桥 -> 上海, 深圳宝安 -> 深圳); a station of the station table
-// gives its city when that is a known city (虹桥 -> 上海). Known cities are
-// the municipalities, the cities of CITY_TO_PROVINCE and of CITY_COORDINATES.
+// order: an English or pinyin name gives its Chinese city; an airport code of
+// AIRPORT_CODE_TO_CITY its city (PEK -> 北京); a known city gives itself and a
+// district of a municipality its municipality (闵行, 朝阳区, 浦东新区 -> 上海
+// or 北京), also with one trailing 市 or 县 (上海市 -> 上海); an airport or station
+// name that begins with a known city gives that city, the longest first
+// (上海虹桥 -> 上海, 深圳宝安 -> 深圳); a station of the station table gives
+// its city when that is a known city (虹桥 -> 上海). A name that ends in 区
+// is a district: it never gives the city of the same stem (中山区 is no 中山,
+// 朝阳区 no 朝阳 of 辽宁); a county named after a city lies in it (长沙县 ->
+// 长沙). Known cities are the municipalities, the cities of CITY_TO_PROVINCE
+// and of CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
+
+// The city a ride-hailing address stands in.
+struct AddressCity {
+    std::optional<std::string> city;  // a city activity_city knows
+    // Otherwise the address's own city text without 市, 区 and 县 (西湖 of
+    // 西湖区, 昆山 of 昆山市): empty when the address names none, and for a
+    // district named like a city (中山区 is no 中山).
+    std::string unknown;
+    bool operator==(const AddressCity&) const = default;
+};
+
+// The city of a free-text address (the city part extract_city_from_address
+// finds, taken with its 市, 区 or 县): 大连市中山区… -> 大连, 朝阳区… -> 北京.
+// An address that opens with a district (…区, …县) gives `row_city`, the city
+// the document gives for the ride, when there is one: district names repeat
+// from city to city (中山区 of 大连, 和平区 of 沈阳), the tables know only the
+// municipalities'.
+AddressCity address_activity_city(std::string_view address, const std::optional<std::string>& row_city);
 
 }  // namespace kvr::city_mapping

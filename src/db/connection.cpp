@@ -1,9 +1,12 @@
 #include "db/connection.h"
 
 #include "db/connection_checkpoint.h"
+#include "lib/path_text.h"
 #include "lib/private_files.h"
 #include "logger/logger.h"
 #include "util/sqlite_statement_cache.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,12 +56,27 @@ namespace {
 // The database holds mail-server passwords: it is created 0600 before SQLite
 // opens it (SQLite gives its -wal and -shm files the database file's mode),
 // and a file left broader by an earlier start is narrowed. Answers the file
-// to open: `path`, or where the user's own link leads. Another user's file
-// or link, or a link to anything but a regular file, is refused: the user's
-// data would go into it.
+// to open: `path`, or where the user's own link leads (its folder then is one
+// only the user can change, so the -wal and -shm SQLite puts beside it are
+// the user's). Another user's file or link, a link to anything but a regular
+// file or into a folder others can change, and a -wal or -shm beside the file
+// that is not the user's own regular file are refused: the user's data would
+// go into them.
 std::expected<std::filesystem::path, std::string> make_private_database_file(const std::filesystem::path& path) {
   auto file = lib::resolve_private_file(path);
   if (!file) return file;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::filesystem::path side = file->string() + suffix;
+    struct stat sst {};
+    if (::lstat(side.c_str(), &sst) != 0) continue;
+    if (sst.st_uid != ::geteuid()) {
+      return std::unexpected(fmt::format("文件 {} 不属于当前用户，已拒绝使用", lib::quoted_path(side)));
+    }
+    if (!S_ISREG(sst.st_mode)) {
+      return std::unexpected(fmt::format("文件 {} 不是普通文件，已拒绝使用", lib::quoted_path(side)));
+    }
+    if ((sst.st_mode & 0077) != 0) ::chmod(side.c_str(), 0600);
+  }
   const int fd = ::open(file->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return lib::resolve_private_file(path);  // became a link since the check
@@ -67,13 +85,6 @@ std::expected<std::filesystem::path, std::string> make_private_database_file(con
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
   ::close(fd);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string side = file->string() + suffix;
-    struct stat sst {};
-    if (::lstat(side.c_str(), &sst) == 0 && S_ISREG(sst.st_mode) && (sst.st_mode & 0077) != 0) {
-      ::chmod(side.c_str(), 0600);
-    }
-  }
   return file;
 }
 

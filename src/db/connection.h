@@ -20,9 +20,12 @@ class DatabaseManager {
  public:
   // Opens `path` with the standard flags and pragmas; the first failing step's
   // database error otherwise (the connection is then closed). A `path` that is
-  // the user's own link to their own regular file opens where it leads;
-  // another user's file or link, or a link to anything else, is refused
-  // (lib::resolve_private_file's text).
+  // the user's own link to their own regular file in a folder nobody else can
+  // change opens where it leads; another user's file or link, a link to
+  // anything else or into a folder others can change, and a -wal or -shm
+  // beside the file that is not the user's own regular file are refused
+  // (lib::resolve_private_file's text, or "文件 <quoted side file>
+  // 不属于当前用户，已拒绝使用" / "… 不是普通文件，已拒绝使用").
   static std::expected<std::shared_ptr<DatabaseManager>, std::string> create(const std::filesystem::path& path);
   // Wraps an already set-up connection (tests, the console tool).
   static std::shared_ptr<DatabaseManager> adopt(util::sqlite::Connection conn);

@@ -44,8 +44,8 @@ StepResult migrate_add_message_metadata(Connection& conn);               // 33
 StepResult ensure_invoice_code_number_triggers(Connection& conn);        // 34
 StepResult cleanup_ride_hailing_trip_links(Connection& conn);            // 35
 StepResult migrate_remove_local_ai_keys(Connection& conn);               // 36
-// Steps 37 and later add indexes for hot lookups that the schema of steps
-// 1..36 does not serve (see bench/).
+// Steps 37 to 46 add indexes for hot lookups that the tables' keys do not
+// serve (see bench/).
 StepResult add_speed_indexes(Connection& conn);                          // 37
 StepResult add_statistics_speed_indexes(Connection& conn);               // 38
 StepResult add_ticket_list_speed_index(Connection& conn);                // 39

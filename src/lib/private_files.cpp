@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvr::lib {
 
@@ -68,33 +71,164 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
   return before;
 }
 
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() { reset(-1); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Links are followed at most this many times, as the system does.
+constexpr int kMaxLinks = 40;
+
+// Root may change anything anyway; nobody else but the user is trusted.
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Why a link's target is not used: a link on the way that is not the user's,
+// a folder that someone else may change, or no regular file at the end.
+struct LinkRefusal {
+  enum { foreign_link, changeable_folder, not_regular } kind;
+  std::filesystem::path where;
+};
+
+struct Reached {
+  std::filesystem::path file;  // the target's path without links
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t owner = 0;
+};
+
+// Follows the link `link` (the user's own) component by component on
+// O_PATH descriptors: each link is judged and read on the descriptor that
+// was judged, so no link swapped meanwhile is followed unjudged.
+std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& link) {
+  const auto nowhere = [] { return std::unexpected(LinkRefusal{LinkRefusal::not_regular, {}}); };
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::canonical(std::filesystem::absolute(link, ec).parent_path(), ec);
+  if (ec) return nowhere();
+  OwnedFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return nowhere();
+  std::vector<std::string> todo{link.filename().string()};  // the next component last
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "/" || name == "..") {
+      // `here` has no links, so its textual parent is the folder's parent.
+      dir.reset(name == "/" ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : ::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      here = name == "/" ? here.root_path() : here.parent_path();
+      if (dir.get() < 0) return nowhere();
+      continue;
+    }
+    OwnedFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nowhere();
+    if (S_ISLNK(st.st_mode)) {
+      if (!trusted_owner(st.st_uid)) return std::unexpected(LinkRefusal{LinkRefusal::foreign_link, here / name});
+      if (++links > kMaxLinks) return nowhere();
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return nowhere();
+      target.resize(static_cast<std::size_t>(n));
+      std::vector<std::string> parts;
+      if (target.front() == '/') parts.push_back("/");
+      for (const auto& part : std::filesystem::path(target).relative_path()) parts.push_back(part.string());
+      todo.insert(todo.end(), parts.rbegin(), parts.rend());
+      continue;
+    }
+    if (todo.empty()) {
+      if (!S_ISREG(st.st_mode)) return nowhere();
+      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid};
+    }
+    if (!S_ISDIR(st.st_mode)) return nowhere();
+    here /= name;
+    dir.reset(fd.release());
+  }
+  return nowhere();  // ended on a folder ("/" or "..")
+}
+
+// Walks the folders of `reached.file` from the root down (no link is
+// followed now): each must be the user's or root's and writable by nobody
+// else unless sticky; the file's own folder the user's and writable by nobody
+// else, sticky or not (a sticky folder still lets others add a -wal beside
+// the database or take a store's temporary name). The file at the end must
+// be the one followed to.
+std::expected<void, LinkRefusal> check_folders(const Reached& reached) {
+  const std::filesystem::path folder = reached.file.parent_path();
+  std::filesystem::path here = folder.root_path();
+  OwnedFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::filesystem::path below_root = folder.relative_path();
+  auto part = below_root.begin();
+  for (;;) {
+    struct stat st {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0)
+      return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here});
+    const bool own = here == folder;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool safe = own ? st.st_uid == ::geteuid() && !others_write
+                          : trusted_owner(st.st_uid) && (!others_write || (st.st_mode & S_ISVTX) != 0);
+    if (!safe) return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here});
+    if (own) break;
+    here /= *part;
+    dir.reset(::openat(dir.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ++part;
+  }
+  OwnedFd file(::openat(dir.get(), reached.file.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != reached.dev ||
+      st.st_ino != reached.ino)
+    return std::unexpected(LinkRefusal{LinkRefusal::not_regular, {}});
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> resolve_private_file(const std::filesystem::path& path) {
   const auto not_ours = [&] {
     return std::unexpected(fmt::format("文件 {} 不属于当前用户，已拒绝使用", quoted_path(path)));
-  };
-  const auto not_regular = [&] {
-    return std::unexpected(fmt::format("文件 {} 是符号链接，其目标不是普通文件，已拒绝使用", quoted_path(path)));
   };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return path;  // missing: its use reports any other cause
   if (st.st_uid != ::geteuid()) return not_ours();
   if (!S_ISLNK(st.st_mode)) return path;
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::canonical(path, ec);
-  if (ec) return not_regular();  // leads nowhere (or in a loop): never created through
-  // The owner and type of what the open reached (a FIFO without waiting).
-  struct stat ts {};
-  auto opened = open_regular_file(target.string());
-  if (opened) {
-    const bool seen = ::fstat(*opened, &ts) == 0;
-    ::close(*opened);
-    if (!seen) return not_regular();
-  } else if (opened.error() == FileIoError::not_regular_file || opened.error() == std::errc::is_a_directory ||
-             ::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode)) {
-    return not_regular();
+  // The target is then used by its path (SQLite opens it and puts its -wal
+  // and -shm beside it; the stores write a temporary file there and rename
+  // it): only where nobody else can change that path between this check and
+  // the use.
+  auto reached = follow_link(path);
+  std::expected<void, LinkRefusal> checked;
+  if (reached) checked = check_folders(*reached);
+  if (reached && checked) {
+    if (reached->owner != ::geteuid()) return not_ours();
+    return reached->file;
   }
-  if (ts.st_uid != ::geteuid()) return not_ours();
-  return target;
+  const LinkRefusal& why = reached ? checked.error() : reached.error();
+  switch (why.kind) {
+    case LinkRefusal::foreign_link:
+      return std::unexpected(fmt::format("文件 {} 是符号链接，其路径上的链接 {} 不属于当前用户，已拒绝使用",
+                                         quoted_path(path), quoted_path(why.where)));
+    case LinkRefusal::changeable_folder:
+      return std::unexpected(fmt::format("文件 {} 是符号链接，其目标路径上的文件夹 {} 可被其他用户改动，已拒绝使用",
+                                         quoted_path(path), quoted_path(why.where)));
+    case LinkRefusal::not_regular:
+      break;
+  }
+  return std::unexpected(fmt::format("文件 {} 是符号链接，其目标不是普通文件，已拒绝使用", quoted_path(path)));
 }
 
 void remove_stale_private_temps(const std::filesystem::path& dir) {

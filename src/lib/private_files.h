@@ -28,14 +28,22 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
 
 // The file that `path`, a file of the data folder, stands for: `path` itself
 // when it is the user's own file (or missing), or the file its symbolic link
-// leads to (every link resolved) when the link is the user's own and leads to
-// a regular file of the user, so a user may keep kvr.db or servers.json
-// elsewhere. The target's owner and type are judged on its open descriptor.
-// Refused: "文件 <quoted path> 不属于当前用户，已拒绝使用" for another user's file,
-// link or link target, "文件 <quoted path> 是符号链接，其目标不是普通文件，已拒绝使用"
-// for a link that leads to nothing or to anything but a regular file. Inside a
-// folder that secure_private_directory accepts nobody else can put such a
-// file or link there between this check and the use.
+// leads to, as a path without links, so a user may keep kvr.db or servers.json
+// elsewhere. The link is followed only when the user's own (every link on the
+// way the user's or root's) and the target is a regular file of the user's in
+// a folder nobody else can change: the target's folder the user's and
+// writable by nobody else, each folder above it the user's or root's and
+// writable by nobody else unless sticky. The answer is then used by its path
+// (SQLite puts its -wal and -shm beside it, the stores their temporary files)
+// and nobody else can swap it meanwhile. Refused:
+// "文件 <quoted path> 不属于当前用户，已拒绝使用" for another user's file, link or
+// link target; "文件 <quoted path> 是符号链接，其路径上的链接 <link> 不属于当前用户，已拒绝使用"
+// for another user's link further on; "文件 <quoted path> 是符号链接，其目标路径上的文件夹
+// <folder> 可被其他用户改动，已拒绝使用" for a folder others can change;
+// "文件 <quoted path> 是符号链接，其目标不是普通文件，已拒绝使用" for a link that
+// leads to nothing or to anything but a regular file. Inside a folder that
+// secure_private_directory accepts nobody else can put such a file or link
+// there between this check and the use.
 std::expected<std::filesystem::path, std::string> resolve_private_file(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `bytes` so that the file is mode 0600

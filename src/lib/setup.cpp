@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include "archive_record_service/archive_records.h"
+#include "attachment_downloader/unpack_folder.h"
 #include "db/migrations.h"
 #include "lib/data_dir.h"
 #include "lib/path_text.h"
@@ -98,6 +99,8 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
 
   auto dir = resolve_app_data_dir();
   if (!dir) return std::unexpected("获取数据目录失败: " + dir.error());
+  // Unpacking folders a killed run left behind; nothing unpacks before this step.
+  attachment_downloader::remove_leftover_unpack_folders(*dir / "attachments");
   const auto db_path = *dir / "kvr.db";
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
   prepare_database(db_path, steps);

@@ -2,9 +2,10 @@
 // one process-wide lock per file, reads that tell "absent" from "unreadable",
 // and saves that replace the file atomically (temp file beside it, fsync,
 // rename), so a failing save leaves the old content in place. A store file
-// that is the user's own link to their own regular file is read and replaced
-// where the link leads (the link stays); another user's file or link, or a
-// link to anything else, is neither read nor replaced (lib/private_files.h's
+// that is the user's own link to their own regular file in a folder nobody
+// else can change is read and replaced where the link leads (the link stays);
+// another user's file or link, a link to anything else or into a folder
+// others can change, is neither read nor replaced (lib/private_files.h's
 // resolve_private_file gives the text).
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "pdf_extractor/flight_cits.h"
 
+#include "city_mapping/airports.h"
+#include "date_utils/day_month.h"
 #include "logger/logger.h"
 #include "pdf_extractor/flight_record.h"
 #include "util/regex.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 namespace kvr::pdf_extractor {
@@ -191,6 +194,47 @@ void read_first_leg(const Lines& lines, ParsedFlightTicket& r) {
   }
 }
 
+// The date the invoice stands in: the full date of its Date: line, else the
+// first full date anywhere in the text.
+std::optional<std::chrono::year_month_day> document_date(const Lines& lines) {
+  const auto first_full_date = [](std::string_view line) -> std::optional<std::chrono::year_month_day> {
+    for (std::string_view word : split_white_space_words(line)) {
+      if (word.starts_with("Date:")) word.remove_prefix(std::string_view("Date:").size());
+      if (auto day = date_utils::read_full_date(word)) return day;
+    }
+    return std::nullopt;
+  };
+  for (auto line : lines)
+    if (contains(line, "Date:"))
+      if (auto day = first_full_date(line.substr(line.find("Date:")))) return day;
+  for (auto line : lines)
+    if (auto day = first_full_date(line)) return day;
+  return std::nullopt;
+}
+
+// The leg's dates are printed as day and month (15APR): they take the
+// document's year, or stay as printed when the document gives none.
+void complete_leg_dates(const Lines& lines, ParsedFlightTicket& r) {
+  if (!r.departure_date && !r.arrival_date) return;
+  const auto day = document_date(lines);
+  if (!day) return;
+  for (std::optional<std::string>* field : {&r.departure_date, &r.arrival_date}) {
+    if (!*field) continue;
+    if (auto full = date_utils::date_in_document_year(**field, *day)) {
+      debug(fmt::format("[PDF提取-机票] 航段日期按单据年份补全: {} -> {}", **field, *full));
+      *field = std::move(full);
+    }
+  }
+}
+
+// An airport code is written as its city; the airport fields keep the code.
+void airports_to_cities(ParsedFlightTicket& r) {
+  for (std::optional<std::string>* field : {&r.origin, &r.destination}) {
+    if (!*field) continue;
+    if (auto city = city_mapping::airport_code_city(**field)) *field = std::string(*city);
+  }
+}
+
 }  // namespace
 
 ParsedFlightTicket parse_cits_flight_itinerary(std::string_view text) {
@@ -206,6 +250,8 @@ ParsedFlightTicket parse_cits_flight_itinerary(std::string_view text) {
   found(r.invoice_date, first_line_capture(KVR_REGEX(kCitsDate, R"(Date:\s*([0-9/]+))"), lines), "发票日期");
   r.passenger_name = passenger_name(lines);
   read_first_leg(lines, r);
+  complete_leg_dates(lines, r);
+  airports_to_cities(r);
   found(r.ticket_number, first_line_capture(KVR_REGEX(kCitsTicket, R"(781-\d+)"), lines, 0), "票号");
   found(r.ta_number, first_line_capture(KVR_REGEX(kCitsTaNo, R"(TA\s*NO:\s*(\d+))"), lines), "TA号");
   {

@@ -10,8 +10,11 @@
 namespace kvr::pdf_extractor {
 
 // Fills a record from the invoice text; never fails. Values are copied as
-// written (no date, time or amount conversion). Logs one INFO line and a
-// DEBUG line per value found.
+// written (no time or amount conversion), except that the leg's day-and-month
+// dates (15APR) take the year of the invoice's date ("%Y-%m-%d"; as printed
+// when the text holds no full date) and an airport code of origin or
+// destination becomes its city (PEK -> 北京; the airport fields keep the
+// code). Logs one INFO line and a DEBUG line per value found.
 ParsedFlightTicket parse_cits_flight_itinerary(std::string_view text);
 
 }  // namespace kvr::pdf_extractor

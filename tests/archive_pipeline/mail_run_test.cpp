@@ -229,7 +229,8 @@ TEST_F(ArchiveRunTest, BombsEndWithTheirTextsAndTheRestOfTheRunIsArchived) {
   const std::string zeros(4 * cap, '\0');
   std::vector<TestMail> mails;
   mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
-                   {{"火车票.zip", make_raw_zip({{"中文发票.pdf", MailLinkFake::pdf_body("train"), 0x0800}})}}});
+                   {{"火车票.zip", make_raw_zip({{"中文发票.pdf", MailLinkFake::pdf_body("train"), 0x0800},
+                                               {"a/../../b.pdf", MailLinkFake::pdf_body("train")}})}}});
   mails.push_back({"电子发票开具通知", "开票平台 <noreply@fapiao.example>", std::nullopt,
                    {{"零.zip", make_zip({{"zeros.pdf", zeros}})},
                     {"零.7z", make_7z({{"zeros.pdf", zeros}})},
@@ -250,10 +251,17 @@ TEST_F(ArchiveRunTest, BombsEndWithTheirTextsAndTheRestOfTheRunIsArchived) {
       fmt::format("📥 本次归档新增了 {} 张票据，将进行 embedding 同步", live("archive_tickets")));
   std::string all;
   for (const auto& l : logs) all += l["message"].get<std::string>() + "\n";
-  for (const std::string expected :
-       {"✗ 附件下载失败: 字典.zip - 解压失败: 读取ZIP条目失败: 解压所需内存超过上限（需要 ",
-        "✗ PDF提取失败: 票据文件过大（"})
+  const std::string zeros_line = "跳过过大的文件: zeros.pdf（4194304 字节，超过单个文件上限 1048576 字节）";
+  for (const std::string& expected : std::vector<std::string>{
+           "✗ 附件下载失败: 字典.zip - 解压失败: 读取ZIP条目失败: 解压所需内存超过上限（需要 ",
+           "✗ PDF提取失败: 票据文件过大（",
+           "✓ 附件下载成功: 火车票.zip (1 个文件)，未保留: 跳过可疑路径: a/../../b.pdf\n",
+           // An archive that kept nothing is no success, and says what it left out and why.
+           "⚠ 附件解压后没有保留任何文件: 零.zip，未保留: " + zeros_line + "\n",
+           "⚠ 附件解压后没有保留任何文件: 零.7z，未保留: " + zeros_line +
+               "；解压后的内容超过上限（3145728 字节），解压停止于: zeros.pdf\n"})
     EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n" << all;
+  EXPECT_EQ(all.find("✓ 附件下载成功: 零."), std::string::npos) << all;
   // Both the ZIP's and the 7z's entry.
   const std::string log = log_text(), skipped = "跳过过大的文件: zeros.pdf（4194304 字节，超过单个文件上限 1048576 字节）";
   const auto first = log.find(skipped);

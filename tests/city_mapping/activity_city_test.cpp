@@ -4,6 +4,10 @@
 #include <string>
 
 #include "city_mapping/activity_city.h"
+#include "city_mapping/airports.h"
+#include "city_mapping/coordinates.h"
+#include "city_mapping/english_names.h"
+#include "city_mapping/province.h"
 
 namespace cm = kvr::city_mapping;
 
@@ -22,9 +26,65 @@ TEST(ActivityCity, PlacesGiveTheCityTheTablesKnow) {
         {"上海市", "上海"}, {"杭州市", "杭州"}, {"义乌市", "义乌"}, {"吉林市", "吉林"},
         {"SHANGHAI", "上海"}, {"Shenzhen", "深圳"}, {" 深圳\u3000", "深圳"}, {"虹桥", "上海"},
         {"朝阳", "朝阳"},
+        // Districts of the other municipalities by their full names; a name
+        // ending in 区 is never the city of its stem, a county lies in its city.
+        {"朝阳区", "北京"}, {"海淀区", "北京"}, {"和平区", "天津"}, {"滨海新区", "天津"}, {"渝中区", "重庆"},
+        {"忠县", "重庆"}, {"朝阳市", "朝阳"}, {"中山市", "中山"}, {"中山", "中山"}, {"中山区", std::nullopt},
+        {"大同区", std::nullopt}, {"朝阳区建国路88号", std::nullopt}, {"长沙县", "长沙"},
+        // Airport codes, upper case only.
+        {"PEK", "北京"}, {"PKX", "北京"}, {"SHA", "上海"}, {"PVG", "上海"}, {"CAN", "广州"}, {"SZX", "深圳"},
+        {"CTU", "成都"}, {"TFU", "成都"}, {"HGH", "杭州"}, {"CKG", "重庆"}, {"DLC", "大连"}, {"YIW", "义乌"},
+        {"pek", std::nullopt}, {"XXX", std::nullopt},
         // Nothing the tables know: a district of another city, a province, blank.
         {"海淀", std::nullopt}, {"西湖", std::nullopt}, {"广东", std::nullopt}, {"", std::nullopt},
         {"  ", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cm::activity_city(c.place), c.city) << c.place;
+}
+
+TEST(ActivityCity, AddressesGiveTheirCityAndDistrictsTheRidesOwnCity) {
+    struct Case {
+        std::string address;
+        std::optional<std::string> row_city;  // the city the itinerary gives for the ride
+        cm::AddressCity city;
+    };
+    const Case cases[] = {
+        {"朝阳区建国路88号", "北京", {"北京", ""}},
+        {"朝阳区建国路88号", std::nullopt, {"北京", ""}},
+        {"中山区人民路1号", "大连", {"大连", ""}},
+        // A district named like a city, and nothing else known: no city at all.
+        {"中山区人民路1号", std::nullopt, {std::nullopt, ""}},
+        {"和平区南京路1号", std::nullopt, {"天津", ""}},
+        {"渝中区解放碑", std::nullopt, {"重庆", ""}},
+        {"闵行区申长路988号", std::nullopt, {"上海", ""}},
+        {"长沙县星沙大道1号", std::nullopt, {"长沙", ""}},
+        // A district the tables do not know takes the ride's city, else stays as written.
+        {"西湖区文三路1号", "杭州", {"杭州", ""}},
+        {"西湖区文三路1号", std::nullopt, {std::nullopt, "西湖"}},
+        {"昆山市前进路1号", std::nullopt, {std::nullopt, "昆山"}},
+        // A city the address names wins over the ride's city.
+        {"大连市中山区人民路1号", std::nullopt, {"大连", ""}},
+        {"北京市朝阳区建国路88号", "上海", {"北京", ""}},
+        {"辽宁省朝阳市双塔区", std::nullopt, {"朝阳", ""}},
+        {"广东省中山市石岐区", "广州", {"中山", ""}},
+        // No city at all: the caller falls back to the other address.
+        {"望京街10号", "北京", {std::nullopt, ""}},
+        {"", std::nullopt, {std::nullopt, ""}},
+    };
+    for (const auto& c : cases) {
+        const auto got = cm::address_activity_city(c.address, c.row_city);
+        EXPECT_EQ(got.city, c.city.city) << c.address << " / " << c.row_city.value_or("-");
+        EXPECT_EQ(got.unknown, c.city.unknown) << c.address << " / " << c.row_city.value_or("-");
+    }
+}
+
+TEST(ActivityCity, EveryAirportCodeGivesACityTheTablesKnow) {
+    for (const auto& [code, city] : cm::AIRPORT_CODE_TO_CITY->entries()) {
+        EXPECT_EQ(code.size(), 3u) << code;
+        for (char ch : code) EXPECT_TRUE(ch >= 'A' && ch <= 'Z') << code;
+        const bool known = cm::is_municipality(city) || cm::CITY_TO_PROVINCE->contains(city) ||
+                           cm::CITY_COORDINATES->contains(city) || cm::CHINESE_CITY_TO_ENGLISH->contains(city);
+        EXPECT_TRUE(known) << code << " " << city;
+        EXPECT_FALSE(cm::english_city_to_chinese(code)) << code << " is also a romanised name";
+    }
 }

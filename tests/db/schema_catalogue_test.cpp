@@ -38,8 +38,8 @@ using util::sqlite::Connection;
 // the *_odd_* ones, hotel_stays.hotel_name_cn and the invoice day of
 // hotel_invoices (an expression too), the amount-value (an expression) and
 // odd-amount indexes of hotel_invoices, hotel_invoices.invoice_code_number
-// and the trimmed number of the three invoice tables (an expression) are our
-// own additions for speed.
+// and the trimmed number of the three invoice tables (an expression) are
+// added by steps 37 and later for the hot reads (see bench/).
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY

@@ -27,6 +27,16 @@ constexpr uid_t kOtherUser = 65534;
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 void give_away(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p; }
 
+// Both opens of the database refuse `db` with `refused`.
+void expect_database_refused(const fs::path& db, const std::string& refused) {
+  auto manager = db::DatabaseManager::create(db);
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error(), refused);
+  auto job = db::open_job_connection(db);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), "打开数据库失败: " + refused);
+}
+
 // Only another user's folder is refused. The user's own folder that group or
 // others may write (a umask of 002 leaves it 0775) is narrowed to 0700 and used.
 TEST(ForeignFiles, OnlyAnotherUsersDataFolderIsRefused) {
@@ -248,6 +258,147 @@ TEST(ForeignFiles, LinksToWhatIsNotARegularFileAreRefused) {
   }
 }
 
+// The user's own link is followed only into a folder that nobody else can
+// change: whoever may write the target's folder could swap the target between
+// the check and the open, or put a -wal beside the database; whoever may write
+// a folder above it could swap the folder. The target's own folder must be the
+// user's and writable by nobody else; each folder above it the user's or
+// root's, and writable by nobody else unless sticky. Every link on the way
+// must be the user's (or root's).
+TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
+  struct Folder {
+    unsigned mode;
+    bool theirs;
+  };
+  struct Case {
+    const char* what;
+    Folder outer, inner;  // the target is <base>/outer/inner/<name>
+    enum { Accepted, InnerRefused, OuterRefused, HopRefused } expect;
+    // The data folder's link leads to a hop link in <base> first ("" none).
+    const char* hop = "";
+    bool their_hop = false;
+  };
+  const std::vector<Case> cases = {
+      {"private folders", {0700, false}, {0700, false}, Case::Accepted},
+      {"folders others may read", {0755, false}, {0755, false}, Case::Accepted},
+      {"a sticky folder above", {01777, false}, {0700, false}, Case::Accepted},
+      {"the target's folder writable by everybody", {0700, false}, {0777, false}, Case::InnerRefused},
+      {"the target's folder writable by the group", {0700, false}, {0770, false}, Case::InnerRefused},
+      {"the target's folder sticky and writable by everybody", {0700, false}, {01777, false}, Case::InnerRefused},
+      {"the target's folder another user's", {0700, false}, {0755, true}, Case::InnerRefused},
+      {"a folder above writable by everybody", {0777, false}, {0700, false}, Case::OuterRefused},
+      {"a folder above writable by the group", {0775, false}, {0700, false}, Case::OuterRefused},
+      {"a folder above another user's", {0755, true}, {0700, false}, Case::OuterRefused},
+      {"the user's own hop link, relative", {0700, false}, {0700, false}, Case::Accepted, "outer/inner/"},
+      {"another user's hop link", {0700, false}, {0700, false}, Case::HopRefused, "outer/inner/", true},
+  };
+  EmailServer account;
+  account.id = "a";
+  account.server_type = "imap";
+  account.password = "用户的密码";
+  for (const auto& c : cases) {
+    for (const std::string name : {"servers.json", "tickets.json", "password.key", "kvr.db"}) {
+      SCOPED_TRACE(name + " behind " + c.what);
+      TempDir user, base;
+      const fs::path outer = base / "outer";
+      const fs::path inner = outer / "inner";
+      fs::create_directories(inner);
+      const fs::path target = inner / name;
+      const fs::path planted = user / name;
+      if (name == "kvr.db") {
+        write_text(target, "");
+      } else {
+        ASSERT_TRUE(name == "tickets.json" ? save_tickets_in(user.path(), std::vector<Ticket>(1))
+                                           : save_email_servers_in(user.path(), {account}));
+        fs::rename(planted, target);
+      }
+      if (*c.hop) {
+        fs::create_symlink(std::string(c.hop) + name, base / "hop");
+        if (c.their_hop) give_away(base / "hop");
+        fs::create_symlink(base / "hop", planted);
+      } else {
+        fs::create_symlink(target, planted);
+      }
+      for (const auto& [dir, folder] : {std::pair{outer, c.outer}, std::pair{inner, c.inner}}) {
+        fs::permissions(dir, fs::perms(folder.mode));
+        if (folder.theirs) give_away(dir);
+      }
+      // What another user who may write there would plant beside the database.
+      const fs::path wal = inner / "kvr.db-wal";
+      if (name == "kvr.db" && c.expect != Case::Accepted) {
+        write_text(wal, "");
+        give_away(wal);
+      }
+      const std::string before = read_text(target);
+
+      std::string refused;
+      if (c.expect == Case::HopRefused) {
+        refused = "文件 " + quoted(planted) + " 是符号链接，其路径上的链接 " + quoted(base / "hop") +
+                  " 不属于当前用户，已拒绝使用";
+      } else if (c.expect != Case::Accepted) {
+        refused = "文件 " + quoted(planted) + " 是符号链接，其目标路径上的文件夹 " +
+                  quoted(c.expect == Case::InnerRefused ? inner : outer) + " 可被其他用户改动，已拒绝使用";
+      }
+      std::vector<std::string> errors;  // one per use, "" when it worked
+      const auto note = [&](const auto& r) { errors.push_back(r ? std::string() : r.error()); };
+      std::vector<std::string> expected;
+      const auto expect_each = [&](std::initializer_list<std::string> prefixes) {
+        for (const auto& prefix : prefixes) expected.push_back(refused.empty() ? "" : prefix + refused);
+      };
+      if (name == "servers.json") {
+        note(load_email_servers_in(user.path()));
+        note(save_email_servers_in(user.path(), {account}));
+        expect_each({"读取服务器文件失败: ", "保存服务器文件失败: "});
+      } else if (name == "tickets.json") {
+        note(load_legacy_tickets_in(user.path()));
+        note(save_tickets_in(user.path(), std::vector<Ticket>(2)));
+        expect_each({"读取票据文件失败: ", "保存票据文件失败: "});
+      } else if (name == "password.key") {
+        note(protect_password(user.path(), "另一个密码"));
+        note(save_email_servers_in(user.path(), {account}));
+        expect_each({"读取密码密钥失败: ", "保存服务器文件失败: 读取密码密钥失败: "});
+      } else {
+        auto manager = db::DatabaseManager::create(planted);
+        note(manager);
+        if (manager)
+          ASSERT_TRUE((*manager)->connection().lock()->exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1)"));
+        note(db::open_job_connection(planted));
+        expect_each({"", "打开数据库失败: "});
+      }
+      EXPECT_EQ(errors, expected);
+      EXPECT_TRUE(fs::is_symlink(planted)) << "the link stays";
+      if (c.expect == Case::Accepted) {
+        if (name != "password.key") EXPECT_TRUE(read_text(target) != before) << "used where the link leads";
+        continue;
+      }
+      EXPECT_TRUE(read_text(target) == before) << "the target is neither read into nor written";
+      if (name == "kvr.db") EXPECT_TRUE(fs::exists(wal) && fs::is_empty(wal)) << "the planted -wal is left alone";
+    }
+  }
+}
+
+// Beside the database itself, a -wal or -shm that is not the user's own
+// regular file is refused: SQLite would write the user's data into it.
+TEST(ForeignFiles, DatabaseSideFilesMustBeTheUsersOwn) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(suffix) + (linked ? " beside the linked database" : " in the data folder"));
+      TempDir user, elsewhere;
+      const fs::path db = user / "kvr.db";
+      const fs::path real = linked ? elsewhere / "kept.db" : db;
+      write_text(real, "");
+      if (linked) fs::create_symlink(real, db);
+      const fs::path side = real.string() + suffix;
+      write_text(side, "");
+      give_away(side);
+      expect_database_refused(db, "文件 " + quoted(side) + " 不属于当前用户，已拒绝使用");
+      EXPECT_EQ(fs::file_size(side), 0u);
+      fs::remove(side);
+      EXPECT_TRUE(db::DatabaseManager::create(db)) << "without it the database opens";
+    }
+  }
+}
+
 TEST(ForeignFiles, DatabaseFileMustBeTheUsersOwn) {
   TempDir user, other;
   const fs::path db = user / "kvr.db";
@@ -255,13 +406,7 @@ TEST(ForeignFiles, DatabaseFileMustBeTheUsersOwn) {
   write_text(victim, "");
   give_away(victim);
   fs::create_symlink(victim, db);
-  const std::string link_error = "文件 " + quoted(db) + " 不属于当前用户，已拒绝使用";
-  auto linked = db::DatabaseManager::create(db);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), link_error);
-  auto job = db::open_job_connection(db);
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error(), "打开数据库失败: " + link_error);
+  expect_database_refused(db, "文件 " + quoted(db) + " 不属于当前用户，已拒绝使用");
   EXPECT_EQ(fs::file_size(victim), 0u) << "nothing is written through the link";
   EXPECT_FALSE(fs::exists(other / "victim.db-wal"));
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,21 @@ TEST_F(SetupTest, RunsLeftRunningByAKilledProcessAreClosedAtStart) {
     EXPECT_EQ(details->column_text(0), id);
     EXPECT_EQ(details->column_text(1), status);
   }
+}
+
+// A kill while unpacking leaves its private folder in the attachments
+// folder; the next start removes it, and the attachments themselves stay.
+TEST_F(SetupTest, UnpackingFoldersLeftByAKilledRunAreRemovedAtStart) {
+  const fs::path attachments = data_dir() / "attachments";
+  fs::create_directories(attachments / ".unpack-Ab12Cd" / "docs");
+  { std::ofstream(attachments / ".unpack-Ab12Cd" / "docs" / "a.pdf") << "half"; }
+  { std::ofstream(attachments / "20240305-火车票-7-1.pdf") << "kept"; }
+  ASSERT_TRUE(run(default_setup_steps()));
+  EXPECT_FALSE(fs::exists(attachments / ".unpack-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(attachments / "20240305-火车票-7-1.pdf"));
+  const auto m = messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "[解压] 已删除残留的解压目录: " + (attachments / ".unpack-Ab12Cd").string()),
+            m.end());
 }
 
 TEST_F(SetupTest, DatabaseSlotIsFilledOnce) {

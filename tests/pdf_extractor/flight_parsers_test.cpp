@@ -127,9 +127,10 @@ TEST(AgencyFlightParser, WholeInvoice) {
   EXPECT_EQ(r.departure_airport, "BEIJING");
   EXPECT_EQ(r.destination, "SHANGHAI");
   EXPECT_EQ(r.arrival_airport, "SHANGHAI");
-  EXPECT_EQ(r.departure_date, "12MAR");
+  // The leg's day and month take the year of the invoice's Date: line.
+  EXPECT_EQ(r.departure_date, "2024-03-12");
   EXPECT_EQ(r.departure_time, "0800");
-  EXPECT_EQ(r.arrival_date, "12MAR");
+  EXPECT_EQ(r.arrival_date, "2024-03-12");
   EXPECT_EQ(r.arrival_time, "1015");
   EXPECT_EQ(r.airline, "MU");
   EXPECT_EQ(r.flight_number, "5101");
@@ -150,19 +151,25 @@ TEST(AgencyFlightParser, LegLayouts) {
   struct Case {
     std::string leg;
     Opt origin, destination, airline, flight, cls;
+    Opt departure_airport = origin, arrival_airport = destination;
   };
   const Case cases[] = {
       {"VIA SHANGHAI 12MAR/0800 12MAR/1015 MU 5101", "VIA", "SHANGHAI", "MU", "5101", std::nullopt},
       {"12MAR/0800 12MAR/1015 MU 5101 Y", std::nullopt, std::nullopt, "MU", "5101", "Y"},
       {"VIA BEIJING SHANGHAI 12MAR/0800 12MAR/1015 MU 5101 Y", "BEIJING", "SHANGHAI", "MU", "5101", "Y"},
-      {"PEK SHA 12MAR 0800 12MAR 1015 MU 5101 Y", "PEK", "SHA", "MU", "5101", "Y"},
-      {"PEK SHA 12MAR 0800 12MAR 1015 MU", "PEK", "SHA", "MU", std::nullopt, std::nullopt},
+      // Airport codes: the places are their cities, the airports the codes.
+      {"PEK SHA 12MAR 0800 12MAR 1015 MU 5101 Y", "北京", "上海", "MU", "5101", "Y", "PEK", "SHA"},
+      {"PEK SHA 12MAR 0800 12MAR 1015 MU", "北京", "上海", "MU", std::nullopt, std::nullopt, "PEK", "SHA"},
+      {"PEK QQQ 12MAR 0800 12MAR 1015 MU", "北京", "QQQ", "MU", std::nullopt, std::nullopt, "PEK", "QQQ"},
   };
   for (const auto& c : cases) {
     const auto r = parse_cits_flight_itinerary("Origin Destination\n" + c.leg + "\n");
     EXPECT_EQ(r.origin, c.origin) << c.leg;
-    EXPECT_EQ(r.departure_airport, c.origin) << c.leg;
+    EXPECT_EQ(r.departure_airport, c.departure_airport) << c.leg;
+    EXPECT_EQ(r.arrival_airport, c.arrival_airport) << c.leg;
     EXPECT_EQ(r.destination, c.destination) << c.leg;
+    // No full date in the text: the dates stay as printed.
+    EXPECT_EQ(r.arrival_date, "12MAR") << c.leg;
     EXPECT_EQ(r.airline, c.airline) << c.leg;
     EXPECT_EQ(r.flight_number, c.flight) << c.leg;
     EXPECT_EQ(r.class_, c.cls) << c.leg;
@@ -173,6 +180,33 @@ TEST(AgencyFlightParser, LegLayouts) {
   EXPECT_FALSE(taxed.origin);
   EXPECT_FALSE(taxed.departure_date);
   EXPECT_FALSE(parse_cits_flight_itinerary("1. BEIJING SHANGHAI 12MAR/0800 12MAR/1015 MU 5101 Y").origin);
+}
+
+TEST(AgencyFlightParser, LegDatesTakeTheYearOfTheInvoice) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Opt departure, arrival;
+  };
+  const std::string leg = "Origin Destination\nPEK CAN 15APR 0800 15APR 1115 CZ 3100 Y\n";
+  const std::string late = "Origin Destination\nSHA CTU 31DEC 2200 01JAN 0110 MU 5401 Y\n";
+  const Case cases[] = {
+      {"the Date: line", "Date: 2024/04/10\n" + leg, "2024-04-15", "2024-04-15"},
+      {"a Date: line with letters", "Date: 10APR24\n" + leg, "2024-04-15", "2024-04-15"},
+      {"another full date in the text", "Issued 2024-04-10 Beijing\n" + leg, "2024-04-15", "2024-04-15"},
+      {"the Date: line before other dates", "Printed 2023-01-01\nDate: 2024/04/10\n" + leg, "2024-04-15",
+       "2024-04-15"},
+      {"issued in the new year", "Date: 2026/01/03\n" + late, "2025-12-31", "2026-01-01"},
+      {"issued before the flight", "Date: 2025/12/20\n" + late, "2025-12-31", "2026-01-01"},
+      {"no year anywhere", "Date: 15\n" + leg, "15APR", "15APR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = parse_cits_flight_itinerary(c.text);
+    EXPECT_EQ(r.departure_date, c.departure);
+    EXPECT_EQ(r.arrival_date, c.arrival);
+    EXPECT_EQ(r.origin, r.departure_airport == "PEK" ? Opt("北京") : Opt("上海"));
+  }
 }
 
 TEST(AgencyFlightParser, PassengerStagesAndSmallFields) {

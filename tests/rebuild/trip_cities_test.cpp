@@ -126,5 +126,79 @@ TEST_F(TripCitiesTest, EveryActivityCityIsACityAndEveryTripSurvivesTwoRuns) {
   }
 }
 
+// A flight as a travel agency's invoice leaves it: airport codes for places
+// and the day and month alone, the year only in the invoice's own date.
+void add_agency_flight(util::sqlite::Connection& c, const char* id, const char* day_month, const char* from,
+                       const char* to, const char* invoice_date) {
+  ASSERT_TRUE(seed::add_ticket(c, id, "机票"));
+  ASSERT_TRUE(seed::insert_row(c, "flight_tickets",
+                               {{"ticket_id", std::string("t-") + id},
+                                {"ticket_record_id", id},
+                                {"invoice_date", invoice_date},
+                                {"departure_date", day_month},
+                                {"departure_time", "0800"},
+                                {"origin", from},
+                                {"destination", to},
+                                {"total_amount", "1,280.00"}}));
+}
+
+// Home is 上海 (no stay there). 北京 in March by agency invoices (PVG -> PEK,
+// PKX -> SHA) with rides from 朝阳区 and 海淀区 addresses and to an address
+// that names no district; 广州 in April by agency invoices whose dates carry
+// no year; 大连 in May with rides from 中山区.
+TEST_F(TripCitiesTest, DistrictsAndAirportCodesGiveTheirCitiesAndAgencyDatesTheInvoiceYear) {
+  const fs::path db = cwd() / "districts.db";
+  {
+    auto m = seed::open_seed_database(db);
+    ASSERT_TRUE(m) << m.error();
+    auto g = (*m)->connection().lock();
+    auto& c = *g;
+    add_agency_flight(c, "fl-bj1", "10MAR", "PVG", "PEK", "2024/03/08");
+    add_stay(c, "bj", "北京", "2024-03-10", "2024-03-12");
+    add_ride(c, {"ri-bj1", "2024-03-11 09:00", "朝阳区建国路88号", "望京街10号", "北京市"});
+    add_ride(c, {"ri-bj2", "2024-03-11 18:30", "海淀区中关村大街1号", "朝阳区建国路88号", nullptr});
+    add_agency_flight(c, "fl-bj2", "12MAR", "PKX", "SHA", "2024/03/08");
+
+    add_agency_flight(c, "fl-gz1", "15APR", "SHA", "CAN", "2024/04/10");
+    add_stay(c, "gz", "广州", "2024-04-15", "2024-04-17");
+    add_agency_flight(c, "fl-gz2", "17APR", "CAN", "PVG", "2024/04/10");
+
+    ASSERT_TRUE(seed::add_flight(c, "fl-dl1", "2024-05-20", "上海浦东", "大连周水子", "980.00"));
+    add_stay(c, "dl", "大连", "2024-05-20", "2024-05-22");
+    add_ride(c, {"ri-dl1", "2024-05-21 09:00", "中山区人民路1号", "星海广场", "大连市"});
+    add_ride(c, {"ri-dl2", "2024-05-21 19:00", "中山区人民路1号", "大连市沙河口区星海广场", nullptr});
+    ASSERT_TRUE(seed::add_flight(c, "fl-dl2", "2024-05-22", "大连周水子", "上海虹桥", "980.00"));
+
+    auto r = db::etl::run_full_statistics_etl(c, nullptr);
+    ASSERT_TRUE(r) << r.error();
+  }
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    SCOPED_TRACE(fmt::format("run {}", run_no));
+    const RunResult r = run(db.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(rows(db, "SELECT city, province FROM (SELECT start_city AS city, start_province AS province "
+                       "FROM dwd_trip_activity UNION SELECT end_city, end_province FROM dwd_trip_activity) "
+                       "ORDER BY 1"),
+              (std::vector<std::vector<std::string>>{
+                  {"上海", "上海"}, {"北京", "北京"}, {"大连", "辽宁"}, {"广州", "广东"}}));
+    EXPECT_EQ(rows(db, "SELECT source_id, activity_date FROM dwd_trip_activity WHERE activity_type = 'flight' "
+                       "ORDER BY activity_date"),
+              (std::vector<std::vector<std::string>>{{"t-fl-bj1", "2024-03-10"},
+                                                     {"t-fl-bj2", "2024-03-12"},
+                                                     {"t-fl-gz1", "2024-04-15"},
+                                                     {"t-fl-gz2", "2024-04-17"},
+                                                     {"t-fl-dl1", "2024-05-20"},
+                                                     {"t-fl-dl2", "2024-05-22"}}));
+    EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date, city_name, total_tickets FROM trip_clusters "
+                       "WHERE deleted_at IS NULL ORDER BY start_date"),
+              (std::vector<std::vector<std::string>>{
+                  {"3月北京出差", "2024-03-10", "2024-03-12", "北京", "6"},
+                  {"4月广州出差", "2024-04-15", "2024-04-17", "广州", "4"},
+                  {"5月大连出差", "2024-05-20", "2024-05-22", "大连", "6"}}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM dwd_trip_activity WHERE cluster_id IS NULL"), "0");
+  }
+}
+
 }  // namespace
 }  // namespace kvr::rebuild::test

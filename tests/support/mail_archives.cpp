@@ -157,8 +157,14 @@ std::string make_raw_zip(const std::vector<RawZipEntry>& entries) {
   return out;
 }
 
-std::string make_rar(const std::vector<std::pair<std::string, std::string>>& files, int version) {
+std::string make_rar(const std::vector<std::pair<std::string, std::string>>& files, int version, RarForm form) {
   std::string out;
+  // The bytes of each file's data area: the last one's first half only when it is cut.
+  auto written = [&](std::size_t i) -> std::string {
+    const std::string& data = files[i].second;
+    return form.cut_last && i + 1 == files.size() ? data.substr(0, data.size() / 2) : data;
+  };
+  const bool continued = form.cut_last && form.volume;  // the last file goes on in the next volume
   if (version == 4) {
     // Each block: CRC-16 (the low half of the CRC-32 of what follows it), type, flags, size.
     auto block = [&out](const std::string& from_type) {
@@ -166,17 +172,22 @@ std::string make_rar(const std::vector<std::pair<std::string, std::string>>& fil
       out += from_type;
     };
     out.assign("Rar!\x1a\x07\x00", 7);
-    std::string main("\x73", 1);  // archive block: no flags, two reserved fields
-    put(main, 0, 2);
+    std::string main("\x73", 1);  // archive block: volume, solid and first-volume flags, two reserved fields
+    put(main, (form.volume ? 0x0101 : 0) | (form.solid ? 0x0008 : 0), 2);
     put(main, 13, 2);
     put(main, 0, 6);
     block(main);
-    for (const auto& [name, data] : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& [name, data] = files[i];
+      const std::string part = written(i);
       const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       std::string file("\x74", 1);
-      put(file, 0x8000 | (ascii ? 0 : 0x0200), 2);  // data follows; Unicode name
+      // Data follows; Unicode name; solid (after the first file); continued in the next volume.
+      put(file, 0x8000 | (ascii ? 0 : 0x0200) | (form.solid && i > 0 ? 0x0010 : 0) |
+                    (continued && i + 1 == files.size() ? 0x0002 : 0),
+          2);
       put(file, 32 + name.size(), 2);
-      put(file, data.size(), 4);  // packed size
+      put(file, part.size(), 4);  // packed size
       put(file, data.size(), 4);  // unpacked size
       put(file, 3, 1);            // made on Unix
       put(file, crc_of(data), 4);
@@ -187,10 +198,10 @@ std::string make_rar(const std::vector<std::pair<std::string, std::string>>& fil
       put(file, 0100644, 4);
       file += name;
       block(file);
-      out += data;
+      out += part;
     }
     std::string end("\x7b", 1);
-    put(end, 0x4000, 2);
+    put(end, 0x4000 | (continued ? 0x0001 : 0), 2);  // more volumes follow
     put(end, 7, 2);
     block(end);
     return out;
@@ -205,22 +216,27 @@ std::string make_rar(const std::vector<std::pair<std::string, std::string>>& fil
   };
   out.assign("Rar!\x1a\x07\x01\x00", 8);
   std::string main;
-  for (std::uint64_t v : {1, 0, 0}) put_vint(main, v);  // main header, no flags, no archive flags
+  // Main header, no header flags; archive flags: volume, solid.
+  for (std::uint64_t v : {1, 0, (form.volume ? 0x0001 : 0) | (form.solid ? 0x0004 : 0)}) put_vint(main, v);
   header(main);
-  for (const auto& [name, data] : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, data] = files[i];
+    const std::string part = written(i);
     std::string file;
-    // File header with a data area, its size; file flags: CRC-32 present; sizes and attributes.
-    for (std::uint64_t v : {std::uint64_t{2}, std::uint64_t{2}, data.size(), std::uint64_t{4}, data.size(),
-                            std::uint64_t{0100644}})
+    // File header with a data area (continued in the next volume), its size;
+    // file flags: CRC-32 present; sizes and attributes.
+    for (std::uint64_t v : {std::uint64_t{2}, std::uint64_t{continued && i + 1 == files.size() ? 0x0012u : 0x0002u},
+                            part.size(), std::uint64_t{4}, data.size(), std::uint64_t{0100644}})
       put_vint(file, v);
     put(file, crc_of(data), 4);
-    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{1}, name.size()}) put_vint(file, v);  // stored, Unix
+    // Stored (a stored file carries no solid flag of its own), Unix.
+    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{1}, name.size()}) put_vint(file, v);
     file += name;
     header(file);
-    out += data;
+    out += part;
   }
   std::string end;
-  for (std::uint64_t v : {5, 0, 0}) put_vint(end, v);
+  for (std::uint64_t v : {5, 0, continued ? 1 : 0}) put_vint(end, v);  // not the last volume
   header(end);
   return out;
 }

@@ -25,10 +25,19 @@ std::string make_compressed(const std::string& data, const std::string& filter);
 // `options` are more switches for it ("-tzip -mm=LZMA" makes a ZIP instead).
 std::string make_7z(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options = "");
 
+// How make_rar marks its archive.
+struct RarForm {
+  bool solid = false;   // readers must decode every entry in order to reach the next
+  bool volume = false;  // one volume of a multivolume set (the first)
+  // The last file's second half is not written: with `volume` it goes on in
+  // the next volume (WinRAR's split for a mail size limit), else it is cut.
+  bool cut_last = false;
+};
 // A RAR (`version` 4 or 5) of stored files, written block by block with the
 // headers' CRCs, as no RAR writer is installable. Non-ASCII names are
 // written in UTF-8 (RAR 4: under the Unicode-name flag).
-std::string make_rar(const std::vector<std::pair<std::string, std::string>>& files, int version = 4);
+std::string make_rar(const std::vector<std::pair<std::string, std::string>>& files, int version = 4,
+                     RarForm form = {});
 
 // A ZIP written byte by byte, for what libarchive's writer cannot be told:
 // the name's exact bytes and flags, or a raw method with its payload.

@@ -22,7 +22,7 @@ using test::seed_activity;
 
 TripActivity act(std::string id, std::string type, std::string date, OptText from = {}, OptText to = {},
                  OptText city = {}) {
-  return TripActivity{id, type, id, date, city, std::nullopt, from, to};
+  return TripActivity{id, type, id, date, city, std::nullopt, from, to, std::nullopt};
 }
 
 class RebuildLinksTest : public test::CommandDbTest {

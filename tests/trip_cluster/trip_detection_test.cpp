@@ -16,8 +16,8 @@ namespace {
 using test::seed_activity;
 
 TripActivity act(std::string id, std::string type, std::string date, OptText from = {}, OptText to = {},
-                 OptText city = {}, OptText amount = {}) {
-  return TripActivity{id, type, id, date, city, amount, from, to};
+                 OptText city = {}, OptText amount = {}, OptText start_time = {}) {
+  return TripActivity{id, type, id, date, city, amount, from, to, start_time};
 }
 
 std::vector<std::string> ids(const std::vector<TripActivity>& g) {
@@ -146,6 +146,98 @@ TEST_F(TripClusterTest, OpenTripIsDiscardedAndTheTwoDayRuleTakesOver) {
   EXPECT_NE(log.find("[TripCluster] 跳过未闭环簇: 2 张票, 日期 2025-03-01 ~ 2025-03-02"), std::string::npos);
   EXPECT_NE(log.find("[TripCluster] 闭环校验：末程回城 上海（首程 杭州 非住宿地），按在途续接出差放行"),
             std::string::npos);
+}
+
+// Groups left over beside a round trip: one whose every activity happens at
+// home is no trip; a stay, named after a city or not, still makes its group one.
+TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
+  struct Case {
+    const char* name;
+    std::vector<TripActivity> leftovers;
+    bool trip;
+  };
+  const TripActivity commute = act("r", "网约车行程单", "2025-03-20", "上海", "上海", "上海");
+  const std::vector<Case> cases = {
+      {"a commute ride", {commute}, false},
+      {"a ride and a meal at home", {commute, act("d", "餐饮发票", "2025-03-21", {}, {}, "上海市")}, false},
+      {"a stay that named no city", {act("h", "hotel_stay", "2025-03-20"), commute}, true},
+      {"a stay at home", {act("h", "hotel_stay", "2025-03-20", "上海", "上海", "上海"), commute}, true},
+      {"a ride elsewhere", {commute, act("r2", "网约车行程单", "2025-03-21", "杭州", "杭州", "杭州")}, true},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      std::vector<TripActivity> input = {act("f1", "机票", "2025-03-01", "上海", "北京"),
+                                         act("f2", "机票", "2025-03-03", "北京", "上海")};
+      input.insert(input.end(), k.leftovers.begin(), k.leftovers.end());
+      auto r = detect_trips(c, input);
+      ASSERT_EQ(r.trips.size(), k.trip ? 2u : 1u);
+      EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "f2"}));
+    });
+  }
+  EXPECT_NE(log_text().find("[TripCluster] 跳过住宿地本地活动簇: 2 张票, 日期 2025-03-20 ~ 2025-03-21"),
+            std::string::npos)
+      << log_text();
+}
+
+// The archive tickets' own departure times order one day: the evening flight
+// home comes after the morning train out although it was archived first.
+TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    test::seed_archive_ticket(c, mail_, "back", "机票");
+    test::seed_flight(c, "back", "杭州萧山", "上海虹桥", "2025-03-10", "620.00");
+    test::seed_archive_ticket(c, mail_, "out", "火车票");
+    test::seed_train(c, "out", "上海虹桥站", "杭州东站", "2025-03-10");
+    test::seed_exec(c, "UPDATE flight_tickets SET departure_time = '20:05' WHERE ticket_record_id = 'back'");
+    test::seed_exec(c, "UPDATE train_tickets SET departure_time = '0810' WHERE ticket_record_id = 'out'");
+    auto s = cluster_all_tickets(c);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->total_clusters, 1u);
+  });
+  EXPECT_EQ(text("SELECT cluster_name || '|' || total_tickets FROM trip_clusters WHERE deleted_at IS NULL"),
+            "3月杭州出差|2");
+}
+
+// The order detection walks: by date, then by the departure time where the
+// document gives one; untimed activities keep the places they held.
+TEST(TripActivityOrder, DateThenTimeOfDayUntimedStayInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<TripActivity> input;
+    std::vector<std::string> order;
+  };
+  auto timed = [](std::string id, std::string date, OptText time) {
+    return act(id, "x", date, {}, {}, {}, {}, std::move(time));
+  };
+  const std::vector<Case> cases = {
+      {"the ride before the flight",
+       {timed("flight", "2025-03-10", "08:30"), timed("ride", "2025-03-10", "06:50")},
+       {"ride", "flight"}},
+      {"dates before times",
+       {timed("late", "2025-03-11", "06:00"), timed("early", "2025-03-10", "23:00")},
+       {"early", "late"}},
+      {"untimed ones keep their places",
+       {timed("flight", "2025-03-12", {}), timed("home", "2025-03-12", "11:20"), timed("night", "2025-03-12", {}),
+        timed("airport", "2025-03-12", "06:10")},
+       {"flight", "airport", "night", "home"}},
+      {"the time forms the refresh writes",
+       {timed("a", "2025-03-10", "09:30:00"), timed("b", "2025-03-10", "0915"), timed("c", "2025-03-10", " 9:00 ")},
+       {"c", "b", "a"}},
+      {"equal times keep their order",
+       {timed("a", "2025-03-10", "08:30"), timed("b", "2025-03-10", "0830")},
+       {"a", "b"}},
+      {"unreadable times are none",
+       {timed("a", "2025-03-10", "25:00"), timed("b", "2025-03-10", "07:00"), timed("c", "2025-03-10", "2025-03-10"),
+        timed("d", "2025-03-10", "")},
+       {"a", "b", "c", "d"}},
+  };
+  for (auto k : cases) {
+    SCOPED_TRACE(k.name);
+    order_activities(k.input);
+    EXPECT_EQ(ids(k.input), k.order);
+  }
 }
 
 TEST_F(TripClusterTest, WithoutHomeCityGroupsByTwoDaysAndNeedsSameEnds) {

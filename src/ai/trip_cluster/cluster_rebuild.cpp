@@ -30,10 +30,6 @@ using util::text::trim;
 
 bool present(const OptText& v) { return v && !trim(*v).empty(); }
 
-bool is_hotel_type(std::string_view raw) {
-  return raw == "hotel_folio" || raw == "hotel_invoice" || raw == "酒店发票" || raw == "酒店水单";
-}
-
 std::optional<double> read_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -42,10 +38,6 @@ std::optional<double> read_decimal(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
-
-// A hotel night of the warehouse or a hotel ticket: its city is where the
-// traveller went, never where the trip starts.
-bool is_stay_activity(const TripActivity& a) { return a.ticket_type == "hotel_stay" || is_hotel_type(a.ticket_type); }
 
 // The origin: the city a trip starts from and returns to.
 std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, const std::optional<std::string>& home) {

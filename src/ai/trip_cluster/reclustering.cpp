@@ -6,6 +6,7 @@
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
+#include "db/etl/stages.h"
 #include "db/page_cache.h"
 #include "db/rows.h"
 #include "logger/logger.h"
@@ -49,7 +50,7 @@ std::expected<std::optional<double>, std::string> read_amount(const util::sqlite
 std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connection& conn) {
   auto st = conn.prepare(
       "SELECT ticket_record_ids, activity_type, activity_date, \n                    start_city, end_city, "
-      "amount\n             FROM dwd_trip_activity");
+      "amount, activity_start_time\n             FROM dwd_trip_activity");
   if (!st) return std::unexpected(st.error());
   std::vector<TripActivity> out;
   while (true) {
@@ -68,6 +69,8 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     if (!end) return std::unexpected(end.error());
     auto amount = read_amount(*st, 5);
     if (!amount) return std::unexpected(amount.error());
+    auto start_time = db::read_optional_text(*st, 6);
+    if (!start_time) return std::unexpected(start_time.error());
 
     std::string id = dwd_ticket_id(*ids);
     if (*type == "train" && is_train_ticket_refunded(conn, id, std::nullopt)) {
@@ -87,6 +90,7 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     if (*amount) a.amount = fmt::format("{:.2f}", **amount);
     a.start_city = std::move(*start);
     a.end_city = std::move(*end);
+    a.start_time = std::move(*start_time);
     out.push_back(std::move(a));
   }
   return out;
@@ -111,15 +115,50 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
   return r;
 }
 
+// Minutes after midnight of a time of day, or none when the text is not one.
+std::optional<int> minute_of_day(const OptText& text) {
+  if (!text) return std::nullopt;
+  auto hm = db::etl::parse_hour_minute(*text);
+  if (!hm || hm->first > 23 || hm->second > 59) return std::nullopt;
+  return static_cast<int>(hm->first * 60 + hm->second);
+}
+
 }  // namespace
+
+void order_activities(std::vector<TripActivity>& activities) {
+  std::stable_sort(activities.begin(), activities.end(),
+                   [](const auto& a, const auto& b) { return a.date < b.date; });
+  // Within one date the timed activities take the places the timed ones
+  // held, in time order; an untimed one stays where it was, since nothing
+  // says whether it came before or after a timed one.
+  std::vector<std::size_t> slots;
+  std::vector<std::pair<int, std::size_t>> timed;
+  std::vector<TripActivity> moved;
+  for (std::size_t day = 0; day < activities.size();) {
+    std::size_t end = day;
+    slots.clear();
+    timed.clear();
+    for (; end < activities.size() && activities[end].date == activities[day].date; ++end)
+      if (auto m = minute_of_day(activities[end].start_time)) {
+        slots.push_back(end);
+        timed.emplace_back(*m, end);
+      }
+    if (timed.size() > 1) {
+      std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      moved.clear();
+      for (const auto& t : timed) moved.push_back(std::move(activities[t.second]));
+      for (std::size_t k = 0; k < slots.size(); ++k) activities[slots[k]] = std::move(moved[k]);
+    }
+    day = end;
+  }
+}
 
 std::expected<ClusteringSummary, std::string> cluster_activities(Connection& conn,
                                                                  std::vector<TripActivity> activities,
                                                                  std::string_view unit) {
   const std::size_t taken = activities.size();
-  std::vector<TripActivity>& sorted = activities;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
-  auto detected = detect_trips(conn, sorted);
+  order_activities(activities);
+  auto detected = detect_trips(conn, activities);
   auto rebuilt = rebuild_trip_clusters(conn, detected.home_city, detected.trips);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   logger::info(fmt::format("[TripCluster] 聚类完成: 创建了 {} 个出差单元, 聚类了 {} {}", rebuilt->clusters_created,
@@ -187,7 +226,8 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
           fmt::format("[TripCluster] 跳过无效日期: ticket_id={}, type={}, date={}", r.id, r.type, *f.date));
       continue;
     }
-    TripActivity a{r.id, r.type, r.name, std::move(*canonical), f.city, f.amount, f.start_city, f.end_city};
+    TripActivity a{r.id,     r.type,       r.name,     std::move(*canonical), f.city,
+                   f.amount, f.start_city, f.end_city, f.start_time};
     activities.push_back(std::move(a));
   }
   logger::info(fmt::format("[TripCluster] 获取到 {} 张票据的日期信息", activities.size()));

@@ -23,7 +23,12 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(util:
 // the caller's transaction; opens none of its own.
 std::expected<ClusteringSummary, std::string> cluster_all_tickets(util::sqlite::Connection& conn);
 
-// The shared final steps: a stable sort by date text, detection, the
+// Puts activities in the order detection walks them: by date text (stable),
+// and within one date the ones with a readable start time by that time, in
+// the places timed ones held; activities without a time keep theirs.
+void order_activities(std::vector<TripActivity>& activities);
+
+// The shared final steps: the order above, detection, the
 // rebuild and the "聚类完成" line ending in `unit` ("条记录" / "张票据").
 std::expected<ClusteringSummary, std::string> cluster_activities(util::sqlite::Connection& conn,
                                                                  std::vector<TripActivity> activities,

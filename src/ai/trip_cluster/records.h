@@ -23,6 +23,9 @@ struct TripActivity {
   OptText amount;  // decimal text
   OptText start_city;
   OptText end_city;
+  // Time of day of a departure as the document gives it ("08:30", "0830",
+  // "08:30:00"); absent when it gives none. Orders the activities of one day.
+  OptText start_time;
 };
 
 // One trip: a non-empty list of activities in input order.

@@ -25,7 +25,7 @@ Kind kind_of(std::string_view type) {
   return Kind::Other;
 }
 
-TicketActivityFields from_ocr(const OcrTripFields& o) { return {o.date, o.city, o.amount, {}, {}}; }
+TicketActivityFields from_ocr(const OcrTripFields& o) { return {o.date, o.city, o.amount, {}, {}, {}}; }
 
 OptText non_empty(std::string s) { return s.empty() ? OptText() : OptText(std::move(s)); }
 
@@ -35,6 +35,16 @@ OptText flight_place(const OptText& column) {
   const std::string_view t = trim(*column);
   auto chinese = city_mapping::english_city_to_chinese(t);
   return non_empty(normalize_place_to_city(chinese ? *chinese : t));
+}
+
+// The time piece of a "date time" text (the text after its first blank, up
+// to the next one), or none when it has no blank.
+OptText time_after_date(const OptText& when) {
+  if (!when) return {};
+  const std::size_t b1 = when->find(' ');
+  if (b1 == std::string::npos) return {};
+  const std::size_t b2 = when->find(' ', b1 + 1);
+  return when->substr(b1 + 1, b2 == std::string::npos ? std::string::npos : b2 - b1 - 1);
 }
 
 OptText station_city(const OptText& column) {
@@ -59,6 +69,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (*row) {
         f.start_city = flight_place((*row)->origin);
         f.end_city = flight_place((*row)->destination);
+        f.start_time = (*row)->departure_time;
       }
       f.amount = o.amount ? o.amount : (*row ? (*row)->total_amount : OptText());
       return f;
@@ -83,12 +94,13 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       }
       if (!candidate) candidate = o.date;
       auto row = ticket_store::get_train_ticket_by_record_id(conn, id);
-      if (!row) return {candidate, o.city, o.amount, {}, {}};
+      if (!row) return {candidate, o.city, o.amount, {}, {}, {}};
       TicketActivityFields f;
       f.date = candidate ? candidate : (*row ? normalize_trip_date((*row)->departure_date) : OptText());
       if (*row) {
         f.start_city = station_city((*row)->departure_station);
         f.end_city = station_city((*row)->arrival_station);
+        f.start_time = (*row)->departure_time;
       }
       f.city = f.end_city ? f.end_city : o.city;
       f.amount = o.amount;
@@ -101,7 +113,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (!*row) return {};
       const auto& r = **row;
       return {normalize_trip_date(r.departure_time), r.departure ? r.departure : r.destination, r.total_amount,
-              r.departure, r.destination};
+              r.departure, r.destination, time_after_date(r.departure_time)};
     }
 
     case Kind::HotelFolio: {
@@ -110,7 +122,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (!*row) return {};
       const auto& r = **row;
       return {normalize_trip_date(r.check_in_date), find_city_in_text(r.hotel_name.value_or("")), r.total_amount, {},
-              {}};
+              {}, {}};
     }
 
     case Kind::HotelInvoice: {
@@ -119,7 +131,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (!*row) return {};
       const auto& r = **row;
       return {normalize_trip_date(r.invoice_date), find_city_in_text(r.seller_name.value_or("")), r.total_amount, {},
-              {}};
+              {}, {}};
     }
   }
   return {};

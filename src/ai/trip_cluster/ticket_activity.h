@@ -17,6 +17,7 @@ struct TicketActivityFields {
   OptText amount;
   OptText start_city;
   OptText end_city;
+  OptText start_time;  // departure time of day of a flight, train or ride row
 };
 
 // Decides by the trimmed type label which typed row to read and how to

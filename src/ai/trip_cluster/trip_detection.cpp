@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 namespace kvr::ai::trip_cluster {
@@ -30,7 +31,36 @@ std::optional<std::int64_t> day_number(std::string_view date) {
 // Detection works on pointers into its input; each trip is copied out once at the end.
 using Group = std::vector<const TripActivity*>;
 
+// The activity names a city and every city it names is `home`. A stay never
+// counts: a hotel night at home is still a night away.
+bool lies_in(const TripActivity& a, const std::string& home) {
+  if (is_stay_activity(a)) return false;
+  bool named = false;
+  for (const OptText* p : {&a.city, &a.start_city, &a.end_city}) {
+    if (!usable(*p)) continue;
+    if (!is_same_city(**p, home)) return false;
+    named = true;
+  }
+  return named;
+}
+
+bool is_ride(const TripActivity& a) {
+  const std::string_view t = trim(a.ticket_type);
+  return t == "网约车行程单" || t == "ride_hailing_itinerary";
+}
+
+// A ride inside the home city: the one to the station or airport on the day a
+// trip starts, or the one home on the day it ends.
+bool is_home_ride(const TripActivity& a, const std::string& home) { return is_ride(a) && lies_in(a, home); }
+
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
+  // Rides, meals and the like that all happen at home are no business trip.
+  if (home_usable &&
+      std::all_of(group.begin(), group.end(), [&](const TripActivity* a) { return lies_in(*a, *home); })) {
+    logger::info(fmt::format("[TripCluster] 跳过住宿地本地活动簇: {} 张票, 日期 {} ~ {}", group.size(),
+                             group.front()->date, group.back()->date));
+    return false;
+  }
   const TripActivity* first_leg = nullptr;
   const TripActivity* last_leg = nullptr;
   bool any_transport = false;
@@ -98,6 +128,12 @@ bool is_refund_candidate_type(std::string_view ticket_type) {
   return t == "train" || t == "train_ticket" || t == "火车票" || t == "高铁票";
 }
 
+bool is_hotel_type(std::string_view raw) {
+  return raw == "hotel_folio" || raw == "hotel_invoice" || raw == "酒店发票" || raw == "酒店水单";
+}
+
+bool is_stay_activity(const TripActivity& a) { return a.ticket_type == "hotel_stay" || is_hotel_type(a.ticket_type); }
+
 std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<TripActivity>& activities,
                                                             int window_days) {
   Group input;
@@ -136,14 +172,28 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     logger::info("[TripCluster] 识别到住宿地: " + city);
     Group open;
     bool on_trip = false;
+    // At home: the home ride just passed over (it joins a trip that opens
+    // right after it on its date), and whether the activity before closed a
+    // trip (a home ride right after the closing one on its date joins it).
+    const TripActivity* ride_out = nullptr;
+    bool just_closed = false;
     for (const TripActivity* p : list) {
       const TripActivity& a = *p;
       const bool both = a.start_city && a.end_city;
       if (!on_trip) {
+        const bool closed_before = std::exchange(just_closed, false);
+        const TripActivity* before = std::exchange(ride_out, nullptr);
         if (both && is_same_city(*a.start_city, city) && !is_same_city(*a.end_city, city)) {
-          open = {p};
+          open.clear();
+          if (before && before->date == a.date) open.push_back(before);
+          open.push_back(p);
           on_trip = true;
           logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
+        } else if (is_home_ride(a, city)) {
+          if (closed_before && groups.back().back()->date == a.date)
+            groups.back().push_back(p);
+          else
+            ride_out = p;
         }
         continue;
       }
@@ -152,6 +202,7 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
         groups.push_back(std::move(open));
         open.clear();
         on_trip = false;
+        just_closed = true;
         logger::info(fmt::format("[TripCluster] 检测到差旅结束: {} -> {}", *a.start_city, *a.end_city));
       }
     }

@@ -17,8 +17,11 @@ struct DetectionResult {
   std::optional<std::string> home_city;  // as identify_home_city returned it; none on its failure
 };
 
-// `activities` must be sorted by date (byte order, stable); detection never
-// reorders them. Reads through `conn` (refund tests, home city). Never fails.
+// `activities` must be in the producers' order (`order_activities`); detection
+// never reorders them. A ride inside the home city right before a trip's
+// opening leg or right after its closing one on the same date joins that
+// trip; a group whose every activity happens at home is no trip. Reads
+// through `conn` (refund tests, home city). Never fails.
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities);
 
 // Consecutive activities whose dates lie at most `window_days` apart form a
@@ -31,5 +34,10 @@ std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<Tr
 bool is_transport_activity(const TripActivity& activity);
 // The train types, compared trimmed: the activities the refund test looks at.
 bool is_refund_candidate_type(std::string_view ticket_type);
+// A hotel ticket type (hotel_folio, hotel_invoice, 酒店发票, 酒店水单; untrimmed).
+bool is_hotel_type(std::string_view ticket_type);
+// A hotel night of the warehouse or a hotel ticket: its city is where the
+// traveller went, never where the trip starts, even when it is home.
+bool is_stay_activity(const TripActivity& activity);
 
 }  // namespace kvr::ai::trip_cluster

@@ -4,6 +4,8 @@
 #include "city_mapping/coordinates.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
+#include "date_utils/day_month.h"
+#include "date_utils/strict_date.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
@@ -85,6 +87,17 @@ std::string one_id_array(const std::string& id) { return detail::json_string_arr
 Opt date_of(const Opt& v) { return v ? normalize_etl_date(*v) : Opt(); }
 std::optional<double> amount_of(const Opt& v) { return v ? parse_etl_amount(*v) : std::nullopt; }
 
+// An agency invoice may print the flight's day and month alone (15APR): the
+// flight stands in the year of the invoice's own date; without one it has none.
+Opt flight_date(const Opt& departure, const Opt& invoice_date) {
+  if (Opt day = date_of(departure)) return day;
+  const Opt issued = departure ? date_of(invoice_date) : Opt();
+  if (!issued) return std::nullopt;
+  auto document_day = date_utils::parse_strict_ymd(*issued);
+  if (!document_day) return std::nullopt;
+  return date_utils::date_in_document_year(*departure, *document_day);
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_time_text(const std::optional<std::string>& text) {
@@ -123,9 +136,9 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
   if (!flight_ins) return std::unexpected(flight_ins.error());
   auto flights = walk(conn,
                       "SELECT DISTINCT ft.ticket_id, ft.ticket_record_id, ft.departure_date, ft.departure_time, "
-                      "ft.arrival_time, ft.origin, ft.destination, ft.total_amount " +
+                      "ft.arrival_time, ft.origin, ft.destination, ft.total_amount, ft.invoice_date " +
                           detail::live_source_rows("flight_tickets", "ft"),
-                      8, [&](const std::vector<Opt>& v) {
+                      9, [&](const std::vector<Opt>& v) {
                         // An airport is written as its city; a text no table
                         // knows stays as the load has always written it.
                         auto city = [](const std::string& place) {
@@ -133,7 +146,7 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
                         };
                         const std::string from = v[5] ? city(*v[5]) : std::string();
                         const std::string to = v[6] ? city(*v[6]) : std::string();
-                        return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", date_of(v[2]),
+                        return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", flight_date(v[2], v[8]),
                                                   normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
                                                   province_of(from), from, "中国", province_of(to), to,
                                                   haversine_km(from, to), duration_hours(v[3], v[4]), amount_of(v[7]),
@@ -293,16 +306,21 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       city_mapping::AddressParts from, to;
       if (departure) from = city_mapping::extract_city_from_address(*departure);
       if (destination) to = city_mapping::extract_city_from_address(*destination);
-      const std::string from_city = departure ? clean_city(from.city) : std::string();
-      const std::string to_city = destination ? clean_city(to.city) : std::string();
+      // An address that opens with a district takes the itinerary's own city;
+      // one that names no city the tables know gives way to the other
+      // address's city, then to the itinerary's city. A district's name is no
+      // city of its own (中山区 is not 中山).
+      const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
+      city_mapping::AddressCity from_place, to_place;
+      if (departure) from_place = city_mapping::address_activity_city(*departure, extra_known);
+      if (destination) to_place = city_mapping::address_activity_city(*destination, extra_known);
+      const std::string& from_city = from_place.unknown;
+      const std::string& to_city = to_place.unknown;
       const std::string extra_city = city_value ? clean_city(*city_value) : std::string();
       const std::string from_rest = departure ? from.remainder : std::string();
       const std::string to_rest = destination ? to.remainder : std::string();
-      // An address city no table knows (a district of 北京, say) gives way to
-      // the other address's city, then to the itinerary's own city.
-      const Opt from_known = departure ? city_mapping::activity_city(from.city) : Opt();
-      const Opt to_known = destination ? city_mapping::activity_city(to.city) : Opt();
-      const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
+      const Opt& from_known = from_place.city;
+      const Opt& to_known = to_place.city;
       auto first_known = [](std::initializer_list<const Opt*> xs) -> Opt {
         for (const auto* x : xs)
           if (*x) return *x;

@@ -1,0 +1,79 @@
+#include "city_mapping/airports.h"
+
+namespace kvr::city_mapping {
+namespace {
+
+// Grouped by province; codes whose airport or city was in doubt are left out.
+constexpr TextTable::Entry kAirports[] = {
+    // Municipalities
+    {"PEK", "北京"}, {"PKX", "北京"}, {"NAY", "北京"}, {"SHA", "上海"}, {"PVG", "上海"},
+    {"TSN", "天津"}, {"CKG", "重庆"}, {"WXN", "重庆"},
+    // 河北, 山西, 内蒙古
+    {"SJW", "石家庄"}, {"BPE", "秦皇岛"}, {"TVS", "唐山"}, {"HDG", "邯郸"}, {"ZQZ", "张家口"},
+    {"CDE", "承德"}, {"TYN", "太原"}, {"DAT", "大同"}, {"YCU", "运城"}, {"CIH", "长治"},
+    {"HET", "呼和浩特"}, {"BAV", "包头"}, {"DSN", "鄂尔多斯"}, {"CIF", "赤峰"}, {"HLD", "呼伦贝尔"},
+    {"NZH", "呼伦贝尔"}, {"TGO", "通辽"}, {"WUA", "乌海"},
+    // 辽宁, 吉林, 黑龙江
+    {"SHE", "沈阳"}, {"DLC", "大连"}, {"JNZ", "锦州"}, {"DDG", "丹东"}, {"AOG", "鞍山"},
+    {"CHG", "朝阳"}, {"YKH", "营口"}, {"CGQ", "长春"}, {"TNH", "通化"}, {"NBS", "白山"},
+    {"HRB", "哈尔滨"}, {"MDG", "牡丹江"}, {"JMU", "佳木斯"}, {"NDG", "齐齐哈尔"}, {"HEK", "黑河"},
+    {"DQA", "大庆"}, {"JXA", "鸡西"}, {"LDS", "伊春"},
+    // 江苏, 浙江, 安徽
+    {"NKG", "南京"}, {"WUX", "无锡"}, {"CZX", "常州"}, {"YTY", "扬州"}, {"NTG", "南通"},
+    {"XUZ", "徐州"}, {"YNZ", "盐城"}, {"LYG", "连云港"}, {"HIA", "淮安"},
+    {"HGH", "杭州"}, {"NGB", "宁波"}, {"WNZ", "温州"}, {"YIW", "义乌"}, {"HYN", "台州"},
+    {"HSN", "舟山"}, {"JUZ", "衢州"},
+    {"HFE", "合肥"}, {"TXN", "黄山"}, {"FUG", "阜阳"}, {"AQG", "安庆"}, {"JUH", "池州"},
+    {"WHA", "芜湖"},
+    // 福建, 江西, 山东
+    {"FOC", "福州"}, {"XMN", "厦门"}, {"JJN", "泉州"}, {"WUS", "南平"}, {"LCX", "龙岩"},
+    {"SQJ", "三明"},
+    {"KHN", "南昌"}, {"KOW", "赣州"}, {"JDZ", "景德镇"}, {"JIU", "九江"}, {"JGS", "吉安"},
+    {"YIC", "宜春"}, {"SQD", "上饶"},
+    {"TNA", "济南"}, {"TAO", "青岛"}, {"YNT", "烟台"}, {"WEH", "威海"}, {"LYI", "临沂"},
+    {"WEF", "潍坊"}, {"JNG", "济宁"}, {"DOY", "东营"}, {"RIZ", "日照"},
+    // 河南, 湖北, 湖南
+    {"CGO", "郑州"}, {"LYA", "洛阳"}, {"NNY", "南阳"}, {"XAI", "信阳"},
+    {"WUH", "武汉"}, {"YIH", "宜昌"}, {"XFN", "襄阳"}, {"ENH", "恩施"}, {"WDS", "十堰"},
+    {"SHS", "荆州"},
+    {"CSX", "长沙"}, {"DYG", "张家界"}, {"CGD", "常德"}, {"HJJ", "怀化"}, {"HNY", "衡阳"},
+    {"LLF", "永州"}, {"YYA", "岳阳"}, {"WGN", "邵阳"},
+    // 广东, 广西, 海南
+    {"CAN", "广州"}, {"SZX", "深圳"}, {"ZUH", "珠海"}, {"FUO", "佛山"}, {"ZHA", "湛江"},
+    {"MXZ", "梅州"}, {"HUZ", "惠州"}, {"HSC", "韶关"},
+    {"NNG", "南宁"}, {"KWL", "桂林"}, {"BHY", "北海"}, {"LZH", "柳州"}, {"WUZ", "梧州"},
+    {"HAK", "海口"}, {"SYX", "三亚"}, {"BAR", "琼海"},
+    // 四川, 贵州, 云南, 西藏
+    {"CTU", "成都"}, {"TFU", "成都"}, {"MIG", "绵阳"}, {"YBP", "宜宾"}, {"LZO", "泸州"},
+    {"NAO", "南充"}, {"DAX", "达州"}, {"PZI", "攀枝花"}, {"XIC", "凉山"}, {"JZH", "阿坝"},
+    {"KWE", "贵阳"}, {"ZYI", "遵义"}, {"TEN", "铜仁"}, {"AVA", "安顺"}, {"BFJ", "毕节"},
+    {"ACX", "黔西南"}, {"KJH", "黔东南"},
+    {"KMG", "昆明"}, {"LJG", "丽江"}, {"DLU", "大理"}, {"JHG", "西双版纳"}, {"BSD", "保山"},
+    {"TCZ", "保山"}, {"LUM", "德宏"}, {"DIG", "迪庆"}, {"SYM", "普洱"}, {"LNJ", "临沧"},
+    {"ZAT", "昭通"},
+    {"LXA", "拉萨"}, {"LZY", "林芝"}, {"RKZ", "日喀则"}, {"BPX", "昌都"}, {"NGQ", "阿里"},
+    // 陕西, 甘肃, 青海, 宁夏, 新疆
+    {"XIY", "西安"}, {"UYN", "榆林"}, {"ENY", "延安"}, {"HZG", "汉中"},
+    {"LHW", "兰州"}, {"DNH", "酒泉"}, {"JGN", "嘉峪关"}, {"YZY", "张掖"}, {"THQ", "天水"},
+    {"XNN", "西宁"}, {"GOQ", "海西"},
+    {"INC", "银川"},
+    {"URC", "乌鲁木齐"}, {"KHG", "喀什"}, {"YIN", "伊犁"}, {"KRL", "巴音郭楞"}, {"AKU", "阿克苏"},
+    {"KCA", "阿克苏"}, {"HTN", "和田"}, {"KRY", "克拉玛依"}, {"HMI", "哈密"}, {"TLQ", "吐鲁番"},
+    {"TCG", "塔城"},
+};
+
+}  // namespace
+
+namespace detail {
+const TextTable& airport_code_table() {
+    static const TextTable table{kAirports};
+    return table;
+}
+}  // namespace detail
+
+std::optional<std::string_view> airport_code_city(std::string_view code) {
+    if (const auto* city = AIRPORT_CODE_TO_CITY->find(code)) return *city;
+    return std::nullopt;
+}
+
+}  // namespace kvr::city_mapping

@@ -1,0 +1,26 @@
+#pragma once
+// Districts and counties of the four municipalities by their full names
+// (朝阳区, 和平区, 渝中区, 闵行区), for places written as a district where a
+// city is meant. Full names only: the short forms are often also the name of
+// a prefecture city (朝阳 of 辽宁) or a province (河北区 of 天津). Safe from
+// any thread.
+
+#include <optional>
+#include <string_view>
+
+#include "city_mapping/lookup_table.h"
+
+namespace kvr::city_mapping {
+
+namespace detail {
+const TextTable& municipal_districts_table();
+}  // namespace detail
+
+// Full district or county name (with its 区 or 县) to its municipality,
+// current names and those merged away since 2009 (宣武区, 塘沽区, 闸北区).
+inline constexpr LazyTable<TextTable, &detail::municipal_districts_table> MUNICIPAL_DISTRICTS{};
+
+// The municipality of a district written exactly by its full name, or nothing.
+std::optional<std::string_view> municipality_of_district(std::string_view name);
+
+}  // namespace kvr::city_mapping
