@@ -6,9 +6,11 @@
 #include "archive_pipeline/plain_link_placement.h"
 #include "archive_pipeline/run_state.h"
 
+#include "archive_record_service/archive_tickets.h"
 #include "archive_record_service/store_operation.h"
 #include "attachment_downloader/attachment_saving.h"
 #include "db/connection.h"
+#include "lib/path_text.h"
 #include "link_downloader/mail_links.h"
 #include "link_downloader/plain_download.h"
 #include "logger/logger.h"
@@ -119,6 +121,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   auto queue = [&](const fs::path& path) {
     if (recorded) s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
   };
+  // A file already at one of the mail's names is replaced only when it is
+  // this mail's own (a ticket of this server's mail keeps it).
+  const attachment_downloader::SameMailFile same_mail = [&](const fs::path& p) {
+    return archive_record_service::is_ticket_file_of_mail(lib::path_to_text(p), s.server_id, entry.uid);
+  };
   std::uint32_t saved = 0;
   bool obtained = false;
   std::uint64_t file_index = mail.attachments.size();
@@ -139,7 +146,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       requests.push_back(std::move(r));
     }
     auto results = attachment_downloader::save_attachment_and_extract(requests, run.attachments_dir, entry.uid,
-                                                                      run.files_written);
+                                                                      run.files_written, same_mail);
     for (const auto& r : results) {
       if (!r.success) {
         if (r.error_message) line(fmt::format("  ✗ 附件下载失败: {} - {}", r.attachment_name, *r.error_message), "error");
@@ -190,13 +197,14 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           }
           ++s.downloaded_count;
           obtained = true;
-          const fs::path placed = place_plain_download(run.attachments_dir, *r, entry.date, entry.uid, effective, file_index);
+          const fs::path placed = place_plain_download(run.attachments_dir, *r, entry.date, entry.uid, effective,
+                                                     file_index, run.files_written, same_mail);
           ++file_index;
           line(fmt::format("    ✓ 链接下载成功: {} ({} bytes)", placed.filename().string(), r->file_size), "success");
           if (lower_extension(placed) == "pdf") queue(placed);
           continue;
         }
-        smart_downloader::MailMetadata meta{entry.date, entry.uid, file_index, effective};
+        smart_downloader::MailMetadata meta{entry.date, entry.uid, file_index, effective, &run.files_written, same_mail};
         auto r = bounded_smart_download(*downloader, link.url, meta);
         if (r.success) {
           ++s.downloaded_count;

@@ -54,12 +54,11 @@ std::optional<std::string> record_mail(const ServerWorkState& s, const std::stri
   return r->email_record_id;
 }
 
-std::uint32_t uid_number(std::string_view uid) {
-  if (uid.starts_with('+')) uid.remove_prefix(1);
-  std::uint32_t n = 0;
-  auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), n);
-  if (ec != std::errc() || end != uid.data() + uid.size() || uid.empty()) return 0;
-  return n;
+// How a listed mail is fetched: by its lasting id; a text of no known form
+// as sequence number 0, which names no mail.
+email::MailRef mail_ref(std::string_view uid) {
+  auto ref = email::read_mail_ref(uid);
+  return ref ? *ref : email::MailRef{std::uint32_t{0}};
 }
 
 void count_tickets(ServerWorkState& s, std::uint32_t total) {
@@ -163,8 +162,8 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
   std::uint32_t j = 0;
   // One login for the server's mails instead of one per mail; every listed
   // mail is fetched, so each next one may be asked for ahead.
-  std::vector<std::uint32_t> planned;
-  for (const auto& entry : s.ticket_mails) planned.push_back(uid_number(entry.uid));
+  std::vector<email::MailRef> planned;
+  for (const auto& entry : s.ticket_mails) planned.push_back(mail_ref(entry.uid));
   email::FullFetchSession fetches(server, std::move(planned));
   for (const auto& entry : s.ticket_mails) {
     ++j;
@@ -172,7 +171,7 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
     const auto progress = std::min<std::uint32_t>(90, static_cast<std::uint32_t>(raw));
     server_log(run, s, fmt::format("📎 [{}/{}] 下载附件: {}", j, m, shorten_subject(entry.subject, 25)), "info", j,
                progress);
-    auto mail = fetches.fetch(uid_number(entry.uid));
+    auto mail = fetches.fetch(mail_ref(entry.uid));
     if (!mail) {
       server_log(run, s, fmt::format("✗ 获取邮件内容失败: {}", mail.error()), "error", std::nullopt, progress);
       pace(50ms);

@@ -21,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using archive_record_service::Connection;
 
-// True when a live ticket keeps its file at `path`: such a file is never
-// deleted or replaced to make room for a download.
-bool live_ticket_file(const fs::path& path) {
-  if (!db::database_manager()) return false;
-  auto r = archive_record_service::run_store_operation("", [&](Connection& conn) {
-    return archive_record_service::find_archive_ticket_by_local_path(conn, path.string());
-  });
-  // An unreadable answer counts as taken: keeping a file is always safe.
-  return !r || r->has_value();
-}
-
 // The extension of a plainly downloaded file's name: after its last '.',
 // lower-cased; a name without '.' is its own extension.
 std::string plain_download_extension(std::string_view name) {
@@ -46,7 +35,8 @@ std::string plain_download_extension(std::string_view name) {
 
 fs::path place_plain_download(const fs::path& attachments_dir, const link_downloader::PlainDownloadResult& r,
                               const std::string& mail_date, const std::string& uid, email::EmailType type,
-                              std::uint64_t file_index) {
+                              std::uint64_t file_index, attachment_downloader::FilesWritten& written,
+                              const attachment_downloader::SameMailFile& same_mail) {
   std::string downloaded = r.file_name;
   if (downloaded.empty()) downloaded = r.file_path.filename().string();
   if (downloaded.empty()) downloaded = "unknown.pdf";
@@ -54,12 +44,10 @@ fs::path place_plain_download(const fs::path& attachments_dir, const link_downlo
   const std::string ext = plain_download_extension(downloaded);
   const std::string name =
       attachment_downloader::compose_mail_file_name(date, email::email_type_chinese(type), uid, file_index, ext);
-  fs::path target = attachments_dir / name;
+  fs::path target = attachment_downloader::claim_mail_file_path(attachments_dir, name, written, same_mail);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    if (live_ticket_file(target)) {
-      target = util::free_path(attachments_dir, name);
-    } else if (!fs::remove(target, ec)) {
+    if (!fs::remove(target, ec)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (fs::exists(fs::symlink_status(target, ec))) fs::remove(target, ec);
       if (fs::exists(fs::symlink_status(target, ec))) target = util::free_path(attachments_dir, name);
@@ -71,6 +59,7 @@ fs::path place_plain_download(const fs::path& attachments_dir, const link_downlo
     return r.file_path;
   }
   logger::debug(fmt::format("链接下载文件已重命名: {} -> {}", downloaded, target.filename().string()));
+  written.insert(target);
   return target;
 }
 

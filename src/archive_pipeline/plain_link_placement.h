@@ -1,10 +1,13 @@
 // Where a plainly downloaded link file goes: moved from its day folder into
 // the attachments directory as <date>-<type label>-<uid>-<index>[.<ext>].
-// A target that is a live ticket's file is never deleted or replaced (the
-// file takes a free suffixed name instead); after a failed move the file's
-// real path is the answer, so the queued path always names a file.
+// A name the run wrote, or a file there that is not the mail's own, is never
+// deleted or replaced (the file takes a free suffixed name instead, see
+// claim_mail_file_path); after a failed move the file's real path is the
+// answer, so the queued path always names a file. The placed file joins
+// `written`.
 #pragma once
 
+#include "attachment_downloader/attachment_saving.h"
 #include "email/email_type.h"
 #include "link_downloader/plain_download.h"
 
@@ -16,6 +19,8 @@ namespace kvr::archive_pipeline {
 
 std::filesystem::path place_plain_download(const std::filesystem::path& attachments_dir,
                                            const link_downloader::PlainDownloadResult& r, const std::string& mail_date,
-                                           const std::string& uid, email::EmailType type, std::uint64_t file_index);
+                                           const std::string& uid, email::EmailType type, std::uint64_t file_index,
+                                           attachment_downloader::FilesWritten& written,
+                                           const attachment_downloader::SameMailFile& same_mail);
 
 }  // namespace kvr::archive_pipeline

@@ -100,6 +100,11 @@ void classify_predefined_mails(ArchiveRunContext& run, ServerWorkState& s);
 void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const TicketMailEntry& entry,
                                email::FetchedMail& mail, std::uint32_t progress);
 
+// Rows of this server's mails archived under an earlier id (an old sequence
+// number, a UID of an earlier UIDVALIDITY) take the present id of the listed
+// mail with the same received time, subject and sender, once each.
+void adopt_earlier_mail_ids(const ServerWorkState& s);
+
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed
 // day range and whose last run got through the server ("completed" detail);

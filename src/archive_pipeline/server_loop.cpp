@@ -150,6 +150,9 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
              s.total_found, 20);
   server_log(run, s, fmt::format("[服务器 {}/{}] 开始进行邮件类型识别...", p, n), "info", std::nullopt, 40);
 
+  // Before the set of archived mails: a mail archived under an earlier id
+  // counts under its present one.
+  adopt_earlier_mail_ids(s);
   if (run.options->skip_archived.value_or(false)) build_archived_uid_set(run, s);
 
   process_server_mails(run, server, s);

@@ -1,6 +1,7 @@
 #include "archive_record_service/archive_emails.h"
 
 #include "archive_record_service/row_fields.h"
+#include "db/rows.h"
 #include "util/clock.h"
 
 namespace kvr::archive_record_service {
@@ -100,6 +101,60 @@ nlohmann::ordered_json to_json(const ArchiveEmail& e) {
   j["deletedAt"] = opt_json(e.deleted_at);
   j["createdAt"] = opt_json(e.created_at);
   return j;
+}
+
+StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const std::string& server_id) {
+  return run_store_operation("查询已归档邮件失败: ",
+                             [&](Connection& conn) -> std::expected<std::vector<StoredMailIdentity>, std::string> {
+    auto st = conn.prepare(
+        "SELECT email_record_id, email_uid, received_time, email_subject, sender_address FROM archive_emails "
+        "WHERE server_id = ?1 AND deleted_at IS NULL ORDER BY created_at, rowid");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, server_id); !b) return std::unexpected(b.error());
+    std::vector<StoredMailIdentity> out;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      StoredMailIdentity m;
+      auto id = db::read_optional_text(*st, 0);
+      auto uid = db::read_required_text(*st, 1);
+      auto received = db::read_optional_text(*st, 2);
+      auto subject = db::read_optional_text(*st, 3);
+      auto sender = db::read_optional_text(*st, 4);
+      if (!id) return std::unexpected(id.error());
+      if (!uid) return std::unexpected(uid.error());
+      if (!received) return std::unexpected(received.error());
+      if (!subject) return std::unexpected(subject.error());
+      if (!sender) return std::unexpected(sender.error());
+      if (!*id) continue;
+      m.email_record_id = **id;
+      m.email_uid = *uid;
+      m.received_time = *received;
+      m.email_subject = *subject;
+      m.sender_address = *sender;
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
+StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
+                                          const std::string& new_uid) {
+  return run_store_operation("更新邮件标识失败: ", [&](Connection& conn) -> std::expected<bool, std::string> {
+    auto taken = conn.query_int64(
+        "SELECT COUNT(*) FROM archive_emails WHERE deleted_at IS NULL AND email_uid = ?2 AND server_id = "
+        "(SELECT server_id FROM archive_emails WHERE email_record_id = ?1)",
+        email_record_id, new_uid);
+    if (!taken) return std::unexpected(taken.error());
+    if (taken->value_or(0) != 0) return false;
+    auto updated = conn.execute(
+        "UPDATE archive_emails SET email_uid = ?3, updated_at = CURRENT_TIMESTAMP "
+        "WHERE email_record_id = ?1 AND email_uid = ?2 AND deleted_at IS NULL",
+        email_record_id, old_uid, new_uid);
+    if (!updated) return std::unexpected(updated.error());
+    return conn.changes() == 1;
+  });
 }
 
 }  // namespace kvr::archive_record_service

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kvr::archive_record_service {
 
@@ -42,6 +43,23 @@ StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string 
                                              std::string email_subject, OptText sender_name, std::string sender_address,
                                              std::string received_time, OptText ticket_type,
                                              std::int32_t attachment_count);
+
+// A live mail row of a server, as the recognition of mails archived under
+// an earlier id reads it.
+struct StoredMailIdentity {
+  std::string email_record_id;
+  std::string email_uid;
+  OptText received_time;
+  OptText email_subject;
+  OptText sender_address;
+};
+// The live rows of the server, oldest first.
+StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const std::string& server_id);
+// Gives the live row `email_record_id`, still under `old_uid`, the id
+// `new_uid` (its tickets and everything else stay). False when the row has
+// changed meanwhile or another live row of its server holds `new_uid`.
+StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
+                                          const std::string& new_uid);
 
 // Body of upsert_archive_email.
 RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& email);

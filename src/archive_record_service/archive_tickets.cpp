@@ -1,6 +1,8 @@
 #include "archive_record_service/archive_tickets.h"
 
 #include "archive_record_service/row_fields.h"
+#include "db/connection.h"
+#include "db/rows.h"
 
 namespace kvr::archive_record_service {
 
@@ -214,6 +216,32 @@ nlohmann::ordered_json to_json(const ArchiveTicket& t) {
   j["deletedAt"] = opt_json(t.deleted_at);
   j["createdAt"] = opt_json(t.created_at);
   return j;
+}
+
+bool is_ticket_file_of_mail(const std::string& local_path, const std::string& server_id,
+                            const std::string& email_uid) {
+  if (!db::database_manager()) return false;
+  auto r = run_store_operation("", [&](Connection& conn) -> std::expected<bool, std::string> {
+    auto st = conn.prepare(
+        "SELECT e.server_id, e.email_uid FROM archive_tickets t LEFT JOIN archive_emails e "
+        "ON e.email_record_id = t.email_record_id AND e.deleted_at IS NULL "
+        "WHERE t.local_path = ?1 AND +t.deleted_at IS NULL");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, local_path); !b) return std::unexpected(b.error());
+    bool any = false;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto server = db::read_optional_text(*st, 0);
+      auto uid = db::read_optional_text(*st, 1);
+      if (!server || !uid) return std::unexpected(std::string("row"));
+      if (*server != server_id || *uid != email_uid) return false;
+      any = true;
+    }
+    return any;
+  });
+  return r && *r;
 }
 
 }  // namespace kvr::archive_record_service

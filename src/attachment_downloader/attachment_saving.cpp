@@ -51,21 +51,6 @@ std::error_code write_new(const fs::path& p, std::string_view data) {
   return ec;
 }
 
-// Where this run puts a file of the generated `name`: there, unless this
-// run already wrote that path, else the first "<stem>-N<ext>" it has not
-// written. What lies at the answer now is an earlier run's and is replaced.
-fs::path path_for_this_run(const fs::path& folder, const std::string& name, const FilesWritten& written) {
-  fs::path first = folder / name;
-  if (!written.contains(first)) return first;
-  auto dot = name.rfind('.');
-  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (unsigned n = 1;; ++n) {
-    fs::path p = folder / fmt::format("{}-{}{}", stem, n, ext);
-    if (!written.contains(p)) return p;
-  }
-}
-
 // Clearing the name an unpacked file is moved to.
 constexpr RemovalSteps kClearMoveTarget{.announce = "目标文件已存在，准备删除: ",
                                         .retry_wait = std::chrono::milliseconds(100),
@@ -73,7 +58,7 @@ constexpr RemovalSteps kClearMoveTarget{.announce = "目标文件已存在，准
                                         .settle_and_retry = false};
 
 AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& folder, const std::string& mail_id,
-                                  FilesWritten& written) {
+                                  FilesWritten& written, const SameMailFile& same_mail) {
   AttachmentDownloadResult r;
   r.email_id = mail_id;
   r.attachment_name = a.filename;
@@ -82,7 +67,7 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     r.error_message = "写入文件失败: 文件名无效: " + name;
     return r;
   }
-  const fs::path target = path_for_this_run(folder, name, written);
+  const fs::path target = claim_mail_file_path(folder, name, written, same_mail);
   if (path_exists(target)) remove_existing_file_with_retry(target);
   if (auto ec = write_new(target, a.data)) {
     r.error_message = "写入文件失败: " + lib::os_error_text(ec);
@@ -113,7 +98,7 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     if (own.empty() || !util::text::is_valid_utf8(own)) continue;
     std::string new_name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index * 100 + k, own);
     if (!directly_inside(folder, folder / new_name)) continue;
-    const fs::path wanted = path_for_this_run(folder, new_name, written);
+    const fs::path wanted = claim_mail_file_path(folder, new_name, written, same_mail);
     if (path_exists(wanted)) remove_file_with_retries(wanted, kClearMoveTarget);
     if (::rename(file.c_str(), wanted.c_str()) != 0) {
       const int error = errno;
@@ -130,6 +115,23 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
 }
 
 }  // namespace
+
+fs::path claim_mail_file_path(const fs::path& folder, const std::string& name, const FilesWritten& written,
+                              const SameMailFile& same_mail) {
+  auto free = [&](const fs::path& p) {
+    return !written.contains(p) && (!path_exists(p) || (same_mail && same_mail(p)));
+  };
+  fs::path first = folder / name;
+  if (free(first)) return first;
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  // Ends: only finitely many names are written or lie in the folder.
+  for (unsigned n = 1;; ++n) {
+    fs::path p = folder / fmt::format("{}-{}{}", stem, n, ext);
+    if (free(p)) return p;
+  }
+}
 
 std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownloadResult& r) {
   auto text = [](const fs::path& p) -> std::optional<std::string> {
@@ -156,17 +158,19 @@ std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownl
 
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const fs::path& target_folder,
-                                                                  const std::string& mail_id, FilesWritten& written) {
+                                                                  const std::string& mail_id, FilesWritten& written,
+                                                                  const SameMailFile& same_mail) {
   std::vector<AttachmentDownloadResult> out;
-  for (const auto& a : attachments) out.push_back(save_one(a, target_folder, mail_id, written));
+  for (const auto& a : attachments) out.push_back(save_one(a, target_folder, mail_id, written, same_mail));
   return out;
 }
 
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const fs::path& target_folder,
-                                                                  const std::string& mail_id) {
+                                                                  const std::string& mail_id,
+                                                                  const SameMailFile& same_mail) {
   FilesWritten written;
-  return save_attachment_and_extract(attachments, target_folder, mail_id, written);
+  return save_attachment_and_extract(attachments, target_folder, mail_id, written, same_mail);
 }
 
 bool path_exists(const fs::path& p) {

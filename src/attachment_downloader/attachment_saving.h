@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -45,24 +46,34 @@ struct AttachmentDownloadResult {
 // invalid UTF-8 characters").
 std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownloadResult& r);
 
-// The files one run has written into the target folder. A generated name
-// that is on disk but not in here holds the same file of the same mail,
-// saved by an earlier run (or left by one that was killed), and is replaced,
-// so saving a mail again gives the same paths. A name in here is another
-// file of this run, which is never replaced: the newcomer takes the first
-// "<stem>-N<.ext>" this run has not written (replacing an earlier run's file
-// of that name in the same way).
+// The files one run has written into the target folder: another file of
+// this run never takes one of these names.
 using FilesWritten = std::set<std::filesystem::path>;
+
+// Whether the file lying at a path (not written by this run) is the same
+// mail's own, saved by an earlier run: only then may the mail's file replace
+// it. Generated names are not unique across mails and servers, so a file
+// that cannot be shown to be the mail's own is kept. Empty: none is.
+using SameMailFile = std::function<bool(const std::filesystem::path&)>;
+
+// Where a file of the generated `name` goes: `folder / name` when this run
+// has not written it and nothing lies there but the same mail's own file;
+// otherwise the first "<stem>-N<ext>" (N = 1, 2, ...) free in that sense. A
+// file found at the answer is the mail's own and is to be replaced.
+std::filesystem::path claim_mail_file_path(const std::filesystem::path& folder, const std::string& name,
+                                           const FilesWritten& written, const SameMailFile& same_mail);
 
 // One result per attachment, in input order; never fails as a whole.
 // `written` is the run's record and grows by the files this call writes.
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const std::filesystem::path& target_folder,
-                                                                  const std::string& mail_id, FilesWritten& written);
+                                                                  const std::string& mail_id, FilesWritten& written,
+                                                                  const SameMailFile& same_mail);
 // The same, the call being a run of its own.
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const std::filesystem::path& target_folder,
-                                                                  const std::string& mail_id);
+                                                                  const std::string& mail_id,
+                                                                  const SameMailFile& same_mail = {});
 
 // True when the path's attributes can be read (a dangling link counts).
 bool path_exists(const std::filesystem::path& path);

@@ -120,11 +120,12 @@ bool read_raw_answer(mailstream* stream, int tag, std::string& raw) {
   }
 }
 
-std::optional<LiteralSpan> plain_rfc822_literal(std::string_view raw, int tag) {
+std::optional<LiteralSpan> plain_rfc822_literal(std::string_view raw, int tag, std::optional<std::uint32_t> uid) {
   std::string_view s = raw;
   std::size_t number = 0;
   if (!take(s, "* ") || !take_number(s, number) || !take(s, " FETCH (")) return std::nullopt;
   std::optional<LiteralSpan> literal;
+  std::optional<std::size_t> carried_uid;
   for (bool first = true;; first = false) {
     if (take(s, ")\r\n")) break;
     if (!first && !take(s, " ")) return std::nullopt;
@@ -144,13 +145,15 @@ std::optional<LiteralSpan> plain_rfc822_literal(std::string_view raw, int tag) {
           return std::nullopt;
       s.remove_prefix(close + 1);
     } else if (take(s, "UID ")) {
-      std::size_t uid = 0;
-      if (!take_number(s, uid)) return std::nullopt;
+      std::size_t n = 0;
+      if (carried_uid || !take_number(s, n)) return std::nullopt;
+      carried_uid = n;
     } else {
       return std::nullopt;
     }
   }
   if (!literal || !take(s, fmt::format("{} OK ", tag))) return std::nullopt;
+  if (uid && carried_uid != std::optional<std::size_t>(*uid)) return std::nullopt;
   // The tagged line is the answer's last line.
   const std::size_t eol = s.find("\r\n");
   if (eol == std::string_view::npos || eol + 2 != s.size()) return std::nullopt;

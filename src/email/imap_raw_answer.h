@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,14 @@ bool read_raw_answer(_mailstream* stream, int tag, std::string& raw);
 
 // For the answer `* <n> FETCH (RFC822 {<size>}<CRLF><literal>)<CRLF>` with
 // only FLAGS and UID items beside RFC822, followed by `<tag> OK ...`: the
-// literal's place in `raw`. nullopt for any other answer.
+// literal's place in `raw`. nullopt for any other answer. With `uid` (the
+// answer of UID FETCH), the answer must carry that UID.
 struct LiteralSpan {
   std::size_t offset = 0;
   std::size_t length = 0;
 };
-std::optional<LiteralSpan> plain_rfc822_literal(std::string_view raw, int tag);
+std::optional<LiteralSpan> plain_rfc822_literal(std::string_view raw, int tag,
+                                               std::optional<std::uint32_t> uid = std::nullopt);
 
 // A read-only stream that serves `bytes` (which must outlive it) and then
 // ends; closed with mailstream_close.

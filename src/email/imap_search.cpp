@@ -30,10 +30,10 @@ std::optional<CalendarDate> day_after(const std::optional<TimePoint>& t) {
   return local_date(*t + std::chrono::seconds(86'400));
 }
 
-MailHeader header_record(std::uint32_t n, const std::string& header_text, const std::string& internal_date,
-                         const EmailServer& server) {
+MailHeader header_record(std::uint32_t n, std::uint32_t validity, const std::string& header_text,
+                         const std::string& internal_date, const EmailServer& server) {
   MailHeader h;
-  h.id = std::to_string(n);
+  h.id = mail_id_text({n, validity});
   h.recipient = server.username;
   auto headers = parse_header_block(header_text);
   if (!headers) {
@@ -99,7 +99,8 @@ std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const Ema
 
   std::optional<CalendarDate> since_day;
   if (since) since_day = local_date(*since);
-  auto numbers = imap.search(since_day, day_after(until));
+  const std::uint32_t validity = imap.uid_validity();
+  auto numbers = imap.uid_search(since_day, day_after(until));
   if (!numbers) return std::unexpected("搜索邮件失败: " + numbers.error());
   std::sort(numbers->begin(), numbers->end(), std::greater<>());
   if (numbers->size() > limit) numbers->resize(limit);
@@ -108,7 +109,7 @@ std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const Ema
   records.reserve(numbers->size());
   for (std::uint32_t n : *numbers) {
     std::string internal_date;
-    auto [date, headers] = imap.fetch_date_and_header(n);
+    auto [date, headers] = imap.fetch_date_and_header({n, true});
     if (!date) {
       logger::log_lazy(Level::Error,
                        [&] { return fmt::format("获取邮件 {} 的 INTERNALDATE 失败: {}", n, date.error()); });
@@ -124,7 +125,8 @@ std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const Ema
       logger::log_lazy(Level::Error, [&] { return fmt::format("获取邮件 {} 的头部失败: {}", n, headers.error()); });
       continue;
     }
-    for (const std::string& text : *headers) records.push_back(header_record(n, text, internal_date, server));
+    for (const std::string& text : *headers)
+      records.push_back(header_record(n, validity, text, internal_date, server));
   }
   if (auto r = imap.logout(); !r) return std::unexpected("登出失败: " + r.error());
   return records;
@@ -145,10 +147,10 @@ namespace {
 
 // The record of FETCH n (RFC822)'s answer; fails only when the attachments
 // cannot be decoded.
-std::expected<FetchedMail, std::string> fetched_mail(const EmailServer& server, std::uint32_t sequence_number,
+std::expected<FetchedMail, std::string> fetched_mail(const EmailServer& server, const MailRef& ref,
                                                      const std::vector<std::string>& messages) {
   FetchedMail mail;
-  mail.message.id = std::to_string(sequence_number);
+  mail.message.id = mail_ref_text(ref);
   mail.message.recipient = server.username;
   mail.message.date = rfc3339_local(util::Clock::now());
   for (const std::string& raw : messages) {
@@ -179,21 +181,43 @@ std::expected<FetchedMail, std::string> fetched_mail(const EmailServer& server, 
   return mail;
 }
 
+// How the selected inbox is asked for the mail; an error when a lasting id
+// belongs to an earlier UIDVALIDITY (its UID may now name another mail).
+std::expected<detail::MessageKey, std::string> message_key(const ImapSession& imap, const MailRef& ref) {
+  if (const auto* n = std::get_if<std::uint32_t>(&ref)) return detail::MessageKey{*n, false};
+  const MailUid& id = std::get<MailUid>(ref);
+  if (imap.uid_validity() != id.validity)
+    return std::unexpected(fmt::format("获取邮件失败: 收件箱的 UIDVALIDITY 已变化（{} → {}），邮件标识 {} 已失效",
+                                       id.validity, imap.uid_validity(), mail_id_text(id)));
+  return detail::MessageKey{id.uid, true};
+}
+
 }  // namespace
 
 std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, std::uint32_t sequence_number) {
+  return fetch_full_emails(server, MailRef{sequence_number});
+}
+
+std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, const MailRef& ref) {
   auto session = open_inbox(server);
   if (!session) return std::unexpected(session.error());
-  auto messages = (*session)->fetch_message(sequence_number);
+  auto key = message_key(**session, ref);
+  if (!key) return std::unexpected(key.error());
+  auto messages = (*session)->fetch_message(*key);
   if (!messages) return std::unexpected("获取邮件失败: " + messages.error());
-  auto mail = fetched_mail(server, sequence_number, *messages);
+  auto mail = fetched_mail(server, ref, *messages);
   if (!mail) return mail;
   if (auto r = (*session)->logout(); !r) return std::unexpected("登出失败: " + r.error());
   return mail;
 }
 
-FullFetchSession::FullFetchSession(EmailServer server, std::vector<std::uint32_t> planned)
+FullFetchSession::FullFetchSession(EmailServer server, std::vector<MailRef> planned)
     : server_(std::move(server)), planned_(std::move(planned)) {}
+
+FullFetchSession::FullFetchSession(EmailServer server, const std::vector<std::uint32_t>& planned_numbers)
+    : server_(std::move(server)) {
+  for (std::uint32_t n : planned_numbers) planned_.emplace_back(n);
+}
 
 FullFetchSession::~FullFetchSession() { close(); }
 
@@ -206,15 +230,15 @@ void FullFetchSession::close() {
   kept_.reset();
 }
 
-std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t sequence_number) {
-  const bool as_planned = next_planned_ < planned_.size() && planned_[next_planned_] == sequence_number;
+std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& mail_ref) {
+  const bool as_planned = next_planned_ < planned_.size() && planned_[next_planned_] == mail_ref;
   if (as_planned) ++next_planned_;
   if (!logout_answers_) {
-    auto mail = fetch_full_emails(server_, sequence_number);
+    auto mail = fetch_full_emails(server_, mail_ref);
     logout_answers_ = mail.has_value();
     return mail;
   }
-  if (kept_ && kept_->message_fetch_outstanding() && outstanding_ != sequence_number) {
+  if (kept_ && kept_->message_fetch_outstanding() && outstanding_ != mail_ref) {
     // The caller left the plan: the mail asked for ahead is read and dropped.
     if (!kept_->read_message_fetch() && kept_->timed_out()) kept_.reset();
   }
@@ -224,7 +248,11 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t se
     if (!opened) return std::unexpected(opened.error());
     kept_ = std::move(*opened);
   }
-  if (!kept_->message_fetch_outstanding()) kept_->send_message_fetch(sequence_number);
+  if (!kept_->message_fetch_outstanding()) {
+    auto key = message_key(*kept_, mail_ref);
+    if (!key) return std::unexpected(key.error());
+    kept_->send_message_fetch(*key);
+  }
   auto messages = kept_->read_message_fetch();
   if (!messages) {
     const bool timed_out = kept_->timed_out();
@@ -233,13 +261,15 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(std::uint32_t se
     // else (an idle connection the server dropped, a refusal) gets what the
     // mail's own dialogue gives, as it always did.
     if (timed_out) return std::unexpected("获取邮件失败: " + messages.error());
-    return fetch_full_emails(server_, sequence_number);
+    return fetch_full_emails(server_, mail_ref);
   }
   if (as_planned && next_planned_ < planned_.size()) {
-    outstanding_ = planned_[next_planned_];
-    kept_->send_message_fetch(outstanding_);
+    if (auto next = message_key(*kept_, planned_[next_planned_])) {
+      outstanding_ = planned_[next_planned_];
+      kept_->send_message_fetch(*next);
+    }
   }
-  return fetched_mail(server_, sequence_number, *messages);
+  return fetched_mail(server_, mail_ref, *messages);
 }
 
 }  // namespace kvr::email

@@ -17,8 +17,10 @@ struct ImapSession::State {
   Watchdog watchdog;
   std::chrono::steady_clock::time_point started{};
   bool timed_out = false;
+  std::uint32_t validity = 0;  // the UIDVALIDITY of the last SELECT
   // The FETCH RFC822 written by send_message_fetch whose answer is not read yet.
   bool fetch_outstanding = false;
+  MessageKey outstanding_key;
   int outstanding_tag = 0;
   int outstanding_rc = MAILIMAP_NO_ERROR;
   std::string raw;  // the last raw answer (its capacity is kept for the next mail)
@@ -93,13 +95,17 @@ std::expected<void, std::string> ImapSession::login(const std::string& user, con
   return {};
 }
 
-std::expected<void, std::string> ImapSession::select_inbox() {
+std::expected<std::uint32_t, std::string> ImapSession::select_inbox() {
   state_->begin();
   int rc = mailimap_select(state_->imap, "INBOX");
   state_->end();
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(rc));
-  return {};
+  const mailimap_selection_info* info = state_->imap->imap_selection_info;
+  state_->validity = info != nullptr ? info->sel_uidvalidity : 0;
+  return state_->validity;
 }
+
+std::uint32_t ImapSession::uid_validity() const { return state_->validity; }
 
 std::expected<void, std::string> ImapSession::status_inbox() {
   mailimap_status_att_list* atts = mailimap_status_att_list_new_empty();
@@ -115,8 +121,8 @@ std::expected<void, std::string> ImapSession::status_inbox() {
   return {};
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> ImapSession::search(const std::optional<CalendarDate>& since,
-                                                                           const std::optional<CalendarDate>& before) {
+std::expected<std::vector<std::uint32_t>, std::string> ImapSession::uid_search(
+    const std::optional<CalendarDate>& since, const std::optional<CalendarDate>& before) {
   mailimap_search_key* key = nullptr;
   if (!since && !before) {
     key = mailimap_search_key_new_all();
@@ -131,7 +137,7 @@ std::expected<std::vector<std::uint32_t>, std::string> ImapSession::search(const
   }
   clist* result = nullptr;
   state_->begin();
-  int rc = mailimap_search(state_->imap, nullptr, key, &result);
+  int rc = mailimap_uid_search(state_->imap, nullptr, key, &result);
   state_->end();
   mailimap_search_key_free(key);
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(rc));
@@ -143,11 +149,27 @@ std::expected<std::vector<std::uint32_t>, std::string> ImapSession::search(const
 }
 
 namespace {
-// Calls `visit` for every static item of every message in a FETCH answer.
+// The UID item of a message in a FETCH answer, if it carries one.
+std::optional<std::uint32_t> uid_of(const mailimap_msg_att* msg) {
+  for (clistiter* it = clist_begin(msg->att_list); it != nullptr; it = clist_next(it)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID)
+      return item->att_data.att_static->att_data.att_uid;
+  }
+  return std::nullopt;
+}
+
+// Whether a message of an answer is the one asked for: any message when
+// asked by sequence number (as before), only the one of that UID when asked
+// by UID.
+bool asked_for(const mailimap_msg_att* msg, MessageKey key) { return !key.uid || uid_of(msg) == key.number; }
+
+// Calls `visit` for every static item of every message asked for in a FETCH answer.
 template <class Visit>
-void for_each_static_item(clist* list, Visit&& visit) {
+void for_each_static_item(clist* list, MessageKey key, Visit&& visit) {
   for (clistiter* m = list ? clist_begin(list) : nullptr; m != nullptr; m = clist_next(m)) {
     auto* msg = static_cast<mailimap_msg_att*>(clist_content(m));
+    if (!asked_for(msg, key)) continue;
     for (clistiter* it = clist_begin(msg->att_list); it != nullptr; it = clist_next(it)) {
       auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
       if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC) visit(item->att_data.att_static);
@@ -162,9 +184,11 @@ struct FetchResult {
   }
 };
 
-ImapSession::InternalDate internal_date_of(clist* list) {
+ImapSession::InternalDate internal_date_of(clist* list, MessageKey key) {
   ImapSession::InternalDate out;
   clistiter* first = list ? clist_begin(list) : nullptr;
+  while (first != nullptr && !asked_for(static_cast<mailimap_msg_att*>(clist_content(first)), key))
+    first = clist_next(first);
   if (first == nullptr) return out;
   out.outcome = ImapSession::DateOutcome::NoDate;
   auto* msg = static_cast<mailimap_msg_att*>(clist_content(first));
@@ -186,9 +210,9 @@ ImapSession::InternalDate internal_date_of(clist* list) {
   return out;
 }
 
-std::vector<std::string> headers_of(clist* list) {
+std::vector<std::string> headers_of(clist* list, MessageKey key) {
   std::vector<std::string> out;
-  for_each_static_item(list, [&](mailimap_msg_att_static* s) {
+  for_each_static_item(list, key, [&](mailimap_msg_att_static* s) {
     if (s->att_type == MAILIMAP_MSG_ATT_RFC822_HEADER && s->att_data.att_rfc822_header.att_content != nullptr)
       out.emplace_back(s->att_data.att_rfc822_header.att_content, s->att_data.att_rfc822_header.att_length);
     else if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section != nullptr &&
@@ -214,10 +238,10 @@ bool carries_header(const mailimap_msg_att* msg) {
 // The halves of mailimap_fetch, so that two commands can be on the wire at
 // once: the command with the session's next tag (written, not yet flushed),
 // and later the answer up to the tagged line of `tag`.
-int send_fetch(mailimap* imap, std::uint32_t n, std::string_view item) {
+int send_fetch(mailimap* imap, MessageKey key, std::string_view item) {
   if (imap->imap_state != MAILIMAP_STATE_SELECTED) return MAILIMAP_ERROR_BAD_STATE;
   if (int r = mailimap_send_current_tag(imap); r != MAILIMAP_NO_ERROR) return r;
-  const std::string command = fmt::format("FETCH {} {}\r\n", n, item);
+  const std::string command = fmt::format("{}FETCH {} {}\r\n", key.uid ? "UID " : "", key.number, item);
   if (mailstream_write(imap->imap_stream, command.data(), command.size()) < 0) return MAILIMAP_ERROR_STREAM;
   return MAILIMAP_NO_ERROR;
 }
@@ -250,24 +274,25 @@ FetchAnswer read_fetch_answer(mailimap* imap, int tag) {
 }  // namespace
 
 #define KVR_FETCH(att_expr)                                                          \
-  mailimap_set* set = mailimap_set_new_single(n);                                    \
+  mailimap_set* set = mailimap_set_new_single(key.number);                           \
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(att_expr);           \
   FetchResult result;                                                                \
   state_->begin();                                                                   \
-  int rc = mailimap_fetch(state_->imap, set, type, &result.list);                   \
+  int rc = key.uid ? mailimap_uid_fetch(state_->imap, set, type, &result.list)       \
+                   : mailimap_fetch(state_->imap, set, type, &result.list);          \
   state_->end();                                                                     \
   mailimap_fetch_type_free(type);                                                    \
   mailimap_set_free(set);                                                            \
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(rc));
 
-std::expected<ImapSession::InternalDate, std::string> ImapSession::fetch_internal_date(std::uint32_t n) {
+std::expected<ImapSession::InternalDate, std::string> ImapSession::fetch_internal_date(MessageKey key) {
   KVR_FETCH(mailimap_fetch_att_new_internaldate())
-  return internal_date_of(result.list);
+  return internal_date_of(result.list, key);
 }
 
-std::expected<std::vector<std::string>, std::string> ImapSession::fetch_header(std::uint32_t n) {
+std::expected<std::vector<std::string>, std::string> ImapSession::fetch_header(MessageKey key) {
   KVR_FETCH(mailimap_fetch_att_new_rfc822_header())
-  return headers_of(result.list);
+  return headers_of(result.list, key);
 }
 
 // The server may send the message data of the second command before the
@@ -276,12 +301,12 @@ std::expected<std::vector<std::string>, std::string> ImapSession::fetch_header(s
 // fetch, everything else to the date fetch. Each fetch is then judged as
 // mailimap_fetch judges its answer: a refusal fails only when no message
 // data came with it.
-ImapSession::DateAndHeader ImapSession::fetch_date_and_header(std::uint32_t n) {
+ImapSession::DateAndHeader ImapSession::fetch_date_and_header(MessageKey key) {
   mailimap* imap = state_->imap;
   state_->begin();
-  int sent_date = send_fetch(imap, n, "INTERNALDATE");
+  int sent_date = send_fetch(imap, key, "INTERNALDATE");
   const int date_tag = imap->imap_tag;
-  int sent_header = sent_date == MAILIMAP_NO_ERROR ? send_fetch(imap, n, "RFC822.HEADER") : sent_date;
+  int sent_header = sent_date == MAILIMAP_NO_ERROR ? send_fetch(imap, key, "RFC822.HEADER") : sent_date;
   const int header_tag = imap->imap_tag;
   if (sent_header == MAILIMAP_NO_ERROR && mailstream_flush(imap->imap_stream) == -1) sent_header = MAILIMAP_ERROR_STREAM;
   if (sent_date == MAILIMAP_NO_ERROR) sent_date = sent_header;
@@ -321,18 +346,18 @@ ImapSession::DateAndHeader ImapSession::fetch_date_and_header(std::uint32_t n) {
   if (date_answer.rc != MAILIMAP_NO_ERROR || (date_answer.refused && clist_count(dates.list) == 0))
     out.date = std::unexpected(date_cause);
   else
-    out.date = internal_date_of(dates.list);
+    out.date = internal_date_of(dates.list, key);
   if (header_answer.rc != MAILIMAP_NO_ERROR || (header_answer.refused && clist_count(headers.list) == 0))
     out.header = std::unexpected(header_cause);
   else
-    out.header = headers_of(headers.list);
+    out.header = headers_of(headers.list, key);
   return out;
 }
 
 namespace {
-std::vector<std::string> messages_of(clist* list) {
+std::vector<std::string> messages_of(clist* list, MessageKey key) {
   std::vector<std::string> out;
-  for_each_static_item(list, [&](mailimap_msg_att_static* s) {
+  for_each_static_item(list, key, [&](mailimap_msg_att_static* s) {
     if (s->att_type == MAILIMAP_MSG_ATT_RFC822 && s->att_data.att_rfc822.att_content != nullptr)
       out.emplace_back(s->att_data.att_rfc822.att_content, s->att_data.att_rfc822.att_length);
     else if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section != nullptr &&
@@ -344,18 +369,19 @@ std::vector<std::string> messages_of(clist* list) {
 }
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> ImapSession::fetch_message(std::uint32_t n) {
+std::expected<std::vector<std::string>, std::string> ImapSession::fetch_message(MessageKey key) {
   KVR_FETCH(mailimap_fetch_att_new_rfc822())
-  return messages_of(result.list);
+  return messages_of(result.list, key);
 }
 
-void ImapSession::send_message_fetch(std::uint32_t n) {
+void ImapSession::send_message_fetch(MessageKey key) {
   mailimap* imap = state_->imap;
   state_->begin();
-  int rc = send_fetch(imap, n, "RFC822");
+  int rc = send_fetch(imap, key, "RFC822");
   if (rc == MAILIMAP_NO_ERROR && mailstream_flush(imap->imap_stream) == -1) rc = MAILIMAP_ERROR_STREAM;
   state_->end();
   state_->fetch_outstanding = true;
+  state_->outstanding_key = key;
   state_->outstanding_tag = imap->imap_tag;
   state_->outstanding_rc = rc;
 }
@@ -374,7 +400,10 @@ std::expected<std::vector<std::string>, std::string> ImapSession::read_message_f
   const bool read = read_raw_answer(imap->imap_stream, state_->outstanding_tag, raw);
   state_->end();
   if (!read) return std::unexpected(state_->cause(MAILIMAP_ERROR_STREAM));
-  if (auto literal = plain_rfc822_literal(raw, state_->outstanding_tag))
+  const MessageKey key = state_->outstanding_key;
+  std::optional<std::uint32_t> uid;
+  if (key.uid) uid = key.number;
+  if (auto literal = plain_rfc822_literal(raw, state_->outstanding_tag, uid))
     return std::vector<std::string>{raw.substr(literal->offset, literal->length)};
 
   mailstream* replay = replay_stream(raw);
@@ -389,7 +418,7 @@ std::expected<std::vector<std::string>, std::string> ImapSession::read_message_f
   if (answer.rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(answer.rc));
   if (answer.refused && (result.list == nullptr || clist_count(result.list) == 0))
     return std::unexpected(state_->cause(MAILIMAP_ERROR_FETCH));
-  return messages_of(result.list);
+  return messages_of(result.list, key);
 }
 
 #undef KVR_FETCH

@@ -2,10 +2,12 @@
 
 #include "archive_pipeline/archive_run.h"
 
+#include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "email/connection_test.h"
 #include "email/imap_search.h"
 #include "lib/email_servers.h"
+#include "lib/path_text.h"
 #include "ticket_classifier/mail_keywords.h"
 #include "lib/archive_task_records.h"
 #include "lib/args.h"
@@ -22,18 +24,6 @@ namespace kvr::lib {
 namespace {
 
 using attachment_downloader::AttachmentDownloadResult;
-
-// The identifier as an unsigned 32-bit decimal ("+" allowed in front).
-std::expected<std::uint32_t, std::string> mail_number(const std::string& id) {
-  std::string_view digits = id;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected("无效的邮件ID: cannot parse integer from empty string");
-  std::uint32_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec == std::errc::result_out_of_range) return std::unexpected("无效的邮件ID: number too large to fit in target type");
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected("无效的邮件ID: invalid digit found in string");
-  return n;
-}
 
 AttachmentDownloadResult failed_record(const std::string& id, std::string error) {
   AttachmentDownloadResult r;
@@ -139,9 +129,9 @@ CommandResult batch_download_ticket_attachments(const CommandCall& call) {
   // One login serves the whole list (the first mail still has its own
   // dialogue, see FullFetchSession), and each next mail is on its way while
   // the current one is saved.
-  std::vector<std::uint32_t> planned;
+  std::vector<email::MailRef> planned;
   for (const std::string& id : *ids)
-    if (auto number = mail_number(id)) planned.push_back(*number);
+    if (auto ref = email::read_mail_ref(id)) planned.push_back(*ref);
   email::FullFetchSession fetches(*server, std::move(planned));
   std::vector<AttachmentDownloadResult> records;
   for (std::size_t i = 1; i <= n; ++i) {
@@ -198,9 +188,9 @@ std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(c
 
 std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(email::FullFetchSession& fetches,
                                                                                const std::string& email_id) {
-  auto number = mail_number(email_id);
-  if (!number) return std::unexpected(number.error());
-  auto mail = fetches.fetch(*number);
+  auto ref = email::read_mail_ref(email_id);
+  if (!ref) return std::unexpected(ref.error());
+  auto mail = fetches.fetch(*ref);
   if (!mail) return std::unexpected(mail.error());
   if (mail->attachments.empty()) return failed_record(email_id, "邮件没有附件");
   auto c = ticket_classifier::classify_email_by_rules(ticket_classifier::mail_category_keywords(), mail->message.id,
@@ -220,7 +210,13 @@ std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(e
     s.email_type = c.email_type;
     list.push_back(std::move(s));
   }
-  auto results = attachment_downloader::save_attachment_and_extract(list, *folder, email_id);
+  // An earlier file at one of the mail's names is replaced only when it is
+  // this mail's own; any other keeps its place and the new file takes a free name.
+  const std::string& server_id = fetches.server().id;
+  auto results = attachment_downloader::save_attachment_and_extract(
+      list, *folder, email_id, [&](const std::filesystem::path& p) {
+        return archive_record_service::is_ticket_file_of_mail(lib::path_to_text(p), server_id, email_id);
+      });
   for (auto& r : results)
     if (r.success) return std::move(r);
   return std::move(results.front());

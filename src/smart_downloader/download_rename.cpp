@@ -48,18 +48,24 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
   std::string ext = attachment_downloader::incoming_extension(download_name);
   std::string new_name = attachment_downloader::compose_mail_file_name(
       date, email::email_type_chinese(metadata->email_type), metadata->mail_id, metadata->sequence, ext);
-  fs::path target = directory / new_name;
-
   std::error_code ec;
-  if (fs::equivalent(result.file_path, target, ec) || result.file_path == target) {
+  if (fs::equivalent(result.file_path, directory / new_name, ec) || result.file_path == directory / new_name) {
+    const fs::path target = directory / new_name;
     // Already under its final name: nothing to clear, nothing to move.
     result.file_path = target;
     result.file_name = new_name;
     result.error_message.reset();
     result.success = true;
     result.skipped = false;
+    if (metadata->written) metadata->written->insert(target);
     return result;
   }
+  // A name this run wrote, or a file that is not the mail's own, is never
+  // taken: the download gets the next free name instead.
+  attachment_downloader::FilesWritten none;
+  const fs::path target = attachment_downloader::claim_mail_file_path(
+      directory, new_name, metadata->written ? *metadata->written : none, metadata->same_mail);
+  new_name = target.filename().string();
   if (attachment_downloader::path_exists(target))
     attachment_downloader::remove_file_with_retries(target, {.announce = "目标文件已存在，准备删除: ",
                                                              .retry_wait = std::chrono::milliseconds(100),
@@ -74,6 +80,7 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
     return result;
   }
   logger::log_lazy(Level::Info, [&] { return fmt::format("文件已重命名: {} -> {}", download_name, new_name); });
+  if (metadata->written) metadata->written->insert(target);
   result.file_path = target;
   result.file_name = new_name;
   result.error_message.reset();

@@ -5,6 +5,7 @@
 // most 10), within the request time-out; an empty body is never saved.
 #pragma once
 
+#include "attachment_downloader/attachment_saving.h"
 #include "email/email_type.h"
 #include "lib/app_handle.h"
 
@@ -38,6 +39,12 @@ struct MailMetadata {
   std::string mail_id;
   std::uint64_t sequence = 0;
   email::EmailType email_type = email::EmailType::OtherTicket;
+  // The files the mail's run has written (none is ever taken by a download,
+  // which takes a free name instead; the renamed download joins them), and
+  // which existing file is the mail's own to replace (see
+  // claim_mail_file_path). Absent: no record, and no existing file is replaced.
+  attachment_downloader::FilesWritten* written = nullptr;
+  attachment_downloader::SameMailFile same_mail;
 };
 
 // Request settings of every download (tests shorten the time-out).

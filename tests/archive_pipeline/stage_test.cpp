@@ -132,6 +132,9 @@ TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
 }
 
 
+// A plain download takes its mail's name; a name the run wrote, or a file
+// there that a ticket of another mail keeps, is never replaced (the download
+// takes a free name); the same mail's own ticket file of an earlier run is.
 TEST_F(StageTest, PlainDownloadsAreRenamedWithoutReplacingALiveTicketsFile) {
   namespace fs = std::filesystem;
   const fs::path att = tmp_.path() / "att";
@@ -141,29 +144,47 @@ TEST_F(StageTest, PlainDownloadsAreRenamedWithoutReplacingALiveTicketsFile) {
   };
   const std::string date = "Tue, 5 Mar 2024 10:00:00 +0800";
   const fs::path want = att / "20240305-酒店发票-1234-2.pdf";
+  auto own_of = [](const std::string& server) -> attachment_downloader::SameMailFile {
+    return [server](const fs::path& p) {
+      return archive_record_service::is_ticket_file_of_mail(p.string(), server, "1234");
+    };
+  };
 
+  attachment_downloader::FilesWritten run;
   auto placed = archive_pipeline::place_plain_download(att, downloaded("invoice.PDF", "one"), date, "1234",
-                                                       EmailType::HotelInvoice, 2);
+                                                       EmailType::HotelInvoice, 2, run, own_of("s"));
   EXPECT_EQ(placed, want);
   EXPECT_EQ(read_text(want), "one");
   // A name without an extension is its own extension.
   EXPECT_EQ(archive_pipeline::place_plain_download(att, downloaded("getfile", "g"), date, "1234",
-                                                   EmailType::HotelInvoice, 2),
+                                                   EmailType::HotelInvoice, 2, run, own_of("s")),
             att / "20240305-酒店发票-1234-2.getfile");
+  // The run wrote the name: a second file of it takes a free name.
+  placed = archive_pipeline::place_plain_download(att, downloaded("again.pdf", "again"), date, "1234",
+                                                  EmailType::HotelInvoice, 2, run, own_of("s"));
+  EXPECT_EQ(placed, att / "20240305-酒店发票-1234-2-1.pdf");
+  EXPECT_EQ(read_text(want), "one");
 
-  // The target is now a live ticket's file: the next download takes a free name.
+  // In later runs the target is a live ticket's file of the mail 1234 of
+  // server s: the same mail replaces it, a mail of another server does not.
   const std::string mail_id = mail("s", "1234", "2024-03-05 10:00:00");
   ASSERT_TRUE(archive_record_service::save_archive_ticket(mail_id, want.filename().string(), "酒店发票", want.string()));
+  attachment_downloader::FilesWritten other_run;
   placed = archive_pipeline::place_plain_download(att, downloaded("invoice.pdf", "two"), date, "1234",
-                                                  EmailType::HotelInvoice, 2);
-  EXPECT_EQ(placed, att / "20240305-酒店发票-1234-2 (1).pdf");
+                                                  EmailType::HotelInvoice, 2, other_run, own_of("t"));
+  EXPECT_EQ(placed, att / "20240305-酒店发票-1234-2-2.pdf");
   EXPECT_EQ(read_text(want), "one");
   EXPECT_EQ(read_text(placed), "two");
+  attachment_downloader::FilesWritten same_run;
+  placed = archive_pipeline::place_plain_download(att, downloaded("invoice.pdf", "anew"), date, "1234",
+                                                  EmailType::HotelInvoice, 2, same_run, own_of("s"));
+  EXPECT_EQ(placed, want);
+  EXPECT_EQ(read_text(want), "anew");
 
   // A failed move answers where the file really is.
   auto stuck = downloaded("late.pdf", "three");
   placed = archive_pipeline::place_plain_download(tmp_.path() / "missing-dir", stuck, date, "1234",
-                                                  EmailType::HotelInvoice, 3);
+                                                  EmailType::HotelInvoice, 3, run, own_of("s"));
   EXPECT_EQ(placed, stuck.file_path);
   EXPECT_EQ(read_text(placed), "three");
 }

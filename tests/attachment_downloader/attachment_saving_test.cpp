@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -70,8 +72,9 @@ class SavingTest : public ::testing::Test {
     a.email_type = EmailType::TrainTicket;
     return a;
   }
+  // Every file already there counts as the mail's own (saving the same mail again).
   AttachmentDownloadResult save(AttachmentToSave a, const std::string& id = "7") {
-    auto r = save_attachment_and_extract({std::move(a)}, dir_, id);
+    auto r = save_attachment_and_extract({std::move(a)}, dir_, id, [](const fs::path&) { return true; });
     return r.at(0);
   }
   fs::path root_, dir_;
@@ -335,12 +338,11 @@ TEST_F(SavingTest, SingleStreamsKeepTheirInnerName) {
   }
 }
 
-// A run replaces what an earlier (or killed) run left under the names it
-// writes, so saving again gives the same paths; a file it wrote itself is
-// never replaced: a later one of that name, another attachment of the mail
-// or a mail of another server with the same id, takes the first "-N" name
-// the run has not written.
-TEST_F(SavingTest, ARunReplacesWhatEarlierRunsSavedAndNeverWhatItWrote) {
+// A file already lying at one of the mail's names is replaced only when the
+// caller's test says it is that mail's own; any other (another mail's, one
+// nobody can vouch for) keeps its place, and a file the run wrote itself is
+// never replaced: the newcomer takes the first "-N" name free in that sense.
+TEST_F(SavingTest, ARunReplacesOnlyTheMailsOwnEarlierFileAndNeverWhatItWrote) {
   auto mail = [&](const std::string& tag) {
     // The ZIP's first file takes the name of the mail's next attachment.
     return std::vector<AttachmentToSave>{
@@ -348,36 +350,40 @@ TEST_F(SavingTest, ARunReplacesWhatEarlierRunsSavedAndNeverWhatItWrote) {
         att("later.pdf", tiny_pdf("later" + tag), 1)};
   };
   const std::string p = "20240305-火车票-8-";
-  // The files of each save within a run: the mail, then the same id's mail of another server.
-  const std::vector<std::string> kSaves[] = {{p + "1.pdf", p + "2.pdf", p + "1-1.pdf"},
-                                             {p + "1-2.pdf", p + "2-1.pdf", p + "1-3.pdf"}};
-  std::ofstream(dir_ / (p + "2.pdf")) << "left by a killed run";
-  std::ofstream(dir_ / (p + "0.zip")) << "left by a killed run";
-  for (const std::string run : {"first", "second"}) {
-    SCOPED_TRACE(run);
-    FilesWritten written;
-    std::vector<std::string> all;
-    for (const auto& expected : kSaves) {
-      std::vector<std::string> got;
-      for (const auto& r : save_attachment_and_extract(mail(run), dir_, "8", written)) {
-        EXPECT_TRUE(r.success) << r.error_message.value_or("");
-        for (const auto& f : r.extracted_files) got.push_back(f.filename().native());
-      }
-      EXPECT_EQ(got, expected);
-      all.insert(all.end(), got.begin(), got.end());
+  std::ofstream(dir_ / (p + "1.pdf")) << "the mail's own, saved before";
+  std::ofstream(dir_ / (p + "2.pdf")) << "another mail's";
+  std::ofstream(dir_ / (p + "0.zip")) << "the mail's own, left by a killed run";
+  const std::set<std::string> own = {p + "1.pdf", p + "0.zip"};
+  const SameMailFile mail_8 = [&](const fs::path& f) { return own.contains(f.filename().native()); };
+  struct Save {
+    const char* tag;
+    SameMailFile same_mail;
+    std::vector<std::string> files;
+  } saves[] = {
+      // The ZIP's first file replaces the mail's own; its second keeps away
+      // from another mail's file; the next attachment's name (1) was written.
+      {"first", mail_8, {p + "1.pdf", p + "2-1.pdf", p + "1-1.pdf"}},
+      // The same id's mail of another server, in the same run.
+      {"other", {}, {p + "1-2.pdf", p + "2-2.pdf", p + "1-3.pdf"}},
+  };
+  FilesWritten written;
+  for (const auto& save : saves) {
+    std::vector<std::string> got;
+    for (const auto& r : save_attachment_and_extract(mail(save.tag), dir_, "8", written, save.same_mail)) {
+      EXPECT_TRUE(r.success) << r.error_message.value_or("");
+      for (const auto& f : r.extracted_files) got.push_back(f.filename().native());
     }
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(names_in(dir_), all);
-    EXPECT_EQ(read_file(dir_ / (p + "1.pdf")), tiny_pdf("a" + run));
-    EXPECT_EQ(read_file(dir_ / (p + "2.pdf")), tiny_pdf("b" + run));
-    EXPECT_EQ(read_file(dir_ / (p + "1-3.pdf")), tiny_pdf("later" + run));
+    EXPECT_EQ(got, save.files) << save.tag;
   }
-  // Without a run's record each call is a run of its own.
+  EXPECT_EQ(read_file(dir_ / (p + "1.pdf")), tiny_pdf("afirst"));
+  EXPECT_EQ(read_file(dir_ / (p + "2.pdf")), "another mail's");
+  EXPECT_EQ(read_file(dir_ / (p + "1-3.pdf")), tiny_pdf("laterother"));
+  // A call of its own, with nobody vouching for the files there, replaces none.
   std::vector<std::string> alone;
   for (const auto& r : save_attachment_and_extract(mail("alone"), dir_, "8"))
     for (const auto& f : r.extracted_files) alone.push_back(f.filename().native());
-  EXPECT_EQ(alone, kSaves[0]);
-  EXPECT_EQ(read_file(dir_ / (p + "1-1.pdf")), tiny_pdf("lateralone"));
+  EXPECT_EQ(alone, (std::vector<std::string>{p + "1-4.pdf", p + "2-3.pdf", p + "1-5.pdf"}));
+  EXPECT_EQ(read_file(dir_ / (p + "1.pdf")), tiny_pdf("afirst"));
 }
 
 TEST_F(SavingTest, SevenZipAndRarArchivesUnpack) {

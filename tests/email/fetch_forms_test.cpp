@@ -53,9 +53,9 @@ TEST(FetchFormsDovecot, HeaderFetchesSentTogetherAnswerAsOneAfterTheOther) {
   ASSERT_TRUE((*session)->select_inbox());
   // Every fixture mail, then numbers the inbox does not hold (refused).
   for (std::uint32_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 4000u, 3u}) {
-    auto date = (*session)->fetch_internal_date(n);
-    auto header = (*session)->fetch_header(n);
-    auto both = (*session)->fetch_date_and_header(n);
+    auto date = (*session)->fetch_internal_date({n, false});
+    auto header = (*session)->fetch_header({n, false});
+    auto both = (*session)->fetch_date_and_header({n, false});
     EXPECT_EQ(shown(both.date), shown(date)) << n;
     EXPECT_EQ(shown(both.header), shown(header)) << n;
     if (n <= 10) {

@@ -56,6 +56,27 @@ TEST(ImapRawAnswer, ReadsUpToItsOwnTaggedLineAndFollowsLiterals) {
   }
 }
 
+// The answer of UID FETCH is taken apart only when it carries the UID asked
+// for, once; news of another message goes to the library's parser, which
+// keeps only the message of that UID.
+TEST(ImapRawAnswer, TheUidFetchFormCarriesTheUidAskedFor) {
+  const std::string mail = "Subject: x\r\n\r\nbody\r\n";
+  const std::string lit = fmt::format("{{{}}}\r\n{}", mail.size(), mail);
+  struct Case {
+    std::string raw;
+    std::optional<std::uint32_t> uid;
+    bool plain;
+  } cases[] = {
+      {"* 2 FETCH (UID 41 RFC822 " + lit + ")\r\n7 OK done\r\n", 41, true},
+      {"* 2 FETCH (RFC822 " + lit + " FLAGS (\\Seen) UID 41)\r\n7 OK done\r\n", 41, true},
+      {"* 2 FETCH (UID 40 RFC822 " + lit + ")\r\n7 OK done\r\n", 41, false},
+      {"* 2 FETCH (RFC822 " + lit + ")\r\n7 OK done\r\n", 41, false},
+      {"* 2 FETCH (UID 41 UID 41 RFC822 " + lit + ")\r\n7 OK done\r\n", 41, false},
+      {"* 2 FETCH (UID 40 RFC822 " + lit + ")\r\n7 OK done\r\n", std::nullopt, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_rfc822_literal(c.raw, 7, c.uid).has_value(), c.plain) << c.raw;
+}
+
 TEST(ImapRawAnswer, OnlyThePlainOneMessageFormIsTakenApart) {
   const std::string mail = "Subject: x\r\n\r\nbody)\r\n7 OK\r\n";
   const std::string lit = fmt::format("{{{}}}\r\n{}", mail.size(), mail);

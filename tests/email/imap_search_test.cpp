@@ -2,11 +2,13 @@
 #include "email/mail_settings.h"
 
 #include "support/mail_counting_proxy.h"
+#include "support/archive_mailbox.h"
 #include "support/mail_dovecot.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 namespace kvr::email {
 namespace {
@@ -17,9 +19,22 @@ TimePoint utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return sys_days(year_month_day(year(y), month(m), day(d))) + hours(h) + minutes(mi) + seconds(s);
 }
 
+// The UIDs the records name; every id is the lasting form under the
+// inbox's one UIDVALIDITY.
 std::vector<std::string> ids(const std::vector<MailHeader>& v) {
   std::vector<std::string> out;
-  for (const auto& h : v) out.push_back(h.id);
+  std::optional<std::uint32_t> validity;
+  for (const auto& h : v) {
+    auto id = parse_mail_id(h.id);
+    EXPECT_TRUE(id) << h.id;
+    if (!id) {
+      out.push_back("?" + h.id);
+      continue;
+    }
+    if (validity) EXPECT_EQ(id->validity, *validity) << h.id;
+    validity = id->validity;
+    out.push_back(std::to_string(id->uid));
+  }
   return out;
 }
 
@@ -167,6 +182,64 @@ TEST(FullFetchDovecot, AttachmentNamesCharsetsAndDates) {
   for (const auto& a : forms->attachments) names.push_back(a.filename);
   EXPECT_EQ(names, (std::vector<std::string>{"unnamed_attachment", "caps.pdf", "logo.png"}));
   EXPECT_EQ(forms->message.body_content, "中文正文");  // GBK text part as UTF-8
+}
+
+// A mail keeps its id when an earlier mail leaves the inbox and a new one
+// arrives: the id names the mail by its UID, and the full fetch by that id
+// gives that mail, on its own dialogue and on a kept connection alike. An
+// id of another UIDVALIDITY is refused rather than taken for another mail;
+// a bare number is still a sequence number.
+TEST(SearchDovecot, AMailKeepsItsIdWhenTheInboxChanges) {
+  KVR_NEED_DOVECOT(d);
+  const auto when = system_clock::now() - hours(1);
+  ASSERT_TRUE(test::fill_mailbox("archive9", {{"第一封 S1"}, {"第二封 S2"}}, when));
+  auto account = test::archive_account(d, "archive9");
+  auto by_subject = [&](const std::vector<MailHeader>& v) {
+    std::map<std::string, std::string> out;
+    for (const auto& h : v) out[h.subject] = h.id;
+    return out;
+  };
+  auto before = search_imap_emails(account, std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(before) << before.error();
+  auto first = by_subject(*before);
+  ASSERT_EQ(first.size(), 2u);
+
+  ASSERT_TRUE(test::remove_from_mailbox("archive9", 0));
+  ASSERT_TRUE(test::deliver_to_mailbox("archive9", {"第三封 S3"}, when));
+  auto after = search_imap_emails(account, std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(after) << after.error();
+  auto second = by_subject(*after);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second["第二封 S2"], first["第二封 S2"]);
+  EXPECT_NE(second["第三封 S3"], first["第一封 S1"]);
+  EXPECT_NE(second["第三封 S3"], first["第二封 S2"]);
+
+  auto s2 = parse_mail_id(second["第二封 S2"]);
+  ASSERT_TRUE(s2);
+  struct Case {
+    MailRef ref;
+    std::string subject;  // "ERR" for a refused fetch
+  } cases[] = {
+      {*s2, "第二封 S2"},
+      {*read_mail_ref(second["第三封 S3"]), "第三封 S3"},
+      {*read_mail_ref(first["第一封 S1"]), ""},  // gone: the record without a message
+      {MailUid{s2->uid, s2->validity + 1}, "ERR"},
+      {std::uint32_t{1}, "第二封 S2"},
+  };
+  FullFetchSession kept(account);
+  for (int pass = 0; pass < 2; ++pass)  // the own dialogue first, then the kept connection
+    for (const auto& c : cases) {
+      auto mail = kept.fetch(c.ref);
+      const std::string shown = mail ? mail->message.subject : "ERR";
+      EXPECT_EQ(shown, c.subject) << mail_ref_text(c.ref) << " pass " << pass;
+      if (mail && !c.subject.empty()) {
+        EXPECT_EQ(mail->message.id, mail_ref_text(c.ref));
+      }
+      if (!mail) {
+        EXPECT_TRUE(mail.error().starts_with("获取邮件失败: ")) << mail.error();
+      }
+    }
+  kept.close();
 }
 
 }  // namespace

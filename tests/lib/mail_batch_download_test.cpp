@@ -9,6 +9,8 @@
 #include "support/mail_dovecot.h"
 #include "util/json_reader.h"
 
+#include "lib/data_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,8 +55,13 @@ TEST_F(BatchDownloadTest, OneLoginServesTheBatchWithTheAnswersOfSingleDownloads)
     return !logs.empty() && logs.back()["message"] == "附件下载完成，成功 3/6 个";
   })) << (logs.empty() ? "" : logs.back().dump());
 
-  // Each identifier on its own, one dialogue each.
+  // Each identifier on its own, one dialogue each. No ticket vouches for the
+  // batch's files as these mails' own, so a second download would keep them
+  // and take free names: the singles start from an empty folder.
   ASSERT_EQ(rows.size(), ids.size());
+  auto data = lib::resolve_app_data_dir();
+  ASSERT_TRUE(data);
+  std::filesystem::remove_all(*data / "attachments");
   const int before = proxy.connections();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto one = call("download_ticket_email_attachments",

@@ -92,6 +92,30 @@ bool fill_mailbox(const std::string& user, const std::vector<TestMail>& mails,
   return true;
 }
 
+bool remove_from_mailbox(const std::string& user, std::size_t position) {
+  const fs::path cur = home_of(user) / "Maildir" / "cur";
+  const std::string mark = fmt::format(".M{}P", position);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cur, ec))
+    if (e.path().filename().string().find(mark) != std::string::npos) return fs::remove(e.path(), ec);
+  return false;
+}
+
+bool deliver_to_mailbox(const std::string& user, const TestMail& mail, std::chrono::system_clock::time_point when) {
+  const fs::path box = home_of(user) / "Maildir";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  static int delivered = 0;
+  const fs::path file = box / "new" / fmt::format("{}.D{}P{}.kvr", seconds, ++delivered, ::getpid());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << build_test_mail(mail, when);
+    if (!out) return false;
+  }
+  struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ::utimes(file.c_str(), times);
+  return ::chown(file.c_str(), 65534, 65534) == 0;
+}
+
 email::EmailServer archive_account(const DovecotInfo& d, const std::string& user) {
   email::EmailServer s = dovecot_account(d, "imap", true);
   s.id = "srv-" + user;

@@ -1,5 +1,5 @@
 // Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
-// one of the users "archive1".."archive8" and "archrerun" ("archbench" for
+// one of the users "archive1".."archive13" and "archrerun" ("archbench" for
 // the benchmark), whose Maildir it replaces with mails built here (MIME with
 // PDF or image attachments and HTML bodies with links).
 #pragma once
@@ -30,6 +30,13 @@ std::string build_test_mail(const TestMail& mail, std::chrono::system_clock::tim
 // list order); false when the test Dovecot's homes are not there.
 bool fill_mailbox(const std::string& user, const std::vector<TestMail>& mails,
                   std::chrono::system_clock::time_point when);
+
+// A changed inbox: the mail that fill_mailbox placed at `position` (from 0)
+// taken out of the Maildir, and a new mail delivered with INTERNALDATE
+// `when`. Dovecot keeps the UIDs of the mails that stay. False when the
+// file is not there or cannot be written.
+bool remove_from_mailbox(const std::string& user, std::size_t position);
+bool deliver_to_mailbox(const std::string& user, const TestMail& mail, std::chrono::system_clock::time_point when);
 
 // An IMAP-over-TLS account of that user on the instance.
 email::EmailServer archive_account(const DovecotInfo& d, const std::string& user);
