@@ -6,6 +6,7 @@
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/archive_emails.h"
+#include "attachment_downloader/attachment_naming.h"
 #include "db/connection.h"
 #include "email/mail_identity.h"
 #include "logger/logger.h"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <tuple>
 
@@ -46,7 +48,16 @@ void adopt_earlier_mail_ids(const ServerWorkState& s) {
     if (it == earlier.end() || it->second.empty()) continue;
     const auto* row = it->second.front();
     it->second.pop_front();
-    auto adopted = archive_record_service::adopt_archive_email_uid(row->email_record_id, row->email_uid, header.id);
+    // Its files take the names the mail's files have under the new id, so a
+    // run that saves the mail again meets them instead of adding copies.
+    const auto renamed = [&](const std::string& path) -> std::optional<std::string> {
+      const std::filesystem::path file(path);
+      auto name = attachment_downloader::mail_file_name_for_new_id(file.filename().native(), row->email_uid, header.id);
+      if (!name) return std::nullopt;
+      return (file.parent_path() / *name).native();
+    };
+    auto adopted =
+        archive_record_service::adopt_archive_email_uid(row->email_record_id, row->email_uid, header.id, renamed);
     if (!adopted) {
       logger::error(fmt::format("[邮件标识] 更新邮件标识失败: {}", adopted.error()));
       continue;

@@ -4,6 +4,9 @@
 #include "db/rows.h"
 #include "util/clock.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kvr::archive_record_service {
 
 StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string server_id, std::string email_uid,
@@ -140,8 +143,12 @@ StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const
 }
 
 StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
-                                          const std::string& new_uid) {
-  return run_store_operation("更新邮件标识失败: ", [&](Connection& conn) -> std::expected<bool, std::string> {
+                                          const std::string& new_uid, const RenamedTicketFile& renamed) {
+  // Links made for the new names, and the old names they stand for.
+  std::vector<std::string> made, replaced;
+  auto r = run_store_operation("更新邮件标识失败: ", [&](Connection& conn) -> std::expected<bool, std::string> {
+    made.clear();
+    replaced.clear();
     auto taken = conn.query_int64(
         "SELECT COUNT(*) FROM archive_emails WHERE deleted_at IS NULL AND email_uid = ?2 AND server_id = "
         "(SELECT server_id FROM archive_emails WHERE email_record_id = ?1)",
@@ -153,8 +160,55 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
         "WHERE email_record_id = ?1 AND email_uid = ?2 AND deleted_at IS NULL",
         email_record_id, old_uid, new_uid);
     if (!updated) return std::unexpected(updated.error());
-    return conn.changes() == 1;
+    if (conn.changes() != 1) return false;
+    if (!renamed) return true;
+    std::vector<std::pair<std::string, std::string>> files;  // ticket id, path
+    {
+      auto st = conn.prepare(
+          "SELECT ticket_record_id, local_path FROM archive_tickets "
+          "WHERE email_record_id = ?1 AND deleted_at IS NULL AND local_path IS NOT NULL");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
+      while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = db::read_required_text(*st, 0);
+        auto path = db::read_required_text(*st, 1);
+        if (!id) return std::unexpected(id.error());
+        if (!path) return std::unexpected(path.error());
+        files.emplace_back(std::move(*id), std::move(*path));
+      }
+    }
+    for (const auto& [ticket, path] : files) {
+      const auto to = renamed(path);
+      if (!to || *to == path) continue;
+      if (::link(path.c_str(), to->c_str()) == 0) {
+        made.push_back(*to);
+      } else {
+        // A link an interrupted adoption made is the same file; anything
+        // else at that name is another file, which is never replaced.
+        struct stat a {}, b {};
+        if (errno != EEXIST || ::lstat(path.c_str(), &a) != 0 || ::lstat(to->c_str(), &b) != 0 ||
+            !S_ISREG(a.st_mode) || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+          continue;
+      }
+      auto moved = conn.execute("UPDATE archive_tickets SET local_path = ?2 WHERE ticket_record_id = ?1", ticket, *to);
+      if (!moved) return std::unexpected(moved.error());
+      replaced.push_back(path);
+    }
+    // An old name that another ticket still holds (a file two mails met at
+    // under the old names) stays for that ticket.
+    std::erase_if(replaced, [&](const std::string& path) {
+      auto held = conn.query_int64("SELECT COUNT(*) FROM archive_tickets WHERE local_path = ?1", path);
+      return !held || held->value_or(0) != 0;
+    });
+    return true;
   });
+  // Committed: the tickets hold the new names, the old ones go. Otherwise
+  // the tickets still hold the old names, and the new links go.
+  for (const auto& path : r ? replaced : made) ::unlink(path.c_str());
+  return r;
 }
 
 }  // namespace kvr::archive_record_service

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,11 +57,21 @@ struct StoredMailIdentity {
 };
 // The live rows of the server, oldest first.
 StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const std::string& server_id);
+// The path a ticket file of a mail takes when the mail's id changes; none:
+// it keeps its path.
+using RenamedTicketFile = std::function<std::optional<std::string>(const std::string& path)>;
+
 // Gives the live row `email_record_id`, still under `old_uid`, the id
-// `new_uid` (its tickets and everything else stay). False when the row has
-// changed meanwhile or another live row of its server holds `new_uid`.
+// `new_uid` (its tickets and everything else stay). Each live ticket file
+// of the row that `renamed` names anew moves there with its ticket, so the
+// mail saved again under its new id meets its own files: the new name is
+// made as a second link of the file, the ticket's path changes in the same
+// transaction, and the old name goes only once that has committed; a name
+// already taken by another file leaves that ticket where it is. False when
+// the row has changed meanwhile or another live row of its server holds
+// `new_uid`.
 StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
-                                          const std::string& new_uid);
+                                          const std::string& new_uid, const RenamedTicketFile& renamed = {});
 
 // Body of upsert_archive_email.
 RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& email);

@@ -136,6 +136,41 @@ std::string compose_mail_file_name(std::string_view date, std::string_view label
   return util::shorten_file_name(name);
 }
 
+std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std::string_view old_id,
+                                                     std::string_view new_id) {
+  const std::string from = clean_name_part(old_id);
+  const std::string to = clean_name_part(new_id);
+  if (from.empty() || to.empty()) return std::nullopt;
+  // "<date>-<label>-<id>-<sequence>...": the date is 8 characters, the label
+  // holds no "-<id>-" of a sequence number or UID, so the first such piece
+  // after the date is the id; a sequence number follows it.
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string id_date = mail_id_date_part(from);
+  std::string_view date;
+  std::string new_date;
+  if (name.starts_with(id_date + "-")) {  // the mail had no usable date
+    date = name.substr(0, id_date.size());
+    new_date = mail_id_date_part(to);
+  } else {
+    date = name.substr(0, std::min<std::size_t>(name.size(), 8));
+    if (date.size() != 8 || !digits(date)) return std::nullopt;
+    new_date = date;
+  }
+  const std::string piece = "-" + from + "-";
+  const std::size_t at = name.find(piece, date.size());
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t after = at + piece.size();
+  if (after >= name.size() || name[after] < '0' || name[after] > '9') return std::nullopt;
+  std::string out = new_date;
+  out.append(name.substr(date.size(), at - date.size()));
+  out.append("-").append(to).append("-");
+  out.append(name.substr(after));
+  if (out.size() > util::kFileSystemNameBytes) return std::nullopt;
+  return out;
+}
+
 std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,
                                           std::uint64_t sequence, std::string_view incoming_name) {
   logger::log_lazy(Level::Debug,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ std::string mail_id_date_part(std::string_view mail_id);
 // The form of every saved attachment and downloaded file of a mail.
 std::string compose_mail_file_name(std::string_view date, std::string_view label, std::string_view mail_id,
                                    std::uint64_t sequence, std::string_view extension);
+
+// The name that `compose_mail_file_name` gives under `new_id` to the file
+// it named `name` under `old_id` (the same date, label, sequence, any "-N"
+// and extension; a date part taken from the id follows the id). None when
+// `name` is not of that form or the new name would need shortening.
+std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std::string_view old_id,
+                                                     std::string_view new_id);
 
 // A text made safe for one path component: '/', '\' become '_', NUL and
 // other control characters are dropped. Mail ids and extensions come from

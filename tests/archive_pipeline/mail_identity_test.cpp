@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <regex>
 
 namespace kvr::test {
 namespace {
@@ -135,6 +137,31 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
   ASSERT_TRUE(run(mail_options()).is_array());
   // The rows as the earlier version wrote them: S1 was number 1, S2 number 2.
   exec("UPDATE archive_emails SET email_uid = CASE WHEN email_subject LIKE '%S1' THEN '1' ELSE '2' END");
+  // Their files under the names of that form: "<date>-<label>-<number>-<sequence>".
+  {
+    std::vector<std::pair<std::string, std::string>> moves;
+    {
+      auto g = manager_->connection().lock();
+      auto st = g->prepare(
+          "SELECT t.local_path, e.email_uid FROM archive_tickets t JOIN archive_emails e "
+          "ON e.email_record_id = t.email_record_id WHERE t.deleted_at IS NULL");
+      ASSERT_TRUE(st);
+      while (true) {
+        auto row = st->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        const std::string path = st->column_text(0).value_or("");
+        const std::string old_form =
+            std::regex_replace(path, std::regex("-u[0-9]+v[0-9]+-"), "-" + st->column_text(1).value_or("") + "-");
+        ASSERT_NE(old_form, path);
+        moves.emplace_back(path, old_form);
+      }
+    }
+    for (const auto& [from, to] : moves) {
+      std::filesystem::rename(from, to);
+      exec("UPDATE archive_tickets SET local_path = '" + to + "' WHERE local_path = '" + from + "'");
+    }
+  }
   const auto tickets_before = ticket_files();
   // S1 leaves the inbox: S2 is now number 1, and the UID of S3 is 2.
   ASSERT_TRUE(remove_from_mailbox("archive13", 0));
@@ -151,9 +178,14 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
   // Archived again without skipping: still one row per mail, every ticket kept.
   ASSERT_TRUE(run(mail_options(false)).is_array());
   for (const char* tag : {"S1", "S2", "S3"}) EXPECT_EQ(mail_rows(tag), 1) << tag;
+  // Each mail's ticket is the one it had, its file where the mail saves it
+  // now: none is added beside it.
   auto again = ticket_files();
+  EXPECT_EQ(again, after);
   for (const auto& [subject, files] : tickets_before)
     for (const auto& f : files) EXPECT_NE(std::count(again[subject].begin(), again[subject].end(), f), 0) << subject;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND local_path GLOB '*-2-0.pdf'"), 0)
+      << "the old name went with the file";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace kvr::attachment_downloader {
 namespace {
@@ -77,6 +78,36 @@ std::string repeat(std::string_view piece, int n) {
 // Outside names and ids of any length or script give a name the file system
 // takes (at most 255 bytes), cut on a character boundary, the short
 // extension kept; and the file is really written under it.
+// A mail that takes a new id keeps its files under the names it will save
+// them by from then on; a name of another mail or of no generated form has
+// none.
+TEST(AttachmentNaming, AFileNameFollowsItsMailToANewId) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<std::string> renamed;
+  };
+  const std::string old_id = "2", new_id = "u7v1700000000";
+  const auto made = [](std::string_view id, std::uint64_t seq, const char* date = "2024-03-05",
+                       const char* incoming = "发票.pdf") {
+    return generate_attachment_file_name(date, EmailType::HotelInvoice, id, seq, incoming);
+  };
+  const Case cases[] = {
+      {"an attachment", made(old_id, 0), made(new_id, 0)},
+      {"an unpacked entry", made(old_id, 101), made(new_id, 101)},
+      {"a link download", made(old_id, 3, "2024-03-05", "x.ofd"), made(new_id, 3, "2024-03-05", "x.ofd")},
+      {"a mail without a date", made(old_id, 0, "未知日期"), made(new_id, 0, "未知日期")},
+      {"a second file of one run", "20240305-酒店水单-2-0-1.pdf", "20240305-酒店水单-u7v1700000000-0-1.pdf"},
+      {"another mail's file", made("12", 0), std::nullopt},
+      {"a name without a sequence", "20240305-酒店水单-2.pdf", std::nullopt},
+      {"a file of no generated form", "发票-2-0.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mail_file_name_for_new_id(c.name, old_id, new_id), c.renamed) << c.name;
+  }
+}
+
 TEST(AttachmentNaming, LongAndNonAsciiPartsStillNameAFile) {
   struct Case {
     const char* what;
