@@ -4,6 +4,8 @@
 
 #include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_distribution.h"
+#include "ai/plan/dw_period.h"
+#include "ai/statistics/trip_statistics.h"
 #include "ai/plan/presentation/presentation_helpers.h"
 
 #include <fmt/format.h>
@@ -457,7 +459,8 @@ TEST_F(TripStaysTest, EachStayCountsOnceWithItsFolioOrElseItsInvoices) {
 }
 
 // One trip, one total: the timeline, the distribution and the period totals
-// of the trip's month, and the stored cluster row, each counting every stay
+// of the trip's month (the aggregate, a compared period, the statistics), and
+// the stored cluster row, each counting every stay
 // once (its folio, else its invoices) and every ride once (its invoice).
 TEST_F(TripStaysTest, EveryReaderGivesATripTheSameTotal) {
   // 广州: a stay without a folio, and a ride with its itinerary and invoice.
@@ -515,6 +518,12 @@ TEST_F(TripStaysTest, EveryReaderGivesATripTheSameTotal) {
       ASSERT_TRUE(period) << period.error().text();
       EXPECT_DOUBLE_EQ(period->total_amount, c.amount) << static_cast<int>(scope);
     }
+    auto compared = aggregate_all_tickets_in_period(conn(), c.month.start_date, c.month.end_date);
+    ASSERT_TRUE(compared) << compared.error().text();
+    EXPECT_DOUBLE_EQ(compared->total_amount, c.amount);
+    auto statistics = statistics::compute_trip_statistics(conn(), c.month.start_date, c.month.end_date);
+    ASSERT_TRUE(statistics) << statistics.error();
+    EXPECT_DOUBLE_EQ(statistics->total_amount, c.amount);
     auto stored = conn().query_text(
         "SELECT total_amount FROM trip_clusters WHERE deleted_at IS NULL AND start_date = ?1", std::string(c.start));
     ASSERT_TRUE(stored) << stored.error();

@@ -313,11 +313,10 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
   a.hotel_nights = hotel_stay_count(conn, start, end, city).value_or(0);
-  auto book = read_stay_book(conn);
-  if (!book) return std::unexpected(book.error());
-  auto stays = period_stays(conn, *book, start, end, city, city_cond, role);
-  if (!stays) return std::unexpected(stays.error());
-  apply_hotel_spend(a, *book, *stays);
+  auto hotel = period_hotel_spend(conn, start, end, city, role);
+  if (!hotel) return std::unexpected(hotel.error());
+  a.total_amount += *hotel - a.hotel_amount;
+  a.hotel_amount = *hotel;
   auto cities = count_city_visits(conn, start, end);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = to_city_counts(exclude_home_city(conn, std::move(*cities)));
@@ -520,6 +519,16 @@ DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn
       });
   if (!lines) return std::unexpected(lines.error());
   return out;
+}
+
+DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, std::string_view end,
+                                    const std::optional<std::string>& city, TimeRole role) {
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  auto stays = period_stays(conn, *book, start, end, city, city_cond, role);
+  if (!stays) return std::unexpected(stays.error());
+  return hotel_spend(*book, stays->stays, stays->lines);
 }
 
 DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const StayBook& book, std::string_view start,

@@ -95,6 +95,14 @@ DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const 
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
                                                                const std::vector<std::string>& cluster_ids);
 
+// The hotel money of a period over all tickets by hotel_spend: the stays
+// that list a hotel invoice line the time role places in the period (with
+// `city`, a line of that city) and the stays with a folio the role places
+// there (by check-in; by their nights for hotel_stay; by their folio tickets'
+// creation for record_created), with the period's hotel invoice lines.
+DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, std::string_view end,
+                                    const std::optional<std::string>& city, TimeRole role);
+
 // Period totals in the fields of the statistics payload.
 using PeriodAggregate = StatisticsStructured;
 
