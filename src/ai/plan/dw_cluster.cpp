@@ -113,36 +113,39 @@ std::string time_role_sql(TimeRole role) {
   }
 }
 
-// Runs `sql` (period and city bound) and hands each row's first column, read
-// as text, to `take`; rows that do not read are skipped.
-template <class Take>
-DwResult<void> each_text(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
-                         const CityCondition& extra, Take&& take) {
+// Runs `sql` (period and city bound) and hands each row to `row`; a failing
+// step is the error.
+template <class Row>
+DwResult<void> each_period_row(Connection& conn, const std::string& sql, std::string_view start,
+                               std::string_view end, const CityCondition& extra, Row&& row) {
   auto st = prepare_period(conn, sql, start, end, extra);
   if (!st) return std::unexpected(dw_database_error(st.error()));
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(dw_database_error(has.error()));
     if (!*has) return {};
-    std::string text;
-    if (read_required_text(*st, 0, text)) take(text);
+    row(*st);
   }
 }
 
-// Runs `sql` (period and city bound) and hands each (invoice id, amount) row
-// to `take`; rows that do not read are skipped.
+// Each row's first column, read as text, to `take`; rows that do not read are skipped.
+template <class Take>
+DwResult<void> each_text(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
+                         const CityCondition& extra, Take&& take) {
+  return each_period_row(conn, sql, start, end, extra, [&](const util::sqlite::Statement& st) {
+    std::string text;
+    if (read_required_text(st, 0, text)) take(text);
+  });
+}
+
+// Each (invoice id, amount) row to `take`; rows that do not read are skipped.
 template <class Take>
 DwResult<void> each_invoice_line(Connection& conn, const std::string& sql, std::string_view start,
                                  std::string_view end, const CityCondition& extra, Take&& take) {
-  auto st = prepare_period(conn, sql, start, end, extra);
-  if (!st) return std::unexpected(dw_database_error(st.error()));
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(dw_database_error(has.error()));
-    if (!*has) return {};
+  return each_period_row(conn, sql, start, end, extra, [&](const util::sqlite::Statement& st) {
     HotelInvoiceLine line;
-    if (read_required_text(*st, 0, line.invoice_id) && read_optional_number(*st, 1, line.amount)) take(std::move(line));
-  }
+    if (read_required_text(st, 0, line.invoice_id) && read_optional_number(st, 1, line.amount)) take(std::move(line));
+  });
 }
 
 // The stays a period's fact lines reach, each once, and its hotel invoice
