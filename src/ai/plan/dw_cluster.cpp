@@ -167,11 +167,6 @@ struct PeriodStays {
       for (std::size_t i : it->second) add_stay(i);
     lines.push_back(std::move(line));
   }
-  std::int64_t nights(const StayBook& book) const {
-    std::int64_t n = 0;
-    for (std::size_t i : stays) n += book.stays[i].nights;
-    return n;
-  }
 };
 
 // Hands `take` each stay whose folio ticket is a ticket of a cluster of the
@@ -244,7 +239,7 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   if (!book) return std::unexpected(book.error());
   auto stays = cluster_period_stays(conn, *book, from, start, end, basis, city_cond);
   if (!stays) return std::unexpected(stays.error());
-  a.hotel_nights = stays->nights(*book);
+  a.hotel_nights = stays_nights(*book, stays->stays);
   apply_hotel_spend(a, *book, *stays);
   auto cities = count_cluster_city_visits(conn, start, end, basis, city);
   if (!cities) return std::unexpected(cities.error());
@@ -491,9 +486,9 @@ DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Conne
   return out;
 }
 
-std::int64_t stays_nights(const StayBook& book, const ClusterStays& trip) {
+std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& stays) {
   std::int64_t n = 0;
-  for (std::size_t i : trip.stays) n += book.stays[i].nights;
+  for (std::size_t i : stays) n += book.stays[i].nights;
   return n;
 }
 

@@ -81,8 +81,8 @@ struct ClusterStays {
 // The stays of each cluster; the error is the database's message.
 DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
                                                                           const std::vector<std::string>& cluster_ids);
-// Nights of a trip's stays, each stay's own nights once.
-std::int64_t stays_nights(const StayBook& book, const ClusterStays& trip);
+// Nights of some stays (indexes into the book), each stay's own nights once.
+std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& stays);
 
 // The stays of the trips overlapping [start, end] (indexes into the book, each once).
 DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const StayBook& book, std::string_view start,

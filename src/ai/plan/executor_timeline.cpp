@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace kvr::ai::plan {
 namespace {
@@ -165,6 +164,19 @@ std::expected<std::unordered_map<std::string, HotelSummary>, PlanExecError> read
   });
   if (!done) return std::unexpected(done.error());
   return out;
+}
+
+// The stay book and each trip's stays in it.
+std::expected<void, PlanExecError> read_trip_stays(Connection& conn, const std::vector<std::string>& ids,
+                                                   StayBook& book,
+                                                   std::unordered_map<std::string, ClusterStays>& stays) {
+  auto b = read_stay_book(conn);
+  if (!b) return std::unexpected(PlanExecError::from_dw(b.error()));
+  book = std::move(*b);
+  auto s = read_cluster_stays(conn, book, ids);
+  if (!s) return std::unexpected(PlanExecError::from_dw(s.error()));
+  stays = std::move(*s);
+  return {};
 }
 
 std::int32_t clamp_nights(std::int64_t n) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, INT32_MAX)); }
@@ -319,12 +331,7 @@ std::expected<TripTimelineResult, PlanExecError> trip_timeline(const QueryPlan& 
     auto h = read_hotel_summaries(conn, ids);
     if (!h) return std::unexpected(h.error());
     hotels = std::move(*h);
-    auto b = read_stay_book(conn);
-    if (!b) return std::unexpected(PlanExecError::from_dw(b.error()));
-    book = std::move(*b);
-    auto s = read_cluster_stays(conn, book, ids);
-    if (!s) return std::unexpected(PlanExecError::from_dw(s.error()));
-    stays = std::move(*s);
+    if (auto r = read_trip_stays(conn, ids, book, stays); !r) return std::unexpected(r.error());
   }
 
   TripTimelineResult out;
@@ -332,7 +339,7 @@ std::expected<TripTimelineResult, PlanExecError> trip_timeline(const QueryPlan& 
     auto find = [&](auto& map) { auto it = map.find(r.cluster_id); return it == map.end() ? nullptr : &it->second; };
     const ClusterStays* trip_stays = find(stays);
     // Each stay's own nights once.
-    r.hotel_nights = trip_stays ? clamp_nights(stays_nights(book, *trip_stays)) : 0;
+    r.hotel_nights = trip_stays ? clamp_nights(stays_nights(book, trip_stays->stays)) : 0;
     out.items.push_back(build_item(r, find(*details), book, trip_stays, find(transport), find(hotels), home_city));
   }
   for (auto& item : out.items) apply_detail_hotel_rows(item);
