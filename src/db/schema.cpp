@@ -1,6 +1,6 @@
 #include "db/schema.h"
 
-#include "db/trimmed_sql.h"
+#include "db/invoice_number_sql.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +17,6 @@ namespace {
 // train-ticket key has always worked this way). They leave out every invoice
 // whose number is blank too: OCR may read the code and miss the number, and
 // two such invoices of one code are still two invoices.
-#define KVR_INVOICE_NUMBER_NOT_BLANK KVR_TRIMMED_SQL("invoice_number") " <> ''"
-#define KVR_NUMBERED_INVOICE_KEY_CONDITION \
-  "WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND " KVR_INVOICE_NUMBER_NOT_BLANK
 #define KVR_IDX_ARCHIVE_EMAILS_SERVER_UID_UNIQUE                                         \
   "CREATE UNIQUE INDEX IF NOT EXISTS idx_archive_emails_server_uid_unique ON archive_emails(server_id, email_uid) " \
   "WHERE deleted_at IS NULL;"
@@ -901,7 +898,7 @@ std::string_view schema_batch(std::string_view name) {
   unknown_name("batch", name);
 }
 
-std::string_view invoice_number_not_blank_condition() { return KVR_INVOICE_NUMBER_NOT_BLANK; }
+std::string_view invoice_number_not_blank_condition() { return KVR_INVOICE_NUMBER_NOT_BLANK_SQL("invoice_number"); }
 
 std::string_view schema_index_statement(std::string_view index_name) {
   for (const auto& i : kSharedIndexes)

@@ -3,7 +3,12 @@
 #include "plan_executor/executor_fixture.h"
 
 #include "ai/plan/dw_cluster.h"
+#include "ai/plan/dw_distribution.h"
+#include "ai/plan/dw_period.h"
+#include "ai/statistics/trip_statistics.h"
 #include "ai/plan/presentation/presentation_helpers.h"
+
+#include <fmt/format.h>
 
 namespace kvr::ai::plan::test {
 namespace {
@@ -328,11 +333,35 @@ class TripStaysTest : public ExecutorTest {
     const char* folio_amount;                                     // none: no folio
   };
 
-  void add_trip(const std::vector<Flight>& flights, const std::vector<Stay>& stays) {
+  // A ride-hailing trip with its invoice, and its itinerary when asked.
+  struct Ride {
+    const char *id, *date, *amount;
+    bool itinerary;
+  };
+
+  void add_trip(const std::vector<Flight>& flights, const std::vector<Stay>& stays, const std::vector<Ride>& rides = {}) {
     auto& c = conn();
     auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
     using kvr::test::etl_seed::add_ticket;
     using kvr::test::etl_seed::insert_row;
+    for (const Ride& r : rides) {
+      const std::string id = r.id, invoice = "rinv-" + id, trip = "rtrip-" + id;
+      ok(add_ticket(c, "ri-" + id, "网约车发票"));
+      ok(insert_row(c, "ride_hailing_invoices", {{"invoice_id", invoice}, {"ticket_record_id", "ri-" + id},
+                                                 {"invoice_date", r.date}, {"total_amount", r.amount}}));
+      ok(insert_row(c, "ride_hailing_trips", {{"trip_id", trip}, {"trip_start_date", r.date}, {"trip_end_date", r.date},
+                                              {"total_amount", r.amount}, {"related_invoice_ids", invoice}}));
+      ok(insert_row(c, "trip_invoice_links", {{"trip_id", trip}, {"invoice_id", invoice}}));
+      if (!r.itinerary) continue;
+      const std::string itinerary = "ritin-" + id;
+      const std::string trips = std::string(R"([{"departure":"广州市天河区天河路385号","destination":"广州市越秀区北京路1号",)") +
+                                R"("departure_time":")" + r.date + R"( 09:30","amount":")" + r.amount + R"("}])";
+      ok(add_ticket(c, "rt-" + id, "网约车行程单"));
+      ok(insert_row(c, "ride_hailing_itineraries", {{"itinerary_id", itinerary}, {"ticket_record_id", "rt-" + id},
+                                                    {"apply_date", r.date}, {"total_amount", r.amount},
+                                                    {"trips_json", trips}}));
+      ok(insert_row(c, "trip_itinerary_links", {{"trip_id", trip}, {"itinerary_id", itinerary}}));
+    }
     for (const Flight& f : flights) {
       ok(add_ticket(c, f.id, "机票"));
       ok(insert_row(c, "flight_tickets", {{"ticket_id", std::string("t-") + f.id}, {"ticket_record_id", f.id},
@@ -427,6 +456,93 @@ TEST_F(TripStaysTest, EachStayCountsOnceWithItsFolioOrElseItsInvoices) {
                                       TimeRole::invoice_billing);
   ASSERT_TRUE(later) << later.error().text();
   EXPECT_EQ(later->hotel_nights, 0);
+}
+
+// One trip, one total: the timeline, the distribution and the period totals
+// of the trip's month (the aggregate, a compared period, the statistics), and
+// the stored cluster row, each counting every stay
+// once (its folio, else its invoices) and every ride once (its invoice).
+TEST_F(TripStaysTest, EveryReaderGivesATripTheSameTotal) {
+  // 广州: a stay without a folio, and a ride with its itinerary and invoice.
+  add_trip({{"gz-out", "2025-05-10", "北京", "广州", "1180"}, {"gz-back", "2025-05-12", "广州", "北京", "1297"}},
+           {{"s-gz", "广州", "广州白云宾馆有限公司", "2025-05-10", "2025-05-12", {{"inv-gz", "1300"}}, nullptr}},
+           {{"gz", "2025-05-11", "45.50", true}});
+  // 深圳: a stay whose folio stands for its invoice, a stay with two invoices
+  // of the same date and city, and a ride known by its invoice alone.
+  add_trip({{"sz-out", "2025-06-10", "北京", "深圳", "1000"}, {"sz-back", "2025-06-14", "深圳", "北京", "900"}},
+           {{"s-sz1", "深圳", "深圳甲酒店", "2025-06-10", "2025-06-12", {{"inv-sz1", "650"}}, "600"},
+            {"s-sz2", "深圳", "深圳乙酒店", "2025-06-12", "2025-06-14", {{"inv-sz2a", "250"}, {"inv-sz2b", "150"}}, nullptr}},
+           {{"sz", "2025-06-11", "38", false}});
+  // 成都: two folio-only stays, the second in a city no flight reaches.
+  add_trip({{"cd-out", "2025-07-10", "北京", "成都", "800"}, {"cd-back", "2025-07-13", "成都", "北京", "700"}},
+           {{"s-cd", "成都", "成都丙酒店", "2025-07-10", "2025-07-12", {}, "900"},
+            {"s-my", "绵阳", "绵阳丁酒店", "2025-07-12", "2025-07-13", {}, "300"}});
+  recluster();
+
+  struct Case {
+    const char* start;
+    AbsoluteDateRange month;
+    double amount;
+  };
+  const Case cases[] = {
+      {"2025-05-10", {"2025-05-01", "2025-05-31"}, 1180 + 1297 + 1300 + 45.5},
+      {"2025-06-10", {"2025-06-01", "2025-06-30"}, 1000 + 900 + 600 + 250 + 150 + 38},
+      {"2025-07-10", {"2025-07-01", "2025-07-31"}, 800 + 700 + 900 + 300},
+  };
+  const auto year = plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-01-01", "2025-12-31"});
+  auto first = run(year);
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = run(year);
+  ASSERT_TRUE(second) << second.error().display();
+  const auto& items = std::get<TripTimelineResult>(first->payload).items;
+  const auto& again = std::get<TripTimelineResult>(second->payload).items;
+  ASSERT_EQ(items.size(), std::size(cases));
+  ASSERT_EQ(again.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.start);
+    ASSERT_EQ(items[i].start_date, c.start);
+    EXPECT_EQ(items[i].total_amount, c.amount);
+    // The first answer already shows what the stays' attachment gives.
+    EXPECT_EQ(items[i].hotel_name, again[i].hotel_name);
+    EXPECT_EQ(items[i].check_out_date, again[i].check_out_date);
+    EXPECT_EQ(items[i].stay_nights, again[i].stay_nights);
+    EXPECT_EQ(items[i].total_amount, again[i].total_amount);
+
+    auto distribution = trip_distribution_stats(conn(), c.month.start_date, c.month.end_date);
+    ASSERT_TRUE(distribution) << distribution.error().text();
+    EXPECT_DOUBLE_EQ(distribution->total_amount, c.amount);
+    for (auto [scope, role] : {std::pair{ScopeMode::all_tickets, TimeRole::unspecified},
+                               std::pair{ScopeMode::trip_cluster, TimeRole::travel_departure}}) {
+      auto period = trip_cluster_aggregate(conn(), c.month.start_date, c.month.end_date, std::nullopt, scope, role);
+      ASSERT_TRUE(period) << period.error().text();
+      EXPECT_DOUBLE_EQ(period->total_amount, c.amount) << static_cast<int>(scope);
+    }
+    auto compared = aggregate_all_tickets_in_period(conn(), c.month.start_date, c.month.end_date);
+    ASSERT_TRUE(compared) << compared.error().text();
+    EXPECT_DOUBLE_EQ(compared->total_amount, c.amount);
+    auto statistics = statistics::compute_trip_statistics(conn(), c.month.start_date, c.month.end_date);
+    ASSERT_TRUE(statistics) << statistics.error();
+    EXPECT_DOUBLE_EQ(statistics->total_amount, c.amount);
+    auto stored = conn().query_text(
+        "SELECT total_amount FROM trip_clusters WHERE deleted_at IS NULL AND start_date = ?1", std::string(c.start));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->value_or(""), fmt::format("{:.2f}", c.amount));
+  }
+  // The stay's second invoice of the same date and city is a detail row of its own.
+  std::vector<std::string> hotel_invoices;
+  for (const auto& d : items[1].ticket_details)
+    if (d.line_type == "hotel_invoice") hotel_invoices.push_back(d.ticket_record_id);
+  std::ranges::sort(hotel_invoices);
+  EXPECT_EQ(hotel_invoices, (std::vector<std::string>{"hi-inv-sz1", "hi-inv-sz2a", "hi-inv-sz2b"}));
+  // A folio-only stay is a city visit of its trip (the home city is the
+  // flight back's arrival).
+  auto cities = count_cluster_city_visits(conn(), "2025-07-01", "2025-07-31", ClusterPeriodBasis::cluster_overlap,
+                                          std::nullopt);
+  ASSERT_TRUE(cities) << cities.error().text();
+  std::vector<std::pair<std::string, std::int64_t>> visits;
+  for (const auto& v : *cities) visits.emplace_back(v.city, v.count);
+  EXPECT_EQ(visits, (std::vector<std::pair<std::string, std::int64_t>>{{"北京", 1}, {"成都", 1}, {"绵阳", 1}}));
 }
 
 }  // namespace

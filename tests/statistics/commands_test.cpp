@@ -209,6 +209,13 @@ TEST_F(StatisticsCommandTest, AnomalyDetection) {
     ok(add_ticket(c, "dup", "酒店发票", nullptr, nullptr, "2024-03-10 08:00:00"));
     ok(insert_row(c, "hotel_invoices", {{"invoice_id", "inv-dup"}, {"ticket_record_id", "dup"}, {"invoice_code", "c-a"},
                                         {"invoice_number", "1"}, {"deleted_at", "2024-03-11"}}));
+    // Invoices without a number are no duplicates of each other, with or
+    // without a shared code.
+    for (const auto& [id, code] : std::vector<std::pair<std::string, kvr::test::etl_seed::Value>>{
+             {"n1", nullptr}, {"n2", nullptr}, {"n3", "c-n"}, {"n4", "c-n"}}) {
+      ok(add_ticket(c, id, "酒店发票", nullptr, nullptr, "2024-03-12 08:00:00"));
+      ok(insert_row(c, "hotel_invoices", {{"invoice_id", "inv-" + id}, {"ticket_record_id", id}, {"invoice_code", code}}));
+    }
     const std::vector<std::tuple<std::string, std::string, std::string, std::variant<std::nullptr_t, std::string>>> trips{
         {"t1", "2024-03-01", "2024-03-05", "上海"},  {"t2", "2024-03-09", "2024-03-12", nullptr},
         {"t3", "2024-03-10", "2024-03-20", "杭州"},  {"t4", "2024-03-24", "2024-03-25", "广州"}};

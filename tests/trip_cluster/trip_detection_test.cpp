@@ -281,9 +281,9 @@ TEST_F(TripClusterTest, RebuildStoresNamedClustersWithLinksAndAttachesStays) {
     seed_activity(c, "hs-sh", "hotel_stay", "2025-03-06", "上海", "上海", std::nullopt);
     seed_activity(c, "hs-late", "hotel_stay", "2025-04-01", "北京", "北京", std::nullopt);
     test::seed_exec(c, "INSERT INTO dwd_ticket_fact (dwd_row_id, ticket_record_id, line_type, source_table, "
-                       "source_id, origin_city, dest_city, biz_start_date) VALUES "
-                       "('x1','f1','flight','flight_tickets','1','上海','北京','2025-03-05'),"
-                       "('x2','f2','flight','flight_tickets','2','北京','上海','2025-03-08')");
+                       "source_id, origin_city, dest_city, biz_start_date, amount) VALUES "
+                       "('x1','f1','flight','flight_tickets','1','上海','北京','2025-03-05',12.5),"
+                       "('x2','f2','flight','flight_tickets','2','北京','上海','2025-03-08',1200)");
 
     std::vector<DetectedTrip> trips = {
         {act("f1", "机票", "2025-03-05", "上海", "北京", {}, "12.50"), act("h1", "酒店发票", "2025-03-06", {}, {}, "北京", "30"),
@@ -299,11 +299,14 @@ TEST_F(TripClusterTest, RebuildStoresNamedClustersWithLinksAndAttachesStays) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets WHERE cluster_id='old-c'"), 0);
   const std::string bj = *text("SELECT cluster_id FROM trip_clusters WHERE cluster_name='3月北京出差'");
   EXPECT_EQ(bj.size(), 36u);
+  // The total is the warehouse's: the flights' fact lines (the hotel invoice
+  // has neither a line nor a stay there); a trip the warehouse does not know
+  // keeps the sum of its activities.
   EXPECT_EQ(text("SELECT city_name || '|' || total_tickets || '|' || total_amount || '|' || start_date || '|' || "
                  "end_date FROM trip_clusters WHERE cluster_id='" + bj + "'"),
-            "北京|3|42.50|2025-03-05|2025-03-08");
+            "北京|3|1212.50|2025-03-05|2025-03-08");
   EXPECT_EQ(count("SELECT COUNT(*) FROM trip_clusters WHERE cluster_name='1月未知城市出差' AND city_name IS NULL "
-                  "AND deleted_at IS NULL"),
+                  "AND deleted_at IS NULL AND total_amount = '0.00'"),
             1);
   // The warehouse links carry the cluster's own dates and city.
   EXPECT_EQ(count("SELECT COUNT(*) FROM dwd_cluster_ticket WHERE cluster_id='" + bj +

@@ -1,7 +1,7 @@
 #include "ai/data_retrieval/scene_queries.h"
 #include "ai/data_retrieval/ticket_frame.h"
 #include "ai/plan/dw_cluster_details.h"
-#include "db/trimmed_sql.h"
+#include "db/invoice_number_sql.h"
 
 #include <limits>
 
@@ -44,7 +44,7 @@ QueryOutcome query_duplicate_invoices(Connection& conn, const RetrievalSlots& sl
   // so such invoices are no duplicates of each other; nor are two invoices
   // of one code whose number is missing.
   frame::append_in(sql, " AND hi.invoice_code_number NOT IN (", {"", "_"});
-  sql.text += " AND " KVR_TRIMMED_SQL("hi.invoice_number") " <> ''";
+  sql.text += " AND " KVR_INVOICE_NUMBER_NOT_BLANK_SQL("hi.invoice_number");
   if (slots.time) {
     sql.text += " AND at.created_at >= ? AND at.created_at <= ?";
     sql.params.push_back(frame::day_start(slots.time->first));

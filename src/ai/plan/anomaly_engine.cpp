@@ -3,7 +3,7 @@
 #include "ai/plan/anomaly_engine.h"
 
 #include "ai/plan/anomaly_rules.h"
-#include "db/trimmed_sql.h"
+#include "db/invoice_number_sql.h"
 
 #include <fmt/format.h>
 
@@ -40,8 +40,7 @@ std::vector<std::string> split_ids(std::string_view ids) {
 // of one code are two invoices. A code's ids keep the
 // order hotel, dining, ride-hailing.
 Findings duplicate_invoices(Connection& conn, std::string_view start, std::string_view end) {
-#define KVR_KEYED_INVOICE " WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND " \
-                          KVR_TRIMMED_SQL("invoice_number") " <> ''"
+#define KVR_KEYED_INVOICE " " KVR_NUMBERED_INVOICE_KEY_CONDITION
   static constexpr std::string_view kSql = R"SQL(
         WITH repeated_codes AS (
             SELECT code FROM (

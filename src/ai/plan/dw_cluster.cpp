@@ -1,6 +1,7 @@
 #include "ai/plan/dw_cluster.h"
 
 #include "ai/statistics/date_place.h"
+#include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "db/etl/etl_values.h"
 #include "util/clock.h"
@@ -112,60 +113,108 @@ std::string time_role_sql(TimeRole role) {
   }
 }
 
-// Runs `sql` (period and city bound) and hands each row's first column, read
-// as text, to `take`; rows that do not read are skipped.
-template <class Take>
-DwResult<void> each_text(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
-                         const CityCondition& extra, Take&& take) {
+// Runs `sql` (period and city bound) and hands each row to `row`; a failing
+// step is the error.
+template <class Row>
+DwResult<void> each_period_row(Connection& conn, const std::string& sql, std::string_view start,
+                               std::string_view end, const CityCondition& extra, Row&& row) {
   auto st = prepare_period(conn, sql, start, end, extra);
   if (!st) return std::unexpected(dw_database_error(st.error()));
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(dw_database_error(has.error()));
     if (!*has) return {};
-    std::string text;
-    if (read_required_text(*st, 0, text)) take(text);
+    row(*st);
   }
 }
 
-// Hotel nights of the trips' stays, each stay once with its own nights: the
-// stays that list a hotel invoice line among the rows of `from`, and those
-// whose folio ticket is a ticket of a cluster of the period and city (under
-// the ticket-date basis, a stay that checks in inside the period, as its
-// invoice lines are dated). The refresh writes no fact lines for folios, and
-// one line per invoice of a stay.
-DwResult<std::int64_t> cluster_stay_nights(Connection& conn, const std::string& from, std::string_view start,
-                                           std::string_view end, ClusterPeriodBasis basis,
-                                           const CityCondition& city_cond) {
-  auto book = read_stay_book(conn);
-  if (!book) return std::unexpected(book.error());
-  std::unordered_set<std::size_t> reached;
-  if (auto r = each_text(conn, "SELECT DISTINCT tf.source_id " + from + " AND tf.line_type = 'hotel_invoice'", start,
-                         end, city_cond,
-                         [&](const std::string& id) {
-                           if (auto it = book->by_invoice.find(id); it != book->by_invoice.end())
-                             reached.insert(it->second.begin(), it->second.end());
-                         });
-      !r)
-    return std::unexpected(r.error());
+// Each row's first column, read as text, to `take`; rows that do not read are skipped.
+template <class Take>
+DwResult<void> each_text(Connection& conn, const std::string& sql, std::string_view start, std::string_view end,
+                         const CityCondition& extra, Take&& take) {
+  return each_period_row(conn, sql, start, end, extra, [&](const util::sqlite::Statement& st) {
+    std::string text;
+    if (read_required_text(st, 0, text)) take(text);
+  });
+}
+
+// Each (invoice id, amount) row to `take`; rows that do not read are skipped.
+template <class Take>
+DwResult<void> each_invoice_line(Connection& conn, const std::string& sql, std::string_view start,
+                                 std::string_view end, const CityCondition& extra, Take&& take) {
+  return each_period_row(conn, sql, start, end, extra, [&](const util::sqlite::Statement& st) {
+    HotelInvoiceLine line;
+    if (read_required_text(st, 0, line.invoice_id) && read_optional_number(st, 1, line.amount)) take(std::move(line));
+  });
+}
+
+// The stays a period's fact lines reach, each once, and its hotel invoice
+// lines, each invoice once.
+struct PeriodStays {
+  std::vector<std::size_t> stays;
+  std::vector<HotelInvoiceLine> lines;
+  std::unordered_set<std::size_t> seen;
+  std::unordered_set<std::string> seen_lines;
+  void add_stay(std::size_t i) {
+    if (seen.insert(i).second) stays.push_back(i);
+  }
+  // A hotel invoice line, with the stays that list it; a trip's hotel
+  // invoices are those of its stays (`of_stays_only`).
+  void add_line(const StayBook& book, HotelInvoiceLine line, bool of_stays_only) {
+    auto it = book.by_invoice.find(line.invoice_id);
+    if ((of_stays_only && it == book.by_invoice.end()) || !seen_lines.insert(line.invoice_id).second) return;
+    if (it != book.by_invoice.end())
+      for (std::size_t i : it->second) add_stay(i);
+    lines.push_back(std::move(line));
+  }
+};
+
+// Hands `take` each stay whose folio ticket is a ticket of a cluster of the
+// period and city (under the ticket-date basis, a stay that checks in inside
+// the period, as its invoice lines are dated), once per such ticket.
+template <class Take>
+DwResult<void> each_folio_stay(Connection& conn, const StayBook& book, std::string_view start, std::string_view end,
+                               ClusterPeriodBasis basis, const CityCondition& city_cond, Take&& take) {
   const auto dated = [&](const WarehouseStay& s) {
     return basis == ClusterPeriodBasis::cluster_overlap || (s.check_in && *s.check_in >= start && *s.check_in <= end);
   };
-  if (auto r = each_text(conn,
-                         "SELECT DISTINCT ct.ticket_record_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= "
-                         "?2 AND ct.cluster_end_date >= ?1 " +
-                             city_cond.sql,
-                         start, end, city_cond,
-                         [&](const std::string& id) {
-                           if (auto it = book->by_folio_ticket.find(id); it != book->by_folio_ticket.end())
-                             for (std::size_t i : it->second)
-                               if (dated(book->stays[i])) reached.insert(i);
-                         });
+  return each_text(conn,
+                   "SELECT DISTINCT ct.ticket_record_id FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
+                   "ct.cluster_end_date >= ?1 " +
+                       city_cond.sql,
+                   start, end, city_cond, [&](const std::string& id) {
+                     if (auto it = book.by_folio_ticket.find(id); it != book.by_folio_ticket.end())
+                       for (std::size_t i : it->second)
+                         if (dated(book.stays[i])) take(i);
+                   });
+}
+
+// The trips' stays of a period: the stays that list a hotel invoice line
+// among the rows of `from`, and those whose folio ticket is a ticket of a
+// cluster of the period and city (under the ticket-date basis, a stay that
+// checks in inside the period, as its invoice lines are dated). The refresh
+// writes no fact lines for folios, and one line per invoice of a stay.
+DwResult<PeriodStays> cluster_period_stays(Connection& conn, const StayBook& book, const std::string& from,
+                                           std::string_view start, std::string_view end, ClusterPeriodBasis basis,
+                                           const CityCondition& city_cond) {
+  PeriodStays out;
+  if (auto r = each_invoice_line(conn, "SELECT DISTINCT tf.source_id, tf.amount " + from +
+                                           " AND tf.line_type = 'hotel_invoice'",
+                                 start, end, city_cond,
+                                 [&](HotelInvoiceLine line) { out.add_line(book, std::move(line), true); });
       !r)
     return std::unexpected(r.error());
-  std::int64_t nights = 0;
-  for (std::size_t i : reached) nights += book->stays[i].nights;
-  return nights;
+  if (auto r = each_folio_stay(conn, book, start, end, basis, city_cond, [&](std::size_t i) { out.add_stay(i); }); !r)
+    return std::unexpected(r.error());
+  return out;
+}
+
+// Puts the hotel money of `stays` in place of the hotel invoice lines the
+// line-type statement summed.
+void apply_hotel_spend(PeriodAggregate& a, const StayBook& book, const PeriodStays& stays) {
+  const double hotel = hotel_spend(book, stays.stays, stays.lines);
+  a.total_amount += hotel - a.hotel_amount;
+  a.hotel_amount = hotel;
 }
 
 DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view start, std::string_view end,
@@ -186,11 +235,64 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   auto trips = trip_units_in_period(conn, start, end, city);
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
-  a.hotel_nights = cluster_stay_nights(conn, from, start, end, basis, city_cond).value_or(0);
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  auto stays = cluster_period_stays(conn, *book, from, start, end, basis, city_cond);
+  if (!stays) return std::unexpected(stays.error());
+  a.hotel_nights = stays_nights(*book, stays->stays);
+  apply_hotel_spend(a, *book, *stays);
   auto cities = count_cluster_city_visits(conn, start, end, basis, city);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = without_home_city(conn, std::move(*cities));
   return a;
+}
+
+// The stays of a period over all tickets: those that list a hotel invoice
+// line the time role places in it, and the stays with a folio placed by the
+// same role (the refresh writes no fact lines for folios): by their check-in,
+// as their invoice lines are dated; by their nights for the hotel-stay role;
+// by their folio tickets' creation for the record-created role. With a city,
+// such a stay counts when it lies in that city.
+DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::string_view start,
+                                   std::string_view end, const std::optional<std::string>& city,
+                                   const CityCondition& city_cond, TimeRole role) {
+  PeriodStays out;
+  if (auto r = each_invoice_line(conn,
+                                 "SELECT source_id, amount FROM dwd_ticket_fact WHERE " + time_role_sql(role) + " " +
+                                     city_cond.sql + " AND line_type = 'hotel_invoice'",
+                                 start, end, city_cond,
+                                 [&](HotelInvoiceLine line) { out.add_line(book, std::move(line), false); });
+      !r)
+    return std::unexpected(r.error());
+  std::unordered_set<std::size_t> created;  // stays with a folio ticket created in the period
+  if (role == TimeRole::record_created) {
+    auto st = conn.prepare("SELECT 1 FROM archive_tickets WHERE ticket_record_id = ?1 AND date(created_at) >= ?2 AND "
+                           "date(created_at) <= ?3");
+    if (!st) return std::unexpected(dw_database_error(st.error()));
+    for (const auto& [ticket, stays] : book.by_folio_ticket) {
+      st->reset();
+      if (auto b = st->bind_all(ticket, start, end); !b) return std::unexpected(dw_database_error(b.error()));
+      auto has = st->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      if (*has) created.insert(stays.begin(), stays.end());
+    }
+  }
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    const WarehouseStay& s = book.stays[i];
+    if (!s.folio_amount) continue;
+    bool placed = false;
+    if (role == TimeRole::record_created) {
+      placed = created.contains(i);
+    } else if (role == TimeRole::hotel_stay) {
+      const auto& out_day = s.check_out ? s.check_out : s.check_in;
+      placed = s.check_in && *s.check_in <= end && *out_day >= start;
+    } else {
+      placed = s.check_in && *s.check_in >= start && *s.check_in <= end;
+    }
+    if (placed && city) placed = s.city && statistics::is_same_city(util::text::trim(*s.city), util::text::trim(*city));
+    if (placed) out.add_stay(i);
+  }
+  return out;
 }
 
 DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view start, std::string_view end,
@@ -209,6 +311,10 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
   a.hotel_nights = hotel_stay_count(conn, start, end, city).value_or(0);
+  auto hotel = period_hotel_spend(conn, start, end, city, role);
+  if (!hotel) return std::unexpected(hotel.error());
+  a.total_amount += *hotel - a.hotel_amount;
+  a.hotel_amount = *hotel;
   auto cities = count_city_visits(conn, start, end);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = to_city_counts(exclude_home_city(conn, std::move(*cities)));
@@ -222,13 +328,26 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
 
 DwResult<StayBook> read_stay_book(Connection& conn) {
   StayBook book;
+  {
+    auto lines = conn.prepare("SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
+    if (!lines) return std::unexpected(dw_database_error(lines.error()));
+    for (;;) {
+      auto has = lines->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      if (!*has) break;
+      HotelInvoiceLine line;
+      if (read_required_text(*lines, 0, line.invoice_id) && read_optional_number(*lines, 1, line.amount))
+        book.invoice_lines.try_emplace(std::move(line.invoice_id), line.amount);
+    }
+  }
   auto st = conn.prepare(
       "SELECT stay_id, check_in_date, check_out_date, stay_nights, folio_amount, related_invoice_ticket_ids, "
-      "related_folio_ticket_ids FROM dwd_accommodation_stay");
+      "related_folio_ticket_ids, rowid, city FROM dwd_accommodation_stay");
   if (!st) return std::unexpected(dw_database_error(st.error()));
   auto list = [](const std::optional<std::string>& text) {
     return text ? trip_cluster::ticket_id_list(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
   };
+  std::vector<std::vector<std::string>> invoices_of;  // each stay's listed invoices
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(dw_database_error(has.error()));
@@ -240,8 +359,9 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     if (!read_required_text(*st, 0, s.stay_id) || !read_optional_text(*st, 1, check_in) ||
         !read_optional_text(*st, 2, check_out) || (nights_type != SQLITE_NULL && nights_type != SQLITE_INTEGER) ||
         !read_optional_number(*st, 4, folio) || !read_optional_text(*st, 5, invoices) ||
-        !read_optional_text(*st, 6, folio_tickets))
+        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city))
       continue;
+    s.rowid = st->column_int64(7).value_or(0);
     if (folio && *folio > 0) s.folio_amount = folio;
     // The night activities' rule of the refresh.
     if (const auto stored = st->column_int64(3); stored && *stored >= 1) {
@@ -249,17 +369,175 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     } else if (check_in && check_out) {
       if (const auto days = db::etl::days_between(*check_in, *check_out)) s.nights = std::max<long>(*days, 0);
     }
-    if (check_in) {
-      const std::string_view day = util::text::trim(*check_in);
-      if (!day.empty()) s.check_in = statistics::normalize_statistics_date(day);
-    }
+    for (auto [text, out] : {std::pair{&check_in, &s.check_in}, {&check_out, &s.check_out}})
+      if (*text) {
+        const std::string_view day = util::text::trim(**text);
+        if (!day.empty()) *out = statistics::normalize_statistics_date(day);
+      }
     const std::size_t i = book.stays.size();
-    for (const auto& id : list(invoices)) book.by_invoice[id].push_back(i);
+    invoices_of.push_back(list(invoices));
+    for (const auto& id : invoices_of.back()) book.by_invoice[id].push_back(i);
     for (const auto& id : list(folio_tickets)) book.by_folio_ticket[id].push_back(i);
     book.by_id.try_emplace(s.stay_id, i);
+    book.by_rowid.try_emplace(s.rowid, i);
     book.stays.push_back(std::move(s));
   }
+  // Each stay alone, with its own invoice lines, by the one rule.
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    std::vector<HotelInvoiceLine> lines;
+    for (const auto& id : invoices_of[i])
+      if (auto it = book.invoice_lines.find(id);
+          it != book.invoice_lines.end() && std::ranges::none_of(lines, [&](const auto& l) { return l.invoice_id == id; }))
+        lines.push_back({id, it->second});
+    book.stays[i].amount = hotel_spend(book, {i}, lines);
+  }
   return book;
+}
+
+double hotel_spend(const StayBook& book, const std::vector<std::size_t>& stays,
+                   const std::vector<HotelInvoiceLine>& lines) {
+  double sum = 0;
+  for (std::size_t i : stays) sum += book.stays[i].folio_amount.value_or(0);
+  for (const auto& line : lines) {
+    auto holders = book.by_invoice.find(line.invoice_id);
+    const bool folio_stands_for_it =
+        holders != book.by_invoice.end() &&
+        std::ranges::any_of(holders->second, [&](std::size_t i) { return book.stays[i].folio_amount.has_value(); });
+    if (!folio_stands_for_it) sum += line.amount.value_or(0);
+  }
+  return sum;
+}
+
+namespace {
+
+// The stays whose nights a cluster holds, and the tickets of the cluster with
+// the hotel invoice line of each (a stay lists its invoices by the line's
+// source id). The refresh writes no fact lines for folios.
+constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
+            substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
+        FROM dwd_trip_activity ta
+        WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
+
+constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
+        FROM dwd_cluster_ticket ct
+        LEFT JOIN dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id AND tf.line_type = 'hotel_invoice'
+        WHERE ct.cluster_id IN ({}))";
+
+// Runs the statement over the cluster ids and hands each row to `take`,
+// whose false names an unreadable column; a failed step, or a column that
+// does not read, is the error.
+template <class Take>
+DwResult<void> each_cluster_row(Connection& conn, std::string_view shape, const std::vector<std::string>& ids,
+                                Take take) {
+  auto st = conn.prepare(fmt::format(fmt::runtime(shape), placeholders(ids.size())));
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(dw_database_error(b.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) return {};
+    int bad = -1;
+    if (!take(*st, bad))
+      return std::unexpected(dw_database_error(
+          fmt::format("Invalid column type at index: {}, name: {}", bad, st->column_name(bad))));
+  }
+}
+
+}  // namespace
+
+DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
+                                                                          const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, ClusterStays> out;
+  if (ids.empty()) return out;
+  std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
+  auto add = [&](const std::string& cluster, const std::vector<std::size_t>& stays) {
+    for (std::size_t i : stays)
+      if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
+  };
+  auto nights = each_cluster_row(conn, kStayNightRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+    std::string id, stay;
+    if (!read_required_text(st, 0, id)) return (bad = 0, false);
+    if (!read_required_text(st, 1, stay)) return (bad = 1, false);
+    if (auto it = book.by_id.find(stay); it != book.by_id.end()) add(id, {it->second});
+    return true;
+  });
+  if (!nights) return std::unexpected(nights.error());
+  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+    std::string id, ticket;
+    HotelInvoiceLine line;
+    std::optional<std::string> invoice;
+    if (!read_required_text(st, 0, id)) return (bad = 0, false);
+    if (!read_required_text(st, 1, ticket)) return (bad = 1, false);
+    if (!read_optional_text(st, 2, invoice)) return (bad = 2, false);
+    if (!read_optional_number(st, 3, line.amount)) return (bad = 3, false);
+    if (auto it = book.by_folio_ticket.find(ticket); it != book.by_folio_ticket.end()) add(id, it->second);
+    if (!invoice) return true;
+    auto holders = book.by_invoice.find(*invoice);
+    if (holders == book.by_invoice.end()) return true;  // no stay's invoice: not a hotel of the trip
+    add(id, holders->second);
+    auto& lines = out[id].invoices;
+    if (std::ranges::none_of(lines, [&](const HotelInvoiceLine& l) { return l.invoice_id == *invoice; })) {
+      line.invoice_id = std::move(*invoice);
+      lines.push_back(std::move(line));
+    }
+    return true;
+  });
+  if (!tickets) return std::unexpected(tickets.error());
+  return out;
+}
+
+std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& stays) {
+  std::int64_t n = 0;
+  for (std::size_t i : stays) n += book.stays[i].nights;
+  return n;
+}
+
+DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
+                                                               const std::vector<std::string>& cluster_ids) {
+  std::unordered_map<std::string, double> out;
+  if (cluster_ids.empty()) return out;
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  auto stays = read_cluster_stays(conn, *book, cluster_ids);
+  if (!stays) return std::unexpected(stays.error());
+  for (const auto& [id, trip] : *stays)
+    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(*book, trip.stays, trip.invoices);
+  auto lines = each_cluster_row(
+      conn,
+      "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
+      "ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id IN ({}) AND tf.line_type != 'hotel_invoice' AND "
+      "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id",
+      cluster_ids, [&](const util::sqlite::Statement& st, int& bad) {
+        std::string id;
+        std::optional<double> amount;
+        if (!read_required_text(st, 0, id)) return (bad = 0, false);
+        if (!read_optional_number(st, 1, amount)) return (bad = 1, false);
+        out[id] += amount.value_or(0);
+        return true;
+      });
+  if (!lines) return std::unexpected(lines.error());
+  return out;
+}
+
+DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, std::string_view end,
+                                    const std::optional<std::string>& city, TimeRole role) {
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  auto stays = period_stays(conn, *book, start, end, city, city_cond, role);
+  if (!stays) return std::unexpected(stays.error());
+  return hotel_spend(*book, stays->stays, stays->lines);
+}
+
+DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const StayBook& book, std::string_view start,
+                                                        std::string_view end) {
+  auto stays = cluster_period_stays(conn, book,
+                                    "FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON ct.ticket_record_id = "
+                                    "tf.ticket_record_id WHERE " +
+                                        basis_sql(ClusterPeriodBasis::cluster_overlap),
+                                    start, end, ClusterPeriodBasis::cluster_overlap, CityCondition{});
+  if (!stays) return std::unexpected(stays.error());
+  return std::move(stays->stays);
 }
 
 DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
@@ -281,14 +559,35 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std
   each_city_count(*arrivals, [&](const std::string& c, std::int64_t n) { counts[c] = n; });
 
   if (dw_table_exists(conn, "dwd_accommodation_stay")) {
+    // The distinct stays per city: those that list a trip ticket's fact line,
+    // and those whose folio ticket is a trip ticket (folios have no fact lines).
+    std::map<std::string, std::unordered_set<std::string>> stays_of;
     auto stays = prepare_period(
         conn,
-        "SELECT st.city, COUNT(DISTINCT st.stay_id) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
+        "SELECT DISTINCT st.city, st.stay_id FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
         "ct.ticket_record_id = tf.ticket_record_id JOIN dwd_accommodation_stay st ON " +
-            stay_lists_fact_sql("st", "tf") + where + " AND st.city IS NOT NULL AND TRIM(st.city) != '' GROUP BY st.city",
+            stay_lists_fact_sql("st", "tf") + where + " AND st.city IS NOT NULL AND TRIM(st.city) != ''",
         start, end, city_cond);
     if (!stays) return std::unexpected(dw_database_error(stays.error()));
-    each_city_count(*stays, [&](const std::string& c, std::int64_t n) { counts.try_emplace(c, n); });
+    for (;;) {
+      auto has = stays->step();
+      if (!has || !*has) break;
+      std::string c, id;
+      if (!read_required_text(*stays, 0, c) || !read_required_text(*stays, 1, id)) continue;
+      const std::string trimmed(util::text::trim(c));
+      if (!trimmed.empty()) stays_of[trimmed].insert(std::move(id));
+    }
+    auto book = read_stay_book(conn);
+    if (!book) return std::unexpected(book.error());
+    if (auto r = each_folio_stay(conn, *book, start, end, basis, city_cond,
+                                 [&](std::size_t i) {
+                                   const WarehouseStay& s = book->stays[i];
+                                   const std::string trimmed(s.city ? util::text::trim(*s.city) : "");
+                                   if (!trimmed.empty()) stays_of[trimmed].insert(s.stay_id);
+                                 });
+        !r)
+      return std::unexpected(r.error());
+    for (const auto& [c, ids] : stays_of) counts.try_emplace(c, static_cast<std::int64_t>(ids.size()));
   }
   std::vector<CityCount> out;
   for (auto& [c, n] : counts) out.push_back({c, n});

@@ -242,11 +242,15 @@ std::vector<TicketDetail> assemble_cluster_details(std::vector<TicketDetail> row
   by_date(list);
 
   // De-duplicate by (line_type, date, cities); a better hotel row replaces the earlier one in place.
-  using DedupKey = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+  // A hotel invoice is its own ticket's row: a stay's second invoice of the
+  // same date and city is another invoice, and the trip's total counts it.
+  using DedupKey =
+      std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>, std::string>;
   std::map<DedupKey, std::size_t> seen;
   std::vector<TicketDetail> out;
   for (auto& r : list) {
-    DedupKey key{r.line_type, r.biz_date, r.origin_city, r.dest_city};
+    DedupKey key{r.line_type, r.biz_date, r.origin_city, r.dest_city,
+                 r.line_type == "hotel_invoice" ? r.ticket_record_id : std::string()};
     auto it = seen.find(key);
     if (it == seen.end()) {
       seen.emplace(std::move(key), out.size());

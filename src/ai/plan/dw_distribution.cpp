@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <map>
 
@@ -104,13 +105,32 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
           "('退票', '差额退票')) GROUP BY tf.dest_city");
       !r)
     return std::unexpected(r.error());
+  // Each stay once, by what it costs: its folio, else its invoices.
+  StayBook book;
   if (dw_table_exists(conn, "dwd_accommodation_stay")) {
-    if (auto r = add_city_amounts("SELECT st.city, COALESCE(SUM(st.folio_amount), 0) " + from +
-                                  " JOIN dwd_accommodation_stay st ON " + stay_lists_fact_sql("st", "tf") + overlap +
-                                  " AND st.city IS NOT NULL AND TRIM(st.city) != '' GROUP BY st.city");
-        !r)
-      return std::unexpected(r.error());
+    auto b = read_stay_book(conn);
+    if (!b) return std::unexpected(b.error());
+    book = std::move(*b);
+    auto trip_stays = trip_stays_in_period(conn, book, start, end);
+    if (!trip_stays) return std::unexpected(trip_stays.error());
+    for (std::size_t i : *trip_stays) {
+      const WarehouseStay& st = book.stays[i];
+      const std::string trimmed(st.city ? util::text::trim(*st.city) : "");
+      if (!trimmed.empty()) spend[trimmed] += st.amount;
+    }
   }
+  // The amount of the stays a grouped row lists by their row ids.
+  auto stays_amount = [&](const Statement& st, int col) {
+    double sum = 0;
+    const auto ids = st.column_text(col);
+    if (!ids) return sum;
+    for (std::string_view id : util::text::split(*ids, ",")) {
+      std::int64_t rowid = 0;
+      if (std::from_chars(id.data(), id.data() + id.size(), rowid).ec != std::errc()) continue;
+      if (auto it = book.by_rowid.find(rowid); it != book.by_rowid.end()) sum += book.stays[it->second].amount;
+    }
+    return sum;
+  };
   for (const auto& c : agg->city_distribution) {
     auto it = spend.find(c.city);
     s.city_rows.push_back({c.city, c.count, it == spend.end() ? 0.0 : it->second});
@@ -156,41 +176,41 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
   const std::string city_expr = "COALESCE(NULLIF(TRIM(city), ''), '未知')";
   const std::string hotel_expr = "COALESCE(NULLIF(TRIM(hotel_name), ''), '未知酒店')";
   each_row(conn,
-           fmt::format("SELECT {0}, COUNT(*), COALESCE(SUM(stay_nights), 0), COALESCE(SUM(folio_amount), 0) FROM "
+           fmt::format("SELECT {0}, COUNT(*), COALESCE(SUM(stay_nights), 0), GROUP_CONCAT(rowid) FROM "
                        "dwd_accommodation_stay WHERE {1} GROUP BY {0} ORDER BY SUM(stay_nights) DESC LIMIT 20",
                        city_expr, kStayCondition),
            start, end, [&](const Statement& st) {
              HotelCityRow r;
              if (!read_required_text(st, 0, r.city) || st.column_type(1) != SQLITE_INTEGER ||
-                 st.column_type(2) != SQLITE_INTEGER || !is_number(st, 3))
+                 st.column_type(2) != SQLITE_INTEGER)
                return;
              r.stay_count = st.column_int64(1).value_or(0);
              r.nights = st.column_int64(2).value_or(0);
-             r.amount = st.column_double(3).value_or(0);
+             r.amount = stays_amount(st, 3);
              s.hotel_by_city.push_back(std::move(r));
            });
   each_row(conn,
-           fmt::format("SELECT {0}, {1}, COUNT(*), COALESCE(SUM(stay_nights), 0), COALESCE(SUM(folio_amount), 0) FROM "
+           fmt::format("SELECT {0}, {1}, COUNT(*), COALESCE(SUM(stay_nights), 0), GROUP_CONCAT(rowid) FROM "
                        "dwd_accommodation_stay WHERE {2} GROUP BY {0}, {1} ORDER BY SUM(stay_nights) DESC LIMIT 15",
                        hotel_expr, city_expr, kStayCondition),
            start, end, [&](const Statement& st) {
              HotelStayRow r;
              if (!read_required_text(st, 0, r.hotel_name) || !read_required_text(st, 1, r.city) ||
-                 st.column_type(2) != SQLITE_INTEGER || st.column_type(3) != SQLITE_INTEGER || !is_number(st, 4))
+                 st.column_type(2) != SQLITE_INTEGER || st.column_type(3) != SQLITE_INTEGER)
                return;
              r.stay_count = st.column_int64(2).value_or(0);
              r.nights = st.column_int64(3).value_or(0);
-             r.amount = st.column_double(4).value_or(0);
+             r.amount = stays_amount(st, 4);
              s.hotel_rows.push_back(std::move(r));
            });
   double stay_amount = 0;
   each_row(conn,
-           fmt::format("SELECT COALESCE(SUM(stay_nights), 0), COALESCE(SUM(folio_amount), 0) FROM dwd_accommodation_stay "
+           fmt::format("SELECT COALESCE(SUM(stay_nights), 0), GROUP_CONCAT(rowid) FROM dwd_accommodation_stay "
                        "WHERE {}",
                        kStayCondition),
            start, end, [&](const Statement& st) {
              s.hotel_nights = st.column_int64(0).value_or(0);
-             stay_amount = st.column_double(1).value_or(0);
+             stay_amount = stays_amount(st, 1);
            });
   double other = 0;
   each_row(conn,

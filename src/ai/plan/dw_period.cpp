@@ -45,6 +45,11 @@ DwResult<PeriodSummary> aggregate_all_tickets_in_period(Connection& conn, std::s
       s.hotel_amount = sum;
     }
   }
+  // Each stay once, by its folio or else its invoices, as every period total counts it.
+  auto hotel = period_hotel_spend(conn, start, end, std::nullopt, TimeRole::unspecified);
+  if (!hotel) return std::unexpected(hotel.error());
+  s.total_amount += *hotel - s.hotel_amount;
+  s.hotel_amount = *hotel;
   auto tickets = ticket_list_records(conn, start, end, std::nullopt);
   if (!tickets) return std::unexpected(tickets.error());
   s.total_tickets = *tickets;

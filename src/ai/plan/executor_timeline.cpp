@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace kvr::ai::plan {
 namespace {
@@ -41,35 +40,6 @@ struct HotelSummary {
   std::optional<std::int32_t> stay_nights;
 };
 
-constexpr std::string_view kNightsByStays = R"(
-        SELECT COALESCE(SUM(hs.nights), 0)
-        FROM (
-            SELECT DISTINCT CASE
-                WHEN instr(ta.source_id, '_night_') > 0 THEN
-                    substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
-                ELSE NULL
-            END AS stay_id
-            FROM dwd_trip_activity ta
-            WHERE ta.cluster_id = ?1
-              AND ta.activity_type = 'hotel_stay'
-        ) s
-        JOIN hotel_stays hs ON hs.stay_id = s.stay_id AND hs.deleted_at IS NULL
-        WHERE s.stay_id IS NOT NULL
-        )";
-
-// The stays whose nights a cluster holds, and the tickets of the cluster with
-// the hotel invoice line of each (a stay lists its invoices by the line's
-// source id). The refresh writes no fact lines for folios.
-constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
-            substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
-        FROM dwd_trip_activity ta
-        WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
-
-constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
-        FROM dwd_cluster_ticket ct
-        LEFT JOIN dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id AND tf.line_type = 'hotel_invoice'
-        WHERE ct.cluster_id IN ({}))";
-
 constexpr std::string_view kTransportRows = R"(SELECT ct.cluster_id, t.line_type, t.flight_train_number, t.departure_time, t.arrival_time
         FROM dwd_ticket_fact t
         JOIN dwd_cluster_ticket ct ON t.ticket_record_id = ct.ticket_record_id
@@ -86,23 +56,6 @@ constexpr std::string_view kHotelRows = R"(SELECT ct.cluster_id, hs.hotel_name_c
         WHERE ct.cluster_id IN ({})
         GROUP BY ct.cluster_id, hs.stay_id, hs.hotel_name_cn, hs.stay_end_date, hs.nights
         ORDER BY ct.cluster_id, hs.stay_start_date ASC)";
-
-// One value of a per-cluster statement; none when it cannot be run or read.
-std::optional<Statement> one_value(Connection& conn, std::string_view sql, const std::string& cluster_id) {
-  auto st = conn.prepare(sql);
-  if (!st || !st->bind(1, cluster_id)) return std::nullopt;
-  auto has = st->step();
-  if (!has || !*has) return std::nullopt;
-  return std::move(*st);
-}
-
-std::optional<std::int32_t> cluster_nights(Connection& conn, std::string_view sql, const std::string& cluster_id) {
-  auto st = one_value(conn, sql, cluster_id);
-  if (!st || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
-  const std::int64_t v = *st->column_int64(0);
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(v);
-}
 
 std::expected<std::vector<ClusterRow>, PlanExecError> read_cluster_rows(Connection& conn, const std::string& start,
                                                                        const std::string& end,
@@ -213,70 +166,20 @@ std::expected<std::unordered_map<std::string, HotelSummary>, PlanExecError> read
   return out;
 }
 
-// A trip's stays (indexes into the stay book): those whose nights it holds,
-// those that list one of its hotel invoices and those of its folio tickets;
-// and its hotel invoice lines that a stay lists, once per invoice id.
-struct ClusterStays {
-  std::vector<std::size_t> stays;
-  std::vector<std::pair<std::string, std::optional<double>>> invoices;
-};
-
-std::expected<std::unordered_map<std::string, ClusterStays>, PlanExecError> read_cluster_stays(
-    Connection& conn, const StayBook& book, const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, ClusterStays> out;
-  std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
-  auto add = [&](const std::string& cluster, const std::vector<std::size_t>& stays) {
-    for (std::size_t i : stays)
-      if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
-  };
-  auto nights = each_lookup_row(conn, kStayNightRows, ids, [&](const Statement& st, int& bad) {
-    std::string id, stay;
-    if (!read_required_text(st, 0, id)) return (bad = 0, false);
-    if (!read_required_text(st, 1, stay)) return (bad = 1, false);
-    if (auto it = book.by_id.find(stay); it != book.by_id.end()) add(id, {it->second});
-    return true;
-  });
-  if (!nights) return std::unexpected(nights.error());
-  auto tickets = each_lookup_row(conn, kClusterTicketRows, ids, [&](const Statement& st, int& bad) {
-    std::string id, ticket;
-    std::optional<std::string> invoice;
-    std::optional<double> amount;
-    if (!read_required_text(st, 0, id)) return (bad = 0, false);
-    if (!read_required_text(st, 1, ticket)) return (bad = 1, false);
-    if (!read_optional_text(st, 2, invoice)) return (bad = 2, false);
-    if (!read_optional_number(st, 3, amount)) return (bad = 3, false);
-    if (auto it = book.by_folio_ticket.find(ticket); it != book.by_folio_ticket.end()) add(id, it->second);
-    if (!invoice) return true;
-    auto holders = book.by_invoice.find(*invoice);
-    if (holders == book.by_invoice.end()) return true;  // no stay's invoice: not a hotel of the trip
-    add(id, holders->second);
-    auto& lines = out[id].invoices;
-    if (std::ranges::find(lines, *invoice, &std::pair<std::string, std::optional<double>>::first) == lines.end())
-      lines.emplace_back(std::move(*invoice), amount);
-    return true;
-  });
-  if (!tickets) return std::unexpected(tickets.error());
-  return out;
+// The stay book and each trip's stays in it.
+std::expected<void, PlanExecError> read_trip_stays(Connection& conn, const std::vector<std::string>& ids,
+                                                   StayBook& book,
+                                                   std::unordered_map<std::string, ClusterStays>& stays) {
+  auto b = read_stay_book(conn);
+  if (!b) return std::unexpected(PlanExecError::from_dw(b.error()));
+  book = std::move(*b);
+  auto s = read_cluster_stays(conn, book, ids);
+  if (!s) return std::unexpected(PlanExecError::from_dw(s.error()));
+  stays = std::move(*s);
+  return {};
 }
 
-// The hotel amount of a trip, stay by stay: a stay's folio stands for its
-// invoices; a stay without a folio keeps its invoices' amounts.
-double stays_amount(const StayBook& book, const ClusterStays& trip) {
-  double sum = 0;
-  for (std::size_t i : trip.stays) sum += book.stays[i].folio_amount.value_or(0);
-  for (const auto& [invoice, amount] : trip.invoices) {
-    const auto& holders = book.by_invoice.at(invoice);
-    if (std::ranges::none_of(holders, [&](std::size_t i) { return book.stays[i].folio_amount.has_value(); }))
-      sum += amount.value_or(0);
-  }
-  return sum;
-}
-
-std::int32_t stays_nights(const StayBook& book, const ClusterStays& trip) {
-  std::int64_t n = 0;
-  for (std::size_t i : trip.stays) n += book.stays[i].nights;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, INT32_MAX));
-}
+std::int32_t clamp_nights(std::int64_t n) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, INT32_MAX)); }
 
 // Station or city text to the city the visited-city list compares.
 std::string place_city(std::string_view text) {
@@ -351,7 +254,7 @@ TimelineItem build_item(const ClusterRow& row, const std::vector<TicketDetail>* 
       const auto stay = t->line_type == "hotel" ? stay_id_from_source_id(t->source_id) : std::nullopt;
       if (!stay || !book.by_id.contains(*stay)) base += t->amount.value_or(0);
     }
-    item.total_amount = base + (stays ? stays_amount(book, *stays) : 0.0);
+    item.total_amount = base + (stays ? hotel_spend(book, stays->stays, stays->invoices) : 0.0);
   }
   item.total_tickets = listed.empty() ? row.ticket_count : static_cast<std::int64_t>(listed.size());
 
@@ -413,8 +316,14 @@ std::expected<TripTimelineResult, PlanExecError> trip_timeline(const QueryPlan& 
 
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.cluster_id);
+  // The details attach the stays of each trip first, so that the hotel
+  // summaries and the stays below already see them.
+  auto details = ticket_details_for_clusters_batch(conn, ids);
+  if (!details) return std::unexpected(PlanExecError::database(details.error()));
   std::unordered_map<std::string, FirstTransport> transport;
   std::unordered_map<std::string, HotelSummary> hotels;
+  StayBook book;
+  std::unordered_map<std::string, ClusterStays> stays;
   if (!ids.empty()) {
     auto t = read_first_transport(conn, ids);
     if (!t) return std::unexpected(t.error());
@@ -422,31 +331,15 @@ std::expected<TripTimelineResult, PlanExecError> trip_timeline(const QueryPlan& 
     auto h = read_hotel_summaries(conn, ids);
     if (!h) return std::unexpected(h.error());
     hotels = std::move(*h);
-  }
-  auto details = ticket_details_for_clusters_batch(conn, ids);
-  if (!details) return std::unexpected(PlanExecError::database(details.error()));
-  // Read after the details, which attach the stays of each trip first.
-  StayBook book;
-  std::unordered_map<std::string, ClusterStays> stays;
-  if (!ids.empty()) {
-    auto b = read_stay_book(conn);
-    if (!b) return std::unexpected(PlanExecError::from_dw(b.error()));
-    book = std::move(*b);
-    auto s = read_cluster_stays(conn, book, ids);
-    if (!s) return std::unexpected(s.error());
-    stays = std::move(*s);
+    if (auto r = read_trip_stays(conn, ids, book, stays); !r) return std::unexpected(r.error());
   }
 
   TripTimelineResult out;
   for (auto& r : *rows) {
     auto find = [&](auto& map) { auto it = map.find(r.cluster_id); return it == map.end() ? nullptr : &it->second; };
     const ClusterStays* trip_stays = find(stays);
-    // The stays' stored nights, else each stay's own nights once.
-    const auto by_stays = cluster_nights(conn, kNightsByStays, r.cluster_id);
-    if (by_stays && *by_stays >= 1)
-      r.hotel_nights = *by_stays;
-    else
-      r.hotel_nights = trip_stays ? stays_nights(book, *trip_stays) : 0;
+    // Each stay's own nights once.
+    r.hotel_nights = trip_stays ? clamp_nights(stays_nights(book, trip_stays->stays)) : 0;
     out.items.push_back(build_item(r, find(*details), book, trip_stays, find(transport), find(hotels), home_city));
   }
   for (auto& item : out.items) apply_detail_hotel_rows(item);

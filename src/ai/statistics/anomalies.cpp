@@ -2,6 +2,7 @@
 
 #include "ai/statistics/date_place.h"
 #include "ai/statistics/trip_clusters.h"
+#include "db/invoice_number_sql.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,8 @@ std::expected<TripAnomalyReport, std::string> detect_anomalies(util::sqlite::Con
     auto st = scoped(conn,
                      "SELECT hi.invoice_code_number, GROUP_CONCAT(hi.invoice_id), GROUP_CONCAT(at.ticket_record_id), "
                      "COUNT(*) FROM hotel_invoices hi NOT INDEXED CROSS JOIN archive_tickets at ON hi.ticket_record_id = "
-                     "at.ticket_record_id WHERE at.deleted_at IS NULL AND hi.invoice_code_number IS NOT NULL" +
+                     "at.ticket_record_id WHERE at.deleted_at IS NULL AND hi.invoice_code_number IS NOT NULL AND "
+                     "hi.invoice_code_number NOT IN ('', '_') AND " KVR_INVOICE_NUMBER_NOT_BLANK_SQL("hi.invoice_number") +
                          scope + " GROUP BY hi.invoice_code_number HAVING COUNT(*) > 1",
                      range, "查询重复票据失败: ");
     if (!st) return std::unexpected(st.error());

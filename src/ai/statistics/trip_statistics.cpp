@@ -1,5 +1,6 @@
 #include "ai/statistics/trip_statistics.h"
 
+#include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_query.h"
 #include "logger/logger.h"
 
@@ -51,10 +52,15 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
     return it == amounts.end() ? 0.0 : it->second;
   };
   for (const auto& [type, value] : amounts) out.total_amount += value;
-  // The categories are the line types the fact load writes.
+  // The categories are the line types the fact load writes; the hotels are
+  // each stay once, by its folio or else its invoices, as every period total
+  // counts them.
+  auto hotel = plan::period_hotel_spend(conn, s, e, std::nullopt, plan::TimeRole::unspecified);
+  if (!hotel) return std::unexpected("DWD 查询类型金额失败: " + hotel.error().text());
+  out.total_amount += *hotel - amount("hotel_invoice");
   out.flight_amount = amount("flight");
   out.train_amount = amount("train");
-  out.hotel_amount = amount("hotel_invoice");
+  out.hotel_amount = *hotel;
   out.ride_amount = amount("ride_hailing_invoice");
   out.food_amount = amount("dining_invoice");
   out.toll_amount = amount("toll_invoice");

@@ -1,5 +1,6 @@
 #include "ai/trip_cluster/cluster_rebuild.h"
 
+#include "ai/plan/dw_cluster.h"
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/linked_invoices.h"
@@ -568,6 +569,22 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
   }
 }
 
+// Each stored cluster's total, now that all its tickets and stays are linked,
+// as every trip reader counts it (each stay once, each ride by its invoice).
+// Without a warehouse to read, a cluster keeps the sum of its activities.
+void store_cluster_totals(Connection& conn, const std::vector<StoredCluster>& clusters) {
+  std::vector<std::string> ids;
+  for (const auto& c : clusters) ids.push_back(c.cluster_id);
+  auto totals = plan::cluster_spend(conn, ids);
+  if (!totals) return;
+  auto up = conn.prepare("UPDATE trip_clusters SET total_amount = ?1 WHERE cluster_id = ?2");
+  if (!up) return;
+  for (const auto& [id, amount] : *totals) {
+    up->reset();
+    if (!up->bind_all(fmt::format("{:.2f}", amount), id) || !up->run()) return;
+  }
+}
+
 }  // namespace
 
 std::string cluster_month_text(std::string_view date) {
@@ -672,7 +689,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
   if (!links) return counts;
   add_linked_invoices(conn, *statements, stored, city_texts, *links);
-  (void)write_activity_links(conn, *links);
+  if (write_activity_links(conn, *links)) store_cluster_totals(conn, stored);
   return counts;
 }
 
