@@ -28,6 +28,12 @@ def dovecot():
     return env
 
 
+def uid_of(mail_id):
+    """The UID of a mail id of the lasting form "u<uid>v<uidvalidity>"; None for any other."""
+    m = re.fullmatch(r"u(\d+)v\d+", mail_id or "")
+    return m.group(1) if m else None
+
+
 def named(path, attachments, date, mail, seq, ext="pdf"):
     """A generated name <date>-<type label>-<mail id>-<sequence>.<ext> in the attachments folder."""
     return (os.path.dirname(path) == attachments and
@@ -108,7 +114,7 @@ def main():
 
             st, body = desk.invoke("fetch_emails", {"server": account(d), "limit": 2})
             rows = json.loads(body)
-            check(st == 200 and [r["id"] for r in rows] == ["10", "9"]
+            check(st == 200 and [uid_of(r["id"]) for r in rows] == ["10", "9"]
                   and list(rows[0]) == ["id", "subject", "sender", "recipient", "date", "has_attachment",
                                         "body_preview", "body_content"]
                   and rows[0]["body_content"] is None and rows[0]["date"] == "2024-03-11T02:00:00+00:00",
@@ -127,7 +133,7 @@ def main():
                                                 "customEndDate": "2024-03-06"}})
             results = json.loads(body)
             check(st == 200 and [r["success"] for r in results] == [True, False, True]
-                  and [e["email_id"] for e in results[0]["classified_emails"]] == ["5", "4", "3", "2"]
+                  and [uid_of(e["email_id"]) for e in results[0]["classified_emails"]] == ["5", "4", "3", "2"]
                   and results[0]["total_email_count"] == 4 and results[1]["classified_emails"] == []
                   and results[1]["error_message"].startswith("登录失败: "), f"scan results ({body[:300]})")
             t = results[0]["ticket_email_count"] if results else 0
