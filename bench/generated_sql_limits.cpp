@@ -115,7 +115,10 @@ int main() {
   const std::string text = "WITH t(x) AS MATERIALIZED (SELECT printf('%.*c', 500000, 'a')) SELECT ";
   const std::string json = "WITH t(x) AS MATERIALIZED (SELECT '[\"' || printf('%.*c', 499990, 'a') || '\"]') SELECT ";
   std::string constants;
-  for (int i = 0; i < 1500; ++i) constants += fmt::format("{}printf('%.*c',{},'a')<>''", i ? " AND " : "", 500000 + i);
+  // In groups of 50, for the expression depth limit.
+  for (int i = 0; i < 1500; ++i)
+    constants += fmt::format("{}printf('%.*c',{},'a')<>''{}", i % 50 ? " AND " : i ? ") AND (" : "(", 500000 + i,
+                             i == 1499 ? ")" : "");
   const std::vector<std::string> built_in = {
       text + nested_calls("upper(substr(x,1))", 3000) + " FROM t",
       text + nested_calls("hex(substr(x,1,250000))", 2400) + " FROM t",
