@@ -62,7 +62,9 @@ std::string nested_calls(const std::string& expr, int calls) {
     for (; args < 32 && calls > 0; ++args) {
       const int inner = std::min(32, calls);
       calls -= inner;
-      outer += (args ? ", " : "") + (inner > 1 ? "max(" + repeated(expr, inner) + ")" : expr);
+      std::string list = expr;
+      for (int k = 1; k < inner; ++k) list += "," + expr;  // no blanks: 2,900 calls fit the SQL length limit
+      outer += (args ? "," : "") + (inner > 1 ? "max(" + list + ")" : expr);
     }
     // One argument would make max() the aggregate.
     columns += (columns.empty() ? "" : ", ") + std::string("length(max(") + outer + (args > 1 ? "))" : ", ''))");
