@@ -5,7 +5,9 @@
 // built-in calls on 500,000-byte values nested so that their arguments are
 // all held at once, and 1,500 distinct 500,000-byte constants, each with a
 // 1,000 ms limit. Figures: the longest of these runs and how far it went
-// past the limit, the time from a cancel to the end of such a run, the peak
+// past the limit (within the memory budget, and again with none, where the
+// time limit alone stops them), the time from a cancel to the end of such a
+// run (no memory budget either), the peak
 // resident memory while they run and before them, a LIKE scan over the
 // warehouse on the guarded connection (its own LIKE, counting its steps)
 // against the same scan on a plain one, and an insert-and-read loop on a
@@ -145,6 +147,18 @@ int main() {
     if (std::getenv("KVR_BENCH_EACH")) std::fprintf(stderr, "%.0f ms, peak %.1f MB\n", ms, peak_mb(false));
     built_in_longest = std::max(built_in_longest, ms);
   }
+  const double peak = peak_mb(false);
+  // The same with no memory budget to speak of: the time limit alone stops
+  // them (the memory they take then is not part of the peak figure).
+  double unbudgeted_longest = 0;
+  {
+    kvr::ai::nl2sql::GuardLimits unbudgeted = limits;
+    unbudgeted.max_memory = std::size_t{64} << 30;
+    for (const auto& sql : built_in)
+      unbudgeted_longest = std::max(unbudgeted_longest, kvr::bench::ms_of([&] {
+        kvr::ai::nl2sql::execute_generated_sql(*guarded, sql, unbudgeted);
+      }));
+  }
   // A cancel 200 ms into the longest of them: the time from the cancel to the
   // end of the run.
   double cancel_ms = 0;
@@ -152,6 +166,7 @@ int main() {
     std::atomic<bool> flag{false};
     kvr::ai::nl2sql::GuardLimits cancellable;
     cancellable.time_limit = std::chrono::milliseconds(60000);
+    cancellable.max_memory = std::size_t{64} << 30;
     cancellable.cancelled = [&] { return flag.load(); };
     kvr::bench::Clock::time_point cancelled_at;
     std::thread canceller([&] {
@@ -164,7 +179,6 @@ int main() {
     canceller.join();
     cancel_ms = std::chrono::duration<double, std::milli>(ended - cancelled_at).count();
   }
-  const double peak = peak_mb(false);
 
   const std::string scan = "SELECT COUNT(*) AS n FROM dwd_ticket_fact WHERE hotel_name LIKE '%酒店%' OR dest_city LIKE '%上海%'";
   const double guarded_ms = kvr::bench::median_ms(5, [&] {
@@ -180,6 +194,8 @@ int main() {
   kvr::bench::print_figure("generated_sql_one_call_longest_run", longest, 0, "ms");
   kvr::bench::print_figure("generated_sql_built_in_calls_past_limit",
                            built_in_longest - static_cast<double>(limits.time_limit.count()), 0, "ms");
+  kvr::bench::print_figure("generated_sql_unbudgeted_calls_past_limit",
+                           unbudgeted_longest - static_cast<double>(limits.time_limit.count()), 0, "ms");
   kvr::bench::print_figure("generated_sql_cancel_to_stop", cancel_ms, 0, "ms");
   kvr::bench::print_figure("generated_sql_hostile_peak_rss", peak, 1, "MB");
   kvr::bench::print_figure("generated_sql_baseline_rss", before, 1, "MB");

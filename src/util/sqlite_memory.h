@@ -1,6 +1,7 @@
-// SQLite's allocator, wrapped for the whole process before SQLite starts, so
-// that the allocations one thread makes while it steps a statement can be
-// held to a budget. SQL from outside computes values inside single statement
+// SQLite's allocator, set for the whole process before SQLite starts (the C
+// library's heap, as SQLite's own default works here), so that the
+// allocations one thread makes while it steps a statement can be held to a
+// budget. SQL from outside computes values inside single statement
 // steps and keeps many of them at once (every argument of a nested call,
 // every distinct constant), out of reach of the progress handler and of any
 // single-value limit; SQLite's own heap limit is process-wide and would fail
@@ -50,7 +51,7 @@ class ActiveBudget {
   AllocationBudget* previous_;
 };
 
-// True when SQLite allocates through the wrapper. It is installed before
+// True when SQLite allocates through these methods. They are installed before
 // main; false when SQLite had already started then (sqlite3_config answers
 // SQLITE_MISUSE once it has), so a budget would count nothing.
 bool allocation_budgets_work();

@@ -152,7 +152,7 @@ std::string memory_limit_text(std::size_t max_memory) {
 }
 
 std::expected<GuardedConnection, std::string> GuardedConnection::open(const std::filesystem::path& path) {
-  // Without the allocator wrapper no statement's memory could be bounded.
+  // Without the budgeted allocator no statement's memory could be bounded.
   if (!util::sqlite::allocation_budgets_work())
     return std::unexpected(std::string("打开只读数据库连接失败: SQLite 先于内存上限启动，无法限制查询占用的内存"));
   auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
