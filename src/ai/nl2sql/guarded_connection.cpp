@@ -86,7 +86,7 @@ struct GuardedConnection::State {
   std::unordered_set<std::string> blob_columns;  // "table.column" of BLOB-declared columns
   bool trusted = false;                          // our own catalogue reads
   RunWatch watch;                                // the run in progress
-  util::sqlite::AllocationBudget budget;         // its memory, or the prepare's
+  util::sqlite::AllocationBudget budget;         // its memory
 };
 
 namespace {
@@ -209,9 +209,10 @@ std::expected<GuardedConnection, std::string> GuardedConnection::open_beside(Con
 }
 
 std::expected<util::sqlite::Statement, std::string> GuardedConnection::prepare(std::string_view sql) {
-  util::sqlite::AllocationBudget& budget = state_->budget;
+  // A budget of its own, so that a statement prepared while another runs
+  // leaves that run's count alone.
+  util::sqlite::AllocationBudget budget;
   budget.reset(static_cast<std::int64_t>(kGuardMaxMemory));
-  budget.must_stop = nullptr;
   auto stmt = [&] {
     util::sqlite::ActiveBudget active(budget);
     return prepare_checked(sql);
