@@ -1,5 +1,6 @@
 #include "util/sqlite.h"
 
+#include "util/sqlite_memory.h"
 #include "util/sqlite_statement_cache.h"
 
 namespace kvr::util::sqlite {
@@ -135,6 +136,9 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags, const char* vfs) {
+  // Links SQLite's allocator (util/sqlite_memory.h) into every program that
+  // opens a database; it installs itself before main, before SQLite can start.
+  (void)allocation_budgets_work();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {

@@ -132,7 +132,10 @@ TEST_F(GuardTest, HostileStatementsAreRefusedOrStoppedAndTheFileStaysTheSame) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const auto r = run(c.sql, quick);
+    // A statement that must succeed gets the default limit: the time limit
+    // now reaches inside a row, and the widest row takes a loaded machine
+    // more than the short one.
+    const auto r = run(c.sql, c.error_start.empty() ? GuardLimits{} : quick);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.sql;
     if (c.error_start.empty()) {
@@ -180,6 +183,143 @@ TEST_F(GuardTest, LongFunctionCallsStopAtTheTimeLimitAndTheCancel) {
     EXPECT_EQ(run(sql, quick).error.value_or("ok"), "SQL row读取失败：查询超过时间限制（20 毫秒），已停止") << sql;
     EXPECT_EQ(run(sql, cancelled).error.value_or("ok"), "SQL row读取失败：查询已取消") << sql;
   }
+}
+
+// Runs of SQLite's own linear calls in one row, with no loop between them
+// and no call of the connection's own functions: the progress handler never
+// runs (a row of 128 calls takes fewer steps than the handler used to wait
+// for, however long each call), and every argument of a nested call is held
+// until the row is done. The texts are bound, 40,000 bytes each; each
+// statement holds from 5 to 10 megabytes at once.
+TEST_F(GuardTest, RunsOfBuiltInCallsStopAtTheLimitsTheCancelAndTheMemoryBudget) {
+  const std::string text(40000, 'a');
+  const std::string json = "[\"" + std::string(39990, 'a') + "\"]";
+  auto nested = [](const std::string& call) {
+    return "SELECT length(max(" + repeated("max(" + repeated(call, 16) + ")", 8) + "))";
+  };
+  // 300 distinct constants, each computed once and kept for the whole run;
+  // in groups, for the expression depth limit.
+  std::string constants;
+  for (int i = 0; i < 300; ++i)
+    constants += fmt::format("{}printf('%.*c', {}, 'a') <> ''{}", i % 50 ? " AND " : i ? ") AND (" : "(", 20000 + i,
+                             i == 299 ? ")" : "");
+  const std::vector<std::string> statements = {
+      nested("upper(substr(?1, 1))"),
+      nested("hex(substr(?1, 1, 20000))"),
+      nested("json_type(?1, '$[#-1]')"),
+      "SELECT " + repeated("max(" + repeated("upper(substr(?1, 1))", 16) + ")", 8),
+      "SELECT count(*) WHERE " + constants + " AND length(?1) > 0",
+  };
+  GuardLimits no_time;
+  no_time.time_limit = std::chrono::milliseconds(0);
+  GuardLimits cancelled;
+  cancelled.cancelled = [] { return true; };
+  GuardLimits small;
+  small.max_memory = 4 * 1024 * 1024;
+  for (const auto& sql : statements) {
+    const std::vector<std::string> params{sql.find("json_type") == std::string::npos ? text : json};
+    const auto plain = execute_generated_sql(*guard_conn_, sql, {}, params);
+    EXPECT_TRUE(plain.success) << sql.substr(0, 80) << " -> " << plain.error.value_or("");
+    EXPECT_EQ(execute_generated_sql(*guard_conn_, sql, small, params).error.value_or("ok"),
+              "SQL row读取失败：查询占用内存超过上限（4 MB），已停止")
+        << sql.substr(0, 80);
+    if (sql.find("printf") != std::string::npos) continue;  // printf asks the watch itself
+    EXPECT_EQ(execute_generated_sql(*guard_conn_, sql, no_time, params).error.value_or("ok"),
+              "SQL row读取失败：查询超过时间限制（0 毫秒），已停止")
+        << sql.substr(0, 80);
+    EXPECT_EQ(execute_generated_sql(*guard_conn_, sql, cancelled, params).error.value_or("ok"),
+              "SQL row读取失败：查询已取消")
+        << sql.substr(0, 80);
+  }
+}
+
+// The budget is active only while a step of the run is under way on the
+// stepping thread: what the same thread does on another connection between
+// two steps is not counted, and the run goes on within its budget.
+TEST_F(GuardTest, TheBudgetCountsOnlyTheRunsOwnSteps) {
+  auto st = guard_conn_->prepare("SELECT length(upper(substr(?1, 1))) AS n FROM archive_tickets LIMIT 10");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st->bind(1, std::string(20000, 'a')));
+  GuardLimits small;
+  small.max_memory = 2 * 1024 * 1024;
+  auto run = guard_conn_->arm(small);
+  auto other = util::sqlite::Connection::open_memory();
+  ASSERT_TRUE(other);
+  int rows = 0;
+  for (;;) {
+    auto has = run.step(*st);
+    ASSERT_TRUE(has) << has.error();
+    if (!*has) break;
+    ++rows;
+    // Twelve megabytes at once on another connection of this thread.
+    auto big = other->query_int64("SELECT length(hex(zeroblob(4000000)))");
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->value_or(0), 8000000);
+  }
+  EXPECT_EQ(rows, 10);
+  EXPECT_EQ(run.reason(), StopReason::none);
+}
+
+// printf and format answer where SQLite's own printf answers and refuse with
+// the length text exactly where it would answer NULL: the text must leave
+// room for its terminating zero, and the temporary buffer of a %q, a float
+// or a long integer must fit the value limit (524,288 bytes) on its own.
+TEST_F(GuardTest, PrintfSizesAreWorkedOutAsSqliteDoes) {
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+  sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, static_cast<int>(kGuardMaxBytes));
+  constexpr int L = 524288;
+  auto a = [](int n) { return fmt::format("printf('%.*c', {}, 'a')", n); };
+  const std::string quotes = "printf('%.*c', 100, '''') || ";
+  std::vector<std::string> calls = {
+      "printf('%q', " + a(300000) + ")",
+      "printf('%Q', " + a(280000) + ")",
+      "printf('%w', " + a(280000) + ")",
+      "printf('%.262000f', 1.5)",
+      "printf('%*s', 300000, " + a(300000) + ")",
+      "printf('%*.*c', 300000, 300000, 'a')",
+      "printf('%.*q', 1000, " + a(L - 10) + ")",
+      "printf('%Q', NULL) || printf('%q', NULL) || printf('%w')",
+      "printf('%s%s', " + a(262143) + ", " + a(262144) + ")",
+      "printf('%s%s', " + a(262144) + ", " + a(262144) + ")",
+  };
+  for (int d = -1; d <= 1; ++d) {
+    calls.push_back("printf('%q', " + a(L - 3 + d) + ")");
+    calls.push_back("printf('%Q', " + a(L - 3 + d) + ")");
+    calls.push_back("printf('%w', " + quotes + a(L - 103 + d) + ")");
+    calls.push_back("printf('%q', " + quotes + a(L - 203 + d) + ")");
+    calls.push_back(fmt::format("printf('%.*f', {}, 1.5)", L - 15 + d));
+    calls.push_back(fmt::format("printf('%.*f', {}, -1234.5)", L - 19 + d));
+    calls.push_back(fmt::format("printf('%.*f', {}, 9.99)", L - 16 + d));
+    calls.push_back(fmt::format("printf('%.*e', {}, 1234.5)", L - 15 + d));
+    calls.push_back(fmt::format("printf('%.*g', {}, 1234.5)", L - 13 + d));
+    calls.push_back(fmt::format("printf('%.*g', {}, 0.00012345)", L - 17 + d));
+    calls.push_back(fmt::format("printf('%*f', {}, 1.5)", L - 21 + d));
+    calls.push_back(fmt::format("printf('%.*d', {}, 5)", L - 10 + d));
+    calls.push_back(fmt::format("printf('%0*d', {}, -5)", L - 9 + d));
+    calls.push_back(fmt::format("printf('%,.*d', {}, 5)", 393208 + d));
+    calls.push_back(fmt::format("printf('%.*x', {}, 255)", L - 10 + d));
+    calls.push_back(fmt::format("printf('%*d', {}, 5)", L - 1 + d));
+    calls.push_back(fmt::format("format('%*c', {}, 'b')", L - 1 + d));
+  }
+  for (const auto& call : calls) {
+    const std::string sql = "SELECT typeof(v) || ' ' || length(v) || ' ' || hex(substr(v, -9)) AS v FROM (SELECT " +
+                            call + " AS v)";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(plain, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << sql;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string expected = text ? text : "null";
+    sqlite3_finalize(st);
+    const auto r = run(sql);
+    if (expected == "null") {
+      EXPECT_TRUE(r.error && r.error->starts_with(kTooLong)) << call << " -> " << r.error.value_or("ok");
+    } else {
+      ASSERT_TRUE(r.success) << call << " -> " << r.error.value_or("");
+      EXPECT_EQ((*r.data)[0]["v"], expected) << call;
+    }
+  }
+  sqlite3_close(plain);
 }
 
 // The functions the guarded connection replaces answer exactly what SQLite's

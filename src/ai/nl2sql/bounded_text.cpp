@@ -10,8 +10,13 @@ namespace kvr::ai::nl2sql {
 
 namespace {
 
-// Ends the call because the run must stop; the reader reports why.
-void fail_stopped(sqlite3_context* ctx) { sqlite3_result_error_code(ctx, SQLITE_INTERRUPT); }
+// The character after the one at `z`, as SQLite steps over text: a lead byte
+// and the continuation bytes after it, or any other single byte.
+const unsigned char* next_char(const unsigned char* z) {
+  if (*z++ >= 0xc0)
+    while ((*z & 0xc0) == 0x80) ++z;
+  return z;
+}
 
 StepBudget budget_of(sqlite3_context* ctx) {
   return StepBudget(&static_cast<GuardFunctions*>(sqlite3_user_data(ctx))->watch());
@@ -37,8 +42,7 @@ void trim_with_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::vector<SetChar> chars;
   for (const unsigned char* z = set; *z;) {
     const unsigned char* start = z;
-    if (*z++ >= 0xc0)
-      while ((*z & 0xc0) == 0x80) ++z;
+    z = next_char(z);
     chars.push_back({start, static_cast<unsigned>(z - start)});
   }
   StepBudget budget = budget_of(ctx);
@@ -55,7 +59,7 @@ void trim_with_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
       while (n > 0) {
         std::uint64_t work = 0;
         const unsigned len = match([&](unsigned) { return in; }, work);
-        if (!budget.spend(work)) return fail_stopped(ctx);
+        if (!budget.spend(work)) return GuardFunctions::fail_stopped(ctx);
         if (len == 0) break;
         in += len;
         n -= len;
@@ -65,7 +69,7 @@ void trim_with_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
       while (n > 0) {
         std::uint64_t work = 0;
         const unsigned len = match([&](unsigned l) { return in + (n - l); }, work);
-        if (!budget.spend(work)) return fail_stopped(ctx);
+        if (!budget.spend(work)) return GuardFunctions::fail_stopped(ctx);
         if (len == 0) break;
         n -= len;
       }
@@ -118,7 +122,7 @@ void bounded_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const unsigned char first = needle[0];
     while (n_n <= n_h && (h[0] != first || std::memcmp(h, needle, static_cast<std::size_t>(n_n)) != 0)) {
       if (!budget.spend(h[0] == first ? static_cast<std::uint64_t>(n_n) : 1)) {
-        fail_stopped(ctx);
+        GuardFunctions::fail_stopped(ctx);
         return done();
       }
       ++position;
@@ -158,7 +162,7 @@ void bounded_replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::int64_t i = 0;
   for (; i <= n_str - n_pattern; ++i) {
     const bool candidate = str[i] == pattern[0];
-    if (!budget.spend(candidate ? static_cast<std::uint64_t>(n_pattern) : 1)) return fail_stopped(ctx);
+    if (!budget.spend(candidate ? static_cast<std::uint64_t>(n_pattern) : 1)) return GuardFunctions::fail_stopped(ctx);
     if (!candidate || std::memcmp(str + i, pattern, static_cast<std::size_t>(n_pattern)) != 0) {
       out.push_back(static_cast<char>(str[i]));
       continue;
@@ -230,8 +234,7 @@ Match compare_pattern(const unsigned char* pattern, const unsigned char* string,
           while (*string) {
             const Match m = compare_pattern(pattern - 1, string, rules, other, budget);
             if (m != Match::no) return m;
-            if (*string++ >= 0xc0)
-              while ((*string & 0xc0) == 0x80) ++string;
+            string = next_char(string);
           }
           return Match::no_with_wildcard;
         }
@@ -332,9 +335,7 @@ void bounded_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const unsigned char* escape = sqlite3_value_text(argv[2]);
     if (!escape) return;
     int chars = 0;
-    for (const unsigned char* z = escape; *z; ++chars)
-      if (*z++ >= 0xc0)
-        while ((*z & 0xc0) == 0x80) ++z;
+    for (const unsigned char* z = escape; *z; ++chars) z = next_char(z);
     if (chars != 1) {
       sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
@@ -346,7 +347,7 @@ void bounded_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!pattern || !text) return;
   StepBudget budget = budget_of(ctx);
   const Match m = compare_pattern(pattern, text, rules, other, budget);
-  if (m == Match::stopped) return fail_stopped(ctx);
+  if (m == Match::stopped) return GuardFunctions::fail_stopped(ctx);
   sqlite3_result_int(ctx, m == Match::yes ? 1 : 0);
 }
 

@@ -10,9 +10,11 @@ GuardFunctions::~GuardFunctions() {
   if (db_) sqlite3_close(db_);
 }
 
+void GuardFunctions::fail_stopped(sqlite3_context* ctx) { sqlite3_result_error_code(ctx, SQLITE_INTERRUPT); }
+
 bool GuardFunctions::stop(sqlite3_context* ctx) {
   if (!watch_->must_stop()) return false;
-  sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+  fail_stopped(ctx);
   return true;
 }
 

@@ -28,9 +28,12 @@ class GuardFunctions {
   GuardFunctions& operator=(const GuardFunctions&) = delete;
 
   RunWatch& watch() { return *watch_; }
-  // When the run must stop, fails the call in `ctx` (the reader then reports
-  // the watch's reason) and returns true.
+  // When the run must stop, fails the call in `ctx` (fail_stopped) and
+  // returns true.
   bool stop(sqlite3_context* ctx);
+  // Fails the call in `ctx` because the run must stop; the reader then
+  // reports the watch's reason.
+  static void fail_stopped(sqlite3_context* ctx);
   // Answers `ctx` with SQLite's own `name`(argv...), run with the calling
   // connection's value limits; its errors keep their code and text.
   void call_builtin(sqlite3_context* ctx, const char* name, int argc, sqlite3_value** argv);

@@ -1,6 +1,7 @@
 #include "ai/nl2sql/guarded_connection.h"
 
 #include "ai/nl2sql/guard_functions.h"
+#include "util/sqlite_memory.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,6 +86,7 @@ struct GuardedConnection::State {
   std::unordered_set<std::string> blob_columns;  // "table.column" of BLOB-declared columns
   bool trusted = false;                          // our own catalogue reads
   RunWatch watch;                                // the run in progress
+  util::sqlite::AllocationBudget budget;         // its memory
 };
 
 namespace {
@@ -111,6 +114,8 @@ int authorize(void* ud, int action, const char* a3, const char* a4, const char* 
 }
 
 int progress(void* ud) { return static_cast<GuardedConnection::State*>(ud)->watch.must_stop() ? 1 : 0; }
+
+bool watch_must_stop(void* watch) { return static_cast<RunWatch*>(watch)->must_stop(); }
 
 // Root pages of the readable tables and their indexes.
 std::expected<std::set<std::int64_t>, std::string> readable_root_pages(Connection& conn) {
@@ -142,7 +147,14 @@ GuardedConnection::~GuardedConnection() {
 
 Connection& GuardedConnection::connection() { return conn_; }
 
+std::string memory_limit_text(std::size_t max_memory) {
+  return fmt::format("查询占用内存超过上限（{} MB），已停止", max_memory / (1024 * 1024));
+}
+
 std::expected<GuardedConnection, std::string> GuardedConnection::open(const std::filesystem::path& path) {
+  // Without the budgeted allocator no statement's memory could be bounded.
+  if (!util::sqlite::allocation_budgets_work())
+    return std::unexpected(std::string("打开只读数据库连接失败: SQLite 先于内存上限启动，无法限制查询占用的内存"));
   auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
   if (!conn) return std::unexpected("打开只读数据库连接失败: " + conn.error());
   sqlite3* db = conn->raw();
@@ -183,7 +195,10 @@ std::expected<GuardedConnection, std::string> GuardedConnection::open(const std:
     }
   }
   sqlite3_set_authorizer(db, authorize, state.get());
-  sqlite3_progress_handler(db, 1000, progress, state.get());
+  // A built-in call on a value of the value limit takes up to a few
+  // milliseconds; a hundred of them between two asks stay well inside the
+  // second the run may overrun by.
+  sqlite3_progress_handler(db, 100, progress, state.get());
   return GuardedConnection(std::move(*conn), std::move(state));
 }
 
@@ -194,6 +209,19 @@ std::expected<GuardedConnection, std::string> GuardedConnection::open_beside(Con
 }
 
 std::expected<util::sqlite::Statement, std::string> GuardedConnection::prepare(std::string_view sql) {
+  // A budget of its own, so that a statement prepared while another runs
+  // leaves that run's count alone.
+  util::sqlite::AllocationBudget budget;
+  budget.reset(static_cast<std::int64_t>(kGuardMaxMemory));
+  auto stmt = [&] {
+    util::sqlite::ActiveBudget active(budget);
+    return prepare_checked(sql);
+  }();
+  if (budget.refused != util::sqlite::AllocationBudget::Refusal::none) return std::unexpected(memory_limit_text(kGuardMaxMemory));
+  return stmt;
+}
+
+std::expected<util::sqlite::Statement, std::string> GuardedConnection::prepare_checked(std::string_view sql) {
   if (sql.size() >= 0x7fffffffU) return std::unexpected(std::string("string or blob too big"));
   sqlite3* db = conn_.raw();
   sqlite3_stmt* raw = nullptr;
@@ -243,10 +271,26 @@ GuardedConnection::RunGuard GuardedConnection::arm(const GuardLimits& limits) {
   w.cancelled = limits.cancelled;
   w.reason = StopReason::none;
   w.armed = true;
+  util::sqlite::AllocationBudget& budget = state_->budget;
+  budget.reset(static_cast<std::int64_t>(std::min<std::size_t>(limits.max_memory, std::numeric_limits<std::int64_t>::max())));
+  budget.must_stop = watch_must_stop;
+  budget.context = &w;
   return RunGuard(*this);
 }
 
 GuardedConnection::RunGuard::~RunGuard() { c_->state_->watch.armed = false; }
 StopReason GuardedConnection::RunGuard::reason() const { return c_->state_->watch.reason; }
+
+util::sqlite::Result<bool> GuardedConnection::RunGuard::step(util::sqlite::Statement& st) {
+  State& s = *c_->state_;
+  auto has = [&] {
+    util::sqlite::ActiveBudget active(s.budget);
+    return st.step();
+  }();
+  if (s.budget.refused == util::sqlite::AllocationBudget::Refusal::limit && s.watch.reason == StopReason::none)
+    s.watch.reason = StopReason::memory;
+  if (s.watch.reason != StopReason::none && has) return std::unexpected(std::string("interrupted"));
+  return has;
+}
 
 }  // namespace kvr::ai::nl2sql

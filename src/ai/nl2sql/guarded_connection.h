@@ -10,8 +10,10 @@
 //     catches `SELECT count(*) FROM ai_config`, which reads no column) and
 //     no virtual table (pragma_table_info, json_each, ...);
 //   - sqlite3_stmt_readonly holds;
-//   - while it runs, a progress handler stops it at the time limit or when
-//     the cancel flag is set; the functions whose one call could outrun both
+//   - while it runs, a progress handler and SQLite's allocator (for the
+//     stepping thread) stop it at the time limit or when the cancel flag is
+//     set, and the allocator holds what the statement's own work allocates
+//     to a budget (util/sqlite_memory.h); the functions whose one call could outrun both
 //     (the trim family with a set, instr, replace, like, glob, printf,
 //     format) ask the same watch inside the call (guard_functions.h); the
 //     reader caps rows and bytes, counting a row's bytes before it builds it
@@ -45,12 +47,23 @@ namespace kvr::ai::nl2sql {
 // short inside a call, where the progress handler cannot reach.
 inline constexpr std::size_t kGuardMaxBytes = 512 * 1024;
 
+// What one run may hold of SQLite's memory at once on the stepping thread:
+// every argument of nested calls, distinct constants, sorter and page cache
+// included. Room for the widest row (128 values of the value limit).
+inline constexpr std::size_t kGuardMaxMemory = 96 * 1024 * 1024;
+
+// The text a run stopped by its memory budget ends with.
+std::string memory_limit_text(std::size_t max_memory);
+
 // Bounds of one generated statement's run.
 struct GuardLimits {
   std::chrono::milliseconds time_limit{5000};
   std::size_t max_rows = 1000;              // rows kept; reading stops after them
   std::size_t max_bytes = kGuardMaxBytes;   // bytes of values kept (text, Base64 of blobs, 8 per number)
-  std::function<bool()> cancelled;      // asked while the statement runs; true stops it
+  std::size_t max_memory = kGuardMaxMemory;  // SQLite memory the run may hold at once
+  // Asked while the statement runs, also inside SQLite's allocator (so it
+  // must not use SQLite itself); true stops it.
+  std::function<bool()> cancelled;
 };
 
 class GuardedConnection {
@@ -66,13 +79,14 @@ class GuardedConnection {
   GuardedConnection& operator=(GuardedConnection&&) noexcept;
   ~GuardedConnection();
 
-  // Prepares the first statement of `sql` and runs every static check. The
-  // error is the reason in Chinese, or SQLite's own message (e.g. "not
-  // authorized", a syntax error).
+  // Prepares the first statement of `sql` and runs every static check,
+  // within the default memory budget. The error is the reason in Chinese, or
+  // SQLite's own message (e.g. "not authorized", a syntax error).
   std::expected<util::sqlite::Statement, std::string> prepare(std::string_view sql);
 
-  // Arms the progress handler for one run; disarmed when the returned guard
-  // goes out of scope. `reason()` tells why a step was interrupted.
+  // Arms the progress handler, the watch and the memory budget for one run;
+  // disarmed when the returned guard goes out of scope. `reason()` tells why
+  // a step was interrupted.
   class RunGuard {
    public:
     explicit RunGuard(GuardedConnection& c) : c_(&c) {}
@@ -80,6 +94,10 @@ class GuardedConnection {
     RunGuard& operator=(const RunGuard&) = delete;
     ~RunGuard();
     StopReason reason() const;
+    // One step of `st` (prepared on this connection) with the run's budget
+    // active on the calling thread; a step the watch or the budget stopped
+    // fails even when SQLite took the refusal in its stride.
+    util::sqlite::Result<bool> step(util::sqlite::Statement& st);
 
    private:
     GuardedConnection* c_;
@@ -92,6 +110,7 @@ class GuardedConnection {
 
  private:
   GuardedConnection(util::sqlite::Connection conn, std::unique_ptr<State> state);
+  std::expected<util::sqlite::Statement, std::string> prepare_checked(std::string_view sql);
   util::sqlite::Connection conn_;
   std::unique_ptr<State> state_;
 };

@@ -18,12 +18,13 @@ SqlExecutionResult failure(std::string text) {
   return r;
 }
 
-// Why a step failed: the time limit, the cancel, SQLite's value limit (a
+// Why a step failed: the time limit, the cancel, the memory budget, SQLite's value limit (a
 // text or blob grown past it: as clear as the time limit), or SQLite's message.
 std::string stop_text(StopReason reason, const GuardLimits& limits, int sqlite_code, std::string_view sqlite_message) {
   switch (reason) {
     case StopReason::time_limit: return fmt::format("查询超过时间限制（{} 毫秒），已停止", limits.time_limit.count());
     case StopReason::cancelled: return "查询已取消";
+    case StopReason::memory: return memory_limit_text(limits.max_memory);
     default:
       if (sqlite_code == SQLITE_TOOBIG) return fmt::format("查询超过长度限制（单个值最多 {} 字节），已停止", kGuardMaxBytes);
       return std::string(sqlite_message);
@@ -55,7 +56,7 @@ SqlExecutionResult execute_generated_sql(GuardedConnection& conn, std::string_vi
   std::size_t bytes = 0;
   auto guard = conn.arm(limits);
   for (;;) {
-    auto has = st->step();
+    auto has = guard.step(*st);
     if (!has)
       return failure("SQL row读取失败：" +
                      stop_text(guard.reason(), limits, sqlite3_errcode(sqlite3_db_handle(raw)), has.error()));

@@ -1,7 +1,9 @@
 // The deadline and cancel flag of the generated statement running on a
 // guarded connection. SQLite's progress handler asks it between statement
-// steps; the connection's own SQL functions ask it between the bounded steps
-// of one call, where the progress handler never runs.
+// steps, SQLite's allocator before each allocation of the stepping thread
+// (util/sqlite_memory.h), and the connection's own SQL functions between the
+// bounded steps of one call: a run of built-in calls inside one step never
+// reaches the progress handler, but each of them allocates.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,7 @@
 namespace kvr::ai::nl2sql {
 
 // Why a run was stopped.
-enum class StopReason { none, time_limit, cancelled };
+enum class StopReason { none, time_limit, cancelled, memory };
 
 struct RunWatch {
   bool armed = false;
