@@ -200,6 +200,27 @@ TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {
             "3月杭州出差|2");
 }
 
+// Flights an agency invoice stored with airport codes for places and a day
+// and month for a date still make their trip on the archive path: the codes
+// give their cities, the invoice's date the year.
+TEST_F(TripClusterTest, ArchiveFlightsStoredWithAirportCodesMakeTheirTrip) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    test::seed_archive_ticket(c, mail_, "out", "机票");
+    test::seed_flight(c, "out", "SHA", "CAN", "2025-04-15", "900.00");
+    test::seed_archive_ticket(c, mail_, "back", "机票");
+    test::seed_flight(c, "back", "CAN", "PVG", "2025-04-17", "880.00");
+    // The day and month alone, as the invoice of 2025-04-18 prints it.
+    test::seed_exec(c, "UPDATE flight_tickets SET departure_date = '17APR', invoice_date = '2025-04-18' "
+                       "WHERE ticket_record_id = 'back'");
+    auto s = cluster_all_tickets(c);
+    ASSERT_TRUE(s) << s.error();
+  });
+  EXPECT_EQ(text("SELECT cluster_name || '|' || total_tickets FROM trip_clusters WHERE deleted_at IS NULL AND "
+                 "start_date = '2025-04-15'"),
+            "4月广州出差|2");
+}
+
 // The order detection walks: by date, then by the departure time where the
 // document gives one; untimed activities keep the places they held.
 TEST(TripActivityOrder, DateThenTimeOfDayUntimedStayInPlace) {

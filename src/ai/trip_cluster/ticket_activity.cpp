@@ -3,7 +3,10 @@
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "archive_record_service/ticket_readers.h"
+#include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
+#include "date_utils/day_month.h"
+#include "date_utils/strict_date.h"
 #include "ticket_store/readers.h"
 #include "util/text.h"
 
@@ -29,12 +32,26 @@ TicketActivityFields from_ocr(const OcrTripFields& o) { return {o.date, o.city, 
 
 OptText non_empty(std::string s) { return s.empty() ? OptText() : OptText(std::move(s)); }
 
-// A flight's place: English names turned Chinese, then normalised.
+// A flight's place: an airport code its city (rows an agency invoice gave
+// before its codes were read), English names turned Chinese, then normalised.
 OptText flight_place(const OptText& column) {
   if (!column || trim(*column).empty()) return {};
   const std::string_view t = trim(*column);
+  if (auto city = city_mapping::airport_code_city(t)) return std::string(*city);
   auto chinese = city_mapping::english_city_to_chinese(t);
   return non_empty(normalize_place_to_city(chinese ? *chinese : t));
+}
+
+// A flight row's day: its departure date, or a day and month alone (15APR,
+// as agency invoices print it) placed in the year of the row's invoice date.
+OptText flight_day(const db::FlightTicketRow& row) {
+  if (OptText day = normalize_trip_date(row.departure_date)) return day;
+  if (!row.departure_date) return {};
+  const OptText issued = normalize_trip_date(row.invoice_date);
+  if (!issued) return {};
+  auto document_day = date_utils::parse_strict_ymd(*issued);
+  if (!document_day) return {};
+  return date_utils::date_in_document_year(*row.departure_date, *document_day);
 }
 
 // The time piece of a "date time" text (the text after its first blank, up
@@ -64,7 +81,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       auto row = ars::load_flight_ticket_by_ticket_record_id(conn, id);
       if (!row) return from_ocr(o);
       TicketActivityFields f;
-      f.date = o.date ? o.date : (*row ? normalize_trip_date((*row)->departure_date) : OptText());
+      f.date = o.date ? o.date : (*row ? flight_day(**row) : OptText());
       f.city = o.city ? o.city : (*row ? (*row)->destination : OptText());
       if (*row) {
         f.start_city = flight_place((*row)->origin);
