@@ -103,6 +103,9 @@ bool plain_insert_read(const std::filesystem::path& file) {
 
 int main() {
   const kvr::bench::TempDir dir("generated-sql-limits");
+  // First, on a fresh heap: after the hostile statements the heap's state,
+  // not SQLite's allocator, would set the figure.
+  const double plain_loop_ms = kvr::bench::median_ms(5, [&] { return plain_insert_read(dir / "plain.db"); });
   auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", 20000, true);
   auto guarded = kvr::ai::nl2sql::GuardedConnection::open(dir / "kvr.db");
   if (!guarded) kvr::bench::die(guarded.error());
@@ -190,7 +193,6 @@ int main() {
     auto g = manager->connection().lock();
     plain_ms = kvr::bench::median_ms(5, [&] { return g->query_int64(scan).has_value(); });
   }
-  const double plain_loop_ms = kvr::bench::median_ms(5, [&] { return plain_insert_read(dir / "plain.db"); });
   kvr::bench::print_figure("generated_sql_one_call_longest_run", longest, 0, "ms");
   kvr::bench::print_figure("generated_sql_built_in_calls_past_limit",
                            built_in_longest - static_cast<double>(limits.time_limit.count()), 0, "ms");
