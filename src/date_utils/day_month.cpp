@@ -1,6 +1,7 @@
 #include "date_utils/day_month.h"
 
 #include "date_utils/date_utils.h"
+#include "date_utils/strict_date.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -112,6 +113,12 @@ std::optional<std::string> date_in_document_year(std::string_view text, chr::yea
   if (!best || best_distance > 184) return std::nullopt;
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(best->year()), static_cast<unsigned>(best->month()),
                      static_cast<unsigned>(best->day()));
+}
+
+std::optional<std::string> date_in_document_year(std::string_view text, std::string_view document_date) {
+  auto document_day = parse_strict_ymd(document_date);
+  if (!document_day) return std::nullopt;
+  return date_in_document_year(text, *document_day);
 }
 
 }  // namespace kvr::date_utils

@@ -36,4 +36,8 @@ std::optional<std::chrono::year_month_day> read_full_date(std::string_view word)
 // (29FEB far from a leap year).
 std::optional<std::string> date_in_document_year(std::string_view text, std::chrono::year_month_day document_day);
 
+// The same with the document's date as "%Y-%m-%d" text (a stored row's
+// invoice date); nothing when that is no such date.
+std::optional<std::string> date_in_document_year(std::string_view text, std::string_view document_date);
+
 }  // namespace kvr::date_utils

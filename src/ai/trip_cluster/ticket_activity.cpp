@@ -6,7 +6,6 @@
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
 #include "date_utils/day_month.h"
-#include "date_utils/strict_date.h"
 #include "ticket_store/readers.h"
 #include "util/text.h"
 
@@ -49,9 +48,7 @@ OptText flight_day(const db::FlightTicketRow& row) {
   if (!row.departure_date) return {};
   const OptText issued = normalize_trip_date(row.invoice_date);
   if (!issued) return {};
-  auto document_day = date_utils::parse_strict_ymd(*issued);
-  if (!document_day) return {};
-  return date_utils::date_in_document_year(*row.departure_date, *document_day);
+  return date_utils::date_in_document_year(*row.departure_date, *issued);
 }
 
 // The time piece of a "date time" text (the text after its first blank, up

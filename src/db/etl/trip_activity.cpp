@@ -5,7 +5,6 @@
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
 #include "date_utils/day_month.h"
-#include "date_utils/strict_date.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
@@ -93,9 +92,7 @@ Opt flight_date(const Opt& departure, const Opt& invoice_date) {
   if (Opt day = date_of(departure)) return day;
   const Opt issued = departure ? date_of(invoice_date) : Opt();
   if (!issued) return std::nullopt;
-  auto document_day = date_utils::parse_strict_ymd(*issued);
-  if (!document_day) return std::nullopt;
-  return date_utils::date_in_document_year(*departure, *document_day);
+  return date_utils::date_in_document_year(*departure, *issued);
 }
 
 }  // namespace
