@@ -8,6 +8,7 @@
 #include "lib/os_error.h"
 #include "logger/logger.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 #include <archive.h>
@@ -223,10 +224,7 @@ std::expected<EntriesRead, std::string> unpack_entries(const fs::path& archive_p
   }
   int in = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(texts.open + lib::os_error_text(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } in_guard{in};
+  const util::UniqueFd in_guard(in);
   std::unordered_map<std::uint64_t, std::string> names;
   // 7z folders are solid as 7-Zip writes them by default: an entry left out
   // is decoded all the same to reach the next, as in a solid RAR.

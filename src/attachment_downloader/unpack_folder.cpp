@@ -44,22 +44,6 @@ std::expected<UnpackFolder, std::string> UnpackFolder::create(const fs::path& ta
   return UnpackFolder(fs::path(std::move(templ)), fd);
 }
 
-UnpackFolder::UnpackFolder(UnpackFolder&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-UnpackFolder& UnpackFolder::operator=(UnpackFolder&& other) noexcept {
-  if (this != &other) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    path_ = std::move(other.path_);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
-  }
-  return *this;
-}
-
-UnpackFolder::~UnpackFolder() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
-}
-
 void remove_leftover_unpack_folders(const fs::path& attachments) {
   std::error_code ec;
   fs::directory_iterator it(attachments, ec), end;
@@ -69,12 +53,12 @@ void remove_leftover_unpack_folders(const fs::path& attachments) {
     if (!is_unpack_folder_name(path.filename().native())) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) continue;
     struct stat held {};
     // The folder looked at is the one opened, and no unpacking holds it.
-    const bool ours = ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
-                      ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool ours = ::fstat(fd.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+                      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
     if (ours) {
       // Links inside are removed, never followed.
       std::error_code removed;
@@ -86,7 +70,6 @@ void remove_leftover_unpack_folders(const fs::path& attachments) {
       else
         logger::log_lazy(logger::Level::Info, [&] { return "[解压] 已删除残留的解压目录: " + lib::path_to_text(path); });
     }
-    ::close(fd);
   }
 }
 

@@ -3,6 +3,8 @@
 // killed process left behind.
 #pragma once
 
+#include "util/unique_fd.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,18 +19,12 @@ class UnpackFolder {
   // Creates one inside `target_folder`; the error is "创建目录失败: " and the cause.
   static std::expected<UnpackFolder, std::string> create(const std::filesystem::path& target_folder);
 
-  UnpackFolder(UnpackFolder&& other) noexcept;
-  UnpackFolder& operator=(UnpackFolder&& other) noexcept;
-  UnpackFolder(const UnpackFolder&) = delete;
-  UnpackFolder& operator=(const UnpackFolder&) = delete;
-  ~UnpackFolder();
-
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  UnpackFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  UnpackFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_(lock_fd) {}
   std::filesystem::path path_;
-  int lock_fd_ = -1;
+  util::UniqueFd lock_;  // closing it releases the lock
 };
 
 // Removes every unpacking folder a killed run left in `attachments`: named

@@ -1,5 +1,7 @@
 #include "lib/file_io.h"
 
+#include "util/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,20 +48,6 @@ std::expected<std::size_t, std::error_code> regular_size(int fd) {
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
   return static_cast<std::size_t>(st.st_size);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -115,7 +103,7 @@ std::expected<int, std::error_code> open_regular_file(const std::string& path) {
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  const Fd fd(*opened);
+  const util::UniqueFd fd(*opened);
   auto size = regular_size(fd.get());
   if (!size) return std::unexpected(size.error());
   std::string data;

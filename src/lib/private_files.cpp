@@ -3,6 +3,7 @@
 #include "lib/file_io.h"
 #include "lib/os_error.h"
 #include "lib/path_text.h"
+#include "util/unique_fd.h"
 
 #include <fmt/format.h>
 
@@ -73,24 +74,6 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() { reset(-1); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Links are followed at most this many times, as the system does.
 constexpr int kMaxLinks = 40;
 
@@ -119,7 +102,7 @@ std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& lin
   std::error_code ec;
   std::filesystem::path here = std::filesystem::canonical(std::filesystem::absolute(link, ec).parent_path(), ec);
   if (ec) return nowhere();
-  OwnedFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return nowhere();
   std::vector<std::string> todo{link.filename().string()};  // the next component last
   int links = 0;
@@ -135,7 +118,7 @@ std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& lin
       if (dir.get() < 0) return nowhere();
       continue;
     }
-    OwnedFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nowhere();
     if (S_ISLNK(st.st_mode)) {
@@ -171,7 +154,7 @@ std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& lin
 std::expected<void, LinkRefusal> check_folders(const Reached& reached) {
   const std::filesystem::path folder = reached.file.parent_path();
   std::filesystem::path here = folder.root_path();
-  OwnedFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const std::filesystem::path below_root = folder.relative_path();
   auto part = below_root.begin();
   for (;;) {
@@ -188,7 +171,7 @@ std::expected<void, LinkRefusal> check_folders(const Reached& reached) {
     dir.reset(::openat(dir.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     ++part;
   }
-  OwnedFd file(::openat(dir.get(), reached.file.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd file(::openat(dir.get(), reached.file.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != reached.dev ||
       st.st_ino != reached.ino)
