@@ -241,7 +241,7 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   if (!stays) return std::unexpected(stays.error());
   a.hotel_nights = stays_nights(*book, stays->stays);
   apply_hotel_spend(a, *book, *stays);
-  auto cities = count_cluster_city_visits(conn, start, end, basis, city);
+  auto cities = count_cluster_city_visits(conn, *book, start, end, basis, city);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = without_home_city(conn, std::move(*cities));
   return a;
@@ -543,6 +543,19 @@ DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const 
 DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
                                                            std::string_view end, ClusterPeriodBasis basis,
                                                            const std::optional<std::string>& city) {
+  StayBook book;
+  if (dw_table_exists(conn, "dwd_accommodation_stay")) {
+    auto b = read_stay_book(conn);
+    if (!b) return std::unexpected(b.error());
+    book = std::move(*b);
+  }
+  return count_cluster_city_visits(conn, book, start, end, basis, city);
+}
+
+DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, const StayBook& book,
+                                                           std::string_view start, std::string_view end,
+                                                           ClusterPeriodBasis basis,
+                                                           const std::optional<std::string>& city) {
   const CityCondition city_cond = city ? build_city_filter_sql(*city, 3) : CityCondition{};
   const std::string where = " WHERE " + basis_sql(basis) + " " + city_cond.sql;
   std::map<std::string, std::int64_t> counts;
@@ -577,11 +590,9 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std
       const std::string trimmed(util::text::trim(c));
       if (!trimmed.empty()) stays_of[trimmed].insert(std::move(id));
     }
-    auto book = read_stay_book(conn);
-    if (!book) return std::unexpected(book.error());
-    if (auto r = each_folio_stay(conn, *book, start, end, basis, city_cond,
+    if (auto r = each_folio_stay(conn, book, start, end, basis, city_cond,
                                  [&](std::size_t i) {
-                                   const WarehouseStay& s = book->stays[i];
+                                   const WarehouseStay& s = book.stays[i];
                                    const std::string trimmed(s.city ? util::text::trim(*s.city) : "");
                                    if (!trimmed.empty()) stays_of[trimmed].insert(s.stay_id);
                                  });

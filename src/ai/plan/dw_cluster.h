@@ -22,14 +22,6 @@ enum class ClusterPeriodBasis {
   ticket_date,      // its own business date lies in the period
 };
 
-// Visits per city on business trips: flight and train arrivals of cluster
-// tickets (refunded trains left out); cities without arrivals count the
-// distinct warehouse stays that list a cluster ticket. Sorted by count
-// descending, then city in byte order.
-DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
-                                                           std::string_view end, ClusterPeriodBasis basis,
-                                                           const std::optional<std::string>& city);
-
 // A warehouse stay as the trip reads count it: once, whichever of its
 // invoices or folios brings it into a trip.
 struct WarehouseStay {
@@ -63,6 +55,20 @@ struct StayBook {
   std::unordered_map<std::string, std::optional<double>> invoice_lines;  // the first line of an invoice
 };
 DwResult<StayBook> read_stay_book(Connection& conn);
+
+// Visits per city on business trips: flight and train arrivals of cluster
+// tickets (refunded trains left out); cities without arrivals count the
+// distinct warehouse stays that list a cluster ticket or whose folio ticket
+// is one. Sorted by count descending, then city in byte order. The first
+// form reads the stay book itself; the second takes the caller's, read on
+// the same connection (it is looked at only when the stay table exists).
+DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, std::string_view start,
+                                                           std::string_view end, ClusterPeriodBasis basis,
+                                                           const std::optional<std::string>& city);
+DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, const StayBook& book,
+                                                           std::string_view start, std::string_view end,
+                                                           ClusterPeriodBasis basis,
+                                                           const std::optional<std::string>& city);
 
 // The hotel money of some stays (each once) and of the hotel invoice lines
 // read with them (each invoice once), the one rule every trip, city and

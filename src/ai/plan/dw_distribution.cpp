@@ -137,7 +137,7 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
   }
 
   const std::string prev_start = shift_days(start, -365), prev_end = shift_days(start, -1);
-  if (auto prev = count_cluster_city_visits(conn, prev_start, prev_end, ClusterPeriodBasis::cluster_overlap,
+  if (auto prev = count_cluster_city_visits(conn, book, prev_start, prev_end, ClusterPeriodBasis::cluster_overlap,
                                             std::nullopt);
       prev && !prev->empty()) {
     for (const auto& row : s.city_rows) {
