@@ -82,7 +82,12 @@ std::optional<std::string> activity_city(std::string_view place) {
 
 AddressCity address_activity_city(std::string_view address, const std::optional<std::string>& row_city) {
     const std::string_view text = util::text::trim(address);
-    const AddressParts parts = extract_city_from_address(text);
+    return address_activity_city(text, extract_city_from_address(text), row_city);
+}
+
+AddressCity address_activity_city(std::string_view address, const AddressParts& parts,
+                                  const std::optional<std::string>& row_city) {
+    const std::string_view text = util::text::trim(address);
     if (parts.city.empty()) return {};
     if (is_municipality(parts.city)) return {parts.city, {}};
     // The city part ends in the suffix character it was cut at; its province

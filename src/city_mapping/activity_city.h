@@ -4,6 +4,8 @@
 // same way whatever the ticket wrote (an airport, a district, 上海市). Pure,
 // safe from any thread.
 
+#include "city_mapping/province.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +43,9 @@ struct AddressCity {
 // from city to city (中山区 of 大连, 和平区 of 沈阳), the tables know only the
 // municipalities'.
 AddressCity address_activity_city(std::string_view address, const std::optional<std::string>& row_city);
+// The same for a caller that already holds `parts`, what
+// extract_city_from_address found in the trimmed `address`.
+AddressCity address_activity_city(std::string_view address, const AddressParts& parts,
+                                  const std::optional<std::string>& row_city);
 
 }  // namespace kvr::city_mapping

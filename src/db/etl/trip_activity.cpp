@@ -309,8 +309,8 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       // city of its own (中山区 is not 中山).
       const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
       city_mapping::AddressCity from_place, to_place;
-      if (departure) from_place = city_mapping::address_activity_city(*departure, extra_known);
-      if (destination) to_place = city_mapping::address_activity_city(*destination, extra_known);
+      if (departure) from_place = city_mapping::address_activity_city(*departure, from, extra_known);
+      if (destination) to_place = city_mapping::address_activity_city(*destination, to, extra_known);
       const std::string& from_city = from_place.unknown;
       const std::string& to_city = to_place.unknown;
       const std::string extra_city = city_value ? clean_city(*city_value) : std::string();
