@@ -2,6 +2,7 @@
 
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/trip_dates.h"
+#include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/ticket_readers.h"
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
@@ -19,11 +20,11 @@ enum class Kind { Flight, Train, RideItinerary, HotelFolio, HotelInvoice, Other 
 
 Kind kind_of(std::string_view type) {
   const std::string_view t = trim(type);
-  if (t == "飞机行程单" || t == "flight_ticket" || t == "机票" || t == "flight") return Kind::Flight;
+  if (is_flight_type(t)) return Kind::Flight;
   if (t == "火车票" || t == "高铁票" || t == "train_ticket") return Kind::Train;
-  if (t == "网约车行程单" || t == "ride_hailing_itinerary") return Kind::RideItinerary;
-  if (t == "酒店水单" || t == "hotel_folio") return Kind::HotelFolio;
-  if (t == "酒店发票" || t == "hotel_invoice") return Kind::HotelInvoice;
+  if (is_ride_itinerary_type(t)) return Kind::RideItinerary;
+  if (is_hotel_folio_type(t)) return Kind::HotelFolio;
+  if (is_hotel_invoice_type(t)) return Kind::HotelInvoice;
   return Kind::Other;
 }
 

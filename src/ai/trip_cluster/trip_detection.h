@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvr::ai::trip_cluster {
@@ -32,6 +33,14 @@ std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<Tr
 // A flight (type trimmed: 飞机行程单, flight_ticket, 机票, flight) or a train
 // (type untrimmed: train, train_ticket, 火车票, 高铁票).
 bool is_transport_activity(const TripActivity& activity);
+// The labels and codes of one ticket kind, compared as given (callers trim
+// where they must): a flight, a ride-hailing itinerary (网约车行程单,
+// ride_hailing_itinerary), a hotel folio (酒店水单, hotel_folio) and a hotel
+// invoice (酒店发票, hotel_invoice).
+bool is_flight_type(std::string_view ticket_type);
+bool is_ride_itinerary_type(std::string_view ticket_type);
+bool is_hotel_folio_type(std::string_view ticket_type);
+bool is_hotel_invoice_type(std::string_view ticket_type);
 // The train types, compared trimmed: the activities the refund test looks at.
 bool is_refund_candidate_type(std::string_view ticket_type);
 // A hotel ticket type (hotel_folio, hotel_invoice, 酒店发票, 酒店水单; untrimmed).
