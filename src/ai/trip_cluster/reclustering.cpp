@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace kvr::ai::trip_cluster {
 namespace {
@@ -211,14 +212,20 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
     rows.push_back({std::move(*id), std::move(*type), std::move(*name), std::move(*ocr)});
   }
   *st = util::sqlite::Statement();  // finalised before the writes
+  auto stays = read_stay_check_ins(conn);
+  if (!stays) return std::unexpected(stays.error());
 
-  std::vector<TripActivity> activities;
+  // The hotel documents of a stay stand for its nights, and a night comes
+  // after the journeys and rides of its day (the refresh writes its night rows
+  // after them too): they are put last before the date sort, which keeps that
+  // order within a date.
+  std::vector<TripActivity> activities, nights;
   for (auto& r : rows) {
     if (is_refund_candidate_type(r.type) && is_train_ticket_refunded(conn, r.id, r.ocr)) {
       logger::info("[TripCluster] 归集跳过退票火车票: ticket_id=" + r.id);
       continue;
     }
-    auto f = ticket_activity_fields(conn, r.id, r.type, r.ocr);
+    auto f = ticket_activity_fields(conn, r.id, r.type, r.ocr, *stays);
     if (!f.date) continue;
     auto canonical = canonical_ymd_date(*f.date);
     if (!canonical) {
@@ -228,8 +235,9 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
     }
     TripActivity a{r.id,     r.type,       r.name,     std::move(*canonical), f.city,
                    f.amount, f.start_city, f.end_city, f.start_time};
-    activities.push_back(std::move(a));
+    (f.of_stay ? nights : activities).push_back(std::move(a));
   }
+  std::move(nights.begin(), nights.end(), std::back_inserter(activities));
   logger::info(fmt::format("[TripCluster] 获取到 {} 张票据的日期信息", activities.size()));
   if (activities.empty()) return ClusteringSummary{};
   return cluster_activities(conn, std::move(activities), "张票据");
