@@ -265,5 +265,46 @@ TEST_F(TripDaysTest, TheCommandStoresTheTripsTheToolStores) {
   }
 }
 
+// A flight out whose ticket gives no time of departure: the 07:00 ride to the
+// airport that day still starts the trip, as it does before a timed flight;
+// the ride home at 19:00 after the untimed flight back still ends it, and the
+// ride of the evening before stays out.
+TEST_F(TripDaysTest, TheRideToTheAirportBeforeAnUntimedFlightJoinsItsTrip) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  seed_archive(tool_db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_one_ride(c, "ride-eve", "2025-06-09 20:00", kHome, "上海市浦东新区世纪大道100号");
+    add_timed_flight(c, "jun-out", "2025-06-10", nullptr, "上海虹桥", "西安咸阳");
+    add_one_ride(c, "ride-to-hongqiao", "2025-06-10 07:00", kHome, kHongqiao);
+    add_stay_in(c, "xa", "西安", "2025-06-10", "2025-06-12");
+    add_one_ride(c, "ride-in-xian", "2025-06-11 10:00", "西安市雁塔区雁塔路1号", "西安市碑林区东大街1号");
+    add_timed_flight(c, "jun-back", "2025-06-12", nullptr, "西安咸阳", "上海虹桥");
+    add_one_ride(c, "ride-home", "2025-06-12 19:00", kHongqiao, kHome);
+  });
+  if (HasFatalFailure()) return;
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+
+  const TripOf expected = {{"ride-eve", "-"},
+                           {"ride-to-hongqiao", "6月西安出差"},
+                           {"jun-out", "6月西安出差"},
+                           {"fo-xa", "6月西安出差"},
+                           {"ride-in-xian", "6月西安出差"},
+                           {"jun-back", "6月西安出差"},
+                           {"ride-home", "6月西安出差"}};
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL "
+                       "AND start_date >= '2025-06-01'"),
+              (Trips{{"6月西安出差", "2025-06-10", "2025-06-12"}}));
+    expect_trip_of(db, expected);
+  }
+  // Every warehouse activity of the trip's days but the evening ride carries the trip.
+  EXPECT_EQ(scalar(tool_db, "SELECT COUNT(*) FROM dwd_trip_activity a JOIN trip_clusters tc USING (cluster_id) "
+                            "WHERE tc.cluster_name = '6月西安出差' AND tc.deleted_at IS NULL"),
+            "7");
+}
+
 }  // namespace
 }  // namespace kvr::rebuild::test

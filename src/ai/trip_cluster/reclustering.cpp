@@ -6,7 +6,6 @@
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
-#include "db/etl/stages.h"
 #include "db/page_cache.h"
 #include "db/rows.h"
 #include "logger/logger.h"
@@ -114,14 +113,6 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
     return std::unexpected(c.error());
   }
   return r;
-}
-
-// Minutes after midnight of a time of day, or none when the text is not one.
-std::optional<int> minute_of_day(const OptText& text) {
-  if (!text) return std::nullopt;
-  auto hm = db::etl::parse_hour_minute(*text);
-  if (!hm || hm->first > 23 || hm->second > 59) return std::nullopt;
-  return static_cast<int>(hm->first * 60 + hm->second);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
+#include "db/etl/stages.h"
 #include "logger/logger.h"
 #include "util/text.h"
 
@@ -128,6 +129,13 @@ bool is_ride_itinerary_type(std::string_view t) { return one_of(t, kRideItinerar
 bool is_hotel_folio_type(std::string_view t) { return one_of(t, kHotelFolioTypes); }
 bool is_hotel_invoice_type(std::string_view t) { return one_of(t, kHotelInvoiceTypes); }
 
+std::optional<int> minute_of_day(const OptText& text) {
+  if (!text) return std::nullopt;
+  auto hm = db::etl::parse_hour_minute(*text);
+  if (!hm || hm->first > 23 || hm->second > 59) return std::nullopt;
+  return static_cast<int>(hm->first * 60 + hm->second);
+}
+
 bool is_transport_activity(const TripActivity& a) {
   if (is_flight_type(trim(a.ticket_type))) return true;
   const std::string_view raw = a.ticket_type;
@@ -186,6 +194,10 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     // trip (a home ride right after the closing one on its date joins it).
     const TripActivity* ride_out = nullptr;
     bool just_closed = false;
+    // On a trip whose opening leg has no time, while nothing but home rides
+    // of its date has followed it: that leg. Such a ride cannot be told to
+    // come after the leg, so it is the ride to the station, not the way home.
+    const TripActivity* untimed_opening = nullptr;
     for (const TripActivity* p : list) {
       const TripActivity& a = *p;
       const bool both = a.start_city && a.end_city;
@@ -197,6 +209,7 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
           if (before && before->date == a.date) open.push_back(before);
           open.push_back(p);
           on_trip = true;
+          untimed_opening = minute_of_day(a.start_time) ? nullptr : p;
           logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
         } else if (is_home_ride(a, city)) {
           if (closed_before && groups.back().back()->date == a.date)
@@ -206,6 +219,11 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
         }
         continue;
       }
+      if (untimed_opening && a.date == untimed_opening->date && is_home_ride(a, city)) {
+        open.insert(std::find(open.begin(), open.end(), untimed_opening), p);
+        continue;
+      }
+      untimed_opening = nullptr;
       open.push_back(p);
       if (both && is_same_city(*a.end_city, city)) {
         groups.push_back(std::move(open));
