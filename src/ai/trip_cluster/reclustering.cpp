@@ -6,7 +6,6 @@
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
-#include "db/etl/stages.h"
 #include "db/page_cache.h"
 #include "db/rows.h"
 #include "logger/logger.h"
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace kvr::ai::trip_cluster {
 namespace {
@@ -115,14 +115,6 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
   return r;
 }
 
-// Minutes after midnight of a time of day, or none when the text is not one.
-std::optional<int> minute_of_day(const OptText& text) {
-  if (!text) return std::nullopt;
-  auto hm = db::etl::parse_hour_minute(*text);
-  if (!hm || hm->first > 23 || hm->second > 59) return std::nullopt;
-  return static_cast<int>(hm->first * 60 + hm->second);
-}
-
 }  // namespace
 
 void order_activities(std::vector<TripActivity>& activities) {
@@ -211,14 +203,20 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
     rows.push_back({std::move(*id), std::move(*type), std::move(*name), std::move(*ocr)});
   }
   *st = util::sqlite::Statement();  // finalised before the writes
+  auto stays = read_stay_check_ins(conn);
+  if (!stays) return std::unexpected(stays.error());
 
-  std::vector<TripActivity> activities;
+  // The hotel documents of a stay stand for its nights, and a night comes
+  // after the journeys and rides of its day (the refresh writes its night rows
+  // after them too): they are put last before the date sort, which keeps that
+  // order within a date.
+  std::vector<TripActivity> activities, nights;
   for (auto& r : rows) {
     if (is_refund_candidate_type(r.type) && is_train_ticket_refunded(conn, r.id, r.ocr)) {
       logger::info("[TripCluster] 归集跳过退票火车票: ticket_id=" + r.id);
       continue;
     }
-    auto f = ticket_activity_fields(conn, r.id, r.type, r.ocr);
+    auto f = ticket_activity_fields(conn, r.id, r.type, r.ocr, *stays);
     if (!f.date) continue;
     auto canonical = canonical_ymd_date(*f.date);
     if (!canonical) {
@@ -228,8 +226,9 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
     }
     TripActivity a{r.id,     r.type,       r.name,     std::move(*canonical), f.city,
                    f.amount, f.start_city, f.end_city, f.start_time};
-    activities.push_back(std::move(a));
+    (f.of_stay ? nights : activities).push_back(std::move(a));
   }
+  std::move(nights.begin(), nights.end(), std::back_inserter(activities));
   logger::info(fmt::format("[TripCluster] 获取到 {} 张票据的日期信息", activities.size()));
   if (activities.empty()) return ClusteringSummary{};
   return cluster_activities(conn, std::move(activities), "张票据");

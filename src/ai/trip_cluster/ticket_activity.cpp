@@ -2,6 +2,8 @@
 
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/trip_dates.h"
+#include "ai/trip_cluster/trip_detection.h"
+#include "archive_record_service/id_list.h"
 #include "archive_record_service/ticket_readers.h"
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
@@ -19,11 +21,11 @@ enum class Kind { Flight, Train, RideItinerary, HotelFolio, HotelInvoice, Other 
 
 Kind kind_of(std::string_view type) {
   const std::string_view t = trim(type);
-  if (t == "飞机行程单" || t == "flight_ticket" || t == "机票" || t == "flight") return Kind::Flight;
+  if (is_flight_type(t)) return Kind::Flight;
   if (t == "火车票" || t == "高铁票" || t == "train_ticket") return Kind::Train;
-  if (t == "网约车行程单" || t == "ride_hailing_itinerary") return Kind::RideItinerary;
-  if (t == "酒店水单" || t == "hotel_folio") return Kind::HotelFolio;
-  if (t == "酒店发票" || t == "hotel_invoice") return Kind::HotelInvoice;
+  if (is_ride_itinerary_type(t)) return Kind::RideItinerary;
+  if (is_hotel_folio_type(t)) return Kind::HotelFolio;
+  if (is_hotel_invoice_type(t)) return Kind::HotelInvoice;
   return Kind::Other;
 }
 
@@ -66,10 +68,44 @@ OptText station_city(const OptText& column) {
   return non_empty(normalize_place_to_city(*column));
 }
 
+// A hotel document's fields: dated by the stay that lists `id` in `of_id`
+// when there is one, else by its own `date` column.
+TicketActivityFields hotel_fields(const OptText& id, const std::unordered_map<std::string, std::string>& of_id,
+                                  const OptText& date, const OptText& name, const OptText& amount) {
+  TicketActivityFields f{{}, find_city_in_text(name.value_or("")), amount, {}, {}, {}};
+  if (auto stay = id ? of_id.find(*id) : of_id.end(); stay != of_id.end()) {
+    f.date = stay->second;
+    f.of_stay = true;
+  } else {
+    f.date = normalize_trip_date(date);
+  }
+  return f;
+}
+
 }  // namespace
 
+std::expected<StayCheckIns, std::string> read_stay_check_ins(util::sqlite::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT stay_start_date, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE deleted_at IS NULL "
+      "ORDER BY rowid");
+  if (!st) return std::unexpected(st.error());
+  StayCheckIns out;
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    const auto start = st->column_text(0);
+    if (!start) continue;
+    const auto day = canonical_ymd_date(normalize_date_text(*start));
+    if (!day) continue;
+    for (auto [col, into] : {std::pair{1, &out.of_invoice}, {2, &out.of_folio}})
+      for (auto& id : ars::split_id_list(st->column_text(col))) into->emplace(std::move(id), *day);
+  }
+  return out;
+}
+
 TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std::string_view id,
-                                            std::string_view type, const OptText& ocr) {
+                                            std::string_view type, const OptText& ocr, const StayCheckIns& stays) {
   switch (kind_of(type)) {
     case Kind::Other: return from_ocr(extract_ocr_trip_fields(ocr));
 
@@ -135,8 +171,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (!row) return from_ocr(extract_ocr_trip_fields(ocr));
       if (!*row) return {};
       const auto& r = **row;
-      return {normalize_trip_date(r.check_in_date), find_city_in_text(r.hotel_name.value_or("")), r.total_amount, {},
-              {}, {}};
+      return hotel_fields(r.folio_id, stays.of_folio, r.check_in_date, r.hotel_name, r.total_amount);
     }
 
     case Kind::HotelInvoice: {
@@ -144,8 +179,7 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (!row) return from_ocr(extract_ocr_trip_fields(ocr));
       if (!*row) return {};
       const auto& r = **row;
-      return {normalize_trip_date(r.invoice_date), find_city_in_text(r.seller_name.value_or("")), r.total_amount, {},
-              {}, {}};
+      return hotel_fields(r.invoice_id, stays.of_invoice, r.invoice_date, r.seller_name, r.total_amount);
     }
   }
   return {};

@@ -2,12 +2,14 @@
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
+#include "db/etl/stages.h"
 #include "logger/logger.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <unordered_set>
 
@@ -31,6 +33,15 @@ std::optional<std::int64_t> day_number(std::string_view date) {
 // Detection works on pointers into its input; each trip is copied out once at the end.
 using Group = std::vector<const TripActivity*>;
 
+template <std::size_t N>
+bool one_of(std::string_view type, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), type) != names.end();
+}
+constexpr std::array<std::string_view, 4> kFlightTypes{"飞机行程单", "flight_ticket", "机票", "flight"};
+constexpr std::array<std::string_view, 2> kRideItineraryTypes{"网约车行程单", "ride_hailing_itinerary"};
+constexpr std::array<std::string_view, 2> kHotelFolioTypes{"酒店水单", "hotel_folio"};
+constexpr std::array<std::string_view, 2> kHotelInvoiceTypes{"酒店发票", "hotel_invoice"};
+
 // The activity names a city and every city it names is `home`. A stay never
 // counts: a hotel night at home is still a night away.
 bool lies_in(const TripActivity& a, const std::string& home) {
@@ -44,10 +55,7 @@ bool lies_in(const TripActivity& a, const std::string& home) {
   return named;
 }
 
-bool is_ride(const TripActivity& a) {
-  const std::string_view t = trim(a.ticket_type);
-  return t == "网约车行程单" || t == "ride_hailing_itinerary";
-}
+bool is_ride(const TripActivity& a) { return is_ride_itinerary_type(trim(a.ticket_type)); }
 
 // A ride inside the home city: the one to the station or airport on the day a
 // trip starts, or the one home on the day it ends.
@@ -116,9 +124,20 @@ std::vector<Group> date_gap_groups(const Group& activities, int window_days) {
 
 }  // namespace
 
+bool is_flight_type(std::string_view t) { return one_of(t, kFlightTypes); }
+bool is_ride_itinerary_type(std::string_view t) { return one_of(t, kRideItineraryTypes); }
+bool is_hotel_folio_type(std::string_view t) { return one_of(t, kHotelFolioTypes); }
+bool is_hotel_invoice_type(std::string_view t) { return one_of(t, kHotelInvoiceTypes); }
+
+std::optional<int> minute_of_day(const OptText& text) {
+  if (!text) return std::nullopt;
+  auto hm = db::etl::parse_hour_minute(*text);
+  if (!hm || hm->first > 23 || hm->second > 59) return std::nullopt;
+  return static_cast<int>(hm->first * 60 + hm->second);
+}
+
 bool is_transport_activity(const TripActivity& a) {
-  const std::string_view t = trim(a.ticket_type);
-  if (t == "飞机行程单" || t == "flight_ticket" || t == "机票" || t == "flight") return true;
+  if (is_flight_type(trim(a.ticket_type))) return true;
   const std::string_view raw = a.ticket_type;
   return raw == "train" || raw == "train_ticket" || raw == "火车票" || raw == "高铁票";
 }
@@ -128,9 +147,7 @@ bool is_refund_candidate_type(std::string_view ticket_type) {
   return t == "train" || t == "train_ticket" || t == "火车票" || t == "高铁票";
 }
 
-bool is_hotel_type(std::string_view raw) {
-  return raw == "hotel_folio" || raw == "hotel_invoice" || raw == "酒店发票" || raw == "酒店水单";
-}
+bool is_hotel_type(std::string_view raw) { return is_hotel_folio_type(raw) || is_hotel_invoice_type(raw); }
 
 bool is_stay_activity(const TripActivity& a) { return a.ticket_type == "hotel_stay" || is_hotel_type(a.ticket_type); }
 
@@ -177,6 +194,10 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     // trip (a home ride right after the closing one on its date joins it).
     const TripActivity* ride_out = nullptr;
     bool just_closed = false;
+    // On a trip whose opening leg has no time, while nothing but home rides
+    // of its date has followed it: that leg. Such a ride cannot be told to
+    // come after the leg, so it is the ride to the station, not the way home.
+    const TripActivity* untimed_opening = nullptr;
     for (const TripActivity* p : list) {
       const TripActivity& a = *p;
       const bool both = a.start_city && a.end_city;
@@ -188,6 +209,7 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
           if (before && before->date == a.date) open.push_back(before);
           open.push_back(p);
           on_trip = true;
+          untimed_opening = minute_of_day(a.start_time) ? nullptr : p;
           logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
         } else if (is_home_ride(a, city)) {
           if (closed_before && groups.back().back()->date == a.date)
@@ -197,6 +219,11 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
         }
         continue;
       }
+      if (untimed_opening && a.date == untimed_opening->date && is_home_ride(a, city)) {
+        open.insert(std::find(open.begin(), open.end(), untimed_opening), p);
+        continue;
+      }
+      untimed_opening = nullptr;
       open.push_back(p);
       if (both && is_same_city(*a.end_city, city)) {
         groups.push_back(std::move(open));

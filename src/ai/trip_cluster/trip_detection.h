@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvr::ai::trip_cluster {
@@ -20,8 +21,9 @@ struct DetectionResult {
 // `activities` must be in the producers' order (`order_activities`); detection
 // never reorders them. A ride inside the home city right before a trip's
 // opening leg or right after its closing one on the same date joins that
-// trip; a group whose every activity happens at home is no trip. Reads
-// through `conn` (refund tests, home city). Never fails.
+// trip, and so does one right after an opening leg without a time on its
+// date (nothing says it came later); a group whose every activity happens at
+// home is no trip. Reads through `conn` (refund tests, home city). Never fails.
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities);
 
 // Consecutive activities whose dates lie at most `window_days` apart form a
@@ -32,8 +34,20 @@ std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<Tr
 // A flight (type trimmed: 飞机行程单, flight_ticket, 机票, flight) or a train
 // (type untrimmed: train, train_ticket, 火车票, 高铁票).
 bool is_transport_activity(const TripActivity& activity);
+// The labels and codes of one ticket kind, compared as given (callers trim
+// where they must): a flight, a ride-hailing itinerary (网约车行程单,
+// ride_hailing_itinerary), a hotel folio (酒店水单, hotel_folio) and a hotel
+// invoice (酒店发票, hotel_invoice).
+bool is_flight_type(std::string_view ticket_type);
+bool is_ride_itinerary_type(std::string_view ticket_type);
+bool is_hotel_folio_type(std::string_view ticket_type);
+bool is_hotel_invoice_type(std::string_view ticket_type);
 // The train types, compared trimmed: the activities the refund test looks at.
 bool is_refund_candidate_type(std::string_view ticket_type);
+// Minutes after midnight of a time of day ("08:30", "0830", "08:30:00"), or
+// none when the text is not one.
+std::optional<int> minute_of_day(const OptText& time);
+
 // A hotel ticket type (hotel_folio, hotel_invoice, 酒店发票, 酒店水单; untrimmed).
 bool is_hotel_type(std::string_view ticket_type);
 // A hotel night of the warehouse or a hotel ticket: its city is where the
