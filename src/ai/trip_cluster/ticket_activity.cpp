@@ -35,8 +35,8 @@ OptText non_empty(std::string s) { return s.empty() ? OptText() : OptText(std::m
 // before its codes were read), English names turned Chinese, then normalised.
 OptText flight_place(const OptText& column) {
   if (!column || trim(*column).empty()) return {};
+  if (auto city = city_mapping::airport_code_city(*column)) return std::string(*city);
   const std::string_view t = trim(*column);
-  if (auto city = city_mapping::airport_code_city(t)) return std::string(*city);
   auto chinese = city_mapping::english_city_to_chinese(t);
   return non_empty(normalize_place_to_city(chinese ? *chinese : t));
 }
