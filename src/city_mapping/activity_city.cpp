@@ -44,10 +44,6 @@ const std::vector<std::string_view>& known_cities_longest_first() {
     return names;
 }
 
-bool is_airport_code(std::string_view text) {
-    return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 }  // namespace
 
 std::optional<std::string> activity_city(std::string_view place) {
@@ -56,9 +52,7 @@ std::optional<std::string> activity_city(std::string_view place) {
     if (auto chinese = english_city_to_chinese(text)) {
         return exact_city(*chinese).value_or(std::string(*chinese));
     }
-    if (is_airport_code(text)) {
-        if (auto city = airport_code_city(text)) return exact_city(*city).value_or(std::string(*city));
-    }
+    if (auto city = airport_code_city(text)) return std::string(*city);
     if (auto city = exact_city(text)) return city;
     // A county named after a city lies in it (长沙县, 朝阳县).
     for (std::string_view suffix : {"市", "县"}) {

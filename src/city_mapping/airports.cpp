@@ -1,23 +1,34 @@
 #include "city_mapping/airports.h"
 
+#include <algorithm>
+
+#include "util/text.h"
+
 namespace kvr::city_mapping {
 namespace {
 
 // Grouped by province; codes whose airport or city was in doubt are left out.
+// An airport in the seat of an autonomous prefecture, league or prefecture
+// gives that prefecture (延吉 YNJ is 延边, 锡林浩特 XIL is 锡林郭勒); 兴安盟
+// keeps its 盟, since 兴安 alone is also a county of 桂林. 揭阳潮汕 SWA lies
+// in 揭阳.
 constexpr TextTable::Entry kAirports[] = {
     // Municipalities
     {"PEK", "北京"}, {"PKX", "北京"}, {"NAY", "北京"}, {"SHA", "上海"}, {"PVG", "上海"},
-    {"TSN", "天津"}, {"CKG", "重庆"}, {"WXN", "重庆"},
+    {"TSN", "天津"}, {"CKG", "重庆"}, {"WXN", "重庆"}, {"JIQ", "重庆"}, {"WSK", "重庆"}, {"CQW", "重庆"},
     // 河北, 山西, 内蒙古
     {"SJW", "石家庄"}, {"BPE", "秦皇岛"}, {"TVS", "唐山"}, {"HDG", "邯郸"}, {"ZQZ", "张家口"},
-    {"CDE", "承德"}, {"TYN", "太原"}, {"DAT", "大同"}, {"YCU", "运城"}, {"CIH", "长治"},
+    {"CDE", "承德"}, {"XNT", "邢台"}, {"TYN", "太原"}, {"DAT", "大同"}, {"YCU", "运城"}, {"CIH", "长治"},
+    {"LLV", "吕梁"}, {"WUT", "忻州"}, {"LFQ", "临汾"},
     {"HET", "呼和浩特"}, {"BAV", "包头"}, {"DSN", "鄂尔多斯"}, {"CIF", "赤峰"}, {"HLD", "呼伦贝尔"},
-    {"NZH", "呼伦贝尔"}, {"TGO", "通辽"}, {"WUA", "乌海"},
+    {"NZH", "呼伦贝尔"}, {"TGO", "通辽"}, {"WUA", "乌海"}, {"RLK", "巴彦淖尔"}, {"UCB", "乌兰察布"},
+    {"XIL", "锡林郭勒"}, {"ERL", "锡林郭勒"}, {"HLH", "兴安盟"}, {"AXF", "阿拉善"}, {"EJN", "阿拉善"},
     // 辽宁, 吉林, 黑龙江
     {"SHE", "沈阳"}, {"DLC", "大连"}, {"JNZ", "锦州"}, {"DDG", "丹东"}, {"AOG", "鞍山"},
     {"CHG", "朝阳"}, {"YKH", "营口"}, {"CGQ", "长春"}, {"TNH", "通化"}, {"NBS", "白山"},
+    {"YNJ", "延边"}, {"YSQ", "松原"}, {"DBC", "白城"},
     {"HRB", "哈尔滨"}, {"MDG", "牡丹江"}, {"JMU", "佳木斯"}, {"NDG", "齐齐哈尔"}, {"HEK", "黑河"},
-    {"DQA", "大庆"}, {"JXA", "鸡西"}, {"LDS", "伊春"},
+    {"DQA", "大庆"}, {"JXA", "鸡西"}, {"LDS", "伊春"}, {"OHE", "大兴安岭"}, {"JGD", "大兴安岭"},
     // 江苏, 浙江, 安徽
     {"NKG", "南京"}, {"WUX", "无锡"}, {"CZX", "常州"}, {"YTY", "扬州"}, {"NTG", "南通"},
     {"XUZ", "徐州"}, {"YNZ", "盐城"}, {"LYG", "连云港"}, {"HIA", "淮安"},
@@ -31,35 +42,40 @@ constexpr TextTable::Entry kAirports[] = {
     {"KHN", "南昌"}, {"KOW", "赣州"}, {"JDZ", "景德镇"}, {"JIU", "九江"}, {"JGS", "吉安"},
     {"YIC", "宜春"}, {"SQD", "上饶"},
     {"TNA", "济南"}, {"TAO", "青岛"}, {"YNT", "烟台"}, {"WEH", "威海"}, {"LYI", "临沂"},
-    {"WEF", "潍坊"}, {"JNG", "济宁"}, {"DOY", "东营"}, {"RIZ", "日照"},
+    {"WEF", "潍坊"}, {"JNG", "济宁"}, {"DOY", "东营"}, {"RIZ", "日照"}, {"HZA", "菏泽"},
     // 河南, 湖北, 湖南
     {"CGO", "郑州"}, {"LYA", "洛阳"}, {"NNY", "南阳"}, {"XAI", "信阳"},
     {"WUH", "武汉"}, {"YIH", "宜昌"}, {"XFN", "襄阳"}, {"ENH", "恩施"}, {"WDS", "十堰"},
-    {"SHS", "荆州"},
+    {"SHS", "荆州"}, {"EHU", "鄂州"},
     {"CSX", "长沙"}, {"DYG", "张家界"}, {"CGD", "常德"}, {"HJJ", "怀化"}, {"HNY", "衡阳"},
-    {"LLF", "永州"}, {"YYA", "岳阳"}, {"WGN", "邵阳"},
+    {"LLF", "永州"}, {"YYA", "岳阳"}, {"WGN", "邵阳"}, {"HCZ", "郴州"}, {"DXJ", "湘西"},
     // 广东, 广西, 海南
     {"CAN", "广州"}, {"SZX", "深圳"}, {"ZUH", "珠海"}, {"FUO", "佛山"}, {"ZHA", "湛江"},
-    {"MXZ", "梅州"}, {"HUZ", "惠州"}, {"HSC", "韶关"},
+    {"MXZ", "梅州"}, {"HUZ", "惠州"}, {"HSC", "韶关"}, {"SWA", "揭阳"},
     {"NNG", "南宁"}, {"KWL", "桂林"}, {"BHY", "北海"}, {"LZH", "柳州"}, {"WUZ", "梧州"},
+    {"AEB", "百色"}, {"HCJ", "河池"}, {"YLX", "玉林"},
     {"HAK", "海口"}, {"SYX", "三亚"}, {"BAR", "琼海"},
     // 四川, 贵州, 云南, 西藏
     {"CTU", "成都"}, {"TFU", "成都"}, {"MIG", "绵阳"}, {"YBP", "宜宾"}, {"LZO", "泸州"},
-    {"NAO", "南充"}, {"DAX", "达州"}, {"PZI", "攀枝花"}, {"XIC", "凉山"}, {"JZH", "阿坝"},
-    {"KWE", "贵阳"}, {"ZYI", "遵义"}, {"TEN", "铜仁"}, {"AVA", "安顺"}, {"BFJ", "毕节"},
-    {"ACX", "黔西南"}, {"KJH", "黔东南"},
+    {"NAO", "南充"}, {"DAX", "达州"}, {"DZH", "达州"}, {"GYS", "广元"}, {"BZX", "巴中"},
+    {"PZI", "攀枝花"}, {"XIC", "凉山"}, {"JZH", "阿坝"}, {"AHJ", "阿坝"}, {"DCY", "甘孜"}, {"KGT", "甘孜"},
+    {"GZG", "甘孜"},
+    {"KWE", "贵阳"}, {"ZYI", "遵义"}, {"WMT", "遵义"}, {"TEN", "铜仁"}, {"AVA", "安顺"}, {"BFJ", "毕节"},
+    {"LPF", "六盘水"}, {"ACX", "黔西南"}, {"KJH", "黔东南"}, {"HZH", "黔东南"}, {"LLB", "黔南"},
     {"KMG", "昆明"}, {"LJG", "丽江"}, {"DLU", "大理"}, {"JHG", "西双版纳"}, {"BSD", "保山"},
     {"TCZ", "保山"}, {"LUM", "德宏"}, {"DIG", "迪庆"}, {"SYM", "普洱"}, {"LNJ", "临沧"},
-    {"ZAT", "昭通"},
+    {"ZAT", "昭通"}, {"WNH", "文山"}, {"NLH", "丽江"},
     {"LXA", "拉萨"}, {"LZY", "林芝"}, {"RKZ", "日喀则"}, {"BPX", "昌都"}, {"NGQ", "阿里"},
     // 陕西, 甘肃, 青海, 宁夏, 新疆
-    {"XIY", "西安"}, {"UYN", "榆林"}, {"ENY", "延安"}, {"HZG", "汉中"},
+    {"XIY", "西安"}, {"UYN", "榆林"}, {"ENY", "延安"}, {"HZG", "汉中"}, {"AKA", "安康"},
     {"LHW", "兰州"}, {"DNH", "酒泉"}, {"JGN", "嘉峪关"}, {"YZY", "张掖"}, {"THQ", "天水"},
-    {"XNN", "西宁"}, {"GOQ", "海西"},
-    {"INC", "银川"},
+    {"IQN", "庆阳"}, {"JIC", "金昌"}, {"LNL", "陇南"}, {"GXH", "甘南"},
+    {"XNN", "西宁"}, {"GOQ", "海西"}, {"HXD", "海西"}, {"YUS", "玉树"}, {"GMQ", "果洛"},
+    {"INC", "银川"}, {"ZHY", "中卫"}, {"GYU", "固原"},
     {"URC", "乌鲁木齐"}, {"KHG", "喀什"}, {"YIN", "伊犁"}, {"KRL", "巴音郭楞"}, {"AKU", "阿克苏"},
     {"KCA", "阿克苏"}, {"HTN", "和田"}, {"KRY", "克拉玛依"}, {"HMI", "哈密"}, {"TLQ", "吐鲁番"},
-    {"TCG", "塔城"},
+    {"TCG", "塔城"}, {"AAT", "阿勒泰"}, {"KJI", "阿勒泰"}, {"FYN", "阿勒泰"}, {"BPL", "博尔塔拉"},
+    {"NLT", "伊犁"},
 };
 
 }  // namespace
@@ -71,7 +87,10 @@ const TextTable& airport_code_table() {
 }
 }  // namespace detail
 
-std::optional<std::string_view> airport_code_city(std::string_view code) {
+std::optional<std::string_view> airport_code_city(std::string_view text) {
+    const std::string_view code = util::text::trim(text);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return std::nullopt;
     if (const auto* city = AIRPORT_CODE_TO_CITY->find(code)) return *city;
     return std::nullopt;
 }

@@ -17,9 +17,12 @@ const TextTable& airport_code_table();
 // Upper-case code to the Chinese city of the airport, as the city tables
 // write it: the prefecture-level city of an airport outside its city proper
 // (腾冲 TCZ is 保山, 敦煌 DNH is 酒泉), 义乌 and 琼海 as their own cities.
+// Every city here has its province and is a city activity_city knows.
 inline constexpr LazyTable<TextTable, &detail::airport_code_table> AIRPORT_CODE_TO_CITY{};
 
-// The city of an airport code written exactly (upper case, no blanks), or nothing.
-std::optional<std::string_view> airport_code_city(std::string_view code);
+// The city of a text that is an airport code: three upper-case letters,
+// blanks around them ignored; nothing for any other text. The one reader of
+// codes for activities, warehouse lines and parsed invoices alike.
+std::optional<std::string_view> airport_code_city(std::string_view text);
 
 }  // namespace kvr::city_mapping

@@ -59,6 +59,11 @@ std::optional<chr::year_month_day> read_numeric_date(std::string_view s) {
   return valid(static_cast<int>(*y), *m, *d);
 }
 
+std::string ymd_text(chr::year_month_day d) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
 }  // namespace
 
 std::optional<DayMonthDate> parse_day_month_date(std::string_view text) {
@@ -111,14 +116,24 @@ std::optional<std::string> date_in_document_year(std::string_view text, chr::yea
   }
   // Only 29FEB can lie further off (four years apart); such a guess is no date.
   if (!best || best_distance > 184) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(best->year()), static_cast<unsigned>(best->month()),
-                     static_cast<unsigned>(best->day()));
+  return ymd_text(*best);
 }
 
-std::optional<std::string> date_in_document_year(std::string_view text, std::string_view document_date) {
-  auto document_day = parse_strict_ymd(document_date);
-  if (!document_day) return std::nullopt;
-  return date_in_document_year(text, *document_day);
+std::optional<std::string> day_month_in_document(std::string_view text,
+                                                 std::optional<chr::year_month_day> document_day) {
+  auto dm = parse_day_month_date(text);
+  if (!dm) return std::nullopt;
+  if (!dm->year) return document_day ? date_in_document_year(text, *document_day) : std::nullopt;
+  auto day = valid(*dm->year, dm->month, dm->day);
+  if (!day) return std::nullopt;
+  return ymd_text(*day);
+}
+
+std::optional<std::string> day_month_in_document(std::string_view text, const std::optional<std::string>& document_date) {
+  std::optional<chr::year_month_day> document_day;
+  if (document_date)
+    if (auto day = parse_strict_ymd(*document_date)) document_day = *day;
+  return day_month_in_document(text, document_day);
 }
 
 }  // namespace kvr::date_utils

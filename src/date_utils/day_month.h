@@ -36,8 +36,18 @@ std::optional<std::chrono::year_month_day> read_full_date(std::string_view word)
 // (29FEB far from a leap year).
 std::optional<std::string> date_in_document_year(std::string_view text, std::chrono::year_month_day document_day);
 
+// The day a day-and-month date names, written "%Y-%m-%d": in the year it
+// writes itself ("15APR2025", "15APR25"), else in the year
+// date_in_document_year gives it by `document_day` ("15APR" on an invoice of
+// 2025-04-17). Nothing for any other text, a day that does not exist, or a
+// date without a year in a document without a date. Agency invoices print
+// their flights' days so, with or without the year.
+std::optional<std::string> day_month_in_document(std::string_view text,
+                                                 std::optional<std::chrono::year_month_day> document_day);
+
 // The same with the document's date as "%Y-%m-%d" text (a stored row's
-// invoice date); nothing when that is no such date.
-std::optional<std::string> date_in_document_year(std::string_view text, std::string_view document_date);
+// invoice date, as the caller normalised it); absent or no such date, only a
+// date with its own year is read.
+std::optional<std::string> day_month_in_document(std::string_view text, const std::optional<std::string>& document_date);
 
 }  // namespace kvr::date_utils

@@ -212,15 +212,14 @@ std::optional<std::chrono::year_month_day> document_date(const Lines& lines) {
   return std::nullopt;
 }
 
-// The leg's dates are printed as day and month (15APR): they take the
-// document's year, or stay as printed when the document gives none.
+// The leg's dates are printed as day and month (15APR, 15APR2025): they take
+// their own year, else the document's, or stay as printed when neither gives one.
 void complete_leg_dates(const Lines& lines, ParsedFlightTicket& r) {
   if (!r.departure_date && !r.arrival_date) return;
   const auto day = document_date(lines);
-  if (!day) return;
   for (std::optional<std::string>* field : {&r.departure_date, &r.arrival_date}) {
     if (!*field) continue;
-    if (auto full = date_utils::date_in_document_year(**field, *day)) {
+    if (auto full = date_utils::day_month_in_document(**field, day)) {
       debug(fmt::format("[PDF提取-机票] 航段日期按单据年份补全: {} -> {}", **field, *full));
       *field = std::move(full);
     }

@@ -88,3 +88,31 @@ TEST(ActivityCity, EveryAirportCodeGivesACityTheTablesKnow) {
         EXPECT_FALSE(cm::english_city_to_chinese(code)) << code << " is also a romanised name";
     }
 }
+
+// An activity's province is the province lookup's answer for its city: every
+// city an airport gives must have one, and must be the city that a ticket
+// naming it in words gives too.
+TEST(ActivityCity, EveryAirportCityHasItsProvince) {
+    for (const auto& [code, city] : cm::AIRPORT_CODE_TO_CITY->entries()) {
+        EXPECT_TRUE(cm::get_province_by_city(city)) << code << " " << city;
+        EXPECT_EQ(cm::activity_city(code), std::string(city)) << code;
+        EXPECT_EQ(cm::activity_city(city), std::string(city)) << code << " " << city;
+    }
+    struct Case {
+        const char* code;
+        std::optional<std::string> city, province;
+    };
+    const Case cases[] = {
+        {"SWA", "揭阳", "广东"},     {"YNJ", "延边", "吉林"},   {"HLH", "兴安盟", "内蒙古"},
+        {"OHE", "大兴安岭", "黑龙江"}, {"JIQ", "重庆", "重庆"},   {"DXJ", "湘西", "湖南"},
+        {"DLU", "大理", "云南"},     {"KHG", "喀什", "新疆"},   {"BAR", "琼海", "海南"},
+        {" WMT ", "遵义", "贵州"},   {"pek", std::nullopt, std::nullopt},
+        {"PEKX", std::nullopt, std::nullopt}, {"QQQ", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto city = cm::airport_code_city(c.code);
+        EXPECT_EQ(city ? std::optional<std::string>(*city) : std::nullopt, c.city) << c.code;
+        const auto province = city ? cm::get_province_by_city(*city) : std::nullopt;
+        EXPECT_EQ(province ? std::optional<std::string>(*province) : std::nullopt, c.province) << c.code;
+    }
+}

@@ -46,6 +46,38 @@ TEST(DayMonthDate, TakesTheYearOfTheDocumentNearestItsDate) {
   for (const auto& c : cases) EXPECT_EQ(date_in_document_year(c.text, c.document), c.date) << c.text;
 }
 
+TEST(DayMonthDate, ADayOfAnInvoiceTakesItsOwnYearElseTheInvoiceYear) {
+  // 2025-06-01 12:00 UTC: two-digit years read near 2025.
+  util::Clock::set(util::Clock::time_point(std::chrono::seconds(1748779200)));
+  struct Case {
+    const char* text;
+    std::optional<std::string> invoice_date;
+    std::optional<std::string> day;
+  };
+  const Case cases[] = {
+      {"15APR", "2025-04-17", "2025-04-15"},
+      {"28DEC", "2026-01-05", "2025-12-28"},
+      {"02JAN", "2026-01-05", "2026-01-02"},
+      // A year of its own wins over the invoice's, also without an invoice date.
+      {"15APR2025", "2025-04-17", "2025-04-15"},
+      {"15APR25", "2025-04-17", "2025-04-15"},
+      {"28DEC2025", "2026-01-05", "2025-12-28"},
+      {"15apr2025", std::nullopt, "2025-04-15"},
+      {" 15APR2025 ", "no date", "2025-04-15"},
+      // Without any year nothing is guessed.
+      {"15APR", std::nullopt, std::nullopt},
+      {"15APR", "2025/04/17", std::nullopt},
+      {"29FEB2025", "2025-04-17", std::nullopt},
+      {"31APR2025", std::nullopt, std::nullopt},
+      {"15APR202", "2025-04-17", std::nullopt},
+      {"2025-04-15", "2025-04-17", std::nullopt},
+      {"", "2025-04-17", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(day_month_in_document(c.text, c.invoice_date), c.day) << c.text << " " << c.invoice_date.value_or("-");
+  util::Clock::set(std::nullopt);
+}
+
 TEST(DayMonthDate, FullDatesOfADocument) {
   // 2025-06-01 12:00 UTC: two-digit years read near 2025.
   util::Clock::set(util::Clock::time_point(std::chrono::seconds(1748779200)));

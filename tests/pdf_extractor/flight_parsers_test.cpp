@@ -199,6 +199,9 @@ TEST(AgencyFlightParser, LegDatesTakeTheYearOfTheInvoice) {
       {"issued in the new year", "Date: 2026/01/03\n" + late, "2025-12-31", "2026-01-01"},
       {"issued before the flight", "Date: 2025/12/20\n" + late, "2025-12-31", "2026-01-01"},
       {"no year anywhere", "Date: 15\n" + leg, "15APR", "15APR"},
+      // A leg that prints its own year keeps it.
+      {"the leg's own year", "Date: 2026/01/03\nOrigin Destination\nPEK CAN 15APR2025 0800 15APR25 1115 CZ 3100 Y\n",
+       "2025-04-15", "2025-04-15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,6 +190,11 @@ TEST_F(TripCitiesTest, DistrictsAndAirportCodesGiveTheirCitiesAndAgencyDatesTheI
                                                      {"t-fl-gz2", "2024-04-17"},
                                                      {"t-fl-dl1", "2024-05-20"},
                                                      {"t-fl-dl2", "2024-05-22"}}));
+    // The warehouse's flight lines give each flight the day and cities of its activity.
+    EXPECT_EQ(rows(db, "SELECT source_id, biz_start_date, origin_city, dest_city FROM dwd_ticket_fact "
+                       "WHERE line_type = 'flight' ORDER BY source_id"),
+              rows(db, "SELECT source_id, activity_date, start_city, end_city FROM dwd_trip_activity "
+                       "WHERE activity_type = 'flight' ORDER BY source_id"));
     EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date, city_name, total_tickets FROM trip_clusters "
                        "WHERE deleted_at IS NULL ORDER BY start_date"),
               (std::vector<std::vector<std::string>>{

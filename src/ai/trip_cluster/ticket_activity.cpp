@@ -37,20 +37,19 @@ OptText non_empty(std::string s) { return s.empty() ? OptText() : OptText(std::m
 // before its codes were read), English names turned Chinese, then normalised.
 OptText flight_place(const OptText& column) {
   if (!column || trim(*column).empty()) return {};
+  if (auto city = city_mapping::airport_code_city(*column)) return std::string(*city);
   const std::string_view t = trim(*column);
-  if (auto city = city_mapping::airport_code_city(t)) return std::string(*city);
   auto chinese = city_mapping::english_city_to_chinese(t);
   return non_empty(normalize_place_to_city(chinese ? *chinese : t));
 }
 
-// A flight row's day: its departure date, or a day and month alone (15APR,
-// as agency invoices print it) placed in the year of the row's invoice date.
+// A flight row's day: its departure date, or a day and month as agency
+// invoices print it, with its own year (15APR2025) or placed in the year of
+// the row's invoice date (15APR).
 OptText flight_day(const db::FlightTicketRow& row) {
   if (OptText day = normalize_trip_date(row.departure_date)) return day;
   if (!row.departure_date) return {};
-  const OptText issued = normalize_trip_date(row.invoice_date);
-  if (!issued) return {};
-  return date_utils::date_in_document_year(*row.departure_date, *issued);
+  return date_utils::day_month_in_document(*row.departure_date, normalize_trip_date(row.invoice_date));
 }
 
 // The time piece of a "date time" text (the text after its first blank, up

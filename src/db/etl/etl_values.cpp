@@ -1,6 +1,8 @@
 #include "db/etl/etl_values.h"
 
+#include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
+#include "date_utils/day_month.h"
 #include "city_mapping/hotel_name.h"
 #include "logger/logger.h"
 #include "util/number.h"
@@ -192,6 +194,18 @@ std::string normalize_etl_city(std::string_view text) {
   if (util::text::trim(text).empty()) return std::string(text);
   if (auto zh = city_mapping::english_city_to_chinese(text)) return std::string(*zh);
   return std::string(text);
+}
+
+std::optional<std::string> flight_etl_date(const std::optional<std::string>& text,
+                                           const std::optional<std::string>& invoice_date) {
+  if (!text) return std::nullopt;
+  if (auto day = normalize_etl_date(*text)) return day;
+  return date_utils::day_month_in_document(*text, invoice_date ? normalize_etl_date(*invoice_date) : std::nullopt);
+}
+
+std::string flight_etl_city(std::string_view place) {
+  if (auto city = city_mapping::airport_code_city(place)) return std::string(*city);
+  return normalize_etl_city(place);
 }
 
 std::optional<double> parse_etl_amount(std::string_view text) {

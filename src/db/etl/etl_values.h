@@ -17,6 +17,17 @@ std::optional<std::string> normalize_etl_date(std::string_view text);
 // (a blank text comes back unchanged).
 std::string normalize_etl_city(std::string_view text);
 
+// A flight row's day in the ETL's date form: `text` as normalize_etl_date
+// reads it, else a day and month as agency invoices print them, with its own
+// year (15APR2025) or in the year of the row's `invoice_date` (15APR).
+// Nothing when `text` is absent or neither reads it.
+std::optional<std::string> flight_etl_date(const std::optional<std::string>& text,
+                                           const std::optional<std::string>& invoice_date);
+
+// A flight's place in the ETL's city form: the city of an airport code (SHA
+// is 上海), else normalize_etl_city.
+std::string flight_etl_city(std::string_view place);
+
 // An amount with currency marks, thousands separators and blanks removed;
 // nothing for any other text (units, letters, inner blanks).
 std::optional<double> parse_etl_amount(std::string_view text);

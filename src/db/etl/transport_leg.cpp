@@ -24,6 +24,7 @@ constexpr std::string_view kLegInsert =
 
 Opt date_of(const Opt& v) { return v ? normalize_etl_date(*v) : Opt(); }
 Opt city_of(const Opt& v) { return v ? Opt(normalize_etl_city(*v)) : Opt(); }
+Opt flight_city_of(const Opt& v) { return v ? Opt(flight_etl_city(*v)) : Opt(); }
 
 Opt station_of(const Opt& v) {
   if (!v) return std::nullopt;
@@ -74,15 +75,17 @@ StageResult<> load_dwd_transport_leg(Connection& conn) {
   std::int32_t flights = 0;
   auto f = walk(conn,
                 "SELECT ft.ticket_record_id, ft.ticket_id, ft.departure_date, ft.arrival_date, ft.origin, "
-                "ft.destination, ft.airline, ft.total_amount " +
+                "ft.destination, ft.airline, ft.total_amount, ft.invoice_date " +
                     detail::live_source_rows("flight_tickets", "ft"),
-                8, {0, 1}, [&](const std::vector<Opt>& v) -> StageResult<> {
+                9, {0, 1}, [&](const std::vector<Opt>& v) -> StageResult<> {
                   std::optional<double> amount = v[7] ? parse_etl_amount(*v[7]) : std::nullopt;
                   if (v[7] && !amount)
                     info("[统计ETL] 机票金额解析失败: ticket_id=" + *v[1] +
                          ", amount=" + hotel_stay::debug_optional_text(v[7]));
-                  auto r = detail::run_insert(*ins, ids.next(), "flight", v[0], *v[1], date_of(v[2]), date_of(v[3]),
-                                              city_of(v[4]), city_of(v[5]), v[6], amount);
+                  // Agency rows keep airport codes and days without a year.
+                  auto r = detail::run_insert(*ins, ids.next(), "flight", v[0], *v[1], flight_etl_date(v[2], v[8]),
+                                              flight_etl_date(v[3], v[8]), flight_city_of(v[4]), flight_city_of(v[5]),
+                                              v[6], amount);
                   if (r) ++flights;
                   return r;
                 });

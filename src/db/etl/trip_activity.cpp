@@ -4,7 +4,6 @@
 #include "city_mapping/coordinates.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
-#include "date_utils/day_month.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
@@ -86,15 +85,6 @@ std::string one_id_array(const std::string& id) { return detail::json_string_arr
 Opt date_of(const Opt& v) { return v ? normalize_etl_date(*v) : Opt(); }
 std::optional<double> amount_of(const Opt& v) { return v ? parse_etl_amount(*v) : std::nullopt; }
 
-// An agency invoice may print the flight's day and month alone (15APR): the
-// flight stands in the year of the invoice's own date; without one it has none.
-Opt flight_date(const Opt& departure, const Opt& invoice_date) {
-  if (Opt day = date_of(departure)) return day;
-  const Opt issued = departure ? date_of(invoice_date) : Opt();
-  if (!issued) return std::nullopt;
-  return date_utils::date_in_document_year(*departure, *issued);
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_time_text(const std::optional<std::string>& text) {
@@ -143,7 +133,7 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
                         };
                         const std::string from = v[5] ? city(*v[5]) : std::string();
                         const std::string to = v[6] ? city(*v[6]) : std::string();
-                        return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", flight_date(v[2], v[8]),
+                        return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", flight_etl_date(v[2], v[8]),
                                                   normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
                                                   province_of(from), from, "中国", province_of(to), to,
                                                   haversine_km(from, to), duration_hours(v[3], v[4]), amount_of(v[7]),
