@@ -195,6 +195,12 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
   EXPECT_EQ(text("SELECT email_uid FROM archive_emails WHERE email_subject LIKE '%S1'"), "1")
       << "a mail no longer listed keeps its row as it was";
   EXPECT_NE(text("SELECT email_uid FROM archive_emails WHERE email_subject LIKE '%S2'"), "2");
+  const auto s2_ticket = [&](const char* column) {
+    return text(std::string("SELECT t.") + column + " FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
+                "WHERE e.email_subject LIKE '%S2' AND t.deleted_at IS NULL").value_or("");
+  };
+  EXPECT_EQ(s2_ticket("ticket_name"), std::filesystem::path(s2_ticket("local_path")).filename().string())
+      << "the ticket's generated name follows its file";
   // Archived again without skipping: still one row per mail, every ticket kept.
   ASSERT_TRUE(run(mail_options(false)).is_array());
   for (const char* tag : {"S1", "S2", "S3"}) EXPECT_EQ(mail_rows(tag), 1) << tag;
