@@ -57,7 +57,8 @@ class MailIdentityTest : public ArchiveRunTest {
 
   // The archive as an earlier version left it: each live mail row holds
   // `earlier(its id)`, and its tickets' files and names carry that id where
-  // the generated names carry the present one.
+  // the generated names carry the present one (a row whose id `earlier`
+  // gives back stays as it is).
   void to_earlier_form(const std::function<std::string(const email::MailUid&)>& earlier) {
     struct Move {
       std::string mail, uid, ticket, from, to;
@@ -78,6 +79,7 @@ class MailIdentityTest : public ArchiveRunTest {
         ASSERT_TRUE(id);
         Move m{st->column_text(0).value_or(""), earlier(*id), st->column_text(2).value_or(""),
                st->column_text(3).value_or(""), ""};
+        if (m.uid == email::mail_id_text(*id)) continue;
         if (!m.from.empty()) {
           m.to = std::regex_replace(m.from, std::regex("-u[0-9]+v[0-9]+-"), "-" + m.uid + "-");
           ASSERT_NE(m.to, m.from);
@@ -223,16 +225,7 @@ TestMail twin_folio_mail(const std::string& folio, const std::string& room, cons
                                                      "离店日期: 2026-11-04", "总金额: " + amount})}}};
 }
 
-struct TwinCase {
-  const char* name;
-  const char* user;
-  bool sequence_numbers;  // the earlier version's ids, else UIDs of an earlier UIDVALIDITY
-  std::size_t deleted;    // the twin that leaves the inbox
-};
-
-void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
-
-class TwinMailsTest : public MailIdentityTest, public testing::WithParamInterface<TwinCase> {
+class TwinMailsTest : public MailIdentityTest {
  protected:
   // What must survive, per folio: its mail row's id, its ticket, the file's
   // path and bytes; and every stay with the folios it holds.
@@ -259,46 +252,82 @@ class TwinMailsTest : public MailIdentityTest, public testing::WithParamInterfac
     std::sort(out.begin(), out.end());
     return out;
   }
+
+  // The twins archived once into a fresh mailbox of `user`.
+  void archive_twins(const DovecotInfo& d, const std::string& user) {
+    ASSERT_TRUE(fill_mailbox(user, {twin_folio_mail("77600001", "1208", "880.00"),
+                                    twin_folio_mail("77600002", "1209", "660.00")},
+                             sent_));
+    use_servers({archive_account(d, user)});
+    ASSERT_TRUE(run(mail_options()).is_array());
+    ASSERT_EQ(count("SELECT COUNT(DISTINCT folio_number) FROM hotel_folios WHERE deleted_at IS NULL AND folio_number "
+                    "IN ('77600001', '77600002')"),
+              2);
+  }
+
+  // Runs skipping archived mails and then not: each leaves `before` as it was.
+  void expect_kept_by_every_run(const std::vector<std::string>& before) {
+    for (bool skip : {true, false}) {
+      SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+      auto answer = run(mail_options(skip));
+      ASSERT_TRUE(answer.is_array()) << answer.dump();
+      EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+      const auto after = archive_state();
+      std::vector<std::string> gone, added;
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+      EXPECT_EQ(after, before) << fmt::format("gone:\n{}\nadded:\n{}", fmt::join(gone, "\n"), fmt::join(added, "\n"));
+    }
+  }
+
+  const util::Clock::time_point sent_ = util::Clock::now() - 1h;
 };
+
+struct TwinCase {
+  const char* name;
+  const char* user;
+  bool sequence_numbers;  // the earlier version's ids, else UIDs of an earlier UIDVALIDITY
+  std::size_t deleted;    // the twin that leaves the inbox
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterface<TwinCase> {};
 
 // Archived by the earlier form, one twin leaves the inbox: which row is the
 // other's cannot be told, so no row takes its id and no run, skipping
 // archived mails or not, touches a row or file or saves the mail again.
-TEST_P(TwinMailsTest, TwinsThatCannotBeToldApartKeepTheirRowsAndFiles) {
+TEST_P(EarlierTwinsTest, TwinsThatCannotBeToldApartKeepTheirRowsAndFiles) {
   KVR_NEED_DOVECOT(d);
   const TwinCase& c = GetParam();
-  ASSERT_TRUE(fill_mailbox(c.user,
-                           {twin_folio_mail("77600001", "1208", "880.00"), twin_folio_mail("77600002", "1209", "660.00")},
-                           util::Clock::now() - 1h));
-  use_servers({archive_account(d, c.user)});
-  ASSERT_TRUE(run(mail_options()).is_array());
-  ASSERT_EQ(count("SELECT COUNT(DISTINCT folio_number) FROM hotel_folios WHERE deleted_at IS NULL AND folio_number "
-                  "IN ('77600001', '77600002')"),
-            2);
+  archive_twins(d, c.user);
   to_earlier_form([&](const email::MailUid& id) {
     return c.sequence_numbers ? std::to_string(id.uid) : email::mail_id_text({id.uid, id.validity - 1});
   });
   const auto before = archive_state();
   ASSERT_TRUE(remove_from_mailbox(c.user, c.deleted));
-  for (bool skip : {true, false}) {
-    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
-    auto answer = run(mail_options(skip));
-    ASSERT_TRUE(answer.is_array()) << answer.dump();
-    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
-    const auto after = archive_state();
-    std::vector<std::string> gone, added;
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-    EXPECT_EQ(after, before) << fmt::format("gone:\n{}\nadded:\n{}", fmt::join(gone, "\n"), fmt::join(added, "\n"));
-  }
+  expect_kept_by_every_run(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(EarlierForms, TwinMailsTest,
+INSTANTIATE_TEST_SUITE_P(EarlierForms, EarlierTwinsTest,
                          testing::Values(TwinCase{"SequenceNumbersSecondDeleted", "archtwins1", true, 1},
                                          TwinCase{"SequenceNumbersFirstDeleted", "archtwins2", true, 0},
                                          TwinCase{"EarlierValiditySecondDeleted", "archtwins3", false, 1},
                                          TwinCase{"EarlierValidityFirstDeleted", "archtwins4", false, 0}),
                          [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
+
+// T1's row already holds T1's present id, T2's row an earlier one; T2 leaves
+// the inbox and a third twin arrives. The mail T1 is its own row's; T2's row
+// is never handed to the newcomer, whose mail it may or may not be.
+TEST_F(TwinMailsTest, ARowOfAnEarlierIdIsNotHandedToATwinOfAMailHeldByItsOwnRow) {
+  KVR_NEED_DOVECOT(d);
+  archive_twins(d, "archtwins5");
+  to_earlier_form([](const email::MailUid& id) { return id.uid == 2 ? "2" : email::mail_id_text(id); });
+  const auto before = archive_state();
+  ASSERT_TRUE(remove_from_mailbox("archtwins5", 1));
+  ASSERT_TRUE(deliver_to_mailbox("archtwins5", twin_folio_mail("77600003", "1210", "440.00"), sent_));
+  expect_kept_by_every_run(before);
+}
 
 }  // namespace
 }  // namespace kvr::test
