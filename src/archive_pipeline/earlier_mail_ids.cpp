@@ -46,7 +46,8 @@ bool adopt(const StoredMail& row, const email::MailHeader& header) {
     if (!name) return std::nullopt;
     return (file.parent_path() / *name).native();
   };
-  auto adopted = archive_record_service::adopt_archive_email_uid(row.email_record_id, row.email_uid, header.id, renamed);
+  auto adopted =
+      archive_record_service::adopt_archive_email_uid(row.email_record_id, row.email_uid, header.id, renamed);
   if (!adopted) {
     logger::error(fmt::format("[邮件标识] 更新邮件标识失败: {}", adopted.error()));
     return false;
@@ -77,8 +78,10 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ServerWorkState& s)
   std::unordered_set<std::string> held;  // ids of the present form that a row already holds
   for (const auto& row : *rows) {
     const auto id = email::parse_mail_id(row.email_uid);
-    if (id && id->validity == present->validity) held.insert(row.email_uid);
-    else marks[key_of(row)].earlier.push_back(&row);
+    if (id && id->validity == present->validity)
+      held.insert(row.email_uid);
+    else
+      marks[key_of(row)].earlier.push_back(&row);
   }
   if (marks.empty()) return left_out;
   for (const auto& row : *rows)
@@ -103,14 +106,15 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ServerWorkState& s)
     // More such mails than rows: some were never archived, none is known;
     // they are saved as new mails rather than perhaps lost to the archive.
     if (unheld.size() > mark.earlier.size()) {
-      logger::warn(fmt::format("[邮件标识] {} 封邮件与 {} 条早先归档的记录收件时间、主题、发件人相同，无法对应，按新邮件归档",
+      logger::warn(fmt::format("[邮件标识] {} 封邮件与 {} 条早先归档的记录收件时间、主题、发件人相同，"
+                               "无法对应，按新邮件归档",
                                unheld.size(), mark.earlier.size()));
       continue;
     }
     for (const auto* header : unheld) {
       left_out.insert(header->id);
-      logger::warn(fmt::format("[邮件标识] 邮件 {} 与 {} 条早先归档的记录收件时间、主题、发件人相同，无法确定对应哪一条，"
-                               "本次不再归档，已有记录和文件保持不变",
+      logger::warn(fmt::format("[邮件标识] 邮件 {} 与 {} 条早先归档的记录收件时间、主题、发件人相同，"
+                               "无法确定对应哪一条，本次不再归档，已有记录和文件保持不变",
                                header->id, mark.earlier.size()));
     }
   }

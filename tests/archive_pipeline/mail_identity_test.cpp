@@ -198,8 +198,10 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
       << "a mail no longer listed keeps its row as it was";
   EXPECT_NE(text("SELECT email_uid FROM archive_emails WHERE email_subject LIKE '%S2'"), "2");
   const auto s2_ticket = [&](const char* column) {
-    return text(std::string("SELECT t.") + column + " FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
-                "WHERE e.email_subject LIKE '%S2' AND t.deleted_at IS NULL").value_or("");
+    return text(std::string("SELECT t.") + column +
+                " FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
+                "WHERE e.email_subject LIKE '%S2' AND t.deleted_at IS NULL")
+        .value_or("");
   };
   EXPECT_EQ(s2_ticket("ticket_name"), std::filesystem::path(s2_ticket("local_path")).filename().string())
       << "the ticket's generated name follows its file";
@@ -238,7 +240,8 @@ class TwinMailsTest : public MailIdentityTest {
           "USING (email_record_id) WHERE f.deleted_at IS NULL AND t.deleted_at IS NULL AND e.deleted_at IS NULL",
           "SELECT 'ticket ' || ticket_record_id || ' ' || local_path FROM archive_tickets WHERE deleted_at IS NULL",
           "SELECT 'mail ' || email_uid FROM archive_emails WHERE deleted_at IS NULL",
-          "SELECT 'stay ' || stay_id || ' ' || IFNULL(related_folio_ids, '') FROM hotel_stays WHERE deleted_at IS NULL"}) {
+          "SELECT 'stay ' || stay_id || ' ' || IFNULL(related_folio_ids, '') FROM hotel_stays "
+          "WHERE deleted_at IS NULL"}) {
       auto st = g->prepare(sql);
       EXPECT_TRUE(st) << sql;
       while (st) {
@@ -248,7 +251,8 @@ class TwinMailsTest : public MailIdentityTest {
       }
     }
     for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments"))
-      out.push_back(fmt::format("file {} {:x}", e.path().filename().string(), std::hash<std::string>{}(read_text(e.path()))));
+      out.push_back(fmt::format("file {} {:x}", e.path().filename().string(),
+                                std::hash<std::string>{}(read_text(e.path()))));
     std::sort(out.begin(), out.end());
     return out;
   }
