@@ -128,6 +128,10 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
   std::uint32_t i = 0;
   for (const auto& header : s.headers) {
     ++i;
+    if (s.undecided_uids.contains(header.id)) {
+      logger::debug(fmt::format("[邮件标识] 跳过无法确定对应记录的邮件: {}", header.id));
+      continue;
+    }
     if (skip && !s.archived_uids.empty() && s.archived_uids.contains(header.id)) {
       logger::debug(fmt::format("[跳过已归档] 跳过邮件: {}", header.id));
       continue;

@@ -71,6 +71,9 @@ struct ServerWorkState {
   std::vector<email::MailHeader> headers;
   std::uint32_t total_found = 0;
   std::unordered_set<std::string> archived_uids;
+  // Listed mails that rows of an earlier id may hold, not told apart: left
+  // out whatever `skipArchived` says.
+  std::unordered_set<std::string> undecided_uids;
   std::vector<lib::ClassifiedEmail> classified;
   std::vector<TicketMailEntry> ticket_mails;
   std::unordered_map<std::string, std::string> uid_record_map;
@@ -102,8 +105,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
 
 // Rows of this server's mails archived under an earlier id (an old sequence
 // number, a UID of an earlier UIDVALIDITY) take the present id of the listed
-// mail with the same received time, subject and sender, once each.
-void adopt_earlier_mail_ids(const ServerWorkState& s);
+// mail with the same received time, subject and sender, where that row and
+// that mail are the only ones of the server with these three. Answers the
+// listed mails that such rows may hold but cannot be told apart (alike rows
+// or mails), which the run leaves out; those rows keep their ids and files.
+std::unordered_set<std::string> adopt_earlier_mail_ids(const ServerWorkState& s);
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed

@@ -152,7 +152,12 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
 
   // Before the set of archived mails: a mail archived under an earlier id
   // counts under its present one.
-  adopt_earlier_mail_ids(s);
+  s.undecided_uids = adopt_earlier_mail_ids(s);
+  if (!s.undecided_uids.empty())
+    server_log(run, s,
+               fmt::format("{} 封邮件与早先归档的记录无法一一对应，本次不重新归档，已有记录和文件保持不变",
+                           s.undecided_uids.size()),
+               "warning", std::nullopt, 40);
   if (run.options->skip_archived.value_or(false)) build_archived_uid_set(run, s);
 
   process_server_mails(run, server, s);

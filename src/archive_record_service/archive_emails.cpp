@@ -4,6 +4,8 @@
 #include "db/rows.h"
 #include "util/clock.h"
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,7 +195,13 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
             !S_ISREG(a.st_mode) || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
           continue;
       }
-      auto moved = conn.execute("UPDATE archive_tickets SET local_path = ?2 WHERE ticket_record_id = ?1", ticket, *to);
+      // A ticket named by its file's generated name goes on naming the file
+      // it keeps; a name given otherwise stays.
+      auto moved = conn.execute(
+          "UPDATE archive_tickets SET local_path = ?2, "
+          "ticket_name = CASE WHEN ticket_name = ?3 THEN ?4 ELSE ticket_name END WHERE ticket_record_id = ?1",
+          ticket, *to, std::filesystem::path(path).filename().native(),
+          std::filesystem::path(*to).filename().native());
       if (!moved) return std::unexpected(moved.error());
       replaced.push_back(path);
     }

@@ -65,8 +65,9 @@ using RenamedTicketFile = std::function<std::optional<std::string>(const std::st
 // `new_uid` (its tickets and everything else stay). Each live ticket file
 // of the row that `renamed` names anew moves there with its ticket, so the
 // mail saved again under its new id meets its own files: the new name is
-// made as a second link of the file, the ticket's path changes in the same
-// transaction, and the old name goes only once that has committed; a name
+// made as a second link of the file, the ticket's path (and its name, where
+// that was the file's name) changes in the same transaction, and the old
+// name goes only once that has committed; a name
 // already taken by another file leaves that ticket where it is. False when
 // the row has changed meanwhile or another live row of its server holds
 // `new_uid`.

@@ -4,12 +4,17 @@
 // database whose rows name mails by their old sequence numbers.
 #include "archive_run_fixture.h"
 
+#include "email/mail_identity.h"
 #include "support/mail_archives.h"
 #include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -49,6 +54,48 @@ class MailIdentityTest : public ArchiveRunTest {
                  subject_part + "%'");
   }
   static std::vector<std::string> own(const std::string& tag) { return {MailLinkFake::pdf_body("train-" + tag)}; }
+
+  // The archive as an earlier version left it: each live mail row holds
+  // `earlier(its id)`, and its tickets' files and names carry that id where
+  // the generated names carry the present one (a row whose id `earlier`
+  // gives back stays as it is).
+  void to_earlier_form(const std::function<std::string(const email::MailUid&)>& earlier) {
+    struct Move {
+      std::string mail, uid, ticket, from, to;
+    };
+    std::vector<Move> moves;
+    {
+      auto g = manager_->connection().lock();
+      auto st = g->prepare(
+          "SELECT e.email_record_id, e.email_uid, t.ticket_record_id, t.local_path FROM archive_emails e "
+          "LEFT JOIN archive_tickets t ON t.email_record_id = e.email_record_id AND t.deleted_at IS NULL "
+          "WHERE e.deleted_at IS NULL");
+      ASSERT_TRUE(st);
+      while (true) {
+        auto row = st->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        const auto id = email::parse_mail_id(st->column_text(1).value_or(""));
+        ASSERT_TRUE(id);
+        Move m{st->column_text(0).value_or(""), earlier(*id), st->column_text(2).value_or(""),
+               st->column_text(3).value_or(""), ""};
+        if (m.uid == email::mail_id_text(*id)) continue;
+        if (!m.from.empty()) {
+          m.to = std::regex_replace(m.from, std::regex("-u[0-9]+v[0-9]+-"), "-" + m.uid + "-");
+          ASSERT_NE(m.to, m.from);
+        }
+        moves.push_back(std::move(m));
+      }
+    }
+    auto g = manager_->connection().lock();
+    for (const auto& m : moves) {
+      ASSERT_TRUE(g->execute("UPDATE archive_emails SET email_uid = ?2 WHERE email_record_id = ?1", m.mail, m.uid));
+      if (m.from.empty()) continue;
+      std::filesystem::rename(m.from, m.to);
+      ASSERT_TRUE(g->execute("UPDATE archive_tickets SET local_path = ?2, ticket_name = ?3 WHERE ticket_record_id = ?1",
+                             m.ticket, m.to, std::filesystem::path(m.to).filename().string()));
+    }
+  }
 };
 
 // Archive S1 and S2, delete S1, receive S3: a run that skips archived mails
@@ -136,32 +183,7 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
   use_servers({archive_account(d, "archive13")});
   ASSERT_TRUE(run(mail_options()).is_array());
   // The rows as the earlier version wrote them: S1 was number 1, S2 number 2.
-  exec("UPDATE archive_emails SET email_uid = CASE WHEN email_subject LIKE '%S1' THEN '1' ELSE '2' END");
-  // Their files under the names of that form: "<date>-<label>-<number>-<sequence>".
-  {
-    std::vector<std::pair<std::string, std::string>> moves;
-    {
-      auto g = manager_->connection().lock();
-      auto st = g->prepare(
-          "SELECT t.local_path, e.email_uid FROM archive_tickets t JOIN archive_emails e "
-          "ON e.email_record_id = t.email_record_id WHERE t.deleted_at IS NULL");
-      ASSERT_TRUE(st);
-      while (true) {
-        auto row = st->step();
-        ASSERT_TRUE(row);
-        if (!*row) break;
-        const std::string path = st->column_text(0).value_or("");
-        const std::string old_form =
-            std::regex_replace(path, std::regex("-u[0-9]+v[0-9]+-"), "-" + st->column_text(1).value_or("") + "-");
-        ASSERT_NE(old_form, path);
-        moves.emplace_back(path, old_form);
-      }
-    }
-    for (const auto& [from, to] : moves) {
-      std::filesystem::rename(from, to);
-      exec("UPDATE archive_tickets SET local_path = '" + to + "' WHERE local_path = '" + from + "'");
-    }
-  }
+  to_earlier_form([](const email::MailUid& id) { return std::to_string(id.uid); });
   const auto tickets_before = ticket_files();
   // S1 leaves the inbox: S2 is now number 1, and the UID of S3 is 2.
   ASSERT_TRUE(remove_from_mailbox("archive13", 0));
@@ -175,6 +197,14 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
   EXPECT_EQ(text("SELECT email_uid FROM archive_emails WHERE email_subject LIKE '%S1'"), "1")
       << "a mail no longer listed keeps its row as it was";
   EXPECT_NE(text("SELECT email_uid FROM archive_emails WHERE email_subject LIKE '%S2'"), "2");
+  const auto s2_ticket = [&](const char* column) {
+    return text(std::string("SELECT t.") + column +
+                " FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
+                "WHERE e.email_subject LIKE '%S2' AND t.deleted_at IS NULL")
+        .value_or("");
+  };
+  EXPECT_EQ(s2_ticket("ticket_name"), std::filesystem::path(s2_ticket("local_path")).filename().string())
+      << "the ticket's generated name follows its file";
   // Archived again without skipping: still one row per mail, every ticket kept.
   ASSERT_TRUE(run(mail_options(false)).is_array());
   for (const char* tag : {"S1", "S2", "S3"}) EXPECT_EQ(mail_rows(tag), 1) << tag;
@@ -186,6 +216,121 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
     for (const auto& f : files) EXPECT_NE(std::count(again[subject].begin(), again[subject].end(), f), 0) << subject;
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND local_path GLOB '*-2-0.pdf'"), 0)
       << "the old name went with the file";
+}
+
+// Two mails an automatic sender sent in one second: the same subject and
+// sender, one hotel folio each.
+TestMail twin_folio_mail(const std::string& folio, const std::string& room, const std::string& amount) {
+  return {"酒店电子水单", "前台 <folio@hotel.example>", std::nullopt,
+          {{"水单.pdf", test_support::make_text_pdf({"酒店名称: 杭州湖滨测试酒店", "水单号: " + folio,
+                                                     "客人姓名: 张三", "房号: " + room, "入住日期: 2026-11-02",
+                                                     "离店日期: 2026-11-04", "总金额: " + amount})}}};
+}
+
+class TwinMailsTest : public MailIdentityTest {
+ protected:
+  // What must survive, per folio: its mail row's id, its ticket, the file's
+  // path and bytes; and every stay with the folios it holds.
+  std::vector<std::string> archive_state() {
+    std::vector<std::string> out;
+    auto g = manager_->connection().lock();
+    for (const char* sql :
+         {"SELECT f.folio_number || ' ' || e.email_uid || ' ' || t.ticket_record_id || ' ' || t.ticket_name || ' ' || "
+          "t.local_path FROM hotel_folios f JOIN archive_tickets t USING (ticket_record_id) JOIN archive_emails e "
+          "USING (email_record_id) WHERE f.deleted_at IS NULL AND t.deleted_at IS NULL AND e.deleted_at IS NULL",
+          "SELECT 'ticket ' || ticket_record_id || ' ' || local_path FROM archive_tickets WHERE deleted_at IS NULL",
+          "SELECT 'mail ' || email_uid FROM archive_emails WHERE deleted_at IS NULL",
+          "SELECT 'stay ' || stay_id || ' ' || IFNULL(related_folio_ids, '') FROM hotel_stays "
+          "WHERE deleted_at IS NULL"}) {
+      auto st = g->prepare(sql);
+      EXPECT_TRUE(st) << sql;
+      while (st) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        out.push_back(st->column_text(0).value_or(""));
+      }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments"))
+      out.push_back(fmt::format("file {} {:x}", e.path().filename().string(),
+                                std::hash<std::string>{}(read_text(e.path()))));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The twins archived once into a fresh mailbox of `user`.
+  void archive_twins(const DovecotInfo& d, const std::string& user) {
+    ASSERT_TRUE(fill_mailbox(user, {twin_folio_mail("77600001", "1208", "880.00"),
+                                    twin_folio_mail("77600002", "1209", "660.00")},
+                             sent_));
+    use_servers({archive_account(d, user)});
+    ASSERT_TRUE(run(mail_options()).is_array());
+    ASSERT_EQ(count("SELECT COUNT(DISTINCT folio_number) FROM hotel_folios WHERE deleted_at IS NULL AND folio_number "
+                    "IN ('77600001', '77600002')"),
+              2);
+  }
+
+  // Runs skipping archived mails and then not: each leaves `before` as it was.
+  void expect_kept_by_every_run(const std::vector<std::string>& before) {
+    for (bool skip : {true, false}) {
+      SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+      auto answer = run(mail_options(skip));
+      ASSERT_TRUE(answer.is_array()) << answer.dump();
+      EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+      const auto after = archive_state();
+      std::vector<std::string> gone, added;
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+      EXPECT_EQ(after, before) << fmt::format("gone:\n{}\nadded:\n{}", fmt::join(gone, "\n"), fmt::join(added, "\n"));
+    }
+  }
+
+  const util::Clock::time_point sent_ = util::Clock::now() - 1h;
+};
+
+struct TwinCase {
+  const char* name;
+  const char* user;
+  bool sequence_numbers;  // the earlier version's ids, else UIDs of an earlier UIDVALIDITY
+  std::size_t deleted;    // the twin that leaves the inbox
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterface<TwinCase> {};
+
+// Archived by the earlier form, one twin leaves the inbox: which row is the
+// other's cannot be told, so no row takes its id and no run, skipping
+// archived mails or not, touches a row or file or saves the mail again.
+TEST_P(EarlierTwinsTest, TwinsThatCannotBeToldApartKeepTheirRowsAndFiles) {
+  KVR_NEED_DOVECOT(d);
+  const TwinCase& c = GetParam();
+  archive_twins(d, c.user);
+  to_earlier_form([&](const email::MailUid& id) {
+    return c.sequence_numbers ? std::to_string(id.uid) : email::mail_id_text({id.uid, id.validity - 1});
+  });
+  const auto before = archive_state();
+  ASSERT_TRUE(remove_from_mailbox(c.user, c.deleted));
+  expect_kept_by_every_run(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierForms, EarlierTwinsTest,
+                         testing::Values(TwinCase{"SequenceNumbersSecondDeleted", "archtwins1", true, 1},
+                                         TwinCase{"SequenceNumbersFirstDeleted", "archtwins2", true, 0},
+                                         TwinCase{"EarlierValiditySecondDeleted", "archtwins3", false, 1},
+                                         TwinCase{"EarlierValidityFirstDeleted", "archtwins4", false, 0}),
+                         [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
+
+// T1's row already holds T1's present id, T2's row an earlier one; T2 leaves
+// the inbox and a third twin arrives. The mail T1 is its own row's; T2's row
+// is never handed to the newcomer, whose mail it may or may not be.
+TEST_F(TwinMailsTest, ARowOfAnEarlierIdIsNotHandedToATwinOfAMailHeldByItsOwnRow) {
+  KVR_NEED_DOVECOT(d);
+  archive_twins(d, "archtwins5");
+  to_earlier_form([](const email::MailUid& id) { return id.uid == 2 ? "2" : email::mail_id_text(id); });
+  const auto before = archive_state();
+  ASSERT_TRUE(remove_from_mailbox("archtwins5", 1));
+  ASSERT_TRUE(deliver_to_mailbox("archtwins5", twin_folio_mail("77600003", "1210", "440.00"), sent_));
+  expect_kept_by_every_run(before);
 }
 
 }  // namespace
