@@ -18,6 +18,7 @@ const TextTable& municipal_districts_table();
 
 // Full district or county name (with its 区 or 县) to its municipality,
 // current names and those merged away since 2009 (宣武区, 塘沽区, 闸北区).
+// 上海's districts of today are those of CITY_TO_PROVINCE, in full.
 inline constexpr LazyTable<TextTable, &detail::municipal_districts_table> MUNICIPAL_DISTRICTS{};
 
 // The municipality of a district written exactly by its full name, or nothing.
