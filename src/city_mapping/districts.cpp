@@ -41,6 +41,13 @@ constexpr TextTable::Entry kMunicipalDistricts[] = {
     {"彭水苗族土家族自治县", "重庆"},
 };
 
+// Municipal district names that another city's district also has, with that
+// city: 朝阳区 of 北京 and of 长春.
+constexpr TextTable::Entry kSharedDistrictNames[] = {
+    {"朝阳区", "长春"}, {"和平区", "沈阳"}, {"河东区", "临沂"}, {"通州区", "南通"},
+    {"江北区", "宁波"}, {"普陀区", "舟山"}, {"宝山区", "双鸭山"},
+};
+
 // The full names of 上海's districts of today, read from the 上海 entries of
 // the province table: a name with its 区 as it stands (浦东新区), a short one
 // with 区 added (徐汇 -> 徐汇区) unless the table also holds it in a full form
@@ -79,11 +86,18 @@ const TextTable& municipal_districts_table() {
     }();
     return table;
 }
+const TextTable& shared_district_names_table() {
+    static const TextTable table{kSharedDistrictNames};
+    return table;
+}
 }  // namespace detail
 
 std::optional<std::string_view> municipality_of_district(std::string_view name) {
+    if (is_shared_district_name(name)) return std::nullopt;
     if (const auto* city = MUNICIPAL_DISTRICTS->find(name)) return *city;
     return std::nullopt;
 }
+
+bool is_shared_district_name(std::string_view name) { return SHARED_DISTRICT_NAMES->contains(name); }
 
 }  // namespace kvr::city_mapping
