@@ -201,8 +201,8 @@ TEST_F(TripCitiesTest, DistrictsAndAirportCodesGiveTheirCitiesAndAgencyDatesTheI
 }
 
 // Home is 上海. Rides on streets named after cities: a commute on 北京西路
-// in April and one to 重庆南路 after a September trip to 青岛, where a ride
-// also goes to that city's 重庆南路; in May rides in 长春's 朝阳区, one with
+// in April and rides to 重庆南路 before and after a September trip to 青岛,
+// where a ride also goes to that city's 重庆南路; in May rides in 长春's 朝阳区, one with
 // the itinerary's city and one whose other address names 长春. (A stay
 // counts once a night in a trip's activities.)
 TEST_F(TripCitiesTest, StreetsAndSharedDistrictNamesMakeNoTripsOfTheirOwn) {
@@ -226,6 +226,7 @@ TEST_F(TripCitiesTest, StreetsAndSharedDistrictNamesMakeNoTripsOfTheirOwn) {
     add_ride(c, {"ri-cc2", "2025-05-21 19:00", "长春市南关区人民大街3号", "朝阳区人民大街2号", nullptr});
     ASSERT_TRUE(seed::add_flight(c, "fl-cc2", "2025-05-22", "长春龙嘉", "上海浦东", "1100.00"));
 
+    add_ride(c, {"ri-sh0", "2025-08-25 09:00", kHome, "重庆南路200号", "上海市"});
     ASSERT_TRUE(seed::add_flight(c, "fl-qd1", "2025-09-10", "上海虹桥", "青岛胶东", "800.00"));
     add_stay(c, "qd", "青岛", "2025-09-10", "2025-09-13");
     add_ride(c, {"ri-qd", "2025-09-11 10:00", "青岛市市南区香港中路10号", "重庆南路200号", "青岛市"});
@@ -246,7 +247,7 @@ TEST_F(TripCitiesTest, StreetsAndSharedDistrictNamesMakeNoTripsOfTheirOwn) {
                                                      {"9月青岛出差", "2025-09-10", "2025-09-13", "青岛", "6"}}));
     // The rides at home belong to no trip.
     EXPECT_EQ(rows(db, "SELECT ticket_record_id FROM cluster_tickets ct JOIN trip_clusters tc USING (cluster_id) "
-                       "WHERE tc.deleted_at IS NULL AND ticket_record_id IN ('ri-work', 'ri-home', 'ri-sh')"),
+                       "WHERE tc.deleted_at IS NULL AND ticket_record_id IN ('ri-work', 'ri-home', 'ri-sh0', 'ri-sh')"),
               (std::vector<std::vector<std::string>>{}));
   }
 }
