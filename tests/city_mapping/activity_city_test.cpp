@@ -45,7 +45,7 @@ TEST(ActivityCity, PlacesGiveTheCityTheTablesKnow) {
         {"中山北路", std::nullopt}, {"广州大道中", std::nullopt}, {"南京街", std::nullopt}, {"杭州巷", std::nullopt},
         {"南京西路恒隆广场东区", std::nullopt}, {"延安路高架下小区", std::nullopt},
         {"中山路1号万达广场B区", std::nullopt}, {"北京西站", "北京"}, {"上海南站", "上海"}, {"广州东站", "广州"},
-        {"中山公园", "中山"},
+        {"中山公园", "中山"}, {"台州路桥", "台州"}, {"哈尔滨道里区", "哈尔滨"}, {"唐山路南区", "唐山"},
         // Nothing the tables know: a district of another city, a province, blank.
         {"海淀", std::nullopt}, {"西湖", std::nullopt}, {"广东", std::nullopt}, {"", std::nullopt},
         {"  ", std::nullopt},
