@@ -22,8 +22,11 @@ namespace kvr::city_mapping {
 // its city when that is a known city (虹桥 -> 上海). A name that ends in 区
 // is a district: it never gives the city of the same stem (中山区 is no 中山,
 // 朝阳区 no 朝阳 of 辽宁); a county named after a city lies in it (长沙县 ->
-// 长沙). Known cities are the municipalities, the cities of CITY_TO_PROVINCE
-// and of CITY_COORDINATES.
+// 长沙). A district name that other cities' districts have too gives no
+// city (朝阳区, 普陀区, SHARED_DISTRICT_NAMES), and a text that opens with a
+// street named after a city gives none (北京西路1号, 中山北路). Known cities
+// are the municipalities, the cities of CITY_TO_PROVINCE and of
+// CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
 
 // The city a ride-hailing address stands in.
@@ -37,11 +40,15 @@ struct AddressCity {
 };
 
 // The city of a free-text address (the city part extract_city_from_address
-// finds, taken with its 市, 区 or 县): 大连市中山区… -> 大连, 朝阳区… -> 北京.
+// finds, taken with its 市, 区 or 县): 大连市中山区… -> 大连, 海淀区… -> 北京.
 // An address that opens with a district (…区, …县) gives `row_city`, the city
 // the document gives for the ride, when there is one: district names repeat
 // from city to city (中山区 of 大连, 和平区 of 沈阳), the tables know only the
-// municipalities'.
+// municipalities'. Without it a district name several cities have gives no
+// city (朝阳区…). A city the address reads but does not write as its city
+// (上海虹桥站, 中山公园菜市场, as opposed to 北京市…, 北京朝阳区…, 大连市…,
+// 广东省中山市…) gives way to `row_city` as well. A street (北京西路1号) names
+// no city.
 AddressCity address_activity_city(std::string_view address, const std::optional<std::string>& row_city);
 // The same for a caller that already holds `parts`, what
 // extract_city_from_address found in the trimmed `address`.

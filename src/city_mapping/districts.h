@@ -14,13 +14,24 @@ namespace kvr::city_mapping {
 
 namespace detail {
 const TextTable& municipal_districts_table();
+const TextTable& shared_district_names_table();
 }  // namespace detail
 
 // Full district or county name (with its 区 or 县) to its municipality,
 // current names and those merged away since 2009 (宣武区, 塘沽区, 闸北区).
+// 上海's districts of today are those of CITY_TO_PROVINCE, in full.
 inline constexpr LazyTable<TextTable, &detail::municipal_districts_table> MUNICIPAL_DISTRICTS{};
 
-// The municipality of a district written exactly by its full name, or nothing.
+// Full names of MUNICIPAL_DISTRICTS that a district of another city also
+// has, to that city (朝阳区 -> 长春, 普陀区 -> 舟山). Such a name alone does
+// not tell the city.
+inline constexpr LazyTable<TextTable, &detail::shared_district_names_table> SHARED_DISTRICT_NAMES{};
+
+// The municipality of a district written exactly by its full name, or
+// nothing; nothing too for a name that another city's district shares.
 std::optional<std::string_view> municipality_of_district(std::string_view name);
+
+// Whether a full district name is one of SHARED_DISTRICT_NAMES.
+bool is_shared_district_name(std::string_view name);
 
 }  // namespace kvr::city_mapping

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <tuple>
 #include <vector>
 
 #include "city_mapping/text_support.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kvr::city_mapping {
 namespace {
@@ -399,6 +401,34 @@ bool is_char(std::string_view text, const std::vector<std::size_t>& at, std::siz
     return i + 1 < at.size() && text.substr(at[i], at[i + 1] - at[i]) == ch;
 }
 
+// A Latin letter, ASCII or full-width (B, Ｂ).
+bool is_letter(std::string_view ch) {
+    std::size_t pos = 0;
+    const auto cp = util::utf8::decode(ch, pos);
+    if (!cp || pos != ch.size()) return false;
+    const char32_t c = *cp;
+    return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'\uFF21' && c <= U'\uFF3A') ||
+           (c >= U'\uFF41' && c <= U'\uFF5A');
+}
+
+bool is_one_of(std::string_view text, const std::vector<std::size_t>& at, std::size_t i,
+               std::initializer_list<std::string_view> chars) {
+    return std::any_of(chars.begin(), chars.end(), [&](std::string_view ch) { return is_char(text, at, i, ch); });
+}
+
+// Whether the 区 at character `i` names a part of a place, not a district: a
+// residential 小区, a lettered block (B区), or an east wing (恒隆广场东区).
+// A district's own name may end in 东区: one character and 东 (河东区, 铁东区)
+// at the start or after a province, city or district.
+bool is_part_of_a_place(std::string_view text, const std::vector<std::size_t>& at, std::size_t i) {
+    if (i == 0) return false;
+    const std::string_view before = text.substr(at[i - 1], at[i] - at[i - 1]);
+    if (before == "小" || is_letter(before)) return true;
+    if (before != "东") return false;
+    const bool name_opens = i == 2 || (i >= 3 && is_one_of(text, at, i - 3, {"省", "市", "区", "县"}));
+    return !name_opens;
+}
+
 // Province short names (the values of CITY_TO_PROVINCE less 上海), longest first.
 const std::vector<std::string_view>& province_names() {
     static const std::vector<std::string_view> names = [] {
@@ -458,7 +488,8 @@ AddressParts extract_city_from_address(std::string_view address) {
     if (text.empty()) return {"中国", "", ""};
 
     for (std::string_view municipality : kMunicipalityNames) {
-        if (text.starts_with(municipality)) {
+        // 北京西路 and 重庆南路 are streets, in any city.
+        if (text.starts_with(municipality) && !detail::opens_with_road_word(text.substr(municipality.size()))) {
             std::string_view rest = text.substr(municipality.size());
             if (rest.starts_with("市")) rest.remove_prefix(std::string_view("市").size());
             return {std::string(municipality), std::string(municipality), std::string(util::text::trim(rest))};
@@ -475,7 +506,8 @@ AddressParts extract_city_from_address(std::string_view address) {
     for (std::size_t i = chars; i-- > 0;) {
         // The 区 of 自治区 belongs to a province name, not to a district.
         const bool region = i >= 2 && is_char(text, at, i - 1, "治") && is_char(text, at, i - 2, "自");
-        bool suffix = (is_char(text, at, i, "区") && !region) || is_char(text, at, i, "县");
+        bool suffix = (is_char(text, at, i, "区") && !region && !is_part_of_a_place(text, at, i)) ||
+                      is_char(text, at, i, "县");
         if (!suffix && is_char(text, at, i, "市")) {
             suffix = i != 0 && !is_char(text, at, i - 1, "政") && !is_char(text, at, i - 1, "行");
         }

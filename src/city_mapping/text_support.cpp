@@ -43,4 +43,20 @@ void erase_all(std::string& text, std::string_view what) {
     text = std::move(out);
 }
 
+bool opens_with_road_word(std::string_view rest) {
+    // Districts whose names open with a road word: 台州路桥, 唐山路南,
+    // 哈尔滨道里.
+    for (std::string_view place : {"路桥", "路南", "路北", "道里", "道外"})
+        if (rest.starts_with(place)) return false;
+    for (std::string_view direction : {"东", "西", "南", "北", "中"}) {
+        if (rest.starts_with(direction)) {
+            rest.remove_prefix(direction.size());
+            break;
+        }
+    }
+    for (std::string_view road : {"路", "街", "道", "大道", "巷"})
+        if (rest.starts_with(road)) return true;
+    return false;
+}
+
 }  // namespace kvr::city_mapping::detail

@@ -19,4 +19,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // Removes every occurrence of `what` (non-empty) from `text`.
 void erase_all(std::string& text, std::string_view what);
 
+// Whether `rest`, the text after a place name, opens with a road word (路, 街,
+// 道, 大道, 巷), directly or after one of 东, 西, 南, 北, 中: 北京西路,
+// 中山北路 and 天津路 are streets named after a city, not that city; the
+// districts 路桥, 路南, 路北, 道里 and 道外 are no road words.
+bool opens_with_road_word(std::string_view rest);
+
 }  // namespace kvr::city_mapping::detail

@@ -28,13 +28,24 @@ TEST(ActivityCity, PlacesGiveTheCityTheTablesKnow) {
         {"朝阳", "朝阳"},
         // Districts of the other municipalities by their full names; a name
         // ending in 区 is never the city of its stem, a county lies in its city.
-        {"朝阳区", "北京"}, {"海淀区", "北京"}, {"和平区", "天津"}, {"滨海新区", "天津"}, {"渝中区", "重庆"},
+        {"海淀区", "北京"}, {"滨海新区", "天津"}, {"渝中区", "重庆"}, {"徐汇区", "上海"}, {"浦东新区", "上海"},
         {"忠县", "重庆"}, {"朝阳市", "朝阳"}, {"中山市", "中山"}, {"中山", "中山"}, {"中山区", std::nullopt},
         {"大同区", std::nullopt}, {"朝阳区建国路88号", std::nullopt}, {"长沙县", "长沙"},
         // Airport codes, upper case only.
         {"PEK", "北京"}, {"PKX", "北京"}, {"SHA", "上海"}, {"PVG", "上海"}, {"CAN", "广州"}, {"SZX", "深圳"},
         {"CTU", "成都"}, {"TFU", "成都"}, {"HGH", "杭州"}, {"CKG", "重庆"}, {"DLC", "大连"}, {"YIW", "义乌"},
         {"pek", std::nullopt}, {"XXX", std::nullopt},
+        // District names that other cities' districts have too name no city.
+        {"朝阳区", std::nullopt}, {"和平区", std::nullopt}, {"河东区", std::nullopt}, {"通州区", std::nullopt},
+        {"江北区", std::nullopt}, {"普陀区", std::nullopt}, {"宝山区", std::nullopt}, {"普陀", std::nullopt},
+        {"宝山", std::nullopt},
+        // Streets named after a city lie in any city; stations keep theirs.
+        {"北京西路1号", std::nullopt}, {"重庆南路200号", std::nullopt}, {"天津路5号", std::nullopt},
+        {"北京路步行街", std::nullopt}, {"上海路", std::nullopt}, {"北京东路", std::nullopt},
+        {"中山北路", std::nullopt}, {"广州大道中", std::nullopt}, {"南京街", std::nullopt}, {"杭州巷", std::nullopt},
+        {"南京西路恒隆广场东区", std::nullopt}, {"延安路高架下小区", std::nullopt},
+        {"中山路1号万达广场B区", std::nullopt}, {"北京西站", "北京"}, {"上海南站", "上海"}, {"广州东站", "广州"},
+        {"中山公园", "中山"}, {"台州路桥", "台州"}, {"哈尔滨道里区", "哈尔滨"}, {"唐山路南区", "唐山"},
         // Nothing the tables know: a district of another city, a province, blank.
         {"海淀", std::nullopt}, {"西湖", std::nullopt}, {"广东", std::nullopt}, {"", std::nullopt},
         {"  ", std::nullopt},
@@ -50,11 +61,9 @@ TEST(ActivityCity, AddressesGiveTheirCityAndDistrictsTheRidesOwnCity) {
     };
     const Case cases[] = {
         {"朝阳区建国路88号", "北京", {"北京", ""}},
-        {"朝阳区建国路88号", std::nullopt, {"北京", ""}},
         {"中山区人民路1号", "大连", {"大连", ""}},
         // A district named like a city, and nothing else known: no city at all.
         {"中山区人民路1号", std::nullopt, {std::nullopt, ""}},
-        {"和平区南京路1号", std::nullopt, {"天津", ""}},
         {"渝中区解放碑", std::nullopt, {"重庆", ""}},
         {"闵行区申长路988号", std::nullopt, {"上海", ""}},
         {"长沙县星沙大道1号", std::nullopt, {"长沙", ""}},
@@ -70,6 +79,38 @@ TEST(ActivityCity, AddressesGiveTheirCityAndDistrictsTheRidesOwnCity) {
         // No city at all: the caller falls back to the other address.
         {"望京街10号", "北京", {std::nullopt, ""}},
         {"", std::nullopt, {std::nullopt, ""}},
+        // Streets named after a city tell no city.
+        {"北京西路1号", "上海", {std::nullopt, ""}},
+        {"重庆南路200号", "上海", {std::nullopt, ""}},
+        {"天津路5号", "上海", {std::nullopt, ""}},
+        {"北京路步行街", "广州", {std::nullopt, ""}},
+        {"上海路", "南京", {std::nullopt, ""}},
+        {"北京东路", "南京", {std::nullopt, ""}},
+        {"北京西路1号", std::nullopt, {std::nullopt, ""}},
+        {"上海市北京西路1号", "上海", {"上海", ""}},
+        // Nor do parts of a place: east wings, residential and lettered blocks.
+        {"南京西路恒隆广场东区", std::nullopt, {std::nullopt, ""}},
+        {"延安路高架下小区", std::nullopt, {std::nullopt, ""}},
+        {"中山路1号万达广场B区", std::nullopt, {std::nullopt, ""}},
+        {"杭州市西湖区文三路1号东区", std::nullopt, {"杭州", ""}},
+        {"河东区十一经路1号", "天津", {"天津", ""}},
+        // District names that several cities have: the itinerary's city, else none.
+        {"朝阳区红旗街1号", "长春", {"长春", ""}},
+        {"朝阳区建国路88号", std::nullopt, {std::nullopt, ""}},
+        {"和平区南京路1号", std::nullopt, {std::nullopt, ""}},
+        {"和平区中华路1号", "沈阳", {"沈阳", ""}},
+        {"河东区十一经路1号", std::nullopt, {std::nullopt, ""}},
+        {"通州区新华大街1号", std::nullopt, {std::nullopt, ""}},
+        {"江北区观音桥1号", std::nullopt, {std::nullopt, ""}},
+        {"普陀区曹杨路1号", std::nullopt, {std::nullopt, ""}},
+        {"宝山区友谊路1号", std::nullopt, {std::nullopt, ""}},
+        {"天津市和平区南京路1号", std::nullopt, {"天津", ""}},
+        {"舟山市普陀区东港街道", "上海", {"舟山", ""}},
+        // Only written as a city does the address's city beat the itinerary's.
+        {"上海虹桥站", "北京", {"北京", ""}},
+        {"中山公园菜市场", "上海", {"上海", ""}},
+        {"北京朝阳区建国路88号", "上海", {"北京", ""}},
+        {"重庆市渝中区解放碑", "上海", {"重庆", ""}},
     };
     for (const auto& c : cases) {
         const auto got = cm::address_activity_city(c.address, c.row_city);

@@ -295,5 +295,50 @@ TEST_F(EtlTest, ActivityCitiesAreTheCitiesTheTablesKnow) {
                   {"tr", "上海", "上海", "义乌", "浙江"}}));
 }
 
+// A ride's city is the one its addresses write as a city, else the other
+// address's, else the itinerary's: a street named after a city, a wing or
+// block of a place and a district name that several cities have tell none,
+// and the address text stays whole as the ride's place.
+TEST_F(EtlTest, RideAddressesNamedAfterCitiesKeepTheItinerarysCity) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* city;  // the itinerary's, or nullptr
+    Rows row;          // start city, province, location; end city, province, location
+  };
+  const Case cases[] = {
+      {"上海市徐汇区漕溪北路88号", "北京西路1号", "上海市",
+       {{"上海", "上海", "徐汇区漕溪北路88号", "上海", "上海", "北京西路1号"}}},
+      {"北京西路1号", "上海市静安区南京西路1000号", nullptr,
+       {{"上海", "上海", "北京西路1号", "上海", "上海", "静安区南京西路1000号"}}},
+      {"重庆南路200号", "天津路5号", "上海市", {{"上海", "上海", "重庆南路200号", "上海", "上海", "天津路5号"}}},
+      {"北京路步行街", "广州塔", "广州市", {{"广州", "广东", "北京路步行街", "广州", "广东", "广州塔"}}},
+      {"上海路", "北京东路", "南京市", {{"南京", "江苏", "上海路", "南京", "江苏", "北京东路"}}},
+      {"南京西路恒隆广场东区", "延安路高架下小区", nullptr,
+       {{"", "", "南京西路恒隆广场东区", "", "", "延安路高架下小区"}}},
+      {"中山路1号万达广场B区", "中山路2号", nullptr, {{"", "", "中山路1号万达广场B区", "", "", "中山路2号"}}},
+      {"朝阳区红旗街1号", "朝阳区人民大街2号", "长春市",
+       {{"长春", "吉林", "红旗街1号", "长春", "吉林", "人民大街2号"}}},
+      {"朝阳区红旗街1号", "长春市南关区人民大街2号", nullptr,
+       {{"长春", "吉林", "红旗街1号", "长春", "吉林", "南关区人民大街2号"}}},
+      {"朝阳区红旗街1号", "朝阳区人民大街2号", nullptr, {{"", "", "红旗街1号", "", "", "人民大街2号"}}},
+      {"上海虹桥站", "北京西路1号", "北京市", {{"北京", "北京", "虹桥站", "北京", "北京", "北京西路1号"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    exec("DELETE FROM ride_hailing_itineraries");
+    exec("DELETE FROM archive_tickets");
+    ASSERT_TRUE(add_ticket(conn(), "i1", "x"));
+    nlohmann::json trip{{"departure", c.from}, {"destination", c.to}, {"departure_time", "2025-04-15 09:00"}};
+    if (c.city) trip["city"] = c.city;
+    ASSERT_TRUE(insert_row(conn(), "ride_hailing_itineraries", {{"itinerary_id", "it-1"}, {"ticket_record_id", "i1"},
+                                                                {"trips_json", nlohmann::json::array({trip}).dump()}}));
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(rows("SELECT start_city, start_province, start_location, end_city, end_province, end_location "
+                   "FROM dwd_trip_activity WHERE activity_type = 'ride_hailing'"),
+              c.row);
+  }
+}
+
 }  // namespace
 }  // namespace kvr::db::etl::test

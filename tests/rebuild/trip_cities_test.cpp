@@ -205,5 +205,57 @@ TEST_F(TripCitiesTest, DistrictsAndAirportCodesGiveTheirCitiesAndAgencyDatesTheI
   }
 }
 
+// Home is 上海. Rides on streets named after cities: a commute on 北京西路
+// in April and rides to 重庆南路 before and after a September trip to 青岛,
+// where a ride also goes to that city's 重庆南路; in May rides in 长春's 朝阳区, one with
+// the itinerary's city and one whose other address names 长春. (A stay
+// counts once a night in a trip's activities.)
+TEST_F(TripCitiesTest, StreetsAndSharedDistrictNamesMakeNoTripsOfTheirOwn) {
+  const fs::path db = cwd() / "streets.db";
+  constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
+  {
+    auto m = seed::open_seed_database(db);
+    ASSERT_TRUE(m) << m.error();
+    auto g = (*m)->connection().lock();
+    auto& c = *g;
+    ASSERT_TRUE(seed::add_flight(c, "fl-gz1", "2025-01-06", "上海虹桥", "广州白云", "900.00"));
+    add_stay(c, "gz", "广州", "2025-01-06", "2025-01-08");
+    ASSERT_TRUE(seed::add_flight(c, "fl-gz2", "2025-01-08", "广州白云", "上海虹桥", "900.00"));
+
+    add_ride(c, {"ri-work", "2025-04-15 09:00", kHome, "北京西路1号", "上海市"});
+    add_ride(c, {"ri-home", "2025-04-15 18:30", "北京西路1号", kHome, nullptr});
+
+    ASSERT_TRUE(seed::add_flight(c, "fl-cc1", "2025-05-20", "上海浦东", "长春龙嘉", "1100.00"));
+    add_stay(c, "cc", "长春", "2025-05-20", "2025-05-22");
+    add_ride(c, {"ri-cc1", "2025-05-21 09:00", "朝阳区红旗街1号", "朝阳区人民大街2号", "长春市"});
+    add_ride(c, {"ri-cc2", "2025-05-21 19:00", "长春市南关区人民大街3号", "朝阳区人民大街2号", nullptr});
+    ASSERT_TRUE(seed::add_flight(c, "fl-cc2", "2025-05-22", "长春龙嘉", "上海浦东", "1100.00"));
+
+    add_ride(c, {"ri-sh0", "2025-08-25 09:00", kHome, "重庆南路200号", "上海市"});
+    ASSERT_TRUE(seed::add_flight(c, "fl-qd1", "2025-09-10", "上海虹桥", "青岛胶东", "800.00"));
+    add_stay(c, "qd", "青岛", "2025-09-10", "2025-09-13");
+    add_ride(c, {"ri-qd", "2025-09-11 10:00", "青岛市市南区香港中路10号", "重庆南路200号", "青岛市"});
+    ASSERT_TRUE(seed::add_flight(c, "fl-qd2", "2025-09-13", "青岛胶东", "上海虹桥", "800.00"));
+    add_ride(c, {"ri-sh", "2025-09-30 09:00", kHome, "重庆南路200号", "上海市"});
+
+    auto r = db::etl::run_full_statistics_etl(c, nullptr);
+    ASSERT_TRUE(r) << r.error();
+  }
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    SCOPED_TRACE(fmt::format("run {}", run_no));
+    const RunResult r = run(db.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date, city_name, total_tickets FROM trip_clusters "
+                       "WHERE deleted_at IS NULL ORDER BY start_date"),
+              (std::vector<std::vector<std::string>>{{"1月广州出差", "2025-01-06", "2025-01-08", "广州", "4"},
+                                                     {"5月长春出差", "2025-05-20", "2025-05-22", "长春", "6"},
+                                                     {"9月青岛出差", "2025-09-10", "2025-09-13", "青岛", "6"}}));
+    // The rides at home belong to no trip.
+    EXPECT_EQ(rows(db, "SELECT ticket_record_id FROM cluster_tickets ct JOIN trip_clusters tc USING (cluster_id) "
+                       "WHERE tc.deleted_at IS NULL AND ticket_record_id IN ('ri-work', 'ri-home', 'ri-sh0', 'ri-sh')"),
+              (std::vector<std::vector<std::string>>{}));
+  }
+}
+
 }  // namespace
 }  // namespace kvr::rebuild::test

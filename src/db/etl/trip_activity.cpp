@@ -293,10 +293,11 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       city_mapping::AddressParts from, to;
       if (departure) from = city_mapping::extract_city_from_address(*departure);
       if (destination) to = city_mapping::extract_city_from_address(*destination);
-      // An address that opens with a district takes the itinerary's own city;
-      // one that names no city the tables know gives way to the other
-      // address's city, then to the itinerary's city. A district's name is no
-      // city of its own (中山区 is not 中山).
+      // An address that opens with a district takes the itinerary's own city,
+      // as does one that only begins with a city's name; one that names no
+      // city the tables know (a street such as 北京西路) gives way to the
+      // other address's city, then to the itinerary's city. A district's name
+      // is no city of its own (中山区 is not 中山, 朝阳区 alone not 北京).
       const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
       city_mapping::AddressCity from_place, to_place;
       if (departure) from_place = city_mapping::address_activity_city(*departure, from, extra_known);
