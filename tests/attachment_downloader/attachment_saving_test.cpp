@@ -481,6 +481,10 @@ TEST_F(SavingTest, PassingOverAnEntryOfASolidArchiveCountsTowardTheArchivesCap) 
 TEST_F(SavingTest, ACutEntryOrOneVolumeOfASetFailsAndLeavesNothing) {
   const std::string ticket = tiny_pdf("folio") + std::string(20'997 - tiny_pdf("folio").size(), 'f');
   const std::string volume = "RAR解压失败: 这是分卷压缩包中的一卷，缺少其他分卷，无法解压";
+  // A 7z keeps its entries' sizes in its header at the end: a cut one is
+  // told by the length its start header declares.
+  const std::string seven = test::make_7z({{"a.pdf", tiny_pdf("a")}, {"酒店水单.pdf", random_bytes(20'997)}});
+  const std::size_t half = seven.size() / 2;
   struct Case {
     const char* what;
     std::string file, bytes, error;
@@ -491,6 +495,10 @@ TEST_F(SavingTest, ACutEntryOrOneVolumeOfASetFailsAndLeavesNothing) {
        test::make_rar({{"a.pdf", tiny_pdf("a")}, {"酒店水单.pdf", ticket}}, 4, {.volume = true, .cut_last = true}), volume},
       {"RAR 5 cut", "c5.rar", test::make_rar({{"a.pdf", tiny_pdf("a")}, {"酒店水单.pdf", ticket}}, 5, {.cut_last = true}),
        "RAR解压失败: 条目数据不完整: 酒店水单.pdf（应有 20997 字节，只读到 10498 字节）"},
+      {"7z cut", "c.7z", seven.substr(0, half),
+       "7z解压失败: 压缩包数据不完整（应有 " + std::to_string(seven.size()) + " 字节，只读到 " + std::to_string(half) +
+           " 字节）"},
+      {"7z cut in its start header", "h.7z", seven.substr(0, 20), "7z解压失败: 压缩包数据不完整（只读到 20 字节）"},
   };
   for (const auto& c : cases) {
     std::string said;
