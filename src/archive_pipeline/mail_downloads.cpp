@@ -122,9 +122,10 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     if (recorded) s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
   };
   // A file already at one of the mail's names is replaced only when it is
-  // this mail's own (a ticket of this server's mail keeps it).
-  const attachment_downloader::SameMailFile same_mail = [&](const fs::path& p) {
-    return archive_record_service::is_ticket_file_of_mail(lib::path_to_text(p), s.server_id, entry.uid);
+  // this mail's own (a ticket of this server's mail keeps it), and taken as
+  // saved when it holds the same bytes and no other mail's ticket keeps it.
+  const attachment_downloader::FileKeeperOf same_mail = [&](const fs::path& p) {
+    return archive_record_service::ticket_file_keeper(lib::path_to_text(p), s.server_id, entry.uid);
   };
   std::uint32_t saved = 0;
   bool obtained = false;

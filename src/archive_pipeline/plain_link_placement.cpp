@@ -6,14 +6,11 @@
 #include "db/connection.h"
 #include "email/email_type.h"
 #include "logger/logger.h"
-#include "util/file_name.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 namespace kvr::archive_pipeline {
 namespace {
@@ -36,7 +33,7 @@ std::string plain_download_extension(std::string_view name) {
 fs::path place_plain_download(const fs::path& attachments_dir, const link_downloader::PlainDownloadResult& r,
                               const std::string& mail_date, const std::string& uid, email::EmailType type,
                               std::uint64_t file_index, attachment_downloader::FilesWritten& written,
-                              const attachment_downloader::SameMailFile& same_mail) {
+                              const attachment_downloader::FileKeeperOf& same_mail) {
   std::string downloaded = r.file_name;
   if (downloaded.empty()) downloaded = r.file_path.filename().string();
   if (downloaded.empty()) downloaded = "unknown.pdf";
@@ -44,23 +41,15 @@ fs::path place_plain_download(const fs::path& attachments_dir, const link_downlo
   const std::string ext = plain_download_extension(downloaded);
   const std::string name =
       attachment_downloader::compose_mail_file_name(date, email::email_type_chinese(type), uid, file_index, ext);
-  fs::path target = attachment_downloader::claim_mail_file_path(attachments_dir, name, written, same_mail);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    if (!fs::remove(target, ec)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (fs::exists(fs::symlink_status(target, ec))) fs::remove(target, ec);
-      if (fs::exists(fs::symlink_status(target, ec))) target = util::free_path(attachments_dir, name);
-    }
-  }
-  fs::rename(r.file_path, target, ec);
-  if (ec) {
-    logger::debug(fmt::format("重命名链接下载文件失败: {} -> {}: {}", r.file_path.string(), target.string(), ec.message()));
+  auto placed = attachment_downloader::place_mail_file(
+      attachments_dir, name, written, same_mail, r.file_path,
+      {.retry_wait = std::chrono::milliseconds(100), .second_failure = nullptr, .settle_and_retry = false});
+  if (!placed) {
+    logger::debug(fmt::format("重命名链接下载文件失败: {} -> {}: {}", r.file_path.string(), name, placed.error()));
     return r.file_path;
   }
-  logger::debug(fmt::format("链接下载文件已重命名: {} -> {}", downloaded, target.filename().string()));
-  written.insert(target);
-  return target;
+  logger::debug(fmt::format("链接下载文件已重命名: {} -> {}", downloaded, placed->filename().string()));
+  return *placed;
 }
 
 }  // namespace kvr::archive_pipeline

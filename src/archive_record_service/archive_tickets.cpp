@@ -218,17 +218,18 @@ nlohmann::ordered_json to_json(const ArchiveTicket& t) {
   return j;
 }
 
-bool is_ticket_file_of_mail(const std::string& local_path, const std::string& server_id,
-                            const std::string& email_uid) {
-  if (!db::database_manager()) return false;
-  auto r = run_store_operation("", [&](Connection& conn) -> std::expected<bool, std::string> {
+attachment_downloader::FileKeeper ticket_file_keeper(const std::string& local_path, const std::string& server_id,
+                                                     const std::string& email_uid) {
+  using attachment_downloader::FileKeeper;
+  if (!db::database_manager()) return FileKeeper::OtherMail;
+  auto r = run_store_operation("", [&](Connection& conn) -> std::expected<FileKeeper, std::string> {
     auto st = conn.prepare(
         "SELECT e.server_id, e.email_uid FROM archive_tickets t LEFT JOIN archive_emails e "
         "ON e.email_record_id = t.email_record_id AND e.deleted_at IS NULL "
         "WHERE t.local_path = ?1 AND +t.deleted_at IS NULL");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, local_path); !b) return std::unexpected(b.error());
-    bool any = false;
+    FileKeeper keeper = FileKeeper::Nobody;
     while (true) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
@@ -236,12 +237,12 @@ bool is_ticket_file_of_mail(const std::string& local_path, const std::string& se
       auto server = db::read_optional_text(*st, 0);
       auto uid = db::read_optional_text(*st, 1);
       if (!server || !uid) return std::unexpected(std::string("row"));
-      if (*server != server_id || *uid != email_uid) return false;
-      any = true;
+      if (*server != server_id || *uid != email_uid) return FileKeeper::OtherMail;
+      keeper = FileKeeper::ThisMail;
     }
-    return any;
+    return keeper;
   });
-  return r && *r;
+  return r ? *r : FileKeeper::OtherMail;
 }
 
 }  // namespace kvr::archive_record_service

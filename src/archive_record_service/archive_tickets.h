@@ -5,6 +5,7 @@
 
 #include "archive_record_service/row_fields.h"
 #include "archive_record_service/store_operation.h"
+#include "attachment_downloader/file_keeper.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,13 +78,12 @@ RowResult<ArchiveTicketWithEmail> map_archive_ticket_with_email_row(const util::
 // separators and "." ignored); none for a drive, a root or "..".
 std::optional<std::string> path_file_name(std::string_view path);
 
-// Whether the file at `local_path` is the own file of the live mail
-// (`server_id`, `email_uid`): live tickets keep it, and each belongs to that
-// mail. False when no ticket keeps it, when one of another mail does, on a
-// failed read and without a database: such a file is never to be replaced
-// by this mail's.
-bool is_ticket_file_of_mail(const std::string& local_path, const std::string& server_id,
-                            const std::string& email_uid);
+// Who keeps the file at `local_path`, as the live tickets that name it say:
+// ThisMail when each belongs to the live mail (`server_id`, `email_uid`),
+// OtherMail when one belongs to another mail (or to none), on a failed read
+// and without a database, Nobody when no live ticket names it.
+attachment_downloader::FileKeeper ticket_file_keeper(const std::string& local_path, const std::string& server_id,
+                                                     const std::string& email_uid);
 
 // camelCase keys, all fourteen, in table order.
 nlohmann::ordered_json to_json(const ArchiveTicket& t);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -194,6 +195,34 @@ KindTexts texts_of(ArchiveKind kind) {
   return {"打开BZ2文件失败: ", "解压BZ2文件失败: ", "解压BZ2文件失败: ", "", "创建输出文件失败: ", "解压BZ2文件失败: "};
 }
 
+// A 7z's entries and their sizes are told by its header at the end; its
+// start header (32 bytes) gives where that header lies and how long it is,
+// so an archive cut short is known by its length before any entry is read.
+// The text for a cut archive, none for a whole one (or one that is no 7z).
+std::optional<std::string> seven_zip_cut_text(int fd) {
+  static constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto have = static_cast<std::uint64_t>(st.st_size);
+  unsigned char head[32] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return std::nullopt;
+  const auto got = static_cast<std::size_t>(n);
+  if (std::memcmp(head, kSignature, std::min(got, sizeof kSignature)) != 0) return std::nullopt;
+  if (got < sizeof head) return fmt::format("压缩包数据不完整（只读到 {} 字节）", have);
+  auto le64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | head[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  const std::uint64_t offset = le64(12), size = le64(20);
+  // A length past any real file is damage, not a cut: libarchive tells it.
+  if (offset > (std::uint64_t{1} << 48) || size > (std::uint64_t{1} << 48)) return std::nullopt;
+  const std::uint64_t whole = sizeof head + offset + size;
+  if (have >= whole) return std::nullopt;
+  return fmt::format("压缩包数据不完整（应有 {} 字节，只读到 {} 字节）", whole, have);
+}
+
 }  // namespace
 
 std::expected<EntriesRead, std::string> unpack_entries(const fs::path& archive_path, const fs::path& folder,
@@ -243,6 +272,8 @@ std::expected<EntriesRead, std::string> unpack_entries(const fs::path& archive_p
     if (flags && flags->volume)
       return std::unexpected(std::string(texts.read) + "这是分卷压缩包中的一卷，缺少其他分卷，无法解压");
     decodes_to_skip = flags && flags->solid;
+  } else if (kind == ArchiveKind::SevenZip) {
+    if (auto cut = seven_zip_cut_text(in)) return std::unexpected(texts.read + *cut);
   }
   if (archive_read_open_fd(a.get(), in, 32 * 1024) != ARCHIVE_OK) return std::unexpected(texts.read + archive_text(a.get()));
 

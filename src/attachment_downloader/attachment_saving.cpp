@@ -7,14 +7,19 @@
 #include "lib/path_text.h"
 #include "logger/logger.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace kvr::attachment_downloader {
 namespace fs = std::filesystem;
@@ -51,6 +56,69 @@ std::error_code write_new(const fs::path& p, std::string_view data) {
   return ec;
 }
 
+constexpr std::string_view kFreshPrefix = ".download-";
+
+// Whether the regular file at `p` (a link is none) holds exactly `content`:
+// the sizes first, then every byte.
+bool holds_content(const fs::path& p, const FileContent& content) {
+  const util::UniqueFd have(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (have.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(have.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  util::UniqueFd want;
+  std::uint64_t size = content.bytes.size();
+  if (!content.file.empty()) {
+    want = util::UniqueFd(::open(content.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat ws {};
+    if (want.get() < 0 || ::fstat(want.get(), &ws) != 0 || !S_ISREG(ws.st_mode)) return false;
+    size = static_cast<std::uint64_t>(ws.st_size);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+  // Reads a whole piece (short only at the end); -1 on an error.
+  auto read_piece = [](int fd, char* buf, std::size_t n) -> ssize_t {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, buf + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<char> a(kPiece), b(kPiece);
+  std::uint64_t at = 0;
+  for (;;) {
+    const ssize_t n = read_piece(have.get(), a.data(), kPiece);
+    if (n < 0) return false;
+    if (content.file.empty()) {
+      const std::size_t left = content.bytes.size() - at;
+      if (static_cast<std::size_t>(n) != std::min(left, kPiece)) return false;
+      if (n == 0) return true;
+      if (std::memcmp(a.data(), content.bytes.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+    } else {
+      const ssize_t m = read_piece(want.get(), b.data(), kPiece);
+      if (m != n) return false;
+      if (n == 0) return true;
+      if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) != 0) return false;
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Moves `source` to `target`; a free `target` is not taken from a file that
+// appeared there meanwhile (false with EEXIST), one being replaced is the
+// mail's own. Where the file system cannot refuse a replacement, a plain
+// rename.
+bool move_without_replacing(const fs::path& source, const fs::path& target, bool replaces) {
+  if (!replaces) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+  }
+  return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
 // Clearing the name an unpacked file is moved to.
 constexpr RemovalSteps kClearMoveTarget{.announce = "目标文件已存在，准备删除: ",
                                         .retry_wait = std::chrono::milliseconds(100),
@@ -58,7 +126,7 @@ constexpr RemovalSteps kClearMoveTarget{.announce = "目标文件已存在，准
                                         .settle_and_retry = false};
 
 AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& folder, const std::string& mail_id,
-                                  FilesWritten& written, const SameMailFile& same_mail) {
+                                  FilesWritten& written, const FileKeeperOf& keeper) {
   AttachmentDownloadResult r;
   r.email_id = mail_id;
   r.attachment_name = a.filename;
@@ -67,11 +135,14 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     r.error_message = "写入文件失败: 文件名无效: " + name;
     return r;
   }
-  const fs::path target = claim_mail_file_path(folder, name, written, same_mail);
-  if (path_exists(target)) remove_existing_file_with_retry(target);
-  if (auto ec = write_new(target, a.data)) {
-    r.error_message = "写入文件失败: " + lib::os_error_text(ec);
-    return r;
+  const ClaimedPath claim = claim_mail_file_path(folder, name, written, keeper, {.bytes = a.data, .file = {}});
+  const fs::path& target = claim.path;
+  if (!claim.holds_content) {
+    if (path_exists(target)) remove_existing_file_with_retry(target);
+    if (auto ec = write_new(target, a.data)) {
+      r.error_message = "写入文件失败: " + lib::os_error_text(ec);
+      return r;
+    }
   }
   written.insert(target);
   r.original_path = target;
@@ -98,15 +169,12 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     if (own.empty() || !util::text::is_valid_utf8(own)) continue;
     std::string new_name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index * 100 + k, own);
     if (!directly_inside(folder, folder / new_name)) continue;
-    const fs::path wanted = claim_mail_file_path(folder, new_name, written, same_mail);
-    if (path_exists(wanted)) remove_file_with_retries(wanted, kClearMoveTarget);
-    if (::rename(file.c_str(), wanted.c_str()) != 0) {
-      const int error = errno;
-      logger::log_lazy(Level::Error, [&] { return "移动解压文件失败: " + lib::os_error_text(error); });
+    auto placed = place_mail_file(folder, new_name, written, keeper, file, kClearMoveTarget);
+    if (!placed) {
+      logger::log_lazy(Level::Error, [&] { return "移动解压文件失败: " + placed.error(); });
       continue;
     }
-    written.insert(wanted);
-    r.extracted_files.push_back(wanted);
+    r.extracted_files.push_back(*placed);
   }
   std::error_code ec;
   fs::remove_all(unpacked->folder, ec);  // our private folder: links inside are removed, never followed
@@ -116,20 +184,21 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
 
 }  // namespace
 
-fs::path claim_mail_file_path(const fs::path& folder, const std::string& name, const FilesWritten& written,
-                              const SameMailFile& same_mail) {
-  auto free = [&](const fs::path& p) {
-    return !written.contains(p) && (!path_exists(p) || (same_mail && same_mail(p)));
-  };
-  fs::path first = folder / name;
-  if (free(first)) return first;
+ClaimedPath claim_mail_file_path(const fs::path& folder, const std::string& name, const FilesWritten& written,
+                                 const FileKeeperOf& keeper, const FileContent& content) {
   auto dot = name.rfind('.');
   std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  // Ends: only finitely many names are written or lie in the folder.
-  for (unsigned n = 1;; ++n) {
-    fs::path p = folder / fmt::format("{}-{}{}", stem, n, ext);
-    if (free(p)) return p;
+  std::optional<fs::path> first_free;
+  // Ends at the first name that neither this run wrote nor lies in the
+  // folder: only finitely many do.
+  for (unsigned n = 0;; ++n) {
+    fs::path p = n == 0 ? folder / name : folder / fmt::format("{}-{}{}", stem, n, ext);
+    if (written.contains(p)) continue;
+    if (!path_exists(p)) return {first_free.value_or(p), false};
+    const FileKeeper k = keeper ? keeper(p) : FileKeeper::OtherMail;
+    if (k != FileKeeper::OtherMail && holds_content(p, content)) return {p, true};
+    if (k == FileKeeper::ThisMail && !first_free) first_free = p;
   }
 }
 
@@ -159,18 +228,62 @@ std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownl
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const fs::path& target_folder,
                                                                   const std::string& mail_id, FilesWritten& written,
-                                                                  const SameMailFile& same_mail) {
+                                                                  const FileKeeperOf& keeper) {
   std::vector<AttachmentDownloadResult> out;
-  for (const auto& a : attachments) out.push_back(save_one(a, target_folder, mail_id, written, same_mail));
+  for (const auto& a : attachments) out.push_back(save_one(a, target_folder, mail_id, written, keeper));
   return out;
 }
 
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const fs::path& target_folder,
                                                                   const std::string& mail_id,
-                                                                  const SameMailFile& same_mail) {
+                                                                  const FileKeeperOf& keeper) {
   FilesWritten written;
-  return save_attachment_and_extract(attachments, target_folder, mail_id, written, same_mail);
+  return save_attachment_and_extract(attachments, target_folder, mail_id, written, keeper);
+}
+
+std::expected<fs::path, std::error_code> write_fresh_file(const fs::path& folder, std::string_view bytes) {
+  std::string tmpl = (folder / (std::string(kFreshPrefix) + "XXXXXX")).native();
+  // mkostemp creates the file 0600 under a name nobody used (O_EXCL).
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::error_code ec = lib::write_all(fd, bytes);
+  if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
+  if (ec) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(ec);
+  }
+  return fs::path(tmpl);
+}
+
+bool is_fresh_file_name(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return name.size() == kFreshPrefix.size() + 6 && name.starts_with(kFreshPrefix);
+}
+
+std::expected<fs::path, std::string> place_mail_file(const fs::path& folder, const std::string& name,
+                                                     FilesWritten& written, const FileKeeperOf& keeper,
+                                                     const fs::path& source, const RemovalSteps& clear) {
+  // A file that takes a free name meanwhile sends the claim on; bounded, as
+  // each turn found one more file there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const ClaimedPath claim = claim_mail_file_path(folder, name, written, keeper, {.bytes = {}, .file = source});
+    const fs::path& target = claim.path;
+    if (claim.holds_content) {
+      ::unlink(source.c_str());
+      written.insert(target);
+      return target;
+    }
+    const bool replaces = path_exists(target);
+    if (replaces) remove_file_with_retries(target, clear);
+    if (!move_without_replacing(source, target, replaces)) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(lib::os_error_text(errno));
+    }
+    written.insert(target);
+    return target;
+  }
+  return std::unexpected(lib::os_error_text(EEXIST));
 }
 
 bool path_exists(const fs::path& p) {

@@ -3,6 +3,7 @@
 // moved up under generated names) and reporting one result per attachment.
 #pragma once
 
+#include "attachment_downloader/file_keeper.h"
 #include "email/email_type.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kvr::attachment_downloader {
@@ -50,30 +53,51 @@ std::expected<nlohmann::ordered_json, std::string> to_json(const AttachmentDownl
 // this run never takes one of these names.
 using FilesWritten = std::set<std::filesystem::path>;
 
-// Whether the file lying at a path (not written by this run) is the same
-// mail's own, saved by an earlier run: only then may the mail's file replace
-// it. Generated names are not unique across mails and servers, so a file
-// that cannot be shown to be the mail's own is kept. Empty: none is.
-using SameMailFile = std::function<bool(const std::filesystem::path&)>;
+// The bytes a new file of a mail is to hold: in memory, or the whole content
+// of a private file of the caller's (an unpacked entry, a download).
+struct FileContent {
+  std::string_view bytes;
+  std::filesystem::path file;  // not empty: the bytes are this file's
+};
 
-// Where a file of the generated `name` goes: `folder / name` when this run
-// has not written it and nothing lies there but the same mail's own file;
-// otherwise the first "<stem>-N<ext>" (N = 1, 2, ...) free in that sense. A
-// file found at the answer is the mail's own and is to be replaced.
-std::filesystem::path claim_mail_file_path(const std::filesystem::path& folder, const std::string& name,
-                                           const FilesWritten& written, const SameMailFile& same_mail);
+struct ClaimedPath {
+  std::filesystem::path path;
+  // The file there already holds exactly the content: it is the one saved,
+  // and nothing is to be written.
+  bool holds_content = false;
+};
+
+// Where a file of the generated `name` goes, among `folder / name` and its
+// "<stem>-N<ext>" forms (N = 1, 2, ...) that this run has not written: the
+// one that already holds exactly `content` (size, then every byte) where no
+// other mail's ticket keeps it, so that saving the same bytes again makes no
+// copy; otherwise the first where nothing lies or only the mail's own file
+// (which is then to be replaced). Generated names are not unique across mails
+// and servers, so a file that cannot be shown to be the mail's own is never
+// replaced, and one another mail's ticket keeps is never taken.
+ClaimedPath claim_mail_file_path(const std::filesystem::path& folder, const std::string& name,
+                                 const FilesWritten& written, const FileKeeperOf& keeper, const FileContent& content);
 
 // One result per attachment, in input order; never fails as a whole.
 // `written` is the run's record and grows by the files this call writes.
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const std::filesystem::path& target_folder,
                                                                   const std::string& mail_id, FilesWritten& written,
-                                                                  const SameMailFile& same_mail);
+                                                                  const FileKeeperOf& keeper);
 // The same, the call being a run of its own.
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,
                                                                   const std::filesystem::path& target_folder,
                                                                   const std::string& mail_id,
-                                                                  const SameMailFile& same_mail = {});
+                                                                  const FileKeeperOf& keeper = {});
+
+// Writes `bytes` to a fresh file of `folder` under a private name of its own
+// (".download-XXXXXX", created exclusively and 0600, so no file there is
+// replaced or reached through a link) and answers its path; on failure
+// nothing is left. Downloads land there before they take their mail's name.
+std::expected<std::filesystem::path, std::error_code> write_fresh_file(const std::filesystem::path& folder,
+                                                                       std::string_view bytes);
+// Whether `path` is such a file by its name.
+bool is_fresh_file_name(const std::filesystem::path& path);
 
 // True when the path's attributes can be read (a dangling link counts).
 bool path_exists(const std::filesystem::path& path);
@@ -92,5 +116,18 @@ void remove_file_with_retries(const std::filesystem::path& path, const RemovalSt
 
 // The attachment writer's form: no announcement, 200 ms, then 300 ms.
 void remove_existing_file_with_retry(const std::filesystem::path& path);
+
+// Gives the caller's private file `source` the generated `name` in `folder`
+// as claim_mail_file_path finds it: where a file there already holds its
+// bytes, `source` is removed and that file is the answer; otherwise `source`
+// is renamed there (the mail's own file it replaces cleared by `clear`
+// first; a free name is never taken from a file that appears meanwhile). The
+// answer joins `written`. Error: the cause of the failed move, `source`
+// left where it is.
+std::expected<std::filesystem::path, std::string> place_mail_file(const std::filesystem::path& folder,
+                                                                  const std::string& name, FilesWritten& written,
+                                                                  const FileKeeperOf& keeper,
+                                                                  const std::filesystem::path& source,
+                                                                  const RemovalSteps& clear);
 
 }  // namespace kvr::attachment_downloader

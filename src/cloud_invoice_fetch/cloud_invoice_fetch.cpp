@@ -1,8 +1,8 @@
 #include "cloud_invoice_fetch/cloud_invoice_fetch.h"
 
+#include "attachment_downloader/attachment_saving.h"
 #include "cloud_session/cloud_errors.h"
 #include "cloud_session/token_refresh.h"
-#include "lib/file_io.h"
 #include "lib/os_error.h"
 #include "logger/logger.h"
 #include "util/clock.h"
@@ -13,9 +13,7 @@
 #include "util/text.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -210,17 +208,10 @@ std::expected<CloudDownloadedFile, std::string> cloud_download_invoice(const lib
   std::filesystem::create_directories(output_dir, ec);
   if (ec) return std::unexpected("创建输出目录失败: " + lib::os_error_text(ec));
   const std::string name = target_name(fetched->file_name, link);
-  const std::filesystem::path target = output_dir / name;
-  if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) {
-    if (::unlink(target.c_str()) != 0) return std::unexpected("删除旧文件失败: " + lib::os_error_text(errno));
-  }
-  // Created afresh, never through a link someone placed meanwhile.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("保存 Cloud PDF 失败: " + lib::os_error_text(errno));
-  ec = lib::write_all(fd, fetched->content);
-  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::system_category());
-  if (ec) return std::unexpected("保存 Cloud PDF 失败: " + lib::os_error_text(ec));
-  return CloudDownloadedFile{target, name, fetched->content.size()};
+  // Under a fresh private name: a file of the service's name stays untouched.
+  auto target = attachment_downloader::write_fresh_file(output_dir, fetched->content);
+  if (!target) return std::unexpected("保存 Cloud PDF 失败: " + lib::os_error_text(target.error()));
+  return CloudDownloadedFile{*target, name, fetched->content.size()};
 }
 
 }  // namespace kvr::cloud_invoice_fetch

@@ -78,10 +78,12 @@ struct CloudDownloadedFile {
   std::uint64_t file_size = 0;
 };
 
-// Fetches the link and stores the PDF in `output_dir` under the service's
-// file name (its last component only) or a name from the link ending in
-// ".pdf". Errors: "Cloud 发票下载需要应用上下文", "Cloud 发票下载需要邮件元数据",
-// the fetch's, "创建输出目录失败: ", "删除旧文件失败: ", "保存 Cloud PDF 失败: ".
+// Fetches the link and stores the PDF in `output_dir` under a fresh private
+// name (attachment_downloader::write_fresh_file: no file there is removed or
+// replaced); `file_name` is the service's file name (its last component
+// only) or a name from the link ending in ".pdf", for the name the file then
+// takes. Errors: "Cloud 发票下载需要应用上下文", "Cloud 发票下载需要邮件元数据",
+// the fetch's, "创建输出目录失败: ", "保存 Cloud PDF 失败: ".
 std::expected<CloudDownloadedFile, std::string> cloud_download_invoice(const lib::AppHandlePtr& app,
                                                                        const std::filesystem::path& output_dir,
                                                                        const std::string& link,

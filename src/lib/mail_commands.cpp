@@ -211,11 +211,13 @@ std::expected<AttachmentDownloadResult, std::string> download_mail_attachments(e
     list.push_back(std::move(s));
   }
   // An earlier file at one of the mail's names is replaced only when it is
-  // this mail's own; any other keeps its place and the new file takes a free name.
+  // this mail's own, and one of the same bytes that no other mail's ticket
+  // keeps is taken as saved (a second click adds no copy); any other keeps
+  // its place and the new file takes a free name.
   const std::string& server_id = fetches.server().id;
   auto results = attachment_downloader::save_attachment_and_extract(
       list, *folder, email_id, [&](const std::filesystem::path& p) {
-        return archive_record_service::is_ticket_file_of_mail(lib::path_to_text(p), server_id, email_id);
+        return archive_record_service::ticket_file_keeper(lib::path_to_text(p), server_id, email_id);
       });
   for (auto& r : results)
     if (r.success) return std::move(r);

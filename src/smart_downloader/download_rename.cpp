@@ -2,11 +2,10 @@
 // <date>-<category label>-<mail id>-<sequence>[.<extension>].
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
-#include "lib/path_text.h"
 #include "email/mail_dates.h"
-#include "lib/os_error.h"
 #include "logger/logger.h"
 #include "smart_downloader/smart_downloader.h"
+#include "util/file_name.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -30,11 +29,27 @@ std::optional<email::WrittenDate> mail_date(std::string_view text) {
   return std::nullopt;
 }
 
+// A private download without a mail: the server's name where it is free,
+// else a free " (N)" form of it (held by an empty file made exclusively,
+// which the download then replaces).
+SmartDownloadResult keep_server_name(const fs::path& directory, SmartDownloadResult result) {
+  if (!attachment_downloader::is_fresh_file_name(result.file_path)) return result;
+  auto spot = util::create_free_file(directory, util::clean_file_name(result.file_name, "download"));
+  if (!spot) return result;
+  if (std::rename(result.file_path.c_str(), spot->c_str()) != 0) {
+    ::unlink(spot->c_str());
+    return result;
+  }
+  result.file_path = *spot;
+  result.file_name = spot->filename().string();
+  return result;
+}
+
 }  // namespace
 
 SmartDownloadResult rename_download_with_metadata(const fs::path& directory, SmartDownloadResult result,
                                                   const std::optional<MailMetadata>& metadata) {
-  if (!metadata) return result;
+  if (!metadata) return keep_server_name(directory, std::move(result));
   std::string download_name = result.file_name;
   if (download_name.empty()) {
     std::string last = result.file_path.filename().native();
@@ -63,25 +78,20 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
   // A name this run wrote, or a file that is not the mail's own, is never
   // taken: the download gets the next free name instead.
   attachment_downloader::FilesWritten none;
-  const fs::path target = attachment_downloader::claim_mail_file_path(
-      directory, new_name, metadata->written ? *metadata->written : none, metadata->same_mail);
-  new_name = target.filename().string();
-  if (attachment_downloader::path_exists(target))
-    attachment_downloader::remove_file_with_retries(target, {.announce = "目标文件已存在，准备删除: ",
-                                                             .retry_wait = std::chrono::milliseconds(100),
-                                                             .second_failure = "第二次尝试删除失败: {}，将继续尝试重命名",
-                                                             .settle_and_retry = false});
-  if (attachment_downloader::path_exists(target))
-    logger::log_lazy(Level::Warn, [&] { return "目标文件仍然存在，将尝试强制重命名覆盖: " + lib::path_to_text(target); });
-  if (std::rename(result.file_path.c_str(), target.c_str()) != 0) {
-    std::string e = lib::os_error_text(errno);
+  auto placed = attachment_downloader::place_mail_file(
+      directory, new_name, metadata->written ? *metadata->written : none, metadata->same_mail, result.file_path,
+      {.announce = "目标文件已存在，准备删除: ",
+       .retry_wait = std::chrono::milliseconds(100),
+       .second_failure = "第二次尝试删除失败: {}，将继续尝试重命名",
+       .settle_and_retry = false});
+  if (!placed) {
     logger::log_lazy(Level::Error,
-                     [&] { return fmt::format("重命名文件失败: {} -> {}: {}", download_name, new_name, e); });
+                     [&] { return fmt::format("重命名文件失败: {} -> {}: {}", download_name, new_name, placed.error()); });
     return result;
   }
+  new_name = placed->filename().string();
   logger::log_lazy(Level::Info, [&] { return fmt::format("文件已重命名: {} -> {}", download_name, new_name); });
-  if (metadata->written) metadata->written->insert(target);
-  result.file_path = target;
+  result.file_path = *placed;
   result.file_name = new_name;
   result.error_message.reset();
   result.success = true;

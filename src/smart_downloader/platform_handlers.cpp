@@ -44,10 +44,10 @@ std::expected<SmartDownloadResult, std::string> download_nuonuo_direct(const Sma
   if (answer->body.empty()) return std::unexpected("下载的文件内容为空");
   std::string name = download_file_name(std::nullopt, url, mime);
   if (name == "." || name == "..") name = "download";
-  auto path = d.target_directory / name;
-  if (auto w = save_download_simple(path, answer->body); !w) return std::unexpected(w.error());
+  auto path = save_download(d.target_directory, answer->body);
+  if (!path) return std::unexpected(path.error());
   SmartDownloadResult r;
-  r.file_path = path;
+  r.file_path = *path;
   r.file_name = name;
   r.file_size = answer->body.size();
   r.success = true;

@@ -3,7 +3,6 @@
 #include "link_downloader/mail_links.h"
 #include "link_downloader/platform_hosts.h"
 #include "attachment_downloader/attachment_saving.h"
-#include "lib/file_io.h"
 #include "lib/path_text.h"
 #include "lib/os_error.h"
 #include "logger/logger.h"
@@ -13,9 +12,7 @@
 #include "util/setting.h"
 #include "util/text.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -37,18 +34,6 @@ util::Setting<CloudInvoiceFetcher>& fetcher_slot() {
   return s;
 }
 
-using attachment_downloader::path_exists;
-std::string display(const fs::path& p) { return lib::path_to_text(p); }
-
-std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("保存文件失败: " + lib::os_error_text(errno));
-  std::error_code ec = lib::write_all(fd, bytes);
-  ::close(fd);
-  if (ec) return std::unexpected("保存文件失败: " + lib::os_error_text(ec));
-  return {};
-}
-
 SmartDownloadResult saved(const fs::path& path, const std::string& name, std::size_t size, DownloadStrategy s) {
   SmartDownloadResult r;
   r.file_path = path;
@@ -67,11 +52,9 @@ SmartDownloadResult failed(std::string text, bool skipped, DownloadStrategy s) {
   return r;
 }
 
-// A name from outside stays one component of the target directory.
-fs::path target_path(const SmartDownloader& d, const std::string& name) {
-  std::string safe = name;
-  if (safe == "." || safe == "..") safe = "download";
-  return d.target_directory / safe;
+// A name from outside, as one path component.
+std::string download_name(const std::string& name) {
+  return name == "." || name == ".." ? std::string("download") : fs::path(name).filename().native();
 }
 
 }  // namespace
@@ -106,19 +89,10 @@ std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(cons
   return fetcher(d, url, platform, *metadata);
 }
 
-std::expected<void, std::string> save_download_simple(const fs::path& path, std::string_view bytes) {
-  if (path_exists(path)) {
-    logger::log_lazy(Level::Info, [&] { return "文件已存在，将覆盖: " + display(path); });
-    if (::unlink(path.c_str()) != 0) return std::unexpected("删除旧文件失败: " + lib::os_error_text(errno));
-  }
-  return write_bytes(path, bytes);
-}
-
-std::expected<void, std::string> save_download_with_retry(const fs::path& path, std::string_view bytes) {
-  if (path_exists(path))
-    attachment_downloader::remove_file_with_retries(
-        path, {.announce = "文件已存在，准备覆盖: ", .log_third_failure = false});
-  return write_bytes(path, bytes);
+std::expected<fs::path, std::string> save_download(const fs::path& directory, std::string_view bytes) {
+  auto path = attachment_downloader::write_fresh_file(directory, bytes);
+  if (!path) return std::unexpected("保存文件失败: " + lib::os_error_text(path.error()));
+  return *path;
 }
 
 std::expected<SmartDownloadResult, std::string> try_direct_download(const SmartDownloader& d, const std::string& url) {
@@ -133,9 +107,9 @@ std::expected<SmartDownloadResult, std::string> try_direct_download(const SmartD
   if (is_non_document_content_type(mime)) return std::unexpected(fmt::format("该内容是非文档类型({})，跳过下载", mime));
   if (answer->body.empty()) return std::unexpected("下载的文件内容为空");
   std::string name = download_file_name(disposition, url, mime);
-  fs::path path = target_path(d, name);
-  if (auto w = save_download_with_retry(path, answer->body); !w) return std::unexpected(w.error());
-  return saved(path, path.filename().native(), answer->body.size(), DownloadStrategy::Direct);
+  auto path = save_download(d.target_directory, answer->body);
+  if (!path) return std::unexpected(path.error());
+  return saved(*path, download_name(name), answer->body.size(), DownloadStrategy::Direct);
 }
 
 std::expected<SmartDownloadResult, std::string> download_button_target(const SmartDownloader& d, const std::string& link,
@@ -146,9 +120,9 @@ std::expected<SmartDownloadResult, std::string> download_button_target(const Sma
   if (answer->body.empty()) return std::unexpected("下载的文件内容为空");
   std::string mime = sniff_content_type(answer->body);
   std::string name = download_file_name(disposition, link, mime);
-  fs::path path = target_path(d, name);
-  if (auto w = save_download_simple(path, answer->body); !w) return std::unexpected(w.error());
-  return saved(path, path.filename().native(), answer->body.size(), strategy);
+  auto path = save_download(d.target_directory, answer->body);
+  if (!path) return std::unexpected(path.error());
+  return saved(*path, download_name(name), answer->body.size(), strategy);
 }
 
 std::expected<SmartDownloadResult, std::string> try_static_parse(const SmartDownloader& d, const std::string& url) {

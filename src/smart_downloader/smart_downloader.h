@@ -41,10 +41,11 @@ struct MailMetadata {
   email::EmailType email_type = email::EmailType::OtherTicket;
   // The files the mail's run has written (none is ever taken by a download,
   // which takes a free name instead; the renamed download joins them), and
-  // which existing file is the mail's own to replace (see
-  // claim_mail_file_path). Absent: no record, and no existing file is replaced.
+  // who keeps an existing file at one of the mail's names (see
+  // claim_mail_file_path). Absent: no record, and no existing file is
+  // replaced or taken.
   attachment_downloader::FilesWritten* written = nullptr;
-  attachment_downloader::SameMailFile same_mail;
+  attachment_downloader::FileKeeperOf same_mail;
 };
 
 // Request settings of every download (tests shorten the time-out).
@@ -117,14 +118,21 @@ std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(cons
                                                                             std::string_view platform,
                                                                             const std::optional<MailMetadata>& metadata);
 
-// Writers: replace an existing file (announced at INFO) and write all bytes.
-// Error: "删除旧文件失败: " (simple only) or "保存文件失败: " + cause.
-std::expected<void, std::string> save_download_simple(const std::filesystem::path& path, std::string_view bytes);
-std::expected<void, std::string> save_download_with_retry(const std::filesystem::path& path, std::string_view bytes);
+// The downloads (direct, button, platform, cloud) write their bytes to a
+// private file of the target directory (attachment_downloader::
+// write_fresh_file), never under the server's name, so no file there is
+// removed to make room; the record's file_name is the server's name.
+// Error: "保存文件失败: " + cause.
+std::expected<std::filesystem::path, std::string> save_download(const std::filesystem::path& directory,
+                                                                std::string_view bytes);
 
-// Moves a saved download to <date>-<label>-<mail id>-<sequence>.<ext> in
-// `directory`; the record unchanged without metadata or when it cannot.
-// A download that already has the final name stays where it is.
+// Gives a saved download its mail's name <date>-<label>-<mail id>-<sequence>.<ext>
+// in `directory` by attachment_downloader::place_mail_file (the file that
+// already holds the same bytes taken as saved, nothing replaced that is not
+// the mail's own); the record unchanged when it cannot. A download that
+// already has the final name stays where it is. Without metadata a private
+// download takes the server's name where that is free, else a free
+// " (N)" form of it; any other record is unchanged.
 SmartDownloadResult rename_download_with_metadata(const std::filesystem::path& directory, SmartDownloadResult result,
                                                   const std::optional<MailMetadata>& metadata);
 

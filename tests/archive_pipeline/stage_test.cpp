@@ -144,9 +144,9 @@ TEST_F(StageTest, PlainDownloadsAreRenamedWithoutReplacingALiveTicketsFile) {
   };
   const std::string date = "Tue, 5 Mar 2024 10:00:00 +0800";
   const fs::path want = att / "20240305-酒店发票-1234-2.pdf";
-  auto own_of = [](const std::string& server) -> attachment_downloader::SameMailFile {
+  auto own_of = [](const std::string& server) -> attachment_downloader::FileKeeperOf {
     return [server](const fs::path& p) {
-      return archive_record_service::is_ticket_file_of_mail(p.string(), server, "1234");
+      return archive_record_service::ticket_file_keeper(p.string(), server, "1234");
     };
   };
 

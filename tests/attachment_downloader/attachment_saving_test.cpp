@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <clocale>
@@ -74,7 +76,7 @@ class SavingTest : public ::testing::Test {
   }
   // Every file already there counts as the mail's own (saving the same mail again).
   AttachmentDownloadResult save(AttachmentToSave a, const std::string& id = "7") {
-    auto r = save_attachment_and_extract({std::move(a)}, dir_, id, [](const fs::path&) { return true; });
+    auto r = save_attachment_and_extract({std::move(a)}, dir_, id, [](const fs::path&) { return FileKeeper::ThisMail; });
     return r.at(0);
   }
   fs::path root_, dir_;
@@ -354,10 +356,12 @@ TEST_F(SavingTest, ARunReplacesOnlyTheMailsOwnEarlierFileAndNeverWhatItWrote) {
   std::ofstream(dir_ / (p + "2.pdf")) << "another mail's";
   std::ofstream(dir_ / (p + "0.zip")) << "the mail's own, left by a killed run";
   const std::set<std::string> own = {p + "1.pdf", p + "0.zip"};
-  const SameMailFile mail_8 = [&](const fs::path& f) { return own.contains(f.filename().native()); };
+  const FileKeeperOf mail_8 = [&](const fs::path& f) {
+    return own.contains(f.filename().native()) ? FileKeeper::ThisMail : FileKeeper::OtherMail;
+  };
   struct Save {
     const char* tag;
-    SameMailFile same_mail;
+    FileKeeperOf same_mail;
     std::vector<std::string> files;
   } saves[] = {
       // The ZIP's first file replaces the mail's own; its second keeps away
@@ -384,6 +388,60 @@ TEST_F(SavingTest, ARunReplacesOnlyTheMailsOwnEarlierFileAndNeverWhatItWrote) {
     for (const auto& f : r.extracted_files) alone.push_back(f.filename().native());
   EXPECT_EQ(alone, (std::vector<std::string>{p + "1-4.pdf", p + "2-3.pdf", p + "1-5.pdf"}));
   EXPECT_EQ(read_file(dir_ / (p + "1.pdf")), tiny_pdf("afirst"));
+}
+
+// Saving the same bytes again under the mail's name takes the file that
+// already holds them, as long as no other mail's ticket keeps it; other
+// bytes, another mail's file and a file this run wrote keep taking free names.
+TEST_F(SavingTest, TheSameBytesAreSavedOntoTheFileThatHoldsThemAndNothingElseIsTaken) {
+  const std::string p = "20240305-火车票-9-";
+  const std::string pdf = tiny_pdf("same"), other = tiny_pdf("sane");  // the same size
+  const std::string zip = test::make_raw_zip({{"a.pdf", pdf}, {"note.txt", "note"}});
+  struct Case {
+    const char* what;
+    std::map<std::string, std::pair<std::string, FileKeeper>> before;  // name -> bytes, keeper
+    std::vector<AttachmentToSave> mail;
+    std::vector<std::string> saved;
+  } cases[] = {
+      {"a file nobody keeps, left by an earlier save", {{p + "0.pdf", {pdf, FileKeeper::Nobody}}}, {att("a.pdf", pdf)},
+       {p + "0.pdf"}},
+      {"the mail's own ticket file", {{p + "0.pdf", {pdf, FileKeeper::ThisMail}}}, {att("a.pdf", pdf)}, {p + "0.pdf"}},
+      {"one of the name's -N forms",
+       {{p + "0.pdf", {other, FileKeeper::OtherMail}}, {p + "0-1.pdf", {other, FileKeeper::Nobody}},
+        {p + "0-2.pdf", {pdf, FileKeeper::Nobody}}},
+       {att("a.pdf", pdf)},
+       {p + "0-2.pdf"}},
+      {"other bytes of the same size", {{p + "0.pdf", {other, FileKeeper::Nobody}}}, {att("a.pdf", pdf)},
+       {p + "0-1.pdf"}},
+      {"another mail's ticket file", {{p + "0.pdf", {pdf, FileKeeper::OtherMail}}}, {att("a.pdf", pdf)},
+       {p + "0-1.pdf"}},
+      {"unpacked files", {{p + "1.pdf", {pdf, FileKeeper::Nobody}}, {p + "2.txt", {"note", FileKeeper::Nobody}}},
+       {att("z.zip", zip)},
+       {p + "1.pdf", p + "2.txt"}},
+      {"two attachments of the same bytes in one save", {}, {att("a.pdf", pdf, 0), att("b.pdf", pdf, 0)},
+       {p + "0.pdf", p + "0-1.pdf"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& [name, content] : c.before) std::ofstream(dir_ / name, std::ios::binary) << content.first;
+    const FileKeeperOf keeper = [&](const fs::path& f) {
+      auto it = c.before.find(f.filename().native());
+      return it == c.before.end() ? FileKeeper::Nobody : it->second.second;
+    };
+    std::vector<std::string> got;
+    for (const auto& r : save_attachment_and_extract(c.mail, dir_, "9", keeper)) {
+      EXPECT_TRUE(r.success) << c.what << ": " << r.error_message.value_or("");
+      for (const auto& f : r.extracted_files) got.push_back(f.filename().native());
+    }
+    EXPECT_EQ(got, c.saved) << c.what;
+    for (const auto& [name, content] : c.before)
+      EXPECT_EQ(read_file(dir_ / name), content.first) << c.what << ": " << name;
+    EXPECT_EQ(names_in(dir_).size(), c.before.size() + c.saved.size() -
+                                         std::count_if(c.saved.begin(), c.saved.end(),
+                                                       [&](const std::string& n) { return c.before.contains(n); }))
+        << c.what;
+  }
 }
 
 TEST_F(SavingTest, SevenZipAndRarArchivesUnpack) {
@@ -481,6 +539,10 @@ TEST_F(SavingTest, PassingOverAnEntryOfASolidArchiveCountsTowardTheArchivesCap) 
 TEST_F(SavingTest, ACutEntryOrOneVolumeOfASetFailsAndLeavesNothing) {
   const std::string ticket = tiny_pdf("folio") + std::string(20'997 - tiny_pdf("folio").size(), 'f');
   const std::string volume = "RAR解压失败: 这是分卷压缩包中的一卷，缺少其他分卷，无法解压";
+  // A 7z keeps its entries' sizes in its header at the end: a cut one is
+  // told by the length its start header declares.
+  const std::string seven = test::make_7z({{"a.pdf", tiny_pdf("a")}, {"酒店水单.pdf", random_bytes(20'997)}});
+  const std::size_t half = seven.size() / 2;
   struct Case {
     const char* what;
     std::string file, bytes, error;
@@ -491,6 +553,10 @@ TEST_F(SavingTest, ACutEntryOrOneVolumeOfASetFailsAndLeavesNothing) {
        test::make_rar({{"a.pdf", tiny_pdf("a")}, {"酒店水单.pdf", ticket}}, 4, {.volume = true, .cut_last = true}), volume},
       {"RAR 5 cut", "c5.rar", test::make_rar({{"a.pdf", tiny_pdf("a")}, {"酒店水单.pdf", ticket}}, 5, {.cut_last = true}),
        "RAR解压失败: 条目数据不完整: 酒店水单.pdf（应有 20997 字节，只读到 10498 字节）"},
+      {"7z cut", "c.7z", seven.substr(0, half),
+       "7z解压失败: 压缩包数据不完整（应有 " + std::to_string(seven.size()) + " 字节，只读到 " + std::to_string(half) +
+           " 字节）"},
+      {"7z cut in its start header", "h.7z", seven.substr(0, 20), "7z解压失败: 压缩包数据不完整（只读到 20 字节）"},
   };
   for (const auto& c : cases) {
     std::string said;

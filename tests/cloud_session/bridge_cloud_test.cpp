@@ -104,7 +104,8 @@ TEST_F(BridgeCloudTest, InvoiceDownloadByLinkThroughTheHandshake) {
   auto r = cloud_invoice_fetch::cloud_download_invoice(page_->app(), out, "https://nnfp.jss.com.cn/abc", "nuonuo",
                                                        cloud_invoice_fetch::CloudMailRef{"m1", "hotel_invoice"});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(test::read_text(out / "inv.pdf"), "%PDF-1.7 body");
+  EXPECT_EQ(r->file_name, "inv.pdf");
+  EXPECT_EQ(test::read_text(r->file_path), "%PDF-1.7 body");
   EXPECT_EQ(fake_.count("/api/client/invoice/fetch"), 2u);
   EXPECT_EQ(page_->event_count("token-refresh-needed"), 1u);
   const auto all = fake_.received();

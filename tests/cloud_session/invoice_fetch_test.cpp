@@ -101,27 +101,29 @@ TEST_F(CloudTest, DownloadStoresThePdfInTheOutputDirectory) {
   fake_.set_reply(kFetchPath, named);
   auto r = cloud_download_invoice(app_, out, "https://x.example/a", "baiwang", mail);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->file_path, out / "evil.pdf");
+  EXPECT_EQ(r->file_name, "evil.pdf");
+  EXPECT_EQ(r->file_path.parent_path(), out);
   EXPECT_EQ(r->file_size, kPdf.size());
-  EXPECT_EQ(test::read_text(out / "evil.pdf"), kPdf);
+  EXPECT_EQ(test::read_text(r->file_path), kPdf);
   EXPECT_NE(fake_.received().back().body.find(R"("ticketType":"flight_itinerary")"), std::string::npos);
 
-  // An empty proposed name: a name from the link, ending in .pdf; an old file is replaced.
+  // An empty proposed name: a name from the link, ending in .pdf; a file of
+  // that name stays as it was (it may be a ticket's), and so does a folder.
   fake_.set_reply(kFetchPath, CloudFake::pdf("", "attachment; filename=\"\""));
   test::write_text(out / "invoice.pdf", "old");
   r = cloud_download_invoice(app_, out, "https://x.example/path/invoice.html?x=1", "nuonuo", mail);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->file_name, "invoice.pdf");
   EXPECT_EQ(r->file_size, 0u);
-  EXPECT_EQ(test::read_text(out / "invoice.pdf"), "");
+  EXPECT_EQ(test::read_text(r->file_path), "");
+  EXPECT_EQ(test::read_text(out / "invoice.pdf"), "old");
 
-  // A directory of that name stays.
   std::filesystem::create_directories(out / "dir.pdf" / "x");
   fake_.set_reply(kFetchPath, CloudFake::pdf(kPdf, "attachment; filename=dir.pdf"));
   r = cloud_download_invoice(app_, out, "https://x.example/a", "nuonuo", mail);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("删除旧文件失败: ")) << r.error();
-  EXPECT_TRUE(std::filesystem::is_directory(out / "dir.pdf"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_text(r->file_path), kPdf);
+  EXPECT_TRUE(std::filesystem::is_directory(out / "dir.pdf" / "x"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,7 @@ TEST_F(BatchDownloadTest, OneLoginServesTheBatchWithTheAnswersOfSingleDownloads)
     return !logs.empty() && logs.back()["message"] == "附件下载完成，成功 3/6 个";
   })) << (logs.empty() ? "" : logs.back().dump());
 
-  // Each identifier on its own, one dialogue each. No ticket vouches for the
-  // batch's files as these mails' own, so a second download would keep them
-  // and take free names: the singles start from an empty folder.
+  // Each identifier on its own, one dialogue each, from an empty folder.
   ASSERT_EQ(rows.size(), ids.size());
   auto data = lib::resolve_app_data_dir();
   ASSERT_TRUE(data);
@@ -76,6 +75,18 @@ TEST_F(BatchDownloadTest, OneLoginServesTheBatchWithTheAnswersOfSingleDownloads)
     EXPECT_EQ(without_server_timing(rows[i].dump()), without_server_timing(expected.dump())) << ids[i];
   }
   EXPECT_EQ(proxy.connections() - before, 5);
+  // A second click of each saves the same bytes onto the same files.
+  auto folder_files = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(*data / "attachments"))
+      files[e.path().filename().string()] = read_text(e.path());
+    return files;
+  };
+  const auto once = folder_files();
+  EXPECT_EQ(once.size(), 4u);
+  for (const std::string& id : ids)
+    (void)call("download_ticket_email_attachments", {{"server", server}, {"emailId", id}, {"emailSubject", ""}});
+  EXPECT_EQ(folder_files(), once);
   EXPECT_EQ(rows[1]["error_message"], "无效的邮件ID: invalid digit found in string");
   EXPECT_TRUE(rows[3]["error_message"].get<std::string>().starts_with("获取邮件失败: ")) << rows[3].dump();
   EXPECT_EQ(rows[4]["error_message"], "邮件没有附件");

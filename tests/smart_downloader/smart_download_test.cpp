@@ -156,6 +156,56 @@ TEST_F(SmartDownloadTest, RenameByMailDatesAndTheSamePath) {
   EXPECT_EQ(rename_download_with_metadata(dir_, untouched, std::nullopt).file_path, dir_ / "keep.pdf");
 }
 
+// A file that lies under the name a server gives stays as it was: each
+// download is written under a private name of its own and then takes its
+// mail's name. Downloading the same bytes again for the same mail takes the
+// file it saved before, unless another mail's ticket keeps that file.
+TEST_F(SmartDownloadTest, DownloadsRemoveNoFileOfTheServersNameAndSaveTheSameBytesOnce) {
+  const std::string b = fake_.base();
+  std::ofstream(dir_ / "a.pdf") << "a ticket's file";
+  std::ofstream(dir_ / "b.pdf") << "another ticket's file";
+  std::ofstream(dir_ / "x.pdf") << "a third ticket's file";
+  using attachment_downloader::FileKeeper;
+  FileKeeper keeper = FileKeeper::Nobody;
+  auto with = [&](std::uint64_t sequence) {
+    MailMetadata m = meta();
+    m.sequence = sequence;
+    m.same_mail = [&](const fs::path&) { return keeper; };
+    return m;
+  };
+  struct Case {
+    std::string url;
+    std::uint64_t sequence;
+    FileKeeper keeper;
+    std::string file, bytes;
+  } cases[] = {
+      {b + "/invoice/a.pdf", 2, FileKeeper::Nobody, "20250307-酒店发票-47-2.pdf", MailLinkFake::pdf_body("a.pdf")},
+      // The button of the page leads to b.pdf.
+      {b + "/page?invoice=1", 3, FileKeeper::Nobody, "20250307-酒店发票-47-3.pdf", MailLinkFake::pdf_body("b.pdf")},
+      // Another link of the same server name.
+      {b + "/invoice/y/a.pdf", 4, FileKeeper::Nobody, "20250307-酒店发票-47-4.pdf", MailLinkFake::pdf_body("y/a.pdf")},
+      // The same link again: the file it saved.
+      {b + "/invoice/a.pdf", 2, FileKeeper::Nobody, "20250307-酒店发票-47-2.pdf", MailLinkFake::pdf_body("a.pdf")},
+      // Other bytes for the name: a free name.
+      {b + "/invoice/x.pdf", 2, FileKeeper::Nobody, "20250307-酒店发票-47-2-1.pdf", MailLinkFake::pdf_body("x.pdf")},
+      // The same bytes, but the file is another mail's ticket's.
+      {b + "/invoice/a.pdf", 2, FileKeeper::OtherMail, "20250307-酒店发票-47-2-2.pdf", MailLinkFake::pdf_body("a.pdf")},
+  };
+  for (const auto& c : cases) {
+    keeper = c.keeper;
+    auto r = smart_download_invoice_link(downloader_, c.url, with(c.sequence));
+    ASSERT_TRUE(r.success) << c.url << ": " << r.error_message.value_or("");
+    EXPECT_EQ(r.file_path, dir_ / c.file) << c.url;
+    EXPECT_EQ(read_file(r.file_path), c.bytes) << c.url;
+  }
+  EXPECT_EQ(read_file(dir_ / "a.pdf"), "a ticket's file");
+  EXPECT_EQ(read_file(dir_ / "b.pdf"), "another ticket's file");
+  EXPECT_EQ(read_file(dir_ / "x.pdf"), "a third ticket's file");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3u + 5u) << "no download is left under a name of its own";
+}
+
 TEST_F(SmartDownloadTest, PlatformHandlers) {
   const std::string b = fake_.base();
   // Nuonuo: the page is HTML, so the cloud fetch decides; without a handle it refuses.
