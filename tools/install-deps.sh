@@ -26,17 +26,17 @@ PACKAGES=(
 # another source) keeps its own, since Debian's npm conflicts with it.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
-# The page's build tool (Vite) declares Node.js "^20.19.0 || >=22.12.0"
-# (21.x and 22.0-22.11 are refused); any other one fails the page build much
-# later with an obscure error, so stop here.
-NODE_WANTED="20.19 or a later 20.x, or 22.12 or later"
+# The page's build tool (Vite 6) declares Node.js "^18.0.0 || ^20.0.0 ||
+# >=22.0.0" (19.x and 21.x are refused), so Debian 12's own 18.x builds it;
+# any other one fails the page build much later with an obscure error, so
+# stop here.
+NODE_WANTED="18.x, 20.x, or 22 or later"
 check_node_version() {
   command -v node >/dev/null 2>&1 || return 0
-  local version major minor rest
+  local version major rest
   version="$(node --version 2>/dev/null || true)"
-  IFS=. read -r major minor rest <<<"${version#v}"
-  if [[ "$major" =~ ^[0-9]+$ && "$minor" =~ ^[0-9]+$ ]] &&
-    (((10#$major == 20 && 10#$minor >= 19) || (10#$major == 22 && 10#$minor >= 12) || 10#$major >= 23)); then
+  IFS=. read -r major rest <<<"${version#v}"
+  if [[ "$major" =~ ^[0-9]+$ ]] && ((10#$major == 18 || 10#$major == 20 || 10#$major >= 22)); then
     return 0
   fi
   echo "install-deps: the page build needs Node.js ${NODE_WANTED};" \
@@ -62,7 +62,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# Debian 12's own nodejs is 18.x: judged once it is installed.
+# Debian's nodejs is judged too, once it is installed.
 check_node_version
 
 # The number readers are tested under a comma-decimal locale.

@@ -35,6 +35,9 @@ constexpr const char* kReadPragmas = "PRAGMA cache_size = -65536; PRAGMA mmap_si
 std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connection& conn) {
   if (auto r = conn.exec(kPragmaBatch); !r) return r;
   if (auto r = conn.exec(kReadPragmas); !r) return r;
+  // SQLite keeps the -wal file as long as the longest log ever was; the
+  // connection that starts the log over cuts it back to this length.
+  if (auto r = conn.exec(fmt::format("PRAGMA journal_size_limit = {}", kLogFileLimit)); !r) return r;
   return conn.set_busy_timeout(60000);
 }
 

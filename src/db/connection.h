@@ -59,7 +59,13 @@ std::expected<util::sqlite::Connection, std::string> open_connection(const std::
 // (or by resolve_private_file's refusal).
 std::expected<util::sqlite::Connection, std::string> open_job_connection(const std::filesystem::path& path);
 
-// PRAGMA foreign_keys/journal_mode/synchronous, then the 60 s busy timeout.
+// The length the -wal file is cut back to once a checkpoint has copied it
+// back: four times the log at which a checkpoint is asked for, so the usual
+// log never pays for being cut and grown again, while a burst's does not stay.
+inline constexpr long long kLogFileLimit = 16LL * 1024 * 1024;
+
+// PRAGMA foreign_keys/journal_mode/synchronous, the read cache, the -wal
+// file's limit (kLogFileLimit), then the 60 s busy timeout.
 std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connection& conn);
 
 // The process-wide set-once slot that the setup step fills. Returns false

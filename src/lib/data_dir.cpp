@@ -41,6 +41,11 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   if (!base) return std::unexpected("获取应用数据目录失败: " + base.error());
   std::filesystem::path dir = *base / std::string(kAppIdentifier);
   if (auto ec = create_private_directories(dir)) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
+  // A folder reached through a link is used by the path it leads to, and
+  // only where nobody else can swap a folder on that path.
+  auto real = resolve_private_folder(dir);
+  if (!real) return std::unexpected(real.error());
+  dir = *std::move(real);
   // The folder holds the database, the mail passwords and their key: one
   // that another user owns is refused, one of ours that others may write
   // is narrowed (secure_private_directory's texts).

@@ -21,6 +21,9 @@ inline constexpr std::string_view kAppIdentifier = "com.brivok.kvr-desk";
 // Errors: "获取应用数据目录失败: ..." when neither variable
 // gives a base, "创建应用数据目录失败: " + the system error when it cannot be
 // created; a folder another user owns is refused (secure_private_directory).
+// A folder reached through a link (its own or one above it) is answered by
+// its path without links, and refused where another user could swap it
+// (resolve_private_folder's texts), before anything is written there.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 
 // The WARN line of the last narrowing that happened while no logger was

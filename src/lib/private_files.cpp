@@ -80,11 +80,18 @@ constexpr int kMaxLinks = 40;
 // Root may change anything anyway; nobody else but the user is trusted.
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
+// What a walk along links must end on.
+enum class Wanted { regular_file, folder };
+bool is_wanted(const struct stat& st, Wanted wanted) {
+  return wanted == Wanted::regular_file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+}
+
 // Why a link's target is not used: a link on the way that is not the user's,
-// a folder that someone else may change, or no regular file at the end.
+// a folder that someone else may change, or not what was wanted at the end.
 struct LinkRefusal {
-  enum { foreign_link, changeable_folder, not_regular } kind;
+  enum { foreign_link, changeable_folder, wrong_kind } kind;
   std::filesystem::path where;
+  int links = 0;  // links followed before the walk stopped
 };
 
 struct Reached {
@@ -92,20 +99,19 @@ struct Reached {
   dev_t dev = 0;
   ino_t ino = 0;
   uid_t owner = 0;
+  int links = 0;  // links followed on the way
 };
 
-// Follows the link `link` (the user's own) component by component on
-// O_PATH descriptors: each link is judged and read on the descriptor that
-// was judged, so no link swapped meanwhile is followed unjudged.
-std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& link) {
-  const auto nowhere = [] { return std::unexpected(LinkRefusal{LinkRefusal::not_regular, {}}); };
-  std::error_code ec;
-  std::filesystem::path here = std::filesystem::canonical(std::filesystem::absolute(link, ec).parent_path(), ec);
-  if (ec) return nowhere();
+// Walks `todo` (the next component last) from `here`, a folder's path
+// without links, component by component on O_PATH descriptors: each link is
+// judged and read on the descriptor that was judged, so no link swapped
+// meanwhile is followed unjudged.
+std::expected<Reached, LinkRefusal> follow_links(std::filesystem::path here, std::vector<std::string> todo,
+                                                 Wanted wanted) {
+  int links = 0;
+  const auto nowhere = [&] { return std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}, links}); };
   util::UniqueFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return nowhere();
-  std::vector<std::string> todo{link.filename().string()};  // the next component last
-  int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
@@ -122,8 +128,10 @@ std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& lin
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nowhere();
     if (S_ISLNK(st.st_mode)) {
-      if (!trusted_owner(st.st_uid)) return std::unexpected(LinkRefusal{LinkRefusal::foreign_link, here / name});
-      if (++links > kMaxLinks) return nowhere();
+      ++links;
+      if (!trusted_owner(st.st_uid))
+        return std::unexpected(LinkRefusal{LinkRefusal::foreign_link, here / name, links});
+      if (links > kMaxLinks) return nowhere();
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
       if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return nowhere();
@@ -135,23 +143,24 @@ std::expected<Reached, LinkRefusal> follow_link(const std::filesystem::path& lin
       continue;
     }
     if (todo.empty()) {
-      if (!S_ISREG(st.st_mode)) return nowhere();
-      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid};
+      if (!is_wanted(st, wanted)) return nowhere();
+      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, links};
     }
     if (!S_ISDIR(st.st_mode)) return nowhere();
     here /= name;
     dir.reset(fd.release());
   }
-  return nowhere();  // ended on a folder ("/" or "..")
+  return nowhere();  // ended on "/" or ".."
 }
 
 // Walks the folders of `reached.file` from the root down (no link is
 // followed now): each must be the user's or root's and writable by nobody
-// else unless sticky; the file's own folder the user's and writable by nobody
-// else, sticky or not (a sticky folder still lets others add a -wal beside
-// the database or take a store's temporary name). The file at the end must
-// be the one followed to.
-std::expected<void, LinkRefusal> check_folders(const Reached& reached) {
+// else unless sticky. A file's own folder must be the user's and writable by
+// nobody else, sticky or not (a sticky folder still lets others add a -wal
+// beside the database or take a store's temporary name); a folder's own
+// mode is left to secure_private_directory, which narrows it. The entry at
+// the end must be the one followed to.
+std::expected<void, LinkRefusal> check_folders(const Reached& reached, Wanted wanted) {
   const std::filesystem::path folder = reached.file.parent_path();
   std::filesystem::path here = folder.root_path();
   util::UniqueFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -163,7 +172,8 @@ std::expected<void, LinkRefusal> check_folders(const Reached& reached) {
       return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here});
     const bool own = here == folder;
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool safe = own ? st.st_uid == ::geteuid() && !others_write
+    const bool safe = own && wanted == Wanted::regular_file
+                          ? st.st_uid == ::geteuid() && !others_write
                           : trusted_owner(st.st_uid) && (!others_write || (st.st_mode & S_ISVTX) != 0);
     if (!safe) return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here});
     if (own) break;
@@ -171,12 +181,27 @@ std::expected<void, LinkRefusal> check_folders(const Reached& reached) {
     dir.reset(::openat(dir.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     ++part;
   }
-  util::UniqueFd file(::openat(dir.get(), reached.file.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd end(::openat(dir.get(), reached.file.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != reached.dev ||
+  if (end.get() < 0 || ::fstat(end.get(), &st) != 0 || !is_wanted(st, wanted) || st.st_dev != reached.dev ||
       st.st_ino != reached.ino)
-    return std::unexpected(LinkRefusal{LinkRefusal::not_regular, {}});
+    return std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}});
   return {};
+}
+
+// The refusal of `why` for `linked`, the file or the data folder reached
+// through a link ("文件 <path> 是符号链接"); `wrong_kind` says what the target
+// is not.
+std::string link_refusal_text(const std::string& linked, const LinkRefusal& why, std::string_view wrong_kind) {
+  switch (why.kind) {
+    case LinkRefusal::foreign_link:
+      return fmt::format("{}，其路径上的链接 {} 不属于当前用户，已拒绝使用", linked, quoted_path(why.where));
+    case LinkRefusal::changeable_folder:
+      return fmt::format("{}，其目标路径上的文件夹 {} 可被其他用户改动，已拒绝使用", linked, quoted_path(why.where));
+    case LinkRefusal::wrong_kind:
+      break;
+  }
+  return fmt::format("{}，{}，已拒绝使用", linked, wrong_kind);
 }
 
 }  // namespace
@@ -192,26 +217,39 @@ std::expected<std::filesystem::path, std::string> resolve_private_file(const std
   // The target is then used by its path (SQLite opens it and puts its -wal
   // and -shm beside it; the stores write a temporary file there and rename
   // it): only where nobody else can change that path between this check and
-  // the use.
-  auto reached = follow_link(path);
+  // the use. The link's own folder is the data folder, already judged.
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
+  std::expected<Reached, LinkRefusal> reached =
+      ec ? std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}})
+         : follow_links(folder, {path.filename().string()}, Wanted::regular_file);
   std::expected<void, LinkRefusal> checked;
-  if (reached) checked = check_folders(*reached);
+  if (reached) checked = check_folders(*reached, Wanted::regular_file);
   if (reached && checked) {
     if (reached->owner != ::geteuid()) return not_ours();
     return reached->file;
   }
-  const LinkRefusal& why = reached ? checked.error() : reached.error();
-  switch (why.kind) {
-    case LinkRefusal::foreign_link:
-      return std::unexpected(fmt::format("文件 {} 是符号链接，其路径上的链接 {} 不属于当前用户，已拒绝使用",
-                                         quoted_path(path), quoted_path(why.where)));
-    case LinkRefusal::changeable_folder:
-      return std::unexpected(fmt::format("文件 {} 是符号链接，其目标路径上的文件夹 {} 可被其他用户改动，已拒绝使用",
-                                         quoted_path(path), quoted_path(why.where)));
-    case LinkRefusal::not_regular:
-      break;
-  }
-  return std::unexpected(fmt::format("文件 {} 是符号链接，其目标不是普通文件，已拒绝使用", quoted_path(path)));
+  return std::unexpected(link_refusal_text(fmt::format("文件 {} 是符号链接", quoted_path(path)),
+                                           reached ? checked.error() : reached.error(), "其目标不是普通文件"));
+}
+
+std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;  // its use reports the cause
+  std::vector<std::string> todo;
+  for (const auto& part : whole.relative_path()) todo.push_back(part.string());
+  std::reverse(todo.begin(), todo.end());
+  auto reached = follow_links(whole.root_path(), std::move(todo), Wanted::folder);
+  // Without a link on the way the folder is judged by its own owner and mode
+  // alone; a walk that failed without one leaves the cause to its use.
+  if (reached ? reached->links == 0 : reached.error().links == 0) return dir;
+  std::expected<void, LinkRefusal> checked;
+  if (reached) checked = check_folders(*reached, Wanted::folder);
+  if (reached && checked) return reached->file;
+  return std::unexpected(link_refusal_text(fmt::format("数据目录 {} 的路径经过符号链接", quoted_path(dir)),
+                                           reached ? checked.error() : reached.error(), "其目标不是文件夹"));
 }
 
 void remove_stale_private_temps(const std::filesystem::path& dir) {

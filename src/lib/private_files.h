@@ -46,6 +46,18 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
 // there between this check and the use.
 std::expected<std::filesystem::path, std::string> resolve_private_file(const std::filesystem::path& path);
 
+// The data folder `dir` (an existing folder) by a path without links, judged
+// as resolve_private_file judges a linked file's way when a link is on the
+// way (the folder itself or one above it is a link): each link the user's or
+// root's, each folder above the target the user's or root's and writable by
+// nobody else unless sticky, so nobody else can swap the folder for his own
+// while it is used by that path. The folder's own owner and mode are left to
+// secure_private_directory. `dir` itself when no link is on the way. Refused:
+// "数据目录 <quoted dir> 的路径经过符号链接，其路径上的链接 <link> 不属于当前用户，已拒绝使用",
+// "数据目录 <quoted dir> 的路径经过符号链接，其目标路径上的文件夹 <folder> 可被其他用户改动，已拒绝使用",
+// "数据目录 <quoted dir> 的路径经过符号链接，其目标不是文件夹，已拒绝使用".
+std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir);
+
 // Replaces the content of `path` with `bytes` so that the file is mode 0600
 // at every moment: the bytes go to a fresh 0600 file beside it, are synced,
 // and that file is renamed over `path`. On failure `path` is unchanged and the

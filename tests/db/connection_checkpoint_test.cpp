@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -47,16 +48,18 @@ TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemove
     const long rounds_before = kvr::db::testing::background_checkpoint_count();
     bool started_over = false;
     int commits = 0;
+    std::uintmax_t longest_file = 0;
     while (commits < 4 * kvr::db::kCheckpointPagesInline && !started_over) {
       ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", -1 - commits));
       ++commits;
       started_over = log_checkpoint_sequence(wal) != sequence;
+      // The commit that starts the log over cuts the file back.
+      if (!started_over) longest_file = std::max(longest_file, fs::file_size(wal));
     }
     EXPECT_TRUE(started_over);
     kvr::db::testing::wait_for_background_checkpoints();
-    // The log file is as long as the log ever was; its frames are 24 bytes
-    // of header and a page each.
-    const auto longest_log = static_cast<long>(fs::file_size(wal) / (24 + 4096));
+    // Log frames are 24 bytes of header and a page each.
+    const auto longest_log = static_cast<long>(longest_file / (24 + 4096));
     EXPECT_LE(kvr::db::testing::background_checkpoint_count() - rounds_before,
               longest_log / kvr::db::kCheckpointPages + 2);
     EXPECT_GT(*c->query_int64("SELECT COUNT(*) FROM t"), 300);
@@ -94,6 +97,34 @@ TEST(BackgroundCheckpoint, ALogStartedOverIsCheckedAgainAtItsFirstThousandPages)
   EXPECT_NE(log_checkpoint_sequence(wal), sequence);  // the log did start over
   // The file keeps the longest log's length: the second log was no longer.
   EXPECT_LE(fs::file_size(wal) / kFrame, first_log + 10);
+}
+
+// A burst of writes grows the log far past its usual length. Once a
+// checkpoint has copied it back, the next commit cuts the file back to the
+// limit, on the program's connection and on a job's own, instead of the file
+// keeping its longest length for as long as the program runs.
+TEST(BackgroundCheckpoint, ALogFileGrownByABurstIsCutBackOnceCheckpointed) {
+  for (const bool job : {false, true}) {
+    SCOPED_TRACE(job ? "a job's own connection" : "the program's connection");
+    const kvr::db::test::TempDir dir;
+    const fs::path db = dir.file("kvr.db");
+    const fs::path wal = dir.file("kvr.db-wal");
+    auto c = job ? kvr::db::open_job_connection(db) : kvr::db::open_connection(db);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+    // One transaction half as large again as the limit: the log holds all of it.
+    constexpr int kRows = static_cast<int>(kvr::db::kLogFileLimit * 3 / 2 / 4000);
+    ASSERT_TRUE(c->exec("BEGIN"));
+    for (int i = 0; i < kRows; ++i) ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", i));
+    ASSERT_TRUE(c->exec("COMMIT"));
+    ASSERT_GT(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+    kvr::db::testing::wait_for_background_checkpoints();
+    ASSERT_TRUE(c->exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    // The next commit starts the log over.
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", kRows));
+    EXPECT_LE(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+    EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t"), kRows + 1);
+  }
 }
 
 }  // namespace

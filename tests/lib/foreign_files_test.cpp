@@ -6,6 +6,7 @@
 #include "lib/email_servers.h"
 #include "lib/legacy_tickets.h"
 #include "lib/password_protection.h"
+#include "lib/private_files.h"
 #include "lib/test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 namespace kvr::lib {
 namespace {
@@ -264,7 +266,10 @@ TEST(ForeignFiles, LinksToWhatIsNotARegularFileAreRefused) {
 // a folder above it could swap the folder. The target's own folder must be the
 // user's and writable by nobody else; each folder above it the user's or
 // root's, and writable by nobody else unless sticky. Every link on the way
-// must be the user's (or root's).
+// must be the user's (or root's). The data folder reached through a link (its
+// own, or one of the folder above it) is judged the same way, each folder
+// above it by the rule for folders above: whoever may change one could swap
+// the whole data folder for his own and receive what is saved next.
 TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
   struct Folder {
     unsigned mode;
@@ -273,10 +278,12 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
   struct Case {
     const char* what;
     Folder outer, inner;  // the target is <base>/outer/inner/<name>
-    enum { Accepted, InnerRefused, OuterRefused, HopRefused } expect;
+    enum Expect { Accepted, InnerRefused, OuterRefused, HopRefused } expect;
     // The data folder's link leads to a hop link in <base> first ("" none).
     const char* hop = "";
     bool their_hop = false;
+    // Where a linked data folder differs: <inner> is then a folder above it.
+    std::optional<Expect> folder_expect = {};
   };
   const std::vector<Case> cases = {
       {"private folders", {0700, false}, {0700, false}, Case::Accepted},
@@ -284,7 +291,8 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       {"a sticky folder above", {01777, false}, {0700, false}, Case::Accepted},
       {"the target's folder writable by everybody", {0700, false}, {0777, false}, Case::InnerRefused},
       {"the target's folder writable by the group", {0700, false}, {0770, false}, Case::InnerRefused},
-      {"the target's folder sticky and writable by everybody", {0700, false}, {01777, false}, Case::InnerRefused},
+      {"the target's folder sticky and writable by everybody", {0700, false}, {01777, false}, Case::InnerRefused, "",
+       false, Case::Accepted},
       {"the target's folder another user's", {0700, false}, {0755, true}, Case::InnerRefused},
       {"a folder above writable by everybody", {0777, false}, {0700, false}, Case::OuterRefused},
       {"a folder above writable by the group", {0775, false}, {0700, false}, Case::OuterRefused},
@@ -296,8 +304,12 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
   account.id = "a";
   account.server_type = "imap";
   account.password = "用户的密码";
+  // The data folder itself is the link, or the folder it is in (XDG_DATA_HOME).
+  const std::string data_folder(kAppIdentifier);
+  const std::string data_home = "data";
   for (const auto& c : cases) {
-    for (const std::string name : {"servers.json", "tickets.json", "password.key", "kvr.db"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"servers.json", "tickets.json", "password.key", "kvr.db", data_folder, data_home}) {
       SCOPED_TRACE(name + " behind " + c.what);
       TempDir user, base;
       const fs::path outer = base / "outer";
@@ -305,7 +317,13 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       fs::create_directories(inner);
       const fs::path target = inner / name;
       const fs::path planted = user / name;
-      if (name == "kvr.db") {
+      const bool folder = name == data_folder || name == data_home;
+      const fs::path data_dir = name == data_home ? planted / data_folder : planted;
+      const fs::path real_data_dir = name == data_home ? target / data_folder : target;
+      const auto expect = folder && c.folder_expect ? *c.folder_expect : c.expect;
+      if (folder) {
+        ASSERT_FALSE(create_private_directories(real_data_dir));
+      } else if (name == "kvr.db") {
         write_text(target, "");
       } else {
         ASSERT_TRUE(name == "tickets.json" ? save_tickets_in(user.path(), std::vector<Ticket>(1))
@@ -325,19 +343,20 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       }
       // What another user who may write there would plant beside the database.
       const fs::path wal = inner / "kvr.db-wal";
-      if (name == "kvr.db" && c.expect != Case::Accepted) {
+      if (name == "kvr.db" && expect != Case::Accepted) {
         write_text(wal, "");
         give_away(wal);
       }
-      const std::string before = read_text(target);
+      const std::string before = folder ? "" : read_text(target);
 
+      const std::string linked = folder ? "数据目录 " + quoted(data_dir) + " 的路径经过符号链接，"
+                                        : "文件 " + quoted(planted) + " 是符号链接，";
       std::string refused;
-      if (c.expect == Case::HopRefused) {
-        refused = "文件 " + quoted(planted) + " 是符号链接，其路径上的链接 " + quoted(base / "hop") +
-                  " 不属于当前用户，已拒绝使用";
-      } else if (c.expect != Case::Accepted) {
-        refused = "文件 " + quoted(planted) + " 是符号链接，其目标路径上的文件夹 " +
-                  quoted(c.expect == Case::InnerRefused ? inner : outer) + " 可被其他用户改动，已拒绝使用";
+      if (expect == Case::HopRefused) {
+        refused = linked + "其路径上的链接 " + quoted(base / "hop") + " 不属于当前用户，已拒绝使用";
+      } else if (expect != Case::Accepted) {
+        refused = linked + "其目标路径上的文件夹 " + quoted(expect == Case::InnerRefused ? inner : outer) +
+                  " 可被其他用户改动，已拒绝使用";
       }
       std::vector<std::string> errors;  // one per use, "" when it worked
       const auto note = [&](const auto& r) { errors.push_back(r ? std::string() : r.error()); };
@@ -357,6 +376,15 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
         note(protect_password(user.path(), "另一个密码"));
         note(save_email_servers_in(user.path(), {account}));
         expect_each({"读取密码密钥失败: ", "保存服务器文件失败: 读取密码密钥失败: "});
+      } else if (folder) {
+        test::EnvOverride xdg("XDG_DATA_HOME", (name == data_home ? planted : user.path()).string());
+        auto dir = resolve_app_data_dir();
+        note(dir);
+        // Used by the path it was judged by, so no link is followed later.
+        if (dir) EXPECT_EQ(*dir, real_data_dir);
+        note(save_email_servers({account}));
+        note(resolve_attachments_directory());
+        expect_each({"", "", "获取下载器失败: "});
       } else {
         auto manager = db::DatabaseManager::create(planted);
         note(manager);
@@ -367,7 +395,14 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       }
       EXPECT_EQ(errors, expected);
       EXPECT_TRUE(fs::is_symlink(planted)) << "the link stays";
-      if (c.expect == Case::Accepted) {
+      if (folder) {
+        if (expect == Case::Accepted)
+          EXPECT_TRUE(fs::exists(real_data_dir / "servers.json")) << "saved where the link leads";
+        else
+          EXPECT_TRUE(fs::is_empty(real_data_dir)) << "refused before anything is written there";
+        continue;
+      }
+      if (expect == Case::Accepted) {
         if (name != "password.key") EXPECT_TRUE(read_text(target) != before) << "used where the link leads";
         continue;
       }
