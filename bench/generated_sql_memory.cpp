@@ -1,13 +1,14 @@
 // Heavy generated questions on worker threads while another thread keeps
 // saving, as in the program: eight persistent worker threads (the bridge's
 // call pool), each question opening a guarded connection on the next worker
-// in turn and running one statement that its memory budget stops, while a
-// writer thread reads a page-sized ticket list from JSON and inserts it on
-// its own connection to the same database, over and over. Figures: the
-// resident memory before the questions, its peak while they run one at a
-// time and two at a time, and what stays after each; the writer's longest
-// save while the questions run against its median before them; the median
-// time of one heavy question.
+// in turn and running one statement that its memory budget stops (or whose
+// first row the reader cuts while SQLite still holds it), while a writer
+// thread reads a page-sized ticket list from JSON and inserts it on its own
+// connection to the same database, over and over. Figures: the resident
+// memory before the questions, its peak while they run one at a time and
+// two at a time, and what stays after each; the writer's longest save while
+// the questions run against its median before them; the median time of one
+// heavy question.
 #include "ai/nl2sql/guarded_connection.h"
 #include "ai/nl2sql/result_reader.h"
 #include "support/bench_database.h"
@@ -142,12 +143,12 @@ class Writer {
 };
 
 // One question: a guarded connection of its own and one statement on it,
-// which must end short of its result.
+// which must end short of its result (stopped, or its rows cut).
 void heavy_question(const std::filesystem::path& file, const std::string& sql) {
   auto guarded = GuardedConnection::open(file);
   if (!guarded) bench::die(guarded.error());
   const auto r = kvr::ai::nl2sql::execute_generated_sql(*guarded, sql);
-  if (r.success) bench::die("a heavy statement finished: " + sql.substr(0, 60));
+  if (r.success && !r.truncated) bench::die("a heavy statement finished: " + sql.substr(0, 60));
 }
 
 }  // namespace
@@ -158,7 +159,10 @@ int main() {
   auto manager = bench::open_ticket_mix(file, 2000, true);
   if (!manager->connection().lock()->exec("CREATE TABLE bench_saves (id INTEGER PRIMARY KEY, body TEXT)"))
     bench::die("cannot make the save table");
-  const std::vector<std::string> heavy = bench::memory_heavy_statements();
+  std::vector<std::string> heavy = bench::memory_heavy_statements();
+  // A row of 128 values of the value limit, which the reader cuts at its
+  // first row while SQLite still holds the row.
+  heavy.push_back("WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + bench::repeated("x", 128) + " FROM t");
 
   constexpr std::size_t kWorkers = 8;
   std::vector<std::unique_ptr<Worker>> workers;
