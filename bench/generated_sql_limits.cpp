@@ -16,63 +16,20 @@
 #include "ai/nl2sql/guarded_connection.h"
 #include "ai/nl2sql/result_reader.h"
 #include "support/bench_database.h"
+#include "support/bench_generated_sql.h"
 #include "support/bench_support.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// VmHWM of this process in MB, after `reset` clears it to the current size.
-double peak_mb(bool reset) {
-  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) {
-      const auto digits = line.find_first_of("0123456789");
-      long kb = 0;
-      if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kb);
-      return static_cast<double>(kb) / 1024.0;
-    }
-  return 0;
-}
-
-std::string repeated(const std::string& expr, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += (i ? ", " : "") + expr;
-  return out;
-}
-
-// `calls` calls of `expr` in columns of length(max(max(expr, ...), ...)):
-// SQLite computes every argument of a call before the call, so each column
-// holds up to 32 x 32 of the values at once.
-std::string nested_calls(const std::string& expr, int calls) {
-  std::string columns;
-  while (calls > 0) {
-    std::string outer;
-    int args = 0;
-    for (; args < 32 && calls > 0; ++args) {
-      const int inner = std::min(32, calls);
-      calls -= inner;
-      std::string list = expr;
-      for (int k = 1; k < inner; ++k) list += "," + expr;  // no blanks: 2,900 calls fit the SQL length limit
-      outer += (args ? "," : "") + (inner > 1 ? "max(" + list + ")" : expr);
-    }
-    // One argument would make max() the aggregate.
-    columns += (columns.empty() ? "" : ", ") + std::string("length(max(") + outer + (args > 1 ? "))" : ", ''))");
-  }
-  return columns;
-}
 
 // Inserts and reads back rows on a plain connection to `file`.
 bool plain_insert_read(const std::filesystem::path& file) {
@@ -117,26 +74,14 @@ int main() {
   const std::vector<std::string> hostile = {
       "SELECT length(ltrim(printf('%.*c', 524000, 'a'), printf('%.*c', 43000, 'b') || 'a'))",
       "SELECT " + instr_row,
-      "WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + repeated("x", 128) + " FROM t",
+      "WITH t(x) AS (SELECT printf('%.*c', 524000, 'x')) SELECT " + kvr::bench::repeated("x", 128) + " FROM t",
   };
-  const std::string text = "WITH t(x) AS MATERIALIZED (SELECT printf('%.*c', 500000, 'a')) SELECT ";
-  const std::string json = "WITH t(x) AS MATERIALIZED (SELECT '[\"' || printf('%.*c', 499990, 'a') || '\"]') SELECT ";
-  std::string constants;
-  // In groups of 50, for the expression depth limit.
-  for (int i = 0; i < 1500; ++i)
-    constants += fmt::format("{}printf('%.*c',{},'a')<>''{}", i % 50 ? " AND " : i ? ") AND (" : "(", 500000 + i,
-                             i == 1499 ? ")" : "");
-  const std::vector<std::string> built_in = {
-      text + nested_calls("upper(substr(x,1))", 3000) + " FROM t",
-      text + nested_calls("hex(substr(x,1,250000))", 2400) + " FROM t",
-      json + nested_calls("json_type(x,'$[#-1]')", 2900) + " FROM t",
-      text + repeated("max(" + repeated("upper(substr(x,1))", 20) + ")", 128) + " FROM t",
-      "SELECT 1 WHERE " + constants,
-  };
+  const std::vector<std::string> built_in = kvr::bench::memory_heavy_statements();
   kvr::ai::nl2sql::GuardLimits limits;
   limits.time_limit = std::chrono::milliseconds(1000);
   double longest = 0;
-  const double before = peak_mb(true);
+  kvr::bench::reset_peak_resident();
+  const double before = kvr::bench::peak_resident_mb();
   for (const auto& sql : hostile) {
     const double ms = kvr::bench::ms_of([&] { kvr::ai::nl2sql::execute_generated_sql(*guarded, sql, limits); });
     longest = std::max(longest, ms);
@@ -147,10 +92,10 @@ int main() {
       const auto r = kvr::ai::nl2sql::execute_generated_sql(*guarded, sql, limits);
       if (std::getenv("KVR_BENCH_EACH")) std::fprintf(stderr, "%s\n", r.error.value_or("ok").c_str());
     });
-    if (std::getenv("KVR_BENCH_EACH")) std::fprintf(stderr, "%.0f ms, peak %.1f MB\n", ms, peak_mb(false));
+    if (std::getenv("KVR_BENCH_EACH")) std::fprintf(stderr, "%.0f ms, peak %.1f MB\n", ms, kvr::bench::peak_resident_mb());
     built_in_longest = std::max(built_in_longest, ms);
   }
-  const double peak = peak_mb(false);
+  const double peak = kvr::bench::peak_resident_mb();
   // The same with no memory budget to speak of: the time limit alone stops
   // them (the memory they take then is not part of the peak figure).
   double unbudgeted_longest = 0;

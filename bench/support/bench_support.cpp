@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace kvr::bench {
@@ -47,6 +50,27 @@ double cpu_seconds(CpuOf of) {
   auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
+
+namespace {
+
+double status_mb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      const auto digits = line.find_first_of("0123456789");
+      long kb = 0;
+      if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kb);
+      return static_cast<double>(kb) / 1024.0;
+    }
+  die(fmt::format("no {} in /proc/self/status", field));
+}
+
+}  // namespace
+
+double resident_mb() { return status_mb("VmRSS"); }
+double peak_resident_mb() { return status_mb("VmHWM"); }
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 TempDir::TempDir(std::string_view name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / fmt::format("kvr-bench-{}-XXXXXX", name)).string();

@@ -79,6 +79,12 @@ double median_ms(int runs, F&& body) {
 enum class CpuOf { process, thread };
 double cpu_seconds(CpuOf of = CpuOf::process);
 
+// This process's resident memory in MB: now (VmRSS), and the most it has
+// held since the last reset_peak_resident() or its start (VmHWM).
+double resident_mb();
+double peak_resident_mb();
+void reset_peak_resident();
+
 // A fresh directory "kvr-bench-<name>-XXXXXX" (random, mode 0700) under the
 // system's temporary directory, removed with everything in it when the
 // object goes, unless keep() was called. Exits the program (die) when it

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace kvr::util::sqlite {
@@ -52,7 +55,10 @@ void* budget_malloc(int bytes) {
     return plain_malloc(bytes);
   if (!admit(*budget, bytes)) return nullptr;
   void* p = plain_malloc(bytes);
-  if (p) budget->used += bytes;
+  if (p) {
+    budget->used += bytes;
+    budget->peak = std::max(budget->peak, budget->used);
+  }
   return p;
 }
 
@@ -70,7 +76,10 @@ void* budget_realloc(void* p, int bytes) {
   const std::int64_t before = size_of(p);
   if (bytes > before && !admit(*budget, bytes - before)) return nullptr;
   void* q = plain_realloc(p, bytes);
-  if (q) budget->used += bytes - before;
+  if (q) {
+    budget->used += bytes - before;
+    budget->peak = std::max(budget->peak, budget->used);
+  }
   return q;
 }
 
@@ -94,5 +103,7 @@ ActiveBudget::ActiveBudget(AllocationBudget& budget) : previous_(t_active) { t_a
 ActiveBudget::~ActiveBudget() { t_active = previous_; }
 
 bool allocation_budgets_work() { return g_installed; }
+
+void return_free_heap() { ::malloc_trim(0); }
 
 }  // namespace kvr::util::sqlite

@@ -25,6 +25,7 @@ struct AllocationBudget {
 
   std::int64_t limit = 0;  // bytes
   std::int64_t used = 0;   // allocated minus freed while active
+  std::int64_t peak = 0;   // the most `used` has been since the reset
   // Asked before each allocation while active; true refuses it (a deadline
   // or a cancel). It runs inside SQLite's allocator and must not call SQLite.
   bool (*must_stop)(void* context) = nullptr;
@@ -34,6 +35,7 @@ struct AllocationBudget {
   void reset(std::int64_t bytes) {
     limit = bytes;
     used = 0;
+    peak = 0;
     refused = Refusal::none;
   }
 };
@@ -55,5 +57,12 @@ class ActiveBudget {
 // main; false when SQLite had already started then (sqlite3_config answers
 // SQLITE_MISUSE once it has), so a budget would count nothing.
 bool allocation_budgets_work();
+
+// Gives the free memory of the C library's heap back to the system, in the
+// arena of every thread (malloc_trim). The C library keeps what a thread
+// frees for that thread's own later allocations, so every thread that has
+// run a statement up to a large budget would keep that statement's peak.
+// Each arena is locked only while its own free pages are handed back.
+void return_free_heap();
 
 }  // namespace kvr::util::sqlite

@@ -278,11 +278,18 @@ GuardedConnection::RunGuard GuardedConnection::arm(const GuardLimits& limits) {
   return RunGuard(*this);
 }
 
-GuardedConnection::RunGuard::~RunGuard() { c_->state_->watch.armed = false; }
+GuardedConnection::RunGuard::~RunGuard() {
+  State& s = *c_->state_;
+  s.watch.armed = false;
+  if (s.budget.peak <= static_cast<std::int64_t>(kReturnHeapAfter)) return;
+  if (stepped_ != nullptr && sqlite3_stmt_busy(stepped_->raw()) != 0) sqlite3_reset(stepped_->raw());
+  util::sqlite::return_free_heap();
+}
 StopReason GuardedConnection::RunGuard::reason() const { return c_->state_->watch.reason; }
 
 util::sqlite::Result<bool> GuardedConnection::RunGuard::step(util::sqlite::Statement& st) {
   State& s = *c_->state_;
+  stepped_ = &st;
   auto has = [&] {
     util::sqlite::ActiveBudget active(s.budget);
     return st.step();

@@ -24,6 +24,8 @@
 //     reaches the value limit at once (bounded_printf.h): a statement stopped
 //     by them fails with SQLITE_TOOBIG (or SQLite's limit message), which the
 //     reader reports like the time limit.
+// A run that held much of its budget gives the freed heap back to the system
+// when it ends, so no worker thread keeps a heavy statement's memory.
 #pragma once
 
 #include "ai/nl2sql/run_watch.h"
@@ -51,6 +53,12 @@ inline constexpr std::size_t kGuardMaxBytes = 512 * 1024;
 // every argument of nested calls, distinct constants, sorter and page cache
 // included. Room for the widest row (128 values of the value limit).
 inline constexpr std::size_t kGuardMaxMemory = 96 * 1024 * 1024;
+
+// A run that held more than this of SQLite's memory at once gives the C
+// library's free heap back to the system when it ends, which takes tens of
+// milliseconds after a run of the full budget. Ordinary statements stay far
+// below it (page cache and sorter of a warehouse scan).
+inline constexpr std::size_t kReturnHeapAfter = 8 * 1024 * 1024;
 
 // The text a run stopped by its memory budget ends with.
 std::string memory_limit_text(std::size_t max_memory);
@@ -92,6 +100,12 @@ class GuardedConnection {
     explicit RunGuard(GuardedConnection& c) : c_(&c) {}
     RunGuard(const RunGuard&) = delete;
     RunGuard& operator=(const RunGuard&) = delete;
+    // Disarms. After a run that held more than kReturnHeapAfter at once it
+    // resets the statement it stepped last (a row the reader stopped in
+    // still holds its values), so that statement must outlive the guard,
+    // and gives the freed heap back to the system: the C library would keep
+    // the run's peak in the stepping thread's arena, one such peak for every
+    // thread that ever ran a heavy statement.
     ~RunGuard();
     StopReason reason() const;
     // One step of `st` (prepared on this connection) with the run's budget
@@ -101,6 +115,7 @@ class GuardedConnection {
 
    private:
     GuardedConnection* c_;
+    util::sqlite::Statement* stepped_ = nullptr;
   };
   [[nodiscard]] RunGuard arm(const GuardLimits& limits);
 
