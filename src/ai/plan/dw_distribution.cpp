@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <unordered_set>
 
 namespace kvr::ai::plan {
 
@@ -217,7 +218,20 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
            "SELECT COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date <= ?2 "
            "AND line_type IN ('dining_invoice', 'toll_invoice', 'food')",
            start, end, [&](const Statement& st) { other = st.column_double(0).value_or(0); });
-  s.total_amount = other + stay_amount + legs_amount;
+  // A hotel invoice no stay lists counts by its own amount, placed by its
+  // date as the other expenses are.
+  std::vector<HotelInvoiceLine> unlisted;
+  std::unordered_set<std::string> seen;
+  each_row(conn,
+           "SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND biz_start_date >= ?1 "
+           "AND biz_start_date <= ?2",
+           start, end, [&](const Statement& st) {
+             HotelInvoiceLine line;
+             if (read_required_text(st, 0, line.invoice_id) && read_optional_number(st, 1, line.amount) &&
+                 !book.by_invoice.contains(line.invoice_id) && seen.insert(line.invoice_id).second)
+               unlisted.push_back(std::move(line));
+           });
+  s.total_amount = other + stay_amount + hotel_spend(book, {}, unlisted) + legs_amount;
   return s;
 }
 
