@@ -214,8 +214,8 @@ void apply_hotel_spend(PeriodAggregate& a, const StayBook& book, const PeriodSta
   a.hotel_amount = hotel;
 }
 
-DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view start, std::string_view end,
-                                         const std::optional<std::string>& city, TimeRole role) {
+DwResult<PeriodAggregate> cluster_branch(Connection& conn, const StayBook& book, std::string_view start,
+                                         std::string_view end, const std::optional<std::string>& city, TimeRole role) {
   dw_info(fmt::format("[DW Query] trip_cluster_aggregate: start={}, end={}, city={}", start, end, debug_text(city)));
   const auto basis =
       role == TimeRole::travel_departure ? ClusterPeriodBasis::cluster_overlap : ClusterPeriodBasis::ticket_date;
@@ -232,13 +232,11 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   auto trips = trip_units_in_period(conn, start, end, city);
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
-  auto book = read_stay_book(conn);
-  if (!book) return std::unexpected(book.error());
-  auto stays = cluster_period_stays(conn, *book, from, start, end, basis, city_cond);
+  auto stays = cluster_period_stays(conn, book, from, start, end, basis, city_cond);
   if (!stays) return std::unexpected(stays.error());
-  a.hotel_nights = stays_nights(*book, stays->stays);
-  apply_hotel_spend(a, *book, *stays);
-  auto cities = count_cluster_city_visits(conn, *book, start, end, basis, city);
+  a.hotel_nights = stays_nights(book, stays->stays);
+  apply_hotel_spend(a, book, *stays);
+  auto cities = count_cluster_city_visits(conn, book, start, end, basis, city);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = without_home_city(conn, std::move(*cities));
   return a;
@@ -292,8 +290,9 @@ DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::
   return out;
 }
 
-DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view start, std::string_view end,
-                                             const std::optional<std::string>& city, TimeRole role) {
+DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, const StayBook& book, std::string_view start,
+                                             std::string_view end, const std::optional<std::string>& city,
+                                             TimeRole role) {
   dw_info(fmt::format("[DW Query] aggregate_statistics: start={}, end={}, city={}, time_role={}", start, end,
                       debug_text(city), log_name(role)));
   const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
@@ -308,7 +307,7 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
   a.hotel_nights = hotel_stay_count(conn, start, end, city).value_or(0);
-  auto hotel = period_hotel_spend(conn, start, end, city, role);
+  auto hotel = period_hotel_spend(conn, book, start, end, city, role);
   if (!hotel) return std::unexpected(hotel.error());
   a.total_amount += *hotel - a.hotel_amount;
   a.hotel_amount = *hotel;
@@ -325,12 +324,17 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
 
 DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, std::string_view end,
                                     const std::optional<std::string>& city, TimeRole role) {
-  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
   auto book = read_stay_book(conn);
   if (!book) return std::unexpected(book.error());
-  auto stays = period_stays(conn, *book, start, end, city, city_cond, role);
+  return period_hotel_spend(conn, *book, start, end, city, role);
+}
+
+DwResult<double> period_hotel_spend(Connection& conn, const StayBook& book, std::string_view start,
+                                    std::string_view end, const std::optional<std::string>& city, TimeRole role) {
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  auto stays = period_stays(conn, book, start, end, city, city_cond, role);
   if (!stays) return std::unexpected(stays.error());
-  return hotel_spend(*book, stays->stays, stays->lines);
+  return hotel_spend(book, stays->stays, stays->lines);
 }
 
 DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const StayBook& book, std::string_view start,
@@ -413,8 +417,16 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, con
 DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, std::string_view start, std::string_view end,
                                                  const std::optional<std::string>& city, ScopeMode scope_mode,
                                                  TimeRole time_role) {
-  if (scope_mode == ScopeMode::trip_cluster) return cluster_branch(conn, start, end, city, time_role);
-  return all_tickets_branch(conn, start, end, city, time_role);
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  return trip_cluster_aggregate(conn, *book, start, end, city, scope_mode, time_role);
+}
+
+DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, const StayBook& book, std::string_view start,
+                                                 std::string_view end, const std::optional<std::string>& city,
+                                                 ScopeMode scope_mode, TimeRole time_role) {
+  if (scope_mode == ScopeMode::trip_cluster) return cluster_branch(conn, book, start, end, city, time_role);
+  return all_tickets_branch(conn, book, start, end, city, time_role);
 }
 
 std::pair<std::string, std::string> effective_date_range(const TimeSpec& time) {

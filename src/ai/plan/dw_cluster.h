@@ -48,6 +48,10 @@ DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const 
 // creation for record_created), with the period's hotel invoice lines.
 DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, std::string_view end,
                                     const std::optional<std::string>& city, TimeRole role);
+// The same with the caller's stay book, read on the same connection (a
+// command that reads several periods reads the book once).
+DwResult<double> period_hotel_spend(Connection& conn, const StayBook& book, std::string_view start,
+                                    std::string_view end, const std::optional<std::string>& city, TimeRole role);
 
 // Period totals in the fields of the statistics payload.
 using PeriodAggregate = StatisticsStructured;
@@ -57,6 +61,10 @@ using PeriodAggregate = StatisticsStructured;
 DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, std::string_view start, std::string_view end,
                                                  const std::optional<std::string>& city, ScopeMode scope_mode,
                                                  TimeRole time_role);
+// The same with the caller's stay book, read on the same connection.
+DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, const StayBook& book, std::string_view start,
+                                                 std::string_view end, const std::optional<std::string>& city,
+                                                 ScopeMode scope_mode, TimeRole time_role);
 
 // The range of `time`, or the last 30 days up to today when it has none.
 std::pair<std::string, std::string> effective_date_range(const TimeSpec& time);

@@ -77,7 +77,12 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
   if (auto c = parse_ymd_date(end); !c) return std::unexpected(c.error());
   dw_info(fmt::format("[DW Query] trip_distribution_stats: start={}, end={}", start, end));
   TripDistributionStats s{.start_date = std::string(start), .end_date = std::string(end)};
-  auto agg = trip_cluster_aggregate(conn, start, end, std::nullopt, ScopeMode::trip_cluster, TimeRole::travel_departure);
+  // One stay book serves the aggregate and the stays read below.
+  auto read = read_stay_book(conn);
+  if (!read) return std::unexpected(read.error());
+  const StayBook& book = *read;
+  auto agg = trip_cluster_aggregate(conn, book, start, end, std::nullopt, ScopeMode::trip_cluster,
+                                    TimeRole::travel_departure);
   if (!agg) return std::unexpected(agg.error());
   s.total_trips = agg->total_trips;
 
@@ -107,11 +112,7 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
       !r)
     return std::unexpected(r.error());
   // Each stay once, by what it costs: its folio, else its invoices.
-  StayBook book;
   if (dw_table_exists(conn, "dwd_accommodation_stay")) {
-    auto b = read_stay_book(conn);
-    if (!b) return std::unexpected(b.error());
-    book = std::move(*b);
     auto trip_stays = trip_stays_in_period(conn, book, start, end);
     if (!trip_stays) return std::unexpected(trip_stays.error());
     for (std::size_t i : *trip_stays) {
