@@ -98,13 +98,14 @@ namespace {
 
 // The stays whose nights a cluster holds, and the tickets of the cluster with
 // the hotel invoice line of each (a stay lists its invoices by the line's
-// source id). The refresh writes no fact lines for folios. Each ticket row
-// finds its lines by the ticket id: the unary plus keeps the planner from
-// walking every hotel invoice line by its type for each ticket row instead.
+// source id). The refresh writes no fact lines for folios. Both read the
+// asked clusters' rows by cluster id, and each ticket row finds its lines by
+// the ticket id: the unary pluses keep the planner from walking every night
+// activity, or every hotel invoice line for each ticket row, by its type.
 constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
             substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
         FROM dwd_trip_activity ta
-        WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
+        WHERE ta.cluster_id IN ({}) AND +ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
 
 constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
         FROM dwd_cluster_ticket ct
