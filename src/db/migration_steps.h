@@ -60,6 +60,8 @@ StepResult add_hotel_invoice_number_speed_index(Connection& conn);       // 46
 // number (re-created where an older form is stored), and the ride-hailing and
 // dining invoices get the trimmed-number index the hotel ones have.
 StepResult rekey_numberless_invoices(Connection& conn);                  // 47
+// The hotel invoice lines' ids and amounts, as the trip totals read them.
+StepResult add_hotel_line_money_speed_index(Connection& conn);           // 48
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -384,4 +384,15 @@ StepResult rekey_numberless_invoices(Connection& conn) {
   return {};
 }
 
+StepResult add_hotel_line_money_speed_index(Connection& conn) {
+  // Every trip and period total reads the hotel invoice lines' invoice ids
+  // and amounts (all of them for the stay book, a date range for a period);
+  // the line-type indexes hold neither, so each line was a second lookup in
+  // the wide table, most of the statistics commands' time (bench/etl).
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='dwd_ticket_fact'")) return {};
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_dwd_ticket_fact_line_biz_money ON dwd_ticket_fact(line_type, biz_start_date, "
+      "source_id, amount)");
+}
+
 }  // namespace kvr::db

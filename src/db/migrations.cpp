@@ -144,6 +144,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_hotel_invoice_number_speed_index},
     {{47, "Invoice code keys leave out invoices without a number; invoices by trimmed number"},
      rekey_numberless_invoices},
+    {{48, "Speed indexes: hotel invoice lines' ids and amounts for the trip and period totals"},
+     add_hotel_line_money_speed_index},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -42,6 +42,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {45, add_stay_member_list_speed_indexes},
     {46, add_hotel_invoice_number_speed_index},
     {47, rekey_numberless_invoices},
+    {48, add_hotel_line_money_speed_index},
 };
 
 // A little of everything the steps read, all of it consistent already.

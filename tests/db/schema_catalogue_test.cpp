@@ -30,8 +30,10 @@ using util::sqlite::Connection;
 // blank once trimmed.
 // The indexes on archive_tickets.local_path, on (deleted_at, created_at),
 // on the deleted ticket ids and on (ticket_record_id, deleted_at, created_at),
-// the two *_cover indexes of dwd_ticket_fact, the *_dates_cover indexes of
-// hotel_stays and dwd_accommodation_stay, the date indexes of the train,
+// the two *_cover indexes of dwd_ticket_fact and its *_money index (the
+// hotel invoice lines' ids and amounts the trip and period totals read), the
+// *_dates_cover indexes of hotel_stays and dwd_accommodation_stay, the date
+// indexes of the train,
 // flight, hotel-invoice and dining tables, the index of tickets with OCR
 // text, and the ride-hailing indexes on deleted_at, invoice_date, the
 // amount's value (an expression: no column name), related_itinerary_ids,
@@ -569,6 +571,7 @@ TABLE dwd_ticket_fact
   I idx_dwd_ticket_fact_line_biz (line_type, biz_start_date)
   I idx_dwd_ticket_fact_biz_cover (biz_start_date, line_type, ticket_record_id, amount)
   I idx_dwd_ticket_fact_line_biz_cover (line_type, biz_start_date, ticket_record_id, dest_city, refund_flag)
+  I idx_dwd_ticket_fact_line_biz_money (line_type, biz_start_date, source_id, amount)
 TABLE dwd_accommodation_stay
   C stay_row_id TEXT PRIMARY KEY
   C stay_id TEXT NOT NULL UNIQUE

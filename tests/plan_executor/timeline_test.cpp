@@ -270,9 +270,11 @@ TEST_F(ExecutorTest, TimelineOfAOneWayTripLeavesTheHomeCityOutAndIgnoresRefunds)
   const auto& trip = items[0];
   // First departure 北京 and last arrival 深圳 differ: the home city 北京 is left out.
   EXPECT_EQ(trip.city_name, "广州、深圳");
-  // The refunded train and the hotel invoice are neither counted nor summed but stay listed in the details.
+  // The refunded train and the hotel invoice are not counted but stay listed
+  // in the details; the refund is not summed, while the invoice, which no
+  // stay lists, is summed by its own amount.
   EXPECT_EQ(trip.total_tickets, 2);
-  EXPECT_EQ(trip.total_amount, 1100.0);
+  EXPECT_EQ(trip.total_amount, 1100.0 + 500.0);
   EXPECT_EQ(trip.ticket_details.size(), 4u);
   // No stay activities and no "hotel" rows: the nights come from the
   // invoice's fact row, for the trip and for its stay alike.
@@ -394,11 +396,53 @@ class TripStaysTest : public ExecutorTest {
     }
   }
 
-  void recluster() {
+  // A hotel invoice saved without a stay that lists it, as when linking it
+  // to its stay failed.
+  void add_unlisted_invoice(const char* id, const char* date, const char* amount, const char* hotel) {
+    auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
+    const std::string ticket = std::string("hi-") + id;
+    ok(kvr::test::etl_seed::add_ticket(conn(), ticket, "酒店发票"));
+    ok(kvr::test::etl_seed::insert_row(conn(), "hotel_invoices",
+                                       {{"invoice_id", id}, {"ticket_record_id", ticket}, {"invoice_date", date},
+                                        {"total_amount", amount}, {"seller_name", hotel}}));
+  }
+
+  // The refresh and the clustering of the warehouse's activities, or with
+  // `from_tickets` the re-cluster command's clustering of the archive tickets,
+  // and the refresh again.
+  void recluster(bool from_tickets = false) {
     auto ok = [](auto r) { ASSERT_TRUE(r) << r.error(); };
     ok(refresh());
-    ok(trip_cluster::cluster_all_tickets_from_dwd(conn()));
+    if (from_tickets)
+      ok(trip_cluster::cluster_all_tickets(conn()));
+    else
+      ok(trip_cluster::cluster_all_tickets_from_dwd(conn()));
     ok(refresh());
+  }
+
+  // The totals of the month that holds just the trip starting on `start`:
+  // the distribution, the period totals (the aggregate of both scopes, a
+  // compared period, the statistics) and the stored cluster row.
+  void expect_month_totals(const std::string& start, const AbsoluteDateRange& month, double amount) {
+    auto distribution = trip_distribution_stats(conn(), month.start_date, month.end_date);
+    ASSERT_TRUE(distribution) << distribution.error().text();
+    EXPECT_DOUBLE_EQ(distribution->total_amount, amount);
+    for (auto [scope, role] : {std::pair{ScopeMode::all_tickets, TimeRole::unspecified},
+                               std::pair{ScopeMode::trip_cluster, TimeRole::travel_departure}}) {
+      auto period = trip_cluster_aggregate(conn(), month.start_date, month.end_date, std::nullopt, scope, role);
+      ASSERT_TRUE(period) << period.error().text();
+      EXPECT_DOUBLE_EQ(period->total_amount, amount) << static_cast<int>(scope);
+    }
+    auto compared = aggregate_all_tickets_in_period(conn(), month.start_date, month.end_date);
+    ASSERT_TRUE(compared) << compared.error().text();
+    EXPECT_DOUBLE_EQ(compared->total_amount, amount);
+    auto statistics = statistics::compute_trip_statistics(conn(), month.start_date, month.end_date);
+    ASSERT_TRUE(statistics) << statistics.error();
+    EXPECT_DOUBLE_EQ(statistics->total_amount, amount);
+    auto stored = conn().query_text(
+        "SELECT total_amount FROM trip_clusters WHERE deleted_at IS NULL AND start_date = ?1", start);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->value_or(""), fmt::format("{:.2f}", amount));
   }
 };
 
@@ -508,26 +552,7 @@ TEST_F(TripStaysTest, EveryReaderGivesATripTheSameTotal) {
     EXPECT_EQ(items[i].check_out_date, again[i].check_out_date);
     EXPECT_EQ(items[i].stay_nights, again[i].stay_nights);
     EXPECT_EQ(items[i].total_amount, again[i].total_amount);
-
-    auto distribution = trip_distribution_stats(conn(), c.month.start_date, c.month.end_date);
-    ASSERT_TRUE(distribution) << distribution.error().text();
-    EXPECT_DOUBLE_EQ(distribution->total_amount, c.amount);
-    for (auto [scope, role] : {std::pair{ScopeMode::all_tickets, TimeRole::unspecified},
-                               std::pair{ScopeMode::trip_cluster, TimeRole::travel_departure}}) {
-      auto period = trip_cluster_aggregate(conn(), c.month.start_date, c.month.end_date, std::nullopt, scope, role);
-      ASSERT_TRUE(period) << period.error().text();
-      EXPECT_DOUBLE_EQ(period->total_amount, c.amount) << static_cast<int>(scope);
-    }
-    auto compared = aggregate_all_tickets_in_period(conn(), c.month.start_date, c.month.end_date);
-    ASSERT_TRUE(compared) << compared.error().text();
-    EXPECT_DOUBLE_EQ(compared->total_amount, c.amount);
-    auto statistics = statistics::compute_trip_statistics(conn(), c.month.start_date, c.month.end_date);
-    ASSERT_TRUE(statistics) << statistics.error();
-    EXPECT_DOUBLE_EQ(statistics->total_amount, c.amount);
-    auto stored = conn().query_text(
-        "SELECT total_amount FROM trip_clusters WHERE deleted_at IS NULL AND start_date = ?1", std::string(c.start));
-    ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->value_or(""), fmt::format("{:.2f}", c.amount));
+    expect_month_totals(c.start, c.month, c.amount);
   }
   // The stay's second invoice of the same date and city is a detail row of its own.
   std::vector<std::string> hotel_invoices;
@@ -543,6 +568,42 @@ TEST_F(TripStaysTest, EveryReaderGivesATripTheSameTotal) {
   std::vector<std::pair<std::string, std::int64_t>> visits;
   for (const auto& v : *cities) visits.emplace_back(v.city, v.count);
   EXPECT_EQ(visits, (std::vector<std::pair<std::string, std::int64_t>>{{"北京", 1}, {"成都", 1}, {"绵阳", 1}}));
+}
+
+// Hotel money a trip holds outside the stays' nights and invoice lists,
+// after the re-cluster command: a hotel invoice that no stay lists (its
+// linking failed after it was saved) counts by its own amount, as a stay
+// without a folio does; a stay of no night (a day room) reaches its trip
+// through its folio ticket alone. Every reader counts both.
+TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
+  // 西安: the flights and a hotel invoice no stay lists.
+  add_trip({{"xa-out", "2025-08-10", "北京", "西安", "1100"}, {"xa-back", "2025-08-13", "西安", "北京", "1050"}}, {});
+  add_unlisted_invoice("inv-xa-lost", "2025-08-11", "480", "西安乙酒店");
+  // 武汉: a day room with its folio and no invoice, between the flights.
+  add_trip({{"wh-out", "2025-09-05", "北京", "武汉", "900"}, {"wh-back", "2025-09-06", "武汉", "北京", "880"}},
+           {{"s-wh", "武汉", "武汉丙酒店", "2025-09-05", "2025-09-05", {}, "260"}});
+  recluster(true);
+
+  struct Case {
+    const char* start;
+    AbsoluteDateRange month;
+    double amount;
+  };
+  const Case cases[] = {
+      {"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
+      {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260},
+  };
+  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-08-01", "2025-09-30"}));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& items = std::get<TripTimelineResult>(r->payload).items;
+  ASSERT_EQ(items.size(), std::size(cases));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.start);
+    ASSERT_EQ(items[i].start_date, c.start);
+    EXPECT_EQ(items[i].total_amount, c.amount);
+    expect_month_totals(c.start, c.month, c.amount);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "ai/plan/dw_cluster.h"
 
-#include "ai/statistics/date_place.h"
 #include "ai/statistics/period_comparison.h"
-#include "ai/trip_cluster/ticket_ids.h"
-#include "db/etl/etl_values.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -158,12 +155,11 @@ struct PeriodStays {
   void add_stay(std::size_t i) {
     if (seen.insert(i).second) stays.push_back(i);
   }
-  // A hotel invoice line, with the stays that list it; a trip's hotel
-  // invoices are those of its stays (`of_stays_only`).
-  void add_line(const StayBook& book, HotelInvoiceLine line, bool of_stays_only) {
-    auto it = book.by_invoice.find(line.invoice_id);
-    if ((of_stays_only && it == book.by_invoice.end()) || !seen_lines.insert(line.invoice_id).second) return;
-    if (it != book.by_invoice.end())
+  // A hotel invoice line, with the stays that list it (a line no stay lists
+  // keeps its own amount).
+  void add_line(const StayBook& book, HotelInvoiceLine line) {
+    if (!seen_lines.insert(line.invoice_id).second) return;
+    if (auto it = book.by_invoice.find(line.invoice_id); it != book.by_invoice.end())
       for (std::size_t i : it->second) add_stay(i);
     lines.push_back(std::move(line));
   }
@@ -189,8 +185,9 @@ DwResult<void> each_folio_stay(Connection& conn, const StayBook& book, std::stri
                    });
 }
 
-// The trips' stays of a period: the stays that list a hotel invoice line
-// among the rows of `from`, and those whose folio ticket is a ticket of a
+// The trips' stays and hotel invoice lines of a period: the hotel invoice
+// lines among the rows of `from` (those no stay lists too) with the stays
+// that list them, and the stays whose folio ticket is a ticket of a
 // cluster of the period and city (under the ticket-date basis, a stay that
 // checks in inside the period, as its invoice lines are dated). The refresh
 // writes no fact lines for folios, and one line per invoice of a stay.
@@ -201,7 +198,7 @@ DwResult<PeriodStays> cluster_period_stays(Connection& conn, const StayBook& boo
   if (auto r = each_invoice_line(conn, "SELECT DISTINCT tf.source_id, tf.amount " + from +
                                            " AND tf.line_type = 'hotel_invoice'",
                                  start, end, city_cond,
-                                 [&](HotelInvoiceLine line) { out.add_line(book, std::move(line), true); });
+                                 [&](HotelInvoiceLine line) { out.add_line(book, std::move(line)); });
       !r)
     return std::unexpected(r.error());
   if (auto r = each_folio_stay(conn, book, start, end, basis, city_cond, [&](std::size_t i) { out.add_stay(i); }); !r)
@@ -217,8 +214,8 @@ void apply_hotel_spend(PeriodAggregate& a, const StayBook& book, const PeriodSta
   a.hotel_amount = hotel;
 }
 
-DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view start, std::string_view end,
-                                         const std::optional<std::string>& city, TimeRole role) {
+DwResult<PeriodAggregate> cluster_branch(Connection& conn, const StayBook& book, std::string_view start,
+                                         std::string_view end, const std::optional<std::string>& city, TimeRole role) {
   dw_info(fmt::format("[DW Query] trip_cluster_aggregate: start={}, end={}, city={}", start, end, debug_text(city)));
   const auto basis =
       role == TimeRole::travel_departure ? ClusterPeriodBasis::cluster_overlap : ClusterPeriodBasis::ticket_date;
@@ -235,13 +232,11 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, std::string_view star
   auto trips = trip_units_in_period(conn, start, end, city);
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
-  auto book = read_stay_book(conn);
-  if (!book) return std::unexpected(book.error());
-  auto stays = cluster_period_stays(conn, *book, from, start, end, basis, city_cond);
+  auto stays = cluster_period_stays(conn, book, from, start, end, basis, city_cond);
   if (!stays) return std::unexpected(stays.error());
-  a.hotel_nights = stays_nights(*book, stays->stays);
-  apply_hotel_spend(a, *book, *stays);
-  auto cities = count_cluster_city_visits(conn, *book, start, end, basis, city);
+  a.hotel_nights = stays_nights(book, stays->stays);
+  apply_hotel_spend(a, book, *stays);
+  auto cities = count_cluster_city_visits(conn, book, start, end, basis, city);
   if (!cities) return std::unexpected(cities.error());
   a.city_distribution = without_home_city(conn, std::move(*cities));
   return a;
@@ -261,7 +256,7 @@ DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::
                                  "SELECT source_id, amount FROM dwd_ticket_fact WHERE " + time_role_sql(role) + " " +
                                      city_cond.sql + " AND line_type = 'hotel_invoice'",
                                  start, end, city_cond,
-                                 [&](HotelInvoiceLine line) { out.add_line(book, std::move(line), false); });
+                                 [&](HotelInvoiceLine line) { out.add_line(book, std::move(line)); });
       !r)
     return std::unexpected(r.error());
   std::unordered_set<std::size_t> created;  // stays with a folio ticket created in the period
@@ -295,8 +290,9 @@ DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::
   return out;
 }
 
-DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view start, std::string_view end,
-                                             const std::optional<std::string>& city, TimeRole role) {
+DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, const StayBook& book, std::string_view start,
+                                             std::string_view end, const std::optional<std::string>& city,
+                                             TimeRole role) {
   dw_info(fmt::format("[DW Query] aggregate_statistics: start={}, end={}, city={}, time_role={}", start, end,
                       debug_text(city), log_name(role)));
   const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
@@ -311,7 +307,7 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
   if (!trips) return std::unexpected(trips.error());
   a.total_trips = *trips;
   a.hotel_nights = hotel_stay_count(conn, start, end, city).value_or(0);
-  auto hotel = period_hotel_spend(conn, start, end, city, role);
+  auto hotel = period_hotel_spend(conn, book, start, end, city, role);
   if (!hotel) return std::unexpected(hotel.error());
   a.total_amount += *hotel - a.hotel_amount;
   a.hotel_amount = *hotel;
@@ -326,207 +322,19 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, std::string_view 
 
 }  // namespace
 
-DwResult<StayBook> read_stay_book(Connection& conn) {
-  StayBook book;
-  {
-    auto lines = conn.prepare("SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
-    if (!lines) return std::unexpected(dw_database_error(lines.error()));
-    for (;;) {
-      auto has = lines->step();
-      if (!has) return std::unexpected(dw_database_error(has.error()));
-      if (!*has) break;
-      HotelInvoiceLine line;
-      if (read_required_text(*lines, 0, line.invoice_id) && read_optional_number(*lines, 1, line.amount))
-        book.invoice_lines.try_emplace(std::move(line.invoice_id), line.amount);
-    }
-  }
-  auto st = conn.prepare(
-      "SELECT stay_id, check_in_date, check_out_date, stay_nights, folio_amount, related_invoice_ticket_ids, "
-      "related_folio_ticket_ids, rowid, city FROM dwd_accommodation_stay");
-  if (!st) return std::unexpected(dw_database_error(st.error()));
-  auto list = [](const std::optional<std::string>& text) {
-    return text ? trip_cluster::ticket_id_list(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
-  };
-  std::vector<std::vector<std::string>> invoices_of;  // each stay's listed invoices
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(dw_database_error(has.error()));
-    if (!*has) break;
-    WarehouseStay s;
-    std::optional<std::string> check_in, check_out, invoices, folio_tickets;
-    std::optional<double> folio;
-    const int nights_type = st->column_type(3);
-    if (!read_required_text(*st, 0, s.stay_id) || !read_optional_text(*st, 1, check_in) ||
-        !read_optional_text(*st, 2, check_out) || (nights_type != SQLITE_NULL && nights_type != SQLITE_INTEGER) ||
-        !read_optional_number(*st, 4, folio) || !read_optional_text(*st, 5, invoices) ||
-        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city))
-      continue;
-    s.rowid = st->column_int64(7).value_or(0);
-    if (folio && *folio > 0) s.folio_amount = folio;
-    // The night activities' rule of the refresh.
-    if (const auto stored = st->column_int64(3); stored && *stored >= 1) {
-      s.nights = *stored;
-    } else if (check_in && check_out) {
-      if (const auto days = db::etl::days_between(*check_in, *check_out)) s.nights = std::max<long>(*days, 0);
-    }
-    for (auto [text, out] : {std::pair{&check_in, &s.check_in}, {&check_out, &s.check_out}})
-      if (*text) {
-        const std::string_view day = util::text::trim(**text);
-        if (!day.empty()) *out = statistics::normalize_statistics_date(day);
-      }
-    const std::size_t i = book.stays.size();
-    invoices_of.push_back(list(invoices));
-    for (const auto& id : invoices_of.back()) book.by_invoice[id].push_back(i);
-    for (const auto& id : list(folio_tickets)) book.by_folio_ticket[id].push_back(i);
-    book.by_id.try_emplace(s.stay_id, i);
-    book.by_rowid.try_emplace(s.rowid, i);
-    book.stays.push_back(std::move(s));
-  }
-  // Each stay alone, with its own invoice lines, by the one rule.
-  for (std::size_t i = 0; i < book.stays.size(); ++i) {
-    std::vector<HotelInvoiceLine> lines;
-    for (const auto& id : invoices_of[i])
-      if (auto it = book.invoice_lines.find(id);
-          it != book.invoice_lines.end() && std::ranges::none_of(lines, [&](const auto& l) { return l.invoice_id == id; }))
-        lines.push_back({id, it->second});
-    book.stays[i].amount = hotel_spend(book, {i}, lines);
-  }
-  return book;
-}
-
-double hotel_spend(const StayBook& book, const std::vector<std::size_t>& stays,
-                   const std::vector<HotelInvoiceLine>& lines) {
-  double sum = 0;
-  for (std::size_t i : stays) sum += book.stays[i].folio_amount.value_or(0);
-  for (const auto& line : lines) {
-    auto holders = book.by_invoice.find(line.invoice_id);
-    const bool folio_stands_for_it =
-        holders != book.by_invoice.end() &&
-        std::ranges::any_of(holders->second, [&](std::size_t i) { return book.stays[i].folio_amount.has_value(); });
-    if (!folio_stands_for_it) sum += line.amount.value_or(0);
-  }
-  return sum;
-}
-
-namespace {
-
-// The stays whose nights a cluster holds, and the tickets of the cluster with
-// the hotel invoice line of each (a stay lists its invoices by the line's
-// source id). The refresh writes no fact lines for folios.
-constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
-            substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
-        FROM dwd_trip_activity ta
-        WHERE ta.cluster_id IN ({}) AND ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
-
-constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
-        FROM dwd_cluster_ticket ct
-        LEFT JOIN dwd_ticket_fact tf ON ct.ticket_record_id = tf.ticket_record_id AND tf.line_type = 'hotel_invoice'
-        WHERE ct.cluster_id IN ({}))";
-
-// Runs the statement over the cluster ids and hands each row to `take`,
-// whose false names an unreadable column; a failed step, or a column that
-// does not read, is the error.
-template <class Take>
-DwResult<void> each_cluster_row(Connection& conn, std::string_view shape, const std::vector<std::string>& ids,
-                                Take take) {
-  auto st = conn.prepare(fmt::format(fmt::runtime(shape), placeholders(ids.size())));
-  if (!st) return std::unexpected(dw_database_error(st.error()));
-  if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(dw_database_error(b.error()));
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(dw_database_error(has.error()));
-    if (!*has) return {};
-    int bad = -1;
-    if (!take(*st, bad))
-      return std::unexpected(dw_database_error(
-          fmt::format("Invalid column type at index: {}, name: {}", bad, st->column_name(bad))));
-  }
-}
-
-}  // namespace
-
-DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
-                                                                          const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, ClusterStays> out;
-  if (ids.empty()) return out;
-  std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
-  auto add = [&](const std::string& cluster, const std::vector<std::size_t>& stays) {
-    for (std::size_t i : stays)
-      if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
-  };
-  auto nights = each_cluster_row(conn, kStayNightRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
-    std::string id, stay;
-    if (!read_required_text(st, 0, id)) return (bad = 0, false);
-    if (!read_required_text(st, 1, stay)) return (bad = 1, false);
-    if (auto it = book.by_id.find(stay); it != book.by_id.end()) add(id, {it->second});
-    return true;
-  });
-  if (!nights) return std::unexpected(nights.error());
-  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
-    std::string id, ticket;
-    HotelInvoiceLine line;
-    std::optional<std::string> invoice;
-    if (!read_required_text(st, 0, id)) return (bad = 0, false);
-    if (!read_required_text(st, 1, ticket)) return (bad = 1, false);
-    if (!read_optional_text(st, 2, invoice)) return (bad = 2, false);
-    if (!read_optional_number(st, 3, line.amount)) return (bad = 3, false);
-    if (auto it = book.by_folio_ticket.find(ticket); it != book.by_folio_ticket.end()) add(id, it->second);
-    if (!invoice) return true;
-    auto holders = book.by_invoice.find(*invoice);
-    if (holders == book.by_invoice.end()) return true;  // no stay's invoice: not a hotel of the trip
-    add(id, holders->second);
-    auto& lines = out[id].invoices;
-    if (std::ranges::none_of(lines, [&](const HotelInvoiceLine& l) { return l.invoice_id == *invoice; })) {
-      line.invoice_id = std::move(*invoice);
-      lines.push_back(std::move(line));
-    }
-    return true;
-  });
-  if (!tickets) return std::unexpected(tickets.error());
-  return out;
-}
-
-std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& stays) {
-  std::int64_t n = 0;
-  for (std::size_t i : stays) n += book.stays[i].nights;
-  return n;
-}
-
-DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
-                                                               const std::vector<std::string>& cluster_ids) {
-  std::unordered_map<std::string, double> out;
-  if (cluster_ids.empty()) return out;
-  auto book = read_stay_book(conn);
-  if (!book) return std::unexpected(book.error());
-  auto stays = read_cluster_stays(conn, *book, cluster_ids);
-  if (!stays) return std::unexpected(stays.error());
-  for (const auto& [id, trip] : *stays)
-    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(*book, trip.stays, trip.invoices);
-  auto lines = each_cluster_row(
-      conn,
-      "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
-      "ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id IN ({}) AND tf.line_type != 'hotel_invoice' AND "
-      "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id",
-      cluster_ids, [&](const util::sqlite::Statement& st, int& bad) {
-        std::string id;
-        std::optional<double> amount;
-        if (!read_required_text(st, 0, id)) return (bad = 0, false);
-        if (!read_optional_number(st, 1, amount)) return (bad = 1, false);
-        out[id] += amount.value_or(0);
-        return true;
-      });
-  if (!lines) return std::unexpected(lines.error());
-  return out;
-}
-
 DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, std::string_view end,
                                     const std::optional<std::string>& city, TimeRole role) {
-  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
   auto book = read_stay_book(conn);
   if (!book) return std::unexpected(book.error());
-  auto stays = period_stays(conn, *book, start, end, city, city_cond, role);
+  return period_hotel_spend(conn, *book, start, end, city, role);
+}
+
+DwResult<double> period_hotel_spend(Connection& conn, const StayBook& book, std::string_view start,
+                                    std::string_view end, const std::optional<std::string>& city, TimeRole role) {
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  auto stays = period_stays(conn, book, start, end, city, city_cond, role);
   if (!stays) return std::unexpected(stays.error());
-  return hotel_spend(*book, stays->stays, stays->lines);
+  return hotel_spend(book, stays->stays, stays->lines);
 }
 
 DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const StayBook& book, std::string_view start,
@@ -609,8 +417,16 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, con
 DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, std::string_view start, std::string_view end,
                                                  const std::optional<std::string>& city, ScopeMode scope_mode,
                                                  TimeRole time_role) {
-  if (scope_mode == ScopeMode::trip_cluster) return cluster_branch(conn, start, end, city, time_role);
-  return all_tickets_branch(conn, start, end, city, time_role);
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  return trip_cluster_aggregate(conn, *book, start, end, city, scope_mode, time_role);
+}
+
+DwResult<PeriodAggregate> trip_cluster_aggregate(Connection& conn, const StayBook& book, std::string_view start,
+                                                 std::string_view end, const std::optional<std::string>& city,
+                                                 ScopeMode scope_mode, TimeRole time_role) {
+  if (scope_mode == ScopeMode::trip_cluster) return cluster_branch(conn, book, start, end, city, time_role);
+  return all_tickets_branch(conn, book, start, end, city, time_role);
 }
 
 std::pair<std::string, std::string> effective_date_range(const TimeSpec& time) {

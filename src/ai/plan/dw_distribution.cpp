@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <unordered_set>
 
 namespace kvr::ai::plan {
 
@@ -76,7 +77,12 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
   if (auto c = parse_ymd_date(end); !c) return std::unexpected(c.error());
   dw_info(fmt::format("[DW Query] trip_distribution_stats: start={}, end={}", start, end));
   TripDistributionStats s{.start_date = std::string(start), .end_date = std::string(end)};
-  auto agg = trip_cluster_aggregate(conn, start, end, std::nullopt, ScopeMode::trip_cluster, TimeRole::travel_departure);
+  // One stay book serves the aggregate and the stays read below.
+  auto read = read_stay_book(conn);
+  if (!read) return std::unexpected(read.error());
+  const StayBook& book = *read;
+  auto agg = trip_cluster_aggregate(conn, book, start, end, std::nullopt, ScopeMode::trip_cluster,
+                                    TimeRole::travel_departure);
   if (!agg) return std::unexpected(agg.error());
   s.total_trips = agg->total_trips;
 
@@ -106,11 +112,7 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
       !r)
     return std::unexpected(r.error());
   // Each stay once, by what it costs: its folio, else its invoices.
-  StayBook book;
   if (dw_table_exists(conn, "dwd_accommodation_stay")) {
-    auto b = read_stay_book(conn);
-    if (!b) return std::unexpected(b.error());
-    book = std::move(*b);
     auto trip_stays = trip_stays_in_period(conn, book, start, end);
     if (!trip_stays) return std::unexpected(trip_stays.error());
     for (std::size_t i : *trip_stays) {
@@ -217,7 +219,20 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
            "SELECT COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date <= ?2 "
            "AND line_type IN ('dining_invoice', 'toll_invoice', 'food')",
            start, end, [&](const Statement& st) { other = st.column_double(0).value_or(0); });
-  s.total_amount = other + stay_amount + legs_amount;
+  // A hotel invoice no stay lists counts by its own amount, placed by its
+  // date as the other expenses are.
+  std::vector<HotelInvoiceLine> unlisted;
+  std::unordered_set<std::string> seen;
+  each_row(conn,
+           "SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND biz_start_date >= ?1 "
+           "AND biz_start_date <= ?2",
+           start, end, [&](const Statement& st) {
+             HotelInvoiceLine line;
+             if (read_required_text(st, 0, line.invoice_id) && read_optional_number(st, 1, line.amount) &&
+                 !book.by_invoice.contains(line.invoice_id) && seen.insert(line.invoice_id).second)
+               unlisted.push_back(std::move(line));
+           });
+  s.total_amount = other + stay_amount + hotel_spend(book, {}, unlisted) + legs_amount;
   return s;
 }
 

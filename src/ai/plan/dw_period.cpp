@@ -16,6 +16,13 @@ DwResult<std::int64_t> count_fact_rows_in_range(Connection& conn, std::string_vi
 
 DwResult<PeriodSummary> aggregate_all_tickets_in_period(Connection& conn, std::string_view start,
                                                         std::string_view end) {
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  return aggregate_all_tickets_in_period(conn, *book, start, end);
+}
+
+DwResult<PeriodSummary> aggregate_all_tickets_in_period(Connection& conn, const StayBook& book,
+                                                        std::string_view start, std::string_view end) {
   PeriodSummary s{.start_date = std::string(start), .end_date = std::string(end)};
   auto st = conn.prepare(
       "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
@@ -46,7 +53,7 @@ DwResult<PeriodSummary> aggregate_all_tickets_in_period(Connection& conn, std::s
     }
   }
   // Each stay once, by its folio or else its invoices, as every period total counts it.
-  auto hotel = period_hotel_spend(conn, start, end, std::nullopt, TimeRole::unspecified);
+  auto hotel = period_hotel_spend(conn, book, start, end, std::nullopt, TimeRole::unspecified);
   if (!hotel) return std::unexpected(hotel.error());
   s.total_amount += *hotel - s.hotel_amount;
   s.hotel_amount = *hotel;
@@ -63,6 +70,11 @@ DwResult<PeriodSummary> aggregate_all_tickets_in_period(Connection& conn, std::s
 DwResult<std::vector<CityCount>> cluster_city_counts_in_period(Connection& conn, std::string_view start,
                                                                std::string_view end) {
   return count_cluster_city_visits(conn, start, end, ClusterPeriodBasis::cluster_overlap, std::nullopt);
+}
+
+DwResult<std::vector<CityCount>> cluster_city_counts_in_period(Connection& conn, const StayBook& book,
+                                                               std::string_view start, std::string_view end) {
+  return count_cluster_city_visits(conn, book, start, end, ClusterPeriodBasis::cluster_overlap, std::nullopt);
 }
 
 void sort_city_changes(std::vector<CityChange>& changes) {

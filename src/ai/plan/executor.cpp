@@ -60,13 +60,16 @@ ExecResult<ComparisonResult> run_compare(Connection& conn, const QueryPlan& plan
   const auto [b_start, b_end] = effective_date_range(plan.comparison->period_b);
   logger::info(fmt::format("[DW Query] period_comparison: A={}-{}, B={}-{}", a_start, a_end, b_start, b_end));
   ComparisonResult out;
-  auto a = aggregate_all_tickets_in_period(conn, a_start, a_end);
+  // One stay book serves both periods' totals and cities.
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(PlanExecError::from_dw(book.error()));
+  auto a = aggregate_all_tickets_in_period(conn, *book, a_start, a_end);
   if (!a) return std::unexpected(PlanExecError::from_dw(a.error()));
-  auto b = aggregate_all_tickets_in_period(conn, b_start, b_end);
+  auto b = aggregate_all_tickets_in_period(conn, *book, b_start, b_end);
   if (!b) return std::unexpected(PlanExecError::from_dw(b.error()));
-  auto cities_a = cluster_city_counts_in_period(conn, a_start, a_end);
+  auto cities_a = cluster_city_counts_in_period(conn, *book, a_start, a_end);
   if (!cities_a) return std::unexpected(PlanExecError::from_dw(cities_a.error()));
-  auto cities_b = cluster_city_counts_in_period(conn, b_start, b_end);
+  auto cities_b = cluster_city_counts_in_period(conn, *book, b_start, b_end);
   if (!cities_b) return std::unexpected(PlanExecError::from_dw(cities_b.error()));
 
   // A city listed twice keeps its last count; collected in city text order.

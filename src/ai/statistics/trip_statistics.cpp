@@ -19,6 +19,14 @@ void info(const std::string& m) { logger::log(logger::Level::Info, m); }
 std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
                                                                     const std::optional<std::string>& start,
                                                                     const std::optional<std::string>& end) {
+  std::optional<plan::StayBook> book;
+  return compute_trip_statistics(conn, book, start, end);
+}
+
+std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
+                                                                    std::optional<plan::StayBook>& book,
+                                                                    const std::optional<std::string>& start,
+                                                                    const std::optional<std::string>& end) {
   TripStatistics out;
   out.start_date = start.value_or("1970-01-01");
   out.end_date = end.value_or("2099-12-31");
@@ -55,7 +63,12 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
   // The categories are the line types the fact load writes; the hotels are
   // each stay once, by its folio or else its invoices, as every period total
   // counts them.
-  auto hotel = plan::period_hotel_spend(conn, s, e, std::nullopt, plan::TimeRole::unspecified);
+  if (!book) {
+    auto read = plan::read_stay_book(conn);
+    if (!read) return std::unexpected("DWD 查询类型金额失败: " + read.error().text());
+    book = std::move(*read);
+  }
+  auto hotel = plan::period_hotel_spend(conn, *book, s, e, std::nullopt, plan::TimeRole::unspecified);
   if (!hotel) return std::unexpected("DWD 查询类型金额失败: " + hotel.error().text());
   out.total_amount += *hotel - amount("hotel_invoice");
   out.flight_amount = amount("flight");

@@ -2,6 +2,7 @@
 // category, hotel nights, visited cities and daily amounts.
 #pragma once
 
+#include "ai/plan/dw_stay_book.h"
 #include "util/sqlite.h"
 
 #include <cstdint>
@@ -42,6 +43,12 @@ struct TripStatistics {
 // Reads only; `conn` is locked and inside the caller's transaction. Absent
 // dates mean "1970-01-01" and "2099-12-31"; given dates are used unchanged.
 std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
+                                                                    const std::optional<std::string>& start,
+                                                                    const std::optional<std::string>& end);
+// The same with the caller's stay book: read here when `book` is empty and
+// kept there, so a command that reads several ranges reads it once.
+std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
+                                                                    std::optional<plan::StayBook>& book,
                                                                     const std::optional<std::string>& start,
                                                                     const std::optional<std::string>& end);
 

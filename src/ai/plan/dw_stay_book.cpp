@@ -1,0 +1,210 @@
+#include "ai/plan/dw_stay_book.h"
+
+#include "ai/statistics/date_place.h"
+#include "ai/trip_cluster/ticket_ids.h"
+#include "db/etl/etl_values.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace kvr::ai::plan {
+
+DwResult<StayBook> read_stay_book(Connection& conn) {
+  StayBook book;
+  {
+    auto lines = conn.prepare("SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
+    if (!lines) return std::unexpected(dw_database_error(lines.error()));
+    for (;;) {
+      auto has = lines->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      if (!*has) break;
+      HotelInvoiceLine line;
+      if (read_required_text(*lines, 0, line.invoice_id) && read_optional_number(*lines, 1, line.amount))
+        book.invoice_lines.try_emplace(std::move(line.invoice_id), line.amount);
+    }
+  }
+  auto st = conn.prepare(
+      "SELECT stay_id, check_in_date, check_out_date, stay_nights, folio_amount, related_invoice_ticket_ids, "
+      "related_folio_ticket_ids, rowid, city FROM dwd_accommodation_stay");
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  auto list = [](const std::optional<std::string>& text) {
+    return text ? trip_cluster::ticket_id_list(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+  };
+  std::vector<std::vector<std::string>> invoices_of;  // each stay's listed invoices
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) break;
+    WarehouseStay s;
+    std::optional<std::string> check_in, check_out, invoices, folio_tickets;
+    std::optional<double> folio;
+    const int nights_type = st->column_type(3);
+    if (!read_required_text(*st, 0, s.stay_id) || !read_optional_text(*st, 1, check_in) ||
+        !read_optional_text(*st, 2, check_out) || (nights_type != SQLITE_NULL && nights_type != SQLITE_INTEGER) ||
+        !read_optional_number(*st, 4, folio) || !read_optional_text(*st, 5, invoices) ||
+        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city))
+      continue;
+    s.rowid = st->column_int64(7).value_or(0);
+    if (folio && *folio > 0) s.folio_amount = folio;
+    // The night activities' rule of the refresh.
+    if (const auto stored = st->column_int64(3); stored && *stored >= 1) {
+      s.nights = *stored;
+    } else if (check_in && check_out) {
+      if (const auto days = db::etl::days_between(*check_in, *check_out)) s.nights = std::max<long>(*days, 0);
+    }
+    for (auto [text, out] : {std::pair{&check_in, &s.check_in}, {&check_out, &s.check_out}})
+      if (*text) {
+        const std::string_view day = util::text::trim(**text);
+        if (!day.empty()) *out = statistics::normalize_statistics_date(day);
+      }
+    const std::size_t i = book.stays.size();
+    invoices_of.push_back(list(invoices));
+    for (const auto& id : invoices_of.back()) book.by_invoice[id].push_back(i);
+    for (const auto& id : list(folio_tickets)) book.by_folio_ticket[id].push_back(i);
+    book.by_id.try_emplace(s.stay_id, i);
+    book.by_rowid.try_emplace(s.rowid, i);
+    book.stays.push_back(std::move(s));
+  }
+  // Each stay alone, with its own invoice lines, by the one rule.
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    std::vector<HotelInvoiceLine> lines;
+    for (const auto& id : invoices_of[i])
+      if (auto it = book.invoice_lines.find(id);
+          it != book.invoice_lines.end() && std::ranges::none_of(lines, [&](const auto& l) { return l.invoice_id == id; }))
+        lines.push_back({id, it->second});
+    book.stays[i].amount = hotel_spend(book, {i}, lines);
+  }
+  return book;
+}
+
+double hotel_spend(const StayBook& book, const std::vector<std::size_t>& stays,
+                   const std::vector<HotelInvoiceLine>& lines) {
+  double sum = 0;
+  for (std::size_t i : stays) sum += book.stays[i].folio_amount.value_or(0);
+  for (const auto& line : lines) {
+    auto holders = book.by_invoice.find(line.invoice_id);
+    const bool folio_stands_for_it =
+        holders != book.by_invoice.end() &&
+        std::ranges::any_of(holders->second, [&](std::size_t i) { return book.stays[i].folio_amount.has_value(); });
+    if (!folio_stands_for_it) sum += line.amount.value_or(0);
+  }
+  return sum;
+}
+
+namespace {
+
+// The stays whose nights a cluster holds, and the tickets of the cluster with
+// the hotel invoice line of each (a stay lists its invoices by the line's
+// source id). The refresh writes no fact lines for folios. Both read the
+// asked clusters' rows by cluster id, and each ticket row finds its lines by
+// the ticket id: the unary pluses keep the planner from walking every night
+// activity, or every hotel invoice line for each ticket row, by its type.
+constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
+            substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
+        FROM dwd_trip_activity ta
+        WHERE ta.cluster_id IN ({}) AND +ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
+
+constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
+        FROM dwd_cluster_ticket ct
+        LEFT JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ct.ticket_record_id AND +tf.line_type = 'hotel_invoice'
+        WHERE ct.cluster_id IN ({}))";
+
+// Runs the statement over the cluster ids and hands each row to `take`,
+// whose false names an unreadable column; a failed step, or a column that
+// does not read, is the error.
+template <class Take>
+DwResult<void> each_cluster_row(Connection& conn, std::string_view shape, const std::vector<std::string>& ids,
+                                Take take) {
+  auto st = conn.prepare(fmt::format(fmt::runtime(shape), placeholders(ids.size())));
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(dw_database_error(b.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) return {};
+    int bad = -1;
+    if (!take(*st, bad))
+      return std::unexpected(dw_database_error(
+          fmt::format("Invalid column type at index: {}, name: {}", bad, st->column_name(bad))));
+  }
+}
+
+}  // namespace
+
+DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
+                                                                          const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, ClusterStays> out;
+  if (ids.empty()) return out;
+  std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
+  auto add = [&](const std::string& cluster, const std::vector<std::size_t>& stays) {
+    for (std::size_t i : stays)
+      if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
+  };
+  auto nights = each_cluster_row(conn, kStayNightRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+    std::string id, stay;
+    if (!read_required_text(st, 0, id)) return (bad = 0, false);
+    if (!read_required_text(st, 1, stay)) return (bad = 1, false);
+    if (auto it = book.by_id.find(stay); it != book.by_id.end()) add(id, {it->second});
+    return true;
+  });
+  if (!nights) return std::unexpected(nights.error());
+  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+    std::string id, ticket;
+    HotelInvoiceLine line;
+    std::optional<std::string> invoice;
+    if (!read_required_text(st, 0, id)) return (bad = 0, false);
+    if (!read_required_text(st, 1, ticket)) return (bad = 1, false);
+    if (!read_optional_text(st, 2, invoice)) return (bad = 2, false);
+    if (!read_optional_number(st, 3, line.amount)) return (bad = 3, false);
+    if (auto it = book.by_folio_ticket.find(ticket); it != book.by_folio_ticket.end()) add(id, it->second);
+    if (!invoice) return true;
+    // An invoice no stay lists is still the trip's hotel money, by its own amount.
+    if (auto holders = book.by_invoice.find(*invoice); holders != book.by_invoice.end()) add(id, holders->second);
+    auto& lines = out[id].invoices;
+    if (std::ranges::none_of(lines, [&](const HotelInvoiceLine& l) { return l.invoice_id == *invoice; })) {
+      line.invoice_id = std::move(*invoice);
+      lines.push_back(std::move(line));
+    }
+    return true;
+  });
+  if (!tickets) return std::unexpected(tickets.error());
+  return out;
+}
+
+std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& stays) {
+  std::int64_t n = 0;
+  for (std::size_t i : stays) n += book.stays[i].nights;
+  return n;
+}
+
+DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
+                                                               const std::vector<std::string>& cluster_ids) {
+  std::unordered_map<std::string, double> out;
+  if (cluster_ids.empty()) return out;
+  auto book = read_stay_book(conn);
+  if (!book) return std::unexpected(book.error());
+  auto stays = read_cluster_stays(conn, *book, cluster_ids);
+  if (!stays) return std::unexpected(stays.error());
+  for (const auto& [id, trip] : *stays)
+    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(*book, trip.stays, trip.invoices);
+  auto lines = each_cluster_row(
+      conn,
+      "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
+      "ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id IN ({}) AND tf.line_type != 'hotel_invoice' AND "
+      "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id",
+      cluster_ids, [&](const util::sqlite::Statement& st, int& bad) {
+        std::string id;
+        std::optional<double> amount;
+        if (!read_required_text(st, 0, id)) return (bad = 0, false);
+        if (!read_optional_number(st, 1, amount)) return (bad = 1, false);
+        out[id] += amount.value_or(0);
+        return true;
+      });
+  if (!lines) return std::unexpected(lines.error());
+  return out;
+}
+
+}  // namespace kvr::ai::plan
