@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 #include <iterator>
 
 namespace kvr::ai::trip_cluster {
@@ -119,18 +118,8 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
 }  // namespace
 
 void order_activities(std::vector<TripActivity>& activities) {
-  // Sorting positions moves each activity once instead of through every
-  // merge pass of a stable sort.
-  std::vector<std::size_t> by_date(activities.size());
-  std::iota(by_date.begin(), by_date.end(), std::size_t{0});
-  std::stable_sort(by_date.begin(), by_date.end(),
-                   [&](std::size_t a, std::size_t b) { return activities[a].date < activities[b].date; });
-  {
-    std::vector<TripActivity> sorted;
-    sorted.reserve(activities.size());
-    for (std::size_t i : by_date) sorted.push_back(std::move(activities[i]));
-    activities = std::move(sorted);
-  }
+  std::stable_sort(activities.begin(), activities.end(),
+                   [](const auto& a, const auto& b) { return a.date < b.date; });
   // Within one date the timed activities take the places the timed ones
   // held, in time order; an untimed one stays where it was, since nothing
   // says whether it came before or after a timed one.
