@@ -255,6 +255,9 @@ DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::
                                    std::string_view end, const std::optional<std::string>& city,
                                    const CityCondition& city_cond, TimeRole role) {
   PeriodStays out;
+  // A long period reads most of the book's lines: grown once, not rehashed on the way.
+  out.seen_lines.reserve(book.invoice_lines.size());
+  out.lines.reserve(book.invoice_lines.size());
   if (auto r = each_invoice_line(conn,
                                  "SELECT source_id, amount FROM dwd_ticket_fact WHERE " + time_role_sql(role) + " " +
                                      city_cond.sql + " AND line_type = 'hotel_invoice'",
