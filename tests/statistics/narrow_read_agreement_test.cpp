@@ -1,7 +1,8 @@
 // The comparison and the gap check read only the dates and city of each
 // cluster, the visited cities group their destinations in the program, and
 // the duplicate check runs its grouped statement only when two invoices share
-// a code at all.
+// a code at all; the stay book the commands reuse gives what a fresh read
+// gives after every write.
 // On a generated warehouse with awkward rows added (ties in start dates, NULL
 // and blank cities, cities with blanks around them, refunded trains, blob and
 // NULL values, a wrong column type) these give exactly what the full listing
@@ -10,11 +11,13 @@
 #include "ai/statistics/anomalies.h"
 #include "ai/statistics/period_comparison.h"
 #include "ai/statistics/trip_clusters.h"
+#include "ai/statistics/trip_statistics.h"
 #include "db/etl/etl_run.h"
 #include "lib/test_support.h"
 #include "support/etl_seed.h"
 #include "util/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -332,6 +335,36 @@ TEST_F(NarrowReadAgreement, ListedStaysAndRidesAreTheCountingStatements) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, stays + rides);
   }
+}
+
+// The stay book the commands reuse while nothing was written: a write on the
+// same connection, and one rolled back, are in the next answer's hotel total
+// as a fresh read gives it.
+TEST_F(NarrowReadAgreement, ReusedStayBookSeesWritesAndRollbacks) {
+  auto id = c().query_text(
+      "SELECT stay_id FROM dwd_accommodation_stay WHERE folio_amount > 0 AND check_in_date LIKE '____-__-__' "
+      "ORDER BY stay_id LIMIT 1");
+  ASSERT_TRUE(id && *id) << "the generated warehouse has a dated stay with a folio";
+  const std::string bump = "UPDATE dwd_accommodation_stay SET folio_amount = folio_amount + {} WHERE stay_id = '" +
+                           **id + "'";
+  auto with = [&](int yuan) { return fmt::format(fmt::runtime(bump), yuan); };
+
+  auto hotel = [&] {
+    auto s = compute_trip_statistics(c(), std::nullopt, std::nullopt);
+    EXPECT_TRUE(s) << s.error();
+    return s ? s->hotel_amount : -1;
+  };
+  const double before = hotel();
+  EXPECT_DOUBLE_EQ(hotel(), before);
+  run(with(1000));
+  EXPECT_NEAR(hotel(), before + 1000, 1e-6);
+  // Read inside a write transaction, then rolled back: the next answer is the
+  // committed one.
+  run("BEGIN IMMEDIATE");
+  run(with(250));
+  EXPECT_NEAR(hotel(), before + 1250, 1e-6);
+  run("ROLLBACK");
+  EXPECT_NEAR(hotel(), before + 1000, 1e-6);
 }
 
 }  // namespace

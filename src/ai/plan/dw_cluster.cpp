@@ -150,10 +150,13 @@ DwResult<void> each_invoice_line(Connection& conn, const std::string& sql, std::
 struct PeriodStays {
   std::vector<std::size_t> stays;
   std::vector<HotelInvoiceLine> lines;
-  std::unordered_set<std::size_t> seen;
+  std::vector<bool> seen;  // by index into the book
   std::unordered_set<std::string> seen_lines;
   void add_stay(std::size_t i) {
-    if (seen.insert(i).second) stays.push_back(i);
+    if (i >= seen.size()) seen.resize(std::max(i + 1, seen.size() * 2));
+    if (seen[i]) return;
+    seen[i] = true;
+    stays.push_back(i);
   }
   // A hotel invoice line, with the stays that list it (a line no stay lists
   // keeps its own amount).
@@ -252,6 +255,9 @@ DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::
                                    std::string_view end, const std::optional<std::string>& city,
                                    const CityCondition& city_cond, TimeRole role) {
   PeriodStays out;
+  // A long period reads most of the book's lines: grown once, not rehashed on the way.
+  out.seen_lines.reserve(book.invoice_lines.size());
+  out.lines.reserve(book.invoice_lines.size());
   if (auto r = each_invoice_line(conn,
                                  "SELECT source_id, amount FROM dwd_ticket_fact WHERE " + time_role_sql(role) + " " +
                                      city_cond.sql + " AND line_type = 'hotel_invoice'",

@@ -3,11 +3,13 @@
 #include "ai/statistics/date_place.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "db/etl/etl_values.h"
+#include "util/sqlite_stamp.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 namespace kvr::ai::plan {
@@ -76,6 +78,36 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
           it != book.invoice_lines.end() && std::ranges::none_of(lines, [&](const auto& l) { return l.invoice_id == id; }))
         lines.push_back({id, it->second});
     book.stays[i].amount = hotel_spend(book, {i}, lines);
+  }
+  return book;
+}
+
+namespace {
+
+// The last book read with the stamp it was read under: the statistics
+// commands count hotels over every stay, and the page asks them in a row.
+// One book only, so a closed connection's book is not kept for long.
+std::mutex g_book_mutex;
+std::optional<util::sqlite::DataStamp> g_book_stamp;
+std::shared_ptr<const StayBook> g_book;
+
+}  // namespace
+
+DwResult<std::shared_ptr<const StayBook>> current_stay_book(Connection& conn) {
+  const auto stamp = util::sqlite::data_stamp(conn);
+  if (stamp) {
+    std::lock_guard lock(g_book_mutex);
+    if (g_book && g_book_stamp == stamp) return g_book;
+  }
+  auto read = read_stay_book(conn);
+  if (!read) return std::unexpected(read.error());
+  auto book = std::make_shared<const StayBook>(std::move(*read));
+  // Not kept from inside a write transaction: rows it wrote may yet be rolled
+  // back, which leaves the stamp as it is.
+  if (stamp && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE) {
+    std::lock_guard lock(g_book_mutex);
+    g_book_stamp = stamp;
+    g_book = book;
   }
   return book;
 }

@@ -5,6 +5,7 @@
 #include "ai/plan/dw_support.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,6 +47,11 @@ struct StayBook {
 };
 // Reads the book; a command reads it once and hands it to each read it makes.
 DwResult<StayBook> read_stay_book(Connection& conn);
+// The book as read_stay_book gives it, kept with the connection's data stamp:
+// the last book is handed out again while the stamp is unchanged (no row
+// written on this connection, no commit by another, no schema change), and
+// read anew otherwise or when the stamp cannot be taken.
+DwResult<std::shared_ptr<const StayBook>> current_stay_book(Connection& conn);
 
 // The hotel money of some stays (each once) and of the hotel invoice lines
 // read with them (each invoice once), the one rule every trip, city and

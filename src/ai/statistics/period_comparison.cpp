@@ -66,7 +66,7 @@ std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::
                                                                   const std::string& p1_end,
                                                                   const std::string& p2_start,
                                                                   const std::string& p2_end) {
-  std::optional<plan::StayBook> book;  // read by the first period, kept for the second
+  std::shared_ptr<const plan::StayBook> book;  // taken by the first period, kept for the second
   auto s1 = compute_trip_statistics(conn, book, p1_start, p1_end);
   if (!s1) return std::unexpected(s1.error());
   auto s2 = compute_trip_statistics(conn, book, p2_start, p2_end);

@@ -19,12 +19,12 @@ void info(const std::string& m) { logger::log(logger::Level::Info, m); }
 std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
                                                                     const std::optional<std::string>& start,
                                                                     const std::optional<std::string>& end) {
-  std::optional<plan::StayBook> book;
+  std::shared_ptr<const plan::StayBook> book;
   return compute_trip_statistics(conn, book, start, end);
 }
 
 std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
-                                                                    std::optional<plan::StayBook>& book,
+                                                                    std::shared_ptr<const plan::StayBook>& book,
                                                                     const std::optional<std::string>& start,
                                                                     const std::optional<std::string>& end) {
   TripStatistics out;
@@ -64,7 +64,7 @@ std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite:
   // each stay once, by its folio or else its invoices, as every period total
   // counts them.
   if (!book) {
-    auto read = plan::read_stay_book(conn);
+    auto read = plan::current_stay_book(conn);
     if (!read) return std::unexpected("DWD 查询类型金额失败: " + read.error().text());
     book = std::move(*read);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +46,10 @@ struct TripStatistics {
 std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
                                                                     const std::optional<std::string>& start,
                                                                     const std::optional<std::string>& end);
-// The same with the caller's stay book: read here when `book` is empty and
+// The same with the caller's stay book: taken here when `book` is empty and
 // kept there, so a command that reads several ranges reads it once.
 std::expected<TripStatistics, std::string> compute_trip_statistics(util::sqlite::Connection& conn,
-                                                                    std::optional<plan::StayBook>& book,
+                                                                    std::shared_ptr<const plan::StayBook>& book,
                                                                     const std::optional<std::string>& start,
                                                                     const std::optional<std::string>& end);
 
