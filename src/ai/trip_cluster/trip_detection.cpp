@@ -61,6 +61,12 @@ bool is_ride(const TripActivity& a) { return is_ride_itinerary_type(trim(a.ticke
 // trip starts, or the one home on the day it ends.
 bool is_home_ride(const TripActivity& a, const std::string& home) { return is_ride(a) && lies_in(a, home); }
 
+// A ride from one city to another (苏州 to 上海虹桥站): a leg of its trip,
+// the way back when it reaches home.
+bool is_intercity_ride(const TripActivity& a) {
+  return is_ride(a) && usable(a.start_city) && usable(a.end_city) && !is_same_city(*a.start_city, *a.end_city);
+}
+
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
   // Rides, meals and the like that all happen at home are no business trip.
   if (home_usable &&
@@ -73,7 +79,7 @@ bool passes_closure(const Group& group, const std::optional<std::string>& home, 
   const TripActivity* last_leg = nullptr;
   bool any_transport = false;
   for (const TripActivity* a : group) {
-    if (!is_transport_activity(*a)) continue;
+    if (!is_transport_activity(*a) && !is_intercity_ride(*a)) continue;
     any_transport = true;
     if (!usable(a->start_city) || !usable(a->end_city)) continue;
     if (!first_leg) first_leg = a;
