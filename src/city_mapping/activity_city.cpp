@@ -1,6 +1,8 @@
 #include "city_mapping/activity_city.h"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_map>
 #include <vector>
 
 #include "city_mapping/airports.h"
@@ -29,23 +31,83 @@ std::optional<std::string> exact_city(std::string_view name) {
     return std::nullopt;
 }
 
-// Every known city (districts are no cities), longest first, each once.
-const std::vector<std::string_view>& known_cities_longest_first() {
-    static const std::vector<std::string_view> names = [] {
-        std::vector<std::string_view> out;
-        auto add = [&](std::string_view name) {
-            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-        };
-        for (const auto& entry : MUNICIPALITIES->entries()) add(entry.first);
-        for (const auto& entry : CITY_TO_PROVINCE->entries())
-            if (!is_municipality(entry.second)) add(entry.first);
-        for (const auto& entry : CITY_COORDINATES->entries()) add(entry.first);
-        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
-            return util::text::char_count(a) > util::text::char_count(b);
-        });
+// Places whose names begin with a city's but which lie elsewhere: the bay
+// of 宁波 and 嘉兴 (杭州湾新区), the river of 上海.
+constexpr std::string_view kPlacesNamedAfterCities[] = {"杭州湾", "苏州河"};
+
+bool is_place_named_after_a_city(std::string_view text) {
+    return std::any_of(std::begin(kPlacesNamedAfterCities), std::end(kPlacesNamedAfterCities),
+                       [&](std::string_view place) { return text.starts_with(place); });
+}
+
+// After a terminal's name: nothing, or the words of a station or an airport.
+bool is_terminal_tail(std::string_view tail) {
+    if (tail.empty()) return true;
+    for (std::string_view word : {"站", "火车站", "高铁站", "机场", "国际机场", "航站楼"})
+        if (tail.starts_with(word)) return true;
+    return false;
+}
+
+// The names of the stations and airports of the station and airport tables
+// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北), with that
+// city, by their first character.
+struct Terminal {
+    std::string name;
+    std::string_view city;
+};
+const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_first_char() {
+    static const auto by_first = [] {
+        std::vector<Terminal> all;
+        for (const auto& [station, city] : STATION_TO_CITY->entries()) {
+            if (!detail::is_known_city(city)) continue;
+            if (station.starts_with(city)) {
+                if (station.size() > city.size()) all.push_back({std::string(station), city});
+            } else {
+                all.push_back({std::string(city) + std::string(station), city});
+            }
+        }
+        for (const auto& [airport, city] : AIRPORT_NAME_TO_CITY->entries())
+            all.push_back({std::string(city) + std::string(airport), city});
+        std::unordered_map<std::string_view, std::vector<Terminal>> out;
+        for (Terminal& t : all) {
+            const std::string_view key = detail::first_char(t.city);
+            out[key].push_back(std::move(t));
+        }
         return out;
     }();
-    return names;
+    return by_first;
+}
+
+// The city of a text that is a known city's name followed by one of its
+// stations or airports (上海虹桥站, 北京西站, 北京首都国际机场T3), by the
+// station and airport tables; nothing for any other text (上海路地铁站,
+// 中山公园站, 南京站前广场).
+std::optional<std::string_view> terminal_city(std::string_view text) {
+    const auto& by_first = terminals_by_first_char();
+    const auto it = by_first.find(detail::first_char(text));
+    if (it == by_first.end()) return std::nullopt;
+    for (const Terminal& t : it->second)
+        if (text.starts_with(t.name) && is_terminal_tail(text.substr(t.name.size()))) return t.city;
+    return std::nullopt;
+}
+
+// A city written with one of its districts or counties without its 市
+// (鞍山铁东区, 永州道县, 遵义道真县, 攀枝花东区): `name`, the city part
+// without its suffixes, is a known city other than a municipality (whose
+// districts are read before) and then one or two characters, or a county's
+// 自治 name. A street (杭州路社区), a place of another city (杭州湾新区) and
+// a longer name (中山大学东校区) are none.
+std::optional<std::string_view> city_before_its_district(std::string_view name) {
+    if (is_place_named_after_a_city(name)) return std::nullopt;
+    for (std::string_view city : detail::known_cities_sharing_first_char(name)) {
+        if (name.size() <= city.size() || !name.starts_with(city)) continue;
+        if (is_municipality(city)) return std::nullopt;
+        const std::string_view rest = name.substr(city.size());
+        const std::size_t chars = util::text::char_count(rest);
+        if ((chars > 2 && !rest.ends_with("自治")) || detail::opens_with_road_word(rest)) return std::nullopt;
+        return city;
+    }
+    return std::nullopt;
 }
 
 // Whether `rest`, the address after the municipality's name, writes that
@@ -83,10 +145,14 @@ std::optional<std::string> activity_city(std::string_view place) {
         const auto* province = CITY_TO_PROVINCE->find(text.substr(0, text.size() - qu.size()));
         if (province && is_municipality(*province) && !is_shared_district_name(text)) return std::string(*province);
     }
-    for (std::string_view city : known_cities_longest_first()) {
+    if (is_place_named_after_a_city(text)) return std::nullopt;
+    for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
         if (text.size() <= city.size() || !text.starts_with(city)) continue;
         const std::string_view rest = text.substr(city.size());
         if (rest.starts_with("区")) continue;
+        // Names of cities abroad open names of places here (香港广场, 新加坡花园):
+        // only their airports are theirs.
+        if (is_outside_mainland(city) && !is_terminal_tail(rest)) continue;
         // A street named after a city (北京西路, 中山路) lies in any city.
         if (detail::opens_with_road_word(rest)) return std::nullopt;
         return std::string(city);
@@ -103,6 +169,9 @@ AddressCity address_activity_city(std::string_view address, const std::optional<
 AddressCity address_activity_city(std::string_view address, const AddressParts& parts,
                                   const std::optional<std::string>& row_city) {
     const std::string_view text = util::text::trim(address);
+    // A station or an airport of the city it names is there whatever the
+    // itinerary says (上海虹桥站 on a ride the itinerary puts in 苏州).
+    if (auto city = terminal_city(text)) return {std::string(*city), {}};
     if (parts.city.empty()) return {};
     if (is_municipality(parts.city)) {
         // 上海虹桥站 begins with the city without writing it as the address's
@@ -119,7 +188,10 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
     for (std::string_view s : {"市", "区", "县"})
         if (city_part.ends_with(s)) suffix = s;
     const bool district = suffix == "区" || suffix == "县";
-    if (district && row_city) return {row_city, {}};
+    if (district) {
+        if (auto city = city_before_its_district(parts.city)) return {std::string(*city), {}};
+        if (row_city) return {row_city, {}};
+    }
     // 朝阳区 alone may be 北京's or 长春's.
     if (suffix == "区" && is_shared_district_name(parts.city + std::string(suffix))) return {};
     if (auto city = activity_city(parts.city + std::string(suffix))) {
@@ -129,7 +201,8 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
         if (row_city && !exact_city(parts.city)) return {row_city, {}};
         return {std::move(city), {}};
     }
-    if (suffix == "区" && activity_city(parts.city)) return {};
+    // A district's name is no city (鼓楼区 of 福州 and of 南京, 西湖区).
+    if (suffix == "区") return {};
     return {std::nullopt, parts.city};
 }
 

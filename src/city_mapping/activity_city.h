@@ -24,31 +24,36 @@ namespace kvr::city_mapping {
 // 朝阳区 no 朝阳 of 辽宁); a county named after a city lies in it (长沙县 ->
 // 长沙). A district name that other cities' districts have too gives no
 // city (朝阳区, 普陀区, SHARED_DISTRICT_NAMES), and a text that opens with a
-// street named after a city gives none (北京西路1号, 中山北路). Known cities
-// are the municipalities, the cities of CITY_TO_PROVINCE and of
-// CITY_COORDINATES.
+// street named after a city gives none (北京西路1号, 中山北路, 北京大街), nor
+// does a place of another city named after one (杭州湾新区); a city abroad
+// is read only by its name or an airport of it (香港, 香港国际机场, not
+// 香港广场). Known cities are the municipalities, the cities of
+// CITY_TO_PROVINCE and of CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
 
 // The city a ride-hailing address stands in.
 struct AddressCity {
     std::optional<std::string> city;  // a city activity_city knows
-    // Otherwise the address's own city text without 市, 区 and 县 (西湖 of
-    // 西湖区, 昆山 of 昆山市): empty when the address names none, and for a
-    // district named like a city (中山区 is no 中山).
+    // Otherwise the address's own city text without 市 and 县 (昆山 of
+    // 昆山市): empty when the address names none, and for a district (西湖区,
+    // 中山区: a district's name is no city).
     std::string unknown;
     bool operator==(const AddressCity&) const = default;
 };
 
 // The city of a free-text address (the city part extract_city_from_address
 // finds, taken with its 市, 区 or 县): 大连市中山区… -> 大连, 海淀区… -> 北京.
-// An address that opens with a district (…区, …县) gives `row_city`, the city
-// the document gives for the ride, when there is one: district names repeat
-// from city to city (中山区 of 大连, 和平区 of 沈阳), the tables know only the
-// municipalities'. Without it a district name several cities have gives no
-// city (朝阳区…). A city the address reads but does not write as its city
-// (上海虹桥站, 中山公园菜市场, as opposed to 北京市…, 北京朝阳区…, 大连市…,
-// 广东省中山市…) gives way to `row_city` as well. A street (北京西路1号) names
-// no city.
+// A known city followed by one of its stations or airports, by the station
+// and airport tables, is that city whatever the ride's row says (上海虹桥站,
+// 北京首都国际机场T3, 广州南站); so is a known city followed by one of its
+// districts or counties (鞍山铁东区, 永州道县). An address that opens with a
+// district (…区, …县) gives `row_city`, the city the document gives for the
+// ride, when there is one: district names repeat from city to city (中山区 of
+// 大连, 和平区 of 沈阳), the tables know only the municipalities'. Without it
+// a district names no city (朝阳区…, 鼓楼区…). A city the address reads but
+// does not write as its city (中山公园菜市场, 天津大学, as opposed to
+// 北京市…, 北京朝阳区…, 大连市…, 广东省中山市…) gives way to `row_city` as
+// well. A street (北京西路1号, 北京大街1号) names no city.
 AddressCity address_activity_city(std::string_view address, const std::optional<std::string>& row_city);
 // The same for a caller that already holds `parts`, what
 // extract_city_from_address found in the trimmed `address`.

@@ -1,6 +1,7 @@
 #include "city_mapping/airports.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "util/text.h"
 
@@ -76,7 +77,32 @@ constexpr TextTable::Entry kAirports[] = {
     {"KCA", "阿克苏"}, {"HTN", "和田"}, {"KRY", "克拉玛依"}, {"HMI", "哈密"}, {"TLQ", "吐鲁番"},
     {"TCG", "塔城"}, {"AAT", "阿勒泰"}, {"KJI", "阿勒泰"}, {"FYN", "阿勒泰"}, {"BPL", "博尔塔拉"},
     {"NLT", "伊犁"},
+    // Outside the mainland
+    {"HKG", "香港"}, {"MFM", "澳门"}, {"TPE", "台北"}, {"NRT", "东京"}, {"HND", "东京"}, {"ICN", "首尔"},
+    {"SIN", "新加坡"}, {"BKK", "曼谷"},
 };
+
+// The airports of the cities the station and ride texts name most, by the
+// names that follow the city's (北京首都国际机场, 西安咸阳国际机场).
+constexpr TextTable::Entry kAirportNames[] = {
+    {"首都", "北京"}, {"大兴", "北京"}, {"浦东", "上海"}, {"虹桥", "上海"}, {"滨海", "天津"},
+    {"江北", "重庆"}, {"白云", "广州"}, {"宝安", "深圳"}, {"双流", "成都"}, {"天府", "成都"},
+    {"萧山", "杭州"}, {"禄口", "南京"}, {"咸阳", "西安"}, {"长水", "昆明"}, {"天河", "武汉"},
+    {"黄花", "长沙"}, {"新郑", "郑州"}, {"高崎", "厦门"}, {"胶东", "青岛"}, {"流亭", "青岛"},
+    {"周水子", "大连"}, {"桃仙", "沈阳"}, {"太平", "哈尔滨"}, {"龙嘉", "长春"}, {"遥墙", "济南"},
+    {"长乐", "福州"}, {"美兰", "海口"}, {"凤凰", "三亚"}, {"龙洞堡", "贵阳"}, {"吴圩", "南宁"},
+    {"新桥", "合肥"}, {"昌北", "南昌"}, {"地窝堡", "乌鲁木齐"}, {"中川", "兰州"}, {"武宿", "太原"},
+    {"正定", "石家庄"}, {"白塔", "呼和浩特"}, {"栎社", "宁波"}, {"龙湾", "温州"}, {"硕放", "无锡"},
+};
+
+// Currencies and the words of invoices and their files.
+constexpr std::string_view kCurrencyAndDocumentCodes[] = {
+    "CNY", "RMB", "USD", "HKD", "EUR", "JPY", "GBP", "VAT", "PDF", "OFD", "XML", "TAX",
+};
+
+bool is_code(std::string_view code) {
+    return code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
 
 }  // namespace
 
@@ -85,14 +111,23 @@ const TextTable& airport_code_table() {
     static const TextTable table{kAirports};
     return table;
 }
+const TextTable& airport_name_table() {
+    static const TextTable table{kAirportNames};
+    return table;
+}
 }  // namespace detail
 
 std::optional<std::string_view> airport_code_city(std::string_view text) {
     const std::string_view code = util::text::trim(text);
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-        return std::nullopt;
+    if (!is_code(code)) return std::nullopt;
     if (const auto* city = AIRPORT_CODE_TO_CITY->find(code)) return *city;
     return std::nullopt;
+}
+
+bool is_currency_or_document_code(std::string_view text) {
+    const std::string_view code = util::text::trim(text);
+    return is_code(code) && std::find(std::begin(kCurrencyAndDocumentCodes), std::end(kCurrencyAndDocumentCodes),
+                                      code) != std::end(kCurrencyAndDocumentCodes);
 }
 
 }  // namespace kvr::city_mapping

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <tuple>
 #include <vector>
 
@@ -365,7 +366,19 @@ constexpr TextTable::Entry kCityToProvince[] = {
     {"昌都", "西藏"},
     {"林芝", "西藏"},
     {"阿里", "西藏"},
+    // Outside the mainland (kOutsideMainland), where flights from here go:
+    // 香港, 澳门 and 台北 by their own region, the others by their country.
+    {"香港", "香港"},
+    {"澳门", "澳门"},
+    {"台北", "台湾"},
+    {"东京", "日本"},
+    {"首尔", "韩国"},
+    {"新加坡", "新加坡"},
+    {"曼谷", "泰国"},
 };
+
+// The regions and countries of the table's cities outside the mainland.
+constexpr std::string_view kOutsideMainland[] = {"香港", "澳门", "台湾", "日本", "韩国", "新加坡", "泰国"};
 
 const TextTable& build_municipalities() {
     static const TextTable table = [] {
@@ -416,16 +429,27 @@ bool is_one_of(std::string_view text, const std::vector<std::size_t>& at, std::s
     return std::any_of(chars.begin(), chars.end(), [&](std::string_view ch) { return is_char(text, at, i, ch); });
 }
 
+// Whether the text up to byte `end` ends with a known city written without
+// its 市 (鞍山, 辽宁省鞍山), what may stand before one of its districts.
+bool ends_with_bare_city(std::string_view text, std::size_t end) {
+    std::string_view before = text.substr(0, end);
+    if (std::size_t sheng = before.rfind("省"); sheng != std::string_view::npos)
+        before.remove_prefix(sheng + std::string_view("省").size());
+    return !before.empty() && detail::is_known_city(before);
+}
+
 // Whether the 区 at character `i` names a part of a place, not a district: a
 // residential 小区, a lettered block (B区), or an east wing (恒隆广场东区).
 // A district's own name may end in 东区: one character and 东 (河东区, 铁东区)
-// at the start or after a province, city or district.
+// at the start or after a province, city or district, or either that or 东
+// alone after a city's bare name (鞍山铁东区, 攀枝花东区).
 bool is_part_of_a_place(std::string_view text, const std::vector<std::size_t>& at, std::size_t i) {
     if (i == 0) return false;
     const std::string_view before = text.substr(at[i - 1], at[i] - at[i - 1]);
     if (before == "小" || is_letter(before)) return true;
     if (before != "东") return false;
-    const bool name_opens = i == 2 || (i >= 3 && is_one_of(text, at, i - 3, {"省", "市", "区", "县"}));
+    const bool name_opens = i == 2 || (i >= 3 && is_one_of(text, at, i - 3, {"省", "市", "区", "县"})) ||
+                            ends_with_bare_city(text, at[i - 1]) || (i >= 2 && ends_with_bare_city(text, at[i - 2]));
     return !name_opens;
 }
 
@@ -482,6 +506,12 @@ std::optional<std::string_view> get_province_by_city(std::string_view name) {
 }
 
 bool is_municipality(std::string_view name) { return MUNICIPALITIES->contains(name); }
+
+bool is_outside_mainland(std::string_view city) {
+    const auto* region = CITY_TO_PROVINCE->find(city);
+    return region && std::find(std::begin(kOutsideMainland), std::end(kOutsideMainland), *region) !=
+                         std::end(kOutsideMainland);
+}
 
 AddressParts extract_city_from_address(std::string_view address) {
     const std::string_view text = util::text::trim(address);

@@ -19,7 +19,9 @@ const TextTable& city_to_province_table();
 // 北京, 上海, 天津 and 重庆, each mapped to itself.
 inline constexpr LazyTable<TextTable, &detail::municipalities_table> MUNICIPALITIES{};
 // City short name (no 市) to province short name; also the Shanghai districts
-// (value 上海). Municipalities are no keys.
+// (value 上海), and the cities outside the mainland that flights reach by
+// their region or country (香港, 台北 -> 台湾, 东京 -> 日本). Municipalities
+// are no keys.
 inline constexpr LazyTable<TextTable, &detail::city_to_province_table> CITY_TO_PROVINCE{};
 
 // Province of a city, district or municipality name, compared exactly; when
@@ -28,6 +30,9 @@ std::optional<std::string_view> get_province_by_city(std::string_view name);
 
 // True exactly for 北京, 上海, 天津 and 重庆.
 bool is_municipality(std::string_view name);
+
+// Whether a city of CITY_TO_PROVINCE lies outside the mainland (香港, 东京).
+bool is_outside_mainland(std::string_view city);
 
 struct AddressParts {
     std::string province;

@@ -1,5 +1,10 @@
 #include "city_mapping/text_support.h"
 
+#include <algorithm>
+#include <unordered_map>
+
+#include "city_mapping/coordinates.h"
+#include "city_mapping/province.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -44,9 +49,9 @@ void erase_all(std::string& text, std::string_view what) {
 }
 
 bool opens_with_road_word(std::string_view rest) {
-    // Districts whose names open with a road word: 台州路桥, 唐山路南,
-    // 哈尔滨道里.
-    for (std::string_view place : {"路桥", "路南", "路北", "道里", "道外"})
+    // Districts and counties whose names open with a road word: 台州路桥,
+    // 唐山路南, 哈尔滨道里, 永州道县, 遵义道真.
+    for (std::string_view place : {"路桥", "路南", "路北", "道里", "道外", "道县", "道真"})
         if (rest.starts_with(place)) return false;
     for (std::string_view direction : {"东", "西", "南", "北", "中"}) {
         if (rest.starts_with(direction)) {
@@ -54,9 +59,55 @@ bool opens_with_road_word(std::string_view rest) {
             break;
         }
     }
-    for (std::string_view road : {"路", "街", "道", "大道", "巷"})
+    for (std::string_view road : {"路", "街", "道", "大道", "大街", "大路", "巷"})
         if (rest.starts_with(road)) return true;
     return false;
+}
+
+bool is_known_city(std::string_view name) {
+    if (is_municipality(name) || CITY_COORDINATES->contains(name)) return true;
+    const auto* province = CITY_TO_PROVINCE->find(name);
+    return province && !is_municipality(*province);
+}
+
+namespace {
+
+// Every known city, longest first, each once.
+const std::vector<std::string_view>& known_cities_longest_first() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        auto add = [&](std::string_view name) {
+            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        };
+        for (const auto& entry : MUNICIPALITIES->entries()) add(entry.first);
+        for (const auto& entry : CITY_TO_PROVINCE->entries())
+            if (!is_municipality(entry.second)) add(entry.first);
+        for (const auto& entry : CITY_COORDINATES->entries()) add(entry.first);
+        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+            return util::text::char_count(a) > util::text::char_count(b);
+        });
+        return out;
+    }();
+    return names;
+}
+
+}  // namespace
+
+std::string_view first_char(std::string_view text) {
+    std::size_t end = 0;
+    if (!text.empty()) util::utf8::decode(text, end);
+    return text.substr(0, end);
+}
+
+const std::vector<std::string_view>& known_cities_sharing_first_char(std::string_view text) {
+    static const auto by_first = [] {
+        std::unordered_map<std::string_view, std::vector<std::string_view>> out;
+        for (std::string_view city : known_cities_longest_first()) out[first_char(city)].push_back(city);
+        return out;
+    }();
+    static const std::vector<std::string_view> none;
+    const auto it = by_first.find(first_char(text));
+    return it == by_first.end() ? none : it->second;
 }
 
 }  // namespace kvr::city_mapping::detail

@@ -20,9 +20,21 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 void erase_all(std::string& text, std::string_view what);
 
 // Whether `rest`, the text after a place name, opens with a road word (路, 街,
-// 道, 大道, 巷), directly or after one of 东, 西, 南, 北, 中: 北京西路,
-// 中山北路 and 天津路 are streets named after a city, not that city; the
-// districts 路桥, 路南, 路北, 道里 and 道外 are no road words.
+// 道, 大道, 大街, 大路, 巷), directly or after one of 东, 西, 南, 北, 中:
+// 北京西路, 中山北路, 天津路 and 北京大街 are streets named after a city, not
+// that city; the districts and counties 路桥, 路南, 路北, 道里, 道外, 道县 and
+// 道真 are no road words.
 bool opens_with_road_word(std::string_view rest);
+
+// Whether a name is a known city: a municipality, a city of CITY_TO_PROVINCE
+// (not one of 上海's districts) or of CITY_COORDINATES.
+bool is_known_city(std::string_view name);
+
+// The first character of `text` (empty for an empty text).
+std::string_view first_char(std::string_view text);
+
+// The known cities that open with the first character of `text`, longest
+// first: the only ones `text` may begin with.
+const std::vector<std::string_view>& known_cities_sharing_first_char(std::string_view text);
 
 }  // namespace kvr::city_mapping::detail

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -67,9 +68,10 @@ TEST(ActivityCity, AddressesGiveTheirCityAndDistrictsTheRidesOwnCity) {
         {"渝中区解放碑", std::nullopt, {"重庆", ""}},
         {"闵行区申长路988号", std::nullopt, {"上海", ""}},
         {"长沙县星沙大道1号", std::nullopt, {"长沙", ""}},
-        // A district the tables do not know takes the ride's city, else stays as written.
+        // A district the tables do not know takes the ride's city, else gives
+        // none; a city they do not know stays as written.
         {"西湖区文三路1号", "杭州", {"杭州", ""}},
-        {"西湖区文三路1号", std::nullopt, {std::nullopt, "西湖"}},
+        {"西湖区文三路1号", std::nullopt, {std::nullopt, ""}},
         {"昆山市前进路1号", std::nullopt, {std::nullopt, "昆山"}},
         // A city the address names wins over the ride's city.
         {"大连市中山区人民路1号", std::nullopt, {"大连", ""}},
@@ -106,8 +108,9 @@ TEST(ActivityCity, AddressesGiveTheirCityAndDistrictsTheRidesOwnCity) {
         {"宝山区友谊路1号", std::nullopt, {std::nullopt, ""}},
         {"天津市和平区南京路1号", std::nullopt, {"天津", ""}},
         {"舟山市普陀区东港街道", "上海", {"舟山", ""}},
-        // Only written as a city does the address's city beat the itinerary's.
-        {"上海虹桥站", "北京", {"北京", ""}},
+        // Only written as a city, or as one of its stations, does the
+        // address's city beat the itinerary's.
+        {"上海虹桥站", "北京", {"上海", ""}},
         {"中山公园菜市场", "上海", {"上海", ""}},
         {"北京朝阳区建国路88号", "上海", {"北京", ""}},
         {"重庆市渝中区解放碑", "上海", {"重庆", ""}},
@@ -156,4 +159,234 @@ TEST(ActivityCity, EveryAirportCityHasItsProvince) {
         const auto province = city ? cm::get_province_by_city(*city) : std::nullopt;
         EXPECT_EQ(province ? std::optional<std::string>(*province) : std::nullopt, c.province) << c.code;
     }
+}
+
+// Real addresses of many cities through the three readers: the activity's
+// city of the text alone, the ride address's city with the itinerary's city
+// (nullptr: none), and the city part the address split reads.
+TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
+    struct Row {
+        const char* text;
+        const char* row_city;
+        const char* activity;  // activity_city, nullptr: none
+        const char* address;   // address_activity_city's city, nullptr: none
+        const char* unknown;   // its city no table knows
+        const char* split;     // extract_city_from_address's city
+    };
+    const Row rows[] = {
+        // A station or an airport of the city it names is in that city, whatever
+        // the itinerary says; a city and words of another place are not.
+        {"上海虹桥站", "苏州", "上海", "上海", "", "上海"},
+        {"上海虹桥站", nullptr, "上海", "上海", "", "上海"},
+        {"上海虹桥国际机场T2航站楼", "苏州", "上海", "上海", "", "上海"},
+        {"上海浦东国际机场", "苏州", "上海", "上海", "", "上海"},
+        {"上海浦东国际机场T1航站楼", nullptr, "上海", "上海", "", "上海"},
+        {"上海南站", "杭州", "上海", "上海", "", "上海"},
+        {"上海站", "南京", "上海", "上海", "", "上海"},
+        {"北京首都国际机场T3", "天津", "北京", "北京", "", "北京"},
+        {"北京首都国际机场", nullptr, "北京", "北京", "", "北京"},
+        {"北京大兴国际机场", "廊坊", "北京", "北京", "", "北京"},
+        {"北京大兴国际机场", nullptr, "北京", "北京", "", "北京"},
+        {"北京西站", "保定", "北京", "北京", "", "北京"},
+        {"北京南站", "天津", "北京", "北京", "", "北京"},
+        {"重庆江北国际机场", "成都", "重庆", "重庆", "", "重庆"},
+        {"重庆北站", "成都", "重庆", "重庆", "", "重庆"},
+        {"天津滨海国际机场", "北京", "天津", "天津", "", "天津"},
+        {"天津站", "北京", "天津", "天津", "", "天津"},
+        {"广州南站", "深圳", "广州", "广州", "", ""},
+        {"广州白云国际机场", "佛山", "广州", "广州", "", ""},
+        {"深圳宝安国际机场", "东莞", "深圳", "深圳", "", ""},
+        {"深圳北站", "广州", "深圳", "深圳", "", ""},
+        {"南京南站", "镇江", "南京", "南京", "", ""},
+        {"杭州东站", "绍兴", "杭州", "杭州", "", ""},
+        {"苏州北站", "上海", "苏州", "苏州", "", ""},
+        {"成都东站", "重庆", "成都", "成都", "", ""},
+        {"西安北站", "咸阳", "西安", "西安", "", ""},
+        // No station of the city it names: the ride falls back to its other
+        // address and then its itinerary (中山公园站 on a 上海 ride stays 上海).
+        {"中山公园站", "上海", "中山", nullptr, "", ""},
+        {"中山公园站", nullptr, "中山", nullptr, "", ""},
+        {"上海路地铁站", "南京", nullptr, nullptr, "", ""},
+        {"中山公园菜市场", "上海", "中山", "上海", "", "中山公园菜"},
+        {"北京西路", "上海", nullptr, nullptr, "", ""},
+        {"北京西路1号", "上海", nullptr, nullptr, "", ""},
+        {"虹桥火车站", "上海", "上海", nullptr, "", ""},
+        {"南京站前广场", "南京", "南京", nullptr, "", ""},
+        {"南京站", "上海", "南京", "南京", "", ""},
+        // Streets named after cities: 大街 and 大路 are road words too (长春,
+        // 沈阳), a university is its city.
+        {"北京大街1号", nullptr, nullptr, nullptr, "", ""},
+        {"北京大街1号", "长春", nullptr, nullptr, "", ""},
+        {"人民大街5988号", "长春", nullptr, nullptr, "", ""},
+        {"吉林大路1号", "长春", nullptr, nullptr, "", ""},
+        {"西安大路1号", "长春", nullptr, nullptr, "", ""},
+        {"重庆路1255号", "长春", nullptr, nullptr, "", ""},
+        {"延安大街1号", "长春", nullptr, nullptr, "", ""},
+        {"长春大街1号", "沈阳", nullptr, nullptr, "", ""},
+        {"南京大街1号", "沈阳", nullptr, nullptr, "", ""},
+        {"北京东大街3号", nullptr, nullptr, nullptr, "", ""},
+        {"天津大学", nullptr, "天津", "天津", "", "天津"},
+        {"天津大学", "北京", "天津", "北京", "", "天津"},
+        {"北京大学", nullptr, "北京", "北京", "", "北京"},
+        {"上海大学", nullptr, "上海", "上海", "", "上海"},
+        // Streets named after other cities in 上海, 南京, 广州, 天津 and 青岛.
+        {"南京西路1266号恒隆广场", "上海", nullptr, nullptr, "", ""},
+        {"北京东路688号", "上海", nullptr, nullptr, "", ""},
+        {"重庆南路200号", "上海", nullptr, nullptr, "", ""},
+        {"天津路5号", "上海", nullptr, nullptr, "", ""},
+        {"延安东路100号", "上海", nullptr, nullptr, "", ""},
+        {"九江路50号", "上海", nullptr, nullptr, "", ""},
+        {"宁波路1号", "上海", nullptr, nullptr, "", ""},
+        {"厦门路1号", "上海", nullptr, nullptr, "", ""},
+        {"昆明路1号", "上海", nullptr, nullptr, "", ""},
+        {"大连路1号", "上海", nullptr, nullptr, "", ""},
+        {"长沙路1号", "上海", nullptr, nullptr, "", ""},
+        {"成都北路1号", "上海", nullptr, nullptr, "", ""},
+        {"福州路1号", "上海", nullptr, nullptr, "", ""},
+        {"上海路1号", "南京", nullptr, nullptr, "", ""},
+        {"北京东路1号", "南京", nullptr, nullptr, "", ""},
+        {"北京西路1号", "南京", nullptr, nullptr, "", ""},
+        {"广州路1号", "南京", nullptr, nullptr, "", ""},
+        {"中山北路1号", "南京", nullptr, nullptr, "", ""},
+        {"中山东路1号", "南京", nullptr, nullptr, "", ""},
+        {"汉口路22号", "南京", nullptr, nullptr, "", ""},
+        {"北京路步行街", "广州", nullptr, nullptr, "", ""},
+        {"广州大道中1号", "广州", nullptr, nullptr, "", ""},
+        {"天河路208号", "广州", nullptr, nullptr, "", ""},
+        {"南京路1号", "天津", nullptr, nullptr, "", ""},
+        {"青岛市市南区香港中路10号", nullptr, "青岛", "青岛", "", "青岛"},
+        {"香港中路10号", "青岛", nullptr, nullptr, "", ""},
+        // A district written without its city: the itinerary's city, else none,
+        // never the district's stem (several cities have a 鼓楼区, 铁西区).
+        {"鼓楼区五四路1号", nullptr, nullptr, nullptr, "", "鼓楼"},
+        {"鼓楼区五四路1号", "福州", nullptr, "福州", "", "鼓楼"},
+        {"鼓楼区中山路1号", "南京", nullptr, "南京", "", "鼓楼"},
+        {"西湖区文三路1号", nullptr, nullptr, nullptr, "", "西湖"},
+        {"西湖区文三路1号", "杭州", nullptr, "杭州", "", "西湖"},
+        {"路桥区路桥大道1号", nullptr, nullptr, nullptr, "", "路桥"},
+        {"道里区中央大街1号", nullptr, nullptr, nullptr, "", "道里"},
+        {"武侯区人民南路1号", nullptr, nullptr, nullptr, "", "武侯"},
+        {"铁西区兴华街1号", nullptr, nullptr, nullptr, "", "铁西"},
+        {"铁西区兴华街1号", "鞍山", nullptr, "鞍山", "", "铁西"},
+        {"朝阳区建国路88号", nullptr, nullptr, nullptr, "", "朝阳"},
+        {"朝阳区红旗街1号", "长春", nullptr, "长春", "", "朝阳"},
+        {"和平区南京路1号", nullptr, nullptr, nullptr, "", "和平"},
+        {"河东区十一经路1号", nullptr, nullptr, nullptr, "", "河东"},
+        {"普陀区曹杨路1号", nullptr, nullptr, nullptr, "", "普陀"},
+        {"江北区观音桥1号", nullptr, nullptr, nullptr, "", "江北"},
+        {"宝山区友谊路1号", nullptr, nullptr, nullptr, "", "宝山"},
+        {"通州区新华大街1号", nullptr, nullptr, nullptr, "", "通州"},
+        {"南山区科技园", nullptr, nullptr, nullptr, "", "南山"},
+        {"白云区白云大道1号", nullptr, nullptr, nullptr, "", "白云"},
+        {"中山区人民路1号", nullptr, nullptr, nullptr, "", "中山"},
+        {"中山区人民路1号", "大连", nullptr, "大连", "", "中山"},
+        {"闵行区申长路988号", nullptr, nullptr, "上海", "", "闵行"},
+        {"渝中区解放碑", nullptr, nullptr, "重庆", "", "渝中"},
+        {"海淀区中关村大街1号", nullptr, nullptr, "北京", "", "海淀"},
+        // A city followed by one of its districts or counties is that city.
+        {"鞍山铁东区", nullptr, "鞍山", "鞍山", "", "鞍山铁东"},
+        {"鞍山市铁东区胜利路1号", nullptr, "鞍山", "鞍山", "", "鞍山"},
+        {"鞍山铁东区胜利路1号", nullptr, "鞍山", "鞍山", "", "鞍山铁东"},
+        {"临沂河东区", nullptr, "临沂", "临沂", "", "临沂河东"},
+        {"临沂河东区人民路1号", nullptr, "临沂", "临沂", "", "临沂河东"},
+        {"攀枝花东区炳草岗", nullptr, "攀枝花", "攀枝花", "", "攀枝花东"},
+        {"永州道县", nullptr, "永州", "永州", "", "永州道"},
+        {"永州道县濂溪路1号", nullptr, "永州", "永州", "", "永州道"},
+        {"遵义道真县", nullptr, "遵义", "遵义", "", "遵义道真"},
+        {"遵义道真县玉溪镇", nullptr, "遵义", "遵义", "", "遵义道真"},
+        {"台州路桥区", nullptr, "台州", "台州", "", "台州路桥"},
+        {"哈尔滨道里区", nullptr, "哈尔滨", "哈尔滨", "", "哈尔滨道里"},
+        {"成都武侯区", nullptr, "成都", "成都", "", "成都武侯"},
+        {"杭州西湖区", nullptr, "杭州", "杭州", "", "杭州西湖"},
+        {"沈阳铁西区", nullptr, "沈阳", "沈阳", "", "沈阳铁西"},
+        {"福州鼓楼区", nullptr, "福州", "福州", "", "福州鼓楼"},
+        {"南京鼓楼区", nullptr, "南京", "南京", "", "南京鼓楼"},
+        {"长沙县星沙大道1号", nullptr, "长沙", "长沙", "", "长沙"},
+        {"苏州工业园区星湖街1号", nullptr, "苏州", "苏州", "", "苏州工业园"},
+        // A place of another city named after a city, streets, residential
+        // communities; cities written with 市 or their province.
+        {"杭州湾新区", nullptr, nullptr, nullptr, "", "杭州湾新"},
+        {"杭州湾新区滨海二路1号", "宁波", nullptr, "宁波", "", "杭州湾新"},
+        {"天津路小区", nullptr, nullptr, nullptr, "", ""},
+        {"北京路社区", nullptr, nullptr, nullptr, "", "北京路社"},
+        {"江苏省昆山市前进路1号", nullptr, nullptr, nullptr, "昆山", "昆山"},
+        {"昆山市前进路1号", nullptr, nullptr, nullptr, "昆山", "昆山"},
+        {"大连市中山区人民路1号", nullptr, "大连", "大连", "", "大连"},
+        {"辽宁省朝阳市双塔区", nullptr, nullptr, "朝阳", "", "朝阳"},
+        {"广东省中山市石岐区", "广州", nullptr, "中山", "", "中山"},
+        {"北京市朝阳区建国路88号", "上海", "北京", "北京", "", "北京"},
+        {"北京朝阳区建国路88号", "上海", "北京", "北京", "", "北京"},
+        {"南京西路恒隆广场东区", nullptr, nullptr, nullptr, "", ""},
+        {"杭州市西湖区文三路1号东区", nullptr, "杭州", "杭州", "", "杭州"},
+        {"舟山市普陀区东港街道", "上海", "舟山", "舟山", "", "舟山"},
+        // Cities abroad by their names; a place here named after one is none.
+        {"香港", nullptr, "香港", nullptr, "", ""},
+        {"澳门", nullptr, "澳门", nullptr, "", ""},
+        {"台北", nullptr, "台北", nullptr, "", ""},
+        {"东京", nullptr, "东京", nullptr, "", ""},
+        {"首尔", nullptr, "首尔", nullptr, "", ""},
+        {"新加坡", nullptr, "新加坡", nullptr, "", ""},
+        {"曼谷", nullptr, "曼谷", nullptr, "", ""},
+        {"上海浦东大道1号", "苏州", "上海", "苏州", "", "上海"},
+        // Words after a city that are no station or airport; districts, stations
+        // and airports of the cities in other spellings.
+        {"南京站前路1号", "南京", "南京", nullptr, "", ""},
+        {"北京首都机场路", "北京", "北京", "北京", "", "北京"},
+        {"广州白云大道北1号", "广州", "广州", nullptr, "", ""},
+        {"长春龙嘉", nullptr, "长春", "长春", "", ""},
+        {"大连万达广场东区", "大连", "大连", nullptr, "", ""},
+        {"香港广场", "上海", nullptr, nullptr, "", ""},
+        {"上海市黄浦区淮海中路香港广场", nullptr, "上海", "上海", "", "上海"},
+        {"新加坡花园", nullptr, nullptr, nullptr, "", ""},
+        {"辽宁省鞍山铁东区胜利路1号", nullptr, nullptr, "鞍山", "", "鞍山铁东"},
+        {"广州东区", nullptr, "广州", "广州", "", "广州东"},
+        {"深圳宝安区", nullptr, "深圳", "深圳", "", "深圳宝安"},
+        {"上海虹桥", "苏州", "上海", "上海", "", "上海"},
+        {"北京南站", nullptr, "北京", "北京", "", "北京"},
+        {"深圳福田区", nullptr, "深圳", "深圳", "", "深圳福田"},
+        {"南京江北新区", nullptr, "南京", "南京", "", "南京江北新"},
+        {"苏州河路", "上海", nullptr, nullptr, "", ""},
+        {"中山东区", nullptr, "中山", "中山", "", "中山东"},
+        {"香港国际机场", nullptr, "香港", nullptr, "", ""},
+        {"台北桃园国际机场", nullptr, nullptr, nullptr, "", ""},
+    };
+    auto opt = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(fmt::format("{} / {}", r.text, r.row_city ? r.row_city : "-"));
+        EXPECT_EQ(cm::activity_city(r.text), opt(r.activity));
+        const auto address = cm::address_activity_city(r.text, opt(r.row_city));
+        EXPECT_EQ(address.city, opt(r.address));
+        EXPECT_EQ(address.unknown, r.unknown);
+        EXPECT_EQ(cm::extract_city_from_address(r.text).city, r.split);
+    }
+}
+
+// Codes a flight's places may hold: an airport's gives its city, at home or
+// abroad; a currency's or a document's is never a place; any other is
+// unknown and left to the caller.
+TEST(ActivityCity, CodesGiveTheirAirportsCityAndCurrenciesNone) {
+    struct Case {
+        const char* code;
+        std::optional<std::string> city, province;
+        bool currency_or_document;
+    };
+    const Case cases[] = {
+        {"HKG", "香港", "香港", false},   {"MFM", "澳门", "澳门", false},   {"TPE", "台北", "台湾", false},
+        {"NRT", "东京", "日本", false},   {"HND", "东京", "日本", false},   {"ICN", "首尔", "韩国", false},
+        {"SIN", "新加坡", "新加坡", false}, {"BKK", "曼谷", "泰国", false},  {"PVG", "上海", "上海", false},
+        {"CNY", std::nullopt, std::nullopt, true}, {"USD", std::nullopt, std::nullopt, true},
+        {"HKD", std::nullopt, std::nullopt, true}, {"EUR", std::nullopt, std::nullopt, true},
+        {"JPY", std::nullopt, std::nullopt, true}, {" VAT ", std::nullopt, std::nullopt, true},
+        {"PDF", std::nullopt, std::nullopt, true}, {"OFD", std::nullopt, std::nullopt, true},
+        {"XML", std::nullopt, std::nullopt, true}, {"TAX", std::nullopt, std::nullopt, true},
+        {"XXX", std::nullopt, std::nullopt, false}, {"cny", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cm::activity_city(c.code), c.city) << c.code;
+        const auto province = c.city ? cm::get_province_by_city(*c.city) : std::nullopt;
+        EXPECT_EQ(province ? std::optional<std::string>(*province) : std::nullopt, c.province) << c.code;
+        EXPECT_EQ(cm::is_currency_or_document_code(c.code), c.currency_or_document) << c.code;
+    }
+    for (const auto& [code, city] : cm::AIRPORT_CODE_TO_CITY->entries())
+        EXPECT_FALSE(cm::is_currency_or_document_code(code)) << code << " " << city;
 }

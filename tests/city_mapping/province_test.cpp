@@ -15,7 +15,7 @@ void PrintTo(const AddressParts& p, std::ostream* os) {
 }  // namespace kvr::city_mapping
 
 TEST(CityProvince, TablesHoldEveryCityOnce) {
-    EXPECT_EQ(cm::CITY_TO_PROVINCE->size(), 341u);
+    EXPECT_EQ(cm::CITY_TO_PROVINCE->size(), 348u);
     EXPECT_EQ(cm::MUNICIPALITIES->size(), 4u);
     for (const auto& [city, province] : cm::CITY_TO_PROVINCE->entries()) {
         EXPECT_FALSE(cm::is_municipality(city)) << city;

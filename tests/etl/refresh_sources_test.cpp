@@ -258,8 +258,9 @@ TEST_F(EtlTest, ClusterMembershipKeepsOnlyLiveClustersAndTickets) {
 
 // Every load writes an activity with the city the tables know: airports,
 // stations and districts give their city, a ride address whose city part no
-// table knows gives way to the itinerary's own city, and a text no table
-// knows (and nothing to give way to) stays as it was derived.
+// table knows gives way to the itinerary's own city, a district's name is no
+// city even with nothing to give way to, and a text no table knows stays as
+// it was derived.
 TEST_F(EtlTest, ActivityCitiesAreTheCitiesTheTablesKnow) {
   for (const char* t : {"a1", "r1", "i1", "i2"}) ASSERT_TRUE(add_ticket(conn(), t, "x"));
   ASSERT_TRUE(insert_row(conn(), "flight_tickets", {{"ticket_id", "fl"}, {"ticket_record_id", "a1"},
@@ -288,7 +289,7 @@ TEST_F(EtlTest, ActivityCitiesAreTheCitiesTheTablesKnow) {
             (Rows{{"fl", "深圳", "广东", "北京", "北京"},
                   {"it-1_trip_1", "上海", "上海", "上海", "上海"},
                   {"it-2_trip_1", "北京", "北京", "北京", "北京"},
-                  {"it-2_trip_2", "西湖", "", "西湖", ""},
+                  {"it-2_trip_2", "", "", "", ""},
                   {"s1_night_1", "深圳", "广东", "深圳", "广东"},
                   {"s2_night_1", "上海", "上海", "上海", "上海"},
                   {"s3_night_1", "上海", "上海", "上海", "上海"},
@@ -298,7 +299,8 @@ TEST_F(EtlTest, ActivityCitiesAreTheCitiesTheTablesKnow) {
 // A ride's city is the one its addresses write as a city, else the other
 // address's, else the itinerary's: a street named after a city, a wing or
 // block of a place and a district name that several cities have tell none,
-// and the address text stays whole as the ride's place.
+// and the address text stays whole as the ride's place. A station of the
+// city an address names is in that city whatever the itinerary says.
 TEST_F(EtlTest, RideAddressesNamedAfterCitiesKeepTheItinerarysCity) {
   struct Case {
     const char* from;
@@ -322,7 +324,7 @@ TEST_F(EtlTest, RideAddressesNamedAfterCitiesKeepTheItinerarysCity) {
       {"朝阳区红旗街1号", "长春市南关区人民大街2号", nullptr,
        {{"长春", "吉林", "红旗街1号", "长春", "吉林", "南关区人民大街2号"}}},
       {"朝阳区红旗街1号", "朝阳区人民大街2号", nullptr, {{"", "", "红旗街1号", "", "", "人民大街2号"}}},
-      {"上海虹桥站", "北京西路1号", "北京市", {{"北京", "北京", "虹桥站", "北京", "北京", "北京西路1号"}}},
+      {"上海虹桥站", "北京西路1号", "北京市", {{"上海", "上海", "虹桥站", "上海", "上海", "北京西路1号"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);

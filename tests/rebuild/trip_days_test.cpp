@@ -32,11 +32,13 @@ void add_timed_flight(util::sqlite::Connection& c, const std::string& id, const 
 }
 
 // An itinerary ticket of one ride starting at `when` ("YYYY-MM-DD HH:MM"),
-// its row's own columns filled from that ride as the itinerary store fills them.
+// its row's own columns filled from that ride as the itinerary store fills
+// them; `city` is the city the itinerary gives for the ride (nullptr: none).
 void add_one_ride(util::sqlite::Connection& c, const std::string& id, const char* when, const char* from,
-                  const char* to) {
+                  const char* to, const char* city = nullptr) {
   ASSERT_TRUE(seed::add_ticket(c, id, "网约车行程单"));
-  const nlohmann::json trip{{"departure", from}, {"destination", to}, {"departure_time", when}, {"amount", "58.00"}};
+  nlohmann::json trip{{"departure", from}, {"destination", to}, {"departure_time", when}, {"amount", "58.00"}};
+  if (city) trip["city"] = city;
   ASSERT_TRUE(seed::insert_row(c, "ride_hailing_itineraries",
                                {{"itinerary_id", "iti-" + id},
                                 {"ticket_record_id", id},
@@ -304,6 +306,74 @@ TEST_F(TripDaysTest, TheRideToTheAirportBeforeAnUntimedFlightJoinsItsTrip) {
   EXPECT_EQ(scalar(tool_db, "SELECT COUNT(*) FROM dwd_trip_activity a JOIN trip_clusters tc USING (cluster_id) "
                             "WHERE tc.cluster_name = '6月西安出差' AND tc.deleted_at IS NULL"),
             "7");
+}
+
+// Cities read from ride addresses and flight codes decide where trips end.
+// Home is 上海. July in 长春 with a ride from 「北京大街1号」 (a street there);
+// August in 苏州, back by a ride to 「上海虹桥站」 the itinerary puts in
+// 苏州, then a commute at home; September in 鞍山 with a ride in 「铁西区」;
+// October in 香港 by agency codes (PVG -> HKG); November in 西宁, the flights'
+// other ends read as CNY and VAT from the invoice.
+TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  seed_archive(tool_db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_timed_flight(c, "jul-out", "2025-07-07", "09:00", "上海虹桥", "长春龙嘉");
+    add_stay_in(c, "cc", "长春", "2025-07-07", "2025-07-09");
+    add_one_ride(c, "ride-cc", "2025-07-08 10:00", "北京大街1号", "人民大街5988号");
+    add_timed_flight(c, "jul-back", "2025-07-09", "17:00", "长春龙嘉", "上海虹桥");
+
+    add_train(c, "aug-out", "2025-08-11", "08:00", "上海虹桥站", "苏州北站");
+    add_stay_in(c, "sz", "苏州", "2025-08-11", "2025-08-13");
+    add_one_ride(c, "ride-sz", "2025-08-12 10:00", "苏州市姑苏区人民路1号", "苏州市吴中区东吴北路2号", "苏州市");
+    add_one_ride(c, "ride-back", "2025-08-13 16:00", "苏州市姑苏区人民路1号", "上海虹桥站", "苏州市");
+    add_one_ride(c, "ride-commute", "2025-08-14 09:00", kHome, "上海市浦东新区世纪大道100号", "上海市");
+
+    add_timed_flight(c, "sep-out", "2025-09-15", "09:00", "上海浦东", "鞍山腾鳌");
+    add_stay_in(c, "as", "鞍山", "2025-09-15", "2025-09-17");
+    add_one_ride(c, "ride-as", "2025-09-16 10:00", "铁西区兴华街1号", "铁西区人民路2号");
+    add_timed_flight(c, "sep-back", "2025-09-17", "17:00", "鞍山腾鳌", "上海浦东");
+
+    add_timed_flight(c, "oct-out", "2025-10-10", "09:00", "PVG", "HKG");
+    add_timed_flight(c, "oct-back", "2025-10-12", "17:00", "HKG", "PVG");
+
+    add_timed_flight(c, "nov-out", "2025-11-05", "09:00", "CNY", "西宁");
+    add_stay_in(c, "xn", "西宁", "2025-11-05", "2025-11-07");
+    add_timed_flight(c, "nov-back", "2025-11-07", "17:00", "西宁", "VAT");
+  });
+  if (HasFatalFailure()) return;
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+
+  const Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                          {"7月长春出差", "2025-07-07", "2025-07-09", "3460.00"},
+                          {"8月苏州出差", "2025-08-11", "2025-08-13", "973.00"},
+                          {"9月鞍山出差", "2025-09-15", "2025-09-17", "3460.00"},
+                          {"10月香港出差", "2025-10-10", "2025-10-12", "2560.00"},
+                          {"11月西宁出差", "2025-11-05", "2025-11-07", "3460.00"}};
+  EXPECT_EQ(trips(tool_db), expected);
+  expect_trip_of(tool_db, {{"ride-cc", "7月长春出差"}, {"ride-as", "9月鞍山出差"}});
+  // The command reads the July and September rides and airports from the
+  // tickets' own texts; the stations, the way back by ride and the codes it
+  // reads as the warehouse does.
+  EXPECT_EQ(rows(command_db, "SELECT cluster_name, start_date, end_date, total_amount FROM trip_clusters "
+                             "WHERE deleted_at IS NULL AND substr(start_date, 6, 2) NOT IN ('07', '09') "
+                             "ORDER BY start_date"),
+            (Trips{expected[0], expected[2], expected[4], expected[5]}));
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    expect_trip_of(db, {{"ride-back", "8月苏州出差"}, {"ride-commute", "-"}, {"oct-out", "10月香港出差"},
+                        {"nov-out", "11月西宁出差"}, {"nov-back", "11月西宁出差"}});
+  }
+  // No currency or document code is a city anywhere the warehouse names one.
+  EXPECT_EQ(rows(tool_db, "SELECT DISTINCT end_city FROM dwd_trip_activity WHERE activity_type = 'flight' "
+                          "AND activity_date >= '2025-10-01' ORDER BY 1"),
+            (std::vector<std::vector<std::string>>{{""}, {"上海"}, {"西宁"}, {"香港"}}));
+  EXPECT_EQ(scalar(tool_db, "SELECT COUNT(*) FROM (SELECT start_city AS c FROM dwd_trip_activity UNION ALL "
+                            "SELECT end_city FROM dwd_trip_activity UNION ALL SELECT origin_city FROM dwd_ticket_fact "
+                            "UNION ALL SELECT dest_city FROM dwd_ticket_fact) WHERE c IN ('CNY', 'VAT', 'HKG')"),
+            "0");
 }
 
 }  // namespace

@@ -34,10 +34,12 @@ TicketActivityFields from_ocr(const OcrTripFields& o) { return {o.date, o.city, 
 OptText non_empty(std::string s) { return s.empty() ? OptText() : OptText(std::move(s)); }
 
 // A flight's place: an airport code its city (rows an agency invoice gave
-// before its codes were read), English names turned Chinese, then normalised.
+// before its codes were read), a currency or document code none, English
+// names turned Chinese, then normalised.
 OptText flight_place(const OptText& column) {
   if (!column || trim(*column).empty()) return {};
   if (auto city = city_mapping::airport_code_city(*column)) return std::string(*city);
+  if (city_mapping::is_currency_or_document_code(*column)) return {};
   const std::string_view t = trim(*column);
   auto chinese = city_mapping::english_city_to_chinese(t);
   return non_empty(normalize_place_to_city(chinese ? *chinese : t));

@@ -61,6 +61,13 @@ bool is_ride(const TripActivity& a) { return is_ride_itinerary_type(trim(a.ticke
 // trip starts, or the one home on the day it ends.
 bool is_home_ride(const TripActivity& a, const std::string& home) { return is_ride(a) && lies_in(a, home); }
 
+// A ride from another city that reaches home (苏州 to 上海虹桥站): the way
+// back of the trip it ends.
+bool is_ride_home_from_away(const TripActivity& a, const std::string& home) {
+  return is_ride(a) && usable(a.start_city) && usable(a.end_city) && !is_same_city(*a.start_city, home) &&
+         is_same_city(*a.end_city, home);
+}
+
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
   // Rides, meals and the like that all happen at home are no business trip.
   if (home_usable &&
@@ -73,6 +80,8 @@ bool passes_closure(const Group& group, const std::optional<std::string>& home, 
   const TripActivity* last_leg = nullptr;
   bool any_transport = false;
   for (const TripActivity* a : group) {
+    // After the legs, a ride home from the trip's last city closes it.
+    if (home_usable && first_leg && is_ride_home_from_away(*a, *home)) last_leg = a;
     if (!is_transport_activity(*a)) continue;
     any_transport = true;
     if (!usable(a->start_city) || !usable(a->end_city)) continue;

@@ -205,6 +205,7 @@ std::optional<std::string> flight_etl_date(const std::optional<std::string>& tex
 
 std::string flight_etl_city(std::string_view place) {
   if (auto city = city_mapping::airport_code_city(place)) return std::string(*city);
+  if (city_mapping::is_currency_or_document_code(place)) return std::string();
   return normalize_etl_city(place);
 }
 

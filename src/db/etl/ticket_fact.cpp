@@ -265,6 +265,7 @@ Opt agency_flight_day(const Opt& text, const Opt& invoice_date) {
 std::string flight_fact_city(const Opt& place) {
   if (!place) return std::string();
   if (auto city = city_mapping::airport_code_city(*place)) return std::string(*city);
+  if (city_mapping::is_currency_or_document_code(*place)) return std::string();
   return normalize_location_key(*place);
 }
 

@@ -1,6 +1,7 @@
 // The "dwd_trip_activity" stage: flights, trains and dining invoices here,
 // ride-hailing trips and hotel nights through their own loaders.
 #include "city_mapping/activity_city.h"
+#include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
@@ -126,9 +127,11 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
                       "ft.arrival_time, ft.origin, ft.destination, ft.total_amount, ft.invoice_date " +
                           detail::live_source_rows("flight_tickets", "ft"),
                       9, [&](const std::vector<Opt>& v) {
-                        // An airport is written as its city; a text no table
-                        // knows stays as the load has always written it.
+                        // An airport is written as its city, a currency or
+                        // document code as no place; a text no table knows
+                        // stays as the load has always written it.
                         auto city = [](const std::string& place) {
+                          if (city_mapping::is_currency_or_document_code(place)) return std::string();
                           return city_mapping::activity_city(place).value_or(normalize_etl_city(place));
                         };
                         const std::string from = v[5] ? city(*v[5]) : std::string();
