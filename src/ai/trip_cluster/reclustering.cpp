@@ -129,9 +129,10 @@ bool is_untimed_leg_candidate(const TripActivity& a) {
 // before it that ends in O (a ride to the airport, an earlier journey to O)
 // and for one after it that starts in X (a night there, the ride home), a
 // point off for the contrary; among equal gaps the one nearest its old
-// place, so a journey nothing tells about stays where it was. Each journey
-// is placed in turn among the others, in their order of the day, which is
-// what places a day's out and back.
+// place, so a journey nothing tells about stays where it was. The journeys
+// are placed one after another in their order of the day, each among the
+// other activities and the journeys placed before it, so that a day's way
+// out and way back each find their side of the activities between them.
 class UntimedLegPlacer {
  public:
   void place(std::vector<TripActivity>& activities, std::size_t day, std::size_t end,
