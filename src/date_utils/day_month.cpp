@@ -1,13 +1,11 @@
 #include "date_utils/day_month.h"
 
 #include "date_utils/date_utils.h"
-#include "date_utils/strict_date.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 
 namespace kvr::date_utils {
 namespace {
@@ -45,18 +43,93 @@ std::optional<chr::year_month_day> valid(int year, unsigned month, unsigned day)
   return d;
 }
 
-// YYYY-M-D or YYYY/M/D, one separator kind, as the whole text.
-std::optional<chr::year_month_day> read_numeric_date(std::string_view s) {
+bool is_separator(char c) { return c == '-' || c == '/' || c == '.'; }
+
+// Whether a date's text ends at `i`: nothing more, or a time of day (one or
+// two digits and a colon) after a blank or "T".
+bool ends_date(std::string_view s, std::size_t i) {
+  if (i == s.size()) return true;
+  if (s[i] != ' ' && s[i] != 'T') return false;
+  ++i;
+  while (i < s.size() && s[i] == ' ') ++i;
+  std::size_t n = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++n;
+  return n >= 1 && n <= 2 && i < s.size() && s[i] == ':';
+}
+
+// `s` at `i` begins with `word`; advances past it.
+bool take(std::string_view s, std::size_t& i, std::string_view word) {
+  if (s.substr(i).substr(0, word.size()) != word) return false;
+  i += word.size();
+  return true;
+}
+
+// Year first: Y-M-D (or "/" or ".", one kind), Y年M月D[日], or YYYYMMDD.
+std::optional<chr::year_month_day> read_year_first(std::string_view s) {
   std::size_t i = 0;
   auto y = digits(s, i, 4);
-  if (!y || i != 4 || i >= s.size() || (s[i] != '-' && s[i] != '/')) return std::nullopt;
-  const char separator = s[i++];
-  auto m = digits(s, i, 2);
-  if (!m || i >= s.size() || s[i] != separator) return std::nullopt;
-  ++i;
-  auto d = digits(s, i, 2);
-  if (!d || i != s.size()) return std::nullopt;
-  return valid(static_cast<int>(*y), *m, *d);
+  if (!y || i != 4 || i == s.size()) return std::nullopt;
+  const int year = static_cast<int>(*y);
+  if (is_separator(s[i])) {
+    const char separator = s[i++];
+    auto m = digits(s, i, 2);
+    if (!m || i >= s.size() || s[i] != separator) return std::nullopt;
+    ++i;
+    auto d = digits(s, i, 2);
+    if (!d || !ends_date(s, i)) return std::nullopt;
+    return valid(year, *m, *d);
+  }
+  if (take(s, i, "年")) {
+    auto m = digits(s, i, 2);
+    if (!m || !take(s, i, "月")) return std::nullopt;
+    auto d = digits(s, i, 2);
+    if (!d) return std::nullopt;
+    take(s, i, "日");
+    if (!ends_date(s, i)) return std::nullopt;
+    return valid(year, *m, *d);
+  }
+  const std::size_t start = i;
+  auto md = digits(s, i, 4);
+  if (!md || i - start != 4 || !ends_date(s, i)) return std::nullopt;
+  return valid(year, *md / 100, *md % 100);
+}
+
+// A year of two or four digits at `i`, as written.
+std::optional<int> written_year(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  auto y = digits(s, i, 4);
+  if (!y) return std::nullopt;
+  if (i - start == 4) return static_cast<int>(*y);
+  if (i - start == 2) return expand_two_digit_year(*y);
+  return std::nullopt;
+}
+
+// Year last: D-M-Y (or "/" or ".", one kind; month first when the second
+// number cannot be a month), or D MON Y with one kind of separator or none.
+std::optional<chr::year_month_day> read_year_last(std::string_view s) {
+  std::size_t i = 0;
+  auto a = digits(s, i, 2);
+  if (!a || i == s.size()) return std::nullopt;
+  if (is_separator(s[i]) && i + 1 < s.size() && is_digit(s[i + 1])) {
+    const char separator = s[i++];
+    auto b = digits(s, i, 2);
+    if (!b || i >= s.size() || s[i] != separator) return std::nullopt;
+    ++i;
+    auto year = written_year(s, i);
+    if (!year || !ends_date(s, i)) return std::nullopt;
+    if (auto day_first = valid(*year, *b, *a)) return day_first;
+    return *b > 12 ? valid(*year, *a, *b) : std::nullopt;
+  }
+  std::optional<char> separator;
+  if (is_separator(s[i]) || s[i] == ' ') separator = s[i++];
+  if (i + 3 > s.size()) return std::nullopt;
+  const unsigned month = month_of_abbreviation(s.substr(i, 3));
+  if (month == 0) return std::nullopt;
+  i += 3;
+  if (separator && (i >= s.size() || s[i++] != *separator)) return std::nullopt;
+  auto year = written_year(s, i);
+  if (!year || !ends_date(s, i)) return std::nullopt;
+  return valid(*year, month, *a);
 }
 
 std::string ymd_text(chr::year_month_day d) {
@@ -89,51 +162,39 @@ std::optional<DayMonthDate> parse_day_month_date(std::string_view text) {
   return out;
 }
 
-std::optional<chr::year_month_day> read_full_date(std::string_view word) {
-  const std::string_view s = util::text::trim(word);
-  if (auto d = read_numeric_date(s)) return d;
-  auto dm = parse_day_month_date(s);
-  if (!dm || !dm->year) return std::nullopt;
-  return valid(*dm->year, dm->month, dm->day);
+std::optional<chr::year_month_day> read_full_date(std::string_view text) {
+  const std::string_view s = util::text::trim(text);
+  if (auto d = read_year_first(s)) return d;
+  return read_year_last(s);
 }
 
-std::optional<std::string> date_in_document_year(std::string_view text, chr::year_month_day document_day) {
+std::optional<std::string> complete_day_month(std::string_view text, chr::year_month_day document_day) {
   auto dm = parse_day_month_date(text);
   if (!dm || dm->year || !document_day.ok()) return std::nullopt;
+  const chr::sys_days latest = chr::sys_days{document_day} + chr::days{30};
   const int year = static_cast<int>(document_day.year());
-  const chr::sys_days document{document_day};
-  std::optional<chr::year_month_day> best;
-  long best_distance = 0;
-  // The document's own year first, so that it wins a tie.
-  for (int y : {year, year - 1, year + 1}) {
+  for (int y : {year + 1, year, year - 1}) {
     auto candidate = valid(y, dm->month, dm->day);
-    if (!candidate) continue;
-    const long distance = std::labs((chr::sys_days{*candidate} - document).count());
-    if (!best || distance < best_distance) {
-      best = candidate;
-      best_distance = distance;
-    }
+    if (candidate && chr::sys_days{*candidate} <= latest) return ymd_text(*candidate);
   }
-  // Only 29FEB can lie further off (four years apart); such a guess is no date.
-  if (!best || best_distance > 184) return std::nullopt;
-  return ymd_text(*best);
+  return std::nullopt;
 }
 
 std::optional<std::string> day_month_in_document(std::string_view text,
                                                  std::optional<chr::year_month_day> document_day) {
   auto dm = parse_day_month_date(text);
   if (!dm) return std::nullopt;
-  if (!dm->year) return document_day ? date_in_document_year(text, *document_day) : std::nullopt;
+  if (!dm->year) return document_day ? complete_day_month(text, *document_day) : std::nullopt;
   auto day = valid(*dm->year, dm->month, dm->day);
   if (!day) return std::nullopt;
   return ymd_text(*day);
 }
 
-std::optional<std::string> day_month_in_document(std::string_view text, const std::optional<std::string>& document_date) {
-  std::optional<chr::year_month_day> document_day;
-  if (document_date)
-    if (auto day = parse_strict_ymd(*document_date)) document_day = *day;
-  return day_month_in_document(text, document_day);
+std::optional<std::string> document_day(std::string_view text, const std::optional<std::string>& document_date) {
+  if (auto day = read_full_date(text)) return ymd_text(*day);
+  std::optional<chr::year_month_day> document;
+  if (document_date) document = read_full_date(*document_date);
+  return day_month_in_document(text, document);
 }
 
 }  // namespace kvr::date_utils

@@ -22,32 +22,39 @@ struct DayMonthDate {
 // the month here.
 std::optional<DayMonthDate> parse_day_month_date(std::string_view text);
 
-// A full date of a document: "%Y-%m-%d" or "%Y/%m/%d" (one or two digit
-// month and day) or a day-and-month date with its year, as a whole word;
-// nothing for anything else or a day that does not exist.
-std::optional<std::chrono::year_month_day> read_full_date(std::string_view word);
+// A full date as documents write it, the whole text or followed by a time of
+// day after a blank or "T" ("2025-04-17 10:00:00"): year first with "-", "/"
+// or "." ("2025-4-17"), 年月日 (日 may be left out), eight digits
+// ("20250417"), day and month with the year last ("17/04/2025", read
+// month first only when the second number cannot be a month; "17-04-25"), and
+// a day, English month and year with or without "-", "/", "." or a blank
+// between ("17APR2025", "17-Apr-2025", "17 APR 25"). Surrounding White_Space
+// is ignored; nothing for anything else or a day that does not exist.
+std::optional<std::chrono::year_month_day> read_full_date(std::string_view text);
 
-// A day-and-month date without a year ("15APR"), placed in the year that puts
-// it nearest to `document_day`, the date of the document it stands in: that
-// document's own year unless the date then lies more than half a year away
-// and the year before or after brings it nearer (an invoice of 2026-01-03 for
-// 28DEC means 2025-12-28). Written "%Y-%m-%d"; nothing when the text is no
-// such date, carries its own year, or no year puts it within half a year
+// A day-and-month date without a year ("15APR") in the latest year that puts
+// it no later than 30 days after `document_day`, the date of the document it
+// stands in: flight invoices are issued at or after travel, so 15APR on an
+// invoice of 2025-10-20 is 2025-04-15, 28DEC on one of 2026-01-05 is
+// 2025-12-28, and 03JAN on one of 2025-12-20 is 2026-01-03. Written
+// "%Y-%m-%d"; nothing when the text is no such date, carries its own year, or
+// no year from the one before to the one after the document's holds it
 // (29FEB far from a leap year).
-std::optional<std::string> date_in_document_year(std::string_view text, std::chrono::year_month_day document_day);
+std::optional<std::string> complete_day_month(std::string_view text, std::chrono::year_month_day document_day);
 
 // The day a day-and-month date names, written "%Y-%m-%d": in the year it
-// writes itself ("15APR2025", "15APR25"), else in the year
-// date_in_document_year gives it by `document_day` ("15APR" on an invoice of
-// 2025-04-17). Nothing for any other text, a day that does not exist, or a
-// date without a year in a document without a date. Agency invoices print
-// their flights' days so, with or without the year.
+// writes itself ("15APR2025", "15APR25"), else as complete_day_month places
+// it by `document_day`. Nothing for any other text, a day that does not
+// exist, or a date without a year in a document without a date. Agency
+// invoices print their flights' days so, with or without the year.
 std::optional<std::string> day_month_in_document(std::string_view text,
                                                  std::optional<std::chrono::year_month_day> document_day);
 
-// The same with the document's date as "%Y-%m-%d" text (a stored row's
-// invoice date, as the caller normalised it); absent or no such date, only a
-// date with its own year is read.
-std::optional<std::string> day_month_in_document(std::string_view text, const std::optional<std::string>& document_date);
+// The one reading of a travel document's day (a flight's departure or
+// arrival on its stored row), written "%Y-%m-%d": a full date as
+// read_full_date reads it, else a day and month as day_month_in_document
+// places it by the document's date, itself read by read_full_date (the date
+// part of an invoice time). Nothing when neither gives a day.
+std::optional<std::string> document_day(std::string_view text, const std::optional<std::string>& document_date);
 
 }  // namespace kvr::date_utils

@@ -15,7 +15,11 @@ year_month_day ymd(int y, unsigned m, unsigned d) {
   return year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
 }
 
-TEST(DayMonthDate, TakesTheYearOfTheDocumentNearestItsDate) {
+// Flight invoices are issued at or after travel (an agency may bill a month's
+// flights weeks later, or a refund-and-rebook months later), at most a few
+// days before it: a day and month takes the latest year that puts it no later
+// than 30 days after the invoice.
+TEST(DayMonthDate, TakesTheLatestYearNoLaterThanAMonthAfterTheInvoice) {
   struct Case {
     const char* text;
     year_month_day document;
@@ -25,15 +29,30 @@ TEST(DayMonthDate, TakesTheYearOfTheDocumentNearestItsDate) {
       {"15APR", ymd(2024, 4, 10), "2024-04-15"},
       {" 5apr ", ymd(2024, 4, 10), "2024-04-05"},
       {"12MAR", ymd(2024, 3, 12), "2024-03-12"},
-      // The turn of the year: an invoice of early January for a late December
-      // flight, and one of late December for a flight in early January.
-      {"28DEC", ymd(2026, 1, 3), "2025-12-28"},
-      {"05JAN", ymd(2025, 12, 20), "2026-01-05"},
-      // Half a year either way stays in the document's year.
+      {"15APR", ymd(2025, 4, 17), "2025-04-15"},
+      // Issued long after the flight: still the flight's own year.
+      {"15APR", ymd(2025, 10, 20), "2025-04-15"},
+      {"15APR", ymd(2025, 11, 30), "2025-04-15"},
+      {"10FEB", ymd(2025, 12, 20), "2025-02-10"},
       {"15JAN", ymd(2024, 7, 10), "2024-01-15"},
-      {"20DEC", ymd(2024, 6, 25), "2024-12-20"},
+      {"20DEC", ymd(2024, 6, 25), "2023-12-20"},
+      {"01JUL", ymd(2025, 6, 30), "2025-07-01"},
+      // Up to 30 days ahead of the invoice, and no further.
+      {"20MAY", ymd(2025, 4, 20), "2025-05-20"},
+      {"21MAY", ymd(2025, 4, 20), "2024-05-21"},
+      {"31MAR", ymd(2025, 3, 1), "2025-03-31"},
+      // The turn of the year both ways.
+      {"28DEC", ymd(2026, 1, 3), "2025-12-28"},
+      {"28DEC", ymd(2026, 1, 5), "2025-12-28"},
+      {"31DEC", ymd(2026, 2, 15), "2025-12-31"},
+      {"03JAN", ymd(2025, 12, 20), "2026-01-03"},
+      {"05JAN", ymd(2025, 12, 20), "2026-01-05"},
+      {"19JAN", ymd(2025, 12, 20), "2026-01-19"},
+      {"20JAN", ymd(2025, 12, 20), "2025-01-20"},
+      {"02JAN", ymd(2026, 1, 5), "2026-01-02"},
       {"29FEB", ymd(2024, 3, 1), "2024-02-29"},
-      {"29FEB", ymd(2025, 3, 1), std::nullopt},
+      {"29FEB", ymd(2025, 3, 1), "2024-02-29"},
+      {"29FEB", ymd(2023, 2, 1), std::nullopt},
       {"31APR", ymd(2024, 4, 10), std::nullopt},
       // Not a day and month alone.
       {"15APR24", ymd(2024, 4, 10), std::nullopt},
@@ -43,10 +62,16 @@ TEST(DayMonthDate, TakesTheYearOfTheDocumentNearestItsDate) {
       {"15/04", ymd(2024, 4, 10), std::nullopt},
       {"", ymd(2024, 4, 10), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(date_in_document_year(c.text, c.document), c.date) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(complete_day_month(c.text, c.document), c.date)
+        << c.text << " " << static_cast<int>(c.document.year()) << "-" << static_cast<unsigned>(c.document.month())
+        << "-" << static_cast<unsigned>(c.document.day());
 }
 
-TEST(DayMonthDate, ADayOfAnInvoiceTakesItsOwnYearElseTheInvoiceYear) {
+// A flight's stored day and its invoice date as rows hold them, every reader's
+// one reading: the departure in whatever form it is written, a day and month
+// placed by the invoice date in whatever form that is written.
+TEST(DayMonthDate, AFlightsDayReadsOneWayWhateverItsFormAndTheInvoices) {
   // 2025-06-01 12:00 UTC: two-digit years read near 2025.
   util::Clock::set(util::Clock::time_point(std::chrono::seconds(1748779200)));
   struct Case {
@@ -58,23 +83,52 @@ TEST(DayMonthDate, ADayOfAnInvoiceTakesItsOwnYearElseTheInvoiceYear) {
       {"15APR", "2025-04-17", "2025-04-15"},
       {"28DEC", "2026-01-05", "2025-12-28"},
       {"02JAN", "2026-01-05", "2026-01-02"},
-      // A year of its own wins over the invoice's, also without an invoice date.
+      // The invoice date in every written form, with or without its time.
+      {"15APR", "2025-04-17 10:00:00", "2025-04-15"},
+      {"15APR", "2025-04-17T10:00:00", "2025-04-15"},
+      {"15APR", "2025/04/17", "2025-04-15"},
+      {"15APR", "2025/4/17 9:05", "2025-04-15"},
+      {"15APR", "2025年04月17日", "2025-04-15"},
+      {"15APR", "2025年4月17日 10:00", "2025-04-15"},
+      {"15APR", "20250417", "2025-04-15"},
+      {"15APR", "17-APR-2025", "2025-04-15"},
+      {"15APR", "17APR25", "2025-04-15"},
+      {"15APR", "2025.04.17", "2025-04-15"},
+      {"15APR", "2025-10-20 08:00:00", "2025-04-15"},
+      {"10FEB", "2025/12/20", "2025-02-10"},
+      {"03JAN", "2025年12月20日", "2026-01-03"},
+      // A full departure date wins over the invoice's, in every written form.
       {"15APR2025", "2025-04-17", "2025-04-15"},
       {"15APR25", "2025-04-17", "2025-04-15"},
       {"28DEC2025", "2026-01-05", "2025-12-28"},
       {"15apr2025", std::nullopt, "2025-04-15"},
       {" 15APR2025 ", "no date", "2025-04-15"},
-      // Without any year nothing is guessed.
+      {"15-APR-2025", "2025-10-20", "2025-04-15"},
+      {"15-Apr-25", std::nullopt, "2025-04-15"},
+      {"15 APR 2025", std::nullopt, "2025-04-15"},
+      {"2025-04-15", "2025-04-17", "2025-04-15"},
+      {"2025-4-5", std::nullopt, "2025-04-05"},
+      {"2025/04/15", std::nullopt, "2025-04-15"},
+      {"2025-04-15 08:30", std::nullopt, "2025-04-15"},
+      {"2025年4月15日", std::nullopt, "2025-04-15"},
+      {"20250415", std::nullopt, "2025-04-15"},
+      {"15/04/2025", std::nullopt, "2025-04-15"},
+      {"04/15/2025", std::nullopt, "2025-04-15"},
+      {"15-04-25", std::nullopt, "2025-04-15"},
+      // Nothing to place a day and month by, or no day at all.
       {"15APR", std::nullopt, std::nullopt},
-      {"15APR", "2025/04/17", std::nullopt},
+      {"15APR", "unknown", std::nullopt},
+      {"15APR", "2025-13-01", std::nullopt},
       {"29FEB2025", "2025-04-17", std::nullopt},
       {"31APR2025", std::nullopt, std::nullopt},
       {"15APR202", "2025-04-17", std::nullopt},
-      {"2025-04-15", "2025-04-17", std::nullopt},
+      {"2025-02-30", "2025-04-17", std::nullopt},
+      {"15--APR-2025", "2025-04-17", std::nullopt},
+      {"15-APR/2025", "2025-04-17", std::nullopt},
       {"", "2025-04-17", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(day_month_in_document(c.text, c.invoice_date), c.day) << c.text << " " << c.invoice_date.value_or("-");
+    EXPECT_EQ(document_day(c.text, c.invoice_date), c.day) << c.text << " " << c.invoice_date.value_or("-");
   util::Clock::set(std::nullopt);
 }
 
@@ -86,9 +140,37 @@ TEST(DayMonthDate, FullDatesOfADocument) {
     std::optional<year_month_day> day;
   };
   const Case cases[] = {
-      {"2024/04/10", ymd(2024, 4, 10)}, {"2024-4-1", ymd(2024, 4, 1)}, {"10APR24", ymd(2024, 4, 10)},
-      {"10apr2024", ymd(2024, 4, 10)},  {"2024/02/30", std::nullopt},  {"2024/04", std::nullopt},
-      {"2024-04/10", std::nullopt},     {"15APR", std::nullopt},       {"15", std::nullopt},
+      {"2024/04/10", ymd(2024, 4, 10)},
+      {"2024-4-1", ymd(2024, 4, 1)},
+      {"10APR24", ymd(2024, 4, 10)},
+      {"10apr2024", ymd(2024, 4, 10)},
+      {"2024.04.10", ymd(2024, 4, 10)},
+      {"2024年4月10日", ymd(2024, 4, 10)},
+      {"2024年4月10", ymd(2024, 4, 10)},
+      {"20240410", ymd(2024, 4, 10)},
+      {"10/04/2024", ymd(2024, 4, 10)},
+      {"10.04.2024", ymd(2024, 4, 10)},
+      {"04/30/2024", ymd(2024, 4, 30)},
+      {"10-04-24", ymd(2024, 4, 10)},
+      {"10-APR-2024", ymd(2024, 4, 10)},
+      {"10/Apr/2024", ymd(2024, 4, 10)},
+      {"10 Apr 2024", ymd(2024, 4, 10)},
+      {"2024-04-10 23:59:59", ymd(2024, 4, 10)},
+      {"2024-04-10T08:00", ymd(2024, 4, 10)},
+      {"2024-04-10  8:00", ymd(2024, 4, 10)},
+      {"2024/02/30", std::nullopt},
+      {"2024/04", std::nullopt},
+      {"2024-04/10", std::nullopt},
+      {"2024-04-10x", std::nullopt},
+      {"2024-04-10 next", std::nullopt},
+      {"2024-04-100", std::nullopt},
+      {"202404101", std::nullopt},
+      {"20241301", std::nullopt},
+      {"10/13/2024", ymd(2024, 10, 13)},
+      {"13/13/2024", std::nullopt},
+      {"10-APR2024", std::nullopt},
+      {"15APR", std::nullopt},
+      {"15", std::nullopt},
       {"781-1234567890", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_full_date(c.word), c.day) << c.word;

@@ -11,6 +11,7 @@
 #include "ai/plan/executor.h"
 #include "ai/statistics/trip_statistics.h"
 #include "ai/trip_cluster/reclustering.h"
+#include "ai/trip_cluster/ticket_activity.h"
 
 #include <fmt/format.h>
 
@@ -157,6 +158,57 @@ TEST_F(AgencyFlightsTest, EveryReaderCountsEachFlightOnceOnItsDayInItsCity) {
   std::set<std::string> cities;
   for (const auto& v : *january) cities.insert(v.city);
   EXPECT_EQ(cities, (std::set<std::string>{"三亚", "上海"}));
+}
+
+// A flight's day as stored rows write it, with the invoice date as the row
+// writes that: after the refresh the activity, the fact line and the leg, and
+// the re-cluster command's reading of the ticket, all take the same day.
+TEST_F(AgencyFlightsTest, EveryReaderTakesTheSameDayWhateverTheWrittenForm) {
+  struct Case {
+    const char* id;
+    const char* day;  // departure and arrival as written
+    const char* invoice_date;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"f-time", "15APR", "2025-04-17 10:00:00", "2025-04-15"},
+      {"f-dashed", "15-APR-2025", "2025-10-20", "2025-04-15"},
+      {"f-late", "15APR", "2025-10-20", "2025-04-15"},
+      {"f-dec", "28DEC", "2026-01-05", "2025-12-28"},
+      {"f-jan", "03JAN", "2025-12-20", "2026-01-03"},
+      {"f-feb", "10FEB", "2025-12-20", "2025-02-10"},
+      {"f-cn", "15APR", "2025年04月17日", "2025-04-15"},
+      {"f-slash", "15/04/2025", "2025-04-17", "2025-04-15"},
+      {"f-digits", "20250415", "2025/04/17", "2025-04-15"},
+      {"f-iso-time", "2025-04-15 08:30", "2025-04-17", "2025-04-15"},
+      {"f-cn-day", "2025年4月15日", "2025-04-17", "2025-04-15"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(add_ticket(conn(), c.id, "机票"));
+    ASSERT_TRUE(insert_row(conn(), "flight_tickets",
+                           {{"ticket_id", std::string("t-") + c.id},
+                            {"ticket_record_id", c.id},
+                            {"invoice_date", c.invoice_date},
+                            {"departure_date", c.day},
+                            {"arrival_date", c.day},
+                            {"origin", "SHA"},
+                            {"destination", "CAN"},
+                            {"total_amount", "1000.00"}}));
+  }
+  ASSERT_TRUE(refresh());
+  const ai::trip_cluster::StayCheckIns no_stays;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on an invoice of {}", c.day, c.invoice_date));
+    const std::string source = std::string("t-") + c.id;
+    EXPECT_EQ(rows("SELECT activity_date FROM dwd_trip_activity WHERE source_id = '" + source + "'"),
+              (Rows{{c.expected}}));
+    EXPECT_EQ(rows("SELECT biz_start_date, biz_end_date FROM dwd_ticket_fact WHERE source_id = '" + source + "'"),
+              (Rows{{c.expected, c.expected}}));
+    EXPECT_EQ(rows("SELECT depart_date, arrive_date FROM dwd_transport_leg WHERE source_id = '" + source + "'"),
+              (Rows{{c.expected, c.expected}}));
+    EXPECT_EQ(ai::trip_cluster::ticket_activity_fields(conn(), c.id, "机票", std::nullopt, no_stays).date,
+              std::optional<std::string>(c.expected));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,38 @@ void add_one_ride(util::sqlite::Connection& c, const std::string& id, const char
                                 {"trips_json", nlohmann::json::array({trip}).dump()}}));
 }
 
+// A ride as the platform bills it: the ride "rt-<id>" of an itinerary and the
+// ride invoice "ri-<id>" of `amount`, linked through the platform's trip.
+void add_billed_ride(util::sqlite::Connection& c, const std::string& id, const char* when, const char* from,
+                     const char* to, const char* amount) {
+  const std::string day = std::string(when).substr(0, 10);
+  const nlohmann::json trip{{"departure", from}, {"destination", to}, {"departure_time", when}, {"amount", amount}};
+  ASSERT_TRUE(seed::add_ticket(c, "rt-" + id, "网约车行程单"));
+  ASSERT_TRUE(seed::insert_row(c, "ride_hailing_itineraries",
+                               {{"itinerary_id", "iti-" + id},
+                                {"ticket_record_id", "rt-" + id},
+                                {"departure", from},
+                                {"destination", to},
+                                {"departure_time", when},
+                                {"total_amount", amount},
+                                {"trips_json", nlohmann::json::array({trip}).dump()}}));
+  ASSERT_TRUE(seed::add_ticket(c, "ri-" + id, "网约车发票"));
+  ASSERT_TRUE(seed::insert_row(c, "ride_hailing_invoices",
+                               {{"invoice_id", "rinv-" + id},
+                                {"ticket_record_id", "ri-" + id},
+                                {"invoice_date", day},
+                                {"total_amount", amount}}));
+  ASSERT_TRUE(seed::insert_row(c, "ride_hailing_trips",
+                               {{"trip_id", "rtrip-" + id},
+                                {"trip_start_date", day},
+                                {"trip_end_date", day},
+                                {"total_amount", amount},
+                                {"related_invoice_ids", "rinv-" + id}}));
+  ASSERT_TRUE(seed::insert_row(c, "trip_invoice_links", {{"trip_id", "rtrip-" + id}, {"invoice_id", "rinv-" + id}}));
+  ASSERT_TRUE(
+      seed::insert_row(c, "trip_itinerary_links", {{"trip_id", "rtrip-" + id}, {"itinerary_id", "iti-" + id}}));
+}
+
 // A stay with its folio of 900.00 and, with `invoice`, the hotel invoice
 // ticket "in-<id>" that the stay lists (archived earlier by the caller).
 void add_stay_in(util::sqlite::Connection& c, const std::string& id, const char* city, const char* in,
@@ -86,7 +118,7 @@ void add_hotel_invoice(util::sqlite::Connection& c, const std::string& id, const
 constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
 constexpr const char* kHongqiao = "上海虹桥国际机场T2航站楼";
 
-// A train ticket whose row gives the departure time.
+// A train ticket whose row gives the departure time (nullptr: none).
 void add_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
                const char* from, const char* to) {
   ASSERT_TRUE(seed::add_ticket(c, id, "火车票"));
@@ -94,7 +126,7 @@ void add_train(util::sqlite::Connection& c, const std::string& id, const char* d
                                {{"ticket_id", "t-" + id},
                                 {"ticket_record_id", id},
                                 {"departure_date", date},
-                                {"departure_time", time},
+                                {"departure_time", time ? seed::Value(time) : seed::Value()},
                                 {"departure_station", from},
                                 {"arrival_station", to},
                                 {"total_amount", "73.00"}}));
@@ -374,6 +406,76 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
                             "SELECT end_city FROM dwd_trip_activity UNION ALL SELECT origin_city FROM dwd_ticket_fact "
                             "UNION ALL SELECT dest_city FROM dwd_ticket_fact) WHERE c IN ('CNY', 'VAT', 'HKG')"),
             "0");
+}
+
+// Journeys out and back without a time of departure, with timed rides on
+// their days: the ride to the station before the journey out, a ride in 厦门
+// the morning of the journey back, the ride home after it and a later ride
+// at home that evening. A journey without a time comes after its day's
+// activities in the city it leaves and before those in the city it reaches,
+// so the morning ride in 厦门 and the hotel belong to the one trip, and the
+// evening's second ride at home stays out of it. The same by air, by air with
+// the ride in 厦门 billed, and by train.
+TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
+  struct Version {
+    const char* name;
+    const char* out_from;
+    const char* out_to;
+    const char* station;  // the ride out ends there, the ride home starts there
+    const char* in_xiamen;  // where the ride in 厦门 ends
+    bool train;
+    bool billed;  // the ride in 厦门 is billed (45.00)
+    const char* total;
+  };
+  const Version versions[] = {
+      {"flight", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "厦门高崎国际机场T4航站楼", false, false, "3460.00"},
+      {"billed ride", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "厦门高崎国际机场T4航站楼", false, true, "3505.00"},
+      {"train", "上海虹桥站", "厦门北站", "上海虹桥站", "厦门北站", true, false, "1046.00"},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const fs::path tool_db = dir_ / v.name / "kvr.db";
+    const fs::path command_db = dir_ / v.name / "command" / "kvr.db";
+    fs::create_directories(tool_db.parent_path());
+    seed_archive(tool_db, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      add_one_ride(c, "ride-eve", "2025-05-18 20:00", kHome, "上海市浦东新区世纪大道100号");
+      add_one_ride(c, "ride-out", "2025-05-19 17:30", kHome, v.station);
+      if (v.train) {
+        add_train(c, "xm-out", "2025-05-19", nullptr, v.out_from, v.out_to);
+        add_train(c, "xm-back", "2025-05-21", nullptr, v.out_to, v.out_from);
+      } else {
+        add_timed_flight(c, "xm-out", "2025-05-19", nullptr, v.out_from, v.out_to);
+        add_timed_flight(c, "xm-back", "2025-05-21", nullptr, v.out_to, v.out_from);
+      }
+      add_hotel_invoice(c, "xm", "厦门", "2025-05-21", "900.00");
+      add_stay_in(c, "xm", "厦门", "2025-05-19", "2025-05-21", true);
+      if (v.billed)
+        add_billed_ride(c, "xm", "2025-05-21 10:00", "厦门市思明区中山路1号", v.in_xiamen, "45.00");
+      else
+        add_one_ride(c, "rt-xm", "2025-05-21 10:00", "厦门市思明区中山路1号", v.in_xiamen);
+      add_one_ride(c, "ride-home", "2025-05-21 21:00", v.station, kHome);
+      add_one_ride(c, "ride-late", "2025-05-21 22:30", kHome, "上海市静安区南京西路1000号");
+    });
+    if (HasFatalFailure()) return;
+    run_tool_and_command(tool_db, command_db);
+    if (HasFatalFailure()) return;
+    const RunResult again = run(tool_db.string());
+    ASSERT_EQ(again.status, 0) << again.err;
+
+    TripOf expected = {{"ride-eve", "-"},          {"ride-out", "5月厦门出差"}, {"xm-out", "5月厦门出差"},
+                       {"fo-xm", "5月厦门出差"},   {"in-xm", "5月厦门出差"},    {"rt-xm", "5月厦门出差"},
+                       {"xm-back", "5月厦门出差"}, {"ride-home", "5月厦门出差"}, {"ride-late", "-"}};
+    if (v.billed) expected.emplace_back("ri-xm", "5月厦门出差");
+    for (const auto& db : {tool_db, command_db}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date, total_amount FROM trip_clusters "
+                         "WHERE deleted_at IS NULL AND start_date >= '2025-05-01'"),
+                (Trips{{"5月厦门出差", "2025-05-19", "2025-05-21", v.total}}));
+      expect_trip_of(db, expected);
+    }
+    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+  }
 }
 
 }  // namespace

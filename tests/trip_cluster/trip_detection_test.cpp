@@ -261,6 +261,59 @@ TEST(TripActivityOrder, DateThenTimeOfDayUntimedStayInPlace) {
   }
 }
 
+// A flight or train without a time goes after its day's activities in the
+// city it leaves and before those in the city it reaches; with nothing to
+// tell by, it keeps its place.
+TEST(TripActivityOrder, AnUntimedJourneyGoesBetweenTheCitiesItJoins) {
+  struct Case {
+    const char* name;
+    std::vector<TripActivity> input;
+    std::vector<std::string> order;
+  };
+  const std::string day = "2025-05-19";
+  auto leg = [&](std::string id, std::string type, std::string from, std::string to, OptText time = {}) {
+    return act(id, type, day, from, to, to, {}, std::move(time));
+  };
+  auto ride = [&](std::string id, OptText from, OptText to, std::string time) {
+    return act(id, "网约车行程单", day, from, to, to ? to : from, {}, time);
+  };
+  auto night = [&](std::string id, std::string city) { return act(id, "hotel_stay", day, {}, {}, city); };
+  const std::vector<Case> cases = {
+      {"the ride to the airport before it, the night after it",
+       {leg("out", "机票", "上海", "厦门"), ride("to-airport", "上海", "上海", "17:30"), night("night", "厦门")},
+       {"to-airport", "out", "night"}},
+      {"a ride where it leaves before it, the ride home after it",
+       {leg("back", "flight", "厦门", "上海"), ride("in-xiamen", "厦门", "厦门", "10:00"),
+        ride("home", "上海", "上海", "21:00")},
+       {"in-xiamen", "back", "home"}},
+      {"by train",
+       {leg("out", "火车票", "上海", "厦门"), ride("to-station", "上海", "上海", "17:30")},
+       {"to-station", "out"}},
+      {"out and back on one day",
+       {leg("out", "机票", "上海", "杭州"), leg("back", "机票", "杭州", "上海"), ride("r07", "上海", "上海", "07:00"),
+        ride("r12", "杭州", "杭州", "12:00"), ride("r20", "上海", "上海", "20:00")},
+       {"r07", "out", "r12", "back", "r20"}},
+      {"out and back around a night and a meal, as the refresh writes them",
+       {leg("out", "flight", "上海", "北京"), night("night", "北京"), act("meal", "dining", day, "北京", "北京", "北京"),
+        leg("back", "flight", "北京", "上海")},
+       {"out", "night", "meal", "back"}},
+      {"before a timed connection from where it lands",
+       {leg("on", "机票", "北京", "天津", "08:00"), leg("out", "机票", "上海", "北京")},
+       {"out", "on"}},
+      {"nothing to tell by",
+       {ride("a", {}, {}, "09:00"), leg("out", "机票", "上海", "广州"), ride("b", {}, {}, "10:00")},
+       {"a", "out", "b"}},
+      {"the ride of another city",
+       {leg("out", "机票", "上海", "广州"), ride("elsewhere", "苏州", "苏州", "09:00")},
+       {"out", "elsewhere"}},
+  };
+  for (auto k : cases) {
+    SCOPED_TRACE(k.name);
+    order_activities(k.input);
+    EXPECT_EQ(ids(k.input), k.order);
+  }
+}
+
 TEST_F(TripClusterTest, WithoutHomeCityGroupsByTwoDaysAndNeedsSameEnds) {
   with_conn([&](util::sqlite::Connection& c) {
     auto r = detect_trips(c, {act("a", "机票", "2025-03-01", "上海", "北京"),

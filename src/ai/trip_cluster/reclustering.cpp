@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <iterator>
 
 namespace kvr::ai::trip_cluster {
@@ -115,6 +116,95 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
   return r;
 }
 
+// A journey (flight or train) without a readable time that names both its
+// cities: where it falls within its day is read from the cities of the day's
+// other activities.
+bool is_untimed_leg_candidate(const TripActivity& a) {
+  return a.start_city && a.end_city && !a.start_city->empty() && !a.end_city->empty() && is_transport_activity(a);
+}
+
+// Places the untimed journeys of one day. A journey from O to X comes after
+// the day's activities in O and before those in X: it goes into the gap
+// between two neighbours that best fits that, a point for a neighbour
+// before it that ends in O (a ride to the airport, an earlier journey to O)
+// and for one after it that starts in X (a night there, the ride home), a
+// point off for the contrary; among equal gaps the one nearest its old
+// place, so a journey nothing tells about stays where it was. The journeys
+// are placed one after another in their order of the day, each among the
+// other activities and the journeys placed before it, so that a day's way
+// out and way back each find their side of the activities between them.
+class UntimedLegPlacer {
+ public:
+  void place(std::vector<TripActivity>& activities, std::size_t day, std::size_t end,
+             const std::vector<std::size_t>& legs) {
+    // Positions are relative to `day`; `from_`/`to_` hold the cities once per activity.
+    const std::size_t n = end - day;
+    from_.resize(n);
+    to_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const TripActivity& a = activities[day + k];
+      const OptText& start = a.start_city ? a.start_city : a.city;
+      const OptText& finish = a.end_city ? a.end_city : a.city;
+      from_[k] = start ? normalize_place_to_city(*start) : std::string();
+      to_[k] = finish ? normalize_place_to_city(*finish) : std::string();
+    }
+    order_.clear();
+    std::size_t next_leg = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (next_leg < legs.size() && legs[next_leg] == day + k) {
+        ++next_leg;
+        continue;
+      }
+      order_.push_back(k);
+    }
+    for (std::size_t leg : legs) {
+      const std::size_t k = leg - day;
+      const std::string& origin = from_[k];
+      const std::string& destination = to_[k];
+      std::size_t old_gap = 0;
+      for (std::size_t i = 0; i < order_.size(); ++i)
+        if (order_[i] < k) old_gap = i + 1;
+      if (origin == destination) {
+        order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(old_gap), k);
+        continue;
+      }
+      std::size_t best = old_gap;
+      int best_score = std::numeric_limits<int>::min();
+      std::size_t best_distance = 0;
+      for (std::size_t g = 0; g <= order_.size(); ++g) {
+        int score = 0;
+        if (g > 0) score += side_score(to_[order_[g - 1]], origin, destination);
+        if (g < order_.size()) score += side_score(from_[order_[g]], destination, origin);
+        const std::size_t distance = g > old_gap ? g - old_gap : old_gap - g;
+        if (score > best_score || (score == best_score && distance < best_distance)) {
+          best = g;
+          best_score = score;
+          best_distance = distance;
+        }
+      }
+      order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(best), k);
+    }
+    if (std::is_sorted(order_.begin(), order_.end())) return;
+    moved_.clear();
+    for (std::size_t k : order_) moved_.push_back(std::move(activities[day + k]));
+    for (std::size_t k = 0; k < n; ++k) activities[day + k] = std::move(moved_[k]);
+  }
+
+ private:
+  // +1 when `city` is the one the journey wants on that side, -1 when it is
+  // the other one, 0 when it is neither or unread.
+  static int side_score(const std::string& city, const std::string& wanted, const std::string& other) {
+    if (city.empty()) return 0;
+    if (!wanted.empty() && city == wanted) return 1;
+    if (!other.empty() && city == other) return -1;
+    return 0;
+  }
+
+  std::vector<std::string> from_, to_;
+  std::vector<std::size_t> order_;
+  std::vector<TripActivity> moved_;
+};
+
 }  // namespace
 
 void order_activities(std::vector<TripActivity>& activities) {
@@ -122,25 +212,32 @@ void order_activities(std::vector<TripActivity>& activities) {
                    [](const auto& a, const auto& b) { return a.date < b.date; });
   // Within one date the timed activities take the places the timed ones
   // held, in time order; an untimed one stays where it was, since nothing
-  // says whether it came before or after a timed one.
-  std::vector<std::size_t> slots;
+  // says whether it came before or after a timed one, except an untimed
+  // journey, which goes where its cities put it.
+  std::vector<std::size_t> slots, legs;
   std::vector<std::pair<int, std::size_t>> timed;
   std::vector<TripActivity> moved;
+  UntimedLegPlacer placer;
   for (std::size_t day = 0; day < activities.size();) {
     std::size_t end = day;
     slots.clear();
     timed.clear();
-    for (; end < activities.size() && activities[end].date == activities[day].date; ++end)
+    legs.clear();
+    for (; end < activities.size() && activities[end].date == activities[day].date; ++end) {
       if (auto m = minute_of_day(activities[end].start_time)) {
         slots.push_back(end);
         timed.emplace_back(*m, end);
+      } else if (is_untimed_leg_candidate(activities[end])) {
+        legs.push_back(end);
       }
+    }
     if (timed.size() > 1) {
       std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       moved.clear();
       for (const auto& t : timed) moved.push_back(std::move(activities[t.second]));
       for (std::size_t k = 0; k < slots.size(); ++k) activities[slots[k]] = std::move(moved[k]);
     }
+    if (!legs.empty() && end - day > 1) placer.place(activities, day, end, legs);
     day = end;
   }
 }

@@ -45,13 +45,12 @@ OptText flight_place(const OptText& column) {
   return non_empty(normalize_place_to_city(chinese ? *chinese : t));
 }
 
-// A flight row's day: its departure date, or a day and month as agency
-// invoices print it, with its own year (15APR2025) or placed in the year of
-// the row's invoice date (15APR).
+// A flight row's day as the refresh reads it: its departure date in any
+// written form, or a day and month as agency invoices print it, with its own
+// year (15APR2025) or placed by the row's invoice date (15APR).
 OptText flight_day(const db::FlightTicketRow& row) {
-  if (OptText day = normalize_trip_date(row.departure_date)) return day;
   if (!row.departure_date) return {};
-  return date_utils::day_month_in_document(*row.departure_date, normalize_trip_date(row.invoice_date));
+  return date_utils::document_day(*row.departure_date, row.invoice_date);
 }
 
 // The time piece of a "date time" text (the text after its first blank, up

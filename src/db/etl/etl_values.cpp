@@ -199,8 +199,7 @@ std::string normalize_etl_city(std::string_view text) {
 std::optional<std::string> flight_etl_date(const std::optional<std::string>& text,
                                            const std::optional<std::string>& invoice_date) {
   if (!text) return std::nullopt;
-  if (auto day = normalize_etl_date(*text)) return day;
-  return date_utils::day_month_in_document(*text, invoice_date ? normalize_etl_date(*invoice_date) : std::nullopt);
+  return date_utils::document_day(*text, invoice_date);
 }
 
 std::string flight_etl_city(std::string_view place) {

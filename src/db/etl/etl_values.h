@@ -17,10 +17,11 @@ std::optional<std::string> normalize_etl_date(std::string_view text);
 // (a blank text comes back unchanged).
 std::string normalize_etl_city(std::string_view text);
 
-// A flight row's day in the ETL's date form: `text` as normalize_etl_date
-// reads it, else a day and month as agency invoices print them, with its own
-// year (15APR2025) or in the year of the row's `invoice_date` (15APR).
-// Nothing when `text` is absent or neither reads it.
+// A flight row's day in the ETL's date form, as every reader of the flight
+// reads it (date_utils::document_day): a full date in any written form, else
+// a day and month as agency invoices print them, with its own year
+// (15APR2025) or placed by the row's `invoice_date` (15APR). Nothing when
+// `text` is absent or neither reads it.
 std::optional<std::string> flight_etl_date(const std::optional<std::string>& text,
                                            const std::optional<std::string>& invoice_date);
 

@@ -5,7 +5,6 @@
 #include "ai/rag_engine/amount_text.h"
 #include "ai/statistics/date_place.h"
 #include "city_mapping/airports.h"
-#include "date_utils/day_month.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "hotel_stay/stay_text.h"
@@ -253,14 +252,6 @@ StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, co
   return {};
 }
 
-// A flight's day as an agency invoice prints it: day and month with their
-// own year (15APR2025), or in the year of the row's invoice date (15APR), the
-// day the flight's activity takes too.
-Opt agency_flight_day(const Opt& text, const Opt& invoice_date) {
-  if (!text) return std::nullopt;
-  return date_utils::day_month_in_document(*text, first_normalized_date(invoice_date, std::nullopt, std::nullopt));
-}
-
 // A flight line's place: the city of an airport code, else the location key.
 std::string flight_fact_city(const Opt& place) {
   if (!place) return std::string();
@@ -289,13 +280,11 @@ StageResult<> load_flight_rows(Connection& conn, util::sqlite::Statement& ins, c
     r.source_table = "flight_tickets";
     r.source_id = *v[0];
     r.archive_ticket_type = v[14];
-    // The departure date, else the invoice and arrival dates, as before; an
-    // agency's day and month stand before the invoice date.
-    r.biz_start_date = first_normalized_date(v[2], std::nullopt, std::nullopt);
-    if (!r.biz_start_date) r.biz_start_date = agency_flight_day(v[2], v[3]);
+    // The flight's day as its activity reads it, else the invoice and arrival
+    // dates, as before.
+    r.biz_start_date = flight_etl_date(v[2], v[3]);
     if (!r.biz_start_date) r.biz_start_date = first_normalized_date(std::nullopt, v[3], v[4]);
-    r.biz_end_date = v[4] ? normalize_statistics_date(*v[4]) : Opt();
-    if (!r.biz_end_date) r.biz_end_date = agency_flight_day(v[4], v[3]);
+    r.biz_end_date = flight_etl_date(v[4], v[3]);
     if (!r.biz_end_date) r.biz_end_date = r.biz_start_date;
     r.amount = amount_of(v[5]);
     r.currency = v[6] ? v[6] : Opt("CNY");
