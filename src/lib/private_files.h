@@ -33,7 +33,8 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
 // way the user's or root's) and the target is a regular file of the user's in
 // a folder nobody else can change: the target's folder the user's and
 // writable by nobody else, each folder above it the user's or root's and
-// writable by nobody else unless sticky. The answer is then used by its path
+// writable by nobody else unless sticky (as resolve_private_folder counts a
+// group's write bit). The answer is then used by its path
 // (SQLite puts its -wal and -shm beside it, the stores their temporary files)
 // and nobody else can swap it meanwhile. Refused:
 // "文件 <quoted path> 不属于当前用户，已拒绝使用" for another user's file, link or
