@@ -72,47 +72,49 @@ void prepare_database(const std::filesystem::path& db_path, const SetupSteps& st
 // Paths into the data folder that an earlier start stored by the folder's
 // path without links (`link_free`) are given the path the user gave
 // (`given`): the same files now, and still so after the user points a link
-// on the way elsewhere. Only paths inside the folder change; a failure
-// leaves every path as it was and costs only that.
-void store_paths_by_the_given_folder(util::sqlite::Connection& conn, const std::filesystem::path& given,
+// on the way elsewhere. Only paths inside the folder change (the tickets'
+// files, the archive runs' folders, tickets.json's attachments); a failure
+// leaves that store's paths as they were and costs only that.
+void store_paths_by_the_given_folder(util::sqlite::Connection* conn, const std::filesystem::path& given,
                                      const std::filesystem::path& link_free) {
   const std::string to = path_to_text(given);
   const std::string from = path_to_text(link_free);
   // [from + "/", from + "0") holds exactly the paths below `from`.
   const std::string low = from + "/";
   const std::string high = from + "0";
+  const auto failed = [](const std::string& error) { logger::warn("[数据目录] 更新数据目录内文件的路径失败: " + error); };
   int changed = 0;
-  auto tx = util::sqlite::Transaction::begin(conn, "BEGIN IMMEDIATE");
-  auto run = [&](std::string_view sql) {
-    auto r = conn.execute(sql, to, from, low, high);
-    if (r) changed += conn.changes();
-    return r;
-  };
-  auto done = tx ? run("UPDATE archive_tickets SET local_path = ?1 || substr(local_path, length(?2) + 1) "
-                       "WHERE local_path >= ?3 AND local_path < ?4")
-                 : std::expected<void, std::string>(std::unexpected(tx.error()));
-  if (done)
-    done = run("UPDATE archive_records SET archive_dir_absolute = ?1 || substr(archive_dir_absolute, length(?2) + 1) "
-               "WHERE archive_dir_absolute >= ?3 AND archive_dir_absolute < ?4");
-  if (done) done = tx->commit();
-  if (!done) {
-    logger::warn("[数据目录] 更新数据目录内文件的路径失败: " + done.error());
-    return;
+  if (conn != nullptr) {
+    auto tx = util::sqlite::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+    int rows = 0;
+    auto done = tx ? std::expected<void, std::string>() : std::unexpected(tx.error());
+    for (const char* sql :
+         {"UPDATE archive_tickets SET local_path = ?1 || substr(local_path, length(?2) + 1) "
+          "WHERE local_path >= ?3 AND local_path < ?4",
+          "UPDATE archive_records SET archive_dir_absolute = ?1 || substr(archive_dir_absolute, length(?2) + 1) "
+          "WHERE archive_dir_absolute >= ?3 AND archive_dir_absolute < ?4"}) {
+      if (done) done = conn->execute(sql, to, from, low, high);
+      if (done) rows += conn->changes();
+    }
+    if (done) done = tx->commit();
+    if (done)
+      changed += rows;
+    else
+      failed(done.error());
   }
-  const auto inside = [&](const std::optional<std::string>& path) {
-    return path && path->starts_with(low);
-  };
+  const auto inside = [&](const std::optional<std::string>& path) { return path && path->starts_with(low); };
   auto tickets = load_legacy_tickets_in(given);
   if (tickets && std::any_of(tickets->begin(), tickets->end(), [&](const Ticket& t) { return inside(t.attachment_path); })) {
+    int rows = 0;
     for (auto& t : *tickets) {
       if (!inside(t.attachment_path)) continue;
       t.attachment_path = to + t.attachment_path->substr(from.size());
-      ++changed;
+      ++rows;
     }
-    if (auto saved = save_tickets_in(given, *tickets); !saved) {
-      logger::warn("[数据目录] 更新数据目录内文件的路径失败: " + saved.error());
-      return;
-    }
+    if (auto saved = save_tickets_in(given, *tickets); saved)
+      changed += rows;
+    else
+      failed(saved.error());
   }
   if (changed > 0)
     logger::info(fmt::format("[数据目录] {} 个数据目录内文件的路径已由 {} 改为 {}", changed, quoted_path(link_free),
@@ -160,10 +162,13 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
   prepare_database(db_path, steps);
   if (auto link_free = resolve_private_folder(*dir); link_free && *link_free != *dir) {
-    if (auto manager = db::database_manager()) {
+    auto manager = db::database_manager();
+    if (!manager) {
+      store_paths_by_the_given_folder(nullptr, *dir, *link_free);
+    } else {
       auto guard = manager->connection().lock();
       if (guard.was_poisoned()) guard.clear_poison();
-      store_paths_by_the_given_folder(*guard, *dir, *link_free);
+      store_paths_by_the_given_folder(&*guard, *dir, *link_free);
     }
   }
 
