@@ -243,7 +243,7 @@ std::expected<Reached, LinkRefusal> follow_links(std::filesystem::path here, std
     }
     if (todo.empty()) {
       if (!is_wanted(st, rules.wanted)) return nowhere(EEXIST);
-      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, links};
+      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, links, {}};
     }
     if (!S_ISDIR(st.st_mode)) return nowhere(EEXIST);
     here /= name;
