@@ -4,6 +4,7 @@
 #include "lib/data_dir.h"
 #include "lib/legacy_tickets.h"
 #include "lib/os_error.h"
+#include "lib/private_files.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/json_reader.h"
@@ -66,11 +67,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 std::expected<fs::path, std::string> archives_directory() {
   auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  const fs::path archives = *dir / "archives";
-  std::error_code ec;
-  fs::create_directories(archives, ec);
-  if (ec) return std::unexpected("创建归档目录失败: " + os_error_text(ec));
-  return archives;
+  if (auto ec = lib::keep_private_subfolder(*dir, "archives"))
+    return std::unexpected("创建归档目录失败: " + os_error_text(ec));
+  return *dir / "archives";
 }
 
 std::expected<std::string, std::string> create_archive(const std::vector<std::string>& ticket_ids) {

@@ -3,6 +3,7 @@
 #include "email/mail_dates.h"
 #include "lib/data_dir.h"
 #include "lib/os_error.h"
+#include "lib/private_files.h"
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/file_name.h"
@@ -58,11 +59,9 @@ std::optional<email::WrittenDate> read_mail_date(std::string_view text, std::str
 std::expected<std::filesystem::path, std::string> attachments_directory() {
   auto base = lib::resolve_app_data_dir();
   if (!base) return std::unexpected(base.error());
-  std::filesystem::path dir = *base / "attachments";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("创建附件目录失败: " + lib::os_error_text(ec));
-  return dir;
+  if (auto ec = lib::keep_private_subfolder(*base, "attachments"))
+    return std::unexpected("创建附件目录失败: " + lib::os_error_text(ec));
+  return *base / "attachments";
 }
 
 std::string attachment_type_label(email::EmailType type, std::string_view incoming_name) {

@@ -39,13 +39,11 @@ std::optional<UnloggedNarrowing> g_unlogged;
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   auto base = data_home();
   if (!base) return std::unexpected("获取应用数据目录失败: " + base.error());
-  std::filesystem::path dir = *base / std::string(kAppIdentifier);
-  if (auto ec = create_private_directories(dir)) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
-  // A folder reached through a link is used by the path it leads to, and
-  // only where nobody else can swap a folder on that path.
-  auto real = resolve_private_folder(dir);
-  if (!real) return std::unexpected(real.error());
-  dir = *std::move(real);
+  const std::filesystem::path dir = *base / std::string(kAppIdentifier);
+  // Every link and folder on the way is judged before anything is made
+  // there; the folder is then used, and its paths stored, as the user gave
+  // it, so a link the user points elsewhere later takes them along.
+  if (auto way = resolve_private_folder(dir); !way) return std::unexpected(way.error());
   // The folder holds the database, the mail passwords and their key: one
   // that another user owns is refused, one of ours that others may write
   // is narrowed (secure_private_directory's texts).
@@ -75,14 +73,12 @@ std::expected<std::string, std::string> resolve_attachments_directory() {
   if (!dir) return std::unexpected("获取下载器失败: " + dir.error());
   const std::filesystem::path attachments = *dir / "attachments";
   // A folder is required: a file of that name is an error, not the folder.
+  if (auto e = keep_private_subfolder(*dir, "attachments"))
+    return std::unexpected("获取下载器失败: 创建附件目录失败: " + os_error_text(e));
   std::error_code ec;
   if (!std::filesystem::is_directory(attachments, ec)) {
-    if (auto e = create_private_directories(attachments))
-      return std::unexpected("获取下载器失败: 创建附件目录失败: " + os_error_text(e));
-  }
-  if (!std::filesystem::is_directory(attachments, ec)) {
     // Someone removed it between the creation and the check: one more try.
-    if (auto e = create_private_directories(attachments))
+    if (auto e = keep_private_subfolder(*dir, "attachments"))
       return std::unexpected("获取下载器失败: 创建临时目录失败: " + os_error_text(e));
   }
   return path_to_text(attachments);

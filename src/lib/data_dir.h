@@ -21,9 +21,9 @@ inline constexpr std::string_view kAppIdentifier = "com.brivok.kvr-desk";
 // Errors: "获取应用数据目录失败: ..." when neither variable
 // gives a base, "创建应用数据目录失败: " + the system error when it cannot be
 // created; a folder another user owns is refused (secure_private_directory).
-// A folder reached through a link (its own or one above it) is answered by
-// its path without links, and refused where another user could swap it
-// (resolve_private_folder's texts), before anything is written there.
+// Its way is judged before anything is made or written there, with or
+// without links on it (resolve_private_folder's texts), and it is answered by
+// the path as given (links and all).
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 
 // The WARN line of the last narrowing that happened while no logger was
@@ -31,7 +31,9 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 // logger can write); empty otherwise. Taking it clears it.
 std::string take_unlogged_narrowing(const std::filesystem::path& dir);
 
-// The text of <data dir>/attachments, created (0700) when missing. Errors
+// The text of <data dir>/attachments, created (0700) when missing; one that
+// is a link or not the user's own private folder is moved aside first
+// (keep_private_subfolder). Errors
 // begin with "获取下载器失败: " followed by the data-directory error,
 // "创建附件目录失败: " + the system error, or, when the folder is still
 // missing after its creation and a second creation fails,

@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -80,6 +83,60 @@ constexpr int kMaxLinks = 40;
 // Root may change anything anyway; nobody else but the user is trusted.
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
+// Whether group `gid` has a member other than this user: one listed in the
+// group's entry (a name without a passwd entry counts as another) or one
+// whose primary group it is. The files are read directly (fgetgrent_r and
+// fgetpwent_r keep no shared state, so any thread may ask); a group they do
+// not list, or files that cannot be read, count as shared.
+bool group_has_other_member(gid_t gid) {
+  const uid_t me = ::geteuid();
+  std::vector<char> buffer(1 << 16);
+  std::vector<std::pair<std::string, uid_t>> users;
+  FILE* pw_file = std::fopen("/etc/passwd", "re");
+  if (pw_file == nullptr) return true;
+  bool other = false;
+  passwd pw {};
+  passwd* pw_seen = nullptr;
+  int pw_rc = 0;
+  while ((pw_rc = ::fgetpwent_r(pw_file, &pw, buffer.data(), buffer.size(), &pw_seen)) == 0) {
+    users.emplace_back(pw.pw_name, pw.pw_uid);
+    other = other || (pw.pw_gid == gid && pw.pw_uid != me);
+  }
+  std::fclose(pw_file);
+  if (other || pw_rc != ENOENT) return true;
+  FILE* gr_file = std::fopen("/etc/group", "re");
+  if (gr_file == nullptr) return true;
+  bool listed = false;
+  group gr {};
+  group* gr_seen = nullptr;
+  int gr_rc = 0;
+  while ((gr_rc = ::fgetgrent_r(gr_file, &gr, buffer.data(), buffer.size(), &gr_seen)) == 0) {
+    if (gr.gr_gid != gid) continue;
+    listed = true;
+    for (char** member = gr.gr_mem; *member != nullptr; ++member) {
+      const auto user = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.first == *member; });
+      other = other || user == users.end() || user->second != me;
+    }
+  }
+  std::fclose(gr_file);
+  return other || !listed || gr_rc != ENOENT;
+}
+
+// Whether a user other than this one may write into the folder `st`: the
+// others' write bit, or the group's when the group has another member (a
+// user's private group lets nobody else in).
+bool others_may_write(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && group_has_other_member(st.st_gid);
+}
+
+// A folder on the way to a file or to the data folder: the user's or root's,
+// and writable by nobody else unless sticky (nobody else can then replace
+// what is ours in it).
+bool safe_folder_on_way(const struct stat& st) {
+  return trusted_owner(st.st_uid) && (!others_may_write(st) || (st.st_mode & S_ISVTX) != 0);
+}
+
 // What a walk along links must end on.
 enum class Wanted { regular_file, folder };
 bool is_wanted(const struct stat& st, Wanted wanted) {
@@ -92,6 +149,7 @@ struct LinkRefusal {
   enum { foreign_link, changeable_folder, wrong_kind } kind;
   std::filesystem::path where;
   int links = 0;  // links followed before the walk stopped
+  int error = 0;  // wrong_kind: the system's errno (EEXIST: something else is there)
 };
 
 struct Reached {
@@ -100,67 +158,107 @@ struct Reached {
   ino_t ino = 0;
   uid_t owner = 0;
   int links = 0;  // links followed on the way
+  // A folder walk that may end early: the given path's last components that
+  // do not exist yet, in order; `file` is then the deepest folder there is.
+  std::vector<std::string> missing;
+};
+
+// One component still to walk; `from_link` when it comes from a link's text.
+struct Step {
+  std::string name;
+  bool from_link = false;
+};
+
+// How a walk judges its way.
+struct WalkRules {
+  Wanted wanted;
+  // Every folder the walk looks into must be safe_folder_on_way: a path
+  // that is used as given (through its links) is only as safe as each
+  // folder on it.
+  bool judge_folders = false;
+  // The given path's own last components may be missing (never a link's
+  // target): they are answered in Reached::missing.
+  bool missing_tail = false;
 };
 
 // Walks `todo` (the next component last) from `here`, a folder's path
 // without links, component by component on O_PATH descriptors: each link is
 // judged and read on the descriptor that was judged, so no link swapped
 // meanwhile is followed unjudged.
-std::expected<Reached, LinkRefusal> follow_links(std::filesystem::path here, std::vector<std::string> todo,
-                                                 Wanted wanted) {
+std::expected<Reached, LinkRefusal> follow_links(std::filesystem::path here, std::vector<Step> todo,
+                                                 WalkRules rules) {
   int links = 0;
-  const auto nowhere = [&] { return std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}, links}); };
+  const auto nowhere = [&](int error) {
+    return std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}, links, error});
+  };
   util::UniqueFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return nowhere();
+  if (dir.get() < 0) return nowhere(errno);
   while (!todo.empty()) {
-    const std::string name = std::move(todo.back());
+    const Step step = std::move(todo.back());
     todo.pop_back();
+    const std::string& name = step.name;
     if (name.empty() || name == ".") continue;
     if (name == "/" || name == "..") {
       // `here` has no links, so its textual parent is the folder's parent.
       dir.reset(name == "/" ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                             : ::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       here = name == "/" ? here.root_path() : here.parent_path();
-      if (dir.get() < 0) return nowhere();
+      if (dir.get() < 0) return nowhere(errno);
       continue;
+    }
+    if (rules.judge_folders) {
+      struct stat way {};
+      if (::fstat(dir.get(), &way) != 0) return nowhere(errno);
+      if (!safe_folder_on_way(way))
+        return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here, links});
     }
     util::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nowhere();
+    if (fd.get() < 0 && errno == ENOENT && rules.missing_tail && !step.from_link) {
+      // Only the given path's own components are left (a link's are walked
+      // before what follows it): the deepest folder there is.
+      Reached end{here, 0, 0, 0, links, {name}};
+      for (auto rest = todo.rbegin(); rest != todo.rend(); ++rest) end.missing.push_back(rest->name);
+      if (::fstat(dir.get(), &st) != 0) return nowhere(errno);
+      end.dev = st.st_dev;
+      end.ino = st.st_ino;
+      end.owner = st.st_uid;
+      return end;
+    }
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nowhere(errno);
     if (S_ISLNK(st.st_mode)) {
       ++links;
       if (!trusted_owner(st.st_uid))
         return std::unexpected(LinkRefusal{LinkRefusal::foreign_link, here / name, links});
-      if (links > kMaxLinks) return nowhere();
+      if (links > kMaxLinks) return nowhere(ELOOP);
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return nowhere();
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return nowhere(EINVAL);
       target.resize(static_cast<std::size_t>(n));
-      std::vector<std::string> parts;
-      if (target.front() == '/') parts.push_back("/");
-      for (const auto& part : std::filesystem::path(target).relative_path()) parts.push_back(part.string());
+      std::vector<Step> parts;
+      if (target.front() == '/') parts.push_back({"/", true});
+      for (const auto& part : std::filesystem::path(target).relative_path()) parts.push_back({part.string(), true});
       todo.insert(todo.end(), parts.rbegin(), parts.rend());
       continue;
     }
     if (todo.empty()) {
-      if (!is_wanted(st, wanted)) return nowhere();
-      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, links};
+      if (!is_wanted(st, rules.wanted)) return nowhere(EEXIST);
+      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, links, {}};
     }
-    if (!S_ISDIR(st.st_mode)) return nowhere();
+    if (!S_ISDIR(st.st_mode)) return nowhere(EEXIST);
     here /= name;
     dir.reset(fd.release());
   }
-  return nowhere();  // ended on "/" or ".."
+  return nowhere(EINVAL);  // ended on "/" or ".."
 }
 
 // Walks the folders of `reached.file` from the root down (no link is
 // followed now): each must be the user's or root's and writable by nobody
-// else unless sticky. A file's own folder must be the user's and writable by
-// nobody else, sticky or not (a sticky folder still lets others add a -wal
-// beside the database or take a store's temporary name); a folder's own
-// mode is left to secure_private_directory, which narrows it. The entry at
-// the end must be the one followed to.
-std::expected<void, LinkRefusal> check_folders(const Reached& reached, Wanted wanted) {
+// else unless sticky; the file's own folder must be the user's and writable
+// by nobody else, sticky or not (a sticky folder still lets others add a -wal
+// beside the database or take a store's temporary name). The entry at the
+// end must be the one followed to.
+std::expected<void, LinkRefusal> check_file_folders(const Reached& reached) {
   const std::filesystem::path folder = reached.file.parent_path();
   std::filesystem::path here = folder.root_path();
   util::UniqueFd dir(::open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -171,10 +269,7 @@ std::expected<void, LinkRefusal> check_folders(const Reached& reached, Wanted wa
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0)
       return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here});
     const bool own = here == folder;
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool safe = own && wanted == Wanted::regular_file
-                          ? st.st_uid == ::geteuid() && !others_write
-                          : trusted_owner(st.st_uid) && (!others_write || (st.st_mode & S_ISVTX) != 0);
+    const bool safe = own ? st.st_uid == ::geteuid() && !others_may_write(st) : safe_folder_on_way(st);
     if (!safe) return std::unexpected(LinkRefusal{LinkRefusal::changeable_folder, here});
     if (own) break;
     here /= *part;
@@ -183,7 +278,7 @@ std::expected<void, LinkRefusal> check_folders(const Reached& reached, Wanted wa
   }
   util::UniqueFd end(::openat(dir.get(), reached.file.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (end.get() < 0 || ::fstat(end.get(), &st) != 0 || !is_wanted(st, wanted) || st.st_dev != reached.dev ||
+  if (end.get() < 0 || ::fstat(end.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != reached.dev ||
       st.st_ino != reached.ino)
     return std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}});
   return {};
@@ -202,6 +297,31 @@ std::string link_refusal_text(const std::string& linked, const LinkRefusal& why,
       break;
   }
   return fmt::format("{}，{}，已拒绝使用", linked, wrong_kind);
+}
+
+// Walks the data folder's whole path from the root.
+std::expected<Reached, LinkRefusal> walk_data_folder(const std::filesystem::path& whole) {
+  std::vector<Step> todo;
+  for (const auto& part : whole.relative_path()) todo.push_back({part.string()});
+  std::reverse(todo.begin(), todo.end());
+  return follow_links(whole.root_path(), std::move(todo), {Wanted::folder, true, true});
+}
+
+// Makes `missing` (in order) inside the folder `deepest` (a path without
+// links, just judged), each 0700, through descriptors: no link is followed.
+// One made meanwhile by another start is taken as it is (the next walk judges it).
+int make_missing_folders(const Reached& deepest) {
+  util::UniqueFd dir(::open(deepest.file.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  for (const auto& name : deepest.missing) {
+    if (name == "..") return ENOENT;
+    if (name.empty() || name == ".") continue;
+    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    util::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return errno == ELOOP || errno == ENOTDIR ? EEXIST : errno;
+    dir = std::move(next);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -223,9 +343,9 @@ std::expected<std::filesystem::path, std::string> resolve_private_file(const std
       std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
   std::expected<Reached, LinkRefusal> reached =
       ec ? std::unexpected(LinkRefusal{LinkRefusal::wrong_kind, {}})
-         : follow_links(folder, {path.filename().string()}, Wanted::regular_file);
+         : follow_links(folder, std::vector<Step>{Step{path.filename().string()}}, {Wanted::regular_file});
   std::expected<void, LinkRefusal> checked;
-  if (reached) checked = check_folders(*reached, Wanted::regular_file);
+  if (reached) checked = check_file_folders(*reached);
   if (reached && checked) {
     if (reached->owner != ::geteuid()) return not_ours();
     return reached->file;
@@ -237,19 +357,69 @@ std::expected<std::filesystem::path, std::string> resolve_private_file(const std
 std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
-  if (ec) return dir;  // its use reports the cause
-  std::vector<std::string> todo;
-  for (const auto& part : whole.relative_path()) todo.push_back(part.string());
-  std::reverse(todo.begin(), todo.end());
-  auto reached = follow_links(whole.root_path(), std::move(todo), Wanted::folder);
-  // Without a link on the way the folder is judged by its own owner and mode
-  // alone; a walk that failed without one leaves the cause to its use.
-  if (reached ? reached->links == 0 : reached.error().links == 0) return dir;
-  std::expected<void, LinkRefusal> checked;
-  if (reached) checked = check_folders(*reached, Wanted::folder);
-  if (reached && checked) return reached->file;
-  return std::unexpected(link_refusal_text(fmt::format("数据目录 {} 的路径经过符号链接", quoted_path(dir)),
-                                           reached ? checked.error() : reached.error(), "其目标不是文件夹"));
+  if (ec) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
+  // The way is judged as far as it exists before anything is made on it;
+  // what is missing is then made in the folder the walk ended in and the
+  // whole way judged once more.
+  for (int pass = 0;; ++pass) {
+    auto reached = walk_data_folder(whole);
+    if (!reached) {
+      const LinkRefusal& why = reached.error();
+      if (why.links == 0) {
+        if (why.kind == LinkRefusal::changeable_folder)
+          return std::unexpected(fmt::format("数据目录 {} 的路径上的文件夹 {} 可被其他用户改动，已拒绝使用",
+                                             quoted_path(dir), quoted_path(why.where)));
+        return std::unexpected("创建应用数据目录失败: " + os_error_text(why.error));
+      }
+      return std::unexpected(
+          link_refusal_text(fmt::format("数据目录 {} 的路径经过符号链接", quoted_path(dir)), why, "其目标不是文件夹"));
+    }
+    if (reached->missing.empty()) return reached->file;
+    if (pass > 0) return std::unexpected("创建应用数据目录失败: " + os_error_text(ENOENT));
+    if (const int error = make_missing_folders(*reached))
+      return std::unexpected("创建应用数据目录失败: " + os_error_text(error));
+  }
+}
+
+std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name) {
+  util::UniqueFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return last_error();
+  const std::filesystem::path folder = dir / name;
+  // Judged by what is there (never through a link), made when missing and
+  // judged again; a few rounds cover another start doing the same meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return last_error();
+      if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+      continue;
+    }
+    std::string_view why;
+    if (S_ISLNK(st.st_mode)) {
+      why = "是符号链接";
+    } else if (!S_ISDIR(st.st_mode)) {
+      return std::error_code(EEXIST, std::system_category());
+    } else if (st.st_uid != ::geteuid()) {
+      why = "不属于当前用户";
+    } else if (others_may_write(st)) {
+      why = "可被其他用户改动";
+    } else {
+      return {};
+    }
+    // What is in it may have been put there by someone else: the folder is
+    // kept under a free name beside it, so nothing of the user's is lost.
+    std::string aside;
+    for (int n = 1;; ++n) {
+      aside = name + ".aside-" + std::to_string(n);
+      if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST || n >= 1000) return last_error();
+    }
+    const std::string line = fmt::format("[数据目录] 文件夹 {} {}，已移到 {}，并新建了私有文件夹\n", quoted_path(folder),
+                                         why, quoted_path(dir / aside));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  }
+  return std::error_code(EAGAIN, std::system_category());
 }
 
 void remove_stale_private_temps(const std::filesystem::path& dir) {
@@ -358,7 +528,7 @@ PrivateCopy copy_private_file(const std::string& source, const std::filesystem::
 }
 
 int open_private_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 }  // namespace kvr::lib

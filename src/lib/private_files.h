@@ -33,7 +33,8 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
 // way the user's or root's) and the target is a regular file of the user's in
 // a folder nobody else can change: the target's folder the user's and
 // writable by nobody else, each folder above it the user's or root's and
-// writable by nobody else unless sticky. The answer is then used by its path
+// writable by nobody else unless sticky (as resolve_private_folder counts a
+// group's write bit). The answer is then used by its path
 // (SQLite puts its -wal and -shm beside it, the stores their temporary files)
 // and nobody else can swap it meanwhile. Refused:
 // "文件 <quoted path> 不属于当前用户，已拒绝使用" for another user's file, link or
@@ -46,17 +47,34 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
 // there between this check and the use.
 std::expected<std::filesystem::path, std::string> resolve_private_file(const std::filesystem::path& path);
 
-// The data folder `dir` (an existing folder) by a path without links, judged
-// as resolve_private_file judges a linked file's way when a link is on the
-// way (the folder itself or one above it is a link): each link the user's or
-// root's, each folder above the target the user's or root's and writable by
-// nobody else unless sticky, so nobody else can swap the folder for his own
-// while it is used by that path. The folder's own owner and mode are left to
-// secure_private_directory. `dir` itself when no link is on the way. Refused:
+// Makes sure of the data folder's way before anything is made or written
+// there, and answers the folder by its path without links. Every folder the
+// walk looks into, on `dir` as given and on each link's target, must be the
+// user's or root's and writable by no other user unless sticky (a group's
+// write bit counts when the group has a member other than the user: listed in
+// /etc/group, or with it as primary group in /etc/passwd); each link on the
+// way the user's or root's. Only then are the missing last components of `dir`
+// made (0700), in the folder the walk ended in, and the way judged again;
+// a link's target is never made. The folder's own owner and mode are left to
+// secure_private_directory. `dir` may be used by its path as given
+// afterwards: nobody else can change a folder or link on it. Refused:
+// "数据目录 <quoted dir> 的路径上的文件夹 <folder> 可被其他用户改动，已拒绝使用" (no link before it),
 // "数据目录 <quoted dir> 的路径经过符号链接，其路径上的链接 <link> 不属于当前用户，已拒绝使用",
 // "数据目录 <quoted dir> 的路径经过符号链接，其目标路径上的文件夹 <folder> 可被其他用户改动，已拒绝使用",
-// "数据目录 <quoted dir> 的路径经过符号链接，其目标不是文件夹，已拒绝使用".
+// "数据目录 <quoted dir> 的路径经过符号链接，其目标不是文件夹，已拒绝使用" (a link to nothing or to a
+// file, or a file after a link); "创建应用数据目录失败: " + the system error otherwise (a file in
+// the place of a folder: EEXIST).
 std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir);
+
+// Makes `dir`/`name`, a folder the program keeps inside the data folder `dir`,
+// a folder of the user's that nobody else can write, before anything in it is
+// made, opened or removed: one that is a link, another user's, or writable by
+// another user is renamed to "<name>.aside-N" (the first free N) with the line
+// "[数据目录] 文件夹 <quoted> <why>，已移到 <quoted aside>，并新建了私有文件夹" on
+// standard error, and a fresh 0700 folder is made; a missing one is made 0700.
+// An error when something other than a folder or link is there (EEXIST) or
+// the system refuses.
+std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name);
 
 // Replaces the content of `path` with `bytes` so that the file is mode 0600
 // at every moment: the bytes go to a fresh 0600 file beside it, are synced,
@@ -90,8 +108,9 @@ PrivateCopy copy_private_file(const std::string& source, const std::filesystem::
 // directly inside `dir`. Call at start, before anything writes there.
 void remove_stale_private_temps(const std::filesystem::path& dir);
 
-// Opens `path` for appending (created 0600 when missing, never truncated) and
-// returns the descriptor (close-on-exec), or -1 with errno set.
+// Opens `path` for appending (created 0600 when missing, never truncated, never
+// through a link: ELOOP) and returns the descriptor (close-on-exec), or -1
+// with errno set.
 int open_private_append(const std::filesystem::path& path);
 
 }  // namespace kvr::lib

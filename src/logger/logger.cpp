@@ -89,7 +89,9 @@ Logger::~Logger() {
 }
 
 void Logger::cleanup_old_logs(const std::filesystem::path& logs_dir, const std::string& today, std::string& error) {
-  if (auto ec = lib::create_private_directories(logs_dir)) {
+  // Judged again before anything in it is removed: never a link or a folder
+  // someone else may fill.
+  if (auto ec = lib::keep_private_subfolder(logs_dir.parent_path(), logs_dir.filename().string())) {
     error = "创建日志目录失败: " + lib::os_error_text(ec);
     return;
   }
@@ -124,7 +126,7 @@ std::expected<void, std::string> Logger::init() {
   auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const auto logs_dir = *dir / "logs";
-  if (auto ec = lib::create_private_directories(logs_dir))
+  if (auto ec = lib::keep_private_subfolder(*dir, "logs"))
     return std::unexpected("创建日志目录失败: " + lib::os_error_text(ec));
   std::string error;
   cleanup_old_logs(logs_dir, util::Clock::local_now("%Y%m%d"), error);

@@ -98,7 +98,9 @@ class HttpPlugin final : public Plugin {
   void on_start(const ShellEnv& env) override { jar_folder_ = env.local_data_dir; }
 
   void on_exit(const ShellEnv& env) override {
-    if (lib::create_private_directories(env.local_data_dir)) return;
+    // The jar lives in its own folder only: never in the folder the program
+    // was started from.
+    if (!env.local_data_dir.is_absolute() || lib::create_private_directories(env.local_data_dir)) return;
     // The jar is written by us through the private-file writer (0600 from the
     // first byte); curl's own jar writer would create it with the umask's mode.
     CURLSH* jar = share();

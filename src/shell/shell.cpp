@@ -126,6 +126,7 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   lib::remove_stale_private_temps(shell->env_.data_dir);
   lib::remove_stale_private_temps(shell->env_.local_data_dir);
   for (auto& p : shell->plugins_) p->on_start(shell->env_);
+  shell->plugins_started_ = true;
 
   Shell* s = shell.get();
   BridgeOptions bo;
@@ -149,6 +150,8 @@ Shell::~Shell() {
 
 void Shell::exit_plugins() {
   std::call_once(exited_, [this] {
+    // A start refused before the plugins started leaves nothing of theirs.
+    if (!plugins_started_) return;
     for (auto& p : plugins_) p->on_exit(env_);
   });
 }

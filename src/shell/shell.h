@@ -96,6 +96,7 @@ class Shell {
   std::atomic<bool> quit_{false};
   std::function<void()> quit_window_;
   std::once_flag exited_;
+  bool plugins_started_ = false;  // on_start ran: only then does on_exit
   std::mutex gate_mu_;
   bool gate_open_ = true;  // closed by run() until its setup step has finished
   std::vector<std::function<void()>> held_;

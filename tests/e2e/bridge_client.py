@@ -10,10 +10,22 @@ import time
 import urllib.parse
 
 
+def desk_env(data_home, state_home):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(XDG_DATA_HOME=data_home, XDG_STATE_HOME=state_home, XDG_CACHE_HOME=state_home)
+    return env
+
+
+def refused_start(desk, data_home, state_home, cwd):
+    """Runs a start that must end without serving: answers (exit code, standard error)."""
+    proc = subprocess.run([desk, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                          env=desk_env(data_home, state_home), timeout=30)
+    return proc.returncode, proc.stderr.decode()
+
+
 class Desk:
     def __init__(self, desk, data_home, state_home):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(XDG_DATA_HOME=data_home, XDG_STATE_HOME=state_home, XDG_CACHE_HOME=state_home)
+        env = desk_env(data_home, state_home)
         self.app_dir = os.path.join(data_home, "com.brivok.kvr-desk")
         self.proc = subprocess.Popen([desk, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         deadline = time.monotonic() + 30

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace kvr::lib {
 namespace {
@@ -62,6 +65,87 @@ TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
   auto att = resolve_attachments_directory();
   ASSERT_FALSE(att);
   EXPECT_EQ(att.error(), "获取下载器失败: 创建应用数据目录失败: File exists (os error 17)");
+}
+
+// A link that leads to nothing or to a file, as the data folder or as
+// XDG_DATA_HOME, is refused as a target that is not a folder, and nothing is
+// made where it points.
+TEST(DataDir, LinkToNothingOrToAFileIsNoFolder) {
+  for (const bool as_home : {false, true}) {
+    for (const bool to_file : {false, true}) {
+      SCOPED_TRACE(std::string(as_home ? "XDG_DATA_HOME" : "the data folder") + " a link to " +
+                   (to_file ? "a file" : "nothing"));
+      TempDir tmp;
+      const fs::path target = tmp / "target";
+      if (to_file) test::write_text(target, "x");
+      const fs::path link = as_home ? tmp / "home" : tmp / "com.brivok.kvr-desk";
+      fs::create_symlink(target, link);
+      EnvOverride xdg("XDG_DATA_HOME", (as_home ? link : tmp.path()).string());
+      const fs::path dir = as_home ? link / "com.brivok.kvr-desk" : link;
+      auto r = resolve_app_data_dir();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "数据目录 \"" + dir.string() + "\" 的路径经过符号链接，其目标不是文件夹，已拒绝使用");
+      EXPECT_EQ(fs::is_regular_file(target), to_file);
+      EXPECT_EQ(fs::exists(target), to_file) << "nothing is made at the link's target";
+    }
+  }
+}
+
+// A folder the program keeps inside the data folder (attachments/, logs/) that
+// is a link, another user's, or one another user can write is moved aside with
+// a line on standard error, and a fresh private folder takes its place: what
+// is saved there next must not go where someone else chose.
+TEST(DataDir, AForeignOrLinkedAttachmentsFolderIsMovedAside) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> plant;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder",
+       [](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(e, f); }, "是符号链接"},
+      {"another user's folder",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "不属于当前用户"},
+      {"a folder everybody may write",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(0777));
+       },
+       "可被其他用户改动"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp, elsewhere;
+    EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
+    const fs::path data = tmp / "com.brivok.kvr-desk";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0700));
+    const fs::path folder = data / "attachments";
+    c.plant(folder, elsewhere.path());
+    test::write_text(folder / "kept.pdf", "what was there");
+    ::testing::internal::CaptureStderr();
+    auto att = resolve_attachments_directory();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(att) << att.error();
+    EXPECT_EQ(*att, folder.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(folder)) << "a fresh folder";
+    const fs::path aside = data / "attachments.aside-1";
+    EXPECT_EQ(test::read_text(aside / "kept.pdf"), "what was there") << "moved aside, nothing removed";
+    EXPECT_EQ(err, "[数据目录] 文件夹 \"" + folder.string() + "\" " + c.why + "，已移到 \"" + aside.string() +
+                       "\"，并新建了私有文件夹\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(resolve_attachments_directory());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the fresh folder stays";
+  }
 }
 
 TEST(DataDir, AttachmentsFolderIsCreatedOnDemand) {

@@ -266,14 +266,19 @@ TEST(ForeignFiles, LinksToWhatIsNotARegularFileAreRefused) {
 // a folder above it could swap the folder. The target's own folder must be the
 // user's and writable by nobody else; each folder above it the user's or
 // root's, and writable by nobody else unless sticky. Every link on the way
-// must be the user's (or root's). The data folder reached through a link (its
-// own, or one of the folder above it) is judged the same way, each folder
-// above it by the rule for folders above: whoever may change one could swap
-// the whole data folder for his own and receive what is saved next.
+// must be the user's (or root's). The data folder is judged the same way
+// whether a link is on its way or not (its own link, XDG_DATA_HOME a link, a
+// first start through such a link, or no link at all), each folder above it
+// by the rule for folders above: whoever may change one could swap the whole
+// data folder for his own and receive what is saved next. A group's write bit
+// lets another user in only when the group has such a member.
 TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
+  ASSERT_FALSE(test::group_has_member_besides(0, ::geteuid())) << "the tests take root's group as the user's own";
+  ASSERT_TRUE(test::group_has_member_besides(kOtherUser, ::geteuid())) << "and nogroup as one with another member";
   struct Folder {
     unsigned mode;
     bool theirs;
+    bool shared_group = false;  // the group is nogroup (nobody is in it), else the user's own
   };
   struct Case {
     const char* what;
@@ -290,12 +295,16 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       {"folders others may read", {0755, false}, {0755, false}, Case::Accepted},
       {"a sticky folder above", {01777, false}, {0700, false}, Case::Accepted},
       {"the target's folder writable by everybody", {0700, false}, {0777, false}, Case::InnerRefused},
-      {"the target's folder writable by the group", {0700, false}, {0770, false}, Case::InnerRefused},
+      {"the target's folder writable by a group with another member", {0700, false}, {0770, false, true},
+       Case::InnerRefused},
+      {"the target's folder writable by the user's own group", {0700, false}, {0770, false}, Case::Accepted},
       {"the target's folder sticky and writable by everybody", {0700, false}, {01777, false}, Case::InnerRefused, "",
        false, Case::Accepted},
       {"the target's folder another user's", {0700, false}, {0755, true}, Case::InnerRefused},
       {"a folder above writable by everybody", {0777, false}, {0700, false}, Case::OuterRefused},
-      {"a folder above writable by the group", {0775, false}, {0700, false}, Case::OuterRefused},
+      {"a folder above writable by a group with another member", {0775, false, true}, {0700, false},
+       Case::OuterRefused},
+      {"a folder above writable by the user's own group", {0775, false}, {0700, false}, Case::Accepted},
       {"a folder above another user's", {0755, true}, {0700, false}, Case::OuterRefused},
       {"the user's own hop link, relative", {0700, false}, {0700, false}, Case::Accepted, "outer/inner/"},
       {"another user's hop link", {0700, false}, {0700, false}, Case::HopRefused, "outer/inner/", true},
@@ -304,24 +313,32 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
   account.id = "a";
   account.server_type = "imap";
   account.password = "用户的密码";
-  // The data folder itself is the link, or the folder it is in (XDG_DATA_HOME).
+  // The data folder itself is the link, or the folder it is in (XDG_DATA_HOME),
+  // with the data folder there or still to be made; or XDG_DATA_HOME is the
+  // folder itself, with no link on the way.
   const std::string data_folder(kAppIdentifier);
   const std::string data_home = "data";
+  const std::string first_start = "first";
+  const std::string no_link = "plain";
   for (const auto& c : cases) {
-    for (const std::string& name :
-         std::vector<std::string>{"servers.json", "tickets.json", "password.key", "kvr.db", data_folder, data_home}) {
+    for (const std::string& name : std::vector<std::string>{"servers.json", "tickets.json", "password.key", "kvr.db",
+                                                             data_folder, data_home, first_start, no_link}) {
       SCOPED_TRACE(name + " behind " + c.what);
       TempDir user, base;
       const fs::path outer = base / "outer";
       const fs::path inner = outer / "inner";
       fs::create_directories(inner);
       const fs::path target = inner / name;
-      const fs::path planted = user / name;
-      const bool folder = name == data_folder || name == data_home;
-      const fs::path data_dir = name == data_home ? planted / data_folder : planted;
-      const fs::path real_data_dir = name == data_home ? target / data_folder : target;
-      const auto expect = folder && c.folder_expect ? *c.folder_expect : c.expect;
-      if (folder) {
+      const bool folder = name == data_folder || name == data_home || name == first_start || name == no_link;
+      const bool in_home = folder && name != data_folder;
+      const fs::path planted = name == no_link ? target : user / name;
+      const fs::path data_dir = in_home ? planted / data_folder : planted;
+      const fs::path real_data_dir = in_home ? target / data_folder : target;
+      auto expect = folder && c.folder_expect ? *c.folder_expect : c.expect;
+      if (name == no_link && expect == Case::HopRefused) expect = Case::Accepted;
+      if (name == first_start) {
+        ASSERT_FALSE(create_private_directories(target));
+      } else if (folder) {
         ASSERT_FALSE(create_private_directories(real_data_dir));
       } else if (name == "kvr.db") {
         write_text(target, "");
@@ -330,7 +347,8 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
                                            : save_email_servers_in(user.path(), {account}));
         fs::rename(planted, target);
       }
-      if (*c.hop) {
+      if (name == no_link) {
+      } else if (*c.hop) {
         fs::create_symlink(std::string(c.hop) + name, base / "hop");
         if (c.their_hop) give_away(base / "hop");
         fs::create_symlink(base / "hop", planted);
@@ -340,6 +358,7 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       for (const auto& [dir, folder] : {std::pair{outer, c.outer}, std::pair{inner, c.inner}}) {
         fs::permissions(dir, fs::perms(folder.mode));
         if (folder.theirs) give_away(dir);
+        if (folder.shared_group) ASSERT_EQ(::lchown(dir.c_str(), static_cast<uid_t>(-1), kOtherUser), 0);
       }
       // What another user who may write there would plant beside the database.
       const fs::path wal = inner / "kvr.db-wal";
@@ -349,14 +368,15 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
       }
       const std::string before = folder ? "" : read_text(target);
 
-      const std::string linked = folder ? "数据目录 " + quoted(data_dir) + " 的路径经过符号链接，"
-                                        : "文件 " + quoted(planted) + " 是符号链接，";
+      const std::string linked = name == no_link ? "数据目录 " + quoted(data_dir) + " 的路径上的文件夹 "
+                                 : folder        ? "数据目录 " + quoted(data_dir) + " 的路径经过符号链接，"
+                                                 : "文件 " + quoted(planted) + " 是符号链接，";
       std::string refused;
       if (expect == Case::HopRefused) {
         refused = linked + "其路径上的链接 " + quoted(base / "hop") + " 不属于当前用户，已拒绝使用";
       } else if (expect != Case::Accepted) {
-        refused = linked + "其目标路径上的文件夹 " + quoted(expect == Case::InnerRefused ? inner : outer) +
-                  " 可被其他用户改动，已拒绝使用";
+        refused = linked + (name == no_link ? "" : "其目标路径上的文件夹 ") +
+                  quoted(expect == Case::InnerRefused ? inner : outer) + " 可被其他用户改动，已拒绝使用";
       }
       std::vector<std::string> errors;  // one per use, "" when it worked
       const auto note = [&](const auto& r) { errors.push_back(r ? std::string() : r.error()); };
@@ -377,11 +397,12 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
         note(save_email_servers_in(user.path(), {account}));
         expect_each({"读取密码密钥失败: ", "保存服务器文件失败: 读取密码密钥失败: "});
       } else if (folder) {
-        test::EnvOverride xdg("XDG_DATA_HOME", (name == data_home ? planted : user.path()).string());
+        test::EnvOverride xdg("XDG_DATA_HOME", (in_home ? planted : user.path()).string());
         auto dir = resolve_app_data_dir();
         note(dir);
-        // Used by the path it was judged by, so no link is followed later.
-        if (dir) EXPECT_EQ(*dir, real_data_dir);
+        // Used, and so stored, by the path the user gave: the user may point
+        // the link elsewhere later.
+        if (dir) EXPECT_EQ(*dir, data_dir);
         note(save_email_servers({account}));
         note(resolve_attachments_directory());
         expect_each({"", "", "获取下载器失败: "});
@@ -394,12 +415,13 @@ TEST(ForeignFiles, LinksAreFollowedOnlyIntoFoldersNobodyElseCanChange) {
         expect_each({"", "打开数据库失败: "});
       }
       EXPECT_EQ(errors, expected);
-      EXPECT_TRUE(fs::is_symlink(planted)) << "the link stays";
+      EXPECT_EQ(fs::is_symlink(planted), name != no_link) << "the link stays";
       if (folder) {
         if (expect == Case::Accepted)
           EXPECT_TRUE(fs::exists(real_data_dir / "servers.json")) << "saved where the link leads";
         else
-          EXPECT_TRUE(fs::is_empty(real_data_dir)) << "refused before anything is written there";
+          EXPECT_TRUE(fs::is_empty(name == first_start ? target : real_data_dir))
+              << "refused before anything is made or written there";
         continue;
       }
       if (expect == Case::Accepted) {

@@ -1,6 +1,7 @@
 #include "archive_record_service/archive_records.h"
 #include "db/connection.h"
 #include "lib/data_dir.h"
+#include "lib/legacy_tickets.h"
 #include "lib/setup.h"
 #include "lib/test_support.h"
 #include "logger/logger.h"
@@ -239,6 +240,80 @@ TEST_F(SetupTest, TheUsersOwnGroupWritableDataFolderIsNarrowedAndUsed) {
     EXPECT_TRUE(db::database_manager());
     EXPECT_EQ(app_->shown().back(), "main");
   }
+}
+
+// The data folder reached through XDG_DATA_HOME, a link to disk1/share: an
+// earlier start stored its ticket paths under disk1. After a start, every
+// path into the data folder names it by the user's link, so the tickets and
+// tickets.json still open once the user moves the disk and points the link at
+// disk2. Paths outside the data folder stay as they were.
+TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
+  test::TempDir root;
+  fs::create_directories(root / "disk1" / "share");
+  const fs::path home = root / "home";
+  fs::create_directory_symlink(root / "disk1" / "share", home);
+  test::EnvOverride xdg("XDG_DATA_HOME", home.string());
+  const fs::path user_dir = home / "com.brivok.kvr-desk";
+  const fs::path link_free = root / "disk1" / "share" / "com.brivok.kvr-desk";
+  ASSERT_TRUE(run(default_setup_steps()));
+  EXPECT_EQ(*resolve_app_data_dir(), user_dir);
+  fs::create_directories(link_free / "attachments");
+  test::write_text(link_free / "attachments" / "a.pdf", "a");
+  test::write_text(link_free / "attachments" / "b.pdf", "b");
+  const std::string outside = (root / "disk1" / "share" / "com.brivok.kvr-desk-other" / "c.pdf").string();
+  {
+    auto conn = db::database_manager()->connection().lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO archive_records (archive_id, run_mode, task_start_time, status, archive_dir_absolute) "
+        "VALUES ('r', 'manual', '2024-03-05 10:00:00', 'completed', ?)",
+        (link_free / "attachments").string()));
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time) "
+        "VALUES ('d', 'r', 'a', 'a@x', '2024-03-05 10:00:00')"));
+    ASSERT_TRUE(conn->exec("INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) "
+                           "VALUES ('m', 'd', 's', '1')"));
+    for (const auto& [id, path] : {std::pair<std::string, std::string>{"a", (link_free / "attachments" / "a.pdf").string()},
+                                   {"b", (link_free / "attachments" / "b.pdf").string()},
+                                   {"c", outside}})
+      ASSERT_TRUE(conn->execute("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, "
+                             "local_path) VALUES (?, 'm', ?, 'train', ?)",
+                             id, id, path));
+  }
+  std::vector<Ticket> tickets(2);
+  tickets[0].id = "t1";
+  tickets[0].attachment_path = (link_free / "attachments" / "b.pdf").string();
+  tickets[1].id = "t2";
+  tickets[1].attachment_path = outside;
+  ASSERT_TRUE(save_tickets_in(link_free, tickets));
+
+  reset();
+  ASSERT_TRUE(run(default_setup_steps()));
+  reset();
+  fs::rename(root / "disk1", root / "disk2");
+  fs::remove(home);
+  fs::create_directory_symlink(root / "disk2" / "share", home);
+  ASSERT_TRUE(run(default_setup_steps()));
+
+  auto conn = db::database_manager()->connection().lock();
+  auto st = conn->prepare("SELECT ticket_record_id, local_path FROM archive_tickets ORDER BY ticket_record_id");
+  ASSERT_TRUE(st);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", (user_dir / "attachments" / "a.pdf").string()},
+      {"b", (user_dir / "attachments" / "b.pdf").string()},
+      {"c", outside}};
+  for (const auto& [id, path] : expected) {
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), id);
+    EXPECT_EQ(st->column_text(1), path);
+  }
+  EXPECT_EQ(test::read_text(user_dir / "attachments" / "a.pdf"), "a") << "the stored path opens after the move";
+  EXPECT_EQ(conn->query_text("SELECT archive_dir_absolute FROM archive_records")->value_or(""),
+            (user_dir / "attachments").string());
+  auto loaded = load_legacy_tickets_in(user_dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].attachment_path, (user_dir / "attachments" / "b.pdf").string());
+  EXPECT_EQ((*loaded)[1].attachment_path, outside);
 }
 
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {

@@ -6,8 +6,10 @@
 #include "lib/invoke.h"
 #include "shell/events.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +78,23 @@ inline std::string read_text(const std::filesystem::path& p) {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Whether group `gid` has a member other than `uid`: listed in the group's
+// entry, or with it as the primary group. The folder tests take root's group
+// as the user's own and nogroup (nobody's primary group) as a shared one.
+inline bool group_has_member_besides(gid_t gid, uid_t uid) {
+  bool other = false;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) other = other || (pw->pw_gid == gid && pw->pw_uid != uid);
+  ::endpwent();
+  if (const group* gr = ::getgrgid(gid)) {
+    for (char** m = gr->gr_mem; *m != nullptr; ++m) {
+      const passwd* pw = ::getpwnam(*m);
+      other = other || pw == nullptr || pw->pw_uid != uid;
+    }
+  }
+  return other;
 }
 
 // Bounded wait for a condition that another thread makes true.

@@ -149,6 +149,61 @@ TEST_F(LoggerTest, NothingIsWrittenWithoutAnInstalledLogger) {
   EXPECT_NE(text.find("[INFO] 之后\n"), std::string::npos);
 }
 
+// A logs/ folder someone else chose (a link, another user's folder holding a
+// link at today's name) is never written into nor cleaned: it is moved aside
+// and a fresh private folder holds the log. Today's log itself is never
+// opened through a link.
+TEST_F(LoggerTest, LogsFolderOfSomeoneElsesChoosingIsMovedAside) {
+  util::Clock::set(fixed_instant());
+  enum class Plant { LinkedFolder, ForeignFolderWithLinkedLog, LinkedLogInOurFolder };
+  for (const Plant plant : {Plant::LinkedFolder, Plant::ForeignFolderWithLinkedLog, Plant::LinkedLogInOurFolder}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    TempDir elsewhere;
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms(0700));
+    const fs::path victim = elsewhere / "victim.txt";
+    const fs::path old_log = elsewhere / "kvr-desk-20250313.log";
+    write_text(victim, "victim\n");
+    write_text(old_log, "someone's log\n");
+    if (plant == Plant::LinkedFolder) {
+      fs::create_directory_symlink(elsewhere.path(), logs_);
+      fs::create_symlink(victim, elsewhere / "kvr-desk-20250314.log");
+    } else {
+      fs::create_directory(logs_);
+      fs::create_symlink(victim, logs_ / "kvr-desk-20250314.log");
+      if (plant == Plant::ForeignFolderWithLinkedLog) ASSERT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
+    }
+    Logger log;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = log.init();
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    log.log("INFO", "a line");
+    EXPECT_EQ(read_text(victim), "victim\n") << "nothing is appended where the link leads";
+    EXPECT_EQ(read_text(old_log), "someone's log\n") << "the clean-up follows no link";
+    if (plant == Plant::LinkedLogInOurFolder) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "打开日志文件失败: Too many levels of symbolic links (os error 40)");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    const fs::path aside = data_dir() / "logs.aside-1";
+    EXPECT_EQ(err, "[数据目录] 文件夹 \"" + logs_.string() + "\" " +
+                       (plant == Plant::LinkedFolder ? "是符号链接" : "不属于当前用户") + "，已移到 \"" +
+                       aside.string() + "\"，并新建了私有文件夹\n");
+    EXPECT_TRUE(fs::is_symlink(aside / "kvr-desk-20250314.log")) << "moved aside as it was";
+    struct stat st {};
+    ASSERT_EQ(::lstat(logs_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(log.file_path(), logs_ / "kvr-desk-20250314.log");
+    EXPECT_NE(read_text(logs_ / "kvr-desk-20250314.log").find("a line"), std::string::npos);
+  }
+}
+
 TEST_F(LoggerTest, InitFailures) {
   util::Clock::set(fixed_instant());
   struct Case {
