@@ -144,6 +144,26 @@ StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const
   });
 }
 
+StoreResult<std::vector<std::string>> live_ticket_paths_of_email(const std::string& email_record_id) {
+  return run_store_operation("查询票据文件失败: ", [&](Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
+    auto st = conn.prepare(
+        "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NULL "
+        "AND local_path IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
+    std::vector<std::string> out;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto path = db::read_required_text(*st, 0);
+      if (!path) return std::unexpected(path.error());
+      out.push_back(std::move(*path));
+    }
+    return out;
+  });
+}
+
 StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
                                           const std::string& new_uid, const RenamedTicketFile& renamed) {
   // Links made for the new names, and the old names they stand for.
