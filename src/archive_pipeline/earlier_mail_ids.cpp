@@ -9,11 +9,13 @@
 // received time; a row given the wrong mail's id hands that mail the other
 // one's files. So those three only name the candidates, and each candidate
 // mail is fetched once to show whose it is: the files saved for a row must be
-// among the files the mail saves (compared by content). A row that shows no
-// file (link-only and file-less mails) is recognised only where nothing else
-// shares its mark: one such row of the server and one listed mail have it.
-// Rows that cannot be told apart keep their ids and files, and the listed
-// mails they may hold are left out of the run.
+// among the files the mail saves (compared by content), or where the row has
+// no file to show, the digest of the mail kept with it must be the mail's. A
+// row with neither (link-only and file-less mails archived before digests
+// were kept) is recognised only where nothing else shares its mark: one such
+// row of the server and one listed mail have it. Rows that cannot be told
+// apart keep their ids and files, and the listed mails they may hold are
+// left out of the run.
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/archive_emails.h"
@@ -46,6 +48,7 @@ using StoredMail = archive_record_service::StoredMailIdentity;
 
 // What one fetch of a listed mail shows about it.
 struct MailContent {
+  std::string digest;           // email::mail_content_digest
   std::set<std::string> files;  // digests of the files its save leaves
   bool has_links = false;       // its body names links, whose files no attachment holds
 };
@@ -72,21 +75,26 @@ struct Mark {
 
 enum class Evidence { Own, NotOwn, Unknown };
 
-// Whether the row's files show it to be the mail's: every file it kept is one
-// the mail saves, or may have come from one of the mail's links; at least one
-// is among the mail's own.
+// Whether the row shows it is the mail's. By its files: every file it kept is
+// one the mail saves, or may have come from one of the mail's links, and at
+// least one is among the mail's own. Where the files cannot tell (none kept,
+// or only what links gave), by the digest of the mail kept with the row.
 Evidence evidence(const EarlierRow& row, const Candidate& mail) {
-  if (row.files.empty() || !mail.content) return Evidence::Unknown;
-  std::size_t hits = 0;
-  for (const auto& f : row.files) hits += mail.content->files.contains(f) ? 1 : 0;
-  const bool rest_may_be_linked = hits == row.files.size() || mail.content->has_links;
-  if (hits > 0 && rest_may_be_linked) return Evidence::Own;
-  if (hits == 0 && mail.content->has_links) return Evidence::Unknown;
-  return Evidence::NotOwn;
+  if (!mail.content) return Evidence::Unknown;
+  if (!row.files.empty()) {
+    std::size_t hits = 0;
+    for (const auto& f : row.files) hits += mail.content->files.contains(f) ? 1 : 0;
+    const bool rest_may_be_linked = hits == row.files.size() || mail.content->has_links;
+    if (hits > 0 && rest_may_be_linked) return Evidence::Own;
+    if (hits > 0 || !mail.content->has_links) return Evidence::NotOwn;
+  }
+  if (!row.row->content_digest) return Evidence::Unknown;
+  return *row.row->content_digest == mail.content->digest ? Evidence::Own : Evidence::NotOwn;
 }
 
 MailContent content_of(const email::FetchedMail& mail) {
   MailContent c;
+  c.digest = email::mail_content_digest(mail);
   c.files = attachment_downloader::saved_content_digests(mail.attachments);
   if (mail.message.body_content)
     for (const auto& link : link_downloader::extract_download_links(*mail.message.body_content))
@@ -158,7 +166,12 @@ bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder) {
   if (!*adopted) return false;
   logger::info(
       fmt::format("[邮件标识] 已归档邮件 {} 的标识 {} 更新为 {}", row.email_record_id, row.email_uid, header.id));
-  if (mail.content) rename_files_no_ticket_keeps(folder, row.email_uid, header.id, *mail.content);
+  if (!mail.content) return true;
+  if (!row.content_digest)
+    if (auto kept = archive_record_service::set_archive_email_content_digest(row.email_record_id, mail.content->digest);
+        !kept)
+      logger::error(fmt::format("[邮件标识] 保存邮件摘要失败: {}", kept.error()));
+  rename_files_no_ticket_keeps(folder, row.email_uid, header.id, *mail.content);
   return true;
 }
 

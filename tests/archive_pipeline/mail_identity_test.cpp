@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace kvr::test {
 namespace {
@@ -461,6 +462,48 @@ TEST_F(TwinMailsTest, ARowOfAnEarlierIdIsNotHandedToATwinOfAMailHeldByItsOwnRow)
                     "WHERE f.folio_number = '77600003' AND f.deleted_at IS NULL AND t.deleted_at IS NULL"),
               1);
     EXPECT_EQ(live("archive_tickets"), 3);
+  }
+}
+
+// Link-only twins: the platform's mails of one second, each with a link to
+// its own invoice. Their rows' files came from links no attachment holds, so
+// the digest kept with each row tells them apart: after the id change T1's
+// row takes T1's id, T2's row (T2 deleted) keeps its own, the newcomer is
+// archived, and a run that skips archived mails asks for no link again.
+TEST_F(TwinMailsTest, LinkOnlyTwinsAreToldApartByTheDigestKeptWithTheirRows) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  const auto linked = [&](const std::string& tag) {
+    return TestMail{"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                    "<p><a href=\"" + links.base() + "/invoice/" + tag + ".pdf\">下载PDF</a></p>", {}};
+  };
+  ASSERT_TRUE(fill_mailbox("archlinktwins", {linked("L1"), linked("L2")}, sent_));
+  use_servers({archive_account(d, "archlinktwins")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  ASSERT_EQ(live("archive_tickets"), 2);
+  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+  const auto l2_row = text("SELECT email_uid FROM archive_emails WHERE email_uid LIKE 'u2v%'");
+  ASSERT_TRUE(remove_from_mailbox("archlinktwins", 1));
+  ASSERT_TRUE(deliver_to_mailbox("archlinktwins", linked("L3"), sent_));
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    const auto asked = links.paths();
+    ASSERT_TRUE(run(mail_options(skip)).is_array());
+    std::multiset<std::string> held;
+    auto rows = text("SELECT group_concat(local_path, char(10)) FROM archive_tickets WHERE deleted_at IS NULL");
+    ASSERT_TRUE(rows);
+    std::stringstream paths(*rows);
+    for (std::string p; std::getline(paths, p);) held.insert(read_text(p));
+    EXPECT_EQ(held, (std::multiset<std::string>{MailLinkFake::pdf_body("L1.pdf"), MailLinkFake::pdf_body("L2.pdf"),
+                                                MailLinkFake::pdf_body("L3.pdf")}));
+    EXPECT_EQ(folder_files(data_dir_ / "attachments").size(), 3u);
+    EXPECT_EQ(live("archive_emails"), 3);
+    EXPECT_EQ(text("SELECT email_uid FROM archive_emails WHERE email_uid LIKE 'u2v%'"), l2_row);
+    if (skip) {
+      const auto now = links.paths();
+      EXPECT_EQ(std::count(now.begin(), now.end(), "/invoice/L1.pdf"),
+                std::count(asked.begin(), asked.end(), "/invoice/L1.pdf"));
+    }
   }
 }
 
