@@ -465,6 +465,38 @@ TEST_F(TwinMailsTest, ARowOfAnEarlierIdIsNotHandedToATwinOfAMailHeldByItsOwnRow)
   }
 }
 
+// Twins whose folios come packed in a ZIP beside an OFD copy: the rows'
+// files are the unpacked folios, which the mails' ZIPs hold, so after the id
+// change each row takes its own mail's id, and no run adds a row, a ticket
+// or a file.
+TEST_F(TwinMailsTest, PackedTwinsAreComparedByWhatTheirArchivesUnpackTo) {
+  KVR_NEED_DOVECOT(d);
+  std::vector<TestMail> mails;
+  for (std::size_t t : {0, 1}) {
+    const std::string& folio = twins()[t].attachments.front().second;
+    mails.push_back({twins()[t].subject, twins()[t].from, std::nullopt,
+                     {{"水单.zip", make_raw_zip({{"水单.pdf", folio, 0x0800}, {"水单.ofd", "OFD " + folio_of(t), 0x0800}})}},
+                     "application/zip"});
+  }
+  ASSERT_TRUE(fill_mailbox("archziptwins", mails, sent_));
+  use_servers({archive_account(d, "archziptwins")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  const auto first = folder_files(data_dir_ / "attachments");
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(live("archive_tickets"), 2);
+  const auto present = text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)");
+  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    ASSERT_TRUE(run(mail_options(skip)).is_array());
+    EXPECT_EQ(text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)"),
+              present);
+    EXPECT_EQ(folder_files(data_dir_ / "attachments"), first);
+    EXPECT_EQ(live("archive_tickets"), 2);
+    EXPECT_EQ(live("archive_emails"), 2);
+  }
+}
+
 // Link-only twins: the platform's mails of one second, each with a link to
 // its own invoice. Their rows' files came from links no attachment holds, so
 // the digest kept with each row tells them apart: after the id change T1's
