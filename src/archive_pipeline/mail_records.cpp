@@ -7,6 +7,7 @@
 
 #include "archive_record_service/archive_emails.h"
 #include "email/imap_search.h"
+#include "email/mail_identity.h"
 #include "logger/logger.h"
 #include "ticket_classifier/file_kind.h"
 #include "ticket_classifier/mail_classifier.h"
@@ -182,6 +183,13 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
       continue;
     }
     s.attachments_found += static_cast<std::uint32_t>(mail->attachments.size());
+    // Before the files take the attachments' bytes: what tells this mail from
+    // its twins once its id changes.
+    if (auto record = s.uid_record_map.find(entry.uid); record != s.uid_record_map.end())
+      if (auto kept = archive_record_service::set_archive_email_content_digest(record->second,
+                                                                               email::mail_content_digest(*mail));
+          !kept)
+        logger::error(fmt::format("[邮件明细] 保存邮件摘要失败: {}", kept.error()));
     collect_ticket_mail_files(run, s, entry, *mail, progress);
     pace(50ms);
   }

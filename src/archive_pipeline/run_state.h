@@ -105,11 +105,15 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
 
 // Rows of this server's mails archived under an earlier id (an old sequence
 // number, a UID of an earlier UIDVALIDITY) take the present id of the listed
-// mail with the same received time, subject and sender, where that row and
-// that mail are the only ones of the server with these three. Answers the
-// listed mails that such rows may hold but cannot be told apart (alike rows
-// or mails), which the run leaves out; those rows keep their ids and files.
-std::unordered_set<std::string> adopt_earlier_mail_ids(const ServerWorkState& s);
+// mail of the same received time, subject and sender whose files their
+// tickets' files are, or whose content digest they keep (each such mail
+// fetched once); a row that shows neither only where that row and that mail
+// are the only ones of the server with these three. Every file the mail saved under the old id that no ticket
+// keeps is renamed along. Answers the listed mails that such rows may hold
+// but cannot be told apart, which the run leaves out; those rows keep their
+// ids and files.
+std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
+                                                       const ServerWorkState& s);
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed

@@ -112,7 +112,8 @@ StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const
   return run_store_operation("查询已归档邮件失败: ",
                              [&](Connection& conn) -> std::expected<std::vector<StoredMailIdentity>, std::string> {
     auto st = conn.prepare(
-        "SELECT email_record_id, email_uid, received_time, email_subject, sender_address FROM archive_emails "
+        "SELECT email_record_id, email_uid, received_time, email_subject, sender_address, content_digest "
+        "FROM archive_emails "
         "WHERE server_id = ?1 AND deleted_at IS NULL ORDER BY created_at, rowid");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, server_id); !b) return std::unexpected(b.error());
@@ -127,18 +128,48 @@ StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const
       auto received = db::read_optional_text(*st, 2);
       auto subject = db::read_optional_text(*st, 3);
       auto sender = db::read_optional_text(*st, 4);
+      auto digest = db::read_optional_text(*st, 5);
       if (!id) return std::unexpected(id.error());
       if (!uid) return std::unexpected(uid.error());
       if (!received) return std::unexpected(received.error());
       if (!subject) return std::unexpected(subject.error());
       if (!sender) return std::unexpected(sender.error());
+      if (!digest) return std::unexpected(digest.error());
       if (!*id) continue;
       m.email_record_id = **id;
       m.email_uid = *uid;
       m.received_time = *received;
       m.email_subject = *subject;
       m.sender_address = *sender;
+      m.content_digest = *digest;
       out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
+StoreResult<void> set_archive_email_content_digest(const std::string& email_record_id, const std::string& digest) {
+  return run_store_operation("保存邮件摘要失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
+    return conn.execute("UPDATE archive_emails SET content_digest = ?2 WHERE email_record_id = ?1", email_record_id,
+                        digest);
+  });
+}
+
+StoreResult<std::vector<std::string>> live_ticket_paths_of_email(const std::string& email_record_id) {
+  return run_store_operation("查询票据文件失败: ", [&](Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
+    auto st = conn.prepare(
+        "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NULL "
+        "AND local_path IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
+    std::vector<std::string> out;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto path = db::read_required_text(*st, 0);
+      if (!path) return std::unexpected(path.error());
+      out.push_back(std::move(*path));
     }
     return out;
   });

@@ -35,14 +35,6 @@ bool remove_path(const fs::path& p, std::string& error) {
   return false;
 }
 
-bool is_archive_name(const std::string& filename) {
-  auto dot = filename.rfind('.');
-  std::string ext = util::text::to_lower(dot == std::string::npos ? filename : filename.substr(dot + 1));
-  for (const char* k : {"zip", "rar", "tar", "bz2", "7z", "gz", "xz"})
-    if (ext == k) return true;
-  return false;
-}
-
 // The path lies directly in `folder` (a generated name is one component).
 bool directly_inside(const fs::path& folder, const fs::path& p) {
   return p.parent_path() == folder && p.filename() != "." && p.filename() != "..";
@@ -183,6 +175,14 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
 }
 
 }  // namespace
+
+bool is_archive_name(const std::string& filename) {
+  auto dot = filename.rfind('.');
+  std::string ext = util::text::to_lower(dot == std::string::npos ? filename : filename.substr(dot + 1));
+  for (const char* k : {"zip", "rar", "tar", "bz2", "7z", "gz", "xz"})
+    if (ext == k) return true;
+  return false;
+}
 
 ClaimedPath claim_mail_file_path(const fs::path& folder, const std::string& name, const FilesWritten& written,
                                  const FileKeeperOf& keeper, const FileContent& content) {

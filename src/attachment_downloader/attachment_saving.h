@@ -78,6 +78,10 @@ struct ClaimedPath {
 ClaimedPath claim_mail_file_path(const std::filesystem::path& folder, const std::string& name,
                                  const FilesWritten& written, const FileKeeperOf& keeper, const FileContent& content);
 
+// Whether an attachment of this name is unpacked when it is saved (by its
+// last extension, any case).
+bool is_archive_name(const std::string& filename);
+
 // One result per attachment, in input order; never fails as a whole.
 // `written` is the run's record and grows by the files this call writes.
 std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vector<AttachmentToSave>& attachments,

@@ -395,4 +395,16 @@ StepResult add_hotel_line_money_speed_index(Connection& conn) {
       "source_id, amount)");
 }
 
+StepResult add_archive_email_completeness(Connection&) {
+  // Holds the place of the completeness mark's step, which comes with the
+  // mark itself; the step after it needs its number taken.
+  return {};
+}
+
+StepResult add_archive_email_content_digest(Connection& conn) {
+  // Rows from before have none: they are told apart by their files, or not at all.
+  if (probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'content_digest'")) return {};
+  return conn.exec("ALTER TABLE archive_emails ADD COLUMN content_digest TEXT");
+}
+
 }  // namespace kvr::db

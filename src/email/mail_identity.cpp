@@ -1,5 +1,7 @@
 #include "email/mail_identity.h"
 
+#include "util/crypto.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -45,6 +47,19 @@ std::expected<MailRef, std::string> read_mail_ref(std::string_view text) {
 std::string mail_ref_text(const MailRef& ref) {
   if (const auto* id = std::get_if<MailUid>(&ref)) return mail_id_text(*id);
   return std::to_string(std::get<std::uint32_t>(ref));
+}
+
+std::string mail_content_digest(const FetchedMail& mail) {
+  // Lengths in front keep the pieces apart: no two mails' pieces join to the
+  // same text.
+  std::string pieces;
+  const auto add = [&](std::string_view piece) { fmt::format_to(std::back_inserter(pieces), "{}:{};", piece.size(), piece); };
+  add(mail.message.body_content.value_or(""));
+  for (const auto& a : mail.attachments) {
+    add(a.filename);
+    add(util::sha256_hex(a.data));
+  }
+  return util::sha256_hex(pieces);
 }
 
 }  // namespace kvr::email

@@ -5,6 +5,8 @@
 // an earlier version stored as a mail's id.
 #pragma once
 
+#include "email/mail_records.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,5 +38,12 @@ std::expected<MailRef, std::string> read_mail_ref(std::string_view text);
 
 // The id text of a reference (the lasting form, or the number in decimal).
 std::string mail_ref_text(const MailRef& ref);
+
+// What a fetched mail holds, as one SHA-256 (hex): its body text and each
+// attachment's name and bytes, in order. The same mail fetched again gives
+// the same digest whatever id it has then; a twin whose body or files differ
+// gives another. Kept with the mail's row, it tells the mail from its twins
+// where the row has no file to compare.
+std::string mail_content_digest(const FetchedMail& mail);
 
 }  // namespace kvr::email

@@ -11,12 +11,15 @@
 #include "lib/email_servers.h"
 #include "support/archive_mailbox.h"
 #include "support/cloud_fake.h"
+#include "support/mail_archives.h"
+#include "support/mail_link_fake.h"
 #include "support/command_db_fixture.h"
 #include "support/ocr_fake.h"
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,34 @@ namespace kvr::test {
 
 inline std::string fixture_pdf(const std::string& name) {
   return read_text(std::filesystem::path(KVR_TEST_FIXTURES) / "pdf" / name);
+}
+
+// Every file of the folder (not below it) with its bytes.
+inline std::map<std::string, std::string> folder_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = read_text(e.path());
+  return out;
+}
+
+// A dining mail's OFD and inline logo, a ZIP's note beside its ticket and an
+// archive that cannot be unpacked become no ticket; the three PDFs and the
+// page behind the fourth mail's link do.
+inline std::vector<TestMail> mails_with_files_no_ticket_keeps(const std::string& link_base) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "logo";
+  std::vector<TestMail> mails;
+  mails.push_back({"餐饮发票", "餐厅 <fp@restaurant.example>", std::nullopt,
+                   {{"餐饮发票.pdf", MailLinkFake::pdf_body("dining")},
+                    {"餐饮发票.ofd", "OFD dining"},
+                    {"logo.png", png}}});
+  mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
+                   {{"火车票.zip", make_raw_zip({{"火车票.pdf", MailLinkFake::pdf_body("train"), 0x0800},
+                                               {"说明.txt", "请妥善保管", 0x0800}})}}});
+  mails.push_back({"酒店电子发票通知", "酒店 <fp@hotel.example>", std::nullopt,
+                   {{"酒店发票.pdf", fixture_pdf("invoice_hotel_stsong.pdf")}, {"坏.zip", "PK\x03\x04 cut short"}}});
+  mails.push_back({"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                   "<p><a href=\"" + link_base + "/html-as-octet?invoice\">下载发票</a></p>", {}});
+  return mails;
 }
 
 class ArchiveRunTest : public CommandDbTest {

@@ -16,7 +16,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace kvr::test {
 namespace {
@@ -56,44 +59,41 @@ class MailIdentityTest : public ArchiveRunTest {
   static std::vector<std::string> own(const std::string& tag) { return {MailLinkFake::pdf_body("train-" + tag)}; }
 
   // The archive as an earlier version left it: each live mail row holds
-  // `earlier(its id)`, and its tickets' files and names carry that id where
-  // the generated names carry the present one (a row whose id `earlier`
-  // gives back stays as it is).
+  // `earlier(its id)`, and every file of the folder named by such a mail's
+  // present id (its tickets' files and the ones no ticket keeps) carries the
+  // earlier id instead, its tickets' paths and names following (a row whose
+  // id `earlier` gives back stays as it is).
   void to_earlier_form(const std::function<std::string(const email::MailUid&)>& earlier) {
-    struct Move {
-      std::string mail, uid, ticket, from, to;
-    };
-    std::vector<Move> moves;
+    std::map<std::string, std::string> moved;  // present id -> earlier id
     {
       auto g = manager_->connection().lock();
-      auto st = g->prepare(
-          "SELECT e.email_record_id, e.email_uid, t.ticket_record_id, t.local_path FROM archive_emails e "
-          "LEFT JOIN archive_tickets t ON t.email_record_id = e.email_record_id AND t.deleted_at IS NULL "
-          "WHERE e.deleted_at IS NULL");
+      auto st = g->prepare("SELECT email_uid FROM archive_emails WHERE deleted_at IS NULL");
       ASSERT_TRUE(st);
       while (true) {
         auto row = st->step();
         ASSERT_TRUE(row);
         if (!*row) break;
-        const auto id = email::parse_mail_id(st->column_text(1).value_or(""));
-        ASSERT_TRUE(id);
-        Move m{st->column_text(0).value_or(""), earlier(*id), st->column_text(2).value_or(""),
-               st->column_text(3).value_or(""), ""};
-        if (m.uid == email::mail_id_text(*id)) continue;
-        if (!m.from.empty()) {
-          m.to = std::regex_replace(m.from, std::regex("-u[0-9]+v[0-9]+-"), "-" + m.uid + "-");
-          ASSERT_NE(m.to, m.from);
-        }
-        moves.push_back(std::move(m));
+        const std::string uid = st->column_text(0).value_or("");
+        const auto id = email::parse_mail_id(uid);
+        ASSERT_TRUE(id) << uid;
+        if (earlier(*id) != uid) moved[uid] = earlier(*id);
       }
     }
     auto g = manager_->connection().lock();
-    for (const auto& m : moves) {
-      ASSERT_TRUE(g->execute("UPDATE archive_emails SET email_uid = ?2 WHERE email_record_id = ?1", m.mail, m.uid));
-      if (m.from.empty()) continue;
-      std::filesystem::rename(m.from, m.to);
-      ASSERT_TRUE(g->execute("UPDATE archive_tickets SET local_path = ?2, ticket_name = ?3 WHERE ticket_record_id = ?1",
-                             m.ticket, m.to, std::filesystem::path(m.to).filename().string()));
+    for (const auto& [uid, old] : moved)
+      ASSERT_TRUE(g->execute("UPDATE archive_emails SET email_uid = ?2 WHERE email_uid = ?1", uid, old));
+    const std::regex id_piece("-(u[0-9]+v[0-9]+)-");
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments")) files.push_back(e.path());
+    for (const auto& file : files) {
+      const std::string name = file.filename().string();
+      std::smatch m;
+      if (!std::regex_search(name, m, id_piece) || !moved.contains(m[1].str())) continue;
+      const std::string to_name = m.prefix().str() + "-" + moved[m[1].str()] + "-" + m.suffix().str();
+      const auto to = file.parent_path() / to_name;
+      std::filesystem::rename(file, to);
+      ASSERT_TRUE(g->execute("UPDATE archive_tickets SET local_path = ?2, ticket_name = ?3 WHERE local_path = ?1",
+                             file.string(), to.string(), to_name));
     }
   }
 };
@@ -218,6 +218,36 @@ TEST_F(MailIdentityTest, AnOldFormDatabaseIsRecognisedAndNothingIsDoubled) {
       << "the old name went with the file";
 }
 
+// Three UIDVALIDITY changes in a row. Each time every mail row takes its
+// mail's present id and all of the mail's files follow, those no ticket
+// keeps among them, whichever run comes first: no run adds a row, a ticket
+// or a file, and a run that skips archived mails asks for no link again.
+TEST_F(MailIdentityTest, AnIdChangeCarriesEveryFileOfTheMailAlong) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  ASSERT_TRUE(fill_mailbox("archidchange", mails_with_files_no_ticket_keeps(links.base()), util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archidchange")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  const auto attachments = data_dir_ / "attachments";
+  const auto first = folder_files(attachments);
+  const auto tickets = live("archive_tickets"), mails = live("archive_emails");
+  ASSERT_EQ(tickets, 4);
+  for (int change = 1; change <= 3; ++change) {
+    to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+    ASSERT_NE(folder_files(attachments), first);
+    for (bool skip : {change % 2 == 1, change % 2 == 0}) {
+      SCOPED_TRACE(fmt::format("change {}, {}", change, skip ? "skipArchived" : "archive again"));
+      const auto asked = links.paths().size();
+      auto answer = run(mail_options(skip));
+      ASSERT_TRUE(answer.is_array()) << answer.dump();
+      EXPECT_EQ(folder_files(attachments), first);
+      EXPECT_EQ(live("archive_tickets"), tickets);
+      EXPECT_EQ(live("archive_emails"), mails);
+      if (skip) EXPECT_EQ(links.paths().size(), asked);
+    }
+  }
+}
+
 // Two mails an automatic sender sent in one second: the same subject and
 // sender, one hotel folio each.
 TestMail twin_folio_mail(const std::string& folio, const std::string& room, const std::string& amount) {
@@ -269,68 +299,244 @@ class TwinMailsTest : public MailIdentityTest {
               2);
   }
 
-  // Runs skipping archived mails and then not: each leaves `before` as it was.
-  void expect_kept_by_every_run(const std::vector<std::string>& before) {
-    for (bool skip : {true, false}) {
-      SCOPED_TRACE(skip ? "skipArchived" : "archive again");
-      auto answer = run(mail_options(skip));
-      ASSERT_TRUE(answer.is_array()) << answer.dump();
-      EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
-      const auto after = archive_state();
-      std::vector<std::string> gone, added;
-      std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
-      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-      EXPECT_EQ(after, before) << fmt::format("gone:\n{}\nadded:\n{}", fmt::join(gone, "\n"), fmt::join(added, "\n"));
-    }
-  }
-
   const util::Clock::time_point sent_ = util::Clock::now() - 1h;
 };
+
+// The three twins: mails of one received second, subject and sender whose
+// folios differ.
+const std::vector<TestMail>& twins() {
+  static const std::vector<TestMail> mails = {twin_folio_mail("77600001", "1208", "880.00"),
+                                              twin_folio_mail("77600002", "1209", "660.00"),
+                                              twin_folio_mail("77600003", "1210", "440.00")};
+  return mails;
+}
+std::string folio_of(std::size_t twin) { return fmt::format("7760000{}", twin + 1); }
 
 struct TwinCase {
   const char* name;
   const char* user;
-  bool sequence_numbers;  // the earlier version's ids, else UIDs of an earlier UIDVALIDITY
-  std::size_t deleted;    // the twin that leaves the inbox
+  bool sequence_numbers;                 // the earlier version's ids, else UIDs of an earlier UIDVALIDITY
+  std::vector<std::size_t> archived;     // the twins archived, in mailbox order
+  std::optional<std::size_t> deleted;    // the position among them that leaves the inbox
+  std::optional<std::size_t> arriving;   // the twin received after the id change
+  bool skip_first;                       // the first run skips archived mails, the second does not
 };
 
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
 
-class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterface<TwinCase> {};
+class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterface<TwinCase> {
+ protected:
+  // Every folio archived or listed is on exactly one live ticket, whose file
+  // holds the folio's own bytes and whose mail row holds the listed mail's
+  // present id (an unlisted mail's row keeps its earlier id). Every mail has
+  // one row and its file (a mail repeating another's bytes keeps its copy
+  // beside it without a ticket), and there is no other copy.
+  void expect_each_folio_once(const std::vector<std::size_t>& mails, const std::set<std::size_t>& listed,
+                              const std::map<std::string, std::string>& earlier_ids, std::uint32_t validity) {
+    const std::set<std::size_t> folios(mails.begin(), mails.end());
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> held;  // folio -> (file, mail id)
+    {
+      auto g = manager_->connection().lock();
+      auto st = g->prepare(
+          "SELECT f.folio_number, t.local_path, e.email_uid FROM hotel_folios f JOIN archive_tickets t "
+          "USING (ticket_record_id) JOIN archive_emails e USING (email_record_id) WHERE f.deleted_at IS NULL "
+          "AND t.deleted_at IS NULL AND e.deleted_at IS NULL");
+      ASSERT_TRUE(st);
+      while (true) {
+        auto row = st->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        held[st->column_text(0).value_or("")].emplace_back(st->column_text(1).value_or(""),
+                                                            st->column_text(2).value_or(""));
+      }
+    }
+    for (std::size_t t : folios) {
+      const std::string folio = folio_of(t);
+      SCOPED_TRACE(folio);
+      ASSERT_EQ(held[folio].size(), 1u);
+      const auto& [file, uid] = held[folio].front();
+      EXPECT_EQ(read_text(file), twins()[t].attachments.front().second);
+      if (listed.contains(t)) {
+        const auto id = email::parse_mail_id(uid);
+        EXPECT_TRUE(id && id->validity == validity) << uid;
+      } else {
+        EXPECT_EQ(uid, earlier_ids.at(folio));
+      }
+    }
+    std::multiset<std::string> files, expected_files;
+    for (const auto& [name, bytes] : folder_files(data_dir_ / "attachments")) files.insert(bytes);
+    for (std::size_t t : mails) expected_files.insert(twins()[t].attachments.front().second);
+    EXPECT_EQ(files, expected_files);
+    EXPECT_EQ(live("archive_emails"), static_cast<std::int64_t>(mails.size()));
+    EXPECT_EQ(live("archive_tickets"), static_cast<std::int64_t>(folios.size()));
+  }
+};
 
-// Archived by the earlier form, one twin leaves the inbox: which row is the
-// other's cannot be told, so no row takes its id and no run, skipping
-// archived mails or not, touches a row or file or saves the mail again.
-TEST_P(EarlierTwinsTest, TwinsThatCannotBeToldApartKeepTheirRowsAndFiles) {
+// Twins archived under an earlier id form, then the inbox changes. A row
+// takes a listed mail's id only where its file is that mail's; a mail no
+// row takes is archived as new, one repeating an archived mail's bytes
+// adds no second ticket. Whichever run comes first, no file loses its bytes, no
+// folio leaves its ticket, every listed mail is archived once.
+TEST_P(EarlierTwinsTest, EachTwinKeepsItsFolioAndEveryListedTwinIsArchivedOnce) {
   KVR_NEED_DOVECOT(d);
   const TwinCase& c = GetParam();
-  archive_twins(d, c.user);
+  std::vector<TestMail> first;
+  for (std::size_t t : c.archived) first.push_back(twins()[t]);
+  ASSERT_TRUE(fill_mailbox(c.user, first, sent_));
+  use_servers({archive_account(d, c.user)});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  const auto validity = email::parse_mail_id(text("SELECT email_uid FROM archive_emails LIMIT 1").value_or(""));
+  ASSERT_TRUE(validity);
   to_earlier_form([&](const email::MailUid& id) {
     return c.sequence_numbers ? std::to_string(id.uid) : email::mail_id_text({id.uid, id.validity - 1});
   });
-  const auto before = archive_state();
-  ASSERT_TRUE(remove_from_mailbox(c.user, c.deleted));
-  expect_kept_by_every_run(before);
+  std::map<std::string, std::string> earlier_ids;  // folio -> its row's id
+  for (std::size_t t : c.archived)
+    earlier_ids[folio_of(t)] =
+        text("SELECT e.email_uid FROM hotel_folios f JOIN archive_tickets t USING (ticket_record_id) "
+             "JOIN archive_emails e USING (email_record_id) WHERE f.folio_number = '" +
+             folio_of(t) + "'")
+            .value_or("");
+  std::vector<std::size_t> mails = c.archived;  // every mail there has been, by its twin
+  std::set<std::size_t> listed(c.archived.begin(), c.archived.end());
+  if (c.deleted) {
+    ASSERT_TRUE(remove_from_mailbox(c.user, *c.deleted));
+    listed.erase(c.archived[*c.deleted]);
+  }
+  if (c.arriving) {
+    ASSERT_TRUE(deliver_to_mailbox(c.user, twins()[*c.arriving], sent_));
+    listed.insert(*c.arriving);
+    mails.push_back(*c.arriving);
+  }
+  for (bool skip : {c.skip_first, !c.skip_first}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    auto answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    expect_each_folio_once(mails, listed, earlier_ids, validity->validity);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(EarlierForms, EarlierTwinsTest,
-                         testing::Values(TwinCase{"SequenceNumbersSecondDeleted", "archtwins1", true, 1},
-                                         TwinCase{"SequenceNumbersFirstDeleted", "archtwins2", true, 0},
-                                         TwinCase{"EarlierValiditySecondDeleted", "archtwins3", false, 1},
-                                         TwinCase{"EarlierValidityFirstDeleted", "archtwins4", false, 0}),
-                         [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EarlierForms, EarlierTwinsTest,
+    testing::Values(
+        TwinCase{"SequenceNumbersSecondDeleted", "archtwins1", true, {0, 1}, 1, std::nullopt, true},
+        TwinCase{"SequenceNumbersFirstDeleted", "archtwins2", true, {0, 1}, 0, std::nullopt, true},
+        TwinCase{"EarlierValiditySecondDeleted", "archtwins3", false, {0, 1}, 1, std::nullopt, true},
+        TwinCase{"EarlierValidityFirstDeleted", "archtwins4", false, {0, 1}, 0, std::nullopt, true},
+        TwinCase{"RowsMailDeletedTwinArrivesSkipping", "archtwins6", false, {0}, 0, 1, true},
+        TwinCase{"RowsMailDeletedTwinArrivesArchivingAgain", "archtwins7", true, {0}, 0, 1, false},
+        TwinCase{"BothListedSkipping", "archtwins8", true, {0, 1}, std::nullopt, std::nullopt, true},
+        TwinCase{"BothListedArchivingAgain", "archtwins9", false, {0, 1}, std::nullopt, std::nullopt, false},
+        TwinCase{"OneDeletedThirdArrivesSkipping", "archtwins10", false, {0, 1}, 1, 2, true},
+        TwinCase{"OneDeletedThirdArrivesArchivingAgain", "archtwins11", true, {0, 1}, 0, 2, false},
+        TwinCase{"ThirdArrivesBothListedSkipping", "archtwins12", true, {0, 1}, std::nullopt, 2, true},
+        TwinCase{"ThirdArrivesBothListedArchivingAgain", "archtwins13", false, {0, 1}, std::nullopt, 2, false},
+        // The same bytes again (a copy moved in from another folder): one of
+        // the two takes the row, the other is archived with no second ticket.
+        TwinCase{"SameBytesArriveSkipping", "archtwins14", false, {0}, std::nullopt, 0, true},
+        TwinCase{"SameBytesArriveArchivingAgain", "archtwins15", true, {0}, std::nullopt, 0, false}),
+    [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
 
 // T1's row already holds T1's present id, T2's row an earlier one; T2 leaves
 // the inbox and a third twin arrives. The mail T1 is its own row's; T2's row
-// is never handed to the newcomer, whose mail it may or may not be.
+// is never handed to the newcomer, whose folio is not T2's: the newcomer is
+// archived as a mail of its own and everything archived stays as it was.
 TEST_F(TwinMailsTest, ARowOfAnEarlierIdIsNotHandedToATwinOfAMailHeldByItsOwnRow) {
   KVR_NEED_DOVECOT(d);
   archive_twins(d, "archtwins5");
   to_earlier_form([](const email::MailUid& id) { return id.uid == 2 ? "2" : email::mail_id_text(id); });
   const auto before = archive_state();
   ASSERT_TRUE(remove_from_mailbox("archtwins5", 1));
-  ASSERT_TRUE(deliver_to_mailbox("archtwins5", twin_folio_mail("77600003", "1210", "440.00"), sent_));
-  expect_kept_by_every_run(before);
+  ASSERT_TRUE(deliver_to_mailbox("archtwins5", twins()[2], sent_));
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    auto answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    const auto after = archive_state();
+    std::vector<std::string> gone;  // the stay takes the newcomer's folio too
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    std::erase_if(gone, [](const std::string& line) { return line.starts_with("stay "); });
+    EXPECT_TRUE(gone.empty()) << fmt::format("{}", fmt::join(gone, "\n"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_folios f JOIN archive_tickets t USING (ticket_record_id) "
+                    "WHERE f.folio_number = '77600003' AND f.deleted_at IS NULL AND t.deleted_at IS NULL"),
+              1);
+    EXPECT_EQ(live("archive_tickets"), 3);
+  }
+}
+
+// Twins whose folios come packed in a ZIP beside an OFD copy: the rows'
+// files are the unpacked folios, which the mails' ZIPs hold, so after the id
+// change each row takes its own mail's id, and no run adds a row, a ticket
+// or a file.
+TEST_F(TwinMailsTest, PackedTwinsAreComparedByWhatTheirArchivesUnpackTo) {
+  KVR_NEED_DOVECOT(d);
+  std::vector<TestMail> mails;
+  for (std::size_t t : {0, 1}) {
+    const std::string& folio = twins()[t].attachments.front().second;
+    mails.push_back({twins()[t].subject, twins()[t].from, std::nullopt,
+                     {{"水单.zip", make_raw_zip({{"水单.pdf", folio, 0x0800}, {"水单.ofd", "OFD " + folio_of(t), 0x0800}})}},
+                     "application/zip"});
+  }
+  ASSERT_TRUE(fill_mailbox("archziptwins", mails, sent_));
+  use_servers({archive_account(d, "archziptwins")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  const auto first = folder_files(data_dir_ / "attachments");
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(live("archive_tickets"), 2);
+  const auto present = text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)");
+  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    ASSERT_TRUE(run(mail_options(skip)).is_array());
+    EXPECT_EQ(text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)"),
+              present);
+    EXPECT_EQ(folder_files(data_dir_ / "attachments"), first);
+    EXPECT_EQ(live("archive_tickets"), 2);
+    EXPECT_EQ(live("archive_emails"), 2);
+  }
+}
+
+// Link-only twins: the platform's mails of one second, each with a link to
+// its own invoice. Their rows' files came from links no attachment holds, so
+// the digest kept with each row tells them apart: after the id change T1's
+// row takes T1's id, T2's row (T2 deleted) keeps its own, the newcomer is
+// archived, and a run that skips archived mails asks for no link again.
+TEST_F(TwinMailsTest, LinkOnlyTwinsAreToldApartByTheDigestKeptWithTheirRows) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  const auto linked = [&](const std::string& tag) {
+    return TestMail{"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                    "<p><a href=\"" + links.base() + "/invoice/" + tag + ".pdf\">下载PDF</a></p>", {}};
+  };
+  ASSERT_TRUE(fill_mailbox("archlinktwins", {linked("L1"), linked("L2")}, sent_));
+  use_servers({archive_account(d, "archlinktwins")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  ASSERT_EQ(live("archive_tickets"), 2);
+  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+  const auto l2_row = text("SELECT email_uid FROM archive_emails WHERE email_uid LIKE 'u2v%'");
+  ASSERT_TRUE(remove_from_mailbox("archlinktwins", 1));
+  ASSERT_TRUE(deliver_to_mailbox("archlinktwins", linked("L3"), sent_));
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    const auto asked = links.paths();
+    ASSERT_TRUE(run(mail_options(skip)).is_array());
+    std::multiset<std::string> held;
+    auto rows = text("SELECT group_concat(local_path, char(10)) FROM archive_tickets WHERE deleted_at IS NULL");
+    ASSERT_TRUE(rows);
+    std::stringstream paths(*rows);
+    for (std::string p; std::getline(paths, p);) held.insert(read_text(p));
+    EXPECT_EQ(held, (std::multiset<std::string>{MailLinkFake::pdf_body("L1.pdf"), MailLinkFake::pdf_body("L2.pdf"),
+                                                MailLinkFake::pdf_body("L3.pdf")}));
+    EXPECT_EQ(folder_files(data_dir_ / "attachments").size(), 3u);
+    EXPECT_EQ(live("archive_emails"), 3);
+    EXPECT_EQ(text("SELECT email_uid FROM archive_emails WHERE email_uid LIKE 'u2v%'"), l2_row);
+    if (skip) {
+      const auto now = links.paths();
+      EXPECT_EQ(std::count(now.begin(), now.end(), "/invoice/L1.pdf"),
+                std::count(asked.begin(), asked.end(), "/invoice/L1.pdf"));
+    }
+  }
 }
 
 }  // namespace

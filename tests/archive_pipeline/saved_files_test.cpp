@@ -16,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Every file of the folder (not below it) with its bytes.
-std::map<std::string, std::string> folder_files(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().filename().string()] = read_text(e.path());
-  return out;
-}
-
 // A dining mail's OFD and inline logo, a ZIP's note beside its ticket and an
 // archive that cannot be unpacked become no ticket (a link's page does);
 // archiving the unchanged mailbox again and again leaves the folder as the
@@ -31,19 +23,7 @@ std::map<std::string, std::string> folder_files(const fs::path& dir) {
 TEST_F(ArchiveRunTest, ArchivingAgainAddsNoCopyOfFilesNoTicketKeeps) {
   KVR_NEED_DOVECOT(d);
   MailLinkFake links;
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "logo";
-  std::vector<TestMail> mails;
-  mails.push_back({"餐饮发票", "餐厅 <fp@restaurant.example>", std::nullopt,
-                   {{"餐饮发票.pdf", MailLinkFake::pdf_body("dining")},
-                    {"餐饮发票.ofd", "OFD dining"},
-                    {"logo.png", png}}});
-  mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
-                   {{"火车票.zip", make_raw_zip({{"火车票.pdf", MailLinkFake::pdf_body("train"), 0x0800},
-                                               {"说明.txt", "请妥善保管", 0x0800}})}}});
-  mails.push_back({"酒店电子发票通知", "酒店 <fp@hotel.example>", std::nullopt,
-                   {{"酒店发票.pdf", fixture_pdf("invoice_hotel_stsong.pdf")}, {"坏.zip", "PK\x03\x04 cut short"}}});
-  mails.push_back({"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
-                   "<p><a href=\"" + links.base() + "/html-as-octet?invoice\">下载发票</a></p>", {}});
+  const auto mails = mails_with_files_no_ticket_keeps(links.base());
   ASSERT_TRUE(fill_mailbox("archcopies", mails, util::Clock::now() - 1h));
   use_servers({archive_account(d, "archcopies")});
   const fs::path attachments = data_dir_ / "attachments";

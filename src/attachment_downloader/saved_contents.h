@@ -1,0 +1,22 @@
+// What saving a mail's attachments leaves in the attachments folder, by
+// content: the means to tell whether files saved earlier are that mail's.
+#pragma once
+
+#include "email/mail_records.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kvr::attachment_downloader {
+
+// The SHA-256 (hex) of every file that save_attachment_and_extract would
+// leave for `attachments`: an attachment's bytes, or for an archive the
+// entries it unpacks to (OFD entries dropped, as the save drops them); an
+// archive that cannot be unpacked stays as its own bytes, as the save leaves
+// it. Names play no part, so files renamed later (type corrections, a
+// changed mail id) still meet their content. Unpacking happens in a private
+// folder of the system's temporary folder, removed before the answer.
+std::set<std::string> saved_content_digests(const std::vector<email::MailAttachment>& attachments);
+
+}  // namespace kvr::attachment_downloader
