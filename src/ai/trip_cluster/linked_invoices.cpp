@@ -109,7 +109,8 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
   };
   auto folio_tickets =
       tickets_by_id(conn,
-                    "SELECT hf.folio_id, hf.ticket_record_id FROM hotel_folios hf JOIN archive_tickets at ON "
+                    // The folios lead: each looks its ticket up once.
+                    "SELECT hf.folio_id, hf.ticket_record_id FROM hotel_folios hf CROSS JOIN archive_tickets at ON "
                     "at.ticket_record_id = hf.ticket_record_id WHERE hf.deleted_at IS NULL AND at.deleted_at IS NULL");
   if (!folio_tickets) return std::unexpected(folio_tickets.error());
 
