@@ -420,10 +420,19 @@ TEST_F(TripDaysTest, OnAGeneratedMixTheCommandStoresTheTripsTheToolStores) {
   copy_seeded(tool_db);
   run_tool_and_command(tool_db, command_db);
   if (HasFatalFailure()) return;
-  const Trips by_tool = trips(tool_db);
-  EXPECT_FALSE(by_tool.empty());
-  EXPECT_EQ(trips(command_db), by_tool);
-  EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+  const Trips by_command = trips(command_db);
+  EXPECT_FALSE(by_command.empty());
+  const auto tickets_by_command = trip_of(command_db);
+  // The tool's second run starts from the warehouse its first run refreshed.
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    SCOPED_TRACE(fmt::format("run {}", run_no));
+    if (run_no == 2) {
+      const RunResult r = run(tool_db.string());
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(trips(tool_db), by_command);
+    EXPECT_EQ(trip_of(tool_db), tickets_by_command);
+  }
 }
 
 }  // namespace
