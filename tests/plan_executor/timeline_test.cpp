@@ -614,9 +614,11 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
 // Rides whose addresses name only districts several cities share (朝阳区,
 // 通州区 at home 北京): the one on the evening the trip ends, after the
 // flight home, counts in that trip in every reader after either clustering;
-// the ones of a day without travel make no trip.
+// the ones of a day without travel make no trip. The trip's day room (no
+// night) counts by its folio in both.
 TEST_F(TripStaysTest, ARideWithoutACityCountsInTheTripOfItsDay) {
-  add_trip({{"xa-out", "2025-10-10", "北京", "西安", "1100"}, {"xa-back", "2025-10-12", "西安", "北京", "1050"}}, {},
+  add_trip({{"xa-out", "2025-10-10", "北京", "西安", "1100"}, {"xa-back", "2025-10-12", "西安", "北京", "1050"}},
+           {{"s-xa", "西安", "西安丙酒店", "2025-10-11", "2025-10-11", {}, "260"}},
            {{"late", "2025-10-12", "35", true, "朝阳区建国路1号", "通州区新华大街2号", "21:00"},
             {"alone-1", "2025-11-20", "22", true, "朝阳区建国路1号", "通州区新华大街2号", "09:00"},
             {"alone-2", "2025-11-20", "22", false}});
@@ -629,8 +631,8 @@ TEST_F(TripStaysTest, ARideWithoutACityCountsInTheTripOfItsDay) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].start_date, "2025-10-10");
     EXPECT_EQ(items[0].end_date, "2025-10-12");
-    EXPECT_EQ(items[0].total_amount, 1100 + 1050 + 35);
-    expect_month_totals("2025-10-10", {"2025-10-01", "2025-10-31"}, 1100 + 1050 + 35);
+    EXPECT_EQ(items[0].total_amount, 1100 + 1050 + 35 + 260);
+    expect_month_totals("2025-10-10", {"2025-10-01", "2025-10-31"}, 1100 + 1050 + 35 + 260);
   }
 }
 
