@@ -62,13 +62,14 @@ def main():
 
             st, body = desk.invoke("recluster_all_tickets", {})
             check(st == 200 and body == '{"clusters_created":1,"tickets_unclustered":0,"total_clusters":1,'
-                  '"total_tickets_clustered":3}', f"recluster_all_tickets answers the counts in key order ({body})")
+                  '"total_tickets_clustered":2}', f"recluster_all_tickets answers the counts in key order ({body})")
             clusters = ok(desk, "get_trip_clusters")
             check(clusters and clusters[0]["cluster"]["cluster_name"] == "3月北京出差",
                   "get_trip_clusters lists the detected trip with its name")
             cid = clusters[0]["cluster"]["cluster_id"] if clusters else ""
             detail = ok(desk, "get_trip_cluster_detail", {"clusterId": cid})
-            check(detail and [t["ticket_record_id"] for t in detail["tickets"]] == ["tA", "tC", "tB"],
+            # The meal has no invoice row, so the warehouse holds no activity of it.
+            check(detail and [t["ticket_record_id"] for t in detail["tickets"]] == ["tA", "tB"],
                   "get_trip_cluster_detail lists the tickets oldest first")
             st, body = desk.invoke("get_trip_cluster_detail", {"clusterId": "nope"})
             check(st != 200 and json.loads(body) == "出差单元不存在", "an unknown cluster is refused")

@@ -11,7 +11,6 @@
 #include "ai/plan/executor.h"
 #include "ai/statistics/trip_statistics.h"
 #include "ai/trip_cluster/reclustering.h"
-#include "ai/trip_cluster/ticket_activity.h"
 
 #include <fmt/format.h>
 
@@ -161,8 +160,8 @@ TEST_F(AgencyFlightsTest, EveryReaderCountsEachFlightOnceOnItsDayInItsCity) {
 }
 
 // A flight's day as stored rows write it, with the invoice date as the row
-// writes that: after the refresh the activity, the fact line and the leg, and
-// the re-cluster command's reading of the ticket, all take the same day.
+// writes that: after the refresh the activity (which both re-clustering paths
+// read), the fact line and the leg all take the same day.
 TEST_F(AgencyFlightsTest, EveryReaderTakesTheSameDayWhateverTheWrittenForm) {
   struct Case {
     const char* id;
@@ -196,7 +195,6 @@ TEST_F(AgencyFlightsTest, EveryReaderTakesTheSameDayWhateverTheWrittenForm) {
                             {"total_amount", "1000.00"}}));
   }
   ASSERT_TRUE(refresh());
-  const ai::trip_cluster::StayCheckIns no_stays;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} on an invoice of {}", c.day, c.invoice_date));
     const std::string source = std::string("t-") + c.id;
@@ -206,8 +204,6 @@ TEST_F(AgencyFlightsTest, EveryReaderTakesTheSameDayWhateverTheWrittenForm) {
               (Rows{{c.expected, c.expected}}));
     EXPECT_EQ(rows("SELECT depart_date, arrive_date FROM dwd_transport_leg WHERE source_id = '" + source + "'"),
               (Rows{{c.expected, c.expected}}));
-    EXPECT_EQ(ai::trip_cluster::ticket_activity_fields(conn(), c.id, "机票", std::nullopt, no_stays).date,
-              std::optional<std::string>(c.expected));
   }
 }
 

@@ -36,12 +36,14 @@ class TripClusterCommands : public test::CommandDbTest {
 TEST_F(TripClusterCommands, ReclusterListAndDetail) {
   EXPECT_EQ(call_text("get_trip_clusters"), "[]");
   EXPECT_EQ(call_text("recluster_all_tickets"),
-            R"({"clusters_created":1,"tickets_unclustered":0,"total_clusters":1,"total_tickets_clustered":3})");
+            R"({"clusters_created":1,"tickets_unclustered":0,"total_clusters":1,"total_tickets_clustered":2})");
   const std::string log = log_text();
   EXPECT_NE(log.find("[命令] 重新聚类所有票据为出差单元"), std::string::npos);
-  EXPECT_NE(log.find("[TripCluster] 归集跳过退票火车票: ticket_id=tC"), std::string::npos) << log;
-  EXPECT_NE(log.find("[TripCluster] 获取到 3 张票据的日期信息"), std::string::npos) << log;
-  EXPECT_NE(log.find("[TripCluster] 聚类完成: 创建了 1 个出差单元, 聚类了 3 张票据"), std::string::npos);
+  // The warehouse's activities are written again from the live tickets' rows
+  // (the stale January rows are gone); tickets without a row of their kind
+  // give none, as the refresh gives none.
+  EXPECT_NE(log.find("[TripCluster] 获取到 2 条活动记录"), std::string::npos) << log;
+  EXPECT_NE(log.find("[TripCluster] 聚类完成: 创建了 1 个出差单元, 聚类了 2 张票据"), std::string::npos) << log;
 
   auto list = call("get_trip_clusters");
   ASSERT_TRUE(list) << list.error();
@@ -50,7 +52,7 @@ TEST_F(TripClusterCommands, ReclusterListAndDetail) {
   EXPECT_EQ(one["cluster"]["cluster_name"], "3月北京出差");
   EXPECT_EQ(one["cluster"]["start_date"], "2025-03-05");
   EXPECT_EQ(one["cluster"]["end_date"], "2025-03-08");
-  EXPECT_EQ(one["cluster"]["total_amount"], "850.00");  // the train's amount comes only from OCR text
+  EXPECT_EQ(one["cluster"]["total_amount"], "1353.00");  // the rows' amounts: no refresh has written facts
   EXPECT_TRUE(one["cluster"]["summary_embedding"].is_null());
   std::vector<std::string> keys, dates;
   for (auto& [k, v] : one["cluster"].items()) keys.push_back(k);
@@ -58,7 +60,7 @@ TEST_F(TripClusterCommands, ReclusterListAndDetail) {
                                             "end_date", "start_date", "summary_embedding", "summary_text",
                                             "total_amount", "total_tickets", "updated_at"}));
   for (auto& t : one["tickets"]) dates.push_back(t["ticket_date"]);
-  EXPECT_EQ(dates, (std::vector<std::string>{"2025-03-05", "2025-03-06", "2025-03-08"}));
+  EXPECT_EQ(dates, (std::vector<std::string>{"2025-03-05", "2025-03-08"}));
   EXPECT_EQ(one["tickets"][0].begin().key(), "ocr_content");
 
   const std::string id = one["cluster"]["cluster_id"];
@@ -69,7 +71,7 @@ TEST_F(TripClusterCommands, ReclusterListAndDetail) {
   auto detail = call("get_trip_cluster_detail", {{"clusterId", id}});
   ASSERT_TRUE(detail) << detail.error();
   EXPECT_EQ((*detail)["cluster"]["summary_embedding"].dump(), "[0,0,128,63]");
-  EXPECT_EQ((*detail)["tickets"].size(), 3u);
+  EXPECT_EQ((*detail)["tickets"].size(), 2u);
   EXPECT_EQ(call_text("get_trip_cluster_detail", {{"clusterId", " " + id}}), "ERR:出差单元不存在");
   EXPECT_EQ(call_text("get_trip_cluster_detail", json::object()).rfind("ERR:invalid args `clusterId`", 0), 0u);
 
@@ -81,10 +83,14 @@ TEST_F(TripClusterCommands, ReclusterListAndDetail) {
 TEST_F(TripClusterCommands, FailedRunLeavesTheStoredClusters) {
   ASSERT_TRUE(call("recluster_all_tickets"));
   const auto before = text("SELECT cluster_id FROM trip_clusters WHERE deleted_at IS NULL");
+  // Every run writes the activities under new row ids: a failed one keeps the old rows.
+  const std::string activities_sql = "SELECT group_concat(activity_row_id) FROM dwd_trip_activity";
+  const auto activities = text(activities_sql);
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON trip_clusters BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(call_text("recluster_all_tickets"), "ERR:聚类失败: refused");
   EXPECT_EQ(text("SELECT cluster_id FROM trip_clusters WHERE deleted_at IS NULL"), before);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets WHERE cluster_id = '" + before.value_or("") + "'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_tickets WHERE cluster_id = '" + before.value_or("") + "'"), 2);
+  EXPECT_EQ(text(activities_sql), activities);
 }
 
 TEST(TripClusterCommandsNoDb, AnswerTheMissingDatabase) {

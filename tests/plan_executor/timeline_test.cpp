@@ -339,6 +339,8 @@ class TripStaysTest : public ExecutorTest {
   struct Ride {
     const char *id, *date, *amount;
     bool itinerary;
+    // The itinerary ride's addresses and time (none: a morning ride in 广州).
+    const char *from = nullptr, *to = nullptr, *time = nullptr;
   };
 
   void add_trip(const std::vector<Flight>& flights, const std::vector<Stay>& stays, const std::vector<Ride>& rides = {}) {
@@ -356,8 +358,11 @@ class TripStaysTest : public ExecutorTest {
       ok(insert_row(c, "trip_invoice_links", {{"trip_id", trip}, {"invoice_id", invoice}}));
       if (!r.itinerary) continue;
       const std::string itinerary = "ritin-" + id;
-      const std::string trips = std::string(R"([{"departure":"广州市天河区天河路385号","destination":"广州市越秀区北京路1号",)") +
-                                R"("departure_time":")" + r.date + R"( 09:30","amount":")" + r.amount + R"("}])";
+      const nlohmann::json ride{{"departure", r.from ? r.from : "广州市天河区天河路385号"},
+                                {"destination", r.to ? r.to : "广州市越秀区北京路1号"},
+                                {"departure_time", std::string(r.date) + " " + (r.time ? r.time : "09:30")},
+                                {"amount", r.amount}};
+      const std::string trips = nlohmann::json::array({ride}).dump();
       ok(add_ticket(c, "rt-" + id, "网约车行程单"));
       ok(insert_row(c, "ride_hailing_itineraries", {{"itinerary_id", itinerary}, {"ticket_record_id", "rt-" + id},
                                                     {"apply_date", r.date}, {"total_amount", r.amount},
@@ -603,6 +608,31 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
     ASSERT_EQ(items[i].start_date, c.start);
     EXPECT_EQ(items[i].total_amount, c.amount);
     expect_month_totals(c.start, c.month, c.amount);
+  }
+}
+
+// Rides whose addresses name only districts several cities share (朝阳区,
+// 通州区 at home 北京): the one on the evening the trip ends, after the
+// flight home, counts in that trip in every reader after either clustering;
+// the ones of a day without travel make no trip. The trip's day room (no
+// night) counts by its folio in both.
+TEST_F(TripStaysTest, ARideWithoutACityCountsInTheTripOfItsDay) {
+  add_trip({{"xa-out", "2025-10-10", "北京", "西安", "1100"}, {"xa-back", "2025-10-12", "西安", "北京", "1050"}},
+           {{"s-xa", "西安", "西安丙酒店", "2025-10-11", "2025-10-11", {}, "260"}},
+           {{"late", "2025-10-12", "35", true, "朝阳区建国路1号", "通州区新华大街2号", "21:00"},
+            {"alone-1", "2025-11-20", "22", true, "朝阳区建国路1号", "通州区新华大街2号", "09:00"},
+            {"alone-2", "2025-11-20", "22", false}});
+  for (bool from_tickets : {false, true}) {
+    SCOPED_TRACE(from_tickets ? "the command" : "the warehouse");
+    recluster(from_tickets);
+    auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-10-01", "2025-11-30"}));
+    ASSERT_TRUE(r) << r.error().display();
+    const auto& items = std::get<TripTimelineResult>(r->payload).items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].start_date, "2025-10-10");
+    EXPECT_EQ(items[0].end_date, "2025-10-12");
+    EXPECT_EQ(items[0].total_amount, 1100 + 1050 + 35 + 260);
+    expect_month_totals("2025-10-10", {"2025-10-01", "2025-10-31"}, 1100 + 1050 + 35 + 260);
   }
 }
 

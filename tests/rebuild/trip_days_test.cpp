@@ -115,6 +115,31 @@ void add_hotel_invoice(util::sqlite::Connection& c, const std::string& id, const
                                 {"total_amount", amount}}));
 }
 
+// A ride-hailing invoice "<id>" of `amount` for one ride on `day` (its ride
+// row linked to it), with the invoice text the command reads.
+void add_ride_invoice(util::sqlite::Connection& c, const std::string& id, const char* day, const char* from,
+                      const char* to, const char* amount) {
+  const std::string d(day);
+  ASSERT_TRUE(seed::add_ticket(c, id, "网约车发票",
+                               fmt::format("电子发票（普通发票）\n开票日期: {}年{}月{}日\n价税合计(小写): ¥{}\n"
+                                           "销售方名称: 滴滴出行科技有限公司\n",
+                                           d.substr(0, 4), d.substr(5, 2), d.substr(8, 2), amount)));
+  ASSERT_TRUE(seed::insert_row(c, "ride_hailing_invoices",
+                               {{"invoice_id", "inv-" + id},
+                                {"ticket_record_id", id},
+                                {"invoice_date", day},
+                                {"seller_name", "滴滴出行科技有限公司"},
+                                {"total_amount", amount}}));
+  ASSERT_TRUE(seed::insert_row(c, "ride_hailing_trips",
+                               {{"trip_id", "ride-" + id},
+                                {"platform", "滴滴"},
+                                {"departure", from},
+                                {"destination", to},
+                                {"trip_start_date", day},
+                                {"trip_end_date", day}}));
+  ASSERT_TRUE(seed::insert_row(c, "trip_invoice_links", {{"trip_id", "ride-" + id}, {"invoice_id", "inv-" + id}}));
+}
+
 constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
 constexpr const char* kHongqiao = "上海虹桥国际机场T2航站楼";
 
@@ -338,6 +363,110 @@ TEST_F(TripDaysTest, TheRideToTheAirportBeforeAnUntimedFlightJoinsItsTrip) {
   EXPECT_EQ(scalar(tool_db, "SELECT COUNT(*) FROM dwd_trip_activity a JOIN trip_clusters tc USING (cluster_id) "
                             "WHERE tc.cluster_name = '6月西安出差' AND tc.deleted_at IS NULL"),
             "7");
+}
+
+// Rides at home and rides whose addresses name no city the tables can read
+// open no trip in either path; such a ride on a day of a trip joins it and
+// its invoice counts there once. Home is 上海: the invoices' rides run from
+// 徐汇区 to 浦东新区 three times in October and on the days before and after
+// the March trip; 朝阳区 and 通州区 are districts of more than one city.
+TEST_F(TripDaysTest, RidesAtHomeOrWithoutACityOpenNoTripAndCountInTheTripOfTheirDay) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  constexpr const char* kXuhui = "上海市徐汇区漕溪北路";
+  constexpr const char* kPudong = "上海市浦东新区世纪大道100号";
+  seed_archive(tool_db, [&](util::sqlite::Connection& c) {
+    add_year(c, false);
+    for (const char* id : {"didi-1", "didi-2", "didi-3"})
+      add_ride_invoice(c, id, fmt::format("2025-10-{}", 13 + id[5] - '1').c_str(), kXuhui, kPudong, "22.00");
+    add_ride_invoice(c, "didi-before", "2025-03-09", kXuhui, kPudong, "22.00");
+    add_ride_invoice(c, "didi-after", "2025-03-13", kXuhui, kPudong, "22.00");
+    // After the ride home on the trip's last day.
+    add_one_ride(c, "ride-unread-in-trip", "2025-03-12 21:00", "朝阳区建国路1号", "通州区新华大街2号");
+    add_ride_invoice(c, "didi-unread-in-trip", "2025-03-12", "朝阳区建国路1号", "通州区新华大街2号", "35.00");
+    add_one_ride(c, "ride-unread-alone", "2025-06-20 10:00", "朝阳区建国路1号", "通州区新华大街2号");
+    add_one_ride(c, "ride-home-alone", "2025-06-20 18:00", kXuhui, kPudong);
+  });
+  if (HasFatalFailure()) return;
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+  // kvr_rebuild's second run starts from the clusters of its first.
+  const RunResult again = run(tool_db.string());
+  ASSERT_EQ(again.status, 0) << again.err;
+
+  const Trips expected{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                       {"3月北京出差", "2025-03-10", "2025-03-12", "3495.00"}};
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), expected);
+    expect_trip_of(db, {{"didi-1", "-"},
+                        {"didi-2", "-"},
+                        {"didi-3", "-"},
+                        {"didi-before", "-"},
+                        {"didi-after", "-"},
+                        {"ride-unread-in-trip", "3月北京出差"},
+                        {"didi-unread-in-trip", "3月北京出差"},
+                        {"ride-unread-alone", "-"},
+                        {"ride-home-alone", "-"},
+                        {"ride-in-beijing", "3月北京出差"}});
+  }
+  EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+}
+
+// Districts that several cities share, written without their city, at the
+// home they belong to: the rides make no trip of their own in either path,
+// and one on the day a trip ends counts in that trip.
+TEST_F(TripDaysTest, RidesInSharedDistrictsWithoutTheirCityMakeNoTrip) {
+  struct Case {
+    const char *home, *airport, *from, *to;
+  };
+  const Case cases[] = {{"上海", "上海虹桥", "宝山区牡丹江路1号", "普陀区曹杨路2号"},
+                        {"北京", "北京首都", "朝阳区建国路1号", "通州区新华大街2号"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.home);
+    const fs::path tool_db = dir_ / k.home / "tool" / "kvr.db";
+    const fs::path command_db = dir_ / k.home / "command" / "kvr.db";
+    fs::create_directories(tool_db.parent_path());
+    seed_archive(tool_db, [&](util::sqlite::Connection& c) {
+      add_timed_flight(c, "out", "2025-01-06", "09:00", k.airport, "广州白云");
+      add_stay_in(c, "gz", "广州", "2025-01-06", "2025-01-08");
+      add_timed_flight(c, "back", "2025-01-08", "17:00", "广州白云", k.airport);
+      add_one_ride(c, "ride-last-day", "2025-01-08 21:00", k.from, k.to);
+      add_one_ride(c, "ride-1", "2025-02-10 09:00", k.from, k.to);
+      add_one_ride(c, "ride-2", "2025-02-11 18:00", k.to, k.from);
+    });
+    if (HasFatalFailure()) return;
+    run_tool_and_command(tool_db, command_db);
+    if (HasFatalFailure()) return;
+    for (const auto& db : {tool_db, command_db}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}}));
+      expect_trip_of(db, {{"ride-last-day", "1月广州出差"}, {"ride-1", "-"}, {"ride-2", "-"}});
+    }
+  }
+}
+
+// A generated mix of every kind of ticket, refreshed: the command and the
+// tool store the same trips, and put every ticket in the same trip.
+TEST_F(TripDaysTest, OnAGeneratedMixTheCommandStoresTheTripsTheToolStores) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  copy_seeded(tool_db);
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+  const Trips by_command = trips(command_db);
+  EXPECT_FALSE(by_command.empty());
+  const auto tickets_by_command = trip_of(command_db);
+  // The tool's second run starts from the warehouse its first run refreshed.
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    SCOPED_TRACE(fmt::format("run {}", run_no));
+    if (run_no == 2) {
+      const RunResult r = run(tool_db.string());
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(trips(tool_db), by_command);
+    EXPECT_EQ(trip_of(tool_db), tickets_by_command);
+  }
 }
 
 // Cities read from ride addresses and flight codes decide where trips end.

@@ -181,6 +181,49 @@ TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
       << log_text();
 }
 
+// A ride whose addresses gave no city (the warehouse writes its cities
+// empty) opens no trip: it joins the first trip whose days, ends included,
+// hold its date, or stays out. Two round trips from 上海 (03-01..03-03 and
+// 03-10..03-12) and a meal in 杭州 on 03-20 that makes a trip of its own.
+TEST_F(TripClusterTest, RidesWithoutACityJoinTheTripOfTheirDayOrNone) {
+  using Trips = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    const char* date;
+    bool first_of_day;  // before the day's other activities, else after them
+    Trips trips;
+  };
+  const std::vector<Case> cases = {
+      // Placed after its day's activities: nothing orders it among them.
+      {"the first day, before the flight out", "2025-03-01", true, {{"f1", "r", "f2"}, {"f3", "f4"}, {"d"}}},
+      {"a day inside", "2025-03-02", false, {{"f1", "r", "f2"}, {"f3", "f4"}, {"d"}}},
+      {"the last day, after the flight home", "2025-03-03", false, {{"f1", "f2", "r"}, {"f3", "f4"}, {"d"}}},
+      {"between two trips", "2025-03-05", false, {{"f1", "f2"}, {"f3", "f4"}, {"d"}}},
+      {"the second trip's last day", "2025-03-12", false, {{"f1", "f2"}, {"f3", "f4", "r"}, {"d"}}},
+      {"the day of a trip of leftovers", "2025-03-20", true, {{"f1", "f2"}, {"f3", "f4"}, {"d", "r"}}},
+      {"the day after every trip", "2025-03-21", false, {{"f1", "f2"}, {"f3", "f4"}, {"d"}}},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      std::vector<TripActivity> input = {act("f1", "机票", "2025-03-01", "上海", "北京"),
+                                         act("f2", "机票", "2025-03-03", "北京", "上海"),
+                                         act("f3", "机票", "2025-03-10", "上海", "广州"),
+                                         act("f4", "机票", "2025-03-12", "广州", "上海"),
+                                         act("d", "餐饮发票", "2025-03-20", "杭州", "杭州", "杭州")};
+      const std::string day = k.date;
+      auto at = std::find_if(input.begin(), input.end(),
+                             [&](const auto& a) { return k.first_of_day ? a.date >= day : a.date > day; });
+      input.insert(at, act("r", "网约车行程单", day, "", "", ""));
+      auto r = detect_trips(c, input);
+      Trips found;
+      for (const auto& t : r.trips) found.push_back(ids(t));
+      EXPECT_EQ(found, k.trips);
+    });
+  }
+}
+
 // The archive tickets' own departure times order one day: the evening flight
 // home comes after the morning train out although it was archived first.
 TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {

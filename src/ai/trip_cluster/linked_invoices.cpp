@@ -56,8 +56,10 @@ std::optional<std::string> day_of(const std::optional<std::string>& text) {
 
 struct LiveStay {
   std::string id;
-  std::optional<std::string> check_in;
+  std::optional<std::string> check_in, check_out;
   std::vector<std::string> invoices, folios;
+  // A day room: in and out on one day, so the warehouse holds no night of it.
+  bool no_night() const { return check_in && check_out && *check_in == *check_out; }
 };
 
 }  // namespace
@@ -68,14 +70,14 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
   if (clusters.empty()) return std::vector<LinkedInvoice>{};
   std::vector<LiveStay> stays;
   if (auto r = each_row(conn,
-                        "SELECT stay_id, stay_start_date, related_invoice_ids, related_folio_ids FROM hotel_stays "
-                        "WHERE deleted_at IS NULL ORDER BY rowid",
+                        "SELECT stay_id, stay_start_date, stay_end_date, related_invoice_ids, related_folio_ids "
+                        "FROM hotel_stays WHERE deleted_at IS NULL ORDER BY rowid",
                         [&](const Statement& st) {
                           auto id = st.column_text(0);
                           if (!id) return;
-                          stays.push_back({*id, day_of(st.column_text(1)),
-                                           archive_record_service::split_id_list(st.column_text(2)),
-                                           archive_record_service::split_id_list(st.column_text(3))});
+                          stays.push_back({*id, day_of(st.column_text(1)), day_of(st.column_text(2)),
+                                           archive_record_service::split_id_list(st.column_text(3)),
+                                           archive_record_service::split_id_list(st.column_text(4))});
                         });
       !r)
     return std::unexpected(r.error());
@@ -106,7 +108,10 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     return it == direct.end() ? nullptr : &it->second;
   };
   auto folio_tickets =
-      tickets_by_id(conn, "SELECT folio_id, ticket_record_id FROM hotel_folios WHERE deleted_at IS NULL");
+      tickets_by_id(conn,
+                    // The folios lead: each looks its ticket up once.
+                    "SELECT hf.folio_id, hf.ticket_record_id FROM hotel_folios hf CROSS JOIN archive_tickets at ON "
+                    "at.ticket_record_id = hf.ticket_record_id WHERE hf.deleted_at IS NULL AND at.deleted_at IS NULL");
   if (!folio_tickets) return std::unexpected(folio_tickets.error());
 
   // Which clusters each live stay belongs to.
@@ -158,7 +163,17 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     candidates[it->second].dates.emplace(cluster, std::move(date));
   };
   for (const auto& s : stays) {
-    const ClusterSet& belongs = stay_clusters[s.id];
+    ClusterSet& belongs = stay_clusters[s.id];
+    // A day room has no night to link it: it belongs to the trip whose days
+    // hold its day, and its folio is a member there as its invoices are.
+    if (belongs.empty() && s.no_night()) {
+      for (std::size_t c = 0; c < clusters.size(); ++c)
+        if (clusters[c].start_date <= *s.check_in && *s.check_in <= clusters[c].end_date) belongs.insert(c);
+      for (const auto& folio : s.folios)
+        if (auto f = folio_tickets->find(folio); f != folio_tickets->end())
+          for (const auto& t : f->second)
+            for (std::size_t c : belongs) qualify(t, c, s.check_in);
+    }
     if (belongs.empty()) continue;
     for (const auto& invoice : s.invoices)
       if (auto h = hotel_tickets->find(invoice); h != hotel_tickets->end())

@@ -2,7 +2,9 @@
 // activity names a hotel invoice (a stay's nights name its folios, or the
 // stay id) or a ride-hailing invoice (rides come from itineraries), so the
 // rebuild adds them afterwards: the hotel invoices that are whole items of
-// the invoice list of a live stay belonging to the trip, and the ride-hailing
+// the invoice list of a live stay belonging to the trip, the folios of a day
+// room (a stay whose check-in and check-out are one day, which has no night
+// row) on one of the trip's days, and the ride-hailing
 // invoices linked through trip_invoice_links to a live ride dated inside the
 // trip. Reads only; runs on the caller's connection and transaction.
 #pragma once
@@ -37,7 +39,8 @@ struct LinkedInvoice {
 // when one of its night rows is linked to it (`activity_links`: warehouse
 // rowid -> cluster id, as the rebuild writes them), when one of the cluster's activities names the stay id, or
 // when a live folio of the stay's folio list has a ticket among the cluster's
-// activities. Only live invoice rows of live archive tickets count; a ticket
+// activities; a day room that none of these ties belongs to the clusters
+// whose dates hold its day. Only live invoice rows of live archive tickets count; a ticket
 // that is already an activity of a cluster, or that qualifies for two
 // clusters, is left out.
 std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(

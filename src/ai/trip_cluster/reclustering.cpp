@@ -2,10 +2,10 @@
 
 #include "ai/trip_cluster/cluster_rebuild.h"
 #include "ai/trip_cluster/home_city.h"
-#include "ai/trip_cluster/ticket_activity.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "ai/trip_cluster/trip_detection.h"
+#include "db/etl/etl_run.h"
 #include "db/page_cache.h"
 #include "db/rows.h"
 #include "logger/logger.h"
@@ -260,75 +260,40 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
   return s;
 }
 
+namespace {
+
+// Every warehouse activity clustered (see cluster_activities); four zeros
+// and no writes when none is readable.
+std::expected<ClusteringSummary, std::string> cluster_warehouse_activities(Connection& conn, std::string_view unit) {
+  auto activities = read_dwd_activities(conn);
+  if (!activities) return std::unexpected(activities.error());
+  logger::info(fmt::format("[TripCluster] 获取到 {} 条活动记录", activities->size()));
+  if (activities->empty()) return ClusteringSummary{};
+  return cluster_activities(conn, std::move(*activities), unit);
+}
+
+}  // namespace
+
 std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(Connection& conn) {
   logger::info("[TripCluster] 开始从 dwd_trip_activity 表聚类所有活动...");
   db::ScopedPageCache cache(conn);
   TrainRefundMemo refunds(conn);
-  return in_savepoint(conn, [&]() -> std::expected<ClusteringSummary, std::string> {
-    auto activities = read_dwd_activities(conn);
-    if (!activities) return std::unexpected(activities.error());
-    logger::info(fmt::format("[TripCluster] 获取到 {} 条活动记录", activities->size()));
-    if (activities->empty()) return ClusteringSummary{};
-    return cluster_activities(conn, std::move(*activities), "条记录");
-  });
+  return in_savepoint(conn, [&] { return cluster_warehouse_activities(conn, "条记录"); });
 }
 
+// The command writes the warehouse's activities again from the live tickets
+// and clusters those: reading the tickets its own way (their text first,
+// other dates, rides and invoices the warehouse leaves to their links) gave
+// other trips than every archive run and kvr_rebuild store for the same
+// tickets.
 std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& conn) {
   logger::info("[TripCluster] 开始聚类所有票据...");
+  db::ScopedPageCache cache(conn);
   TrainRefundMemo refunds(conn);
-  auto st = conn.prepare(
-      "SELECT at.ticket_record_id, at.ticket_type, at.ticket_name, at.ocr_content\n             FROM "
-      "archive_tickets at\n             WHERE at.deleted_at IS NULL");
-  if (!st) return std::unexpected(st.error());
-  struct Row {
-    std::string id, type, name;
-    OptText ocr;
-  };
-  std::vector<Row> rows;
-  while (true) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = db::read_required_text(*st, 0);
-    if (!id) return std::unexpected(id.error());
-    auto type = db::read_required_text(*st, 1);
-    if (!type) return std::unexpected(type.error());
-    auto name = db::read_required_text(*st, 2);
-    if (!name) return std::unexpected(name.error());
-    auto ocr = db::read_optional_text(*st, 3);
-    if (!ocr) return std::unexpected(ocr.error());
-    rows.push_back({std::move(*id), std::move(*type), std::move(*name), std::move(*ocr)});
-  }
-  *st = util::sqlite::Statement();  // finalised before the writes
-  auto stays = read_stay_check_ins(conn);
-  if (!stays) return std::unexpected(stays.error());
-
-  // The hotel documents of a stay stand for its nights, and a night comes
-  // after the journeys and rides of its day (the refresh writes its night rows
-  // after them too): they are put last before the date sort, which keeps that
-  // order within a date.
-  std::vector<TripActivity> activities, nights;
-  for (auto& r : rows) {
-    if (is_refund_candidate_type(r.type) && is_train_ticket_refunded(conn, r.id, r.ocr)) {
-      logger::info("[TripCluster] 归集跳过退票火车票: ticket_id=" + r.id);
-      continue;
-    }
-    auto f = ticket_activity_fields(conn, r.id, r.type, r.ocr, *stays);
-    if (!f.date) continue;
-    auto canonical = canonical_ymd_date(*f.date);
-    if (!canonical) {
-      logger::info(
-          fmt::format("[TripCluster] 跳过无效日期: ticket_id={}, type={}, date={}", r.id, r.type, *f.date));
-      continue;
-    }
-    TripActivity a{r.id,     r.type,       r.name,     std::move(*canonical), f.city,
-                   f.amount, f.start_city, f.end_city, f.start_time};
-    (f.of_stay ? nights : activities).push_back(std::move(a));
-  }
-  std::move(nights.begin(), nights.end(), std::back_inserter(activities));
-  logger::info(fmt::format("[TripCluster] 获取到 {} 张票据的日期信息", activities.size()));
-  if (activities.empty()) return ClusteringSummary{};
-  return cluster_activities(conn, std::move(activities), "张票据");
+  return in_savepoint(conn, [&]() -> std::expected<ClusteringSummary, std::string> {
+    if (auto r = db::etl::reload_trip_activities(conn); !r) return std::unexpected(r.error());
+    return cluster_warehouse_activities(conn, "张票据");
+  });
 }
 
 }  // namespace kvr::ai::trip_cluster

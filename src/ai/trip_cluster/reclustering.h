@@ -1,5 +1,6 @@
-// Re-clustering drivers: every warehouse travel activity, or every live
-// archive ticket, into stored trip clusters (detection, then the rebuild).
+// Re-clustering drivers: every warehouse travel activity into stored trip
+// clusters (detection, then the rebuild), as it stands or written again from
+// the live archive tickets first.
 #pragma once
 
 #include "ai/trip_cluster/records.h"
@@ -19,8 +20,10 @@ namespace kvr::ai::trip_cluster {
 // yields an activity.
 std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(util::sqlite::Connection& conn);
 
-// The same from the live archive tickets (typed rows and OCR text), run in
-// the caller's transaction; opens none of its own.
+// The same after writing `dwd_trip_activity` again from the live archive
+// tickets' typed rows, as the refresh writes it (db::etl::
+// reload_trip_activities), in the same unit of writes: both drivers cluster
+// one set of activities and store the same trips for the same tickets.
 std::expected<ClusteringSummary, std::string> cluster_all_tickets(util::sqlite::Connection& conn);
 
 // Puts activities in the order detection walks them: by date text (stable),

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <queue>
+#include <set>
 #include <utility>
 #include <unordered_set>
 
@@ -66,6 +68,37 @@ bool is_home_ride(const TripActivity& a, const std::string& home) { return is_ri
 bool is_ride_home_from_away(const TripActivity& a, const std::string& home) {
   return is_ride(a) && usable(a.start_city) && usable(a.end_city) && !is_same_city(*a.start_city, home) &&
          is_same_city(*a.end_city, home);
+}
+
+// A ride whose addresses give no city the tables read: nothing says where
+// it was, so it neither opens a trip nor makes one of its own.
+bool is_unplaced_ride(const TripActivity& a) {
+  return is_ride(a) && !usable(a.city) && !usable(a.start_city) && !usable(a.end_city);
+}
+
+// Puts each ride of `rides` (in date order) into the first trip of `trips`
+// (ordered by first date) whose days hold its date, after the trip's
+// activities of that date or earlier; a ride no trip's days hold stays out.
+// One sweep over both lists: the trips already begun are kept by their last
+// date, and those that ended before a ride's date are dropped for good.
+void place_unplaced_rides(std::vector<Group*>& trips, const Group& rides) {
+  using End = std::pair<std::string_view, std::size_t>;
+  std::priority_queue<End, std::vector<End>, std::greater<>> by_end;
+  std::set<std::size_t> begun;
+  std::size_t next = 0;
+  for (const TripActivity* ride : rides) {
+    const std::string& day = ride->date;
+    for (; next < trips.size() && trips[next]->front()->date <= day; ++next) {
+      begun.insert(next);
+      by_end.emplace(trips[next]->back()->date, next);
+    }
+    for (; !by_end.empty() && by_end.top().first < day; by_end.pop()) begun.erase(by_end.top().second);
+    if (begun.empty()) continue;
+    Group& trip = *trips[*begun.begin()];
+    auto at = std::upper_bound(trip.begin(), trip.end(), day,
+                               [](const std::string& d, const TripActivity* a) { return d < a->date; });
+    trip.insert(at, ride);
+  }
 }
 
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
@@ -189,10 +222,15 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
   const bool home_usable = result.home_city && !trim(*result.home_city).empty();
   if (list.empty()) return result;
 
+  // Rides without a readable city are grouped by no rule; they join the trip
+  // whose days hold them once the trips are known.
+  Group placed, unplaced;
+  for (const TripActivity* a : list) (is_unplaced_ride(*a) ? unplaced : placed).push_back(a);
+
   std::vector<Group> groups;
   if (!home_usable) {
     logger::info("[TripCluster] 无法识别住宿地，回退到原算法");
-    groups = date_gap_groups(list, 2);
+    groups = date_gap_groups(placed, 2);
   } else {
     const std::string& city = *result.home_city;
     logger::info("[TripCluster] 识别到住宿地: " + city);
@@ -245,15 +283,16 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     if (on_trip && !open.empty())
       logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", open.size()));
 
+    std::unordered_set<std::string_view> in_trips;
+    for (const auto& g : groups)
+      for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
+    std::erase_if(unplaced, [&](const TripActivity* a) { return in_trips.contains(a->ticket_record_id); });
     if (groups.empty()) {
       logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
-      groups = date_gap_groups(list, 2);
+      groups = date_gap_groups(placed, 2);
     } else {
-      std::unordered_set<std::string_view> in_trips;
-      for (const auto& g : groups)
-        for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
       Group leftovers;
-      for (const TripActivity* a : list)
+      for (const TripActivity* a : placed)
         if (!in_trips.contains(a->ticket_record_id)) leftovers.push_back(a);
       if (!leftovers.empty()) {
         logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", leftovers.size(), 3));
@@ -264,11 +303,14 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     }
   }
 
-  for (const auto& g : groups) {
-    if (!passes_closure(g, result.home_city, home_usable)) continue;
+  std::vector<Group*> kept;
+  for (auto& g : groups)
+    if (passes_closure(g, result.home_city, home_usable)) kept.push_back(&g);
+  place_unplaced_rides(kept, unplaced);
+  for (const Group* g : kept) {
     auto& trip = result.trips.emplace_back();
-    trip.reserve(g.size());
-    for (const TripActivity* a : g) trip.push_back(*a);
+    trip.reserve(g->size());
+    for (const TripActivity* a : *g) trip.push_back(*a);
   }
   return result;
 }

@@ -23,7 +23,9 @@ struct DetectionResult {
 // opening leg or right after its closing one on the same date joins that
 // trip, and so does one right after an opening leg without a time on its
 // date (nothing says it came later); a group whose every activity happens at
-// home is no trip. Reads through `conn` (refund tests, home city). Never fails.
+// home is no trip. A ride whose addresses give no city opens no trip and
+// makes none: it joins the first trip whose days hold its date, or none.
+// Reads through `conn` (refund tests, home city). Never fails.
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities);
 
 // Consecutive activities whose dates lie at most `window_days` apart form a

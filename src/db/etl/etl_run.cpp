@@ -32,6 +32,10 @@ StageResult<> clear_warehouse(Connection& conn) {
   return conn.exec(batch);
 }
 
+StageResult<> load_trip_activities(Connection& conn) {
+  return detail::with_indexes_rebuilt_after(conn, "dwd_trip_activity", [&] { return load_dwd_trip_activity(conn); });
+}
+
 struct Stage {
   std::string_view key;
   std::uint32_t percent;
@@ -67,7 +71,7 @@ StageResult<> run_stage(std::size_t index, Connection& conn, const std::string& 
     case 3: return detail::with_indexes_rebuilt_after(conn, "dwd_accommodation_stay", [&] { return load_dwd_accommodation_stay(conn); });
     case 4: return detail::with_indexes_rebuilt_after(conn, "dwd_transport_leg", [&] { return load_dwd_transport_leg(conn); });
     case 5: return detail::with_indexes_rebuilt_after(conn, "dwd_cluster_ticket", [&] { return load_dwd_cluster_ticket(conn); });
-    case 6: return detail::with_indexes_rebuilt_after(conn, "dwd_trip_activity", [&] { return load_dwd_trip_activity(conn); });
+    case 6: return load_trip_activities(conn);
     case 7: return detail::with_indexes_rebuilt_after(conn, "dws_night_grain", [&] { return load_dws_night_grain(conn); });
     case 8: return load_dws_day_amount_by_type(conn, run_id);
     case 9: return load_dws_day_stay_nights(conn, run_id);
@@ -103,6 +107,11 @@ void log_table_row_count(Connection& conn, std::string_view run_id, std::string_
     return;
   }
   info(fmt::format("[统计ETL] run_id={} stage={} table={} row_count={}", run_id, stage, table, n->value_or(0)));
+}
+
+std::expected<void, std::string> reload_trip_activities(Connection& conn) {
+  if (auto r = conn.exec("DELETE FROM dwd_trip_activity"); !r) return r;
+  return load_trip_activities(conn);
 }
 
 std::expected<void, std::string> upsert_etl_watermark(Connection& conn, std::string_view run_id) {

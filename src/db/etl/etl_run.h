@@ -48,6 +48,13 @@ using EtlProgressFn = std::function<void(EtlProgress)>;
 std::expected<void, std::string> run_full_statistics_etl(util::sqlite::Connection& conn,
                                                           const EtlProgressFn& progress);
 
+// The refresh's "dwd_trip_activity" stage alone: the table emptied and
+// written again from the live tickets exactly as a full refresh writes it,
+// on the caller's connection and inside its transaction (the other warehouse
+// tables stay as they are). The re-cluster command runs it so that it
+// clusters the very activities the warehouse clustering reads.
+std::expected<void, std::string> reload_trip_activities(util::sqlite::Connection& conn);
+
 // Logs the row count of `table` (a fixed table name); never fails the run.
 void log_table_row_count(util::sqlite::Connection& conn, std::string_view run_id, std::string_view stage,
                          std::string_view table);
