@@ -3,6 +3,8 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/run_state.h"
 #include "archive_record_service/archive_records.h"
+#include "archive_record_service/archive_tickets.h"
+#include "attachment_downloader/attachment_saving.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
 #include "lib/mail_scan_records.h"
@@ -18,6 +20,8 @@ namespace kvr::archive_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kStaleFreshFileAge = 1h;
 
 void run_log(const ArchiveRunContext& run, std::string_view message, std::string_view type) {
   lib::emit_scan_log(run.app, message, type, std::nullopt, std::nullopt, 0, std::nullopt);
@@ -64,6 +68,12 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   auto folder = attachment_downloader::attachments_directory();
   if (!folder) return std::unexpected("创建附件下载器失败: " + folder.error());
   run.attachments_dir = *folder;
+  // Private files a killed run left behind (a file being saved now is far
+  // younger); one a ticket names stays.
+  attachment_downloader::remove_stale_fresh_files(run.attachments_dir, kStaleFreshFileAge, [](const auto& path) {
+    return archive_record_service::ticket_file_keeper(lib::path_to_text(path), {}, {}) ==
+           attachment_downloader::FileKeeper::Nobody;
+  });
 
   // The scan's range rules are the run's: the same table, parsers and texts.
   const email::TimePoint now = util::Clock::now();

@@ -175,8 +175,8 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
     }
   }
 
-  auto ids = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
-  run.new_ticket_ids.insert(run.new_ticket_ids.end(), ids.begin(), ids.end());
+  auto staged = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
+  run.new_ticket_ids.insert(run.new_ticket_ids.end(), staged.ticket_ids.begin(), staged.ticket_ids.end());
   if (s.detail_id) {
     auto r = archive_record_service::complete_archive_detail(
         *s.detail_id, static_cast<std::int32_t>(total), static_cast<std::int32_t>(s.ticket_count),

@@ -62,6 +62,7 @@ StepResult add_hotel_invoice_number_speed_index(Connection& conn);       // 46
 StepResult rekey_numberless_invoices(Connection& conn);                  // 47
 // The hotel invoice lines' ids and amounts, as the trip totals read them.
 StepResult add_hotel_line_money_speed_index(Connection& conn);           // 48
+StepResult add_archive_email_completeness(Connection& conn);             // 49
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -395,4 +395,20 @@ StepResult add_hotel_line_money_speed_index(Connection& conn) {
       "source_id, amount)");
 }
 
+StepResult add_archive_email_completeness(Connection& conn) {
+  // A skip run leaves out complete mails only. Rows from before are taken
+  // as complete where their run got through the server and the mail either
+  // yields no ticket (no ticket type) or has a live ticket; a ticket mail
+  // stored with no ticket proves nothing (a write that failed, a link that
+  // was down) and is fetched once more, its saved files reused.
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'is_complete'"))
+    if (auto r = conn.exec("ALTER TABLE archive_emails ADD COLUMN is_complete INTEGER NOT NULL DEFAULT 0"); !r)
+      return r;
+  return conn.exec(
+      "UPDATE archive_emails SET is_complete = 1 WHERE deleted_at IS NULL AND detail_id IN "
+      "(SELECT detail_id FROM archive_details WHERE server_status = 'completed') AND (ticket_type IS NULL OR "
+      "EXISTS (SELECT 1 FROM archive_tickets t WHERE t.email_record_id = archive_emails.email_record_id AND "
+      "t.deleted_at IS NULL))");
+}
+
 }  // namespace kvr::db

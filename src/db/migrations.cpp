@@ -146,6 +146,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      rekey_numberless_invoices},
     {{48, "Speed indexes: hotel invoice lines' ids and amounts for the trip and period totals"},
      add_hotel_line_money_speed_index},
+    {{49, "Archive mails record whether every part of the mail is saved and stored"}, add_archive_email_completeness},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

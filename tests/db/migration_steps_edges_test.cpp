@@ -43,6 +43,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {46, add_hotel_invoice_number_speed_index},
     {47, rekey_numberless_invoices},
     {48, add_hotel_line_money_speed_index},
+    {49, add_archive_email_completeness},
 };
 
 // A little of everything the steps read, all of it consistent already.

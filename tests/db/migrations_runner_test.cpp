@@ -68,6 +68,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {46, "Speed indexes: hotel invoices by trimmed number for the save's lookup"},
     {47, "Invoice code keys leave out invoices without a number; invoices by trimmed number"},
     {48, "Speed indexes: hotel invoice lines' ids and amounts for the trip and period totals"},
+    {49, "Archive mails record whether every part of the mail is saved and stored"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {
