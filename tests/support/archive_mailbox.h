@@ -1,6 +1,7 @@
 // Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
 // one of the users "archive1".."archive13", "archrerun", "archcopies",
-// "archlinks" and "archtwins1".."archtwins5" ("archbench" for the benchmark),
+// "archlinks", "archtwins1".."archtwins5", "archdisk" and "archretry"
+// ("archbench" for the benchmark),
 // whose Maildir it replaces with mails built here (MIME with PDF or image
 // attachments and HTML bodies with links).
 #pragma once
