@@ -94,6 +94,10 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   } else {
     logger::error(fmt::format("[归档任务] 创建归档记录失败: {}", record.error()));
   }
+  // Without its record nothing of the run could be recorded: every server
+  // fails with that cause instead of archiving files no row names.
+  const std::optional<std::string> record_error =
+      record ? std::nullopt : std::optional<std::string>(record.error());
   run.run_start_text = email::rfc3339_local(now);
 
   run.virtual_mode = options.predefined_emails.has_value();
@@ -124,6 +128,16 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   const auto count = static_cast<std::uint32_t>(run.selected.size());
   for (std::uint32_t p = 1; p <= count; ++p) {
     lib::EmailServer& server = run.servers[run.selected[p - 1]];
+    if (record_error) {
+      lib::emit_scan_log(app, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, count, server.name, *record_error),
+                         "error", server.name, std::nullopt, 100, server.name);
+      lib::ArchiveServerResult failed;
+      failed.server_id = server.id;
+      failed.server_name = server.name;
+      failed.error_message = record_error;
+      run.results.push_back(std::move(failed));
+      continue;
+    }
     if (server.server_type == "manual_import")
       run_manual_import_server(run, server, p, count);
     else

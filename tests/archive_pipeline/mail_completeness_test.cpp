@@ -4,6 +4,7 @@
 // link that may still give its invoice keeps only its own mail coming back.
 #include "archive_run_fixture.h"
 
+#include "db/migrations.h"
 #include "support/mail_link_fake.h"
 #include "support/small_file_system.h"
 
@@ -105,6 +106,33 @@ TEST_F(MailCompletenessTest, AFullDiskFailsTheRunAndTheNextRunArchivesEveryTicke
   EXPECT_EQ(nothing[0]["ticket_email_count"], 0);
   EXPECT_TRUE(messages_since(mark2, "📭 本次归档无新增票据，跳过 embedding 同步").contains("找到 5 封已归档邮件将跳过"));
   EXPECT_EQ(live("archive_tickets"), 4);
+}
+
+// A database on a full disk fails the run with the database's cause: no
+// mail's files are saved that no row could name.
+TEST_F(MailCompletenessTest, AFullDatabaseDiskFailsTheRunWithItsCause) {
+  KVR_NEED_DOVECOT(d);
+  const fs::path folder = tmp_.path() / "full";
+  KVR_NEED_SMALL_FILE_SYSTEM(small, folder, 1024 * 1024);
+  auto full = db::testing::open_migrated(folder / "kvr.db");
+  ASSERT_TRUE(full) << full.error();
+  manager_ = *full;
+  db::testing::replace_database_manager(manager_);
+  ASSERT_TRUE(fill_mailbox("archfull", tickets_and_a_note(), util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archfull")});
+  ASSERT_TRUE(small.fill(0));
+
+  auto answer = run(mail_options(false));
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_FALSE(answer[0]["success"].get<bool>()) << answer.dump();
+  const std::string cause = answer[0]["error_message"].is_string() ? answer[0]["error_message"].get<std::string>() : "";
+  EXPECT_NE(cause.find("database or disk is full"), std::string::npos) << answer.dump();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir_ / "attachments", ec))
+    ADD_FAILURE() << "a file no row names: " << e.path();
+  small.free_space();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_records WHERE status = 'running'"), 0);
 }
 
 // A link that may come back (HTTP 503) keeps its own mail coming back and

@@ -1,6 +1,6 @@
 // Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
 // one of the users "archive1".."archive13", "archrerun", "archcopies",
-// "archlinks", "archtwins1".."archtwins5", "archdisk" and "archretry"
+// "archlinks", "archtwins1".."archtwins5", "archdisk", "archretry" and "archfull"
 // ("archbench" for the benchmark),
 // whose Maildir it replaces with mails built here (MIME with PDF or image
 // attachments and HTML bodies with links).
