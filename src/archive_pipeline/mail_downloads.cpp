@@ -144,9 +144,9 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       }
   const auto record = s.uid_record_map.find(entry.uid);
   const bool recorded = record != s.uid_record_map.end();
-  bool queued_pdf = false;
+  bool gave_ticket_file = false;  // a file for the extraction stage
   auto queue = [&](const fs::path& path) {
-    queued_pdf = true;
+    gave_ticket_file = true;
     if (recorded) s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
   };
   // The mail is to be fetched again: a part of it is missing.
@@ -158,9 +158,10 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     note_write_failure(s, cause);
   };
   if (recorded) s.fetched_mails.push_back(record->second);
-  // A file already at one of the mail's names is replaced only when it is
-  // this mail's own (a ticket of this server's mail keeps it), and taken as
-  // saved when it holds the same bytes and no other mail's ticket keeps it.
+  // A file already at one of the mail's names is taken as saved when it
+  // holds the same bytes and no other mail's ticket keeps it (a ticket of
+  // this server's mail is the mail's own); it is replaced only when empty
+  // and kept by no ticket.
   const attachment_downloader::FileKeeperOf same_mail = [&](const fs::path& p) {
     return archive_record_service::ticket_file_keeper(lib::path_to_text(p), s.server_id, entry.uid);
   };
@@ -281,7 +282,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   // nothing missing; any other link that may come back keeps the mail to be
   // fetched again, and the user is told which.
   for (const auto& link : retry_links) {
-    if (queued_pdf && names_other_invoice_form(link)) {
+    if (gave_ticket_file && names_other_invoice_form(link)) {
       line(fmt::format("    链接下载失败，该发票已由本邮件的其他附件或链接取得，不再重试: {}", link.url), "info");
       continue;
     }

@@ -109,7 +109,7 @@ bool is_fresh_file_name(const std::filesystem::path& path);
 
 // Removes the private files of `folder` that a process killed while saving
 // left behind: regular files (no link, no folder) of exactly that name
-// pattern, the process's own, last written `min_age` ago or longer (a file
+// pattern, owned by this user, last written `min_age` ago or longer (a file
 // being saved now is younger) and which `may_remove` allows (no ticket
 // keeps it). Answers how many went.
 std::size_t remove_stale_fresh_files(const std::filesystem::path& folder, std::chrono::seconds min_age,
