@@ -145,9 +145,18 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   const auto record = s.uid_record_map.find(entry.uid);
   const bool recorded = record != s.uid_record_map.end();
   bool gave_ticket_file = false;  // a file for the extraction stage
+  // A skip run fetches a mail again only for its missing parts: a file it
+  // saved before whose ticket was read is not read again (a file with bytes
+  // in it is never replaced, so the ticket's file is that file).
+  const bool skip_run = run.options->skip_archived.value_or(false);
   auto queue = [&](const fs::path& path) {
     gave_ticket_file = true;
-    if (recorded) s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
+    if (!recorded) return;
+    if (skip_run && archive_record_service::mail_ticket_read(record->second, lib::path_to_text(path))) {
+      logger::debug(fmt::format("[跳过已归档] 票据已识别，不再重新提取: {}", lib::path_to_text(path)));
+      return;
+    }
+    s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
   };
   // The mail is to be fetched again: a part of it is missing.
   auto incomplete = [&] {

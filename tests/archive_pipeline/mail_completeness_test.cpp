@@ -137,7 +137,9 @@ TEST_F(MailCompletenessTest, AFullDatabaseDiskFailsTheRunWithItsCause) {
 
 // A link that may come back (HTTP 503) keeps its own mail coming back and
 // nothing else, and the run succeeds with a warning naming it; an XML link
-// beside a saved PDF and a link that is gone (410) keep nothing missing.
+// beside a saved PDF and a link that is gone (410) keep nothing missing. The
+// mail fetched again gets only its missing invoice: the attachment read
+// before is not read again.
 TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
   KVR_NEED_DOVECOT(d);
   MailLinkFake links;
@@ -149,7 +151,8 @@ TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
   std::vector<TestMail> mails;
   mails.push_back({"您的电子发票已开具", from, "<p><a href=\"" + xml + "\">下载XML</a></p>",
                    {{"发票.pdf", MailLinkFake::pdf_body("with-xml")}}});
-  mails.push_back({"您的电子发票已开具", from, "<p><a href=\"" + flaky + "\">下载发票</a></p>", {}});
+  mails.push_back({"您的电子发票已开具", from, "<p><a href=\"" + flaky + "\">下载发票</a></p>",
+                   {{"行程单.pdf", MailLinkFake::pdf_body("beside-flaky")}}});
   mails.push_back({"您的电子发票已开具", from, "<p><a href=\"" + gone + "\">下载发票</a></p>", {}});
   mails.push_back({"12306火车票电子发票", "12306 <service@12306.cn>", std::nullopt,
                    {{"火车票.pdf", MailLinkFake::pdf_body("train")}}});
@@ -161,7 +164,7 @@ TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
   EXPECT_TRUE(first[0]["success"].get<bool>()) << first.dump();
   EXPECT_TRUE(first[0]["error_message"].is_null()) << first.dump();
   EXPECT_EQ(text("SELECT status FROM archive_records"), "completed");
-  auto logs = messages_since(0, "📥 本次归档新增了 2 张票据，将进行 embedding 同步");
+  auto logs = messages_since(0, "📥 本次归档新增了 3 张票据，将进行 embedding 同步");
   EXPECT_TRUE(logs.contains("    ⚠ 链接暂时无法下载，下次归档时将重新下载此邮件: " + flaky));
   EXPECT_TRUE(logs.contains("    链接下载失败，该发票已由本邮件的其他附件或链接取得，不再重试: " + xml));
   EXPECT_TRUE(logs.contains("    链接没有可下载的发票，不再重试: " + gone));
@@ -176,11 +179,13 @@ TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
     std::size_t archived;     // mails the skip run leaves out
     std::size_t flaky_asked;  // requests to the link that may come back
     std::int64_t tickets;
-    const char* last;  // the run's last scan-log line
+    const char* last;       // the run's last scan-log line
+    const char* extracted;  // its extraction line, if any
   } passes[] = {
-      {"the link still down", true, 3, 2, 2, "📭 本次归档无新增票据，跳过 embedding 同步"},
-      {"the link back", false, 3, 1, 3, "📥 本次归档新增了 1 张票据，将进行 embedding 同步"},
-      {"everything archived", false, 4, 0, 3, "📭 本次归档无新增票据，跳过 embedding 同步"},
+      {"the link still down", true, 3, 2, 3, "📭 本次归档无新增票据，跳过 embedding 同步", nullptr},
+      {"the link back", false, 3, 1, 4, "📥 本次归档新增了 1 张票据，将进行 embedding 同步",
+       "[服务器 1/1] 开始提取 1 个PDF文件内容..."},
+      {"everything archived", false, 4, 0, 4, "📭 本次归档无新增票据，跳过 embedding 同步", nullptr},
   };
   for (const auto& pass : passes) {
     SCOPED_TRACE(pass.what);
@@ -194,7 +199,12 @@ TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
     EXPECT_EQ(requests_to(paths, asked, "/flaky/"), pass.flaky_asked);
     EXPECT_EQ(requests_to(paths, asked, "/"), pass.flaky_asked) << "no other link is asked again";
     EXPECT_EQ(answer[0]["ticket_email_count"], 4 - pass.archived);
-    EXPECT_TRUE(messages_since(mark, pass.last).contains(fmt::format("找到 {} 封已归档邮件将跳过", pass.archived)));
+    const auto lines = messages_since(mark, pass.last);
+    EXPECT_TRUE(lines.contains(fmt::format("找到 {} 封已归档邮件将跳过", pass.archived)));
+    std::size_t extractions = 0;
+    for (const auto& m : lines) extractions += m.find("个PDF文件内容...") != std::string::npos;
+    EXPECT_EQ(extractions, pass.extracted ? 1u : 0u);
+    if (pass.extracted) EXPECT_TRUE(lines.contains(pass.extracted));
     EXPECT_EQ(live("archive_tickets"), pass.tickets);
   }
   EXPECT_EQ(complete_mails(), 4);
