@@ -27,7 +27,10 @@ std::expected<sd::SmartDownloadResult, std::string> fetch_through_cloud(const sd
   const CloudMailRef ref{mail.mail_id, std::string(cloud_ticket_type(mail.email_type))};
   auto file = cloud_download_invoice(d.app, d.target_directory, url, platform, ref);
   if (!file) {
-    sd::note_failure_cause(cause_of(file.error()));
+    if (const auto cause = cause_of(file.error()); cause == sd::FailureCause::LocalWrite)
+      sd::note_write_failure(file.error());
+    else
+      sd::note_failure_cause(cause);
     return std::unexpected(file.error());
   }
   sd::SmartDownloadResult r;

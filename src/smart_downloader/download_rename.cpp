@@ -86,9 +86,9 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
     // A private file left behind would be no ticket's and nobody's: the
     // download is to be fetched again.
     if (attachment_downloader::is_fresh_file_name(result.file_path)) ::unlink(result.file_path.c_str());
-    note_failure_cause(FailureCause::LocalWrite);
     SmartDownloadResult failed;
     failed.error_message = "保存文件失败: " + placed.error();
+    note_write_failure(*failed.error_message);
     failed.strategy = result.strategy;
     failed.cause = FailureCause::LocalWrite;
     return failed;

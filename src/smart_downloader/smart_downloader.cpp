@@ -26,6 +26,7 @@ using logger::Level;
 thread_local std::optional<std::chrono::steady_clock::time_point> t_download_deadline;
 thread_local bool t_deadline_reached = false;
 thread_local FailureCause t_failure_cause = FailureCause::Final;
+thread_local std::optional<std::string> t_write_error;  // the first save that failed
 
 util::Setting<DownloadSettings>& settings_slot() {
   static util::Setting<DownloadSettings> s;
@@ -94,8 +95,9 @@ std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(cons
 std::expected<fs::path, std::string> save_download(const fs::path& directory, std::string_view bytes) {
   auto path = attachment_downloader::write_fresh_file(directory, bytes);
   if (!path) {
-    note_failure_cause(FailureCause::LocalWrite);
-    return std::unexpected("保存文件失败: " + lib::os_error_text(path.error()));
+    std::string text = "保存文件失败: " + lib::os_error_text(path.error());
+    note_write_failure(text);
+    return std::unexpected(std::move(text));
   }
   return *path;
 }
@@ -189,8 +191,12 @@ SmartDownloadResult download_by_platform(const SmartDownloader& d, const std::st
 SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const std::string& url,
                                                 const std::optional<MailMetadata>& metadata) {
   t_failure_cause = FailureCause::Final;
+  t_write_error.reset();
   SmartDownloadResult r = download_by_platform(d, url, metadata);
   if (!r.success) r.cause = std::max(r.cause, t_failure_cause);
+  // A download fetched but not saved fails with the save's cause, whatever
+  // the strategies tried after it.
+  if (!r.success && r.cause == FailureCause::LocalWrite && t_write_error) r.error_message = t_write_error;
   return r;
 }
 
@@ -206,6 +212,10 @@ void note_download_deadline_reached() {
   note_failure_cause(FailureCause::MayPass);
 }
 void note_failure_cause(FailureCause cause) { t_failure_cause = std::max(t_failure_cause, cause); }
+void note_write_failure(const std::string& error) {
+  note_failure_cause(FailureCause::LocalWrite);
+  if (!t_write_error) t_write_error = error;
+}
 FailureCause noted_failure_cause() { return t_failure_cause; }
 
 }  // namespace kvr::smart_downloader

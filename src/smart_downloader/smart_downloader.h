@@ -90,6 +90,9 @@ void note_download_deadline_reached();
 // (Final when none was). The download's failure carries it.
 void note_failure_cause(FailureCause cause);
 FailureCause noted_failure_cause();
+// A save that failed here (LocalWrite): the download's failure carries the
+// first such error text.
+void note_write_failure(const std::string& error);
 
 struct SmartDownloader {
   lib::AppHandlePtr app;  // may be null: the cloud fetch then refuses
