@@ -3,7 +3,9 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/run_state.h"
 #include "archive_record_service/archive_records.h"
+#include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/attachment_naming.h"
+#include "attachment_downloader/attachment_saving.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
 #include "lib/mail_scan_records.h"
 #include "lib/path_text.h"
@@ -18,6 +20,8 @@ namespace kvr::archive_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kStaleFreshFileAge = 1h;
 
 void run_log(const ArchiveRunContext& run, std::string_view message, std::string_view type) {
   lib::emit_scan_log(run.app, message, type, std::nullopt, std::nullopt, 0, std::nullopt);
@@ -64,6 +68,12 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   auto folder = attachment_downloader::attachments_directory();
   if (!folder) return std::unexpected("创建附件下载器失败: " + folder.error());
   run.attachments_dir = *folder;
+  // Private files a killed run left behind (a file being saved now is far
+  // younger); one a ticket names stays.
+  attachment_downloader::remove_stale_fresh_files(run.attachments_dir, kStaleFreshFileAge, [](const auto& path) {
+    return archive_record_service::ticket_file_keeper(lib::path_to_text(path), {}, {}) ==
+           attachment_downloader::FileKeeper::Nobody;
+  });
 
   // The scan's range rules are the run's: the same table, parsers and texts.
   const email::TimePoint now = util::Clock::now();
@@ -84,6 +94,10 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   } else {
     logger::error(fmt::format("[归档任务] 创建归档记录失败: {}", record.error()));
   }
+  // Without its record nothing of the run could be recorded: every server
+  // fails with that cause instead of archiving files no row names.
+  const std::optional<std::string> record_error =
+      record ? std::nullopt : std::optional<std::string>(record.error());
   run.run_start_text = email::rfc3339_local(now);
 
   run.virtual_mode = options.predefined_emails.has_value();
@@ -114,6 +128,16 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   const auto count = static_cast<std::uint32_t>(run.selected.size());
   for (std::uint32_t p = 1; p <= count; ++p) {
     lib::EmailServer& server = run.servers[run.selected[p - 1]];
+    if (record_error) {
+      lib::emit_scan_log(app, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, count, server.name, *record_error),
+                         "error", server.name, std::nullopt, 100, server.name);
+      lib::ArchiveServerResult failed;
+      failed.server_id = server.id;
+      failed.server_name = server.name;
+      failed.error_message = record_error;
+      run.results.push_back(std::move(failed));
+      continue;
+    }
     if (server.server_type == "manual_import")
       run_manual_import_server(run, server, p, count);
     else

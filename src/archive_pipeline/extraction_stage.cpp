@@ -197,11 +197,17 @@ std::string_view ticket_type_display_name(TicketType type) {
   return "其他票据";
 }
 
-std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& app, const std::string& server_name,
-                                                     PendingFiles files, std::uint32_t server_position,
-                                                     std::uint32_t server_count) {
-  std::vector<std::string> ids;
-  if (files.empty()) return ids;
+StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std::string& server_name,
+                                         PendingFiles files, std::uint32_t server_position,
+                                         std::uint32_t server_count) {
+  StageOutcome out;
+  std::vector<std::string>& ids = out.ticket_ids;
+  if (files.empty()) return out;
+  // A ticket row not written leaves its mail to be archived again.
+  auto unstored = [&](const std::string& email_record_id, const std::string& cause) {
+    out.unstored_mails.insert(email_record_id);
+    if (!out.write_error) out.write_error = cause;
+  };
   std::vector<StageFile> list;
   for (auto& [path, pending] : files) {
     StageFile f{path, std::move(pending), last_component(path), TicketType::Other};
@@ -253,6 +259,7 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
       ctx.ticket_record_id = *saved;
     } else {
       logger::error(fmt::format("[票据明细] 创建票据明细记录失败: {}", saved.error()));
+      unstored(ctx.email_record_id, saved.error());
     }
     stage_log(app, server_name, fmt::format("📄 [{}/{}] 提取PDF: {} ({})", p + 1, n, ctx.file_name, ctx.type_display_name),
               "info", static_cast<std::uint32_t>(p + 1), ctx.progress);
@@ -280,7 +287,10 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
                 "success", std::nullopt, ctx.progress);
       if (ctx.ticket_record_id) {
         auto w = archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "success", t, std::nullopt);
-        if (!w) logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
+        if (!w) {
+          logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
+          unstored(ctx.email_record_id, w.error());
+        }
         if (ctx.ticket_type == TicketType::TrainTicket) save_train_ticket_from_text(ctx, t);
         if (ctx.ticket_type == TicketType::DiningInvoice) save_dining_invoice_from_text(ctx, t);
       }
@@ -291,7 +301,10 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
       if (ctx.ticket_record_id) {
         auto w = archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "failed", std::nullopt,
                                                                    outcome.error);
-        if (!w) logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
+        if (!w) {
+          logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
+          unstored(ctx.email_record_id, w.error());
+        }
       }
     }
     logger::debug(fmt::format("[PDF提取-百度OCR] 完成第 {}/{} 个PDF，准备处理下一个", p + 1, n));
@@ -301,7 +314,7 @@ std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& ap
             fmt::format("[服务器 {}/{}] PDF内容提取完成，共处理 {} 个文件", server_position, server_count, n), "success",
             static_cast<std::uint32_t>(n), 99);
   run_hotel_cleanup(app, server_name);
-  return ids;
+  return out;
 }
 
 }  // namespace kvr::archive_pipeline

@@ -8,17 +8,28 @@
 #include "lib/app_handle.h"
 
 #include <cstdint>
+#include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 namespace kvr::archive_pipeline {
 
-// The ticket record ids of every file that was recorded, in processing
-// order (ids of rows from earlier runs included). Never fails: each file's
-// failure stays with that file. An empty map returns at once.
-std::vector<std::string> process_server_ticket_files(const lib::AppHandlePtr& app, const std::string& server_name,
-                                                     PendingFiles files, std::uint32_t server_position,
-                                                     std::uint32_t server_count);
+struct StageOutcome {
+  // The ticket record ids of every file that was recorded, in processing
+  // order (ids of rows from earlier runs included).
+  std::vector<std::string> ticket_ids;
+  // Mails (record ids) a file of which could not be stored, and the first
+  // failed write's cause.
+  std::unordered_set<std::string> unstored_mails;
+  std::optional<std::string> write_error;
+};
+
+// Never fails: each file's failure stays with that file. An empty map
+// returns at once.
+StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std::string& server_name,
+                                         PendingFiles files, std::uint32_t server_position,
+                                         std::uint32_t server_count);
 
 // The text of a ticket file over the largest ticket file read (`cap`, the
 // unpacking's per-file cap), which is neither read nor copied:

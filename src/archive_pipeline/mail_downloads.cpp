@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -39,17 +40,18 @@ std::string lower_extension(const fs::path& path) {
   return util::text::to_lower(std::string_view(name).substr(dot + 1));
 }
 
-void update_downloaded_count(const std::string& email_record_id, std::uint32_t saved) {
+std::expected<void, std::string> update_downloaded_count(const std::string& email_record_id, std::uint32_t saved) {
   auto r = archive_record_service::run_store_operation(
       "更新邮件下载数量失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
         return conn.execute("UPDATE archive_emails SET downloaded_attachment_count = ?1 WHERE email_record_id = ?2",
                             static_cast<std::int64_t>(saved), email_record_id);
       });
   if (!r) logger::error(fmt::format("[邮件明细] 更新下载数量失败: {}", r.error()));
+  return r;
 }
 
-void apply_hotel_fallback(const std::string& uid, const std::string& email_record_id) {
-  if (!db::database_manager()) return;
+std::expected<void, std::string> apply_hotel_fallback(const std::string& uid, const std::string& email_record_id) {
+  if (!db::database_manager()) return {};
   auto r = archive_record_service::run_store_operation("", [&](Connection& conn) -> std::expected<void, std::string> {
     return conn.execute(
         "UPDATE archive_emails SET ticket_type = '酒店发票' WHERE email_record_id = ?1 AND ticket_type = '其他票据'",
@@ -60,6 +62,7 @@ void apply_hotel_fallback(const std::string& uid, const std::string& email_recor
                              uid, email_record_id));
   else
     logger::error(fmt::format("[附件兜底] 修正 archive_emails.ticket_type 失败: {}", r.error()));
+  return r;
 }
 
 // The entries an unpacking left out, for its attachment's scan-log line:
@@ -95,9 +98,32 @@ smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloa
     smart_downloader::SmartDownloadResult timed_out;
     timed_out.error_message =
         fmt::format("下载超时（{}秒）", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    timed_out.cause = smart_downloader::FailureCause::MayPass;
     return timed_out;
   }
   return r;
+}
+
+// Whether a link names an invoice form the archive keeps no ticket of
+// (XML, OFD) rather than a PDF: by its text, its path's extension or a
+// query value.
+bool names_other_invoice_form(const link_downloader::DownloadLink& link) {
+  const std::string text = util::text::to_lower(link.text);
+  const bool text_names = (text.find("xml") != std::string::npos || text.find("ofd") != std::string::npos) &&
+                          text.find("pdf") == std::string::npos;
+  const std::string url = util::text::to_lower(link.url);
+  const auto query = url.find('?');
+  const std::string path = url.substr(0, std::min(url.find('#'), query));
+  const bool path_names = path.ends_with(".xml") || path.ends_with(".ofd");
+  bool query_names = false;
+  if (query != std::string::npos)
+    for (std::string_view form : {"=xml", "=ofd"}) {
+      for (auto at = url.find(form, query); at != std::string::npos; at = url.find(form, at + 1)) {
+        const auto end = at + form.size();
+        if (end == url.size() || url[end] == '&' || url[end] == '#') query_names = true;
+      }
+    }
+  return text_names || path_names || query_names;
 }
 
 }  // namespace
@@ -118,12 +144,33 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       }
   const auto record = s.uid_record_map.find(entry.uid);
   const bool recorded = record != s.uid_record_map.end();
+  bool gave_ticket_file = false;  // a file for the extraction stage
+  // A skip run fetches a mail again only for its missing parts: a file it
+  // saved before whose ticket was read is not read again (a file with bytes
+  // in it is never replaced, so the ticket's file is that file).
+  const bool skip_run = run.options->skip_archived.value_or(false);
   auto queue = [&](const fs::path& path) {
-    if (recorded) s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
+    gave_ticket_file = true;
+    if (!recorded) return;
+    if (skip_run && archive_record_service::mail_ticket_read(record->second, lib::path_to_text(path))) {
+      logger::debug(fmt::format("[跳过已归档] 票据已识别，不再重新提取: {}", lib::path_to_text(path)));
+      return;
+    }
+    s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
   };
-  // A file already at one of the mail's names is replaced only when it is
-  // this mail's own (a ticket of this server's mail keeps it), and taken as
-  // saved when it holds the same bytes and no other mail's ticket keeps it.
+  // The mail is to be fetched again: a part of it is missing.
+  auto incomplete = [&] {
+    if (recorded) s.incomplete_mails.insert(record->second);
+  };
+  auto write_failed = [&](const std::string& cause) {
+    incomplete();
+    note_write_failure(s, cause);
+  };
+  if (recorded) s.fetched_mails.push_back(record->second);
+  // A file already at one of the mail's names is taken as saved when it
+  // holds the same bytes and no other mail's ticket keeps it (a ticket of
+  // this server's mail is the mail's own); it is replaced only when empty
+  // and kept by no ticket.
   const attachment_downloader::FileKeeperOf same_mail = [&](const fs::path& p) {
     return archive_record_service::ticket_file_keeper(lib::path_to_text(p), s.server_id, entry.uid);
   };
@@ -149,6 +196,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     auto results = attachment_downloader::save_attachment_and_extract(requests, run.attachments_dir, entry.uid,
                                                                       run.files_written, same_mail);
     for (const auto& r : results) {
+      if (r.write_failed) write_failed(r.error_message.value_or("写入文件失败"));
       if (!r.success) {
         if (r.error_message) line(fmt::format("  ✗ 附件下载失败: {} - {}", r.attachment_name, *r.error_message), "error");
         continue;
@@ -169,8 +217,14 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     s.download_results.insert(s.download_results.end(), std::make_move_iterator(results.begin()),
                               std::make_move_iterator(results.end()));
   }
-  if (saved >= 1 && recorded) update_downloaded_count(record->second, saved);
-  if (fallback && recorded) apply_hotel_fallback(entry.uid, record->second);
+  if (saved >= 1 && recorded)
+    if (auto r = update_downloaded_count(record->second, saved); !r) write_failed(r.error());
+  if (fallback && recorded)
+    if (auto r = apply_hotel_fallback(entry.uid, record->second); !r) write_failed(r.error());
+
+  // Links whose download may succeed later, decided once every file of the
+  // mail is known.
+  std::vector<link_downloader::DownloadLink> retry_links;
 
   if (mail.message.body_content) {
     auto links = link_downloader::extract_download_links(*mail.message.body_content);
@@ -194,6 +248,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           auto r = plain->download(link.url);
           if (!r) {
             if (show) line(fmt::format("    ✗ 链接下载失败: {}", r.error()), "error");
+            retry_links.push_back(link);
             continue;
           }
           ++s.downloaded_count;
@@ -216,11 +271,32 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
                "success");
           std::error_code ec;
           if (fs::exists(r.file_path, ec)) queue(r.file_path);
-        } else if (!r.skipped && show) {
-          line(fmt::format("    ✗ 智能下载失败: {}", r.error_message.value_or("未知错误")), "error");
+        } else if (!r.skipped) {
+          if (show) line(fmt::format("    ✗ 智能下载失败: {}", r.error_message.value_or("未知错误")), "error");
+          switch (r.cause) {
+            case smart_downloader::FailureCause::LocalWrite:
+              write_failed(r.error_message.value_or("保存文件失败"));
+              line(fmt::format("    ⚠ 链接的发票未能保存，下次归档时将重新下载: {}", link.url), "warning");
+              break;
+            case smart_downloader::FailureCause::MayPass: retry_links.push_back(link); break;
+            case smart_downloader::FailureCause::Final:
+              if (show) line(fmt::format("    链接没有可下载的发票，不再重试: {}", link.url), "info");
+              break;
+          }
         }
       }
     }
+  }
+  // An XML or OFD form of an invoice whose PDF the mail already gave keeps
+  // nothing missing; any other link that may come back keeps the mail to be
+  // fetched again, and the user is told which.
+  for (const auto& link : retry_links) {
+    if (gave_ticket_file && names_other_invoice_form(link)) {
+      line(fmt::format("    链接下载失败，该发票已由本邮件的其他附件或链接取得，不再重试: {}", link.url), "info");
+      continue;
+    }
+    incomplete();
+    line(fmt::format("    ⚠ 链接暂时无法下载，下次归档时将重新下载此邮件: {}", link.url), "warning");
   }
   if (!obtained) line("  ⚠ 邮件没有附件或下载链接", "warning");
 }

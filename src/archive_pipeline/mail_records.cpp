@@ -39,7 +39,7 @@ void report_classified(const ArchiveRunContext& run, const ServerWorkState& s, s
              ticket ? "success" : "info", i, classify_progress(i, step));
 }
 
-std::optional<std::string> record_mail(const ServerWorkState& s, const std::string& uid, const std::string& subject,
+std::optional<std::string> record_mail(ServerWorkState& s, const std::string& uid, const std::string& subject,
                                        std::optional<std::string> sender_name, const std::string& sender_address,
                                        const std::string& received, EmailType type, bool has_attachments) {
   if (!s.detail_id) return std::nullopt;
@@ -50,6 +50,7 @@ std::optional<std::string> record_mail(const ServerWorkState& s, const std::stri
                                                         has_attachments ? 1 : 0);
   if (!r) {
     logger::error(fmt::format("[邮件明细] 创建邮件明细记录失败: {}", r.error()));
+    note_write_failure(s, r.error());
     return std::nullopt;
   }
   return r->email_record_id;
@@ -119,6 +120,19 @@ EmailType predefined_type(std::string_view ticket_type) {
 }
 
 }  // namespace
+
+void note_write_failure(ServerWorkState& s, std::string cause) {
+  if (!s.write_error) s.write_error = std::move(cause);
+}
+
+void record_mail_completeness(ServerWorkState& s) {
+  std::vector<std::pair<std::string, bool>> marks;
+  for (const auto& id : s.fetched_mails) marks.emplace_back(id, !s.incomplete_mails.contains(id));
+  if (auto r = archive_record_service::mark_archive_emails_complete(marks); !r) {
+    logger::error(fmt::format("[邮件明细] {}", r.error()));
+    note_write_failure(s, r.error());
+  }
+}
 
 void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server, ServerWorkState& s) {
   const std::uint32_t p = s.position;
@@ -196,8 +210,11 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
   fetches.close();
   server_log(run, s, fmt::format("[服务器 {}/{}] 附件下载完成，成功 {} 个", p, n, s.downloaded_count), "success",
              s.downloaded_count, 90);
-  auto ids = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
-  run.new_ticket_ids.insert(run.new_ticket_ids.end(), ids.begin(), ids.end());
+  auto staged = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
+  run.new_ticket_ids.insert(run.new_ticket_ids.end(), staged.ticket_ids.begin(), staged.ticket_ids.end());
+  s.incomplete_mails.insert(staged.unstored_mails.begin(), staged.unstored_mails.end());
+  if (staged.write_error) note_write_failure(s, *staged.write_error);
+  record_mail_completeness(s);
 }
 
 void classify_predefined_mails(ArchiveRunContext& run, ServerWorkState& s) {

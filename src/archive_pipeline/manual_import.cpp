@@ -11,6 +11,7 @@
 #include "attachment_downloader/archive_extract.h"
 #include "lib/data_dir.h"
 #include "lib/file_io.h"
+#include "lib/os_error.h"
 #include "lib/path_text.h"
 #include "lib/private_files.h"
 #include "logger/logger.h"
@@ -158,6 +159,8 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
                                         : copy.error.message();
             s.download_results.push_back(
                 copy_result(entry.uid, name, mapped->second, std::nullopt, "复制文件失败: " + why));
+            if (lib::is_write_failure(copy.error.value()) && copy.error.category() == std::system_category())
+              note_write_failure(s, "复制文件失败: " + why);
             server_log(run, s, fmt::format("  ✗ 附件复制失败: {} - 复制错误: {}", name, why), "error", std::nullopt,
                        progress);
             continue;
@@ -175,14 +178,18 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
     }
   }
 
-  auto ids = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
-  run.new_ticket_ids.insert(run.new_ticket_ids.end(), ids.begin(), ids.end());
+  auto staged = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
+  run.new_ticket_ids.insert(run.new_ticket_ids.end(), staged.ticket_ids.begin(), staged.ticket_ids.end());
+  if (staged.write_error) note_write_failure(s, *staged.write_error);
   if (s.detail_id) {
     auto r = archive_record_service::complete_archive_detail(
         *s.detail_id, static_cast<std::int32_t>(total), static_cast<std::int32_t>(s.ticket_count),
         static_cast<std::int32_t>(s.non_ticket_count), static_cast<std::int32_t>(copied),
-        static_cast<std::int32_t>(s.download_results.size()), "completed", std::nullopt);
-    if (!r) logger::error(fmt::format("[归档明细] 完成服务器明细记录失败: {}", r.error()));
+        static_cast<std::int32_t>(s.download_results.size()), s.write_error ? "failed" : "completed", s.write_error);
+    if (!r) {
+      logger::error(fmt::format("[归档明细] 完成服务器明细记录失败: {}", r.error()));
+      note_write_failure(s, r.error());
+    }
   }
   lib::ArchiveServerResult r;
   r.server_id = s.server_id;
@@ -193,7 +200,9 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
   r.ticket_email_count = s.ticket_count;
   r.non_ticket_email_count = s.non_ticket_count;
   r.downloaded_attachments_count = copied;
-  r.success = true;
+  // A copy or row that could not be written fails the import with its cause.
+  r.success = !s.write_error;
+  r.error_message = s.write_error;
   run.results.push_back(std::move(r));
 }
 

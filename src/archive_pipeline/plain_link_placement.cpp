@@ -41,9 +41,7 @@ fs::path place_plain_download(const fs::path& attachments_dir, const link_downlo
   const std::string ext = plain_download_extension(downloaded);
   const std::string name =
       attachment_downloader::compose_mail_file_name(date, email::email_type_chinese(type), uid, file_index, ext);
-  auto placed = attachment_downloader::place_mail_file(
-      attachments_dir, name, written, same_mail, r.file_path,
-      {.retry_wait = std::chrono::milliseconds(100), .second_failure = nullptr, .settle_and_retry = false});
+  auto placed = attachment_downloader::place_mail_file(attachments_dir, name, written, same_mail, r.file_path);
   if (!placed) {
     logger::debug(fmt::format("重命名链接下载文件失败: {} -> {}: {}", r.file_path.string(), name, placed.error()));
     return r.file_path;

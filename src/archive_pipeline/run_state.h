@@ -83,7 +83,21 @@ struct ServerWorkState {
   std::uint32_t downloaded_count = 0;
   std::vector<attachment_downloader::AttachmentDownloadResult> download_results;
   PendingFiles pending_files;
+  // The first local write (a file, a database row) of this server that
+  // failed: the server's answer fails with it.
+  std::optional<std::string> write_error;
+  // Ticket mails whose files were taken up in this run (record ids), and
+  // those of them that are to be fetched again: a part not saved or stored,
+  // or a download that may succeed later.
+  std::vector<std::string> fetched_mails;
+  std::unordered_set<std::string> incomplete_mails;
 };
+
+// Notes a failed local write of the server (the first one is its cause).
+void note_write_failure(ServerWorkState& s, std::string cause);
+// Writes the completeness of this run's fetched ticket mails (complete
+// unless noted incomplete) in one transaction; a failure is a write failure.
+void record_mail_completeness(ServerWorkState& s);
 
 // A scan-log line about the server in hand (its name as server and current server).
 void server_log(const ArchiveRunContext& run, const ServerWorkState& s, std::string_view message,
@@ -117,8 +131,8 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed
-// day range and whose last run got through the server ("completed" detail);
-// errors are the database's.
+// day range and that are complete (every part saved and stored, nothing to
+// fetch again); errors are the database's.
 std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_range(const std::string& server_id,
                                                                                    const std::string& start_date,
                                                                                    const std::string& end_date);

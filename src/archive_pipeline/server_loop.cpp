@@ -25,15 +25,19 @@ lib::ArchiveServerResult failed_result(const ServerWorkState& s, const std::stri
   return r;
 }
 
-void complete_detail(const ServerWorkState& s, std::uint32_t total, std::uint32_t tickets, std::uint32_t non_tickets,
-                     std::uint32_t attachments, std::uint32_t downloaded, const std::string& status,
-                     const std::optional<std::string>& error) {
-  if (!s.detail_id) return;
+// A detail row that cannot be closed stays "running" until the next start
+// closes it as failed; the error goes to the caller.
+std::expected<void, std::string> complete_detail(const ServerWorkState& s, std::uint32_t total, std::uint32_t tickets,
+                                                 std::uint32_t non_tickets, std::uint32_t attachments,
+                                                 std::uint32_t downloaded, const std::string& status,
+                                                 const std::optional<std::string>& error) {
+  if (!s.detail_id) return {};
   auto r = archive_record_service::complete_archive_detail(
       *s.detail_id, static_cast<std::int32_t>(total), static_cast<std::int32_t>(tickets),
       static_cast<std::int32_t>(non_tickets), static_cast<std::int32_t>(attachments),
       static_cast<std::int32_t>(downloaded), status, error);
   if (!r) logger::error(fmt::format("[归档明细] 完成服务器明细记录失败: {}", r.error()));
+  return r;
 }
 
 void build_archived_uid_set(ArchiveRunContext& run, ServerWorkState& s) {
@@ -74,15 +78,15 @@ std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_ran
   // is read out and compared, both bounds included; a uid counts only for
   // the server it was archived from. A mail row is written when the mail is
   // classified, long before its files are saved and read, so a mail counts
-  // as archived only once the server's part of the run that last recorded it
-  // completed: the mails of a run that was killed are done again.
+  // as archived only once it is marked complete: every file saved, every
+  // ticket stored, no download to try again. That is the mail's own mark,
+  // whatever became of the rest of its run.
   return archive_record_service::run_store_operation(
       "查询日期范围内邮件UID列表失败: ",
       [&](archive_record_service::Connection& conn) -> std::expected<std::unordered_set<std::string>, std::string> {
         auto st = conn.prepare(
-            "SELECT e.email_uid, e.received_time FROM archive_emails e JOIN archive_details d "
-            "ON d.detail_id = e.detail_id WHERE e.server_id = ?1 AND e.deleted_at IS NULL "
-            "AND d.server_status = 'completed'");
+            "SELECT email_uid, received_time FROM archive_emails WHERE server_id = ?1 AND deleted_at IS NULL "
+            "AND is_complete = 1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, server_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::string> uids;
@@ -128,7 +132,12 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
       s.detail_id = *detail;
       logger::info(fmt::format("[归档明细] 创建服务器明细记录: detail_id={}, server={}", *detail, s.server_name));
     } else {
+      // Without its detail row no mail of the server could be recorded.
       logger::error(fmt::format("[归档明细] 创建服务器明细记录失败: {}", detail.error()));
+      server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, n, s.server_name, detail.error()), "error",
+                 std::nullopt, 100);
+      run.results.push_back(failed_result(s, detail.error()));
+      return;
     }
   }
 
@@ -140,7 +149,7 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
     server.connection_status = "error";
     server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 扫描邮件失败: {}", p, n, s.server_name, headers.error()),
                "error", std::nullopt, 100);
-    complete_detail(s, 0, 0, 0, 0, 0, "failed", headers.error());
+    (void)complete_detail(s, 0, 0, 0, 0, 0, "failed", headers.error());
     run.results.push_back(failed_result(s, headers.error()));
     return;
   }
@@ -162,10 +171,22 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
 
   process_server_mails(run, server, s);
 
-  server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档任务完成", p, n, s.server_name), "success", s.total_found,
-             100);
-  complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found, s.downloaded_count,
-                  "completed", std::nullopt);
+  // A file or row that could not be written fails the server with its
+  // cause; its mails stay incomplete and are fetched again by the next run.
+  if (!s.write_error) {
+    auto closed = complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found,
+                                  s.downloaded_count, "completed", std::nullopt);
+    if (!closed) s.write_error = closed.error();
+  } else {
+    (void)complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found,
+                          s.downloaded_count, "failed", s.write_error);
+  }
+  if (s.write_error)
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档未完成，写入失败: {}", p, n, s.server_name, *s.write_error),
+               "error", s.total_found, 100);
+  else
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档任务完成", p, n, s.server_name), "success",
+               s.total_found, 100);
   lib::ArchiveServerResult r;
   r.server_id = s.server_id;
   r.server_name = s.server_name;
@@ -175,7 +196,8 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
   r.ticket_email_count = s.ticket_count;
   r.non_ticket_email_count = s.non_ticket_count;
   r.downloaded_attachments_count = s.downloaded_count;
-  r.success = true;
+  r.success = !s.write_error;
+  r.error_message = s.write_error;
   run.results.push_back(std::move(r));
 }
 

@@ -29,6 +29,7 @@ StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string 
   e.downloaded_attachment_count = 0;
   e.scan_time = util::Clock::local_now();
   e.source = "email";
+  e.is_complete = !e.ticket_type.has_value();
   return run_store_operation("保存邮件明细失败: ", [&](Connection& conn) { return save_archive_email_row(conn, e); });
 }
 
@@ -37,9 +38,10 @@ RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmai
   auto inserted = conn.execute(
       "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, email_subject, sender_name, "
       "sender_address, received_time, ticket_type, attachment_count, downloaded_attachment_count, scan_time, "
-      "classify_time, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+      "classify_time, source, is_complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
       id, e.detail_id, e.server_id, e.email_uid, e.email_subject, e.sender_name, e.sender_address, e.received_time,
-      e.ticket_type, e.attachment_count, e.downloaded_attachment_count, e.scan_time, e.classify_time, e.source);
+      e.ticket_type, e.attachment_count, e.downloaded_attachment_count, e.scan_time, e.classify_time, e.source,
+      e.is_complete ? 1 : 0);
   if (inserted) return SavedEmail{id, true};
   if ((sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_CONSTRAINT) return std::unexpected(inserted.error());
 
@@ -58,9 +60,10 @@ RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmai
   auto updated = conn.execute(
       "UPDATE archive_emails SET detail_id = ?1, email_subject = ?2, sender_name = ?3, sender_address = ?4, "
       "received_time = ?5, ticket_type = ?6, attachment_count = ?7, scan_time = ?8, classify_time = ?9, "
-      "source = ?10, updated_at = CURRENT_TIMESTAMP WHERE email_record_id = ?11",
+      "source = ?10, is_complete = CASE WHEN ?12 THEN 1 ELSE is_complete END, updated_at = CURRENT_TIMESTAMP "
+      "WHERE email_record_id = ?11",
       e.detail_id, e.email_subject, e.sender_name, e.sender_address, e.received_time, e.ticket_type, e.attachment_count,
-      e.scan_time, e.classify_time, e.source, existing_id);
+      e.scan_time, e.classify_time, e.source, existing_id, e.is_complete ? 1 : 0);
   if (!updated) return std::unexpected(updated.error());
   return SavedEmail{existing_id, false};
 }
@@ -84,6 +87,9 @@ RowResult<ArchiveEmail> map_archive_email_row(const util::sqlite::Statement& st)
   f.text(e.source, "source");
   f.text(e.deleted_at, "deleted_at");
   f.text(e.created_at, "created_at");
+  std::int32_t complete = 0;
+  f.i32(complete, "is_complete");
+  e.is_complete = complete != 0;
   return f.done(std::move(e));
 }
 
@@ -106,6 +112,18 @@ nlohmann::ordered_json to_json(const ArchiveEmail& e) {
   j["deletedAt"] = opt_json(e.deleted_at);
   j["createdAt"] = opt_json(e.created_at);
   return j;
+}
+
+StoreResult<void> mark_archive_emails_complete(const std::vector<std::pair<std::string, bool>>& marks) {
+  if (marks.empty()) return {};
+  return run_store_operation("更新邮件归档完成状态失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
+    for (const auto& [id, complete] : marks)
+      if (auto r = conn.execute("UPDATE archive_emails SET is_complete = ?2 WHERE email_record_id = ?1", id,
+                                complete ? 1 : 0);
+          !r)
+        return r;
+    return {};
+  });
 }
 
 StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const std::string& server_id) {

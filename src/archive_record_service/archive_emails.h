@@ -33,6 +33,11 @@ struct ArchiveEmail {
   OptText source;         // "email"
   OptText deleted_at;
   OptText created_at;
+  // Every part of the mail is saved and stored, nothing to fetch again: a
+  // run that skips archived mails leaves it out. A saved mail that yields no
+  // ticket (no ticket type) is complete at once; a ticket mail's row keeps
+  // its mark until the run that took up its files writes the outcome.
+  bool is_complete = false;
 };
 
 struct SavedEmail {
@@ -45,6 +50,10 @@ StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string 
                                              std::string email_subject, OptText sender_name, std::string sender_address,
                                              std::string received_time, OptText ticket_type,
                                              std::int32_t attachment_count);
+
+// Writes the completeness of each mail (record id, complete) in one
+// transaction.
+StoreResult<void> mark_archive_emails_complete(const std::vector<std::pair<std::string, bool>>& marks);
 
 // A live mail row of a server, as the recognition of mails archived under
 // an earlier id reads it.

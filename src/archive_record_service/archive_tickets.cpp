@@ -218,6 +218,19 @@ nlohmann::ordered_json to_json(const ArchiveTicket& t) {
   return j;
 }
 
+bool mail_ticket_read(const std::string& email_record_id, const std::string& local_path) {
+  if (!db::database_manager()) return false;
+  auto r = run_store_operation("", [&](Connection& conn) -> std::expected<bool, std::string> {
+    auto n = conn.query_int64(
+        "SELECT COUNT(*) FROM archive_tickets WHERE local_path = ?1 AND email_record_id = ?2 "
+        "AND deleted_at IS NULL AND ocr_status = 'success'",
+        local_path, email_record_id);
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0) > 0;
+  });
+  return r && *r;
+}
+
 attachment_downloader::FileKeeper ticket_file_keeper(const std::string& local_path, const std::string& server_id,
                                                      const std::string& email_uid) {
   using attachment_downloader::FileKeeper;

@@ -78,6 +78,11 @@ RowResult<ArchiveTicketWithEmail> map_archive_ticket_with_email_row(const util::
 // separators and "." ignored); none for a drive, a root or "..".
 std::optional<std::string> path_file_name(std::string_view path);
 
+// Whether the mail `email_record_id` has a live ticket of the file at
+// `local_path` whose text was read (OCR status "success"); false on a failed
+// read and without a database.
+bool mail_ticket_read(const std::string& email_record_id, const std::string& local_path);
+
 // Who keeps the file at `local_path`, as the live tickets that name it say:
 // ThisMail when each belongs to the live mail (`server_id`, `email_uid`),
 // OtherMail when one belongs to another mail (or to none), on a failed read

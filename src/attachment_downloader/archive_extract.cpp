@@ -30,7 +30,9 @@ std::string archive_extension(const fs::path& path) {
 
 std::expected<Unpacked, std::string> extract_archive(const fs::path& archive, const fs::path& target_folder,
                                                      std::string_view original_name) {
-  const std::string ext = archive_extension(archive);
+  std::string ext = archive_extension(archive);
+  // A private copy has no extension of its own: the name it arrived under tells.
+  if (!kind_of(ext) && !original_name.empty()) ext = archive_extension(fs::path(std::string(original_name)));
   const auto kind = kind_of(ext);
   if (!kind) return std::unexpected("不支持的压缩格式: " + ext);
 

@@ -27,7 +27,8 @@ struct Unpacked {
   UnpackFolder hold;                         // keeps clean-ups off the folder while the result lives
 };
 
-// Unpacks `archive` (kind by its last extension, any case) into a new private
+// Unpacks `archive` (kind by its last extension, any case; by that of
+// `original_name` when its own is none of the kinds) into a new private
 // folder under `target_folder`. A single gzip, xz or bzip2 stream is written
 // under `original_name` (the name the attachment arrived under; the
 // archive's own name when empty) less its last extension. Errors: "不支持的压缩格式: " + extension,

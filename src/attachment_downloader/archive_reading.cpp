@@ -132,7 +132,12 @@ std::expected<Copied, std::string> copy_entry(archive* a, const fs::path& path, 
       left -= w;
     }
   }
-  ::close(fd);
+  // A full disk may show only at the close: the entry is not whole then.
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(std::string(write_text) + lib::os_error_text(err));
+  }
   if (declared && written < *declared) {
     ::unlink(path.c_str());
     return std::unexpected(std::string(write_text) +

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace kvr::attachment_downloader {
@@ -27,25 +26,9 @@ namespace {
 
 using logger::Level;
 
-std::string display(const fs::path& p) { return lib::path_to_text(p); }
-
-bool remove_path(const fs::path& p, std::string& error) {
-  if (::unlink(p.c_str()) == 0) return true;
-  error = lib::os_error_text(errno);
-  return false;
-}
-
 // The path lies directly in `folder` (a generated name is one component).
 bool directly_inside(const fs::path& folder, const fs::path& p) {
   return p.parent_path() == folder && p.filename() != "." && p.filename() != "..";
-}
-
-std::error_code write_new(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::system_category()};
-  std::error_code ec = lib::write_all(fd, data);
-  if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
-  return ec;
 }
 
 constexpr std::string_view kFreshPrefix = ".download-";
@@ -100,9 +83,9 @@ bool holds_content(const fs::path& p, const FileContent& content) {
 }
 
 // Moves `source` to `target`; a free `target` is not taken from a file that
-// appeared there meanwhile (false with EEXIST), one being replaced is the
-// mail's own. Where the file system cannot refuse a replacement, a plain
-// rename.
+// appeared there meanwhile (false with EEXIST), one being replaced is an
+// empty file no ticket keeps. Where the file system cannot refuse a
+// replacement, a plain rename.
 bool move_without_replacing(const fs::path& source, const fs::path& target, bool replaces) {
   if (!replaces) {
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -111,11 +94,11 @@ bool move_without_replacing(const fs::path& source, const fs::path& target, bool
   return ::rename(source.c_str(), target.c_str()) == 0;
 }
 
-// Clearing the name an unpacked file is moved to.
-constexpr RemovalSteps kClearMoveTarget{.announce = "目标文件已存在，准备删除: ",
-                                        .retry_wait = std::chrono::milliseconds(100),
-                                        .second_failure = nullptr,
-                                        .settle_and_retry = false};
+// An empty regular file (a link is none): what a write cut short left.
+bool is_empty_file(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
 
 AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& folder, const std::string& mail_id,
                                   FilesWritten& written, const FileKeeperOf& keeper) {
@@ -127,30 +110,57 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     r.error_message = "写入文件失败: 文件名无效: " + name;
     return r;
   }
+  // The name the attachment is saved under is taken only by a complete file:
+  // the bytes go to a private file first, which then takes the name.
   const ClaimedPath claim = claim_mail_file_path(folder, name, written, keeper, {.bytes = a.data, .file = {}});
-  const fs::path& target = claim.path;
-  if (!claim.holds_content) {
-    if (path_exists(target)) remove_existing_file_with_retry(target);
-    if (auto ec = write_new(target, a.data)) {
-      r.error_message = "写入文件失败: " + lib::os_error_text(ec);
-      return r;
-    }
-  }
-  written.insert(target);
-  r.original_path = target;
-  if (!is_archive_name(a.filename)) {
-    r.extracted_files = {target};
+  if (claim.holds_content && !is_archive_name(a.filename)) {
+    written.insert(claim.path);
+    r.original_path = claim.path;
+    r.extracted_files = {claim.path};
     r.success = true;
     return r;
   }
-  auto unpacked = extract_archive(target, folder, a.filename);
-  if (!unpacked) {
-    r.error_message = "解压失败: " + unpacked.error();
+  auto fresh = write_fresh_file(folder, a.data);
+  if (!fresh) {
+    r.error_message = "写入文件失败: " + lib::os_error_text(fresh.error());
+    r.write_failed = true;
     return r;
   }
-  if (::unlink(target.c_str()) != 0)
-    logger::log_lazy(Level::Error, [&] { return "删除压缩文件失败: " + lib::os_error_text(errno); });
-  written.erase(target);
+  if (!is_archive_name(a.filename)) {
+    auto placed = place_mail_file(folder, name, written, keeper, *fresh);
+    if (!placed) {
+      ::unlink(fresh->c_str());
+      r.error_message = "写入文件失败: " + placed.error();
+      r.write_failed = true;
+      return r;
+    }
+    r.original_path = *placed;
+    r.extracted_files = {*placed};
+    r.success = true;
+    return r;
+  }
+  // An archive is unpacked from its private copy, which then goes: only its
+  // files take names. One that cannot be unpacked is kept under its name.
+  r.original_path = claim.path;
+  auto unpacked = extract_archive(*fresh, folder, a.filename);
+  if (!unpacked) {
+    r.error_message = "解压失败: " + unpacked.error();
+    r.write_failed = lib::names_write_failure(unpacked.error());
+    if (r.write_failed) {
+      ::unlink(fresh->c_str());
+      return r;
+    }
+    auto placed = place_mail_file(folder, name, written, keeper, *fresh);
+    if (placed) {
+      r.original_path = *placed;
+    } else {
+      ::unlink(fresh->c_str());
+      r.error_message = "写入文件失败: " + placed.error();
+      r.write_failed = true;
+    }
+    return r;
+  }
+  ::unlink(fresh->c_str());
   r.left_out = std::move(unpacked->left_out);
   std::uint64_t k = 0;
   for (const fs::path& file : unpacked->files) {
@@ -161,9 +171,11 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     if (own.empty() || !util::text::is_valid_utf8(own)) continue;
     std::string new_name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index * 100 + k, own);
     if (!directly_inside(folder, folder / new_name)) continue;
-    auto placed = place_mail_file(folder, new_name, written, keeper, file, kClearMoveTarget);
+    auto placed = place_mail_file(folder, new_name, written, keeper, file);
     if (!placed) {
       logger::log_lazy(Level::Error, [&] { return "移动解压文件失败: " + placed.error(); });
+      r.error_message = "移动解压文件失败: " + placed.error();
+      r.write_failed = true;
       continue;
     }
     r.extracted_files.push_back(*placed);
@@ -198,7 +210,7 @@ ClaimedPath claim_mail_file_path(const fs::path& folder, const std::string& name
     if (!path_exists(p)) return {first_free.value_or(p), false};
     const FileKeeper k = keeper ? keeper(p) : FileKeeper::OtherMail;
     if (k != FileKeeper::OtherMail && holds_content(p, content)) return {p, true};
-    if (k == FileKeeper::ThisMail && !first_free) first_free = p;
+    if (k == FileKeeper::Nobody && !first_free && is_empty_file(p)) first_free = p;
   }
 }
 
@@ -258,12 +270,39 @@ std::expected<fs::path, std::error_code> write_fresh_file(const fs::path& folder
 
 bool is_fresh_file_name(const fs::path& path) {
   const std::string name = path.filename().native();
-  return name.size() == kFreshPrefix.size() + 6 && name.starts_with(kFreshPrefix);
+  if (name.size() != kFreshPrefix.size() + 6 || !name.starts_with(kFreshPrefix)) return false;
+  return std::all_of(name.begin() + kFreshPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::size_t remove_stale_fresh_files(const fs::path& folder, std::chrono::seconds min_age,
+                                      const std::function<bool(const fs::path&)>& may_remove) {
+  // File times are the file system's, so the age is taken on the system
+  // clock, not on the process's clock.
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return 0;  // no folder yet: nothing was saved
+  for (; it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_fresh_file_name(path)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - st.st_mtime < min_age.count()) continue;
+    if (may_remove && !may_remove(path)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      logger::log_lazy(Level::Info, [&] { return "已删除残留的临时下载文件: " + lib::path_to_text(path); });
+    }
+  }
+  return removed;
 }
 
 std::expected<fs::path, std::string> place_mail_file(const fs::path& folder, const std::string& name,
                                                      FilesWritten& written, const FileKeeperOf& keeper,
-                                                     const fs::path& source, const RemovalSteps& clear) {
+                                                     const fs::path& source) {
   // A file that takes a free name meanwhile sends the claim on; bounded, as
   // each turn found one more file there.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -275,7 +314,6 @@ std::expected<fs::path, std::string> place_mail_file(const fs::path& folder, con
       return target;
     }
     const bool replaces = path_exists(target);
-    if (replaces) remove_file_with_retries(target, clear);
     if (!move_without_replacing(source, target, replaces)) {
       if (errno == EEXIST) continue;
       return std::unexpected(lib::os_error_text(errno));
@@ -290,26 +328,5 @@ bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
-
-void remove_file_with_retries(const fs::path& path, const RemovalSteps& steps) {
-  if (steps.announce) logger::log_lazy(Level::Info, [&] { return steps.announce + display(path); });
-  std::string error;
-  if (remove_path(path, error)) {
-    logger::log_lazy(Level::Info, [&] { return "成功删除旧文件: " + display(path); });
-  } else {
-    logger::log_lazy(Level::Error, [&] { return fmt::format("删除旧文件失败: {}，路径: {}", error, display(path)); });
-    std::this_thread::sleep_for(steps.retry_wait);
-    if (path_exists(path) && !remove_path(path, error) && steps.second_failure)
-      logger::log_lazy(Level::Error, [&] { return fmt::format(fmt::runtime(steps.second_failure), error); });
-  }
-  if (steps.settle_and_retry && path_exists(path)) {
-    logger::log_lazy(Level::Warn, [&] { return "文件仍然存在，等待文件系统同步后重试: " + display(path); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (path_exists(path) && !remove_path(path, error) && steps.log_third_failure)
-      logger::log_lazy(Level::Error, [&] { return fmt::format("第三次尝试删除失败: {}，将继续尝试覆盖", error); });
-  }
-}
-
-void remove_existing_file_with_retry(const fs::path& path) { remove_file_with_retries(path, {}); }
 
 }  // namespace kvr::attachment_downloader

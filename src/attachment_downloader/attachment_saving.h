@@ -42,6 +42,10 @@ struct AttachmentDownloadResult {
   // What the unpacking of an archive left out, one line per entry with its
   // reason (not in the JSON form).
   std::vector<std::string> left_out;
+  // A file could not be written or moved into the folder (a full disk, an
+  // I/O error): the attachment is to be saved again (not in the JSON form).
+  // An unpacked archive may have placed some of its files all the same.
+  bool write_failed = false;
 };
 
 // {email_id, attachment_name, original_path, extracted_files, success,
@@ -71,10 +75,11 @@ struct ClaimedPath {
 // "<stem>-N<ext>" forms (N = 1, 2, ...) that this run has not written: the
 // one that already holds exactly `content` (size, then every byte) where no
 // other mail's ticket keeps it, so that saving the same bytes again makes no
-// copy; otherwise the first where nothing lies or only the mail's own file
-// (which is then to be replaced). Generated names are not unique across mails
-// and servers, so a file that cannot be shown to be the mail's own is never
-// replaced, and one another mail's ticket keeps is never taken.
+// copy; otherwise the first where nothing lies or only an empty file that no
+// ticket keeps (what a write cut short by a full disk left; it is then to be
+// replaced). A file with bytes in it is never replaced: generated names are
+// not unique across mails and servers, and one another mail's ticket keeps
+// is never taken.
 ClaimedPath claim_mail_file_path(const std::filesystem::path& folder, const std::string& name,
                                  const FilesWritten& written, const FileKeeperOf& keeper, const FileContent& content);
 
@@ -96,42 +101,38 @@ std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vec
 
 // Writes `bytes` to a fresh file of `folder` under a private name of its own
 // (".download-XXXXXX", created exclusively and 0600, so no file there is
-// replaced or reached through a link) and answers its path; on failure
-// nothing is left. Downloads land there before they take their mail's name.
+// replaced or reached through a link) and answers its path; every write and
+// the close are checked, and on failure nothing is left. Every saved file
+// lands there before it takes its real name, so a real name never holds a
+// file cut short.
 std::expected<std::filesystem::path, std::error_code> write_fresh_file(const std::filesystem::path& folder,
                                                                        std::string_view bytes);
-// Whether `path` is such a file by its name.
+// Whether `path` is such a file by its name (the prefix and six letters or
+// digits, as mkostemp makes them).
 bool is_fresh_file_name(const std::filesystem::path& path);
+
+// Removes the private files of `folder` that a process killed while saving
+// left behind: regular files (no link, no folder) of exactly that name
+// pattern, owned by this user, last written `min_age` ago or longer (a file
+// being saved now is younger) and which `may_remove` allows (no ticket
+// keeps it). Answers how many went.
+std::size_t remove_stale_fresh_files(const std::filesystem::path& folder, std::chrono::seconds min_age,
+                                     const std::function<bool(const std::filesystem::path&)>& may_remove);
 
 // True when the path's attributes can be read (a dangling link counts).
 bool path_exists(const std::filesystem::path& path);
 
-// How an existing file is cleared before a write or a rename: delete, on
-// failure wait and delete again, then (optionally) when it is still there a
-// WARN line, 300 ms and one more attempt. The waits hold this thread.
-struct RemovalSteps {
-  const char* announce = nullptr;  // INFO line (followed by the path) before the first attempt
-  std::chrono::milliseconds retry_wait{200};
-  const char* second_failure = "第二次尝试删除失败: {}，将继续尝试覆盖";  // nullptr: no line
-  bool settle_and_retry = true;
-  bool log_third_failure = true;
-};
-void remove_file_with_retries(const std::filesystem::path& path, const RemovalSteps& steps);
-
-// The attachment writer's form: no announcement, 200 ms, then 300 ms.
-void remove_existing_file_with_retry(const std::filesystem::path& path);
-
-// Gives the caller's private file `source` the generated `name` in `folder`
-// as claim_mail_file_path finds it: where a file there already holds its
-// bytes, `source` is removed and that file is the answer; otherwise `source`
-// is renamed there (the mail's own file it replaces cleared by `clear`
-// first; a free name is never taken from a file that appears meanwhile). The
-// answer joins `written`. Error: the cause of the failed move, `source`
-// left where it is.
+// Gives the caller's private file `source` (complete: written and closed)
+// the generated `name` in `folder` as claim_mail_file_path finds it: where a
+// file there already holds its bytes, `source` is removed and that file is
+// the answer; otherwise `source` is renamed there in one step (an empty file
+// it takes over is replaced by the rename itself, never removed first; a
+// free name is never taken from a file that appears meanwhile). The answer
+// joins `written`. Error: the cause of the failed move, `source` left where
+// it is.
 std::expected<std::filesystem::path, std::string> place_mail_file(const std::filesystem::path& folder,
                                                                   const std::string& name, FilesWritten& written,
                                                                   const FileKeeperOf& keeper,
-                                                                  const std::filesystem::path& source,
-                                                                  const RemovalSteps& clear);
+                                                                  const std::filesystem::path& source);
 
 }  // namespace kvr::attachment_downloader

@@ -8,13 +8,31 @@ namespace {
 
 namespace sd = smart_downloader;
 
+// What a failed cloud fetch means for its mail: the file not saved here,
+// the service or the file's address not reached (a later try may get it),
+// or the service's own refusal.
+sd::FailureCause cause_of(std::string_view error) {
+  for (std::string_view local : {"保存 Cloud PDF 失败", "创建输出目录失败"})
+    if (error.starts_with(local)) return sd::FailureCause::LocalWrite;
+  for (std::string_view transport :
+       {"invoice fetch request failed", "read fetch response", "download pdf url failed", "read pdf", "download pdf url HTTP 5"})
+    if (error.starts_with(transport)) return sd::FailureCause::MayPass;
+  return sd::FailureCause::Final;
+}
+
 std::expected<sd::SmartDownloadResult, std::string> fetch_through_cloud(const sd::SmartDownloader& d,
                                                                         const std::string& url,
                                                                         std::string_view platform,
                                                                         const sd::MailMetadata& mail) {
   const CloudMailRef ref{mail.mail_id, std::string(cloud_ticket_type(mail.email_type))};
   auto file = cloud_download_invoice(d.app, d.target_directory, url, platform, ref);
-  if (!file) return std::unexpected(file.error());
+  if (!file) {
+    if (const auto cause = cause_of(file.error()); cause == sd::FailureCause::LocalWrite)
+      sd::note_write_failure(file.error());
+    else
+      sd::note_failure_cause(cause);
+    return std::unexpected(file.error());
+  }
   sd::SmartDownloadResult r;
   r.file_path = std::move(file->file_path);
   r.file_name = std::move(file->file_name);

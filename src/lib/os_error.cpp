@@ -1,5 +1,6 @@
 #include "lib/os_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kvr::lib {
@@ -15,6 +16,16 @@ std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error_text(ec.value());
   return ec.message();
+}
+
+bool is_write_failure(int errno_value) {
+  return errno_value == ENOSPC || errno_value == EDQUOT || errno_value == EIO || errno_value == EFBIG;
+}
+
+bool names_write_failure(std::string_view text) {
+  for (int e : {ENOSPC, EDQUOT, EIO, EFBIG})
+    if (text.find(os_error_text(e)) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace kvr::lib

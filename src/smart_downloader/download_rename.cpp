@@ -79,15 +79,19 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
   // taken: the download gets the next free name instead.
   attachment_downloader::FilesWritten none;
   auto placed = attachment_downloader::place_mail_file(
-      directory, new_name, metadata->written ? *metadata->written : none, metadata->same_mail, result.file_path,
-      {.announce = "目标文件已存在，准备删除: ",
-       .retry_wait = std::chrono::milliseconds(100),
-       .second_failure = "第二次尝试删除失败: {}，将继续尝试重命名",
-       .settle_and_retry = false});
+      directory, new_name, metadata->written ? *metadata->written : none, metadata->same_mail, result.file_path);
   if (!placed) {
     logger::log_lazy(Level::Error,
                      [&] { return fmt::format("重命名文件失败: {} -> {}: {}", download_name, new_name, placed.error()); });
-    return result;
+    // A private file left behind would be no ticket's and nobody's: the
+    // download is to be fetched again.
+    if (attachment_downloader::is_fresh_file_name(result.file_path)) ::unlink(result.file_path.c_str());
+    SmartDownloadResult failed;
+    failed.error_message = "保存文件失败: " + placed.error();
+    note_write_failure(*failed.error_message);
+    failed.strategy = result.strategy;
+    failed.cause = FailureCause::LocalWrite;
+    return failed;
   }
   new_name = placed->filename().string();
   logger::log_lazy(Level::Info, [&] { return fmt::format("文件已重命名: {} -> {}", download_name, new_name); });

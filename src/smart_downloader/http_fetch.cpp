@@ -72,6 +72,27 @@ int deadline_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_of
   auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(clientp);
   return std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
 }
+
+// Transport failures a later try may not meet: no name, no connection, a
+// time-out, a connection cut.
+bool may_pass(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool follow_redirects) {
@@ -120,9 +141,14 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool fol
   CURLcode rc = curl_easy_perform(c);
   if ((rc == CURLE_OPERATION_TIMEDOUT && timeout_is_deadline) || (rc == CURLE_ABORTED_BY_CALLBACK && deadline))
     note_download_deadline_reached();
-  if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    if (may_pass(rc)) note_failure_cause(FailureCause::MayPass);
+    return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
   HttpAnswer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  // A server error may be gone at the next try; a 404 or 410 stays.
+  if (a.status >= 500) note_failure_cause(FailureCause::MayPass);
   a.content_type = first(received, "Content-Type");
   a.content_disposition = first(received, "Content-Disposition");
   a.location = first(received, "Location");

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kvr::smart_downloader {
@@ -24,6 +25,8 @@ using logger::Level;
 
 thread_local std::optional<std::chrono::steady_clock::time_point> t_download_deadline;
 thread_local bool t_deadline_reached = false;
+thread_local FailureCause t_failure_cause = FailureCause::Final;
+thread_local std::optional<std::string> t_write_error;  // the first save that failed
 
 util::Setting<DownloadSettings>& settings_slot() {
   static util::Setting<DownloadSettings> s;
@@ -91,7 +94,11 @@ std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(cons
 
 std::expected<fs::path, std::string> save_download(const fs::path& directory, std::string_view bytes) {
   auto path = attachment_downloader::write_fresh_file(directory, bytes);
-  if (!path) return std::unexpected("保存文件失败: " + lib::os_error_text(path.error()));
+  if (!path) {
+    std::string text = "保存文件失败: " + lib::os_error_text(path.error());
+    note_write_failure(text);
+    return std::unexpected(std::move(text));
+  }
   return *path;
 }
 
@@ -141,8 +148,10 @@ std::expected<SmartDownloadResult, std::string> try_static_parse(const SmartDown
   return download_button_target(d, chosen->url, DownloadStrategy::StaticParse);
 }
 
-SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const std::string& url,
-                                                const std::optional<MailMetadata>& metadata) {
+namespace {
+
+SmartDownloadResult download_by_platform(const SmartDownloader& d, const std::string& url,
+                                         const std::optional<MailMetadata>& metadata) {
   std::string lower = util::text::to_lower(url);
   auto hosts = link_downloader::platform_hosts();
   auto has = [&](const std::string& h) { return !h.empty() && lower.find(util::text::to_lower(h)) != std::string::npos; };
@@ -177,6 +186,20 @@ SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const 
   return failed("所有下载策略均失败", false, DownloadStrategy::Direct);
 }
 
+}  // namespace
+
+SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const std::string& url,
+                                                const std::optional<MailMetadata>& metadata) {
+  t_failure_cause = FailureCause::Final;
+  t_write_error.reset();
+  SmartDownloadResult r = download_by_platform(d, url, metadata);
+  if (!r.success) r.cause = std::max(r.cause, t_failure_cause);
+  // A download fetched but not saved fails with the save's cause, whatever
+  // the strategies tried after it.
+  if (!r.success && r.cause == FailureCause::LocalWrite && t_write_error) r.error_message = t_write_error;
+  return r;
+}
+
 ScopedDownloadDeadline::ScopedDownloadDeadline(std::chrono::steady_clock::time_point deadline) {
   t_download_deadline = deadline;
   t_deadline_reached = false;
@@ -184,6 +207,15 @@ ScopedDownloadDeadline::ScopedDownloadDeadline(std::chrono::steady_clock::time_p
 ScopedDownloadDeadline::~ScopedDownloadDeadline() { t_download_deadline.reset(); }
 std::optional<std::chrono::steady_clock::time_point> current_download_deadline() { return t_download_deadline; }
 bool download_deadline_reached() { return t_deadline_reached; }
-void note_download_deadline_reached() { t_deadline_reached = true; }
+void note_download_deadline_reached() {
+  t_deadline_reached = true;
+  note_failure_cause(FailureCause::MayPass);
+}
+void note_failure_cause(FailureCause cause) { t_failure_cause = std::max(t_failure_cause, cause); }
+void note_write_failure(const std::string& error) {
+  note_failure_cause(FailureCause::LocalWrite);
+  if (!t_write_error) t_write_error = error;
+}
+FailureCause noted_failure_cause() { return t_failure_cause; }
 
 }  // namespace kvr::smart_downloader

@@ -23,6 +23,13 @@ namespace kvr::smart_downloader {
 enum class DownloadStrategy { Direct, StaticParse, DynamicRender, ApiCall };
 std::string_view strategy_name(DownloadStrategy s);
 
+// Why a download failed, as the mail it came from sees it.
+enum class FailureCause {
+  Final,       // nothing more to fetch there: 404/410, a page without an invoice, no invoice link
+  MayPass,     // no connection, a time-out, a server error (HTTP 5xx): a later try may get it
+  LocalWrite,  // fetched, but it could not be saved here (a full disk, an I/O error)
+};
+
 struct SmartDownloadResult {
   std::filesystem::path file_path;
   std::string file_name;
@@ -31,6 +38,7 @@ struct SmartDownloadResult {
   bool success = false;
   bool skipped = false;
   DownloadStrategy strategy = DownloadStrategy::Direct;
+  FailureCause cause = FailureCause::Final;  // of a failure
 };
 
 // The mail a link came from; decides the final file name.
@@ -77,6 +85,14 @@ std::optional<std::chrono::steady_clock::time_point> current_download_deadline()
 // request's own outcome says so, not a later look at the clock).
 bool download_deadline_reached();
 void note_download_deadline_reached();
+// What the requests and saves of this thread's smart download in hand met
+// that a later try may not: the gravest of the causes noted since it began
+// (Final when none was). The download's failure carries it.
+void note_failure_cause(FailureCause cause);
+FailureCause noted_failure_cause();
+// A save that failed here (LocalWrite): the download's failure carries the
+// first such error text.
+void note_write_failure(const std::string& error);
 
 struct SmartDownloader {
   lib::AppHandlePtr app;  // may be null: the cloud fetch then refuses
@@ -122,14 +138,15 @@ std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(cons
 // private file of the target directory (attachment_downloader::
 // write_fresh_file), never under the server's name, so no file there is
 // removed to make room; the record's file_name is the server's name.
-// Error: "保存文件失败: " + cause.
+// Error: "保存文件失败: " + cause (noted as a LocalWrite cause).
 std::expected<std::filesystem::path, std::string> save_download(const std::filesystem::path& directory,
                                                                 std::string_view bytes);
 
 // Gives a saved download its mail's name <date>-<label>-<mail id>-<sequence>.<ext>
 // in `directory` by attachment_downloader::place_mail_file (the file that
 // already holds the same bytes taken as saved, nothing replaced that is not
-// the mail's own); the record unchanged when it cannot. A download that
+// the mail's own); when it cannot, a failure (LocalWrite, noted) and the
+// private file removed. A download that
 // already has the final name stays where it is. Without metadata a private
 // download takes the server's name where that is free, else a free
 // " (N)" form of it; any other record is unchanged.

@@ -60,9 +60,19 @@ TEST_F(StageTest, ArchivedMailsArePerServerWithBothDateFormsAndTheEndDayIncluded
   mail("A", "61", "2024-03-08T00:00:01+08:00");
   mail("A", "62", "未知日期");
   mail("B", "70", "2024-03-05T10:00:00+08:00");  // another server
-  ASSERT_TRUE(archive_record_service::complete_archive_detail(detail_, 7, 7, 0, 7, 7, "completed", std::nullopt));
-  // A mail whose run never got through its server (killed after the mail
-  // rows were written, before its files were read) is not archived.
+  std::vector<std::pair<std::string, bool>> marks;
+  for (const auto& [server, uid] : std::vector<std::pair<std::string, std::string>>{
+           {"A", "57"}, {"A", "58"}, {"A", "59"}, {"A", "60"}, {"A", "61"}, {"A", "62"}, {"B", "70"}})
+    marks.emplace_back(*text("SELECT email_record_id FROM archive_emails WHERE server_id = '" + server +
+                             "' AND email_uid = '" + uid + "'"),
+                       true);
+  ASSERT_TRUE(archive_record_service::mark_archive_emails_complete(marks));
+  // Completeness is the mail's own: its server's part of the run failed
+  // later, and the mails it completed still count.
+  ASSERT_TRUE(archive_record_service::complete_archive_detail(detail_, 7, 7, 0, 7, 7, "failed", "写入文件失败"));
+  // A ticket mail whose files were never all saved (a run killed after the
+  // mail rows were written, a download to try again) is not archived, even
+  // where its server's part completed.
   auto record = archive_record_service::create_archive_record("manual", "2024-03-01", "2024-03-07", std::nullopt,
                                                               std::nullopt, std::nullopt);
   ASSERT_TRUE(record);
@@ -70,9 +80,13 @@ TEST_F(StageTest, ArchivedMailsArePerServerWithBothDateFormsAndTheEndDayIncluded
   ASSERT_TRUE(killed);
   ASSERT_TRUE(archive_record_service::upsert_archive_email(*killed, "A", "63", "subject", std::nullopt, "x@example.com",
                                                            "2024-03-05T10:00:00+08:00", "火车票", 1));
+  ASSERT_TRUE(archive_record_service::complete_archive_detail(*killed, 1, 1, 0, 1, 0, "completed", std::nullopt));
+  // A mail that yields no ticket is complete once saved.
+  ASSERT_TRUE(archive_record_service::upsert_archive_email(*killed, "A", "64", "subject", std::nullopt, "x@example.com",
+                                                           "2024-03-05T10:00:00+08:00", std::nullopt, 0));
   auto uids = archive_pipeline::archived_uids_in_range("A", "2024-03-01", "2024-03-07");
   ASSERT_TRUE(uids) << uids.error();
-  EXPECT_EQ(*uids, (std::unordered_set<std::string>{"57", "58", "59"}));
+  EXPECT_EQ(*uids, (std::unordered_set<std::string>{"57", "58", "59", "64"}));
   auto other = archive_pipeline::archived_uids_in_range("B", "2024-03-01", "2024-03-07");
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, (std::unordered_set<std::string>{"70"}));
@@ -84,7 +98,7 @@ TEST_F(StageTest, FolioThatOnlyOcrCouldReadFailsWithTheOcrError) {
   auto blank = file("空白水单.pdf", test_support::make_content_pdf({{"BT ET"}}));
   PendingFiles files;
   files[blank] = PendingTicketFile{id, EmailType::HotelFolio, std::nullopt};
-  auto ids = archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1);
+  auto ids = archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1).ticket_ids;
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(text("SELECT ocr_status FROM archive_tickets"), "failed");
   auto error = text("SELECT ocr_error_message FROM archive_tickets").value_or("");
@@ -103,7 +117,7 @@ TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
   auto run_one = [&](const std::string& mail_id, const std::string& name) {
     PendingFiles files;
     files[file(name, MailLinkFake::pdf_body(name))] = PendingTicketFile{mail_id, EmailType::TrainTicket, std::nullopt};
-    return archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1);
+    return archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1).ticket_ids;
   };
   auto first = run_one(first_mail, "火车票1.pdf");
   ASSERT_EQ(first.size(), 1u);
@@ -166,7 +180,8 @@ TEST_F(StageTest, PlainDownloadsAreRenamedWithoutReplacingALiveTicketsFile) {
   EXPECT_EQ(read_text(want), "one");
 
   // In later runs the target is a live ticket's file of the mail 1234 of
-  // server s: the same mail replaces it, a mail of another server does not.
+  // server s: with bytes in it, it is replaced neither by a mail of another
+  // server nor by the same mail; the same bytes again are taken as saved.
   const std::string mail_id = mail("s", "1234", "2024-03-05 10:00:00");
   ASSERT_TRUE(archive_record_service::save_archive_ticket(mail_id, want.filename().string(), "酒店发票", want.string()));
   attachment_downloader::FilesWritten other_run;
@@ -178,8 +193,13 @@ TEST_F(StageTest, PlainDownloadsAreRenamedWithoutReplacingALiveTicketsFile) {
   attachment_downloader::FilesWritten same_run;
   placed = archive_pipeline::place_plain_download(att, downloaded("invoice.pdf", "anew"), date, "1234",
                                                   EmailType::HotelInvoice, 2, same_run, own_of("s"));
-  EXPECT_EQ(placed, want);
-  EXPECT_EQ(read_text(want), "anew");
+  EXPECT_EQ(placed, att / "20240305-酒店发票-1234-2-3.pdf");
+  EXPECT_EQ(read_text(want), "one");
+  EXPECT_EQ(read_text(placed), "anew");
+  attachment_downloader::FilesWritten third_run;
+  EXPECT_EQ(archive_pipeline::place_plain_download(att, downloaded("invoice.pdf", "one"), date, "1234",
+                                                   EmailType::HotelInvoice, 2, third_run, own_of("s")),
+            want);
 
   // A failed move answers where the file really is.
   auto stuck = downloaded("late.pdf", "three");

@@ -2,6 +2,7 @@
 #include "attachment_downloader/attachment_saving.h"
 
 #include "support/mail_archives.h"
+#include "support/small_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -82,20 +83,91 @@ class SavingTest : public ::testing::Test {
   fs::path root_, dir_;
 };
 
-TEST_F(SavingTest, PdfIsSavedAndSavingAgainReplacesIt) {
+// A file with bytes in it is never replaced, not even the mail's own: other
+// bytes take the next "-N" name.
+TEST_F(SavingTest, PdfIsSavedAndOtherBytesNeverReplaceIt) {
   auto first = save(att("票.pdf", tiny_pdf("one")));
   ASSERT_TRUE(first.success) << first.error_message.value_or("");
   EXPECT_EQ(first.original_path, dir_ / "20240305-火车票-7-0.pdf");
   EXPECT_EQ(first.extracted_files, std::vector<fs::path>{first.original_path});
   auto again = save(att("票.pdf", tiny_pdf("two")));
-  EXPECT_EQ(again.original_path, first.original_path);
+  EXPECT_EQ(again.original_path, dir_ / "20240305-火车票-7-0-1.pdf");
+  EXPECT_EQ(read_file(first.original_path), tiny_pdf("one"));
   EXPECT_EQ(read_file(again.original_path), tiny_pdf("two"));
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"20240305-火车票-7-0.pdf"});
-  auto json = to_json(again);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"20240305-火车票-7-0-1.pdf", "20240305-火车票-7-0.pdf"}));
+  auto json = to_json(first);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->dump(), R"({"email_id":"7","attachment_name":"票.pdf","original_path":")" +
                               first.original_path.native() + R"(","extracted_files":[")" +
                               first.original_path.native() + R"("],"success":true,"error_message":null})");
+}
+
+// On a full disk (a real small file system) nothing is left at a real name:
+// no file cut short, no empty file, no private copy, and the files already
+// there stay as they were. Once there is room, the attachments take their
+// own names, an empty file nobody keeps included.
+TEST_F(SavingTest, AFullDiskLeavesNoFileCutShortAndReplacesNothing) {
+  KVR_NEED_SMALL_FILE_SYSTEM(small, dir_, 512 * 1024);
+  const std::string p = "20240305-火车票-7-";
+  const std::string big = random_bytes(96 * 1024);
+  // Inflates to far more than is free, from a small archive.
+  const std::string bomb = test::make_zip({{"a.pdf", tiny_pdf("a") + std::string(256 * 1024, '\0')}});
+  std::ofstream(dir_ / (p + "0.pdf"), std::ios::binary) << "";  // what a cut-short write left
+  std::ofstream(dir_ / (p + "3.pdf"), std::ios::binary) << tiny_pdf("kept");
+  const FileKeeperOf nobody = [](const fs::path&) { return FileKeeper::Nobody; };
+  const std::vector<AttachmentToSave> mail = {att("a.pdf", big, 0), att("z.zip", bomb, 1), att("c.pdf", big, 3)};
+  ASSERT_TRUE(small.fill(32 * 1024));
+  const auto before = names_in(dir_);
+  for (const auto& r : save_attachment_and_extract(mail, dir_, "7", nobody)) {
+    EXPECT_FALSE(r.success) << r.attachment_name;
+    EXPECT_TRUE(r.write_failed) << r.attachment_name;
+    EXPECT_NE(r.error_message.value_or("").find("No space left on device (os error 28)"), std::string::npos)
+        << r.attachment_name << ": " << r.error_message.value_or("");
+  }
+  EXPECT_EQ(names_in(dir_), before);
+  EXPECT_EQ(read_file(dir_ / (p + "0.pdf")), "");
+  EXPECT_EQ(read_file(dir_ / (p + "3.pdf")), tiny_pdf("kept"));
+
+  small.free_space();
+  std::vector<std::string> got;
+  for (const auto& r : save_attachment_and_extract(mail, dir_, "7", nobody)) {
+    EXPECT_TRUE(r.success && !r.write_failed) << r.attachment_name << ": " << r.error_message.value_or("");
+    for (const auto& f : r.extracted_files) got.push_back(f.filename().native());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{p + "0.pdf", p + "101.pdf", p + "3-1.pdf"}));
+  EXPECT_EQ(read_file(dir_ / (p + "0.pdf")), big);
+  EXPECT_EQ(read_file(dir_ / (p + "3.pdf")), tiny_pdf("kept"));
+  for (const auto& name : names_in(dir_)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// The private files a killed save left go at the next run; anything else of
+// a like name, a file being saved now and a file a ticket keeps stay.
+TEST_F(SavingTest, StalePrivateFilesOfAKilledSaveGoAndNothingElse) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  auto file = [&](const std::string& name, bool stale) {
+    std::ofstream(dir_ / name) << "x";
+    if (stale) fs::last_write_time(dir_ / name, old);
+  };
+  file(".download-Ab3xY9", true);     // left by a killed save: goes
+  file(".download-Qw8Er2", false);    // being saved now
+  file(".download-Kept01", true);     // a ticket keeps it
+  file(".download-abc", true);        // not the pattern
+  file(".download-Ab3xY9z", true);    // not the pattern
+  file(".download-Ab3-Y9", true);     // not the pattern
+  file("20240305-火车票-7-0.pdf", true);
+  fs::create_directory(dir_ / ".download-Dir001");
+  fs::create_symlink(dir_ / "20240305-火车票-7-0.pdf", dir_ / ".download-Link01");
+  const auto removed = remove_stale_fresh_files(dir_, std::chrono::hours(1), [&](const fs::path& f) {
+    return f.filename() != ".download-Kept01";
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".download-Link01"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().native());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".download-Ab3-Y9", ".download-Ab3xY9z", ".download-Dir001",
+                                            ".download-Kept01", ".download-Link01", ".download-Qw8Er2",
+                                            ".download-abc", "20240305-火车票-7-0.pdf"}));
 }
 
 TEST_F(SavingTest, ZipIsUnpackedRenamedAndRemovedWithItsOfdFiles) {
@@ -340,11 +412,12 @@ TEST_F(SavingTest, SingleStreamsKeepTheirInnerName) {
   }
 }
 
-// A file already lying at one of the mail's names is replaced only when the
-// caller's test says it is that mail's own; any other (another mail's, one
-// nobody can vouch for) keeps its place, and a file the run wrote itself is
-// never replaced: the newcomer takes the first "-N" name free in that sense.
-TEST_F(SavingTest, ARunReplacesOnlyTheMailsOwnEarlierFileAndNeverWhatItWrote) {
+// A file already lying at one of the mail's names is replaced only when it
+// is empty and no ticket keeps it (what a write cut short left); any other
+// (the mail's own with bytes in it, another mail's, one nobody can vouch
+// for) keeps its place, and a file the run wrote itself is never replaced:
+// the newcomer takes the first "-N" name free in that sense.
+TEST_F(SavingTest, ARunTakesOnlyAnEmptyFileNobodyKeepsAndNeverWhatItWrote) {
   auto mail = [&](const std::string& tag) {
     // The ZIP's first file takes the name of the mail's next attachment.
     return std::vector<AttachmentToSave>{
@@ -352,20 +425,21 @@ TEST_F(SavingTest, ARunReplacesOnlyTheMailsOwnEarlierFileAndNeverWhatItWrote) {
         att("later.pdf", tiny_pdf("later" + tag), 1)};
   };
   const std::string p = "20240305-火车票-8-";
-  std::ofstream(dir_ / (p + "1.pdf")) << "the mail's own, saved before";
+  std::ofstream(dir_ / (p + "1.pdf")) << "";  // cut short by a full disk
   std::ofstream(dir_ / (p + "2.pdf")) << "another mail's";
-  std::ofstream(dir_ / (p + "0.zip")) << "the mail's own, left by a killed run";
-  const std::set<std::string> own = {p + "1.pdf", p + "0.zip"};
+  std::ofstream(dir_ / (p + "0.zip")) << "the mail's own, saved before";
   const FileKeeperOf mail_8 = [&](const fs::path& f) {
-    return own.contains(f.filename().native()) ? FileKeeper::ThisMail : FileKeeper::OtherMail;
+    if (f.filename() == p + "1.pdf") return FileKeeper::Nobody;
+    return f.filename() == p + "0.zip" ? FileKeeper::ThisMail : FileKeeper::OtherMail;
   };
   struct Save {
     const char* tag;
     FileKeeperOf same_mail;
     std::vector<std::string> files;
   } saves[] = {
-      // The ZIP's first file replaces the mail's own; its second keeps away
-      // from another mail's file; the next attachment's name (1) was written.
+      // The ZIP's first file takes the empty file's place; its second keeps
+      // away from another mail's file; the next attachment's name (1) was
+      // written.
       {"first", mail_8, {p + "1.pdf", p + "2-1.pdf", p + "1-1.pdf"}},
       // The same id's mail of another server, in the same run.
       {"other", {}, {p + "1-2.pdf", p + "2-2.pdf", p + "1-3.pdf"}},
@@ -381,6 +455,7 @@ TEST_F(SavingTest, ARunReplacesOnlyTheMailsOwnEarlierFileAndNeverWhatItWrote) {
   }
   EXPECT_EQ(read_file(dir_ / (p + "1.pdf")), tiny_pdf("afirst"));
   EXPECT_EQ(read_file(dir_ / (p + "2.pdf")), "another mail's");
+  EXPECT_EQ(read_file(dir_ / (p + "0.zip")), "the mail's own, saved before");
   EXPECT_EQ(read_file(dir_ / (p + "1-3.pdf")), tiny_pdf("laterother"));
   // A call of its own, with nobody vouching for the files there, replaces none.
   std::vector<std::string> alone;

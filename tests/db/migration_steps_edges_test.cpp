@@ -296,5 +296,35 @@ TEST(SmallSteps, PartialColumnsMissingTablesAndLegacyKeys) {
   EXPECT_EQ(r.error(), "no such table: trip_clusters");
 }
 
+// Mails archived before the mark existed count as complete only on proof:
+// their server's part of the run completed, and the mail yields no ticket or
+// has a live one. The marks written after that are never redone.
+TEST(Step49, MailsFromBeforeAreCompleteOnlyOnProof) {
+  MigratedDb db;
+  db.exec(
+      "ALTER TABLE archive_emails DROP COLUMN is_complete;"
+      "INSERT INTO archive_records (archive_id, run_mode, task_start_time) VALUES ('ar', 'manual', 'now');"
+      "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time, "
+      "server_status) VALUES ('done', 'ar', 's', 'a@b', 'now', 'completed'), ('cut', 'ar', 's', 'a@b', 'now', 'failed');"
+      "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, ticket_type, deleted_at) VALUES "
+      "('ticket kept', 'done', 'srv', '1', '火车票', NULL),"
+      "('stored with no ticket', 'done', 'srv', '2', '酒店发票', NULL),"
+      "('only a deleted ticket', 'done', 'srv', '3', '酒店发票', NULL),"
+      "('no ticket by design', 'done', 'srv', '4', NULL, NULL),"
+      "('run failed', 'cut', 'srv', '5', '火车票', NULL),"
+      "('deleted mail', 'done', 'srv', '6', NULL, 'now');"
+      "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, deleted_at) VALUES "
+      "('t1', 'ticket kept', 'a.pdf', 'x', NULL), ('t3', 'only a deleted ticket', 'c.pdf', 'x', 'now'),"
+      "('t5', 'run failed', 'e.pdf', 'x', NULL);");
+  ASSERT_TRUE(add_archive_email_completeness(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(), "SELECT email_record_id || ':' || is_complete FROM archive_emails ORDER BY email_uid"),
+            (std::vector<std::string>{"ticket kept:1", "stored with no ticket:0", "only a deleted ticket:0",
+                                      "no ticket by design:1", "run failed:0", "deleted mail:0"}));
+  db.exec("UPDATE archive_emails SET is_complete = 0 WHERE email_uid = '1'");
+  ASSERT_TRUE(add_archive_email_completeness(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(), "SELECT is_complete FROM archive_emails WHERE email_uid = '1'"),
+            std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace kvr::db

@@ -107,6 +107,7 @@ TABLE archive_emails
   C deleted_at DATETIME
   C created_at DATETIME DEFAULT CURRENT_TIMESTAMP
   C updated_at DATETIME
+  C is_complete INTEGER NOT NULL DEFAULT 0
   C content_digest TEXT
   K FOREIGN KEY (detail_id) REFERENCES archive_details(detail_id) ON DELETE CASCADE
   I idx_archive_emails_detail_id (detail_id)

@@ -2,10 +2,17 @@
 
 #include "link_downloader/platform_hosts.h"
 #include "support/mail_link_fake.h"
+#include "support/small_file_system.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace kvr::smart_downloader {
@@ -204,6 +211,54 @@ TEST_F(SmartDownloadTest, DownloadsRemoveNoFileOfTheServersNameAndSaveTheSameByt
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 3u + 5u) << "no download is left under a name of its own";
+}
+
+// A failed download says whether a later try may get the invoice: a server
+// error or no server at all may pass, an answer that there is none stays,
+// and a file that could not be saved here (a real full disk) is the
+// machine's failure.
+TEST_F(SmartDownloadTest, AFailureTellsWhetherALaterTryMayGetTheInvoice) {
+  // A loopback port held but never listened on: every connection is refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::string url;
+    FailureCause cause;
+  } cases[] = {
+      {fake_.base() + "/unavailable/invoice.pdf", FailureCause::MayPass},
+      {refused + "/invoice/a.pdf", FailureCause::MayPass},
+      {fake_.base() + "/gone/invoice.pdf", FailureCause::Final},
+      {fake_.base() + "/image?invoice", FailureCause::Final},
+      {fake_.base() + "/empty?invoice", FailureCause::Final},
+  };
+  for (const auto& c : cases) {
+    auto r = smart_download_invoice_link(downloader_, c.url, meta());
+    EXPECT_FALSE(r.success) << c.url;
+    EXPECT_EQ(r.cause, c.cause) << c.url << ": " << r.error_message.value_or("");
+  }
+  ::close(held);
+  // A failure after a success of another link starts from nothing.
+  EXPECT_TRUE(smart_download_invoice_link(downloader_, fake_.base() + "/invoice/ok.pdf", meta()).success);
+  EXPECT_EQ(smart_download_invoice_link(downloader_, fake_.base() + "/gone/invoice.pdf", meta()).cause,
+            FailureCause::Final);
+
+  test::SmallFileSystem small(dir_ / "full", 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill: " << small.reason();
+  ASSERT_TRUE(small.fill(0));
+  auto full = *create_smart_downloader(dir_ / "full", nullptr);
+  auto r = smart_download_invoice_link(full, fake_.base() + "/invoice/big.pdf", meta());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.cause, FailureCause::LocalWrite) << r.error_message.value_or("");
+  EXPECT_NE(r.error_message.value_or("").find("No space left on device (os error 28)"), std::string::npos)
+      << r.error_message.value_or("");
+  for (const auto& e : fs::directory_iterator(dir_ / "full")) EXPECT_EQ(e.path().filename(), "filler") << e.path();
 }
 
 TEST_F(SmartDownloadTest, PlatformHandlers) {

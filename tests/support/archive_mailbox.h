@@ -1,9 +1,9 @@
 // Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
 // one of the users "archive1".."archive13", "archrerun", "archcopies",
-// "archlinks", "archidchange", "archlinktwins", "archziptwins" and
-// "archtwins1".."archtwins15" ("archbench" for the benchmark), whose Maildir
-// it replaces with mails built here (MIME with PDF or image attachments and
-// HTML bodies with links).
+// "archlinks", "archidchange", "archlinktwins", "archziptwins",
+// "archtwins1".."archtwins15", "archdisk", "archretry" and "archfull"
+// ("archbench" for the benchmark), whose Maildir it replaces with mails built
+// here (MIME with PDF or image attachments and HTML bodies with links).
 #pragma once
 
 #include "email/email_server.h"

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@ struct MailLinkFake::Impl {
   int port = 0;
   mutable std::mutex mutex;
   std::vector<std::string> paths;
+  std::atomic<bool> flaky_down{false};
 };
 
 std::string MailLinkFake::pdf_body(const std::string& tag) { return "%PDF-1.4\n%" + tag + "\n%%EOF\n"; }
@@ -79,6 +81,22 @@ MailLinkFake::MailLinkFake() : impl_(std::make_unique<Impl>()) {
   s.Get("/bwshort/html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html>expired</html>", "text/html");
   });
+  s.Get(R"(/unavailable/.+)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("<html>busy</html>", "text/html");
+  });
+  s.Get(R"(/gone/.+)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 410;
+    res.set_content("<html>gone</html>", "text/html");
+  });
+  s.Get(R"(/flaky/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    if (impl->flaky_down) {
+      res.status = 503;
+      res.set_content("<html>busy</html>", "text/html");
+      return;
+    }
+    res.set_content(pdf_body(req.matches[1]), "application/pdf");
+  });
   impl_->port = s.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -91,6 +109,8 @@ MailLinkFake::~MailLinkFake() {
 }
 
 std::string MailLinkFake::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void MailLinkFake::set_flaky_down(bool down) { impl_->flaky_down = down; }
 
 std::vector<std::string> MailLinkFake::paths() const {
   std::lock_guard lock(impl_->mutex);

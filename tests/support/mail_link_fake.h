@@ -15,6 +15,9 @@
 //   /bwshort/json            JSON {"data":[1,"<base>/bwpreview/json"]}
 //   /bwshort/dead            JSON {"data":["url不存在"]}
 //   /bwshort/html            an HTML page
+//   /unavailable/<name>      status 503 with an HTML page, always
+//   /gone/<name>             status 410 with an HTML page
+//   /flaky/<name>            a PDF, or 503 while set_flaky_down(true)
 // Every request's path is recorded.
 #pragma once
 
@@ -34,6 +37,7 @@ class MailLinkFake {
   // "http://127.0.0.1:<port>"
   std::string base() const;
   std::vector<std::string> paths() const;
+  void set_flaky_down(bool down);
   static std::string pdf_body(const std::string& tag);
 
  private:
