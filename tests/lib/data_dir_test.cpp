@@ -55,6 +55,27 @@ TEST(DataDir, FallsBackToHomeWhenXdgIsUnsetOrRelative) {
   EXPECT_EQ(none.error().rfind("获取应用数据目录失败: ", 0), 0u) << none.error();
 }
 
+// A relative HOME would put the data folder, and every path stored into it,
+// under whatever folder the program was started from: it counts as unset,
+// and nothing is made in the current folder.
+TEST(DataDir, ARelativeHomeIsNoHome) {
+  TempDir cwd;
+  struct Back {
+    fs::path to = fs::current_path();
+    ~Back() { fs::current_path(to); }
+  } back;
+  fs::current_path(cwd.path());
+  EnvOverride x("XDG_DATA_HOME", std::nullopt);
+  for (const char* home : {"relhome", "./relhome/", "../relhome"}) {
+    SCOPED_TRACE(home);
+    EnvOverride h("HOME", std::string(home));
+    auto dir = resolve_app_data_dir();
+    ASSERT_FALSE(dir) << *dir;
+    EXPECT_EQ(dir.error(), "获取应用数据目录失败: 未设置 XDG_DATA_HOME 或 HOME 环境变量");
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
 TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
   TempDir tmp;
   EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
