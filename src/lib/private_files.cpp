@@ -309,12 +309,14 @@ std::expected<Reached, LinkRefusal> walk_data_folder(const std::filesystem::path
 
 // Makes `missing` (in order) inside the folder `deepest` (a path without
 // links, just judged), each 0700, through descriptors: no link is followed.
-// One made meanwhile by another start is taken as it is (the next walk judges it).
+// One made meanwhile by another start is taken as it is (the next walk judges
+// it). It stops at a "..": what lies beyond may exist already and is the next
+// walk's to judge.
 int make_missing_folders(const Reached& deepest) {
   util::UniqueFd dir(::open(deepest.file.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return errno;
   for (const auto& name : deepest.missing) {
-    if (name == "..") return ENOENT;
+    if (name == "..") return 0;
     if (name.empty() || name == ".") continue;
     if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     util::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -359,9 +361,10 @@ std::expected<std::filesystem::path, std::string> resolve_private_folder(const s
   const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
   if (ec) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
   // The way is judged as far as it exists before anything is made on it;
-  // what is missing is then made in the folder the walk ended in and the
-  // whole way judged once more.
-  for (int pass = 0;; ++pass) {
+  // what is missing is then made in the folder the walk ended in (up to a
+  // "..") and the whole way judged once more, one more time for each "..".
+  const auto back_steps = std::count_if(whole.begin(), whole.end(), [](const auto& part) { return part == ".."; });
+  for (long pass = 0;; ++pass) {
     auto reached = walk_data_folder(whole);
     if (!reached) {
       const LinkRefusal& why = reached.error();
@@ -375,7 +378,7 @@ std::expected<std::filesystem::path, std::string> resolve_private_folder(const s
           link_refusal_text(fmt::format("数据目录 {} 的路径经过符号链接", quoted_path(dir)), why, "其目标不是文件夹"));
     }
     if (reached->missing.empty()) return reached->file;
-    if (pass > 0) return std::unexpected("创建应用数据目录失败: " + os_error_text(ENOENT));
+    if (pass > back_steps) return std::unexpected("创建应用数据目录失败: " + os_error_text(ENOENT));
     if (const int error = make_missing_folders(*reached))
       return std::unexpected("创建应用数据目录失败: " + os_error_text(error));
   }

@@ -76,6 +76,22 @@ TEST(DataDir, ARelativeHomeIsNoHome) {
   }
 }
 
+// A ".." after folders that do not exist yet goes back as the system would
+// (each missing folder is made, then left): the data folder is made where the
+// path leads and nothing is left half made.
+TEST(DataDir, MissingFoldersBeforeADotDotAreMadeAndLeft) {
+  for (const char* way : {"x/../share", "x/../y/../share", "x/y/../../share"}) {
+    SCOPED_TRACE(way);
+    TempDir tmp;
+    EnvOverride xdg("XDG_DATA_HOME", (tmp.path() / way).string());
+    auto dir = resolve_app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, tmp.path() / way / "com.brivok.kvr-desk");
+    EXPECT_TRUE(fs::is_directory(tmp / "share" / "com.brivok.kvr-desk"));
+    EXPECT_EQ(mode_of(tmp / "share"), 0700u);
+  }
+}
+
 TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
   TempDir tmp;
   EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
