@@ -90,6 +90,19 @@ TEST(DataDir, MissingFoldersBeforeADotDotAreMadeAndLeft) {
     EXPECT_TRUE(fs::is_directory(tmp / "share" / "com.brivok.kvr-desk"));
     EXPECT_EQ(mode_of(tmp / "share"), 0700u);
   }
+  // What lies beyond the ".." is judged before the folder stepped back from
+  // is made: a refused way leaves nothing.
+  TempDir tmp;
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0777));
+  const fs::path dir = tmp / "x" / ".." / "open" / "share" / "com.brivok.kvr-desk";
+  EnvOverride xdg("XDG_DATA_HOME", (tmp / "x" / ".." / "open" / "share").string());
+  auto refused = resolve_app_data_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "数据目录 \"" + dir.string() + "\" 的路径上的文件夹 \"" + (tmp / "open").string() +
+                                 "\" 可被其他用户改动，已拒绝使用");
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_TRUE(fs::is_empty(tmp / "open"));
 }
 
 TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
