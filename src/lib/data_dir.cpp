@@ -17,10 +17,12 @@ namespace kvr::lib {
 namespace {
 
 std::expected<std::filesystem::path, std::string> data_home() {
-  // The XDG base-directory rules: a relative XDG_DATA_HOME is ignored.
+  // The XDG base-directory rules: a relative XDG_DATA_HOME is ignored. A
+  // relative HOME is no home either: the folder would follow the current
+  // folder of each start.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
     return std::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home)
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
     return std::filesystem::path(home) / ".local" / "share";
   return std::unexpected(std::string("未设置 XDG_DATA_HOME 或 HOME 环境变量"));
 }

@@ -12,8 +12,8 @@ namespace kvr::lib {
 
 inline constexpr std::string_view kAppIdentifier = "com.brivok.kvr-desk";
 
-// $XDG_DATA_HOME/com.brivok.kvr-desk (XDG_DATA_HOME counts only when it is an
-// absolute path), else $HOME/.local/share/com.brivok.kvr-desk. Creates it and
+// $XDG_DATA_HOME/com.brivok.kvr-desk, else $HOME/.local/share/com.brivok.kvr-desk
+// (each variable counts only when it is an absolute path). Creates it and
 // its missing ancestors with mode 0700; an existing folder stays unchanged,
 // except that one group or others may write is narrowed to 0700, with the
 // WARN line "[数据目录] 数据目录 <quoted path> 可被其他用户写入（权限 0775），

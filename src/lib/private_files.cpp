@@ -309,12 +309,14 @@ std::expected<Reached, LinkRefusal> walk_data_folder(const std::filesystem::path
 
 // Makes `missing` (in order) inside the folder `deepest` (a path without
 // links, just judged), each 0700, through descriptors: no link is followed.
-// One made meanwhile by another start is taken as it is (the next walk judges it).
+// One made meanwhile by another start is taken as it is (the next walk judges
+// it). It stops at a "..": what lies beyond may exist already and is the next
+// walk's to judge.
 int make_missing_folders(const Reached& deepest) {
   util::UniqueFd dir(::open(deepest.file.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return errno;
   for (const auto& name : deepest.missing) {
-    if (name == "..") return ENOENT;
+    if (name == "..") return 0;
     if (name.empty() || name == ".") continue;
     if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     util::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -354,18 +356,23 @@ std::expected<std::filesystem::path, std::string> resolve_private_file(const std
                                            reached ? checked.error() : reached.error(), "其目标不是普通文件"));
 }
 
-std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
-  if (ec) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
+namespace {
+
+// resolve_private_folder for the absolute path `whole` (of the data folder
+// `dir`, as the texts name it); `links_before` links were followed on the
+// way to `whole` already.
+std::expected<std::filesystem::path, std::string> judge_folder_way(const std::filesystem::path& whole,
+                                                                   const std::filesystem::path& dir,
+                                                                   int links_before) {
   // The way is judged as far as it exists before anything is made on it;
-  // what is missing is then made in the folder the walk ended in and the
-  // whole way judged once more.
-  for (int pass = 0;; ++pass) {
+  // what is missing is then made in the folder the walk ended in (up to a
+  // "..") and the whole way judged once more, one more time for each "..".
+  const auto back_steps = std::count_if(whole.begin(), whole.end(), [](const auto& part) { return part == ".."; });
+  for (long pass = 0;; ++pass) {
     auto reached = walk_data_folder(whole);
     if (!reached) {
       const LinkRefusal& why = reached.error();
-      if (why.links == 0) {
+      if (why.links + links_before == 0) {
         if (why.kind == LinkRefusal::changeable_folder)
           return std::unexpected(fmt::format("数据目录 {} 的路径上的文件夹 {} 可被其他用户改动，已拒绝使用",
                                              quoted_path(dir), quoted_path(why.where)));
@@ -374,11 +381,36 @@ std::expected<std::filesystem::path, std::string> resolve_private_folder(const s
       return std::unexpected(
           link_refusal_text(fmt::format("数据目录 {} 的路径经过符号链接", quoted_path(dir)), why, "其目标不是文件夹"));
     }
-    if (reached->missing.empty()) return reached->file;
-    if (pass > 0) return std::unexpected("创建应用数据目录失败: " + os_error_text(ENOENT));
+    const std::vector<std::string>& missing = reached->missing;
+    if (missing.empty()) return reached->file;
+    if (pass > back_steps) return std::unexpected("创建应用数据目录失败: " + os_error_text(ENOENT));
+    if (pass == 0 && std::find(missing.begin(), missing.end(), "..") != missing.end()) {
+      // A missing folder the path steps back from is only a stepping stone:
+      // where the path leads from the folder the walk ended in is judged
+      // (and made) first, so a refused way leaves nothing behind.
+      std::vector<std::string> ahead;
+      for (const auto& name : missing) {
+        if (name == ".." && !ahead.empty() && ahead.back() != "..")
+          ahead.pop_back();
+        else if (!name.empty() && name != ".")
+          ahead.push_back(name);
+      }
+      std::filesystem::path beyond = reached->file;
+      for (const auto& name : ahead) beyond /= name;
+      if (auto judged = judge_folder_way(beyond, dir, links_before + reached->links); !judged) return judged;
+    }
     if (const int error = make_missing_folders(*reached))
       return std::unexpected("创建应用数据目录失败: " + os_error_text(error));
   }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
+  if (ec) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
+  return judge_folder_way(whole, dir, 0);
 }
 
 std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name) {

@@ -54,8 +54,9 @@ std::expected<std::filesystem::path, std::string> resolve_private_file(const std
 // write bit counts when the group has a member other than the user: listed in
 // /etc/group, or with it as primary group in /etc/passwd); each link on the
 // way the user's or root's. Only then are the missing last components of `dir`
-// made (0700), in the folder the walk ended in, and the way judged again;
-// a link's target is never made. The folder's own owner and mode are left to
+// made (0700), in the folder the walk ended in, and the way judged again (a
+// folder the path steps back from with ".." only after where it leads is
+// judged); a link's target is never made. The folder's own owner and mode are left to
 // secure_private_directory. `dir` may be used by its path as given
 // afterwards: nobody else can change a folder or link on it. Refused:
 // "数据目录 <quoted dir> 的路径上的文件夹 <folder> 可被其他用户改动，已拒绝使用" (no link before it),

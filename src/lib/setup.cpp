@@ -121,6 +121,17 @@ void store_paths_by_the_given_folder(util::sqlite::Connection* conn, const std::
                              quoted_path(given)));
 }
 
+// Whether a component of `path` as written is a link.
+bool link_on_way(const std::filesystem::path& path) {
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SetupResult init_database(const std::filesystem::path& path) {
@@ -161,7 +172,9 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   const auto db_path = *dir / "kvr.db";
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
   prepare_database(db_path, steps);
-  if (auto link_free = resolve_private_folder(*dir); link_free && *link_free != *dir) {
+  // Only a link on the way can move: a path written another way without one
+  // ("." or ".." back to the same folder) leaves the stored paths as they are.
+  if (auto link_free = resolve_private_folder(*dir); link_free && *link_free != *dir && link_on_way(*dir)) {
     auto manager = db::database_manager();
     if (!manager) {
       store_paths_by_the_given_folder(nullptr, *dir, *link_free);

@@ -55,6 +55,56 @@ TEST(DataDir, FallsBackToHomeWhenXdgIsUnsetOrRelative) {
   EXPECT_EQ(none.error().rfind("获取应用数据目录失败: ", 0), 0u) << none.error();
 }
 
+// A relative HOME would put the data folder, and every path stored into it,
+// under whatever folder the program was started from: it counts as unset,
+// and nothing is made in the current folder.
+TEST(DataDir, ARelativeHomeIsNoHome) {
+  TempDir cwd;
+  struct Back {
+    fs::path to = fs::current_path();
+    ~Back() { fs::current_path(to); }
+  } back;
+  fs::current_path(cwd.path());
+  EnvOverride x("XDG_DATA_HOME", std::nullopt);
+  for (const char* home : {"relhome", "./relhome/", "../relhome"}) {
+    SCOPED_TRACE(home);
+    EnvOverride h("HOME", std::string(home));
+    auto dir = resolve_app_data_dir();
+    ASSERT_FALSE(dir) << *dir;
+    EXPECT_EQ(dir.error(), "获取应用数据目录失败: 未设置 XDG_DATA_HOME 或 HOME 环境变量");
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
+// A ".." after folders that do not exist yet goes back as the system would
+// (each missing folder is made, then left): the data folder is made where the
+// path leads and nothing is left half made.
+TEST(DataDir, MissingFoldersBeforeADotDotAreMadeAndLeft) {
+  for (const char* way : {"x/../share", "x/../y/../share", "x/y/../../share"}) {
+    SCOPED_TRACE(way);
+    TempDir tmp;
+    EnvOverride xdg("XDG_DATA_HOME", (tmp.path() / way).string());
+    auto dir = resolve_app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, tmp.path() / way / "com.brivok.kvr-desk");
+    EXPECT_TRUE(fs::is_directory(tmp / "share" / "com.brivok.kvr-desk"));
+    EXPECT_EQ(mode_of(tmp / "share"), 0700u);
+  }
+  // What lies beyond the ".." is judged before the folder stepped back from
+  // is made: a refused way leaves nothing.
+  TempDir tmp;
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0777));
+  const fs::path dir = tmp / "x" / ".." / "open" / "share" / "com.brivok.kvr-desk";
+  EnvOverride xdg("XDG_DATA_HOME", (tmp / "x" / ".." / "open" / "share").string());
+  auto refused = resolve_app_data_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "数据目录 \"" + dir.string() + "\" 的路径上的文件夹 \"" + (tmp / "open").string() +
+                                 "\" 可被其他用户改动，已拒绝使用");
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_TRUE(fs::is_empty(tmp / "open"));
+}
+
 TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
   TempDir tmp;
   EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());

@@ -316,6 +316,46 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
   EXPECT_EQ((*loaded)[1].attachment_path, outside);
 }
 
+// XDG_DATA_HOME written another way but with no link on it (a "." or an
+// empty component, a ".." back to the same folder) names the same folder by
+// every form: there is no link to move, so the stored paths stay as they
+// were (lookups by stored path keep finding them).
+TEST_F(SetupTest, StoredPathsStayWhenNoLinkIsOnTheWay) {
+  test::TempDir root;
+  fs::create_directories(root / "share");
+  fs::create_directories(root / "other");
+  const fs::path plain = root / "share" / "com.brivok.kvr-desk";
+  const std::string stored = (plain / "attachments" / "a.pdf").string();
+  for (const std::string& home : {root.path().string() + "/./share", root.path().string() + "//share",
+                                  root.path().string() + "/other/../share"}) {
+    SCOPED_TRACE(home);
+    reset();
+    fs::remove_all(plain);
+    {
+      test::EnvOverride xdg("XDG_DATA_HOME", (root / "share").string());
+      ASSERT_TRUE(run(default_setup_steps()));
+      auto conn = db::database_manager()->connection().lock();
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO archive_records (archive_id, run_mode, task_start_time, status, archive_dir_absolute) "
+          "VALUES ('r', 'manual', '2024-03-05 10:00:00', 'completed', ?)",
+          stored));
+      std::vector<Ticket> tickets(1);
+      tickets[0].id = "t1";
+      tickets[0].attachment_path = stored;
+      ASSERT_TRUE(save_tickets_in(plain, tickets));
+    }
+    reset();
+    test::EnvOverride xdg("XDG_DATA_HOME", home);
+    ASSERT_TRUE(run(default_setup_steps()));
+    auto conn = db::database_manager()->connection().lock();
+    EXPECT_EQ(conn->query_text("SELECT archive_dir_absolute FROM archive_records")->value_or(""), stored);
+    auto loaded = load_legacy_tickets_in(plain);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].attachment_path, stored);
+  }
+}
+
 TEST_F(SetupTest, UnresolvableDataDirectoryEndsTheStart) {
   test::EnvOverride x("XDG_DATA_HOME", std::nullopt);
   test::EnvOverride h("HOME", std::nullopt);
