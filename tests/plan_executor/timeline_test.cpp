@@ -45,10 +45,11 @@ TEST_F(ExecutorTest, TimelineBuildsOneItemPerTrip) {
   EXPECT_EQ(sh.transport_type, "flight");
   EXPECT_EQ(sh.transport_number, "CA1501");
 
-  // 杭州: out by air, back by train from 杭州东; the dining invoice counts too.
+  // 杭州: out by air, back by train from 杭州东; the dining invoice and the
+  // hotel invoice of its days that no stay lists count too.
   const auto& hz = t.items[1];
   EXPECT_EQ(hz.city_name, "杭州");
-  EXPECT_EQ(hz.total_amount, 700.0 + 60.5 + 538.5);
+  EXPECT_EQ(hz.total_amount, 700.0 + 60.5 + 300.0 + 538.5);
   EXPECT_EQ(hz.total_tickets, 3);
   EXPECT_EQ(hz.hotel_nights, 0);
   EXPECT_FALSE(hz.hotel_name);
@@ -444,6 +445,28 @@ class TripStaysTest : public ExecutorTest {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->value_or(""), fmt::format("{:.2f}", amount));
   }
+
+  // A trip the timeline of `range` shows, in order, and what it cost.
+  struct TripCase {
+    const char* start;
+    AbsoluteDateRange month;  // the month that holds just this trip
+    double amount;
+  };
+  // The timeline of `range` shows exactly these trips at these amounts, and
+  // every other reader agrees (expect_month_totals).
+  void expect_trips(const AbsoluteDateRange& range, const std::vector<TripCase>& cases) {
+    auto r = run(plan(QueryIntent::trip_timeline, range));
+    ASSERT_TRUE(r) << r.error().display();
+    const auto& items = std::get<TripTimelineResult>(r->payload).items;
+    ASSERT_EQ(items.size(), cases.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const TripCase& c = cases[i];
+      SCOPED_TRACE(c.start);
+      ASSERT_EQ(items[i].start_date, c.start);
+      EXPECT_EQ(items[i].total_amount, c.amount);
+      expect_month_totals(c.start, c.month, c.amount);
+    }
+  }
 };
 
 TEST_F(TripStaysTest, EachStayCountsOnceWithItsFolioOrElseItsInvoices) {
@@ -583,26 +606,31 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
   add_trip({{"wh-out", "2025-09-05", "北京", "武汉", "900"}, {"wh-back", "2025-09-06", "武汉", "北京", "880"}},
            {{"s-wh", "武汉", "武汉丙酒店", "2025-09-05", "2025-09-05", {}, "260"}});
   recluster(true);
+  expect_trips({"2025-08-01", "2025-09-30"},
+               {{"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
+                {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260}});
+}
 
-  struct Case {
-    const char* start;
-    AbsoluteDateRange month;
-    double amount;
-  };
-  const Case cases[] = {
-      {"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
-      {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260},
-  };
-  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-08-01", "2025-09-30"}));
-  ASSERT_TRUE(r) << r.error().display();
-  const auto& items = std::get<TripTimelineResult>(r->payload).items;
-  ASSERT_EQ(items.size(), std::size(cases));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.start);
-    ASSERT_EQ(items[i].start_date, c.start);
-    EXPECT_EQ(items[i].total_amount, c.amount);
-    expect_month_totals(c.start, c.month, c.amount);
+// Hotel invoices no stay lists after either clustering (the archive run's
+// from the warehouse, the command's from the tickets): one taken for its
+// stay's own (same hotel, the folio's amount, a week after check-out) counts
+// once with the folio and makes no trip of its own; another hotel's invoice
+// in the trip's city and days counts by its own amount. Every reader agrees.
+TEST_F(TripStaysTest, AnUnlistedHotelInvoiceCountsOnceInEveryReaderAfterEitherClustering) {
+  add_trip({{"nj-out", "2025-08-04", "北京", "南京", "1000"}, {"nj-back", "2025-08-06", "南京", "北京", "1150"}},
+           {{"s-nj", "南京", "南京甲酒店", "2025-08-04", "2025-08-06", {}, "600"}});
+  add_unlisted_invoice("inv-nj-late", "2025-08-13", "600", "南京甲酒店有限公司");
+  add_trip({{"cs-out", "2025-10-09", "北京", "长沙", "800"}, {"cs-back", "2025-10-11", "长沙", "北京", "750"}},
+           {{"s-cs", "长沙", "长沙甲酒店", "2025-10-09", "2025-10-11", {{"inv-cs", "900"}}, "900"}});
+  add_unlisted_invoice("inv-cs-other", "2025-10-10", "300", "长沙乙酒店有限公司");
+
+  for (bool from_tickets : {false, true}) {
+    SCOPED_TRACE(from_tickets ? "from the tickets" : "from the warehouse");
+    recluster(from_tickets);
+    if (HasFatalFailure()) return;
+    expect_trips({"2025-08-01", "2025-10-31"},
+                 {{"2025-08-04", {"2025-08-01", "2025-08-31"}, 1000 + 1150 + 600},
+                  {"2025-10-09", {"2025-10-01", "2025-10-31"}, 800 + 750 + 900 + 300}});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "ai/statistics/date_place.h"
 #include "ai/trip_cluster/ticket_ids.h"
+#include "city_mapping/hotel_name.h"
 #include "db/etl/etl_values.h"
 #include "util/sqlite_stamp.h"
 #include "util/text.h"
@@ -9,10 +10,103 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_set>
 
 namespace kvr::ai::plan {
+namespace {
+
+// A hotel invoice's fact line with what tells whose invoice it is.
+struct HotelInvoiceFact {
+  std::string invoice_id, ticket_record_id;
+  std::optional<std::string> date, hotel_name;
+  std::optional<double> amount;
+};
+
+// The first fact line of every hotel invoice, in reading order.
+DwResult<std::vector<HotelInvoiceFact>> read_hotel_invoice_facts(Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT source_id, ticket_record_id, biz_start_date, hotel_name, amount FROM dwd_ticket_fact "
+      "WHERE line_type = 'hotel_invoice'");
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  std::vector<HotelInvoiceFact> out;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) return out;
+    HotelInvoiceFact f;
+    if (read_required_text(*st, 0, f.invoice_id) && read_required_text(*st, 1, f.ticket_record_id) &&
+        read_optional_text(*st, 2, f.date) && read_optional_text(*st, 3, f.hotel_name) &&
+        read_optional_number(*st, 4, f.amount) && seen.insert(f.invoice_id).second)
+      out.push_back(std::move(f));
+  }
+}
+
+// A hotel's name in the form that tells two hotels apart; empty when the
+// name cannot tell them apart (absent, a city alone, a bare company name).
+std::string hotel_key(const std::optional<std::string>& name) {
+  if (!name) return {};
+  std::string key = city_mapping::normalize_hotel_name(*name);
+  return city_mapping::is_generic_hotel_name(key) ? std::string() : key;
+}
+
+// Days from a stay to a day: 0 within check-in..check-out, else to the
+// nearer end; none when a date does not read.
+std::optional<long> days_from_stay(const WarehouseStay& s, const std::string& day) {
+  if (!s.check_in) return std::nullopt;
+  const std::string& out = s.check_out ? *s.check_out : *s.check_in;
+  if (day < *s.check_in) return db::etl::days_between(day, *s.check_in);
+  if (day <= out) return 0;
+  return db::etl::days_between(out, day);
+}
+
+// Takes invoices no stay lists for the stays they belong to (StayBook::own_invoice).
+// `has_own`: the stays with an invoice line of their own.
+void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own) {
+  constexpr long kDaysAfterCheckOut = 30;
+  std::unordered_map<std::string, std::vector<std::size_t>> at_hotel;
+  for (std::size_t i = 0; i < book.stays.size(); ++i)
+    if (std::string key = hotel_key(book.stays[i].hotel_name); !key.empty() && book.stays[i].check_in)
+      at_hotel[std::move(key)].push_back(i);
+  if (at_hotel.empty()) return;
+  struct Taken {
+    const HotelInvoiceFact* fact;
+    long days;
+  };
+  std::unordered_map<std::size_t, Taken> taken;  // stay -> the nearest invoice taken for it
+  for (const auto& f : facts) {
+    if (!f.date || !f.amount || book.by_invoice.contains(f.invoice_id)) continue;
+    auto stays = at_hotel.find(hotel_key(f.hotel_name));
+    if (stays == at_hotel.end()) continue;
+    // The nearest stay at the hotel, when no other is as near.
+    std::optional<std::size_t> nearest;
+    long best = 0;
+    bool tied = false;
+    for (std::size_t i : stays->second) {
+      const auto days = days_from_stay(book.stays[i], *f.date);
+      if (!days) continue;
+      if (!nearest || *days < best) {
+        nearest = i, best = *days, tied = false;
+      } else if (*days == best) {
+        tied = true;
+      }
+    }
+    if (!nearest || tied) continue;
+    const WarehouseStay& s = book.stays[*nearest];
+    if (has_own[*nearest] || !s.folio_amount || std::abs(*s.folio_amount - *f.amount) >= 0.005 ||
+        *f.date < *s.check_in || best > kDaysAfterCheckOut)
+      continue;
+    // One invoice per stay: the nearer, then the earlier line.
+    auto [it, fresh] = taken.try_emplace(*nearest, Taken{&f, best});
+    if (!fresh && best < it->second.days) it->second = Taken{&f, best};
+  }
+  for (const auto& [stay, t] : taken) book.own_invoice.emplace(t.fact->invoice_id, stay);
+  for (const auto& [invoice, stay] : book.own_invoice) book.by_invoice[invoice].push_back(stay);
+}
+
+}  // namespace
 
 DwResult<StayBook> read_stay_book(Connection& conn) {
   StayBook book;
@@ -30,7 +124,7 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
   }
   auto st = conn.prepare(
       "SELECT stay_id, check_in_date, check_out_date, stay_nights, folio_amount, related_invoice_ticket_ids, "
-      "related_folio_ticket_ids, rowid, city FROM dwd_accommodation_stay");
+      "related_folio_ticket_ids, rowid, city, hotel_name FROM dwd_accommodation_stay");
   if (!st) return std::unexpected(dw_database_error(st.error()));
   auto list = [](const std::optional<std::string>& text) {
     return text ? trip_cluster::ticket_id_list(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
@@ -47,7 +141,8 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     if (!read_required_text(*st, 0, s.stay_id) || !read_optional_text(*st, 1, check_in) ||
         !read_optional_text(*st, 2, check_out) || (nights_type != SQLITE_NULL && nights_type != SQLITE_INTEGER) ||
         !read_optional_number(*st, 4, folio) || !read_optional_text(*st, 5, invoices) ||
-        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city))
+        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city) ||
+        !read_optional_text(*st, 9, s.hotel_name))
       continue;
     s.rowid = st->column_int64(7).value_or(0);
     if (folio && *folio > 0) s.folio_amount = folio;
@@ -70,6 +165,20 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.by_rowid.try_emplace(s.rowid, i);
     book.stays.push_back(std::move(s));
   }
+  // An invoice no stay lists may still be a stay's own: only a stay with a
+  // folio and no invoice line can take one, so without such a stay the
+  // invoices' lines are not read again.
+  std::vector<bool> has_own(book.stays.size());
+  bool may_take = false;
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    has_own[i] = std::ranges::any_of(invoices_of[i], [&](const auto& id) { return book.invoice_lines.contains(id); });
+    may_take = may_take || (!has_own[i] && book.stays[i].folio_amount);
+  }
+  if (may_take) {
+    auto facts = read_hotel_invoice_facts(conn);
+    if (!facts) return std::unexpected(facts.error());
+    take_own_invoices(book, *facts, has_own);
+  }
   // Each stay alone, with its own invoice lines, by the one rule.
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
     std::vector<HotelInvoiceLine> lines;
@@ -80,6 +189,23 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.stays[i].amount = hotel_spend(book, {i}, lines);
   }
   return book;
+}
+
+DwResult<std::vector<UnlistedHotelInvoice>> read_unlisted_hotel_invoices(Connection& conn, const StayBook& book) {
+  auto facts = read_hotel_invoice_facts(conn);
+  if (!facts) return std::unexpected(facts.error());
+  std::vector<UnlistedHotelInvoice> out;
+  for (auto& f : *facts) {
+    auto own = book.own_invoice.find(f.invoice_id);
+    if (own == book.own_invoice.end() && book.by_invoice.contains(f.invoice_id)) continue;
+    UnlistedHotelInvoice u{std::move(f.invoice_id), std::move(f.ticket_record_id), std::move(f.date), {}, {}};
+    if (f.hotel_name)
+      if (std::string city = city_mapping::extract_city_from_hotel_name(*f.hotel_name); !city.empty())
+        u.city = std::move(city);
+    if (own != book.own_invoice.end()) u.stay = own->second;
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 namespace {
@@ -214,14 +340,20 @@ std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& 
 
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
                                                                const std::vector<std::string>& cluster_ids) {
-  std::unordered_map<std::string, double> out;
-  if (cluster_ids.empty()) return out;
+  if (cluster_ids.empty()) return std::unordered_map<std::string, double>{};
   auto book = read_stay_book(conn);
   if (!book) return std::unexpected(book.error());
-  auto stays = read_cluster_stays(conn, *book, cluster_ids);
+  return cluster_spend(conn, *book, cluster_ids);
+}
+
+DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn, const StayBook& book,
+                                                               const std::vector<std::string>& cluster_ids) {
+  std::unordered_map<std::string, double> out;
+  if (cluster_ids.empty()) return out;
+  auto stays = read_cluster_stays(conn, book, cluster_ids);
   if (!stays) return std::unexpected(stays.error());
   for (const auto& [id, trip] : *stays)
-    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(*book, trip.stays, trip.invoices);
+    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(book, trip.stays, trip.invoices);
   auto lines = each_cluster_row(
       conn,
       "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "

@@ -1,5 +1,6 @@
 #include "ai/trip_cluster/linked_invoices.h"
 
+#include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "archive_record_service/id_list.h"
 
@@ -64,7 +65,8 @@ struct LiveStay {
 
 std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     Connection& conn, const std::vector<StoredCluster>& clusters,
-    const std::map<std::int64_t, const std::string*>& activity_links) {
+    const std::map<std::int64_t, const std::string*>& activity_links, const plan::StayBook& book,
+    const std::vector<plan::UnlistedHotelInvoice>& unlisted) {
   if (clusters.empty()) return std::vector<LinkedInvoice>{};
   std::vector<LiveStay> stays;
   if (auto r = each_row(conn,
@@ -95,7 +97,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
                         });
       !r)
     return std::unexpected(r.error());
-  if (stays.empty() && rides.empty()) return std::vector<LinkedInvoice>{};
+  if (stays.empty() && rides.empty() && unlisted.empty()) return std::vector<LinkedInvoice>{};
 
   // ticket -> the clusters that hold it as an activity.
   std::unordered_map<std::string, ClusterSet> direct;
@@ -164,6 +166,29 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
       if (auto h = hotel_tickets->find(invoice); h != hotel_tickets->end())
         for (const auto& t : h->second)
           for (std::size_t c : belongs) qualify(t, c, s.check_in);
+  }
+  for (const auto& u : unlisted) {
+    auto h = hotel_tickets->find(u.invoice_id);
+    if (h == hotel_tickets->end()) continue;
+    if (u.stay) {
+      const plan::WarehouseStay& s = book.stays[*u.stay];
+      auto belongs = stay_clusters.find(s.stay_id);
+      if (belongs == stay_clusters.end()) continue;
+      for (const auto& t : h->second)
+        for (std::size_t c : belongs->second) qualify(t, c, s.check_in);
+      continue;
+    }
+    if (!u.date) continue;
+    const std::string& day = *u.date;
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+      const StoredCluster& trip = clusters[c];
+      if (day < trip.start_date || day > trip.end_date) continue;
+      if (u.city && std::ranges::none_of(trip.cities, [&](const std::string& city) {
+            return statistics::is_same_city(*u.city, city);
+          }))
+        continue;
+      for (const auto& t : h->second) qualify(t, c, day);
+    }
   }
   for (const auto& [day, ticket] : rides)
     for (std::size_t c = 0; c < clusters.size(); ++c)

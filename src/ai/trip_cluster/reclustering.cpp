@@ -218,6 +218,9 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(Connection& co
     }
     auto f = ticket_activity_fields(conn, r.id, r.type, r.ocr, *stays);
     if (!f.date) continue;
+    // A hotel invoice no stay lists opens and ends no trip: the rebuild puts
+    // it in the trip of its day, as it does for the warehouse's activities.
+    if (!f.of_stay && is_hotel_invoice_type(r.type)) continue;
     auto canonical = canonical_ymd_date(*f.date);
     if (!canonical) {
       logger::info(
