@@ -5,6 +5,7 @@
 #include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_distribution.h"
 #include "ai/plan/dw_period.h"
+#include "ai/plan/dw_stay_book.h"
 #include "ai/statistics/trip_statistics.h"
 #include "ai/plan/presentation/presentation_helpers.h"
 
@@ -609,6 +610,56 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
   expect_trips({"2025-08-01", "2025-09-30"},
                {{"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
                 {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260}});
+}
+
+// Which stay an invoice no stay lists is taken for: only one with a folio of
+// the invoice's amount and no invoice of its own, at the same hotel, when the
+// invoice is dated within the stay or up to 30 days after check-out and no
+// other stay at that hotel is as near. Each case has a hotel of its own.
+TEST_F(TripStaysTest, AnUnlistedInvoiceIsTakenForAStaysOwnOnlyWhenItIsSurelyThatStaysInvoice) {
+  using Listed = std::vector<std::pair<const char*, const char*>>;
+  add_trip({}, {{"s-week", "南京", "南京松园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-day30", "南京", "南京竹园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-day31", "南京", "南京梅园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-amount", "南京", "南京兰园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-hotel", "南京", "南京菊园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-early", "南京", "南京桃园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-has-own", "南京", "南京李园酒店", "2025-08-04", "2025-08-06", Listed{{"inv-has-own", "600"}}, "600"},
+                {"s-near-1", "南京", "南京杏园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-near-2", "南京", "南京杏园酒店", "2025-08-11", "2025-08-13", Listed{{"inv-near-2", "600"}}, "600"},
+                {"s-w1", "南京", "南京枫园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-w2", "南京", "南京枫园酒店", "2025-08-11", "2025-08-13", {}, "600"},
+                {"s-twice", "南京", "南京柳园酒店", "2025-08-04", "2025-08-06", {}, "600"}});
+  struct Case {
+    const char *invoice, *date, *amount, *hotel;
+    const char* stay;  // "-": none
+  };
+  const Case cases[] = {
+      {"inv-week", "2025-08-13", "600", "南京松园酒店有限公司", "s-week"},
+      {"inv-day30", "2025-09-05", "600", "南京竹园酒店有限公司", "s-day30"},
+      {"inv-day31", "2025-09-06", "600", "南京梅园酒店有限公司", "-"},
+      {"inv-amount", "2025-08-13", "650", "南京兰园酒店有限公司", "-"},
+      {"inv-hotel", "2025-08-13", "600", "南京莲园酒店有限公司", "-"},
+      {"inv-early", "2025-08-03", "600", "南京桃园酒店有限公司", "-"},
+      {"inv-second", "2025-08-13", "600", "南京李园酒店有限公司", "-"},
+      // Nearest is the later stay, which has its invoice: not the earlier's.
+      {"inv-near", "2025-08-12", "600", "南京杏园酒店有限公司", "-"},
+      // Two weekly stays at one hotel, each its own invoice by date.
+      {"inv-w2", "2025-08-13", "600", "南京枫园酒店有限公司", "s-w2"},
+      {"inv-w1", "2025-08-07", "600", "南京枫园酒店有限公司", "s-w1"},
+      // One invoice per stay: the nearer.
+      {"inv-twice-late", "2025-08-20", "600", "南京柳园酒店有限公司", "-"},
+      {"inv-twice", "2025-08-06", "600", "南京柳园酒店有限公司", "s-twice"},
+  };
+  for (const Case& c : cases) add_unlisted_invoice(c.invoice, c.date, c.amount, c.hotel);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(refresh());
+  auto book = read_stay_book(conn());
+  ASSERT_TRUE(book) << book.error().text();
+  for (const Case& c : cases) {
+    auto own = book->own_invoice.find(c.invoice);
+    EXPECT_EQ(own == book->own_invoice.end() ? "-" : book->stays[own->second].stay_id, c.stay) << c.invoice;
+  }
 }
 
 // Hotel invoices no stay lists after either clustering (the archive run's

@@ -44,63 +44,96 @@ DwResult<std::vector<HotelInvoiceFact>> read_hotel_invoice_facts(Connection& con
   }
 }
 
-// A hotel's name in the form that tells two hotels apart; empty when the
-// name cannot tell them apart (absent, a city alone, a bare company name).
-std::string hotel_key(const std::optional<std::string>& name) {
-  if (!name) return {};
-  std::string key = city_mapping::normalize_hotel_name(*name);
-  return city_mapping::is_generic_hotel_name(key) ? std::string() : key;
-}
+// Hotel names in the form that tells two hotels apart; empty when a name
+// cannot tell them apart (absent, a city alone, a bare company name). The
+// same few hotels recur, so each name is worked out once.
+class HotelKeys {
+ public:
+  const std::string& of(const std::optional<std::string>& name) {
+    static const std::string kNone;
+    if (!name) return kNone;
+    auto [it, fresh] = keys_.try_emplace(*name);
+    if (fresh) {
+      it->second = city_mapping::normalize_hotel_name(*name);
+      if (city_mapping::is_generic_hotel_name(it->second)) it->second.clear();
+    }
+    return it->second;
+  }
 
-// Days from a stay to a day: 0 within check-in..check-out, else to the
-// nearer end; none when a date does not read.
-std::optional<long> days_from_stay(const WarehouseStay& s, const std::string& day) {
-  if (!s.check_in) return std::nullopt;
-  const std::string& out = s.check_out ? *s.check_out : *s.check_in;
-  if (day < *s.check_in) return db::etl::days_between(day, *s.check_in);
-  if (day <= out) return 0;
-  return db::etl::days_between(out, day);
-}
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+// A day as a count of days, for distances between days; none when it does not read.
+std::optional<long> day_number(const std::string& day) { return db::etl::days_between("1970-01-01", day); }
 
 // Takes invoices no stay lists for the stays they belong to (StayBook::own_invoice).
 // `has_own`: the stays with an invoice line of their own.
 void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own) {
   constexpr long kDaysAfterCheckOut = 30;
-  std::unordered_map<std::string, std::vector<std::size_t>> at_hotel;
-  for (std::size_t i = 0; i < book.stays.size(); ++i)
-    if (std::string key = hotel_key(book.stays[i].hotel_name); !key.empty() && book.stays[i].check_in)
-      at_hotel[std::move(key)].push_back(i);
-  if (at_hotel.empty()) return;
+  std::vector<const HotelInvoiceFact*> unlisted;
+  for (const auto& f : facts)
+    if (f.date && f.amount && f.hotel_name && !book.by_invoice.contains(f.invoice_id)) unlisted.push_back(&f);
+  if (unlisted.empty()) return;
+  // Each hotel's stays by check-in, with the longest of them: a stay nearer
+  // to a day than 30 days checks in at most that long before the window.
+  struct Dated {
+    long in, out;
+    std::size_t stay;
+  };
+  struct Hotel {
+    std::vector<Dated> stays;
+    long longest = 0;
+  };
+  HotelKeys keys;
+  std::unordered_map<std::string, Hotel> at_hotel;
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    const WarehouseStay& s = book.stays[i];
+    const std::string& key = keys.of(s.hotel_name);
+    if (key.empty() || !s.check_in) continue;
+    const auto in = day_number(*s.check_in);
+    const auto out = s.check_out ? day_number(*s.check_out) : in;
+    if (!in || !out) continue;
+    Hotel& h = at_hotel[key];
+    h.stays.push_back({*in, std::max(*in, *out), i});
+    h.longest = std::max(h.longest, h.stays.back().out - *in);
+  }
+  for (auto& [key, h] : at_hotel)
+    std::ranges::sort(h.stays, {}, [](const Dated& d) { return std::pair(d.in, d.stay); });
   struct Taken {
     const HotelInvoiceFact* fact;
     long days;
   };
   std::unordered_map<std::size_t, Taken> taken;  // stay -> the nearest invoice taken for it
-  for (const auto& f : facts) {
-    if (!f.date || !f.amount || book.by_invoice.contains(f.invoice_id)) continue;
-    auto stays = at_hotel.find(hotel_key(f.hotel_name));
-    if (stays == at_hotel.end()) continue;
-    // The nearest stay at the hotel, when no other is as near.
-    std::optional<std::size_t> nearest;
+  for (const HotelInvoiceFact* fp : unlisted) {
+    const HotelInvoiceFact& f = *fp;
+    const std::string& key = keys.of(f.hotel_name);
+    if (key.empty()) continue;
+    auto hotel = at_hotel.find(key);
+    const auto day = day_number(*f.date);
+    if (hotel == at_hotel.end() || !day) continue;
+    // The nearest stay at the hotel within the window, when no other is as
+    // near; one farther away than the window is nobody's nearest that counts.
+    const Hotel& h = hotel->second;
+    const Dated* nearest = nullptr;
     long best = 0;
     bool tied = false;
-    for (std::size_t i : stays->second) {
-      const auto days = days_from_stay(book.stays[i], *f.date);
-      if (!days) continue;
-      if (!nearest || *days < best) {
-        nearest = i, best = *days, tied = false;
-      } else if (*days == best) {
+    auto it = std::ranges::lower_bound(h.stays, *day - kDaysAfterCheckOut - h.longest, {}, &Dated::in);
+    for (; it != h.stays.end() && it->in <= *day + kDaysAfterCheckOut; ++it) {
+      const long days = *day < it->in ? it->in - *day : (*day <= it->out ? 0 : *day - it->out);
+      if (days > kDaysAfterCheckOut) continue;
+      if (!nearest || days < best) {
+        nearest = &*it, best = days, tied = false;
+      } else if (days == best) {
         tied = true;
       }
     }
-    if (!nearest || tied) continue;
-    const WarehouseStay& s = book.stays[*nearest];
-    if (has_own[*nearest] || !s.folio_amount || std::abs(*s.folio_amount - *f.amount) >= 0.005 ||
-        *f.date < *s.check_in || best > kDaysAfterCheckOut)
-      continue;
+    if (!nearest || tied || *day < nearest->in) continue;
+    const WarehouseStay& s = book.stays[nearest->stay];
+    if (has_own[nearest->stay] || !s.folio_amount || std::abs(*s.folio_amount - *f.amount) >= 0.005) continue;
     // One invoice per stay: the nearer, then the earlier line.
-    auto [it, fresh] = taken.try_emplace(*nearest, Taken{&f, best});
-    if (!fresh && best < it->second.days) it->second = Taken{&f, best};
+    auto [t, fresh] = taken.try_emplace(nearest->stay, Taken{&f, best});
+    if (!fresh && best < t->second.days) t->second = Taken{&f, best};
   }
   for (const auto& [stay, t] : taken) book.own_invoice.emplace(t.fact->invoice_id, stay);
   for (const auto& [invoice, stay] : book.own_invoice) book.by_invoice[invoice].push_back(stay);
