@@ -665,9 +665,13 @@ TEST_F(TripStaysTest, AnUnlistedInvoiceIsTakenForAStaysOwnOnlyWhenItIsSurelyThat
 // Hotel invoices no stay lists after either clustering (the archive run's
 // from the warehouse, the command's from the tickets): one taken for its
 // stay's own (same hotel, the folio's amount, a week after check-out) counts
-// once with the folio and makes no trip of its own; another hotel's invoice
-// in the trip's city and days counts by its own amount. Every reader agrees.
+// once with the folio and makes no trip of its own, in the stay's month even
+// when it is dated in the next; another hotel's invoice in the trip's city
+// and days counts by its own amount. Every reader agrees.
 TEST_F(TripStaysTest, AnUnlistedHotelInvoiceCountsOnceInEveryReaderAfterEitherClustering) {
+  add_trip({{"xm-out", "2025-07-28", "北京", "厦门", "1200"}, {"xm-back", "2025-07-30", "厦门", "北京", "1250"}},
+           {{"s-xm", "厦门", "厦门丙酒店", "2025-07-28", "2025-07-30", {}, "700"}});
+  add_unlisted_invoice("inv-xm-late", "2025-08-02", "700", "厦门丙酒店有限公司");
   add_trip({{"nj-out", "2025-08-04", "北京", "南京", "1000"}, {"nj-back", "2025-08-06", "南京", "北京", "1150"}},
            {{"s-nj", "南京", "南京甲酒店", "2025-08-04", "2025-08-06", {}, "600"}});
   add_unlisted_invoice("inv-nj-late", "2025-08-13", "600", "南京甲酒店有限公司");
@@ -679,8 +683,9 @@ TEST_F(TripStaysTest, AnUnlistedHotelInvoiceCountsOnceInEveryReaderAfterEitherCl
     SCOPED_TRACE(from_tickets ? "from the tickets" : "from the warehouse");
     recluster(from_tickets);
     if (HasFatalFailure()) return;
-    expect_trips({"2025-08-01", "2025-10-31"},
-                 {{"2025-08-04", {"2025-08-01", "2025-08-31"}, 1000 + 1150 + 600},
+    expect_trips({"2025-07-01", "2025-10-31"},
+                 {{"2025-07-28", {"2025-07-01", "2025-07-31"}, 1200 + 1250 + 700},
+                  {"2025-08-04", {"2025-08-01", "2025-08-31"}, 1000 + 1150 + 600},
                   {"2025-10-09", {"2025-10-01", "2025-10-31"}, 800 + 750 + 900 + 300}});
   }
 }
