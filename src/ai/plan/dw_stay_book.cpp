@@ -228,13 +228,18 @@ DwResult<std::vector<UnlistedHotelInvoice>> read_unlisted_hotel_invoices(Connect
   auto facts = read_hotel_invoice_facts(conn);
   if (!facts) return std::unexpected(facts.error());
   std::vector<UnlistedHotelInvoice> out;
+  std::unordered_map<std::string, std::optional<std::string>> city_of;  // hotel name -> its city; names recur
   for (auto& f : *facts) {
     auto own = book.own_invoice.find(f.invoice_id);
     if (own == book.own_invoice.end() && book.by_invoice.contains(f.invoice_id)) continue;
     UnlistedHotelInvoice u{std::move(f.invoice_id), std::move(f.ticket_record_id), std::move(f.date), {}, {}};
-    if (f.hotel_name)
-      if (std::string city = city_mapping::extract_city_from_hotel_name(*f.hotel_name); !city.empty())
-        u.city = std::move(city);
+    if (f.hotel_name) {
+      auto [city, fresh] = city_of.try_emplace(*f.hotel_name);
+      if (fresh)
+        if (std::string name = city_mapping::extract_city_from_hotel_name(*f.hotel_name); !name.empty())
+          city->second = std::move(name);
+      u.city = city->second;
+    }
     if (own != book.own_invoice.end()) u.stay = own->second;
     out.push_back(std::move(u));
   }

@@ -167,6 +167,16 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
         for (const auto& t : h->second)
           for (std::size_t c : belongs) qualify(t, c, s.check_in);
   }
+  // The clusters by start date, with the latest end among each one and
+  // those before it: the clusters holding a day are found walking back from
+  // the last one starting by then, while some cluster that far back ends on
+  // the day or later.
+  std::vector<std::size_t> by_start(clusters.size());
+  for (std::size_t c = 0; c < clusters.size(); ++c) by_start[c] = c;
+  std::ranges::stable_sort(by_start, {}, [&](std::size_t c) -> const std::string& { return clusters[c].start_date; });
+  std::vector<std::string_view> latest_end(by_start.size());
+  for (std::size_t k = 0; k < by_start.size(); ++k)
+    latest_end[k] = std::max(k ? latest_end[k - 1] : std::string_view(), std::string_view(clusters[by_start[k]].end_date));
   for (const auto& u : unlisted) {
     auto h = hotel_tickets->find(u.invoice_id);
     if (h == hotel_tickets->end()) continue;
@@ -180,9 +190,13 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     }
     if (!u.date) continue;
     const std::string& day = *u.date;
-    for (std::size_t c = 0; c < clusters.size(); ++c) {
+    auto first_after = std::ranges::upper_bound(by_start, day, {}, [&](std::size_t c) -> const std::string& {
+      return clusters[c].start_date;
+    });
+    for (auto k = static_cast<std::size_t>(first_after - by_start.begin()); k-- > 0 && latest_end[k] >= day;) {
+      const std::size_t c = by_start[k];
       const StoredCluster& trip = clusters[c];
-      if (day < trip.start_date || day > trip.end_date) continue;
+      if (day > trip.end_date) continue;
       if (u.city && std::ranges::none_of(trip.cities, [&](const std::string& city) {
             return statistics::is_same_city(*u.city, city);
           }))
