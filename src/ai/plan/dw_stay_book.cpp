@@ -143,16 +143,29 @@ void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& fact
 
 DwResult<StayBook> read_stay_book(Connection& conn) {
   StayBook book;
+  // The first line of each invoice with an amount and a day, by its row: an
+  // invoice no stay lists may be a stay's own, and only those of a folio's
+  // amount need their hotel's name read. These columns are all in one index.
+  struct Dated {
+    std::string invoice_id, day;
+    double amount;
+    std::int64_t rowid;
+  };
+  std::vector<Dated> dated;
   {
-    auto lines = conn.prepare("SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
+    auto lines = conn.prepare(
+        "SELECT source_id, amount, biz_start_date, rowid FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
     if (!lines) return std::unexpected(dw_database_error(lines.error()));
     for (;;) {
       auto has = lines->step();
       if (!has) return std::unexpected(dw_database_error(has.error()));
       if (!*has) break;
       HotelInvoiceLine line;
-      if (read_required_text(*lines, 0, line.invoice_id) && read_optional_number(*lines, 1, line.amount))
-        book.invoice_lines.try_emplace(std::move(line.invoice_id), line.amount);
+      std::optional<std::string> day;
+      if (!read_required_text(*lines, 0, line.invoice_id) || !read_optional_number(*lines, 1, line.amount)) continue;
+      if (!book.invoice_lines.try_emplace(line.invoice_id, line.amount).second) continue;
+      if (line.amount && read_optional_text(*lines, 2, day) && day)
+        dated.push_back({std::move(line.invoice_id), std::move(*day), *line.amount, lines->column_int64(3).value_or(0)});
     }
   }
   auto st = conn.prepare(
@@ -199,8 +212,8 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.stays.push_back(std::move(s));
   }
   // An invoice no stay lists may still be a stay's own: only a stay with a
-  // folio and no invoice line can take one, so without such a stay the
-  // invoices' lines are not read again.
+  // folio and no invoice line can take one, and only an invoice of such a
+  // folio's amount can be taken, so only those invoices' hotels are read.
   std::vector<bool> has_own(book.stays.size());
   bool may_take = false;
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
@@ -208,9 +221,22 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     may_take = may_take || (!has_own[i] && book.stays[i].folio_amount);
   }
   if (may_take) {
-    auto facts = read_hotel_invoice_facts(conn);
-    if (!facts) return std::unexpected(facts.error());
-    take_own_invoices(book, *facts, has_own);
+    std::unordered_set<long long> folio_cents;
+    for (std::size_t i = 0; i < book.stays.size(); ++i)
+      if (!has_own[i] && book.stays[i].folio_amount) folio_cents.insert(std::llround(*book.stays[i].folio_amount * 100));
+    auto hotel = conn.prepare("SELECT hotel_name FROM dwd_ticket_fact WHERE rowid = ?1");
+    if (!hotel) return std::unexpected(dw_database_error(hotel.error()));
+    std::vector<HotelInvoiceFact> facts;
+    for (auto& d : dated) {
+      if (book.by_invoice.contains(d.invoice_id) || !folio_cents.contains(std::llround(d.amount * 100))) continue;
+      hotel->reset();
+      if (auto b = hotel->bind(1, d.rowid); !b) return std::unexpected(dw_database_error(b.error()));
+      auto has = hotel->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      HotelInvoiceFact f{std::move(d.invoice_id), {}, std::move(d.day), {}, d.amount};
+      if (*has && read_optional_text(*hotel, 0, f.hotel_name)) facts.push_back(std::move(f));
+    }
+    take_own_invoices(book, facts, has_own);
   }
   // Each stay alone, with its own invoice lines, by the one rule.
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
