@@ -138,7 +138,8 @@ TEST_F(WarehouseReadsTest, ClusterReadsNarrowedToACity) {
       // The trip keeps the invoice of its stay, so its hotel counts as in the ticket scope.
       {"上海", ScopeMode::trip_cluster, 2, 3, 4, 2700, {"上海"}},
       {"Shanghai", ScopeMode::trip_cluster, 2, 3, 4, 2700, {"上海"}},
-      {"杭州", ScopeMode::trip_cluster, 2, 3, 0, 1410.5, {"杭州"}},
+      // And the hotel invoice of its days that no stay lists.
+      {"杭州", ScopeMode::trip_cluster, 2, 4, 0, 1710.5, {"杭州"}},
       {"成都", ScopeMode::trip_cluster, 0, 0, 0, 0, {}},
       {"上海", ScopeMode::all_tickets, 2, 3, 4, 2700, {}},
       {"Shanghai", ScopeMode::all_tickets, 2, 3, 4, 2700, {}},

@@ -5,6 +5,7 @@
 #include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_distribution.h"
 #include "ai/plan/dw_period.h"
+#include "ai/plan/dw_stay_book.h"
 #include "ai/statistics/trip_statistics.h"
 #include "ai/plan/presentation/presentation_helpers.h"
 
@@ -45,10 +46,11 @@ TEST_F(ExecutorTest, TimelineBuildsOneItemPerTrip) {
   EXPECT_EQ(sh.transport_type, "flight");
   EXPECT_EQ(sh.transport_number, "CA1501");
 
-  // 杭州: out by air, back by train from 杭州东; the dining invoice counts too.
+  // 杭州: out by air, back by train from 杭州东; the dining invoice and the
+  // hotel invoice of its days that no stay lists count too.
   const auto& hz = t.items[1];
   EXPECT_EQ(hz.city_name, "杭州");
-  EXPECT_EQ(hz.total_amount, 700.0 + 60.5 + 538.5);
+  EXPECT_EQ(hz.total_amount, 700.0 + 60.5 + 300.0 + 538.5);
   EXPECT_EQ(hz.total_tickets, 3);
   EXPECT_EQ(hz.hotel_nights, 0);
   EXPECT_FALSE(hz.hotel_name);
@@ -449,6 +451,28 @@ class TripStaysTest : public ExecutorTest {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->value_or(""), fmt::format("{:.2f}", amount));
   }
+
+  // A trip the timeline of `range` shows, in order, and what it cost.
+  struct TripCase {
+    const char* start;
+    AbsoluteDateRange month;  // the month that holds just this trip
+    double amount;
+  };
+  // The timeline of `range` shows exactly these trips at these amounts, and
+  // every other reader agrees (expect_month_totals).
+  void expect_trips(const AbsoluteDateRange& range, const std::vector<TripCase>& cases) {
+    auto r = run(plan(QueryIntent::trip_timeline, range));
+    ASSERT_TRUE(r) << r.error().display();
+    const auto& items = std::get<TripTimelineResult>(r->payload).items;
+    ASSERT_EQ(items.size(), cases.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const TripCase& c = cases[i];
+      SCOPED_TRACE(c.start);
+      ASSERT_EQ(items[i].start_date, c.start);
+      EXPECT_EQ(items[i].total_amount, c.amount);
+      expect_month_totals(c.start, c.month, c.amount);
+    }
+  }
 };
 
 TEST_F(TripStaysTest, EachStayCountsOnceWithItsFolioOrElseItsInvoices) {
@@ -588,26 +612,86 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
   add_trip({{"wh-out", "2025-09-05", "北京", "武汉", "900"}, {"wh-back", "2025-09-06", "武汉", "北京", "880"}},
            {{"s-wh", "武汉", "武汉丙酒店", "2025-09-05", "2025-09-05", {}, "260"}});
   recluster(true);
+  expect_trips({"2025-08-01", "2025-09-30"},
+               {{"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
+                {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260}});
+}
 
+// Which stay an invoice no stay lists is taken for: only one with a folio of
+// the invoice's amount and no invoice of its own, at the same hotel, when the
+// invoice is dated within the stay or up to 30 days after check-out and no
+// other stay at that hotel is as near. Each case has a hotel of its own.
+TEST_F(TripStaysTest, AnUnlistedInvoiceIsTakenForAStaysOwnOnlyWhenItIsSurelyThatStaysInvoice) {
+  using Listed = std::vector<std::pair<const char*, const char*>>;
+  add_trip({}, {{"s-week", "南京", "南京松园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-day30", "南京", "南京竹园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-day31", "南京", "南京梅园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-amount", "南京", "南京兰园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-hotel", "南京", "南京菊园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-early", "南京", "南京桃园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-has-own", "南京", "南京李园酒店", "2025-08-04", "2025-08-06", Listed{{"inv-has-own", "600"}}, "600"},
+                {"s-near-1", "南京", "南京杏园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-near-2", "南京", "南京杏园酒店", "2025-08-11", "2025-08-13", Listed{{"inv-near-2", "600"}}, "600"},
+                {"s-w1", "南京", "南京枫园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-w2", "南京", "南京枫园酒店", "2025-08-11", "2025-08-13", {}, "600"},
+                {"s-twice", "南京", "南京柳园酒店", "2025-08-04", "2025-08-06", {}, "600"}});
   struct Case {
-    const char* start;
-    AbsoluteDateRange month;
-    double amount;
+    const char *invoice, *date, *amount, *hotel;
+    const char* stay;  // "-": none
   };
   const Case cases[] = {
-      {"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
-      {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260},
+      {"inv-week", "2025-08-13", "600", "南京松园酒店有限公司", "s-week"},
+      {"inv-day30", "2025-09-05", "600", "南京竹园酒店有限公司", "s-day30"},
+      {"inv-day31", "2025-09-06", "600", "南京梅园酒店有限公司", "-"},
+      {"inv-amount", "2025-08-13", "650", "南京兰园酒店有限公司", "-"},
+      {"inv-hotel", "2025-08-13", "600", "南京莲园酒店有限公司", "-"},
+      {"inv-early", "2025-08-03", "600", "南京桃园酒店有限公司", "-"},
+      {"inv-second", "2025-08-13", "600", "南京李园酒店有限公司", "-"},
+      // Nearest is the later stay, which has its invoice: not the earlier's.
+      {"inv-near", "2025-08-12", "600", "南京杏园酒店有限公司", "-"},
+      // Two weekly stays at one hotel, each its own invoice by date.
+      {"inv-w2", "2025-08-13", "600", "南京枫园酒店有限公司", "s-w2"},
+      {"inv-w1", "2025-08-07", "600", "南京枫园酒店有限公司", "s-w1"},
+      // One invoice per stay: the nearer.
+      {"inv-twice-late", "2025-08-20", "600", "南京柳园酒店有限公司", "-"},
+      {"inv-twice", "2025-08-06", "600", "南京柳园酒店有限公司", "s-twice"},
   };
-  auto r = run(plan(QueryIntent::trip_timeline, AbsoluteDateRange{"2025-08-01", "2025-09-30"}));
-  ASSERT_TRUE(r) << r.error().display();
-  const auto& items = std::get<TripTimelineResult>(r->payload).items;
-  ASSERT_EQ(items.size(), std::size(cases));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.start);
-    ASSERT_EQ(items[i].start_date, c.start);
-    EXPECT_EQ(items[i].total_amount, c.amount);
-    expect_month_totals(c.start, c.month, c.amount);
+  for (const Case& c : cases) add_unlisted_invoice(c.invoice, c.date, c.amount, c.hotel);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(refresh());
+  auto book = read_stay_book(conn());
+  ASSERT_TRUE(book) << book.error().text();
+  for (const Case& c : cases) {
+    auto own = book->own_invoice.find(c.invoice);
+    EXPECT_EQ(own == book->own_invoice.end() ? "-" : book->stays[own->second].stay_id, c.stay) << c.invoice;
+  }
+}
+
+// Hotel invoices no stay lists after either clustering (the archive run's
+// from the warehouse, the command's from the tickets): one taken for its
+// stay's own (same hotel, the folio's amount, a week after check-out) counts
+// once with the folio and makes no trip of its own, in the stay's month even
+// when it is dated in the next; another hotel's invoice in the trip's city
+// and days counts by its own amount. Every reader agrees.
+TEST_F(TripStaysTest, AnUnlistedHotelInvoiceCountsOnceInEveryReaderAfterEitherClustering) {
+  add_trip({{"xm-out", "2025-07-28", "北京", "厦门", "1200"}, {"xm-back", "2025-07-30", "厦门", "北京", "1250"}},
+           {{"s-xm", "厦门", "厦门丙酒店", "2025-07-28", "2025-07-30", {}, "700"}});
+  add_unlisted_invoice("inv-xm-late", "2025-08-02", "700", "厦门丙酒店有限公司");
+  add_trip({{"nj-out", "2025-08-04", "北京", "南京", "1000"}, {"nj-back", "2025-08-06", "南京", "北京", "1150"}},
+           {{"s-nj", "南京", "南京甲酒店", "2025-08-04", "2025-08-06", {}, "600"}});
+  add_unlisted_invoice("inv-nj-late", "2025-08-13", "600", "南京甲酒店有限公司");
+  add_trip({{"cs-out", "2025-10-09", "北京", "长沙", "800"}, {"cs-back", "2025-10-11", "长沙", "北京", "750"}},
+           {{"s-cs", "长沙", "长沙甲酒店", "2025-10-09", "2025-10-11", {{"inv-cs", "900"}}, "900"}});
+  add_unlisted_invoice("inv-cs-other", "2025-10-10", "300", "长沙乙酒店有限公司");
+
+  for (bool from_tickets : {false, true}) {
+    SCOPED_TRACE(from_tickets ? "from the tickets" : "from the warehouse");
+    recluster(from_tickets);
+    if (HasFatalFailure()) return;
+    expect_trips({"2025-07-01", "2025-10-31"},
+                 {{"2025-07-28", {"2025-07-01", "2025-07-31"}, 1200 + 1250 + 700},
+                  {"2025-08-04", {"2025-08-01", "2025-08-31"}, 1000 + 1150 + 600},
+                  {"2025-10-09", {"2025-10-01", "2025-10-31"}, 800 + 750 + 900 + 300}});
   }
 }
 

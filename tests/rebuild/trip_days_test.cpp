@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <tuple>
 
 namespace kvr::rebuild::test {
 namespace {
@@ -322,6 +323,78 @@ TEST_F(TripDaysTest, TheCommandStoresTheTripsTheToolStores) {
     expect_trip_of(db, {{"in-gz", "1月广州出差"}, {"fo-gz", "1月广州出差"}, {"in-bj", "3月北京出差"},
                         {"fo-bj", "3月北京出差"}, {"in-hz", "5月杭州出差"}, {"may-back", "5月杭州出差"}});
   }
+}
+
+// Hotel invoices that no stay lists, as when linking them to their stays
+// failed: each counts once, in the trip whose days hold it when its hotel is
+// in a city of that trip, or as the invoice of its stay when it is one (same
+// hotel, the folio's amount, dated in the stay or soon after check-out, the
+// nearest stay at that hotel); it never makes a trip of its own.
+TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  seed_archive(tool_db, [](util::sqlite::Connection& c) {
+    add_year(c, true);
+    add_hotel_invoice(c, "gz", "广州", "2025-01-08", "900.00");
+    add_hotel_invoice(c, "bj", "北京", "2025-03-12", "900.00");
+    // In the 广州 trip's days, of a 广州 hotel: the trip's.
+    add_hotel_invoice(c, "gz-lost", "广州白云宾馆", "2025-01-07", "480.00");
+    // A 广州 hotel's invoice dated during the 北京 trip: not the trip's.
+    add_hotel_invoice(c, "gz-in-bj", "广州花园", "2025-03-11", "350.00");
+    // 长沙: a stay with its folio and invoice, and another hotel's invoice.
+    add_train(c, "cs-out", "2025-06-02", "08:00", "上海虹桥站", "长沙南站");
+    add_stay_in(c, "cs", "长沙", "2025-06-02", "2025-06-04", true);
+    add_hotel_invoice(c, "cs", "长沙", "2025-06-04", "900.00");
+    add_hotel_invoice(c, "cs-other", "长沙乙", "2025-06-03", "300.00");
+    add_train(c, "cs-back", "2025-06-04", "17:00", "长沙南站", "上海虹桥站");
+    // 南京, two weekly stays at one hotel, each with its folio and no
+    // invoice; the invoice of the second arrives unlisted on check-out.
+    for (const auto& [week, in, out] : {std::tuple{"1", "2025-08-04", "2025-08-06"}, {"2", "2025-08-11", "2025-08-13"}}) {
+      add_train(c, std::string("nj-out-") + week, in, "08:00", "上海虹桥站", "南京南站");
+      add_stay_in(c, std::string("nj") + week, "南京", in, out);
+      add_train(c, std::string("nj-back-") + week, out, "17:00", "南京南站", "上海虹桥站");
+    }
+    add_hotel_invoice(c, "nj-lost", "南京", "2025-08-13", "900.00");
+    // 武汉: the stay's invoice issued two weeks after check-out.
+    add_train(c, "wh-out", "2025-09-01", "08:00", "上海虹桥站", "武汉站");
+    add_stay_in(c, "wh", "武汉", "2025-09-01", "2025-09-03");
+    add_train(c, "wh-back", "2025-09-03", "17:00", "武汉站", "上海虹桥站");
+    add_hotel_invoice(c, "wh-late", "武汉", "2025-09-17", "900.00");
+  });
+  if (HasFatalFailure()) return;
+  fs::create_directories(command_db.parent_path());
+  fs::copy_file(tool_db, command_db);
+  for (int run_no = 1; run_no <= 2; ++run_no) {
+    const RunResult r = run(tool_db.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  run_command(command_db);
+  if (HasFatalFailure()) return;
+
+  // By hand: flights 1,280 and trains 73 each way; each stay by its 900
+  // folio (which stands for its invoice, listed or taken); 480 and 300 by
+  // their own amounts.
+  const Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3940.00"},
+                          {"3月北京出差", "2025-03-10", "2025-03-12", "3460.00"},
+                          {"6月长沙出差", "2025-06-02", "2025-06-04", "1346.00"},
+                          {"8月南京出差", "2025-08-04", "2025-08-06", "1046.00"},
+                          {"8月南京出差", "2025-08-11", "2025-08-13", "1046.00"},
+                          {"9月武汉出差", "2025-09-01", "2025-09-03", "1046.00"}};
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), expected);
+    expect_trip_of(db, {{"in-gz-lost", "1月广州出差"},
+                        {"in-gz-in-bj", "-"},
+                        {"in-cs-other", "6月长沙出差"},
+                        {"in-cs", "6月长沙出差"},
+                        {"in-nj-lost", "8月南京出差"},
+                        {"in-wh-late", "9月武汉出差"}});
+    // The unlisted 南京 invoice is the second week's.
+    EXPECT_EQ(scalar(db, "SELECT tc.start_date FROM cluster_tickets ct JOIN trip_clusters tc USING (cluster_id) "
+                         "WHERE ct.ticket_record_id = 'in-nj-lost' AND tc.deleted_at IS NULL"),
+              "2025-08-11");
+  }
+  EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
 }
 
 // A flight out whose ticket gives no time of departure: the 07:00 ride to the

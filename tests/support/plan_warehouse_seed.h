@@ -12,7 +12,8 @@
 namespace kvr::test {
 
 // The stay runs 02-27..03-02 and lists invoice inv-1, whose fact row is dated
-// by the stay; inv-2 (dated in March) belongs to no stay.
+// by the stay; inv-2 (dated in the 杭州 trip's days) belongs to no stay and
+// counts in that trip.
 std::expected<void, std::string> seed_plan_warehouse(util::sqlite::Connection& conn);
 
 // The same source refreshed, clustered by the real clustering and refreshed

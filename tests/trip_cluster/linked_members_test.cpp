@@ -22,7 +22,8 @@ using test::etl_seed::Value;
 // Home 上海. March: a flight trip to 北京 with a stay (folio and invoice) and a
 // ride (itinerary and invoice). April: a stay in 深圳 alone. Invoices left
 // out: one listed by both stays, one whose id is only a substring of a
-// listed id, and a ride invoice whose ride lies outside every trip.
+// listed id (dated in no trip's days, where only a listing could place it),
+// and a ride invoice whose ride lies outside every trip.
 std::expected<void, std::string> seed_two_trips(util::sqlite::Connection& c) {
   if (auto r = test::etl_seed::seed_archive_frame(c); !r) return r;
   struct Flight {
@@ -36,7 +37,7 @@ std::expected<void, std::string> seed_two_trips(util::sqlite::Connection& c) {
     const char *id, *ticket, *date, *amount;
   };
   for (const Invoice& i : {Invoice{"inv-a", "hi-a", "2025-03-05", "600.00"}, Invoice{"inv-b", "hi-b", "2025-04-12", "300"},
-                           Invoice{"inv-shared", "hi-shared", "2025-04-12", "80"}, Invoice{"inv", "hi-sub", "2025-03-05", "70"}}) {
+                           Invoice{"inv-shared", "hi-shared", "2025-04-12", "80"}, Invoice{"inv", "hi-sub", "2025-03-20", "70"}}) {
     if (auto r = add_ticket(c, i.ticket, "酒店发票"); !r) return r;
     if (auto r = insert_row(c, "hotel_invoices", {{"invoice_id", i.id}, {"ticket_record_id", i.ticket},
                                                   {"invoice_date", i.date}, {"total_amount", i.amount}});

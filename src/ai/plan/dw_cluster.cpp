@@ -159,10 +159,13 @@ struct PeriodStays {
     stays.push_back(i);
   }
   // A hotel invoice line, with the stays that list it (a line no stay lists
-  // keeps its own amount).
+  // keeps its own amount). An invoice taken for a stay's own brings no stay:
+  // it is dated by itself, not by the stay, and the stay's folio places the
+  // stay where it belongs.
   void add_line(const StayBook& book, HotelInvoiceLine line) {
     if (!seen_lines.insert(line.invoice_id).second) return;
-    if (auto it = book.by_invoice.find(line.invoice_id); it != book.by_invoice.end())
+    if (auto it = book.by_invoice.find(line.invoice_id);
+        it != book.by_invoice.end() && !book.own_invoice.contains(line.invoice_id))
       for (std::size_t i : it->second) add_stay(i);
     lines.push_back(std::move(line));
   }

@@ -2,6 +2,7 @@
 
 #include "ai/statistics/date_place.h"
 #include "ai/trip_cluster/ticket_ids.h"
+#include "city_mapping/hotel_name.h"
 #include "db/etl/etl_values.h"
 #include "util/sqlite_stamp.h"
 #include "util/text.h"
@@ -9,28 +10,167 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_set>
 
 namespace kvr::ai::plan {
+namespace {
+
+// A hotel invoice's fact line with what tells whose invoice it is.
+struct HotelInvoiceFact {
+  std::string invoice_id, ticket_record_id;
+  std::optional<std::string> date, hotel_name;
+  std::optional<double> amount;
+};
+
+// The first fact line of every hotel invoice, in reading order.
+DwResult<std::vector<HotelInvoiceFact>> read_hotel_invoice_facts(Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT source_id, ticket_record_id, biz_start_date, hotel_name, amount FROM dwd_ticket_fact "
+      "WHERE line_type = 'hotel_invoice'");
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  std::vector<HotelInvoiceFact> out;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) return out;
+    HotelInvoiceFact f;
+    if (read_required_text(*st, 0, f.invoice_id) && read_required_text(*st, 1, f.ticket_record_id) &&
+        read_optional_text(*st, 2, f.date) && read_optional_text(*st, 3, f.hotel_name) &&
+        read_optional_number(*st, 4, f.amount) && seen.insert(f.invoice_id).second)
+      out.push_back(std::move(f));
+  }
+}
+
+// Hotel names in the form that tells two hotels apart; empty when a name
+// cannot tell them apart (absent, a city alone, a bare company name). The
+// same few hotels recur, so each name is worked out once.
+class HotelKeys {
+ public:
+  const std::string& of(const std::optional<std::string>& name) {
+    static const std::string kNone;
+    if (!name) return kNone;
+    auto [it, fresh] = keys_.try_emplace(*name);
+    if (fresh) {
+      it->second = city_mapping::normalize_hotel_name(*name);
+      if (city_mapping::is_generic_hotel_name(it->second)) it->second.clear();
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+// A day as a count of days, for distances between days; none when it does not read.
+std::optional<long> day_number(const std::string& day) { return db::etl::days_between("1970-01-01", day); }
+
+// Takes invoices no stay lists for the stays they belong to (StayBook::own_invoice).
+// `has_own`: the stays with an invoice line of their own.
+void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own) {
+  constexpr long kDaysAfterCheckOut = 30;
+  std::vector<const HotelInvoiceFact*> unlisted;
+  for (const auto& f : facts)
+    if (f.date && f.amount && f.hotel_name && !book.by_invoice.contains(f.invoice_id)) unlisted.push_back(&f);
+  if (unlisted.empty()) return;
+  // Each hotel's stays by check-in, with the longest of them: a stay nearer
+  // to a day than 30 days checks in at most that long before the window.
+  struct Dated {
+    long in, out;
+    std::size_t stay;
+  };
+  struct Hotel {
+    std::vector<Dated> stays;
+    long longest = 0;
+  };
+  HotelKeys keys;
+  std::unordered_map<std::string, Hotel> at_hotel;
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    const WarehouseStay& s = book.stays[i];
+    const std::string& key = keys.of(s.hotel_name);
+    if (key.empty() || !s.check_in) continue;
+    const auto in = day_number(*s.check_in);
+    const auto out = s.check_out ? day_number(*s.check_out) : in;
+    if (!in || !out) continue;
+    Hotel& h = at_hotel[key];
+    h.stays.push_back({*in, std::max(*in, *out), i});
+    h.longest = std::max(h.longest, h.stays.back().out - *in);
+  }
+  for (auto& [key, h] : at_hotel)
+    std::ranges::sort(h.stays, {}, [](const Dated& d) { return std::pair(d.in, d.stay); });
+  struct Taken {
+    const HotelInvoiceFact* fact;
+    long days;
+  };
+  std::unordered_map<std::size_t, Taken> taken;  // stay -> the nearest invoice taken for it
+  for (const HotelInvoiceFact* fp : unlisted) {
+    const HotelInvoiceFact& f = *fp;
+    const std::string& key = keys.of(f.hotel_name);
+    if (key.empty()) continue;
+    auto hotel = at_hotel.find(key);
+    const auto day = day_number(*f.date);
+    if (hotel == at_hotel.end() || !day) continue;
+    // The nearest stay at the hotel within the window, when no other is as
+    // near; one farther away than the window is nobody's nearest that counts.
+    const Hotel& h = hotel->second;
+    const Dated* nearest = nullptr;
+    long best = 0;
+    bool tied = false;
+    auto it = std::ranges::lower_bound(h.stays, *day - kDaysAfterCheckOut - h.longest, {}, &Dated::in);
+    for (; it != h.stays.end() && it->in <= *day + kDaysAfterCheckOut; ++it) {
+      const long days = *day < it->in ? it->in - *day : (*day <= it->out ? 0 : *day - it->out);
+      if (days > kDaysAfterCheckOut) continue;
+      if (!nearest || days < best) {
+        nearest = &*it, best = days, tied = false;
+      } else if (days == best) {
+        tied = true;
+      }
+    }
+    if (!nearest || tied || *day < nearest->in) continue;
+    const WarehouseStay& s = book.stays[nearest->stay];
+    if (has_own[nearest->stay] || !s.folio_amount || std::abs(*s.folio_amount - *f.amount) >= 0.005) continue;
+    // One invoice per stay: the nearer, then the earlier line.
+    auto [t, fresh] = taken.try_emplace(nearest->stay, Taken{&f, best});
+    if (!fresh && best < t->second.days) t->second = Taken{&f, best};
+  }
+  for (const auto& [stay, t] : taken) book.own_invoice.emplace(t.fact->invoice_id, stay);
+  for (const auto& [invoice, stay] : book.own_invoice) book.by_invoice[invoice].push_back(stay);
+}
+
+}  // namespace
 
 DwResult<StayBook> read_stay_book(Connection& conn) {
   StayBook book;
+  // The first line of each invoice with an amount and a day, by its row: an
+  // invoice no stay lists may be a stay's own, and only those of a folio's
+  // amount need their hotel's name read. These columns are all in one index.
+  struct Dated {
+    std::string invoice_id, day;
+    double amount;
+    std::int64_t rowid;
+  };
+  std::vector<Dated> dated;
   {
-    auto lines = conn.prepare("SELECT source_id, amount FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
+    auto lines = conn.prepare(
+        "SELECT source_id, amount, biz_start_date, rowid FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice'");
     if (!lines) return std::unexpected(dw_database_error(lines.error()));
     for (;;) {
       auto has = lines->step();
       if (!has) return std::unexpected(dw_database_error(has.error()));
       if (!*has) break;
       HotelInvoiceLine line;
-      if (read_required_text(*lines, 0, line.invoice_id) && read_optional_number(*lines, 1, line.amount))
-        book.invoice_lines.try_emplace(std::move(line.invoice_id), line.amount);
+      std::optional<std::string> day;
+      if (!read_required_text(*lines, 0, line.invoice_id) || !read_optional_number(*lines, 1, line.amount)) continue;
+      if (!book.invoice_lines.try_emplace(line.invoice_id, line.amount).second) continue;
+      if (line.amount && read_optional_text(*lines, 2, day) && day)
+        dated.push_back({std::move(line.invoice_id), std::move(*day), *line.amount, lines->column_int64(3).value_or(0)});
     }
   }
   auto st = conn.prepare(
       "SELECT stay_id, check_in_date, check_out_date, stay_nights, folio_amount, related_invoice_ticket_ids, "
-      "related_folio_ticket_ids, rowid, city FROM dwd_accommodation_stay");
+      "related_folio_ticket_ids, rowid, city, hotel_name FROM dwd_accommodation_stay");
   if (!st) return std::unexpected(dw_database_error(st.error()));
   auto list = [](const std::optional<std::string>& text) {
     return text ? trip_cluster::ticket_id_list(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
@@ -47,7 +187,8 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     if (!read_required_text(*st, 0, s.stay_id) || !read_optional_text(*st, 1, check_in) ||
         !read_optional_text(*st, 2, check_out) || (nights_type != SQLITE_NULL && nights_type != SQLITE_INTEGER) ||
         !read_optional_number(*st, 4, folio) || !read_optional_text(*st, 5, invoices) ||
-        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city))
+        !read_optional_text(*st, 6, folio_tickets) || !read_optional_text(*st, 8, s.city) ||
+        !read_optional_text(*st, 9, s.hotel_name))
       continue;
     s.rowid = st->column_int64(7).value_or(0);
     if (folio && *folio > 0) s.folio_amount = folio;
@@ -70,6 +211,33 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.by_rowid.try_emplace(s.rowid, i);
     book.stays.push_back(std::move(s));
   }
+  // An invoice no stay lists may still be a stay's own: only a stay with a
+  // folio and no invoice line can take one, and only an invoice of such a
+  // folio's amount can be taken, so only those invoices' hotels are read.
+  std::vector<bool> has_own(book.stays.size());
+  bool may_take = false;
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    has_own[i] = std::ranges::any_of(invoices_of[i], [&](const auto& id) { return book.invoice_lines.contains(id); });
+    may_take = may_take || (!has_own[i] && book.stays[i].folio_amount);
+  }
+  if (may_take) {
+    std::unordered_set<long long> folio_cents;
+    for (std::size_t i = 0; i < book.stays.size(); ++i)
+      if (!has_own[i] && book.stays[i].folio_amount) folio_cents.insert(std::llround(*book.stays[i].folio_amount * 100));
+    auto hotel = conn.prepare("SELECT hotel_name FROM dwd_ticket_fact WHERE rowid = ?1");
+    if (!hotel) return std::unexpected(dw_database_error(hotel.error()));
+    std::vector<HotelInvoiceFact> facts;
+    for (auto& d : dated) {
+      if (book.by_invoice.contains(d.invoice_id) || !folio_cents.contains(std::llround(d.amount * 100))) continue;
+      hotel->reset();
+      if (auto b = hotel->bind(1, d.rowid); !b) return std::unexpected(dw_database_error(b.error()));
+      auto has = hotel->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      HotelInvoiceFact f{std::move(d.invoice_id), {}, std::move(d.day), {}, d.amount};
+      if (*has && read_optional_text(*hotel, 0, f.hotel_name)) facts.push_back(std::move(f));
+    }
+    take_own_invoices(book, facts, has_own);
+  }
   // Each stay alone, with its own invoice lines, by the one rule.
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
     std::vector<HotelInvoiceLine> lines;
@@ -80,6 +248,28 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.stays[i].amount = hotel_spend(book, {i}, lines);
   }
   return book;
+}
+
+DwResult<std::vector<UnlistedHotelInvoice>> read_unlisted_hotel_invoices(Connection& conn, const StayBook& book) {
+  auto facts = read_hotel_invoice_facts(conn);
+  if (!facts) return std::unexpected(facts.error());
+  std::vector<UnlistedHotelInvoice> out;
+  std::unordered_map<std::string, std::optional<std::string>> city_of;  // hotel name -> its city; names recur
+  for (auto& f : *facts) {
+    auto own = book.own_invoice.find(f.invoice_id);
+    if (own == book.own_invoice.end() && book.by_invoice.contains(f.invoice_id)) continue;
+    UnlistedHotelInvoice u{std::move(f.invoice_id), std::move(f.ticket_record_id), std::move(f.date), {}, {}};
+    if (f.hotel_name) {
+      auto [city, fresh] = city_of.try_emplace(*f.hotel_name);
+      if (fresh)
+        if (std::string name = city_mapping::extract_city_from_hotel_name(*f.hotel_name); !name.empty())
+          city->second = std::move(name);
+      u.city = city->second;
+    }
+    if (own != book.own_invoice.end()) u.stay = own->second;
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 namespace {
@@ -214,14 +404,20 @@ std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& 
 
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
                                                                const std::vector<std::string>& cluster_ids) {
-  std::unordered_map<std::string, double> out;
-  if (cluster_ids.empty()) return out;
+  if (cluster_ids.empty()) return std::unordered_map<std::string, double>{};
   auto book = read_stay_book(conn);
   if (!book) return std::unexpected(book.error());
-  auto stays = read_cluster_stays(conn, *book, cluster_ids);
+  return cluster_spend(conn, *book, cluster_ids);
+}
+
+DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn, const StayBook& book,
+                                                               const std::vector<std::string>& cluster_ids) {
+  std::unordered_map<std::string, double> out;
+  if (cluster_ids.empty()) return out;
+  auto stays = read_cluster_stays(conn, book, cluster_ids);
   if (!stays) return std::unexpected(stays.error());
   for (const auto& [id, trip] : *stays)
-    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(*book, trip.stays, trip.invoices);
+    if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(book, trip.stays, trip.invoices);
   auto lines = each_cluster_row(
       conn,
       "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "

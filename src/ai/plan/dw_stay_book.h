@@ -19,6 +19,7 @@ struct WarehouseStay {
   std::string stay_id;
   std::int64_t rowid = 0;  // its dwd_accommodation_stay row
   std::optional<std::string> city;
+  std::optional<std::string> hotel_name;
   // Its check-in date as the refresh dates the stay's invoice lines, and its check-out date.
   std::optional<std::string> check_in, check_out;
   std::optional<double> folio_amount;  // its live folios' sum, when above 0
@@ -37,16 +38,34 @@ struct HotelInvoiceLine {
 
 // Every stay of dwd_accommodation_stay, and the stays each invoice id and
 // folio ticket of their lists and each stay id names (indexes into `stays`),
-// with the warehouse's hotel invoice lines by invoice id.
+// with the warehouse's hotel invoice lines by invoice id. An invoice no stay
+// lists that is taken for a stay's own (see own_invoice) is in `by_invoice`
+// under that stay too, so every reader counts it with the stay.
 struct StayBook {
   std::vector<WarehouseStay> stays;
   std::unordered_map<std::string, std::vector<std::size_t>> by_invoice, by_folio_ticket;
+  // Invoice id -> the stay it is taken for, among invoices no stay lists: the
+  // stay has no invoice of its own and a folio of the invoice's amount, the
+  // hotel is the same, the invoice is dated within the stay or up to 30 days
+  // after check-out, and no other stay at that hotel is as near in date.
+  std::unordered_map<std::string, std::size_t> own_invoice;
   std::unordered_map<std::string, std::size_t> by_id;  // the first row of an id
   std::unordered_map<std::int64_t, std::size_t> by_rowid;
   std::unordered_map<std::string, std::optional<double>> invoice_lines;  // the first line of an invoice
 };
 // Reads the book; a command reads it once and hands it to each read it makes.
 DwResult<StayBook> read_stay_book(Connection& conn);
+
+// A hotel invoice no stay of the book lists, as its fact line gives it: its
+// ticket, day and the city its hotel's name gives (none when it gives none),
+// and the stay it is taken for, if any (an index into the book).
+struct UnlistedHotelInvoice {
+  std::string invoice_id, ticket_record_id;
+  std::optional<std::string> date, city;
+  std::optional<std::size_t> stay;
+};
+// Those invoices, each once, in the order of their first lines.
+DwResult<std::vector<UnlistedHotelInvoice>> read_unlisted_hotel_invoices(Connection& conn, const StayBook& book);
 // The book as read_stay_book gives it, kept with the connection's data stamp:
 // the last book is handed out again while the stamp is unchanged (no row
 // written on this connection, no commit by another, no schema change), and
@@ -80,6 +99,8 @@ std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& 
 // cluster with neither a fact line nor a stay in the warehouse is not in the
 // answer.
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
+                                                               const std::vector<std::string>& cluster_ids);
+DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn, const StayBook& book,
                                                                const std::vector<std::string>& cluster_ids);
 
 }  // namespace kvr::ai::plan

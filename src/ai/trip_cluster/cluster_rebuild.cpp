@@ -557,8 +557,16 @@ std::expected<void, std::string> write_activity_links(Connection& conn,
 // `city_texts`: each stored cluster's city text.
 void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredCluster>& clusters,
                          const std::vector<OptText>& city_texts,
-                         const std::map<std::int64_t, const std::string*>& links) {
-  auto members = linked_invoice_members(conn, clusters, links);
+                         const std::map<std::int64_t, const std::string*>& links, const plan::StayBook* book) {
+  // Without the warehouse's stays no invoice is known to be listed by none.
+  static const plan::StayBook kNoStays;
+  std::vector<plan::UnlistedHotelInvoice> unlisted;
+  if (book) {
+    auto read = plan::read_unlisted_hotel_invoices(conn, *book);
+    if (!read) return;
+    unlisted = std::move(*read);
+  }
+  auto members = linked_invoice_members(conn, clusters, links, book ? *book : kNoStays, unlisted);
   if (!members) return;
   for (const auto& m : *members) {
     const StoredCluster& c = clusters[m.cluster];
@@ -572,10 +580,10 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
 // Each stored cluster's total, now that all its tickets and stays are linked,
 // as every trip reader counts it (each stay once, each ride by its invoice).
 // Without a warehouse to read, a cluster keeps the sum of its activities.
-void store_cluster_totals(Connection& conn, const std::vector<StoredCluster>& clusters) {
+void store_cluster_totals(Connection& conn, const std::vector<StoredCluster>& clusters, const plan::StayBook& book) {
   std::vector<std::string> ids;
   for (const auto& c : clusters) ids.push_back(c.cluster_id);
-  auto totals = plan::cluster_spend(conn, ids);
+  auto totals = plan::cluster_spend(conn, book, ids);
   if (!totals) return;
   auto up = conn.prepare("UPDATE trip_clusters SET total_amount = ?1 WHERE cluster_id = ?2");
   if (!up) return;
@@ -680,7 +688,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     }
     counts.clusters_created += 1;
     counts.tickets_clustered += acts.size();
-    auto& written = stored.emplace_back(StoredCluster{cluster_id, start_date, end_date, {}});
+    auto& written = stored.emplace_back(StoredCluster{cluster_id, start_date, end_date, {}, dests});
     for (const auto& a : acts) written.activity_tickets.push_back(a.ticket_record_id);
     city_texts.push_back(city_text);
   }
@@ -688,8 +696,10 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
   auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
   if (!links) return counts;
-  add_linked_invoices(conn, *statements, stored, city_texts, *links);
-  if (write_activity_links(conn, *links)) store_cluster_totals(conn, stored);
+  // One read of the stays serves the links and the totals.
+  auto book = plan::read_stay_book(conn);
+  add_linked_invoices(conn, *statements, stored, city_texts, *links, book ? &*book : nullptr);
+  if (write_activity_links(conn, *links) && book) store_cluster_totals(conn, stored, *book);
   return counts;
 }
 

@@ -1,5 +1,6 @@
 #include "ai/trip_cluster/linked_invoices.h"
 
+#include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "archive_record_service/id_list.h"
 
@@ -66,7 +67,8 @@ struct LiveStay {
 
 std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     Connection& conn, const std::vector<StoredCluster>& clusters,
-    const std::map<std::int64_t, const std::string*>& activity_links) {
+    const std::map<std::int64_t, const std::string*>& activity_links, const plan::StayBook& book,
+    const std::vector<plan::UnlistedHotelInvoice>& unlisted) {
   if (clusters.empty()) return std::vector<LinkedInvoice>{};
   std::vector<LiveStay> stays;
   if (auto r = each_row(conn,
@@ -97,7 +99,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
                         });
       !r)
     return std::unexpected(r.error());
-  if (stays.empty() && rides.empty()) return std::vector<LinkedInvoice>{};
+  if (stays.empty() && rides.empty() && unlisted.empty()) return std::vector<LinkedInvoice>{};
 
   // ticket -> the clusters that hold it as an activity.
   std::unordered_map<std::string, ClusterSet> direct;
@@ -179,6 +181,43 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
       if (auto h = hotel_tickets->find(invoice); h != hotel_tickets->end())
         for (const auto& t : h->second)
           for (std::size_t c : belongs) qualify(t, c, s.check_in);
+  }
+  // The clusters by start date, with the latest end among each one and
+  // those before it: the clusters holding a day are found walking back from
+  // the last one starting by then, while some cluster that far back ends on
+  // the day or later.
+  std::vector<std::size_t> by_start(clusters.size());
+  for (std::size_t c = 0; c < clusters.size(); ++c) by_start[c] = c;
+  std::ranges::stable_sort(by_start, {}, [&](std::size_t c) -> const std::string& { return clusters[c].start_date; });
+  std::vector<std::string_view> latest_end(by_start.size());
+  for (std::size_t k = 0; k < by_start.size(); ++k)
+    latest_end[k] = std::max(k ? latest_end[k - 1] : std::string_view(), std::string_view(clusters[by_start[k]].end_date));
+  for (const auto& u : unlisted) {
+    auto h = hotel_tickets->find(u.invoice_id);
+    if (h == hotel_tickets->end()) continue;
+    if (u.stay) {
+      const plan::WarehouseStay& s = book.stays[*u.stay];
+      auto belongs = stay_clusters.find(s.stay_id);
+      if (belongs == stay_clusters.end()) continue;
+      for (const auto& t : h->second)
+        for (std::size_t c : belongs->second) qualify(t, c, s.check_in);
+      continue;
+    }
+    if (!u.date) continue;
+    const std::string& day = *u.date;
+    auto first_after = std::ranges::upper_bound(by_start, day, {}, [&](std::size_t c) -> const std::string& {
+      return clusters[c].start_date;
+    });
+    for (auto k = static_cast<std::size_t>(first_after - by_start.begin()); k-- > 0 && latest_end[k] >= day;) {
+      const std::size_t c = by_start[k];
+      const StoredCluster& trip = clusters[c];
+      if (day > trip.end_date) continue;
+      if (u.city && std::ranges::none_of(trip.cities, [&](const std::string& city) {
+            return statistics::is_same_city(*u.city, city);
+          }))
+        continue;
+      for (const auto& t : h->second) qualify(t, c, day);
+    }
   }
   for (const auto& [day, ticket] : rides)
     for (std::size_t c = 0; c < clusters.size(); ++c)

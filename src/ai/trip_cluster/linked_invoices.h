@@ -4,11 +4,15 @@
 // rebuild adds them afterwards: the hotel invoices that are whole items of
 // the invoice list of a live stay belonging to the trip, the folios of a day
 // room (a stay whose check-in and check-out are one day, which has no night
-// row) on one of the trip's days, and the ride-hailing
-// invoices linked through trip_invoice_links to a live ride dated inside the
-// trip. Reads only; runs on the caller's connection and transaction.
+// row) on one of the trip's days, the hotel invoices no stay lists (the
+// stay's trip for one taken for a stay's own, else the trip whose dates hold
+// it when its hotel's city, where it reads, is a city of the trip), and the
+// ride-hailing invoices linked through trip_invoice_links to a live ride
+// dated inside the trip. Reads only; runs on the caller's connection and
+// transaction.
 #pragma once
 
+#include "ai/plan/dw_stay_book.h"
 #include "ai/trip_cluster/records.h"
 #include "util/sqlite.h"
 
@@ -25,6 +29,7 @@ namespace kvr::ai::trip_cluster {
 struct StoredCluster {
   std::string cluster_id, start_date, end_date;
   std::vector<std::string> activity_tickets;  // the ticket_record_id of each of its activities
+  std::vector<std::string> cities;            // the cities its name gives
 };
 
 // An invoice ticket that one cluster gains.
@@ -42,9 +47,11 @@ struct LinkedInvoice {
 // activities; a day room that none of these ties belongs to the clusters
 // whose dates hold its day. Only live invoice rows of live archive tickets count; a ticket
 // that is already an activity of a cluster, or that qualifies for two
-// clusters, is left out.
+// clusters, is left out. `book` and `unlisted`: the warehouse's stays and
+// the hotel invoices none of them lists (plan::read_unlisted_hotel_invoices).
 std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     util::sqlite::Connection& conn, const std::vector<StoredCluster>& clusters,
-    const std::map<std::int64_t, const std::string*>& activity_links);
+    const std::map<std::int64_t, const std::string*>& activity_links, const plan::StayBook& book,
+    const std::vector<plan::UnlistedHotelInvoice>& unlisted);
 
 }  // namespace kvr::ai::trip_cluster
