@@ -49,8 +49,9 @@ bool is_terminal_tail(std::string_view tail) {
 }
 
 // The names of the stations and airports of the station and airport tables
-// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北), with that
-// city, by their first character.
+// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北) and the
+// stations named after their city alone (厦门站), with that city, by their
+// first character.
 struct Terminal {
     std::string name;
     std::string_view city;
@@ -60,8 +61,11 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
         std::vector<Terminal> all;
         for (const auto& [station, city] : STATION_TO_CITY->entries()) {
             if (!detail::is_known_city(city)) continue;
-            if (station.starts_with(city)) {
-                if (station.size() > city.size()) all.push_back({std::string(station), city});
+            if (station == city) {
+                // The station named after its city alone (厦门站, 杭州站).
+                for (std::string_view word : {"站", "火车站"}) all.push_back({std::string(city) + std::string(word), city});
+            } else if (station.starts_with(city)) {
+                all.push_back({std::string(station), city});
             } else {
                 all.push_back({std::string(city) + std::string(station), city});
             }
@@ -79,10 +83,11 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
 }
 
 // The city of a text that is a known city's name followed by one of its
-// stations or airports (上海虹桥站, 北京西站, 北京首都国际机场T3), by the
-// station and airport tables; nothing for any other text (上海路地铁站,
-// 中山公园站, 南京站前广场).
+// stations or airports (上海虹桥站, 北京西站, 北京首都国际机场T3), or an
+// airport by its own name (高崎机场T4), by the station and airport tables;
+// nothing for any other text (上海路地铁站, 中山公园站, 南京站前广场).
 std::optional<std::string_view> terminal_city(std::string_view text) {
+    if (auto city = airport_name_city(text)) return city;
     const auto& by_first = terminals_by_first_char();
     const auto it = by_first.find(detail::first_char(text));
     if (it == by_first.end()) return std::nullopt;
@@ -146,6 +151,8 @@ std::optional<std::string> activity_city(std::string_view place) {
         if (province && is_municipality(*province) && !is_shared_district_name(text)) return std::string(*province);
     }
     if (is_place_named_after_a_city(text)) return std::nullopt;
+    // An airport by its own name (咸阳国际机场 is 西安's, as XIY is).
+    if (auto city = airport_name_city(text)) return std::string(*city);
     for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
         if (text.size() <= city.size() || !text.starts_with(city)) continue;
         const std::string_view rest = text.substr(city.size());

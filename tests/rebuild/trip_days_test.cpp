@@ -415,7 +415,8 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
 // activities in the city it leaves and before those in the city it reaches,
 // so the morning ride in 厦门 and the hotel belong to the one trip, and the
 // evening's second ride at home stays out of it. The same by air, by air with
-// the ride in 厦门 billed, and by train.
+// the ride in 厦门 billed, both again with the airport written without its
+// city (高崎机场T4), and by train.
 TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
   struct Version {
     const char* name;
@@ -430,6 +431,9 @@ TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
   const Version versions[] = {
       {"flight", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "厦门高崎国际机场T4航站楼", false, false, "3460.00"},
       {"billed ride", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "厦门高崎国际机场T4航站楼", false, true, "3505.00"},
+      {"airport without its city", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "高崎机场T4", false, false, "3460.00"},
+      {"billed ride to the airport without its city", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "高崎机场T4", false, true,
+       "3505.00"},
       {"train", "上海虹桥站", "厦门北站", "上海虹桥站", "厦门北站", true, false, "1046.00"},
   };
   for (const Version& v : versions) {
