@@ -49,32 +49,40 @@ bool is_terminal_tail(std::string_view tail) {
 }
 
 // The names of the stations and airports of the station and airport tables
-// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北) and the
-// stations named after their city alone (厦门站), with that city, by their
-// first character.
+// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北), the
+// stations named after their city alone (厦门站) and those of another name
+// written alone (虹桥火车站), with that city, by their first character.
 struct Terminal {
     std::string name;
     std::string_view city;
+    std::string_view lead;  // a table's text that `name` opens with
 };
 const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_first_char() {
     static const auto by_first = [] {
         std::vector<Terminal> all;
+        auto add_station = [&](std::string_view name, std::string_view city) {
+            for (std::string_view word : {"站", "火车站", "高铁站"})
+                all.push_back({std::string(name) + std::string(word), city, name});
+        };
         for (const auto& [station, city] : STATION_TO_CITY->entries()) {
             if (!detail::is_known_city(city)) continue;
             if (station == city) {
                 // The station named after its city alone (厦门站, 杭州站).
-                for (std::string_view word : {"站", "火车站"}) all.push_back({std::string(city) + std::string(word), city});
+                add_station(city, city);
             } else if (station.starts_with(city)) {
-                all.push_back({std::string(station), city});
+                all.push_back({std::string(station), city, city});
             } else {
-                all.push_back({std::string(city) + std::string(station), city});
+                all.push_back({std::string(city) + std::string(station), city, city});
+                // Written without its city (虹桥火车站), unless that name is a
+                // city's own (义乌).
+                if (!detail::is_known_city(station)) add_station(station, city);
             }
         }
         for (const auto& [airport, city] : AIRPORT_NAME_TO_CITY->entries())
-            all.push_back({std::string(city) + std::string(airport), city});
+            all.push_back({std::string(city) + std::string(airport), city, city});
         std::unordered_map<std::string_view, std::vector<Terminal>> out;
         for (Terminal& t : all) {
-            const std::string_view key = detail::first_char(t.city);
+            const std::string_view key = detail::first_char(t.lead);
             out[key].push_back(std::move(t));
         }
         return out;

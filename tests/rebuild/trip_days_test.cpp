@@ -345,7 +345,8 @@ TEST_F(TripDaysTest, TheRideToTheAirportBeforeAnUntimedFlightJoinsItsTrip) {
 // August in 苏州, back by a ride to 「上海虹桥站」 the itinerary puts in
 // 苏州, then a commute at home; September in 鞍山 with a ride in 「铁西区」;
 // October in 香港 by agency codes (PVG -> HKG); November in 西宁, the flights'
-// other ends read as CNY and VAT from the invoice.
+// other ends read as CNY and VAT from the invoice; December in 苏州 again,
+// back by a ride to 「虹桥火车站」, the station written without its city.
 TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
   const fs::path tool_db = cwd() / "kvr.db";
   const fs::path command_db = dir_ / "command" / "kvr.db";
@@ -373,6 +374,10 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
     add_timed_flight(c, "nov-out", "2025-11-05", "09:00", "CNY", "西宁");
     add_stay_in(c, "xn", "西宁", "2025-11-05", "2025-11-07");
     add_timed_flight(c, "nov-back", "2025-11-07", "17:00", "西宁", "VAT");
+
+    add_train(c, "dec-out", "2025-12-08", "08:00", "上海虹桥站", "苏州北站");
+    add_stay_in(c, "sz2", "苏州", "2025-12-08", "2025-12-10");
+    add_one_ride(c, "ride-back-hq", "2025-12-10 16:00", "苏州市姑苏区人民路1号", "虹桥火车站", "苏州市");
   });
   if (HasFatalFailure()) return;
   run_tool_and_command(tool_db, command_db);
@@ -383,7 +388,8 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
                           {"8月苏州出差", "2025-08-11", "2025-08-13", "973.00"},
                           {"9月鞍山出差", "2025-09-15", "2025-09-17", "3460.00"},
                           {"10月香港出差", "2025-10-10", "2025-10-12", "2560.00"},
-                          {"11月西宁出差", "2025-11-05", "2025-11-07", "3460.00"}};
+                          {"11月西宁出差", "2025-11-05", "2025-11-07", "3460.00"},
+                          {"12月苏州出差", "2025-12-08", "2025-12-10", "973.00"}};
   EXPECT_EQ(trips(tool_db), expected);
   expect_trip_of(tool_db, {{"ride-cc", "7月长春出差"}, {"ride-as", "9月鞍山出差"}});
   // The command reads the July and September rides and airports from the
@@ -392,11 +398,12 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
   EXPECT_EQ(rows(command_db, "SELECT cluster_name, start_date, end_date, total_amount FROM trip_clusters "
                              "WHERE deleted_at IS NULL AND substr(start_date, 6, 2) NOT IN ('07', '09') "
                              "ORDER BY start_date"),
-            (Trips{expected[0], expected[2], expected[4], expected[5]}));
+            (Trips{expected[0], expected[2], expected[4], expected[5], expected[6]}));
   for (const auto& db : {tool_db, command_db}) {
     SCOPED_TRACE(db.string());
     expect_trip_of(db, {{"ride-back", "8月苏州出差"}, {"ride-commute", "-"}, {"oct-out", "10月香港出差"},
-                        {"nov-out", "11月西宁出差"}, {"nov-back", "11月西宁出差"}});
+                        {"nov-out", "11月西宁出差"}, {"nov-back", "11月西宁出差"},
+                        {"ride-back-hq", "12月苏州出差"}});
   }
   // No currency or document code is a city anywhere the warehouse names one.
   EXPECT_EQ(rows(tool_db, "SELECT DISTINCT end_city FROM dwd_trip_activity WHERE activity_type = 'flight' "
