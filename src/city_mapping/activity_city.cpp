@@ -221,4 +221,34 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
     return {std::nullopt, parts.city};
 }
 
+RideCities ride_cities(const std::optional<std::string>& departure, const std::optional<std::string>& destination,
+                       const std::optional<std::string>& itinerary_city) {
+    RideCities out;
+    const std::optional<std::string> itinerary_known = itinerary_city ? activity_city(*itinerary_city) : std::nullopt;
+    const std::string itinerary_text = [&] {
+        std::string text = itinerary_city.value_or("");
+        for (std::string_view suffix : {"市", "区", "县"}) detail::erase_all(text, suffix);
+        return text;
+    }();
+    AddressCity from, to;
+    if (departure) {
+        out.from = extract_city_from_address(*departure);
+        from = address_activity_city(*departure, out.from, itinerary_known);
+    }
+    if (destination) {
+        out.to = extract_city_from_address(*destination);
+        to = address_activity_city(*destination, out.to, itinerary_known);
+    }
+    auto city_of = [&](const AddressCity& self, const AddressCity& other) {
+        for (const auto* known : {&self.city, &other.city, &itinerary_known})
+            if (*known) return **known;
+        for (const auto* text : {&self.unknown, &other.unknown, &itinerary_text})
+            if (!text->empty()) return *text;
+        return std::string();
+    };
+    out.start = city_of(from, to);
+    out.end = city_of(to, from);
+    return out;
+}
+
 }  // namespace kvr::city_mapping

@@ -423,7 +423,8 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
 // so the morning ride in 厦门 and the hotel belong to the one trip, and the
 // evening's second ride at home stays out of it. The same by air, by air with
 // the ride in 厦门 billed, both again with the airport written without its
-// city (高崎机场T4), and by train.
+// city (高崎机场T4) and with a ride in 厦门 to a place that names no city (a
+// street, a mall: never a city of the trip's name), and by train.
 TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
   struct Version {
     const char* name;
@@ -442,6 +443,8 @@ TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
       {"billed ride to the airport without its city", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "高崎机场T4", false, true,
        "3505.00"},
       {"train", "上海虹桥站", "厦门北站", "上海虹桥站", "厦门北站", true, false, "1046.00"},
+      {"ride to a street", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "中山路步行街", false, false, "3460.00"},
+      {"billed ride to a mall", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "万象城", false, true, "3505.00"},
   };
   for (const Version& v : versions) {
     SCOPED_TRACE(v.name);

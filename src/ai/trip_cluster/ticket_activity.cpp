@@ -5,11 +5,14 @@
 #include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/id_list.h"
 #include "archive_record_service/ticket_readers.h"
+#include "city_mapping/activity_city.h"
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
 #include "date_utils/day_month.h"
 #include "ticket_store/readers.h"
 #include "util/text.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kvr::ai::trip_cluster {
 namespace {
@@ -61,6 +64,17 @@ OptText time_after_date(const OptText& when) {
   if (b1 == std::string::npos) return {};
   const std::size_t b2 = when->find(' ', b1 + 1);
   return when->substr(b1 + 1, b2 == std::string::npos ? std::string::npos : b2 - b1 - 1);
+}
+
+// The city an itinerary gives for its first ride, the one its row's own
+// departure and destination are of; none when it gives none.
+OptText first_ride_city(const OptText& trips_json) {
+  if (!trips_json || trips_json->find("\"city\"") == std::string::npos) return {};
+  const auto trips = nlohmann::json::parse(*trips_json, nullptr, false);
+  if (!trips.is_array() || trips.empty() || !trips.front().is_object()) return {};
+  const auto city = trips.front().find("city");
+  if (city == trips.front().end() || !city->is_string()) return {};
+  return city->get<std::string>();
 }
 
 OptText station_city(const OptText& column) {
@@ -162,8 +176,10 @@ TicketActivityFields ticket_activity_fields(util::sqlite::Connection& conn, std:
       if (!row) return from_ocr(extract_ocr_trip_fields(ocr));
       if (!*row) return {};
       const auto& r = **row;
-      return {normalize_trip_date(r.departure_time), r.departure ? r.departure : r.destination, r.total_amount,
-              r.departure, r.destination, time_after_date(r.departure_time)};
+      // The ends' cities as the refresh reads them, never an address's text.
+      const auto cities = city_mapping::ride_cities(r.departure, r.destination, first_ride_city(r.trips_json));
+      return {normalize_trip_date(r.departure_time), non_empty(cities.start.empty() ? cities.end : cities.start),
+              r.total_amount, non_empty(cities.start), non_empty(cities.end), time_after_date(r.departure_time)};
     }
 
     case Kind::HotelFolio: {
