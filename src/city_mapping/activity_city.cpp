@@ -49,28 +49,40 @@ bool is_terminal_tail(std::string_view tail) {
 }
 
 // The names of the stations and airports of the station and airport tables
-// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北), with that
-// city, by their first character.
+// written after their city's (上海虹桥, 北京西, 北京首都, 重庆江北), the
+// stations named after their city alone (厦门站) and those of another name
+// written alone (虹桥火车站), with that city, by their first character.
 struct Terminal {
     std::string name;
     std::string_view city;
+    std::string_view lead;  // a table's text that `name` opens with
 };
 const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_first_char() {
     static const auto by_first = [] {
         std::vector<Terminal> all;
+        auto add_station = [&](std::string_view name, std::string_view city) {
+            for (std::string_view word : {"站", "火车站", "高铁站"})
+                all.push_back({std::string(name) + std::string(word), city, name});
+        };
         for (const auto& [station, city] : STATION_TO_CITY->entries()) {
             if (!detail::is_known_city(city)) continue;
-            if (station.starts_with(city)) {
-                if (station.size() > city.size()) all.push_back({std::string(station), city});
+            if (station == city) {
+                // The station named after its city alone (厦门站, 杭州站).
+                add_station(city, city);
+            } else if (station.starts_with(city)) {
+                all.push_back({std::string(station), city, city});
             } else {
-                all.push_back({std::string(city) + std::string(station), city});
+                all.push_back({std::string(city) + std::string(station), city, city});
+                // Written without its city (虹桥火车站), unless that name is a
+                // city's own (义乌).
+                if (!detail::is_known_city(station)) add_station(station, city);
             }
         }
         for (const auto& [airport, city] : AIRPORT_NAME_TO_CITY->entries())
-            all.push_back({std::string(city) + std::string(airport), city});
+            all.push_back({std::string(city) + std::string(airport), city, city});
         std::unordered_map<std::string_view, std::vector<Terminal>> out;
         for (Terminal& t : all) {
-            const std::string_view key = detail::first_char(t.city);
+            const std::string_view key = detail::first_char(t.lead);
             out[key].push_back(std::move(t));
         }
         return out;
@@ -79,10 +91,11 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
 }
 
 // The city of a text that is a known city's name followed by one of its
-// stations or airports (上海虹桥站, 北京西站, 北京首都国际机场T3), by the
-// station and airport tables; nothing for any other text (上海路地铁站,
-// 中山公园站, 南京站前广场).
+// stations or airports (上海虹桥站, 北京西站, 北京首都国际机场T3), or an
+// airport by its own name (高崎机场T4), by the station and airport tables;
+// nothing for any other text (上海路地铁站, 中山公园站, 南京站前广场).
 std::optional<std::string_view> terminal_city(std::string_view text) {
+    if (auto city = airport_name_city(text)) return city;
     const auto& by_first = terminals_by_first_char();
     const auto it = by_first.find(detail::first_char(text));
     if (it == by_first.end()) return std::nullopt;
@@ -146,6 +159,8 @@ std::optional<std::string> activity_city(std::string_view place) {
         if (province && is_municipality(*province) && !is_shared_district_name(text)) return std::string(*province);
     }
     if (is_place_named_after_a_city(text)) return std::nullopt;
+    // An airport by its own name (咸阳国际机场 is 西安's, as XIY is).
+    if (auto city = airport_name_city(text)) return std::string(*city);
     for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
         if (text.size() <= city.size() || !text.starts_with(city)) continue;
         const std::string_view rest = text.substr(city.size());
@@ -204,6 +219,36 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
     // A district's name is no city (鼓楼区 of 福州 and of 南京, 西湖区).
     if (suffix == "区") return {};
     return {std::nullopt, parts.city};
+}
+
+RideCities ride_cities(const std::optional<std::string>& departure, const std::optional<std::string>& destination,
+                       const std::optional<std::string>& itinerary_city) {
+    RideCities out;
+    const std::optional<std::string> itinerary_known = itinerary_city ? activity_city(*itinerary_city) : std::nullopt;
+    const std::string itinerary_text = [&] {
+        std::string text = itinerary_city.value_or("");
+        for (std::string_view suffix : {"市", "区", "县"}) detail::erase_all(text, suffix);
+        return text;
+    }();
+    AddressCity from, to;
+    if (departure) {
+        out.from = extract_city_from_address(*departure);
+        from = address_activity_city(*departure, out.from, itinerary_known);
+    }
+    if (destination) {
+        out.to = extract_city_from_address(*destination);
+        to = address_activity_city(*destination, out.to, itinerary_known);
+    }
+    auto city_of = [&](const AddressCity& self, const AddressCity& other) {
+        for (const auto* known : {&self.city, &other.city, &itinerary_known})
+            if (*known) return **known;
+        for (const auto* text : {&self.unknown, &other.unknown, &itinerary_text})
+            if (!text->empty()) return *text;
+        return std::string();
+    };
+    out.start = city_of(from, to);
+    out.end = city_of(to, from);
+    return out;
 }
 
 }  // namespace kvr::city_mapping

@@ -60,4 +60,18 @@ AddressCity address_activity_city(std::string_view address, const std::optional<
 AddressCity address_activity_city(std::string_view address, const AddressParts& parts,
                                   const std::optional<std::string>& row_city);
 
+// The cities of a ride's two ends, as the warehouse and the re-cluster
+// command both read them. Each end is read by address_activity_city with the
+// itinerary's city (`itinerary_city` as the itinerary writes it, 苏州市). An
+// end without a known city takes the other end's, then the itinerary's;
+// without any known city, the first city text of the end, the other end and
+// the itinerary (without its 市, 区 and 县). Empty when nothing names one (a
+// mall, a street): such a text is never a city.
+struct RideCities {
+    std::string start, end;
+    AddressParts from, to;  // what extract_city_from_address found in each end
+};
+RideCities ride_cities(const std::optional<std::string>& departure, const std::optional<std::string>& destination,
+                       const std::optional<std::string>& itinerary_city);
+
 }  // namespace kvr::city_mapping

@@ -95,6 +95,10 @@ constexpr TextTable::Entry kAirportNames[] = {
     {"正定", "石家庄"}, {"白塔", "呼和浩特"}, {"栎社", "宁波"}, {"龙湾", "温州"}, {"硕放", "无锡"},
 };
 
+// An airport name of the table that an airport of another city bears too
+// (三亚凤凰, 铜仁凤凰): read only after its city's name.
+constexpr std::string_view kAirportNameOfTwoCities = "凤凰";
+
 // Currencies and the words of invoices and their files.
 constexpr std::string_view kCurrencyAndDocumentCodes[] = {
     "CNY", "RMB", "USD", "HKD", "EUR", "JPY", "GBP", "VAT", "PDF", "OFD", "XML", "TAX",
@@ -121,6 +125,15 @@ std::optional<std::string_view> airport_code_city(std::string_view text) {
     const std::string_view code = util::text::trim(text);
     if (!is_code(code)) return std::nullopt;
     if (const auto* city = AIRPORT_CODE_TO_CITY->find(code)) return *city;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> airport_name_city(std::string_view text) {
+    const std::string_view t = util::text::trim(text);
+    for (const auto& [airport, city] : AIRPORT_NAME_TO_CITY->entries()) {
+        if (airport == kAirportNameOfTwoCities || !t.starts_with(airport)) continue;
+        if (t.substr(airport.size()).starts_with("机场") || t.substr(airport.size()).starts_with("国际机场")) return city;
+    }
     return std::nullopt;
 }
 

@@ -27,6 +27,13 @@ inline constexpr LazyTable<TextTable, &detail::airport_code_table> AIRPORT_CODE_
 // (首都 of 北京首都国际机场, 浦东, 江北) to that city.
 inline constexpr LazyTable<TextTable, &detail::airport_name_table> AIRPORT_NAME_TO_CITY{};
 
+// The city of a text that opens with an airport's own name of
+// AIRPORT_NAME_TO_CITY and then 机场 or 国际机场, as ride addresses write the
+// airport without its city (高崎机场T4, 白云国际机场T2, 咸阳国际机场 of 西安);
+// nothing for any other text (白云大道, 江北区) and for 凤凰, whose name
+// airports of two cities bear (三亚, 铜仁).
+std::optional<std::string_view> airport_name_city(std::string_view text);
+
 // The city of a text that is an airport code: three upper-case letters,
 // blanks around them ignored; nothing for any other text. The one reader of
 // codes for activities, warehouse lines and parsed invoices alike.

@@ -45,16 +45,21 @@ std::optional<chr::year_month_day> valid(int year, unsigned month, unsigned day)
 
 bool is_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
-// Whether a date's text ends at `i`: nothing more, or a time of day (one or
-// two digits and a colon) after a blank or "T".
+// Whether a time of day (one or two digits and a colon) begins at `i`.
+bool starts_time(std::string_view s, std::size_t i) {
+  std::size_t n = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++n;
+  return n >= 1 && n <= 2 && i < s.size() && s[i] == ':';
+}
+
+// Whether a date's text ends at `i`: nothing more, or a time of day after a
+// blank or "T".
 bool ends_date(std::string_view s, std::size_t i) {
   if (i == s.size()) return true;
   if (s[i] != ' ' && s[i] != 'T') return false;
   ++i;
   while (i < s.size() && s[i] == ' ') ++i;
-  std::size_t n = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++n;
-  return n >= 1 && n <= 2 && i < s.size() && s[i] == ':';
+  return starts_time(s, i);
 }
 
 // `s` at `i` begins with `word`; advances past it.
@@ -84,8 +89,9 @@ std::optional<chr::year_month_day> read_year_first(std::string_view s) {
     if (!m || !take(s, i, "月")) return std::nullopt;
     auto d = digits(s, i, 2);
     if (!d) return std::nullopt;
-    take(s, i, "日");
-    if (!ends_date(s, i)) return std::nullopt;
+    // 日 closes the date: its time may follow without a blank.
+    const bool day_word = take(s, i, "日");
+    if (!ends_date(s, i) && !(day_word && starts_time(s, i))) return std::nullopt;
     return valid(year, *m, *d);
   }
   const std::size_t start = i;

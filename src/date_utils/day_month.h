@@ -23,7 +23,8 @@ struct DayMonthDate {
 std::optional<DayMonthDate> parse_day_month_date(std::string_view text);
 
 // A full date as documents write it, the whole text or followed by a time of
-// day after a blank or "T" ("2025-04-17 10:00:00"): year first with "-", "/"
+// day after a blank or "T" ("2025-04-17 10:00:00"), or right after 日
+// ("2025年4月17日10:00"): year first with "-", "/"
 // or "." ("2025-4-17"), 年月日 (日 may be left out), eight digits
 // ("20250417"), day and month with the year last ("17/04/2025", read
 // month first only when the second number cannot be a month; "17-04-25"), and

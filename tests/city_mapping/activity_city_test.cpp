@@ -202,6 +202,23 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"苏州北站", "上海", "苏州", "苏州", "", ""},
         {"成都东站", "重庆", "成都", "成都", "", ""},
         {"西安北站", "咸阳", "西安", "西安", "", ""},
+        // Airports written without their city, stations named after their
+        // city alone, and stations of a municipality with another itinerary
+        // city; a metro station of 北京 named after 北海 stays the ride's.
+        {"高崎机场T4", "厦门", "厦门", "厦门", "", ""},
+        {"高崎机场T4", "上海", "厦门", "厦门", "", ""},
+        {"白云机场T2", nullptr, "广州", "广州", "", ""},
+        {"萧山国际机场T3", "上海", "杭州", "杭州", "", ""},
+        {"首都机场T3", "天津", "北京", "北京", "", ""},
+        {"浦东国际机场", "苏州", "上海", "上海", "", ""},
+        {"咸阳国际机场T5", "西安", "西安", "西安", "", ""},
+        {"凤凰机场", nullptr, nullptr, nullptr, "", ""},
+        {"厦门北站", "泉州", "厦门", "厦门", "", ""},
+        {"杭州站", "绍兴", "杭州", "杭州", "", ""},
+        {"苏州站", "上海", "苏州", "苏州", "", ""},
+        {"天津西站", "北京", "天津", "天津", "", "天津"},
+        {"北京朝阳站", "天津", "北京", "北京", "", "北京"},
+        {"北海北站", "北京", "北海", nullptr, "", ""},
         // No station of the city it names: the ride falls back to its other
         // address and then its itinerary (中山公园站 on a 上海 ride stays 上海).
         {"中山公园站", "上海", "中山", nullptr, "", ""},
@@ -210,7 +227,9 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"中山公园菜市场", "上海", "中山", "上海", "", "中山公园菜"},
         {"北京西路", "上海", nullptr, nullptr, "", ""},
         {"北京西路1号", "上海", nullptr, nullptr, "", ""},
-        {"虹桥火车站", "上海", "上海", nullptr, "", ""},
+        {"虹桥火车站", "上海", "上海", "上海", "", ""},
+        {"虹桥火车站", "苏州", "上海", "上海", "", ""},
+        {"虹桥站", "苏州", "上海", "上海", "", ""},
         {"南京站前广场", "南京", "南京", nullptr, "", ""},
         {"南京站", "上海", "南京", "南京", "", ""},
         // Streets named after cities: 大街 and 大路 are road words too (长春,

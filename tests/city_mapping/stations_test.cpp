@@ -18,7 +18,7 @@ void expect_cities(const StationCase (&cases)[N], Lookup lookup) {
 }
 
 TEST(CityStations, TableHoldsEveryStationAndPrefixesAgree) {
-    EXPECT_EQ(cm::STATION_TO_CITY->size(), 140u);
+    EXPECT_EQ(cm::STATION_TO_CITY->size(), 165u);
     // A prefix match may take any matching name only because prefixes agree.
     for (const auto& [a, city_a] : cm::STATION_TO_CITY->entries()) {
         for (const auto& [b, city_b] : cm::STATION_TO_CITY->entries()) {

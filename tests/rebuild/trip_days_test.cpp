@@ -547,7 +547,8 @@ TEST_F(TripDaysTest, OnAGeneratedMixTheCommandStoresTheTripsTheToolStores) {
 // August in 苏州, back by a ride to 「上海虹桥站」 the itinerary puts in
 // 苏州, then a commute at home; September in 鞍山 with a ride in 「铁西区」;
 // October in 香港 by agency codes (PVG -> HKG); November in 西宁, the flights'
-// other ends read as CNY and VAT from the invoice.
+// other ends read as CNY and VAT from the invoice; December in 苏州 again,
+// back by a ride to 「虹桥火车站」, the station written without its city.
 TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
   const fs::path tool_db = cwd() / "kvr.db";
   const fs::path command_db = dir_ / "command" / "kvr.db";
@@ -575,6 +576,10 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
     add_timed_flight(c, "nov-out", "2025-11-05", "09:00", "CNY", "西宁");
     add_stay_in(c, "xn", "西宁", "2025-11-05", "2025-11-07");
     add_timed_flight(c, "nov-back", "2025-11-07", "17:00", "西宁", "VAT");
+
+    add_train(c, "dec-out", "2025-12-08", "08:00", "上海虹桥站", "苏州北站");
+    add_stay_in(c, "sz2", "苏州", "2025-12-08", "2025-12-10");
+    add_one_ride(c, "ride-back-hq", "2025-12-10 16:00", "苏州市姑苏区人民路1号", "虹桥火车站", "苏州市");
   });
   if (HasFatalFailure()) return;
   run_tool_and_command(tool_db, command_db);
@@ -585,7 +590,8 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
                           {"8月苏州出差", "2025-08-11", "2025-08-13", "973.00"},
                           {"9月鞍山出差", "2025-09-15", "2025-09-17", "3460.00"},
                           {"10月香港出差", "2025-10-10", "2025-10-12", "2560.00"},
-                          {"11月西宁出差", "2025-11-05", "2025-11-07", "3460.00"}};
+                          {"11月西宁出差", "2025-11-05", "2025-11-07", "3460.00"},
+                          {"12月苏州出差", "2025-12-08", "2025-12-10", "973.00"}};
   EXPECT_EQ(trips(tool_db), expected);
   expect_trip_of(tool_db, {{"ride-cc", "7月长春出差"}, {"ride-as", "9月鞍山出差"}});
   // The command reads the July and September rides and airports from the
@@ -594,11 +600,12 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
   EXPECT_EQ(rows(command_db, "SELECT cluster_name, start_date, end_date, total_amount FROM trip_clusters "
                              "WHERE deleted_at IS NULL AND substr(start_date, 6, 2) NOT IN ('07', '09') "
                              "ORDER BY start_date"),
-            (Trips{expected[0], expected[2], expected[4], expected[5]}));
+            (Trips{expected[0], expected[2], expected[4], expected[5], expected[6]}));
   for (const auto& db : {tool_db, command_db}) {
     SCOPED_TRACE(db.string());
     expect_trip_of(db, {{"ride-back", "8月苏州出差"}, {"ride-commute", "-"}, {"oct-out", "10月香港出差"},
-                        {"nov-out", "11月西宁出差"}, {"nov-back", "11月西宁出差"}});
+                        {"nov-out", "11月西宁出差"}, {"nov-back", "11月西宁出差"},
+                        {"ride-back-hq", "12月苏州出差"}});
   }
   // No currency or document code is a city anywhere the warehouse names one.
   EXPECT_EQ(rows(tool_db, "SELECT DISTINCT end_city FROM dwd_trip_activity WHERE activity_type = 'flight' "
@@ -617,7 +624,9 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
 // activities in the city it leaves and before those in the city it reaches,
 // so the morning ride in 厦门 and the hotel belong to the one trip, and the
 // evening's second ride at home stays out of it. The same by air, by air with
-// the ride in 厦门 billed, and by train.
+// the ride in 厦门 billed, both again with the airport written without its
+// city (高崎机场T4) and with a ride in 厦门 to a place that names no city (a
+// street, a mall: never a city of the trip's name), and by train.
 TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
   struct Version {
     const char* name;
@@ -632,7 +641,12 @@ TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
   const Version versions[] = {
       {"flight", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "厦门高崎国际机场T4航站楼", false, false, "3460.00"},
       {"billed ride", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "厦门高崎国际机场T4航站楼", false, true, "3505.00"},
+      {"airport without its city", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "高崎机场T4", false, false, "3460.00"},
+      {"billed ride to the airport without its city", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "高崎机场T4", false, true,
+       "3505.00"},
       {"train", "上海虹桥站", "厦门北站", "上海虹桥站", "厦门北站", true, false, "1046.00"},
+      {"ride to a street", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "中山路步行街", false, false, "3460.00"},
+      {"billed ride to a mall", "上海虹桥", "厦门高崎", "上海虹桥国际机场T2航站楼", "万象城", false, true, "3505.00"},
   };
   for (const Version& v : versions) {
     SCOPED_TRACE(v.name);

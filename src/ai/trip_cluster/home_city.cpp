@@ -5,6 +5,7 @@
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/store_operation.h"
 #include "baidu_ocr/train_ticket.h"
+#include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
 #include "city_mapping/stations.h"
 #include "logger/logger.h"
@@ -66,6 +67,8 @@ namespace {
 std::string place_to_city(std::string_view place) {
   const std::string_view t = trim(place);
   if (t.empty()) return {};
+  // An airport written without its city (高崎机场T4) is its city's.
+  if (auto airport = city_mapping::airport_name_city(t)) return std::string(*airport);
   std::string city = city_mapping::extract_city_from_station(t);
   if (!city.empty() && city_mapping::CITY_COORDINATES->contains(city)) return city;
   return city_mapping::station_to_city(t);

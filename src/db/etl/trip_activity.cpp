@@ -222,11 +222,6 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
   if (!clusters) return std::unexpected(clusters.error());
   util::UuidV4Source row_ids;
 
-  auto clean_city = [](std::string s) {
-    for (std::string_view w : {"市", "区", "县"})
-      for (std::size_t p = s.find(w); p != std::string::npos; p = s.find(w, p)) s.erase(p, w.size());
-    return s;
-  };
   auto province_for = [](const std::string& city) {
     if (city.empty()) return std::string();
     if (city_mapping::is_municipality(city)) return city;
@@ -293,34 +288,13 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
           t = t.substr(0, 2) + ":" + t.substr(2, 2);
         time = t;
       }
-      city_mapping::AddressParts from, to;
-      if (departure) from = city_mapping::extract_city_from_address(*departure);
-      if (destination) to = city_mapping::extract_city_from_address(*destination);
-      // An address that opens with a district takes the itinerary's own city,
-      // as does one that only begins with a city's name; one that names no
-      // city the tables know (a street such as 北京西路) gives way to the
-      // other address's city, then to the itinerary's city. A district's name
-      // is no city of its own (中山区 is not 中山, 朝阳区 alone not 北京).
-      const Opt extra_known = city_value ? city_mapping::activity_city(*city_value) : Opt();
-      city_mapping::AddressCity from_place, to_place;
-      if (departure) from_place = city_mapping::address_activity_city(*departure, from, extra_known);
-      if (destination) to_place = city_mapping::address_activity_city(*destination, to, extra_known);
-      const std::string& from_city = from_place.unknown;
-      const std::string& to_city = to_place.unknown;
-      const std::string extra_city = city_value ? clean_city(*city_value) : std::string();
-      const std::string from_rest = departure ? from.remainder : std::string();
-      const std::string to_rest = destination ? to.remainder : std::string();
-      const Opt& from_known = from_place.city;
-      const Opt& to_known = to_place.city;
-      auto first_known = [](std::initializer_list<const Opt*> xs) -> Opt {
-        for (const auto* x : xs)
-          if (*x) return *x;
-        return std::nullopt;
-      };
-      const std::string start_city = first_known({&from_known, &to_known, &extra_known})
-                                         .value_or(first_non_empty({&from_city, &to_city, &extra_city}));
-      const std::string end_city = first_known({&to_known, &from_known, &extra_known})
-                                       .value_or(first_non_empty({&to_city, &from_city, &extra_city}));
+      // Each end's own city, else the other end's, else the itinerary's; a
+      // text that names no city (a street such as 北京西路, a mall) is none.
+      const auto cities = city_mapping::ride_cities(departure, destination, city_value);
+      const std::string& start_city = cities.start;
+      const std::string& end_city = cities.end;
+      const std::string from_rest = departure ? cities.from.remainder : std::string();
+      const std::string to_rest = destination ? cities.to.remainder : std::string();
       std::string start_location = first_non_empty({&from_rest, &to_rest});
       if (start_location.empty() && departure) start_location = *departure;
       std::string end_location = first_non_empty({&to_rest, &from_rest});
