@@ -1,9 +1,14 @@
 #include "db/connection_checkpoint.h"
 
+#include "db/connection.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +16,71 @@
 namespace kvr::db {
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The lock of the wal-index that a reader holds shared while it reads the
+// database file alone (the log fully copied back when it began), in the
+// wal-index's documented lock layout: write, checkpoint, recover, then the
+// read locks 0 to 4.
+constexpr int kReadLockZero = 3;
+
+// How a checkpoint round ended.
+enum class Round {
+  Done,   // the log is copied back, and its file is within the limit
+  Retry,  // a reader or writer was in the way: asked again later
+};
+
+long long log_file_size(const std::string& path) {
+  struct stat st {};
+  const std::string wal = path + "-wal";
+  return ::stat(wal.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Starts the log over and cuts its file to nothing, unless a reader could be
+// holding a snapshot of the log as it is: a reader that began on a fully
+// copied log reads the database file alone and is not waited for by the
+// checkpoint, yet a write it then makes in the same transaction would fail
+// once the log was started over under it. Holding that reader lock
+// exclusively shows no such reader is there and keeps new ones on the other
+// read locks, which the checkpoint does wait for (here: gives up on).
+int truncate_log(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+      file->pMethods->iVersion < 2 || !file->pMethods->xShmLock)
+    return SQLITE_BUSY;
+  const auto lock = file->pMethods->xShmLock;
+  if (int rc = lock(file, kReadLockZero, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE); rc != SQLITE_OK) return rc;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)lock(file, kReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+  return rc;
+}
+
+// One round on a connection of its own, which has no busy handler: nothing
+// here waits for a lock. The passive checkpoint copies back what no reader
+// still needs; a full one then copies the frames committed meanwhile while
+// holding off writers for that short copy, so the writer's next transaction
+// (a writer kept waiting meanwhile begins its read again) finds the log
+// copied back and starts it over, its commit cutting the file to the limit. A log file grown past the limit by a burst is cut at once,
+// not when the next write comes. The file is opened only if it is still
+// there; when this connection is the last one to close, SQLite checkpoints
+// the rest and removes the log, as the writer's close would have.
+Round checkpoint(const std::string& path) {
+  sqlite3* db = nullptr;
+  Round round = Round::Done;
+  // A fresh connection finds the log only with its first read.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    int log = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc == SQLITE_OK && log > 0) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, &log, &copied);
+    if (rc == SQLITE_OK && log > 0 && log_file_size(path) > kLogFileLimit) rc = truncate_log(db);
+    if (rc != SQLITE_OK) round = Round::Retry;
+  }
+  sqlite3_close_v2(db);
+  return round;
+}
 
 // One worker for the process, started on the first request. It is never
 // destroyed: a commit during the program's exit may still ask, and a
@@ -34,7 +104,13 @@ class Checkpointer {
     log.pages = pages;
     if (pages < log.asked_at + kCheckpointPages) return;
     log.asked_at = pages;
-    if (!pending_.emplace(path).second) return;  // already asked for
+    if (log.pending) {
+      log.due = SteadyClock::now();  // a round given up on runs again now
+    } else {
+      log.pending = true;
+      log.due = SteadyClock::now();
+      log.delay = kFirstRetry;
+    }
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
@@ -44,7 +120,7 @@ class Checkpointer {
 
   void wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return pending_.empty() && !busy_; });
+    idle_.wait(lock, [&] { return !busy_ && std::none_of(logs_.begin(), logs_.end(), [](auto& l) { return l.second.pending; }); });
   }
 
   long count() {
@@ -52,62 +128,73 @@ class Checkpointer {
     return count_;
   }
 
+  long tries() {
+    std::lock_guard lock(mutex_);
+    return tries_;
+  }
+
  private:
+  static constexpr auto kFirstRetry = std::chrono::milliseconds(20);
+  static constexpr auto kLongestRetry = std::chrono::milliseconds(640);
+
+  struct Log {
+    int pages = 0;     // its length after the last commit
+    int asked_at = 0;  // its length when a checkpoint was last asked for
+    bool pending = false;
+    SteadyClock::time_point due{};
+    SteadyClock::duration delay = kFirstRetry;  // before the next try after giving up
+  };
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty(); });
-      std::string path = std::move(pending_.extract(pending_.begin()).value());
+      auto next = logs_.end();
+      for (auto it = logs_.begin(); it != logs_.end(); ++it)
+        if (it->second.pending && (next == logs_.end() || it->second.due < next->second.due)) next = it;
+      if (next == logs_.end()) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (next->second.due > SteadyClock::now()) {
+        wake_.wait_until(lock, next->second.due);
+        continue;
+      }
+      const std::string path = next->first;
       busy_ = true;
       lock.unlock();
-      checkpoint(path);
+      const Round round = checkpoint(path);
       lock.lock();
       busy_ = false;
-      ++count_;
+      ++tries_;
+      Log& log = logs_.find(path)->second;
+      if (round == Round::Done) {
+        log.pending = false;
+        ++count_;
+      } else {
+        // Whoever was in the way is given time to finish; each new try
+        // costs an open and two lock attempts.
+        log.due = SteadyClock::now() + log.delay;
+        log.delay = std::min<SteadyClock::duration>(log.delay * 2, kLongestRetry);
+      }
       idle_.notify_all();
     }
-  }
-
-  // The passive checkpoint the automatic one runs: it copies what no reader
-  // still needs and never waits for a lock. The file is opened only if it
-  // is still there; when this connection is the last one to close, SQLite
-  // checkpoints the rest and removes the log, as the writer's close would have.
-  static void checkpoint(const std::string& path) {
-    sqlite3* db = nullptr;
-    // A fresh connection finds the log only with its first read.
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
-      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    sqlite3_close_v2(db);
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::set<std::string> pending_;
-  struct Log {
-    int pages = 0;     // its length after the last commit
-    int asked_at = 0;  // its length when a checkpoint was last asked for
-  };
   std::map<std::string, Log, std::less<>> logs_;
   bool started_ = false;
   bool busy_ = false;
   long count_ = 0;
+  long tries_ = 0;
 };
 
 int after_commit(void*, sqlite3* db, const char* schema, int pages) {
-  // A writer that keeps committing while the background checkpoint runs
-  // keeps the log from starting over; past this length it waits for that
-  // checkpoint and copies the rest back itself, as the automatic checkpoint
-  // would, so that its next commit starts the log over. (The hook runs after
-  // the commit has let go of its locks; the background checkpoint never
-  // waits for a lock, so the wait ends.)
-  if (pages >= kCheckpointPagesInline) {
-    Checkpointer::instance().wait_idle();
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (const char* path = sqlite3_db_filename(db, schema); path && *path) {
+  // The hook runs after the commit has let go of its locks; the writer only
+  // asks, and never waits for the checkpoint.
+  if (const char* path = sqlite3_db_filename(db, schema); path && *path)
     Checkpointer::instance().committed(path, pages);
-  }
   return SQLITE_OK;
 }
 
@@ -120,6 +207,7 @@ void checkpoint_in_background(util::sqlite::Connection& conn) {
 namespace testing {
 void wait_for_background_checkpoints() { Checkpointer::instance().wait_idle(); }
 long background_checkpoint_count() { return Checkpointer::instance().count(); }
+long background_checkpoint_tries() { return Checkpointer::instance().tries(); }
 }  // namespace testing
 
 }  // namespace kvr::db
