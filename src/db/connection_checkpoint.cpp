@@ -2,12 +2,15 @@
 
 #include "db/connection.h"
 
+#include <sqlite3.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,9 +29,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kReadLockZero = 3;
 
 // How a checkpoint round ended.
-enum class Round {
-  Done,   // the log is copied back, and its file is within the limit
-  Retry,  // a reader or writer was in the way: asked again later
+struct Round {
+  bool again = false;  // a reader or writer was in the way: tried again later
+  int log = 0;         // the log's length, in frames, as the round found it
+  int copied = 0;      // of which copied back
 };
 
 long long log_file_size(const std::string& path) {
@@ -56,27 +60,43 @@ int truncate_log(sqlite3* db) {
   return rc;
 }
 
+std::mutex g_beside_mutex;
+std::map<std::string, std::weak_ptr<SharedConnection>, std::less<>> g_beside;
+
+std::shared_ptr<SharedConnection> shared_connection_of(const std::string& path) {
+  std::lock_guard lock(g_beside_mutex);
+  auto it = g_beside.find(path);
+  return it == g_beside.end() ? nullptr : it->second.lock();
+}
+
 // One round on a connection of its own, which has no busy handler: nothing
 // here waits for a lock. The passive checkpoint copies back what no reader
-// still needs; a full one then copies the frames committed meanwhile while
-// holding off writers for that short copy, so the writer's next transaction
-// (a writer kept waiting meanwhile begins its read again) finds the log
-// copied back and starts it over, its commit cutting the file to the limit. A log file grown past the limit by a burst is cut at once,
-// not when the next write comes. The file is opened only if it is still
-// there; when this connection is the last one to close, SQLite checkpoints
-// the rest and removes the log, as the writer's close would have.
+// still needs; a writer that keeps committing meanwhile is left the few
+// frames it added since (see Checkpointer::committed). A log copied back
+// whole whose file a burst grew past the limit is cut at once, not when the
+// next write comes, while the program's connection is between transactions:
+// cutting takes the write lock, and a transaction of that connection that
+// reads before it writes would meet it held and fail at once, without
+// waiting. The file is opened only if it is still there; when this
+// connection is the last one to close, SQLite checkpoints the rest and
+// removes the log, as the writer's close would have.
 Round checkpoint(const std::string& path) {
   sqlite3* db = nullptr;
-  Round round = Round::Done;
+  Round round;
   // A fresh connection finds the log only with its first read.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
       sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    int log = 0;
-    int copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    if (rc == SQLITE_OK && log > 0) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, &log, &copied);
-    if (rc == SQLITE_OK && log > 0 && log_file_size(path) > kLogFileLimit) rc = truncate_log(db);
-    if (rc != SQLITE_OK) round = Round::Retry;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &round.log, &round.copied);
+    if (rc == SQLITE_OK && round.copied < round.log) rc = SQLITE_BUSY;
+    // Without the program's connection named nothing here may take the
+    // write lock; the next commit then cuts the file.
+    auto shared = shared_connection_of(path);
+    if (rc == SQLITE_OK && shared && round.log > 0 && log_file_size(path) > kLogFileLimit) {
+      auto between = shared->try_lock();
+      rc = between ? truncate_log(db) : SQLITE_BUSY;
+      if (rc == SQLITE_OK) round.log = round.copied = 0;
+    }
+    round.again = rc != SQLITE_OK;
   }
   sqlite3_close_v2(db);
   return round;
@@ -94,28 +114,38 @@ class Checkpointer {
 
   // After every commit to the log of `path`, now `pages` long: asks for a
   // checkpoint once the log is 1,000 pages long and again after each
-  // 1,000 pages more.
-  void committed(std::string_view path, int pages) {
+  // 1,000 pages more. Answers true when the committing writer should copy
+  // back the rest itself: a round has copied back all it found, and the
+  // writer added only a few frames while it ran (kWriterFrames at most) or
+  // the log is long, and this commit was not itself a large transaction; a
+  // passive checkpoint, which never waits, then finishes
+  // the log and the writer's next transaction starts it over. A writer that
+  // never pauses would otherwise keep it from ever starting over. Once per
+  // round.
+  bool committed(std::string_view path, int pages) {
     std::lock_guard lock(mutex_);
     auto it = logs_.find(path);
     if (it == logs_.end()) it = logs_.emplace(std::string(path), Log{}).first;
     Log& log = it->second;
-    if (pages < log.pages) log.asked_at = 0;  // the log started over
+    if (pages < log.pages) log.asked_at = log.copied = log.pages = 0;  // the log started over
+    // A large transaction's own frames are the background's to copy.
+    const bool small = pages - log.pages <= kWriterFrames;
     log.pages = pages;
-    if (pages < log.asked_at + kCheckpointPages) return;
+    const bool finish =
+        small && log.copied > 0 && (pages - log.copied <= kWriterFrames || pages >= kWriterFinishesAt);
+    if (finish) log.copied = 0;
+    if (pages < log.asked_at + kCheckpointPages) return finish;
     log.asked_at = pages;
-    if (log.pending) {
-      log.due = SteadyClock::now();  // a round given up on runs again now
-    } else {
-      log.pending = true;
-      log.due = SteadyClock::now();
-      log.delay = kFirstRetry;
-    }
+    // A round given up on runs again now.
+    log.pending = true;
+    log.due = SteadyClock::now();
+    log.delay = kFirstRetry;
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
     wake_.notify_one();
+    return finish;
   }
 
   void wait_idle() {
@@ -134,12 +164,21 @@ class Checkpointer {
   }
 
  private:
+  // At most the frames the writer copies back itself (8 MiB, with the two
+  // syncs some tens of ms): a writer that never pauses adds a thousand or two
+  // while one round runs, most of whose time goes to the syncs.
+  static constexpr int kWriterFrames = 2 * kCheckpointPages;
+  // A log this long is finished by the writer after any round that copied
+  // back all it found, however far the writer ran ahead meanwhile (a round
+  // slowed by a busy disk): the file must stay within kLogFileLimit.
+  static constexpr int kWriterFinishesAt = 3 * kCheckpointPages;
   static constexpr auto kFirstRetry = std::chrono::milliseconds(20);
   static constexpr auto kLongestRetry = std::chrono::milliseconds(640);
 
   struct Log {
     int pages = 0;     // its length after the last commit
     int asked_at = 0;  // its length when a checkpoint was last asked for
+    int copied = 0;    // frames the last round left copied back, while the writer may finish
     bool pending = false;
     SteadyClock::time_point due{};
     SteadyClock::duration delay = kFirstRetry;  // before the next try after giving up
@@ -167,7 +206,10 @@ class Checkpointer {
       busy_ = false;
       ++tries_;
       Log& log = logs_.find(path)->second;
-      if (round == Round::Done) {
+      // Only a log at least as long as the trigger is the writer's to finish.
+      const bool whole = round.copied == round.log && round.log >= kCheckpointPages && round.log <= log.pages;
+      log.copied = whole ? round.copied : 0;
+      if (!round.again) {
         log.pending = false;
         ++count_;
       } else {
@@ -191,10 +233,12 @@ class Checkpointer {
 };
 
 int after_commit(void*, sqlite3* db, const char* schema, int pages) {
-  // The hook runs after the commit has let go of its locks; the writer only
-  // asks, and never waits for the checkpoint.
-  if (const char* path = sqlite3_db_filename(db, schema); path && *path)
-    Checkpointer::instance().committed(path, pages);
+  // The hook runs after the commit has let go of its locks. The writer never
+  // waits for the background checkpoint; a passive one returns at once when
+  // the background one is running.
+  if (const char* path = sqlite3_db_filename(db, schema);
+      path && *path && Checkpointer::instance().committed(path, pages))
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -202,6 +246,19 @@ int after_commit(void*, sqlite3* db, const char* schema, int pages) {
 
 void checkpoint_in_background(util::sqlite::Connection& conn) {
   if (conn.is_open()) sqlite3_wal_hook(conn.raw(), after_commit, nullptr);
+}
+
+void checkpoint_beside(const std::shared_ptr<SharedConnection>& conn) {
+  std::string path;
+  {
+    auto guard = conn->lock();
+    if (!guard->is_open()) return;
+    const char* file = sqlite3_db_filename(guard->raw(), "main");
+    if (!file || !*file) return;
+    path = file;
+  }
+  std::lock_guard lock(g_beside_mutex);
+  g_beside[path] = conn;
 }
 
 namespace testing {

@@ -12,8 +12,10 @@
 // unchanged; writers and readers go on while it runs, as WAL mode allows.
 #pragma once
 
+#include "util/poison_mutex.h"
 #include "util/sqlite.h"
 
+#include <memory>
 #include <string>
 
 namespace kvr::db {
@@ -24,9 +26,21 @@ namespace kvr::db {
 // each with its two syncs.
 inline constexpr int kCheckpointPages = 1000;
 
+// The program's shared connection, behind the lock every use of it holds.
+using SharedConnection = util::PoisonableMutex<util::sqlite::Connection>;
+
 // Replaces the connection's automatic checkpoint with the background one.
 // Only for connections to a database file in WAL mode.
 void checkpoint_in_background(util::sqlite::Connection& conn);
+
+// Names the program's shared connection to the file `conn` holds open (the
+// latest one named for a file counts; it may go away at any time). The parts
+// of a round that take SQLite's write lock run only while they hold its
+// lock, taken without waiting: a transaction of that connection that reads
+// before it writes would otherwise meet the write lock held and fail at
+// once, without waiting. Without a named connection a round only copies the
+// log back passively.
+void checkpoint_beside(const std::shared_ptr<SharedConnection>& conn);
 
 namespace testing {
 // Waits until no checkpoint is asked for, running or to be tried again; for

@@ -111,8 +111,12 @@ TEST(BackgroundCheckpoint, ALogFileGrownByABurstIsCutBackOnceWritesPause) {
     const kvr::db::test::TempDir dir;
     const fs::path db = dir.file("kvr.db");
     const fs::path wal = dir.file("kvr.db-wal");
-    auto c = job ? kvr::db::open_job_connection(db) : kvr::db::open_connection(db);
-    ASSERT_TRUE(c) << c.error();
+    auto manager = kvr::db::DatabaseManager::create(db);
+    ASSERT_TRUE(manager) << manager.error();
+    auto program = (*manager)->connection().lock();
+    auto own = job ? kvr::db::open_job_connection(db) : std::expected<kvr::util::sqlite::Connection, std::string>();
+    ASSERT_TRUE(own) << own.error();
+    kvr::util::sqlite::Connection* c = job ? &*own : &*program;
     ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
     // One transaction half as large again as the limit: the log holds all of it.
     constexpr int kRows = static_cast<int>(kvr::db::kLogFileLimit * 3 / 2 / 4000);
@@ -120,8 +124,12 @@ TEST(BackgroundCheckpoint, ALogFileGrownByABurstIsCutBackOnceWritesPause) {
     for (int i = 0; i < kRows; ++i) ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", i));
     ASSERT_TRUE(c->exec("COMMIT"));
     ASSERT_GT(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+    // The program's connection is between transactions, as when writes pause.
+    { auto let_go = std::move(program); }
     kvr::db::testing::wait_for_background_checkpoints();
     EXPECT_LE(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+    auto again = (*manager)->connection().lock();
+    if (!job) c = &*again;
     // The rows are in the database file and the log runs on from there.
     ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", kRows));
     EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t"), kRows + 1);
@@ -141,7 +149,10 @@ TEST(BackgroundCheckpoint, ATransactionThatReadsThenWritesIsNotFailedByCuttingTh
   const kvr::db::test::TempDir dir;
   const fs::path db = dir.file("kvr.db");
   const fs::path wal = dir.file("kvr.db-wal");
-  auto c = kvr::db::open_connection(db);
+  // The program's connection, idle here, and a job's, which writes.
+  auto manager = kvr::db::DatabaseManager::create(db);
+  ASSERT_TRUE(manager) << manager.error();
+  auto c = kvr::db::open_job_connection(db);
   ASSERT_TRUE(c) << c.error();
   auto saver = kvr::db::open_connection(db);
   ASSERT_TRUE(saver) << saver.error();
