@@ -101,9 +101,13 @@ std::string clean_name_part(std::string_view text) {
 }
 
 std::string incoming_extension(std::string_view incoming_name) {
+  // Trailing spaces and dots are no part of the type ("trail.pdf ", "a.pdf."),
+  // as a Windows file system drops them too.
+  while (!incoming_name.empty() && (incoming_name.back() == ' ' || incoming_name.back() == '.'))
+    incoming_name.remove_suffix(1);
   auto dot = incoming_name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? incoming_name : incoming_name.substr(dot + 1);
-  return clean_name_part(util::text::to_lower(ext));
+  if (dot == std::string_view::npos) return {};
+  return clean_name_part(util::text::to_lower(incoming_name.substr(dot + 1)));
 }
 
 std::string attachment_date_part(std::string_view mail_date, std::string_view mail_id, std::string* reason_out) {

@@ -49,8 +49,9 @@ std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std:
 // outside (a caller's id, an attachment's name) and pass through this.
 std::string clean_name_part(std::string_view text);
 
-// The lower-cased text after the last '.' of the incoming name (its whole
-// text when it has none), cleaned.
+// The lower-cased text after the last '.' of the incoming name once its
+// trailing spaces and dots are dropped, cleaned; empty for a name without a
+// '.' (no extension is made up from the name itself).
 std::string incoming_extension(std::string_view incoming_name);
 
 // The generated name (never fails). Logs the date reading at DEBUG and the

@@ -101,6 +101,7 @@ std::expected<std::shared_ptr<DatabaseManager>, std::string> DatabaseManager::cr
   if (!conn) return std::unexpected(conn.error());
   auto m = adopt(std::move(*conn));
   m->path_ = path;
+  checkpoint_beside(m->connection_);
   return m;
 }
 

@@ -2,6 +2,7 @@
 // to kvr.db receives.
 #pragma once
 
+#include "db/connection_checkpoint.h"
 #include "util/poison_mutex.h"
 #include "util/sqlite.h"
 
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace kvr::db {
-
-using SharedConnection = util::PoisonableMutex<util::sqlite::Connection>;
 
 // Owner of the one shared connection; shared by reference, lives until exit.
 class DatabaseManager {

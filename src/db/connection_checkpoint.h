@@ -3,14 +3,19 @@
 // SQLite's automatic checkpoint runs inside the COMMIT that makes the log
 // reach 1,000 pages, so that one save pays for copying the log back and for
 // both syncs of the file. With this hook the same commit only asks a
-// background thread to run the same passive checkpoint on a connection of its
-// own. The trigger (every 1,000 pages of log) and the checkpoint are those
-// of the automatic one, so what a crash or a power loss can take is
+// background thread to checkpoint on a connection of its own, which never
+// waits for a lock: when a reader or writer is in the way it gives up and
+// tries again a little later. Each round copies the log back (passively, then
+// holding off writers only for the frames committed meanwhile), so the next
+// write starts the log over and cuts its file to kLogFileLimit; a file grown
+// past that limit is cut at once. What a crash or a power loss can take is
 // unchanged; writers and readers go on while it runs, as WAL mode allows.
 #pragma once
 
+#include "util/poison_mutex.h"
 #include "util/sqlite.h"
 
+#include <memory>
 #include <string>
 
 namespace kvr::db {
@@ -20,21 +25,31 @@ namespace kvr::db {
 // one runs would otherwise have a checkpoint asked for after every commit,
 // each with its two syncs.
 inline constexpr int kCheckpointPages = 1000;
-// Log pages after which the committing writer checkpoints itself: a writer
-// that never pauses would otherwise keep the log from starting over. Each
-// time costs the writer the copy of what is left and two syncs, and the next
-// commit one more to start the log over; the log is at most 64 MiB.
-inline constexpr int kCheckpointPagesInline = 16 * kCheckpointPages;
+
+// The program's shared connection, behind the lock every use of it holds.
+using SharedConnection = util::PoisonableMutex<util::sqlite::Connection>;
 
 // Replaces the connection's automatic checkpoint with the background one.
 // Only for connections to a database file in WAL mode.
 void checkpoint_in_background(util::sqlite::Connection& conn);
 
+// Names the program's shared connection to the file `conn` holds open (the
+// latest one named for a file counts; it may go away at any time). The parts
+// of a round that take SQLite's write lock run only while they hold its
+// lock, taken without waiting: a transaction of that connection that reads
+// before it writes would otherwise meet the write lock held and fail at
+// once, without waiting. Without a named connection a round only copies the
+// log back passively.
+void checkpoint_beside(const std::shared_ptr<SharedConnection>& conn);
+
 namespace testing {
-// Waits until no checkpoint is asked for or running; for tests.
+// Waits until no checkpoint is asked for, running or to be tried again; for
+// tests (a reader kept open on an old snapshot makes it wait).
 void wait_for_background_checkpoints();
-// Background checkpoints run so far in this process; for tests.
+// Checkpoint rounds finished so far in this process; for tests.
 long background_checkpoint_count();
+// Rounds tried so far, given up ones included; for tests.
+long background_checkpoint_tries();
 }  // namespace testing
 
 }  // namespace kvr::db

@@ -5,11 +5,14 @@
 
 #include "email/encoded_words.h"
 
+#include "util/codec.h"
 #include "util/text.h"
 
 #include <gmime/gmime.h>
 
 #include <array>
+#include <charconv>
+#include <map>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -257,10 +260,12 @@ const char* raw_header_value(GMimeObject* object, const char* name) {
   return nullptr;
 }
 
-// The plain `filename` parameter of a raw Content-Disposition value: folds
-// removed, quotes and backslash escapes undone, nothing decoded; nullopt
-// without one (RFC 2231 forms are left to GMime, which reads them well).
-std::optional<std::string> raw_filename_parameter(std::string_view raw) {
+// Calls `each(attribute, value)` for the parameters of a raw header value
+// in order: folds removed, the attribute lower-cased, a quoted value's quotes
+// and backslash escapes undone, nothing decoded. Stops at the first
+// parameter without '=', or when `each` answers false.
+template <class Each>
+void for_each_raw_parameter(std::string_view raw, Each each) {
   std::string text;
   for (char c : raw)
     if (c != '\r' && c != '\n') text += c;
@@ -285,12 +290,11 @@ std::optional<std::string> raw_filename_parameter(std::string_view raw) {
   while (after_next_semicolon()) {
     skip_blanks();
     const std::size_t eq = text.find('=', i);
-    if (eq == std::string::npos) return std::nullopt;
+    if (eq == std::string::npos) return;
     std::string attribute = ascii_lower(text.substr(i, eq - i));
     while (!attribute.empty() && (attribute.back() == ' ' || attribute.back() == '\t')) attribute.pop_back();
     i = eq + 1;
     skip_blanks();
-    if (attribute != "filename") continue;
     std::string value;
     if (i < text.size() && text[i] == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i) {
@@ -301,9 +305,63 @@ std::optional<std::string> raw_filename_parameter(std::string_view raw) {
       while (i < text.size() && text[i] != ';') value += text[i++];
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     }
-    return value;
+    if (!each(attribute, value)) return;
   }
-  return std::nullopt;
+}
+
+// The plain `filename` parameter of a raw Content-Disposition value, as
+// for_each_raw_parameter gives it; nullopt without one (RFC 2231 forms are
+// left to GMime, which reads them well, see extended_filename_parameter).
+std::optional<std::string> raw_filename_parameter(std::string_view raw) {
+  std::optional<std::string> found;
+  for_each_raw_parameter(raw, [&](const std::string& attribute, std::string& value) {
+    if (attribute != "filename") return true;
+    found = std::move(value);
+    return false;
+  });
+  return found;
+}
+
+// The RFC 2231 `filename*` parameter of a raw Content-Disposition value (its
+// pieces "filename*0*", "filename*1", … joined in order), percent-decoded and
+// converted from its charset to UTF-8; nullopt without one or when a piece
+// is missing or the charset is unknown. GMime hands its value over as a C
+// string, which ends at an encoded NUL ("%00"): the name after it, the
+// extension with it, would be lost.
+std::optional<std::string> extended_filename_parameter(std::string_view raw) {
+  std::map<int, std::pair<bool, std::string>> pieces;  // number -> (encoded, value)
+  for_each_raw_parameter(raw, [&](const std::string& attribute, std::string& value) {
+    if (!attribute.starts_with("filename*")) return true;
+    std::string_view rest = std::string_view(attribute).substr(9);
+    const bool encoded = rest.ends_with('*') || rest.empty();
+    if (rest.ends_with('*')) rest.remove_suffix(1);
+    int number = 0;
+    if (!rest.empty()) {
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+      if (ec != std::errc() || end != rest.data() + rest.size() || number < 0) return true;
+    }
+    pieces.emplace(number, std::make_pair(encoded, std::move(value)));
+    return true;
+  });
+  if (pieces.empty()) return std::nullopt;
+  std::string charset;
+  std::string bytes;
+  int expected = 0;
+  for (auto& [number, piece] : pieces) {
+    if (number != expected++) return std::nullopt;
+    std::string_view value = piece.second;
+    if (number == 0 && piece.first) {
+      const auto first = value.find('\'');
+      const auto second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+      if (second == std::string_view::npos) return std::nullopt;
+      charset = ascii_lower(std::string(value.substr(0, first)));
+      value.remove_prefix(second + 1);
+    }
+    bytes += piece.first ? util::percent_decode(value) : std::string(value);
+  }
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
+    return util::text::is_valid_utf8(bytes) ? std::optional(bytes) : std::nullopt;
+  return util::text::charset_to_utf8(bytes, charset.c_str(), true);
 }
 
 // The file name parameter as GMime read it. GMime keeps a plain name and an
@@ -361,6 +419,11 @@ std::expected<void, std::string> collect_attachments(GMimeObject* object, std::v
       if (auto own = undecoded ? raw_filename_parameter(undecoded) : std::nullopt;
           own && own->find("=?") != std::string::npos)
         name = decode_value(*own);
+      // An RFC 2231 name holding an encoded NUL keeps what follows it.
+      if (const char* whole_raw = extended ? raw_header_value(object, "Content-Disposition") : nullptr)
+        if (auto whole = extended_filename_parameter(whole_raw);
+            whole && whole->find('\0') != std::string::npos && whole->starts_with(*name))
+          name = std::move(*whole);
     } else if (type == "attachment") {
       name = "unnamed_attachment";
     }

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace kvr::logger {
@@ -70,6 +72,44 @@ std::size_t char_boundary(std::string_view s, std::size_t at) {
   if (at >= s.size()) return s.size();
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return at;
+}
+
+// Writes control characters of `text` as escapes: a message carries text
+// from outside (a mail's subject, an attachment's name), and a line break,
+// a NUL or a terminal control in it would forge a line or garble the file.
+// The notation of util::debug_quoted ("\n", "\r", "\t", "\0", else
+// "\u{hex}"), for the C0 controls, DEL, the C1 controls and the Unicode line
+// and paragraph separators; everything else (Chinese text, bytes that are
+// not UTF-8, quotes) stays as it is.
+std::string escape_controls(std::string text) {
+  // The length of the control character at `i`, 0 when there is none.
+  const auto control_at = [&](std::size_t i) -> std::size_t {
+    const auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (byte(0) < 0x20 || byte(0) == 0x7F) return 1;
+    if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+    if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 3;
+    return 0;
+  };
+  std::size_t i = 0;
+  while (i < text.size() && control_at(i) == 0) ++i;
+  if (i == text.size()) return text;
+  std::string out(text, 0, i);
+  while (i < text.size()) {
+    const std::size_t n = control_at(i);
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (n == 0) {
+      out += text[i];
+    } else if (b == '\n' || b == '\r' || b == '\t' || b == 0) {
+      out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : b == '\t' ? "\\t" : "\\0";
+    } else {
+      const unsigned code = n == 1   ? b
+                            : n == 2 ? static_cast<unsigned char>(text[i + 1])
+                                     : 0x2028u + (static_cast<unsigned char>(text[i + 2]) - 0xA8u);
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+    }
+    i += std::max<std::size_t>(n, 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -157,7 +197,7 @@ void Logger::log(std::string_view level, std::string_view message) {
     text += fmt::format("…(共 {} 字节)", message.size());
   }
   std::string line = "[" + timestamp_now() + "] [";
-  line.append(level).append("] ").append(text).append("\n");
+  line.append(level).append("] ").append(escape_controls(std::move(text))).append("\n");
   std::lock_guard<std::mutex> g(file_mutex_);
   if (fd_ < 0) return;
   // A full disk fails every line: say so once, and again when it is over

@@ -5,7 +5,9 @@
 // interleave. Secrets that look like "password=...", "token: ..." or
 // "Bearer ..." are masked before a line is written (see redact.h); callers
 // still must not pass secrets. A message over 64 KiB keeps its head and ends
-// in "…(共 N 字节)" with its full length.
+// in "…(共 N 字节)" with its full length. Control characters of a message
+// (line breaks, NUL, …) are written as escapes ("\n", "\0"), so text from a
+// mail can neither forge a line nor put NUL bytes into the file.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "shell/assets.h"
 
 #include "shell/http_request.h"
+#include "util/codec.h"
 
 #include <brotli/decode.h>
 
@@ -54,7 +55,7 @@ std::expected<ServedAsset, std::string> serve_asset(const PageAssetTable& table,
                                                    std::string_view request_path) {
   std::string_view p = request_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = percent_decode(p);
+  std::string path = util::percent_decode(p);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
 

@@ -1,5 +1,7 @@
 #include "shell/http_request.h"
 
+#include "util/codec.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -13,32 +15,7 @@ bool is_token_char(char c) {
   return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 namespace {
 
@@ -90,7 +67,7 @@ std::expected<RequestHead, std::string> parse_request_head(std::string_view text
   else if (version != "HTTP/1.1") return std::unexpected("unsupported HTTP version");
   if (target.empty() || target.front() != '/') return std::unexpected("malformed target");
   head.method = std::string(method);
-  head.path = percent_decode(target.substr(0, target.find('?')));
+  head.path = util::percent_decode(target.substr(0, target.find('?')));
 
   std::size_t at = eol + 2;
   while (true) {

@@ -25,9 +25,6 @@ struct RequestHead {
   bool keep_alive() const;
 };
 
-// Percent-decoding of a URL path; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view s);
-
 // Parses the text up to and including the blank line that ends the head.
 // Fails with a short reason for a malformed head.
 std::expected<RequestHead, std::string> parse_request_head(std::string_view text);

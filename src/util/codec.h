@@ -21,4 +21,12 @@ std::expected<std::string, std::string> z85_decode(std::string_view text);
 // Lower-case hexadecimal.
 std::string hex_encode(std::string_view bytes);
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c);
+
+// Percent-decoding (a URL path, an RFC 2231 parameter value): "%" and two
+// hex digits become that byte, any NUL included; a "%" not followed by two
+// hex digits stays.
+std::string percent_decode(std::string_view s);
+
 }  // namespace kvr::util

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kvr::util {
@@ -35,6 +36,9 @@ class PoisonableMutex {
     explicit Guard(PoisonableMutex* owner)
         : owner_(owner), lock_(owner->mutex_), was_poisoned_(owner->poisoned_),
           exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonableMutex* owner, std::unique_lock<std::mutex> held)
+        : owner_(owner), lock_(std::move(held)), was_poisoned_(owner->poisoned_),
+          exceptions_(std::uncaught_exceptions()) {}
     PoisonableMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     bool was_poisoned_;
@@ -48,6 +52,12 @@ class PoisonableMutex {
 
   // Blocks until the lock is held. Check was_poisoned() on the guard.
   Guard lock() { return Guard(this); }
+  // The lock if it is free now, without waiting; nothing otherwise.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Guard(this, std::move(held));
+  }
   bool is_poisoned() const {
     std::lock_guard<std::mutex> g(mutex_);
     return poisoned_;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 
 namespace kvr::test {
 namespace {
@@ -93,6 +96,73 @@ TEST_F(ArchiveRunTest, ALinkDownloadRemovesNoFileOfTheServersName) {
     held.insert(read_text(p));
   }
   EXPECT_EQ(held, (std::multiset<std::string>{invoice, linked, linked_again}));
+}
+
+// Attachment names a mail can make hostile. Each file is saved inside the
+// attachments folder with its bytes; a PDF whose name trails spaces or dots,
+// hides an encoded NUL or breaks a line gets its ticket; a name without a dot
+// gets no made-up extension; and nothing of a name reaches the day's log
+// raw: no NUL byte, no line of its own.
+TEST_F(ArchiveRunTest, HostileAttachmentNamesKeepTheirBytesTheirTicketsAndTheLogsLines) {
+  KVR_NEED_DOVECOT(d);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string disposition;  // raw, instead of the encoded name
+    bool ticket;
+  };
+  const std::string forged = "[2024-01-01 00:00:00.000] [ERROR] forged";
+  const std::vector<Case> cases = {
+      {"a trailing space", "trail.pdf ", "", true},
+      {"trailing dots and spaces", "trail.PDF. .", "", true},
+      {"a dot", ".", "", false},
+      {"two dots", "..", "", false},
+      {"no dot", "nul", "", false},
+      {"an encoded NUL in filename*", "", "filename*=UTF-8''trail%00.pdf", true},
+      {"an encoded NUL in a continued filename*", "", "filename*0*=UTF-8''%E7%A5%A8%00; filename*1=.pdf", true},
+      {"a line break", "票据\n" + forged + ".pdf", "", true},
+      {"a NUL and a carriage return", std::string("nul\0byte\r.pdf", 14), "", true},
+      {"a way out of the folder", "../../outside.pdf", "", true},
+  };
+  TestMail mail{"餐饮发票", "餐厅 <fp@restaurant.example>", std::nullopt, {}};
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    bodies.push_back(MailLinkFake::pdf_body(fmt::format("hostile-{}", i)));
+    mail.attachments.emplace_back(cases[i].name, bodies.back());
+    mail.dispositions.push_back(cases[i].disposition);
+  }
+  ASSERT_TRUE(fill_mailbox("archnames", {mail}, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archnames")});
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+
+  const fs::path attachments = data_dir_ / "attachments";
+  std::set<std::string> ticket_files;
+  auto rows = text("SELECT group_concat(local_path, char(10)) FROM archive_tickets WHERE deleted_at IS NULL");
+  std::stringstream paths(rows.value_or(""));
+  for (std::string p; std::getline(paths, p);) ticket_files.insert(p);
+  const auto files = folder_files(attachments);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.second == bodies[i]; });
+    ASSERT_NE(file, files.end()) << ::testing::PrintToString(files);
+    EXPECT_EQ(ticket_files.count((attachments / file->first).string()), cases[i].ticket ? 1u : 0u) << file->first;
+    if (!cases[i].ticket) EXPECT_EQ(fs::path(file->first).extension(), "") << file->first;
+  }
+  // No file holding an attachment's bytes lies anywhere else.
+  for (const auto& e : fs::recursive_directory_iterator(data_dir_)) {
+    if (!e.is_regular_file() || e.path().parent_path() == attachments) continue;
+    const std::string bytes = read_text(e.path());
+    for (const std::string& body : bodies) EXPECT_NE(bytes, body) << e.path();
+  }
+
+  const std::string log = log_text();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL byte in the log";
+  EXPECT_EQ(log.find('\r'), std::string::npos) << "a carriage return in the log";
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << "a forged line in the log";
+  EXPECT_NE(log.find("\\n" + forged), std::string::npos) << "the name's line break is not in the log escaped";
 }
 
 }  // namespace

@@ -58,7 +58,14 @@ TEST(AttachmentNaming, LabelsAndExtensions) {
       {EmailType::NonTicket, "x.pdf", "20240115-非票据邮件-42-0.pdf"},
       {EmailType::TrainTicket, "report.tar.GZ", "20240115-火车票-42-0.gz"},
       {EmailType::TrainTicket, "a.", "20240115-火车票-42-0"},
-      {EmailType::TrainTicket, "unnamed_attachment", "20240115-火车票-42-0.unnamed_attachment"},
+      // A name without a dot has no extension; trailing spaces and dots go
+      // before the type is read.
+      {EmailType::TrainTicket, "unnamed_attachment", "20240115-火车票-42-0"},
+      {EmailType::TrainTicket, "nul", "20240115-火车票-42-0"},
+      {EmailType::TrainTicket, "trail.pdf ", "20240115-火车票-42-0.pdf"},
+      {EmailType::TrainTicket, "trail.PDF. . ", "20240115-火车票-42-0.pdf"},
+      {EmailType::TrainTicket, ".", "20240115-火车票-42-0"},
+      {EmailType::TrainTicket, "..", "20240115-火车票-42-0"},
       {EmailType::TrainTicket, "x.p/d\\f\x01", "20240115-火车票-42-0.p_d_f"},
   };
   for (const auto& c : cases)

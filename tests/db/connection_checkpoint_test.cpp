@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -49,7 +51,7 @@ TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemove
     bool started_over = false;
     int commits = 0;
     std::uintmax_t longest_file = 0;
-    while (commits < 4 * kvr::db::kCheckpointPagesInline && !started_over) {
+    while (commits < 64 * kvr::db::kCheckpointPages && !started_over) {
       ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", -1 - commits));
       ++commits;
       started_over = log_checkpoint_sequence(wal) != sequence;
@@ -99,18 +101,22 @@ TEST(BackgroundCheckpoint, ALogStartedOverIsCheckedAgainAtItsFirstThousandPages)
   EXPECT_LE(fs::file_size(wal) / kFrame, first_log + 10);
 }
 
-// A burst of writes grows the log far past its usual length. Once a
-// checkpoint has copied it back, the next commit cuts the file back to the
-// limit, on the program's connection and on a job's own, instead of the file
-// keeping its longest length for as long as the program runs.
-TEST(BackgroundCheckpoint, ALogFileGrownByABurstIsCutBackOnceCheckpointed) {
+// A burst of writes grows the log far past its usual length. Once writes
+// pause, the background checkpoint copies it back and cuts the file back to
+// the limit, on the program's connection and on a job's own, instead of the
+// file keeping its longest length for as long as the program runs.
+TEST(BackgroundCheckpoint, ALogFileGrownByABurstIsCutBackOnceWritesPause) {
   for (const bool job : {false, true}) {
     SCOPED_TRACE(job ? "a job's own connection" : "the program's connection");
     const kvr::db::test::TempDir dir;
     const fs::path db = dir.file("kvr.db");
     const fs::path wal = dir.file("kvr.db-wal");
-    auto c = job ? kvr::db::open_job_connection(db) : kvr::db::open_connection(db);
-    ASSERT_TRUE(c) << c.error();
+    auto manager = kvr::db::DatabaseManager::create(db);
+    ASSERT_TRUE(manager) << manager.error();
+    auto program = (*manager)->connection().lock();
+    auto own = job ? kvr::db::open_job_connection(db) : std::expected<kvr::util::sqlite::Connection, std::string>();
+    ASSERT_TRUE(own) << own.error();
+    kvr::util::sqlite::Connection* c = job ? &*own : &*program;
     ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
     // One transaction half as large again as the limit: the log holds all of it.
     constexpr int kRows = static_cast<int>(kvr::db::kLogFileLimit * 3 / 2 / 4000);
@@ -118,13 +124,79 @@ TEST(BackgroundCheckpoint, ALogFileGrownByABurstIsCutBackOnceCheckpointed) {
     for (int i = 0; i < kRows; ++i) ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", i));
     ASSERT_TRUE(c->exec("COMMIT"));
     ASSERT_GT(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+    // The program's connection is between transactions, as when writes pause.
+    { auto let_go = std::move(program); }
     kvr::db::testing::wait_for_background_checkpoints();
-    ASSERT_TRUE(c->exec("PRAGMA wal_checkpoint(PASSIVE)"));
-    // The next commit starts the log over.
-    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", kRows));
     EXPECT_LE(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+    auto again = (*manager)->connection().lock();
+    if (!job) c = &*again;
+    // The rows are in the database file and the log runs on from there.
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", kRows));
     EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t"), kRows + 1);
+    auto other = kvr::util::sqlite::Connection::open(db);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other->query_int64("SELECT COUNT(*) FROM t"), kRows + 1);
+    EXPECT_EQ(*other->query_text("PRAGMA integrity_check"), "ok");
   }
+}
+
+// Cutting the log back starts it over, which a transaction that began
+// reading on the copied-back log and then writes would fail on (its
+// snapshot no longer the log's). While such a transaction is open the
+// checkpoint gives up and tries again; the write goes through, and the file
+// is cut once the transaction has ended.
+TEST(BackgroundCheckpoint, ATransactionThatReadsThenWritesIsNotFailedByCuttingTheLog) {
+  const kvr::db::test::TempDir dir;
+  const fs::path db = dir.file("kvr.db");
+  const fs::path wal = dir.file("kvr.db-wal");
+  // The program's connection, idle here, and a job's, which writes.
+  auto manager = kvr::db::DatabaseManager::create(db);
+  ASSERT_TRUE(manager) << manager.error();
+  auto c = kvr::db::open_job_connection(db);
+  ASSERT_TRUE(c) << c.error();
+  auto saver = kvr::db::open_connection(db);
+  ASSERT_TRUE(saver) << saver.error();
+  auto holder = kvr::db::open_connection(db);
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (-1, 'x')"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Waits until `more` rounds have been tried after this call, or one has
+  // finished its work.
+  auto rounds_tried = [&](long more) {
+    const long n = kvr::db::testing::background_checkpoint_tries() + more;
+    const long done = kvr::db::testing::background_checkpoint_count();
+    auto reached = [&] {
+      return kvr::db::testing::background_checkpoint_tries() >= n ||
+             kvr::db::testing::background_checkpoint_count() > done;
+    };
+    while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return reached();
+  };
+  // A reader from before the burst keeps the rounds from copying it back.
+  ASSERT_TRUE(holder->exec("BEGIN"));
+  ASSERT_EQ(*holder->query_int64("SELECT COUNT(*) FROM t"), 1);
+  constexpr int kRows = static_cast<int>(kvr::db::kLogFileLimit * 3 / 2 / 4000);
+  ASSERT_TRUE(c->exec("BEGIN"));
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", i));
+  ASSERT_TRUE(c->exec("COMMIT"));
+  ASSERT_TRUE(rounds_tried(1));
+  // Then the same connection holds the write lock instead: a round copies
+  // the burst back but cannot cut the log.
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(rounds_tried(2));
+  // The saver begins on the copied-back log; the write lock is let go of
+  // without a write, and rounds run while the saver's read is open.
+  ASSERT_TRUE(saver->exec("BEGIN DEFERRED"));
+  EXPECT_EQ(*saver->query_int64("SELECT COUNT(*) FROM t"), kRows + 1);
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  ASSERT_TRUE(rounds_tried(2));
+  EXPECT_TRUE(saver->execute("INSERT INTO t VALUES (?1, zeroblob(10))", kRows));
+  EXPECT_TRUE(saver->exec("COMMIT"));
+  kvr::db::testing::wait_for_background_checkpoints();
+  EXPECT_LE(static_cast<long long>(fs::file_size(wal)), kvr::db::kLogFileLimit);
+  EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t"), kRows + 2);
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ class LoggerTest : public ::testing::Test {
     testing::replace_logger(nullptr);
   }
   fs::path data_dir() const { return tmp_.path() / "com.brivok.kvr-desk"; }
+  // Installs a logger at fixed_instant(); answers its file.
+  fs::path install_at_fixed_instant() {
+    util::Clock::set(fixed_instant());
+    auto owned = std::make_unique<Logger>();
+    EXPECT_TRUE(owned->init());
+    fs::path file = owned->file_path();
+    testing::replace_logger(std::move(owned));
+    return file;
+  }
 
   TempDir tmp_;
   EnvOverride tz_{"TZ", "UTC"};
@@ -103,11 +112,7 @@ TEST_F(LoggerTest, FirstLineTellsNewOrContinuedFile) {
 }
 
 TEST_F(LoggerTest, LineFormat) {
-  util::Clock::set(fixed_instant());
-  auto owned = std::make_unique<Logger>();
-  ASSERT_TRUE(owned->init());
-  const fs::path file = owned->file_path();
-  testing::replace_logger(std::move(owned));
+  const fs::path file = install_at_fixed_instant();
 
   info("应用程序启动成功");
   warn("两行\n第二行");
@@ -118,13 +123,36 @@ TEST_F(LoggerTest, LineFormat) {
   const std::string text = read_text(file);
   const std::string expected_tail =
       "[2025-03-14 09:05:07.042] [INFO] 应用程序启动成功\n"
-      "[2025-03-14 09:05:07.042] [WARN] 两行\n第二行\n"
+      "[2025-03-14 09:05:07.042] [WARN] 两行\\n第二行\n"
       "[2025-03-14 09:05:07.042] [ERROR] [数据库] x\n"
       "[2025-03-14 09:05:07.042] [DEBUG] \n"
       "[2025-03-14 09:05:07.042] [TRACE] 任意级别\n";
   ASSERT_GE(text.size(), expected_tail.size());
   EXPECT_EQ(text.substr(text.size() - expected_tail.size()), expected_tail);
   EXPECT_EQ(text.find("[2025-03-14 09:05:07.042] [INFO] 日志系统初始化完成"), 0u);
+}
+
+// Text from outside cannot forge a line or put a control character into the
+// file; ordinary text, quotes, backslashes and bytes that are not UTF-8
+// stay as they are.
+TEST_F(LoggerTest, ControlCharactersAreWrittenEscaped) {
+  const fs::path file = install_at_fixed_instant();
+  const struct {
+    std::string message, written;
+  } cases[] = {
+      {"附件 \"票据.pdf\" C:\\x", "附件 \"票据.pdf\" C:\\x"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("n\0ul", 4), "n\\0ul"},
+      {"\x1b[31m\x7f", "\\u{1b}[31m\\u{7f}"},
+      {"next\u0085line\u2028sep\u2029par", "next\\u{85}line\\u{2028}sep\\u{2029}par"},
+      {"\xff\xfe 半个\xe5", "\xff\xfe 半个\xe5"},
+  };
+  for (const auto& c : cases) info(c.message);
+  const std::string text = read_text(file);
+  std::string expected;
+  for (const auto& c : cases) expected += "[2025-03-14 09:05:07.042] [INFO] " + c.written + "\n";
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }
 
 TEST_F(LoggerTest, NothingIsWrittenWithoutAnInstalledLogger) {

@@ -138,7 +138,8 @@ TEST_F(SmartDownloadTest, RenameByMailDatesAndTheSamePath) {
     std::string date, id, file, name;
   } cases[] = {
       {"2025-03-07 23:59:59", "47", "invoice.PDF", "20250307-酒店发票-47-2.pdf"},
-      {"Fri, 07 Mar 2025 23:30:00 -0500", "47", "invoice", "20250307-酒店发票-47-2.invoice"},
+      // A name without a dot gets no extension made up from it.
+      {"Fri, 07 Mar 2025 23:30:00 -0500", "47", "invoice", "20250307-酒店发票-47-2"},
       {"Fri, 07 Mar 2025 23:30:00 -0500 (EST)", "47", "x.", "00000047-酒店发票-47-2"},
       {"nonsense", "1234567890", "x.pdf", "12345678-酒店发票-1234567890-2.pdf"},
   };

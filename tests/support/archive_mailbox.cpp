@@ -57,11 +57,14 @@ std::string build_test_mail(const TestMail& mail, std::chrono::system_clock::tim
   m += "--" + boundary + "\r\n";
   m += "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
   m += wrapped_base64(mail.html.value_or("<p>" + mail.subject + "</p>"));
-  for (const auto& [name, bytes] : mail.attachments) {
+  for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
+    const auto& [name, bytes] = mail.attachments[i];
+    const bool raw = i < mail.dispositions.size() && !mail.dispositions[i].empty();
     m += "--" + boundary + "\r\n";
-    m += "Content-Type: " + mail.content_type + "; name=\"" + encoded_word(name) + "\"\r\n";
+    m += "Content-Type: " + mail.content_type + (raw ? "" : "; name=\"" + encoded_word(name) + "\"") + "\r\n";
     m += "Content-Transfer-Encoding: base64\r\n";
-    m += "Content-Disposition: attachment; filename=\"" + encoded_word(name) + "\"\r\n\r\n";
+    m += "Content-Disposition: attachment; " + (raw ? mail.dispositions[i] : "filename=\"" + encoded_word(name) + "\"") +
+         "\r\n\r\n";
     m += wrapped_base64(bytes);
   }
   m += "--" + boundary + "--\r\n";

@@ -1,6 +1,6 @@
 // Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
 // one of the users "archive1".."archive13", "archrerun", "archcopies",
-// "archlinks", "archidchange", "archlinktwins", "archziptwins",
+// "archlinks", "archnames", "archidchange", "archlinktwins", "archziptwins",
 // "archtwins1".."archtwins15", "archdisk", "archretry" and "archfull"
 // ("archbench" for the benchmark), whose Maildir it replaces with mails built
 // here (MIME with PDF or image attachments and HTML bodies with links).
@@ -23,6 +23,9 @@ struct TestMail {
   std::optional<std::string> html;                           // the body (text/html) when present
   std::vector<std::pair<std::string, std::string>> attachments;  // file name, bytes
   std::string content_type = "application/pdf";              // of every attachment
+  // Per attachment, by position: its raw Content-Disposition parameters after
+  // "attachment; " instead of the encoded file name, where given and not empty.
+  std::vector<std::string> dispositions;
 };
 
 // The raw RFC 822 text of a mail dated `when` (UTC).
