@@ -206,4 +206,14 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
     return {std::nullopt, parts.city};
 }
 
+std::optional<std::string> seller_activity_city(std::string_view seller) {
+    const std::string found = map_station_to_city(seller);
+    // Without a city in it the lookup hands back the cleaned name itself.
+    if (found.empty() || !detail::is_known_city(found)) return std::nullopt;
+    // A city the station table reads (虹桥 -> 上海) is not written as such.
+    if (seller.find(found) != std::string_view::npos && !detail::writes_city_outside_streets(seller, found))
+        return std::nullopt;
+    return activity_city(found).value_or(found);
+}
+
 }  // namespace kvr::city_mapping
