@@ -39,6 +39,11 @@ std::optional<std::string> activity_city(std::string_view place);
 // (北京路大酒店, 南京西路店).
 std::optional<std::string> seller_activity_city(std::string_view seller);
 
+// The city a stay's stored city name stands in: activity_city's answer
+// (上海市 -> 上海), else a city of the hotel tables as written (昆山, 常熟);
+// nothing for a text that is no city (a province, a hotel's name).
+std::optional<std::string> stay_activity_city(std::string_view city_name);
+
 // The city a ride-hailing address stands in.
 struct AddressCity {
     std::optional<std::string> city;  // a city activity_city knows

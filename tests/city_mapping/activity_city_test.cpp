@@ -432,3 +432,18 @@ TEST(ActivityCity, SellerNamesGiveTheCityTheyAreIn) {
     };
     for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
 }
+
+// A stay's stored city: a known city by its short name, a city only the
+// hotel tables list as written, no city for a province or a hotel's name.
+TEST(ActivityCity, StayCitiesGiveTheCityTheyName) {
+    struct Case {
+        std::string stored;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"上海市", "上海"}, {"广州", "广州"},     {"SHANGHAI", "上海"},       {"昆山", "昆山"},
+        {"常熟", "常熟"},   {" 张家港 ", "张家港"}, {"广东", std::nullopt},     {"四川", std::nullopt},
+        {"", std::nullopt}, {"北京路大酒店", std::nullopt}, {"某某酒店", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::stay_activity_city(c.stored), c.city) << c.stored;
+}

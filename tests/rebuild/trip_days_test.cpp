@@ -577,7 +577,8 @@ TEST_F(TripDaysTest, OnAGeneratedMixEveryTripCityIsOneTheTablesKnow) {
 
 // Meals on the 广州 trip billed by sellers that name no city of theirs: a
 // province's company, a brand's branch, a street named after 北京, an
-// English company name; one seller of 广州 itself.
+// English company name; one seller of 广州 itself. Beside the stay in 广州 a
+// second stay whose city was kept as a province's name, its invoice listed.
 TEST_F(TripDaysTest, SellersThatNameNoCityAddNoneToTheirTrip) {
   const fs::path tool_db = cwd() / "kvr.db";
   const fs::path command_db = dir_ / "command" / "kvr.db";
@@ -596,6 +597,8 @@ TEST_F(TripDaysTest, SellersThatNameNoCityAddNoneToTheirTrip) {
                                                           {"seller_name", seller},
                                                           {"total_amount", "120.00"}}));
     }
+    add_hotel_invoice(c, "gd", "广东", "2025-01-08", "900.00");
+    add_stay_in(c, "gd", "广东", "2025-01-06", "2025-01-08", true);
   });
   if (HasFatalFailure()) return;
   run_tool_and_command(tool_db, command_db);
@@ -607,6 +610,11 @@ TEST_F(TripDaysTest, SellersThatNameNoCityAddNoneToTheirTrip) {
                                                    {"inv-meal-qjd", "", ""},
                                                    {"inv-meal-sc", "", ""},
                                                    {"inv-meal-street", "", ""}}));
+  EXPECT_EQ(rows(tool_db, "SELECT DISTINCT COALESCE(start_city, 'NULL') FROM dwd_trip_activity WHERE source_id "
+                          "LIKE 'stay-gd%' UNION ALL SELECT COALESCE(city, 'NULL') FROM dwd_accommodation_stay WHERE "
+                          "stay_id = 'stay-gd' UNION ALL SELECT COALESCE(origin_city, 'NULL') || ' ' || "
+                          "COALESCE(dest_city, 'NULL') FROM dwd_ticket_fact WHERE source_id = 'inv-gd'"),
+            (std::vector<std::vector<std::string>>{{""}, {"NULL"}, {"NULL NULL"}}));
   for (const auto& db : {tool_db, command_db}) {
     SCOPED_TRACE(db.string());
     EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL"),

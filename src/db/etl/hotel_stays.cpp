@@ -85,15 +85,6 @@ std::string province_or_country(const std::string& city) {
   return p ? std::string(*p) : std::string("中国");
 }
 
-// A stay's city as its nights carry it: a known city by its short name, a
-// city of the hotel tables as stored (昆山), anything else no city.
-std::string night_city(const std::string& stay_city) {
-  if (auto city = city_mapping::activity_city(stay_city)) return *city;
-  const auto& names = city_mapping::sorted_chinese_city_names();
-  const std::string_view trimmed = util::text::trim(stay_city);
-  return std::binary_search(names.begin(), names.end(), trimmed) ? std::string(trimmed) : std::string();
-}
-
 }  // namespace
 
 std::optional<std::string> resolve_stay_hotel_name(Connection& conn, const std::optional<std::string>& folio_ids,
@@ -141,7 +132,8 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
     if (sum > 0) ++with_amount;
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     if (!hotel) hotel = hotel_cn;
-    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, city, hotel, nights,
+    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, detail::stay_city_column(city), hotel,
+                                nights,
                                 sum > 0 ? std::optional<double>(sum) : std::nullopt, detail::json_string_array(found),
                                 detail::json_string_array(detail::split_ids(invoice_list)),
                                 detail::json_string_array(tickets));
@@ -192,7 +184,7 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     const std::string location = hotel ? *hotel : hotel_cn.value_or(std::string());
     const std::string stay_city = city_name.value_or(std::string());
-    const std::string city = night_city(stay_city);
+    const std::string city = city_mapping::stay_activity_city(stay_city).value_or(std::string());
     const std::string province = province_or_country(city);
 
     Opt cluster;
