@@ -9,6 +9,7 @@
 #include "city_mapping/coordinates.h"
 #include "city_mapping/districts.h"
 #include "city_mapping/english_names.h"
+#include "city_mapping/hotel_name.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
 #include "city_mapping/text_support.h"
@@ -249,6 +250,24 @@ RideCities ride_cities(const std::optional<std::string>& departure, const std::o
     out.start = city_of(from, to);
     out.end = city_of(to, from);
     return out;
+}
+
+std::optional<std::string> seller_activity_city(std::string_view seller) {
+    const std::string found = map_station_to_city(seller);
+    // Without a city in it the lookup hands back the cleaned name itself.
+    if (found.empty() || !detail::is_known_city(found)) return std::nullopt;
+    // A city the station table reads (虹桥 -> 上海) is not written as such.
+    if (seller.find(found) != std::string_view::npos && !detail::writes_city_outside_streets(seller, found))
+        return std::nullopt;
+    return activity_city(found).value_or(found);
+}
+
+std::optional<std::string> stay_activity_city(std::string_view city_name) {
+    if (auto city = activity_city(city_name)) return city;
+    const auto& names = sorted_chinese_city_names();
+    const std::string_view trimmed = util::text::trim(city_name);
+    if (std::binary_search(names.begin(), names.end(), trimmed)) return std::string(trimmed);
+    return std::nullopt;
 }
 
 }  // namespace kvr::city_mapping

@@ -31,6 +31,19 @@ namespace kvr::city_mapping {
 // CITY_TO_PROVINCE and of CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
 
+// The city a dining seller's name stands in: the city map_station_to_city
+// reads in it (海底捞火锅(北京王府井店) -> 北京, 杭州知味观餐饮有限公司 -> 杭州),
+// kept only when it is a known city the name writes other than as a street
+// named after it. Nothing for a name with no known city in it (全聚德(前门店),
+// 四川海底捞餐饮股份有限公司: 四川 is a province) and for a street
+// (北京路大酒店, 南京西路店).
+std::optional<std::string> seller_activity_city(std::string_view seller);
+
+// The city a stay's stored city name stands in: activity_city's answer
+// (上海市 -> 上海), else a city of the hotel tables as written (昆山, 常熟);
+// nothing for a text that is no city (a province, a hotel's name).
+std::optional<std::string> stay_activity_city(std::string_view city_name);
+
 // The city a ride-hailing address stands in.
 struct AddressCity {
     std::optional<std::string> city;  // a city activity_city knows

@@ -271,8 +271,9 @@ std::string normalize_hotel_name(std::string_view input) {
 std::string extract_city_from_hotel_name(std::string_view text) {
     const std::string_view t = util::text::trim(text);
     if (t.empty()) return {};
+    // A street named after a city (北京路大酒店 of 广州) does not place the hotel.
     for (std::string_view city : names_longest_first()) {
-        if (contains(t, city)) return std::string(city);
+        if (detail::writes_city_outside_streets(t, city)) return std::string(city);
     }
     const std::string upper = util::text::to_upper(t);
     for (const auto& [alias, city] : *HOTEL_CITY_ALIAS_LIST) {

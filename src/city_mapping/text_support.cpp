@@ -64,6 +64,12 @@ bool opens_with_road_word(std::string_view rest) {
     return false;
 }
 
+bool writes_city_outside_streets(std::string_view text, std::string_view city) {
+    for (std::size_t at = text.find(city); at != std::string_view::npos; at = text.find(city, at + city.size()))
+        if (!opens_with_road_word(text.substr(at + city.size()))) return true;
+    return false;
+}
+
 bool is_known_city(std::string_view name) {
     if (is_municipality(name) || CITY_COORDINATES->contains(name)) return true;
     const auto* province = CITY_TO_PROVINCE->find(name);

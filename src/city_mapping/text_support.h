@@ -26,6 +26,11 @@ void erase_all(std::string& text, std::string_view what);
 // 道真 are no road words.
 bool opens_with_road_word(std::string_view rest);
 
+// Whether `text` writes `city` (non-empty) at least once other than as the
+// start of a street named after it: 上海南京路大酒店 writes 上海 and 南京 only
+// as a street, 北京路大酒店 and 南京西路店 write no city.
+bool writes_city_outside_streets(std::string_view text, std::string_view city);
+
 // Whether a name is a known city: a municipality, a city of CITY_TO_PROVINCE
 // (not one of 上海's districts) or of CITY_COORDINATES.
 bool is_known_city(std::string_view name);

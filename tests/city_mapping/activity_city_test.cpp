@@ -409,3 +409,60 @@ TEST(ActivityCity, CodesGiveTheirAirportsCityAndCurrenciesNone) {
     for (const auto& [code, city] : cm::AIRPORT_CODE_TO_CITY->entries())
         EXPECT_FALSE(cm::is_currency_or_document_code(code)) << code << " " << city;
 }
+
+// Dining sellers of many cities: a city the name writes keeps its answer,
+// a name with no known city in it (a province, a brand, an English company
+// name) and a street named after a city give none.
+TEST(ActivityCity, SellerNamesGiveTheCityTheyAreIn) {
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"海底捞火锅(北京王府井店)", "北京"},
+        {"杭州知味观餐饮有限公司", "杭州"},
+        {"上海南京路大酒店", "上海"},
+        {"上海南京东路店", "上海"},
+        {"广州北京路大酒店有限公司", "广州"},
+        {"广州市越秀区北京路店", "广州"},
+        {"厦门中山路华美达酒店", "厦门"},
+        {"大连西安路万达店", "大连"},
+        {"长春重庆路店", "长春"},
+        {"中山市富华酒店", "中山"},
+        {"哈尔滨中央大街店", "哈尔滨"},
+        {"南京大牌档(新街口店)", "南京"},
+        {"深圳市华侨城洲际大酒店", "深圳"},
+        {"上海虹桥站餐厅", "上海"},
+        {"虹桥机场餐厅", "上海"},
+        {"义乌国际商贸城宾馆", "金华"},
+        {"北京路大酒店", std::nullopt},
+        {"南京西路店", std::nullopt},
+        {"北京大街1号饭店", std::nullopt},
+        {"北京路步行街麦当劳", std::nullopt},
+        {"重庆南路大酒店", std::nullopt},
+        {"天津路酒店", std::nullopt},
+        {"南昌路小馆", std::nullopt},
+        {"全聚德(前门店)", std::nullopt},
+        {"四川海底捞餐饮股份有限公司", std::nullopt},
+        {"浙江某某餐饮有限公司", std::nullopt},
+        {"SHANGHAI某某餐饮有限公司", std::nullopt},
+        {"Starbucks Coffee", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+}
+
+// A stay's stored city: a known city by its short name, a city only the
+// hotel tables list as written, no city for a province or a hotel's name.
+TEST(ActivityCity, StayCitiesGiveTheCityTheyName) {
+    struct Case {
+        std::string stored;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"上海市", "上海"}, {"广州", "广州"},     {"SHANGHAI", "上海"},       {"昆山", "昆山"},
+        {"常熟", "常熟"},   {" 张家港 ", "张家港"}, {"广东", std::nullopt},     {"四川", std::nullopt},
+        {"", std::nullopt}, {"北京路大酒店", std::nullopt}, {"某某酒店", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::stay_activity_city(c.stored), c.city) << c.stored;
+}

@@ -82,6 +82,18 @@ TEST(HotelName, CityFromHotelText) {
         {"XIANGYANG HOTEL", "襄阳"},
         {"某某大酒店", ""},
         {"西双版纳景兰大酒店", "西双版纳"},
+        // A street named after a city does not place the hotel; the city
+        // the name writes as itself does.
+        {"北京路大酒店", ""},
+        {"南京西路店", ""},
+        {"北京大街1号饭店", ""},
+        {"广州北京路大酒店有限公司", "广州"},
+        {"厦门中山路华美达酒店", "厦门"},
+        {"长春重庆路店", "长春"},
+        {"上海南京路大酒店", "上海"},
+        {"中山市富华酒店", "中山"},
+        {"哈尔滨中央大街店", "哈尔滨"},
+        {"台州路桥宾馆", "台州"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cm::extract_city_from_hotel_name(c.input), c.expected) << c.input;

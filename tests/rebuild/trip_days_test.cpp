@@ -5,7 +5,9 @@
 // check-out belongs to its stay's trip.
 #include "ai/trip_cluster/reclustering.h"
 #include "archive_record_service/store_operation.h"
+#include "city_mapping/activity_city.h"
 #include "db/connection.h"
+#include "util/text.h"
 #include "rebuild/rebuild_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -239,6 +241,28 @@ class TripDaysTest : public RebuildTest {
                                     "AND tc.deleted_at IS NULL GROUP BY at.ticket_record_id"))
       out[row[0]] = row[1];
     return out;
+  }
+  // Every trip either path stores names only cities the tables know, as its
+  // name's cities and its city list, or 未知城市 where it has none; the
+  // dining and hotel nights the refresh writes carry a known city or none.
+  static void expect_only_known_cities(const fs::path& db) {
+    SCOPED_TRACE(db.string());
+    for (const auto& row : rows(db, "SELECT cluster_name, COALESCE(city_name, ''), start_date FROM "
+                                                 "trip_clusters WHERE deleted_at IS NULL")) {
+      const std::string month = fmt::format("{}月", std::stoi(row[2].substr(5, 2)));
+      if (row[1].empty()) {
+        EXPECT_EQ(row[0], month + "未知城市出差");
+        continue;
+      }
+      EXPECT_EQ(row[0], month + row[1] + "出差");
+      for (std::string_view city : util::text::split(row[1], "、"))
+        EXPECT_EQ(city_mapping::activity_city(city), std::optional<std::string>(city)) << row[0];
+    }
+    for (const auto& row : rows(db, "SELECT DISTINCT start_city FROM dwd_trip_activity WHERE "
+                                                 "activity_type IN ('dining', 'hotel_stay') UNION SELECT DISTINCT "
+                                                 "end_city FROM dwd_trip_activity WHERE activity_type IN "
+                                                 "('dining', 'hotel_stay')"))
+      if (!row[0].empty()) EXPECT_EQ(city_mapping::activity_city(row[0]), std::optional<std::string>(row[0]));
   }
   static void expect_trip_of(const fs::path& db, const TripOf& expected) {
     const auto found = trip_of(db);
@@ -539,6 +563,63 @@ TEST_F(TripDaysTest, OnAGeneratedMixTheCommandStoresTheTripsTheToolStores) {
     }
     EXPECT_EQ(trips(tool_db), by_command);
     EXPECT_EQ(trip_of(tool_db), tickets_by_command);
+  }
+}
+
+TEST_F(TripDaysTest, OnAGeneratedMixEveryTripCityIsOneTheTablesKnow) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  copy_seeded(tool_db);
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+  for (const auto& db : {tool_db, command_db}) expect_only_known_cities(db);
+}
+
+// Meals on the 广州 trip billed by sellers that name no city of theirs: a
+// province's company, a brand's branch, a street named after 北京, an
+// English company name; one seller of 广州 itself. Beside the stay in 广州 a
+// second stay whose city was kept as a province's name, its invoice listed.
+TEST_F(TripDaysTest, SellersThatNameNoCityAddNoneToTheirTrip) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  seed_archive(tool_db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    const std::pair<const char*, const char*> meals[] = {{"meal-sc", "四川海底捞餐饮股份有限公司"},
+                                                         {"meal-qjd", "全聚德(前门店)"},
+                                                         {"meal-street", "北京路大酒店"},
+                                                         {"meal-en", "SHANGHAI某某餐饮有限公司"},
+                                                         {"meal-gz", "广州酒家餐饮有限公司"}};
+    for (const auto& [id, seller] : meals) {
+      ASSERT_TRUE(seed::add_ticket(c, id, "餐饮发票"));
+      ASSERT_TRUE(seed::insert_row(c, "dining_invoices", {{"invoice_id", std::string("inv-") + id},
+                                                          {"ticket_record_id", id},
+                                                          {"invoice_date", "2025-01-07"},
+                                                          {"seller_name", seller},
+                                                          {"total_amount", "120.00"}}));
+    }
+    add_hotel_invoice(c, "gd", "广东", "2025-01-08", "900.00");
+    add_stay_in(c, "gd", "广东", "2025-01-06", "2025-01-08", true);
+  });
+  if (HasFatalFailure()) return;
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(tool_db, "SELECT source_id, start_city, end_city FROM dwd_trip_activity WHERE activity_type = "
+                          "'dining' ORDER BY source_id"),
+            (std::vector<std::vector<std::string>>{{"inv-meal-en", "", ""},
+                                                   {"inv-meal-gz", "广州", "广州"},
+                                                   {"inv-meal-qjd", "", ""},
+                                                   {"inv-meal-sc", "", ""},
+                                                   {"inv-meal-street", "", ""}}));
+  EXPECT_EQ(rows(tool_db, "SELECT DISTINCT COALESCE(start_city, 'NULL') FROM dwd_trip_activity WHERE source_id "
+                          "LIKE 'stay-gd%' UNION ALL SELECT COALESCE(city, 'NULL') FROM dwd_accommodation_stay WHERE "
+                          "stay_id = 'stay-gd' UNION ALL SELECT COALESCE(origin_city, 'NULL') || ' ' || "
+                          "COALESCE(dest_city, 'NULL') FROM dwd_ticket_fact WHERE source_id = 'inv-gd'"),
+            (std::vector<std::vector<std::string>>{{""}, {"NULL"}, {"NULL NULL"}}));
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL"),
+              (Trips{{"1月广州出差", "2025-01-06", "2025-01-08"}}));
+    expect_only_known_cities(db);
   }
 }
 

@@ -132,7 +132,8 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
     if (sum > 0) ++with_amount;
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     if (!hotel) hotel = hotel_cn;
-    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, city, hotel, nights,
+    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, detail::stay_city_column(city), hotel,
+                                nights,
                                 sum > 0 ? std::optional<double>(sum) : std::nullopt, detail::json_string_array(found),
                                 detail::json_string_array(detail::split_ids(invoice_list)),
                                 detail::json_string_array(tickets));
@@ -183,7 +184,7 @@ StageResult<std::int64_t> load_hotel_stay_activities(Connection& conn) {
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     const std::string location = hotel ? *hotel : hotel_cn.value_or(std::string());
     const std::string stay_city = city_name.value_or(std::string());
-    const std::string city = city_mapping::activity_city(stay_city).value_or(stay_city);
+    const std::string city = city_mapping::stay_activity_city(stay_city).value_or(std::string());
     const std::string province = province_or_country(city);
 
     Opt cluster;

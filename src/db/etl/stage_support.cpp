@@ -1,5 +1,6 @@
 #include "db/etl/stages.h"
 
+#include "city_mapping/activity_city.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -103,6 +104,11 @@ std::int64_t now_ns() {
 }
 
 std::int64_t elapsed_ms(std::int64_t start_ns) { return (now_ns() - start_ns) / 1000000; }
+
+std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name) {
+  if (!city_name || !city_mapping::stay_activity_city(*city_name)) return std::nullopt;
+  return city_name;
+}
 
 StageResult<std::string> required_text(const util::sqlite::Statement& st, int col) {
   if (st.column_type(col) != SQLITE_TEXT) return std::unexpected(type_error(st, col));

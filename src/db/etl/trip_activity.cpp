@@ -194,7 +194,7 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
                          detail::live_source_rows("dining_invoices", "di"),
                      5, [&](const std::vector<Opt>& v) {
                        const std::string seller = v[3].value_or(std::string());
-                       const std::string city = city_mapping::map_station_to_city(seller);
+                       const std::string city = city_mapping::seller_activity_city(seller).value_or(std::string());
                        const std::string province = province_of(city);
                        return detail::run_insert(*dining_ins, ids.next(), cluster_of(*v[1]), "dining", date_of(v[2]), "中国",
                                                  province, city, seller, "中国", province, city, seller,
