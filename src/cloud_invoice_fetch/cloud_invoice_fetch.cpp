@@ -215,6 +215,7 @@ std::expected<CloudDownloadedFile, std::string> cloud_download_invoice(const lib
                                                                        const std::string& link,
                                                                        std::string_view platform,
                                                                        const std::optional<CloudMailRef>& mail) {
+  t_failure_may_pass = false;
   if (!app) return std::unexpected(std::string("Cloud 发票下载需要应用上下文"));
   if (!mail) return std::unexpected(std::string("Cloud 发票下载需要邮件元数据"));
   auto fetched = fetch_invoice_for_link(app, link, mail->ticket_type, mail->mail_id, platform);
