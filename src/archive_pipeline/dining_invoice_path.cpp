@@ -81,18 +81,19 @@ std::expected<SavedDining, std::string> save_dining_invoice(const DiningInvoice&
 
 }  // namespace
 
-void save_dining_invoice_from_text(const TicketFileContext& ctx, const std::string& text) {
+void save_dining_invoice_from_text(TicketFileContext& ctx, const std::string& text) {
   DiningInvoice row = parse_dining_invoice_text(text, *ctx.ticket_record_id);
-  // The worker logs the outcome itself; a failed worker leaves no trace.
-  (void)on_blocking_worker([row] {
-    auto saved = save_dining_invoice(row);
-    if (saved)
-      logger::info(fmt::format("[餐饮发票] 结构化数据保存成功: invoice_id={}, is_new={}", saved->invoice_id,
-                               saved->is_new));
-    else
-      logger::error(fmt::format("[餐饮发票] 结构化数据保存失败: {}", saved.error()));
-    return 0;
-  });
+  auto saved = on_blocking_worker([row] { return save_dining_invoice(row); });
+  const std::optional<std::string> failed = !saved    ? std::optional(saved.error())
+                                            : !*saved ? std::optional(saved->error())
+                                                      : std::nullopt;
+  if (failed) {
+    logger::error(fmt::format("[餐饮发票] 结构化数据保存失败: {}", *failed));
+    note_row_failure(ctx, *failed);
+  } else {
+    logger::info(fmt::format("[餐饮发票] 结构化数据保存成功: invoice_id={}, is_new={}", (*saved)->invoice_id,
+                             (*saved)->is_new));
+  }
 }
 
 }  // namespace kvr::archive_pipeline

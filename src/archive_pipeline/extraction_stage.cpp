@@ -9,10 +9,12 @@
 #include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/archive_extract.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
+#include "lib/os_error.h"
 #include "lib/path_text.h"
 #include "lib/scan_log.h"
 #include "logger/logger.h"
 #include "ticket_classifier/file_kind.h"
+#include "util/sqlite.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -177,6 +179,11 @@ void stage_log(const lib::AppHandlePtr& app, const std::string& server, std::str
 
 }  // namespace
 
+void note_row_failure(TicketFileContext& ctx, const std::string& error) {
+  if (ctx.store_error) return;
+  if (util::sqlite::names_storage_failure(error) || lib::names_write_failure(error)) ctx.store_error = error;
+}
+
 std::string oversized_ticket_text(std::uint64_t size, std::uint64_t cap) {
   return fmt::format("票据文件过大（{} 字节，上限 {} 字节），未读取其内容", size, cap);
 }
@@ -267,10 +274,14 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
                               baidu_ocr::ticket_type_name(ctx.ticket_type)));
 
     auto oversized = oversized_ticket(ctx.local_path);
+    (void)ocr.take_passing_failure();  // an earlier file's
     ExtractionOutcome outcome = oversized ? ExtractionOutcome::failure(*oversized) : route(ctx, ocr, ocr_available);
     ctx.content.clear();
     derive_hotel_name_hint(ctx);
     correct_and_name_ticket(ctx, ocr, outcome);
+    // A file not read because the service could not answer is read again
+    // by the next run; a final answer of the service stays the outcome.
+    if (!outcome.ok && ocr.take_passing_failure()) out.unread_mails.insert(ctx.email_record_id);
 
     if (outcome.ok) {
       const std::string& t = outcome.text;
@@ -286,13 +297,19 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
                             language_of(counts), preview),
                 "success", std::nullopt, ctx.progress);
       if (ctx.ticket_record_id) {
-        auto w = archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "success", t, std::nullopt);
+        if (ctx.ticket_type == TicketType::TrainTicket) save_train_ticket_from_text(ctx, t);
+        if (ctx.ticket_type == TicketType::DiningInvoice) save_dining_invoice_from_text(ctx, t);
+        // A ticket whose rows are not all stored is not taken as read: the
+        // next run reads it again and stores them.
+        auto w = ctx.store_error
+                     ? archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "failed", t,
+                                                                         ctx.store_error)
+                     : archive_record_service::update_archive_ticket_ocr(*ctx.ticket_record_id, "success", t,
+                                                                         std::nullopt);
         if (!w) {
           logger::error(fmt::format("[票据明细] 更新OCR结果失败: {}", w.error()));
           unstored(ctx.email_record_id, w.error());
         }
-        if (ctx.ticket_type == TicketType::TrainTicket) save_train_ticket_from_text(ctx, t);
-        if (ctx.ticket_type == TicketType::DiningInvoice) save_dining_invoice_from_text(ctx, t);
       }
     } else {
       logger::error(fmt::format("[PDF提取失败] 文件: {}, 错误: {}", ctx.file_name, outcome.error));
@@ -307,6 +324,7 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
         }
       }
     }
+    if (ctx.store_error) unstored(ctx.email_record_id, *ctx.store_error);
     logger::debug(fmt::format("[PDF提取-百度OCR] 完成第 {}/{} 个PDF，准备处理下一个", p + 1, n));
     pace(100ms);
   }

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kvr::archive_pipeline {
@@ -23,6 +23,9 @@ struct StageOutcome {
   // failed write's cause.
   std::unordered_set<std::string> unstored_mails;
   std::optional<std::string> write_error;
+  // Mails a file of which could not be read for a cause that may pass (the
+  // OCR service not reached or failing): fetched again, the run still fine.
+  std::unordered_set<std::string> unread_mails;
 };
 
 // Never fails: each file's failure stays with that file. An empty map

@@ -223,9 +223,9 @@ std::string debug_text(const Text& v) {
   return "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
 }
 
-void persist_flight_ticket(const std::string& ticket_record_id, const ParsedFlightTicket& r) {
+void persist_flight_ticket(TicketFileContext& ctx, const ParsedFlightTicket& r) {
   ticket_store::FlightTicket row;
-  row.ticket_record_id = ticket_record_id;
+  row.ticket_record_id = *ctx.ticket_record_id;
   row.invoice_number = r.invoice_number;
   row.invoice_date = r.invoice_date;
   row.passenger_name = r.passenger_name;
@@ -254,10 +254,12 @@ void persist_flight_ticket(const std::string& ticket_record_id, const ParsedFlig
   if (!saved) {
     logger::error(fmt::format("[机票] blockjob任务执行失败: {}", saved.error()));
     logger::error(fmt::format("[机票] 保存到数据库失败: 数据库任务执行失败: {}", saved.error()));
+    note_row_failure(ctx, saved.error());
     return;
   }
   if (!*saved) {
     logger::error(fmt::format("[机票] 保存到数据库失败: {}", saved->error()));
+    note_row_failure(ctx, saved->error());
     return;
   }
   logger::info(fmt::format("[调试] save_flight_ticket 调用成功: ticket_id={}, is_new={}", (*saved)->ticket_id,
@@ -274,7 +276,7 @@ ExtractionOutcome run_flight_path(TicketFileContext& ctx, baidu_ocr::BaiduOcrCli
   if (extracted) {
     if (ctx.ticket_record_id) {
       if (pdf_extractor::flight_record_is_usable(extracted->record))
-        persist_flight_ticket(*ctx.ticket_record_id, extracted->record);
+        persist_flight_ticket(ctx, extracted->record);
       else
         logger::warn(fmt::format("[机票] 解析结果缺少关键字段，跳过 flight_tickets 入库: {}", ctx.file_name));
     }
@@ -284,7 +286,7 @@ ExtractionOutcome run_flight_path(TicketFileContext& ctx, baidu_ocr::BaiduOcrCli
   logger::error(fmt::format("[机票] 结构化解析失败: {}，尝试百度 OCR 降级", message));
   OcrInput retry{ctx.local_path, ctx.content, {}, ocr, ocr_available};
   if (auto again = recognize_flight_ticket_by_ocr(retry)) {
-    if (ctx.ticket_record_id) persist_flight_ticket(*ctx.ticket_record_id, again->record);
+    if (ctx.ticket_record_id) persist_flight_ticket(ctx, again->record);
     return ExtractionOutcome::success(std::move(again->text), std::move(again->method));
   }
   auto text = baidu_ocr::baidu_ocr_recognize_file(ocr, ctx.local_path, TicketType::FlightItinerary);
@@ -292,7 +294,7 @@ ExtractionOutcome run_flight_path(TicketFileContext& ctx, baidu_ocr::BaiduOcrCli
   auto record = pdf_extractor::parse_flight_itinerary_pdf(*text);
   std::string ticket_text = finalize_flight_ticket_text(record, "", *text);
   if (ctx.ticket_record_id && pdf_extractor::flight_record_is_usable(record))
-    persist_flight_ticket(*ctx.ticket_record_id, record);
+    persist_flight_ticket(ctx, record);
   return ExtractionOutcome::success(std::move(ticket_text), "baidu-ocr-airticket");
 }
 

@@ -39,9 +39,9 @@ std::string log_copy(const std::string& text) {
   return fmt::format("{}... [截断，共{}字符]", util::text::truncate_bytes(text, 2000), util::text::char_count(text));
 }
 
-void save_and_link(const std::string& ticket_record_id, const ParsedHotelFolio& f, bool from_ocr) {
+void save_and_link(TicketFileContext& ctx, const ParsedHotelFolio& f, bool from_ocr) {
   ticket_store::HotelFolio record;
-  record.ticket_record_id = ticket_record_id;
+  record.ticket_record_id = *ctx.ticket_record_id;
   record.hotel_name = f.hotel_name;
   record.guest_name = f.guest_name;
   record.room_number = f.room_number;
@@ -60,6 +60,7 @@ void save_and_link(const std::string& ticket_record_id, const ParsedHotelFolio& 
   const char* tag = from_ocr ? "[OCR水单]" : "[酒店水单]";
   if (!saved) {
     logger::error(fmt::format("{} 保存到数据库失败: {}", tag, saved.error()));
+    note_row_failure(ctx, saved.error());
     return;
   }
   if (from_ocr) {
@@ -75,8 +76,13 @@ void save_and_link(const std::string& ticket_record_id, const ParsedHotelFolio& 
   auto linked = on_blocking_worker([folio_id, record] {
     return archive_record_service::link_folio_to_stay_in_transaction(folio_id, record);
   });
-  if (!linked) logger::error(fmt::format("{} 关联住宿记录失败: {}", tag, linked.error()));
-  else if (!*linked) logger::error(fmt::format("{} 关联住宿记录失败: {}", tag, linked->error()));
+  const std::optional<std::string> unlinked = !linked    ? std::optional(linked.error())
+                                              : !*linked ? std::optional(linked->error())
+                                                         : std::nullopt;
+  if (unlinked) {
+    logger::error(fmt::format("{} 关联住宿记录失败: {}", tag, *unlinked));
+    note_row_failure(ctx, *unlinked);
+  }
 }
 
 }  // namespace
@@ -137,11 +143,11 @@ ExtractionOutcome run_hotel_folio_path(TicketFileContext& ctx, baidu_ocr::BaiduO
       return ExtractionOutcome::success(std::move(text), "baidu-ocr-raw");
     }
     logger::info("[PDF提取-酒店水单] 从OCR文本成功解析水单信息");
-    if (ctx.ticket_record_id) save_and_link(*ctx.ticket_record_id, parsed, true);
+    if (ctx.ticket_record_id) save_and_link(ctx, parsed, true);
     return ExtractionOutcome::success(pdf_extractor::render_hotel_folio_text(parsed), "baidu-ocr-folio");
   }
   std::string rendered = pdf_extractor::render_hotel_folio_text(f);
-  if (ctx.ticket_record_id) save_and_link(*ctx.ticket_record_id, f, false);
+  if (ctx.ticket_record_id) save_and_link(ctx, f, false);
   return ExtractionOutcome::success(std::move(rendered), "pdfsift");
 }
 

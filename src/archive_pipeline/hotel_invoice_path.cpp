@@ -80,6 +80,7 @@ ExtractionOutcome run_hotel_invoice_path(TicketFileContext& ctx, baidu_ocr::Baid
   auto result = blocking_save([record] { return ticket_store::save_hotel_invoice(record); });
   if (!result) {
     logger::error(fmt::format("[酒店发票] 保存到数据库失败: {}", result.error()));
+    note_row_failure(ctx, result.error());
   } else {
     logger::info(fmt::format("[调试] save_hotel_invoice 调用成功: invoice_id={}, is_new={}", result->invoice_id,
                              result->inserted));
@@ -89,13 +90,14 @@ ExtractionOutcome run_hotel_invoice_path(TicketFileContext& ctx, baidu_ocr::Baid
   return ExtractionOutcome::success(std::move(text), "baidu-ocr-vat");
 }
 
-void save_corrected_hotel_invoice(const std::string& ticket_record_id, const VatInvoiceResult& vat) {
-  if (!has_words(vat)) return;
-  auto record = hotel_invoice_record(ticket_record_id, *vat.words_result);
+void save_corrected_hotel_invoice(TicketFileContext& ctx, const VatInvoiceResult& vat) {
+  if (!has_words(vat) || !ctx.ticket_record_id) return;
+  auto record = hotel_invoice_record(*ctx.ticket_record_id, *vat.words_result);
   auto result = blocking_save([record] { return ticket_store::save_hotel_invoice(record); });
-  if (!result)
+  if (!result) {
     logger::error(fmt::format("[酒店发票] OCR校正后保存失败: {}", result.error()));
-  else
+    note_row_failure(ctx, result.error());
+  } else
     logger::info(fmt::format("[酒店发票] OCR校正后结构化数据已保存: invoice_id={}, is_new={}", result->invoice_id,
                              result->inserted));
 }

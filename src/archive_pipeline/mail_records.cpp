@@ -213,6 +213,7 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
   auto staged = process_server_ticket_files(run.app, s.server_name, std::exchange(s.pending_files, {}), p, n);
   run.new_ticket_ids.insert(run.new_ticket_ids.end(), staged.ticket_ids.begin(), staged.ticket_ids.end());
   s.incomplete_mails.insert(staged.unstored_mails.begin(), staged.unstored_mails.end());
+  s.incomplete_mails.insert(staged.unread_mails.begin(), staged.unread_mails.end());
   if (staged.write_error) note_write_failure(s, *staged.write_error);
   record_mail_completeness(s);
 }

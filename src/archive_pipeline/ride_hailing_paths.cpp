@@ -129,6 +129,7 @@ ExtractionOutcome run_ride_invoice_path(TicketFileContext& ctx, baidu_ocr::Baidu
   auto saved = blocking_save([r] { return ride_hailing::save_ride_hailing_invoice(r); });
   if (!saved) {
     logger::error(fmt::format("[网约车发票] 保存到数据库失败: {}", saved.error()));
+    note_row_failure(ctx, saved.error());
   } else {
     logger::info(fmt::format("[调试] save_ride_hailing_invoice 调用成功: invoice_id={}, is_new={}", saved->id,
                              saved->inserted));
@@ -184,6 +185,7 @@ ExtractionOutcome run_ride_itinerary_path(TicketFileContext& ctx, baidu_ocr::Bai
   auto saved = blocking_save([r] { return ride_hailing::save_ride_hailing_itinerary(r); });
   if (!saved) {
     logger::error(fmt::format("[网约车行程单] 保存到数据库失败: {}", saved.error()));
+    note_row_failure(ctx, saved.error());
   } else {
     logger::info(fmt::format("[调试] save_ride_hailing_itinerary 调用成功: itinerary_id={}, is_new={}", saved->id,
                              saved->inserted));

@@ -39,7 +39,15 @@ struct TicketFileContext {
   std::optional<TypeCorrection> type_correction;
   std::optional<std::string> hotel_name_hint;
   std::uint32_t progress = 0;
+  // The first row of the file that the database could not write: the mail
+  // is archived again.
+  std::optional<std::string> store_error;
 };
+
+// Notes a row of the file that could not be stored: one the database could
+// not write (a full disk or database, an I/O error) becomes its store_error;
+// a value the store refuses (a duplicate, a clash) stays that row's outcome.
+void note_row_failure(TicketFileContext& ctx, const std::string& error);
 
 // A path's result: the text with its method label, or the error.
 struct ExtractionOutcome {
@@ -61,8 +69,9 @@ ExtractionOutcome run_ride_itinerary_path(TicketFileContext& ctx, baidu_ocr::Bai
 ExtractionOutcome run_flight_path(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& ocr, bool ocr_available);
 ExtractionOutcome run_other_ticket_path(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& ocr);
 
-// Saves the hotel invoice of a ticket re-typed as one (nothing without fields).
-void save_corrected_hotel_invoice(const std::string& ticket_record_id, const baidu_ocr::VatInvoiceResult& result);
+// Saves the hotel invoice of the ticket re-typed as one (nothing without
+// fields or a ticket row).
+void save_corrected_hotel_invoice(TicketFileContext& ctx, const baidu_ocr::VatInvoiceResult& result);
 // The ticket row's manual-edit flag (false without a row or on an error).
 bool ticket_is_manually_edited(const TicketFileContext& ctx);
 
@@ -72,8 +81,8 @@ void derive_hotel_name_hint(TicketFileContext& ctx);
 void correct_and_name_ticket(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& ocr, const ExtractionOutcome& outcome);
 
 // Structured rows from recognised text.
-void save_train_ticket_from_text(const TicketFileContext& ctx, const std::string& text);
-void save_dining_invoice_from_text(const TicketFileContext& ctx, const std::string& text);
+void save_train_ticket_from_text(TicketFileContext& ctx, const std::string& text);
+void save_dining_invoice_from_text(TicketFileContext& ctx, const std::string& text);
 
 // The hotel clean-up that ends every stage call with files.
 void run_hotel_cleanup(const lib::AppHandlePtr& app, const std::string& server_name);

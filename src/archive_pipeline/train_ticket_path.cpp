@@ -118,14 +118,16 @@ std::expected<SavedTrain, std::string> save_train_ticket_with_dedup(const std::s
 
 }  // namespace
 
-void save_train_ticket_from_text(const TicketFileContext& ctx, const std::string& text) {
+void save_train_ticket_from_text(TicketFileContext& ctx, const std::string& text) {
   TrainTicket row = parse_train_ticket_text(text, *ctx.ticket_record_id);
   auto saved = on_blocking_worker([text, row] { return save_train_ticket_with_dedup(text, row); });
-  if (!saved)
+  if (!saved) {
     logger::error(fmt::format("[火车票] 数据库任务执行失败: {}", saved.error()));
-  else if (!*saved)
+    note_row_failure(ctx, saved.error());
+  } else if (!*saved) {
     logger::error(fmt::format("[火车票] 保存失败（含去重）: {}", saved->error()));
-  else
+    note_row_failure(ctx, saved->error());
+  } else
     logger::info(fmt::format("[火车票] 结构化数据保存成功: train_detail_id={}, is_new={}", (*saved)->ticket_id,
                              (*saved)->is_new));
 }

@@ -43,18 +43,20 @@ bool retype_other(TicketFileContext& ctx, const std::string& text) {
   return false;
 }
 
-void write_ticket_name(const TicketFileContext& ctx, const std::string& name) {
+void write_ticket_name(TicketFileContext& ctx, const std::string& name) {
   auto r = run_store_operation("更新票据名称失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
     return conn.execute("UPDATE archive_tickets SET ticket_name = ?1 WHERE ticket_record_id = ?2", name,
                         *ctx.ticket_record_id);
   });
   if (r)
     logger::info(fmt::format("[票据明细] 票据名称已优化: {} -> {}", ctx.file_name, name));
-  else
+  else {
     logger::error(fmt::format("[票据明细] 更新优化票据名称失败: {}", r.error()));
+    note_row_failure(ctx, r.error());
+  }
 }
 
-void persist_retyping(const TicketFileContext& ctx, const std::string& generated_name) {
+void persist_retyping(TicketFileContext& ctx, const std::string& generated_name) {
   const std::string new_type(ticket_type_display_name(ctx.ticket_type));
   const TypeCorrection& c = *ctx.type_correction;
   auto r = run_store_operation("OCR 类型校正失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
@@ -83,6 +85,7 @@ void persist_retyping(const TicketFileContext& ctx, const std::string& generated
   });
   if (!r) {
     logger::error(fmt::format("[OCR类型校正] 持久化失败: {}", r.error()));
+    note_row_failure(ctx, r.error());
     return;
   }
   logger::info(fmt::format(
@@ -96,7 +99,7 @@ ExtractionOutcome run_other_ticket_path(TicketFileContext& ctx, baidu_ocr::Baidu
   auto vat = baidu_ocr::baidu_ocr_vat_invoice(ocr, ctx.content);
   if (vat) {
     std::string text = baidu_ocr::format_vat_goods_lines(*vat);
-    if (retype_other(ctx, text) && ctx.ticket_record_id) save_corrected_hotel_invoice(*ctx.ticket_record_id, *vat);
+    if (retype_other(ctx, text)) save_corrected_hotel_invoice(ctx, *vat);
     ctx.content.clear();
     return ExtractionOutcome::success(std::move(text), "baidu-ocr-vat");
   }
@@ -115,7 +118,7 @@ void correct_and_name_ticket(TicketFileContext& ctx, baidu_ocr::BaiduOcrClient& 
       std::string bytes = read_file_bytes(ctx.local_path, &ok);
       if (ok)
         if (auto vat = baidu_ocr::baidu_ocr_vat_invoice(ocr, bytes))
-          save_corrected_hotel_invoice(*ctx.ticket_record_id, *vat);
+          save_corrected_hotel_invoice(ctx, *vat);
     }
   const std::string name = ticket_classifier::generate_ticket_file_name(
       static_cast<ticket_classifier::TicketFileKind>(ctx.ticket_type), text, ctx.file_name, ctx.hotel_name_hint);

@@ -10,6 +10,7 @@
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -255,7 +258,9 @@ std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vec
 }
 
 std::expected<fs::path, std::error_code> write_fresh_file(const fs::path& folder, std::string_view bytes) {
-  std::string tmpl = (folder / (std::string(kFreshPrefix) + "XXXXXX")).native();
+  // The writer's pid in the name tells a later run whether the save may
+  // still be going on.
+  std::string tmpl = (folder / fmt::format("{}{}-XXXXXX", kFreshPrefix, ::getpid())).native();
   // mkostemp creates the file 0600 under a name nobody used (O_EXCL).
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -268,13 +273,39 @@ std::expected<fs::path, std::error_code> write_fresh_file(const fs::path& folder
   return fs::path(tmpl);
 }
 
-bool is_fresh_file_name(const fs::path& path) {
+namespace {
+
+// Whether a name is a private file's, and the writer's pid it holds (none
+// in the form without one, an earlier version's).
+struct FreshName {
+  bool matches = false;
+  std::optional<pid_t> writer;
+};
+
+FreshName parse_fresh_name(const fs::path& path) {
   const std::string name = path.filename().native();
-  if (name.size() != kFreshPrefix.size() + 6 || !name.starts_with(kFreshPrefix)) return false;
-  return std::all_of(name.begin() + kFreshPrefix.size(), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  if (!name.starts_with(kFreshPrefix)) return {};
+  std::string_view rest = std::string_view(name).substr(kFreshPrefix.size());
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto letters = [&](std::string_view t) { return t.size() == 6 && std::all_of(t.begin(), t.end(), alnum); };
+  if (letters(rest)) return {true, std::nullopt};
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || !letters(rest.substr(dash + 1))) return {};
+  std::int64_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return {};
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return {};
+  return {true, static_cast<pid_t>(pid)};
 }
+
+// Whether a process of that pid runs (one of another user counts).
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+bool is_fresh_file_name(const fs::path& path) { return parse_fresh_name(path).matches; }
 
 std::size_t remove_stale_fresh_files(const fs::path& folder, std::chrono::seconds min_age,
                                       const std::function<bool(const fs::path&)>& may_remove) {
@@ -287,10 +318,15 @@ std::size_t remove_stale_fresh_files(const fs::path& folder, std::chrono::second
   if (ec) return 0;  // no folder yet: nothing was saved
   for (; it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!is_fresh_file_name(path)) continue;
+    const FreshName fresh = parse_fresh_name(path);
+    if (!fresh.matches) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (now - st.st_mtime < min_age.count()) continue;
+    // A writer that is gone saves nothing more; a file of a live pid (or of
+    // no known writer) goes only once older than any save takes, which
+    // also covers a pid taken again by another process.
+    const bool writer_gone = fresh.writer && !process_runs(*fresh.writer);
+    if (!writer_gone && now - st.st_mtime < min_age.count()) continue;
     if (may_remove && !may_remove(path)) continue;
     if (::unlink(path.c_str()) == 0) {
       ++removed;

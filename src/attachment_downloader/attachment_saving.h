@@ -100,22 +100,23 @@ std::vector<AttachmentDownloadResult> save_attachment_and_extract(const std::vec
                                                                   const FileKeeperOf& keeper = {});
 
 // Writes `bytes` to a fresh file of `folder` under a private name of its own
-// (".download-XXXXXX", created exclusively and 0600, so no file there is
-// replaced or reached through a link) and answers its path; every write and
-// the close are checked, and on failure nothing is left. Every saved file
-// lands there before it takes its real name, so a real name never holds a
-// file cut short.
+// (".download-<pid>-XXXXXX" with the writer's pid, created exclusively and
+// 0600, so no file there is replaced or reached through a link) and answers
+// its path; every write and the close are checked, and on failure nothing
+// is left. Every saved file lands there before it takes its real name, so a
+// real name never holds a file cut short.
 std::expected<std::filesystem::path, std::error_code> write_fresh_file(const std::filesystem::path& folder,
                                                                        std::string_view bytes);
-// Whether `path` is such a file by its name (the prefix and six letters or
-// digits, as mkostemp makes them).
+// Whether `path` is such a file by its name: the prefix, the writer's pid
+// and "-" (or neither, an earlier version's form), and six letters or
+// digits, as mkostemp makes them.
 bool is_fresh_file_name(const std::filesystem::path& path);
 
 // Removes the private files of `folder` that a process killed while saving
 // left behind: regular files (no link, no folder) of exactly that name
-// pattern, owned by this user, last written `min_age` ago or longer (a file
-// being saved now is younger) and which `may_remove` allows (no ticket
-// keeps it). Answers how many went.
+// pattern, owned by this user, whose writer no longer runs or that were last
+// written `min_age` ago or longer (a file being saved now is younger) and
+// which `may_remove` allows (no ticket keeps it). Answers how many went.
 std::size_t remove_stale_fresh_files(const std::filesystem::path& folder, std::chrono::seconds min_age,
                                      const std::function<bool(const std::filesystem::path&)>& may_remove);
 

@@ -68,6 +68,7 @@ std::expected<std::string, std::string> baidu_ocr_access_token(BaiduOcrClient& c
       fmt::format("{}/oauth/2.0/token?grant_type=client_credentials&client_id={}&client_secret={}", c.settings_.base_url,
                   percent_encode(c.api_key_), percent_encode(c.secret_key_));
   auto reply = c.http_->post(url, "", "", c.secrets());
+  c.note_request_outcome(reply ? std::optional(reply->status) : std::nullopt);
   if (!reply) {
     const auto& f = reply.error();
     if (!f.reply_started) return std::unexpected("获取百度OCR访问令牌失败: " + f.description);
@@ -102,6 +103,7 @@ std::expected<OcrHttpReply, std::string> send_recogniser_request(BaiduOcrClient&
   const std::string body = encode_form(pairs);
   if (!r.info_line.empty()) logger::info(r.info_line);
   auto reply = client.http().post(url, "application/x-www-form-urlencoded", body, client.secrets());
+  client.note_request_outcome(reply ? std::optional(reply->status) : std::nullopt);
   if (!reply) {
     const auto& f = reply.error();
     return std::unexpected(fmt::format("{}{}", f.reply_started ? r.read_failure : r.call_failure, f.description));

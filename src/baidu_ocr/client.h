@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kvr::baidu_ocr {
 
@@ -43,6 +44,15 @@ class BaiduOcrClient {
 
   const std::optional<std::string>& cached_access_token() const { return cached_access_token_; }
 
+  // Whether a request since the last take failed for a cause a later try
+  // may pass: no answer (no connection, a time-out, a reply cut off) or an
+  // HTTP 5xx. Taking it clears it.
+  bool take_passing_failure() { return std::exchange(passing_failure_, false); }
+  // Notes the outcome of one request: its reply status, or none at all.
+  void note_request_outcome(std::optional<long> status) {
+    if (!status || *status >= 500) passing_failure_ = true;
+  }
+
  private:
   friend std::expected<std::string, std::string> baidu_ocr_access_token(BaiduOcrClient& client);
 
@@ -52,6 +62,7 @@ class BaiduOcrClient {
   std::optional<std::chrono::steady_clock::time_point> token_expires_at_;
   BaiduOcrSettings settings_;
   std::unique_ptr<OcrHttpClient> http_;
+  bool passing_failure_ = false;
 };
 
 // A valid access token: the cached one while fresh (until 300 s before the

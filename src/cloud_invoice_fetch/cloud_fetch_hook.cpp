@@ -9,15 +9,11 @@ namespace {
 namespace sd = smart_downloader;
 
 // What a failed cloud fetch means for its mail: the file not saved here,
-// the service or the file's address not reached (a later try may get it),
-// or the service's own refusal.
+// a failure a later try may pass, or the service's refusal of the link.
 sd::FailureCause cause_of(std::string_view error) {
   for (std::string_view local : {"保存 Cloud PDF 失败", "创建输出目录失败"})
     if (error.starts_with(local)) return sd::FailureCause::LocalWrite;
-  for (std::string_view transport :
-       {"invoice fetch request failed", "read fetch response", "download pdf url failed", "read pdf", "download pdf url HTTP 5"})
-    if (error.starts_with(transport)) return sd::FailureCause::MayPass;
-  return sd::FailureCause::Final;
+  return last_fetch_failure_may_pass() ? sd::FailureCause::MayPass : sd::FailureCause::Final;
 }
 
 std::expected<sd::SmartDownloadResult, std::string> fetch_through_cloud(const sd::SmartDownloader& d,

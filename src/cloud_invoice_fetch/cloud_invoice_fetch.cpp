@@ -45,6 +45,9 @@ std::optional<std::string> text_header(const std::vector<std::pair<std::string, 
   return v;
 }
 
+// Whether this thread's last failed fetch may pass on a later try.
+thread_local bool t_failure_may_pass = false;
+
 std::expected<FetchedInvoice, std::string> attempt(const cloud_session::CloudFullCredentials& c,
                                                    const InvoiceFetchRequest& request) {
   using Stage = util::http::Failure::Stage;
@@ -58,24 +61,29 @@ std::expected<FetchedInvoice, std::string> attempt(const cloud_session::CloudFul
   post.total_timeout = cloud_session::cloud_timings().invoice_request;
   auto reply = util::http::perform(post);
   if (!reply && reply.error().stage == Stage::Build) return std::unexpected("http client: " + reply.error().message);
-  if (!reply && reply.error().stage == Stage::Send) {
-    return std::unexpected("invoice fetch request failed: " + reply.error().message);
-  }
+  // From here on a failure that a later try may pass says so.
+  auto may_pass = [](std::string text) {
+    t_failure_may_pass = true;
+    return std::unexpected(std::move(text));
+  };
+  if (!reply && reply.error().stage == Stage::Send) return may_pass("invoice fetch request failed: " + reply.error().message);
   const long status = reply ? reply->status : reply.error().status;
   const auto& headers = reply ? reply->headers : reply.error().headers;
   const std::string content_type = text_header(headers, "Content-Type").value_or("");
   const bool ok_status = status >= 200 && status <= 299;
   if (ok_status && content_type.find("application/pdf") != std::string::npos) {
-    if (!reply) return std::unexpected("read pdf body: " + reply.error().message);
+    if (!reply) return may_pass("read pdf body: " + reply.error().message);
     auto disposition = text_header(headers, "Content-Disposition");
     return FetchedInvoice{std::move(reply->body), disposition ? content_disposition_file_name(*disposition) : std::nullopt};
   }
   if (!ok_status) {
     const std::string text = reply ? util::http::body_text(*reply) : std::string("{}");
-    return std::unexpected("INVOICE_FETCH_FAILED: " +
-                           cloud_session::cloud_error_user_message(static_cast<std::uint16_t>(status), text));
+    std::string refusal =
+        "INVOICE_FETCH_FAILED: " + cloud_session::cloud_error_user_message(static_cast<std::uint16_t>(status), text);
+    if (cloud_session::cloud_error_may_pass(static_cast<std::uint16_t>(status), text)) return may_pass(std::move(refusal));
+    return std::unexpected(std::move(refusal));
   }
-  if (!reply) return std::unexpected("read fetch response: " + reply.error().message);
+  if (!reply) return may_pass("read fetch response: " + reply.error().message);
   auto json = util::json::read<InvoiceFetchJsonSuccess>(util::http::body_text(*reply));
   if (!json || !json->success || !json->download_url || json->download_url->empty()) {
     return std::unexpected(std::string("invoice fetch: unexpected success response format"));
@@ -84,10 +92,14 @@ std::expected<FetchedInvoice, std::string> attempt(const cloud_session::CloudFul
   get.url = *json->download_url;
   get.total_timeout = post.total_timeout;
   auto pdf = util::http::perform(get);
-  if (!pdf && pdf.error().stage != Stage::ReadBody) return std::unexpected("download pdf url failed: " + pdf.error().message);
+  if (!pdf && pdf.error().stage != Stage::ReadBody) return may_pass("download pdf url failed: " + pdf.error().message);
   const long pdf_status = pdf ? pdf->status : pdf.error().status;
-  if (pdf_status < 200 || pdf_status > 299) return std::unexpected(fmt::format("download pdf url HTTP {}", pdf_status));
-  if (!pdf) return std::unexpected("read pdf from url: " + pdf.error().message);
+  if (pdf_status < 200 || pdf_status > 299) {
+    std::string text = fmt::format("download pdf url HTTP {}", pdf_status);
+    if (pdf_status >= 500) return may_pass(std::move(text));
+    return std::unexpected(std::move(text));
+  }
+  if (!pdf) return may_pass("read pdf from url: " + pdf.error().message);
   return FetchedInvoice{std::move(pdf->body), json->file_name};
 }
 
@@ -191,15 +203,19 @@ std::expected<FetchedInvoice, std::string> fetch_invoice_for_link(const lib::App
                                                                   std::string_view mail_id, std::string_view platform) {
   const InvoiceFetchRequest request{std::string(mail_id), normalize_invoice_link(link), link, std::string(ticket_type),
                                     std::string(platform)};
+  t_failure_may_pass = false;
   return cloud_session::call_with_full_token_refresh<FetchedInvoice>(
       app, [&](const cloud_session::CloudFullCredentials& c) { return fetch_invoice_from_cloud(c, request); });
 }
+
+bool last_fetch_failure_may_pass() { return t_failure_may_pass; }
 
 std::expected<CloudDownloadedFile, std::string> cloud_download_invoice(const lib::AppHandlePtr& app,
                                                                        const std::filesystem::path& output_dir,
                                                                        const std::string& link,
                                                                        std::string_view platform,
                                                                        const std::optional<CloudMailRef>& mail) {
+  t_failure_may_pass = false;
   if (!app) return std::unexpected(std::string("Cloud 发票下载需要应用上下文"));
   if (!mail) return std::unexpected(std::string("Cloud 发票下载需要邮件元数据"));
   auto fetched = fetch_invoice_for_link(app, link, mail->ticket_type, mail->mail_id, platform);

@@ -59,9 +59,14 @@ std::expected<FetchedInvoice, std::string> fetch_invoice_from_cloud(const cloud_
                                                                     const InvoiceFetchRequest& request);
 
 // The link through the full-credentials token-refresh handshake.
+// last_fetch_failure_may_pass() then tells whether its failure is one a later
+// try may pass: the service or the file's address not reached or cut off, a
+// 5xx, or a refusal that says so (busy, rate-limited, timed out, the
+// platform unreachable); a refusal of the link itself is final.
 std::expected<FetchedInvoice, std::string> fetch_invoice_for_link(const lib::AppHandlePtr& app, const std::string& link,
                                                                   std::string_view ticket_type,
                                                                   std::string_view mail_id, std::string_view platform);
+bool last_fetch_failure_may_pass();
 
 // The mail a link came from, as the cloud fetch needs it: its id and the
 // ticket type code of its mail type (hotel_invoice, hotel_folio,

@@ -32,6 +32,16 @@ std::string error_code_user_message(std::string_view code, std::string_view fall
   return std::string(fallback);
 }
 
+bool cloud_error_may_pass(std::uint16_t status, std::string_view body) {
+  std::string code;
+  if (auto parsed = util::json::read<InvoiceErrorBody>(body); parsed && parsed->error.code) code = *parsed->error.code;
+  for (std::string_view passing : {"QUEUE_FULL", "RATE_LIMITED", "FETCH_TIMEOUT", "PLATFORM_FETCH_FAILED"})
+    if (code == passing) return true;
+  for (std::string_view final_code : {"INVALID_URL", "LINK_EXPIRED", "RULE_NOT_FOUND", "URL_NOT_ALLOWED"})
+    if (code == final_code) return false;
+  return status >= 500 || status == 408 || status == 429;
+}
+
 std::string status_user_message(std::uint16_t status) {
   switch (status) {
     case 408: return "下载发票超时，请稍后重试";

@@ -53,6 +53,10 @@ constexpr auto json_record(std::type_identity<InvoiceErrorBody>) {
 // The user message of a refused invoice fetch: a known code's message, else
 // the service's non-blank message, else the status's.
 std::string cloud_error_user_message(std::uint16_t status, std::string_view body);
+// Whether a refused invoice fetch may pass on a later try: a code that says
+// so (busy, rate-limited, timed out, the platform unreachable), else a 5xx,
+// 408 or 429 without a code of the link's own refusal.
+bool cloud_error_may_pass(std::uint16_t status, std::string_view body);
 // 408, 429, 502, 503 have their own; others "发票下载失败（HTTP <status>）".
 std::string status_user_message(std::uint16_t status);
 // The message of a known code ("QUEUE_FULL", ...), else `fallback`.

@@ -238,4 +238,10 @@ void Transaction::rollback() {
   }
 }
 
+bool names_storage_failure(std::string_view error) {
+  for (int rc : {SQLITE_FULL, SQLITE_IOERR, SQLITE_CANTOPEN, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_NOMEM})
+    if (error.find(sqlite3_errstr(rc)) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace kvr::util::sqlite

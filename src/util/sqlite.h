@@ -180,4 +180,10 @@ class Transaction {
   Connection* conn_ = nullptr;
 };
 
+// Whether an error text holds one of the database's own failures to store
+// (a full database or disk, an I/O error, a file it cannot open, a lock not
+// given up in time, no memory): a write that may pass once the machine
+// recovers, unlike a value a statement refuses.
+bool names_storage_failure(std::string_view error);
+
 }  // namespace kvr::util::sqlite

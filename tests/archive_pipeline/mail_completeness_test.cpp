@@ -27,6 +27,20 @@ class MailCompletenessTest : public ArchiveRunTest {
     return out;
   }
   std::int64_t complete_mails() { return count("SELECT COUNT(*) FROM archive_emails WHERE is_complete = 1"); }
+  // A full run of `servers` servers whose first one fails with a cause that
+  // holds `part`: that cause ("" when the answer is not of that form).
+  std::string first_server_fails_with(std::size_t servers, std::string_view part) {
+    auto answer = run(mail_options(false));
+    if (!answer.is_array() || answer.size() != servers) {
+      ADD_FAILURE() << answer.dump();
+      return "";
+    }
+    EXPECT_FALSE(answer[0]["success"].get<bool>()) << answer.dump();
+    const std::string cause = answer[0]["error_message"].is_string() ? answer[0]["error_message"].get<std::string>() : "";
+    EXPECT_NE(cause.find(part), std::string::npos) << answer.dump();
+    for (std::size_t i = 1; i < servers; ++i) EXPECT_TRUE(answer[i]["success"].get<bool>()) << answer.dump();
+    return cause;
+  }
   static std::size_t requests_to(const std::vector<std::string>& paths, std::size_t from, const std::string& prefix) {
     std::size_t n = 0;
     for (std::size_t i = from; i < paths.size(); ++i) n += paths[i].starts_with(prefix);
@@ -60,12 +74,7 @@ TEST_F(MailCompletenessTest, AFullDiskFailsTheRunAndTheNextRunArchivesEveryTicke
   use_servers({archive_account(d, "archdisk")});
   ASSERT_TRUE(small.fill(0));
 
-  auto failed = run(mail_options(false));
-  ASSERT_TRUE(failed.is_array()) << failed.dump();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_FALSE(failed[0]["success"].get<bool>()) << failed.dump();
-  const std::string cause = failed[0]["error_message"].is_string() ? failed[0]["error_message"].get<std::string>() : "";
-  EXPECT_NE(cause.find("No space left on device (os error 28)"), std::string::npos) << failed.dump();
+  const std::string cause = first_server_fails_with(1, "No space left on device (os error 28)");
   EXPECT_EQ(text("SELECT status FROM archive_records"), "failed");
   EXPECT_EQ(text("SELECT error_message FROM archive_records"), cause);
   EXPECT_EQ(text("SELECT server_status FROM archive_details"), "failed");
@@ -122,12 +131,7 @@ TEST_F(MailCompletenessTest, AFullDatabaseDiskFailsTheRunWithItsCause) {
   use_servers({archive_account(d, "archfull")});
   ASSERT_TRUE(small.fill(0));
 
-  auto answer = run(mail_options(false));
-  ASSERT_TRUE(answer.is_array()) << answer.dump();
-  ASSERT_EQ(answer.size(), 1u);
-  EXPECT_FALSE(answer[0]["success"].get<bool>()) << answer.dump();
-  const std::string cause = answer[0]["error_message"].is_string() ? answer[0]["error_message"].get<std::string>() : "";
-  EXPECT_NE(cause.find("database or disk is full"), std::string::npos) << answer.dump();
+  first_server_fails_with(1, "database or disk is full");
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data_dir_ / "attachments", ec))
     ADD_FAILURE() << "a file no row names: " << e.path();
@@ -210,6 +214,86 @@ TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
   EXPECT_EQ(complete_mails(), 4);
   // The invoice that came back is archived once.
   EXPECT_EQ(count("SELECT COUNT(DISTINCT email_record_id) FROM archive_tickets WHERE deleted_at IS NULL"), 3);
+}
+
+// A ticket's own row (invoice, folio, train, flight, dining) that the
+// database cannot write fails the server with the database's cause and
+// leaves only that ticket's mail to the next run, which stores the row once;
+// a second server that wrote everything makes the run "partial". The
+// triggers stand for a disk that is full while those rows are written.
+TEST_F(MailCompletenessTest, ATicketRowNotWrittenFailsTheServerAndIsStoredOnceByTheNextRun) {
+  KVR_NEED_DOVECOT(d);
+  auto mails = tickets_and_a_note();
+  mails.push_back({"餐饮发票", "餐厅 <fp@restaurant.example>", std::nullopt,
+                   {{"餐饮发票.pdf", MailLinkFake::pdf_body("dining")}}});
+  ASSERT_TRUE(fill_mailbox("archrows", mails, util::Clock::now() - 1h));
+  ASSERT_TRUE(fill_mailbox("archnote", {mails[4]}, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archrows"), archive_account(d, "archnote")});
+  const std::vector<std::string> rows = {"hotel_invoices", "hotel_folios", "train_tickets", "flight_tickets",
+                                         "dining_invoices"};
+  for (const auto& t : rows)
+    for (const char* op : {"INSERT", "UPDATE"})
+      exec(fmt::format("CREATE TRIGGER full_{0}_{1} BEFORE {1} ON {0} BEGIN "
+                       "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                       t, op));
+
+  first_server_fails_with(2, "database or disk is full");
+  EXPECT_EQ(text("SELECT status FROM archive_records"), "partial");
+  EXPECT_EQ(complete_mails(), 2) << "the two notes";
+  for (const auto& t : rows) EXPECT_EQ(live(t), 0) << t;
+
+  for (const auto& t : rows)
+    for (const char* op : {"INSERT", "UPDATE"}) exec(fmt::format("DROP TRIGGER full_{}_{}", t, op));
+  auto again = run(mail_options(true));
+  ASSERT_TRUE(again.is_array()) << again.dump();
+  EXPECT_TRUE(again[0]["success"].get<bool>()) << again.dump();
+  EXPECT_EQ(again[0]["ticket_email_count"], 5);
+  EXPECT_EQ(again[1]["ticket_email_count"], 0);
+  for (const auto& t : rows) EXPECT_EQ(live(t), 1) << t;
+  EXPECT_EQ(live("archive_tickets"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 5) << "no ticket twice";
+  EXPECT_EQ(complete_mails(), 7);
+  std::set<std::string> present;
+  for (const auto& e : fs::directory_iterator(data_dir_ / "attachments")) present.insert(e.path().filename().string());
+  EXPECT_EQ(present.size(), 5u) << "no file twice";
+
+  auto nothing = run(mail_options(true));
+  ASSERT_TRUE(nothing.is_array()) << nothing.dump();
+  EXPECT_EQ(nothing[0]["ticket_email_count"], 0);
+}
+
+// A ticket the OCR service could not read because it failed (HTTP 5xx)
+// leaves its mail to the next run, which reads it once the service answers;
+// a final answer of the service (an error of the document) does not. The
+// run succeeds either way: nothing local failed.
+TEST_F(MailCompletenessTest, AnOcrFailureThatMayPassLeavesItsMailToTheNextRun) {
+  KVR_NEED_DOVECOT(d);
+  struct Case {
+    const char* mailbox;
+    OcrFake::Reply reply;
+    std::int64_t fetched_again;  // ticket mails the skip run fetches
+  } cases[] = {
+      {"archocr5xx", {503, "Service Unavailable"}, 1},
+      {"archocrfinal", {200, R"({"error_code":216201,"error_msg":"image format error"})"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailbox);
+    ASSERT_TRUE(fill_mailbox(c.mailbox, {tickets_and_a_note()[0]}, util::Clock::now() - 1h));
+    use_servers({archive_account(d, c.mailbox)});
+    for (const char* r : {"vat_invoice", "general_basic", "accurate_basic"}) ocr_.set_reply(r, c.reply);
+    auto first = run(mail_options(false));
+    ASSERT_TRUE(first.is_array()) << first.dump();
+    EXPECT_TRUE(first[0]["success"].get<bool>()) << first.dump();
+    EXPECT_EQ(text("SELECT ocr_status FROM archive_tickets ORDER BY rowid DESC LIMIT 1"), "failed");
+
+    for (const char* r : {"vat_invoice", "general_basic", "accurate_basic"})
+      ocr_.set_reply(r, {200, OcrFake::sample_body(r)});
+    auto again = run(mail_options(true));
+    ASSERT_TRUE(again.is_array()) << again.dump();
+    EXPECT_TRUE(again[0]["success"].get<bool>()) << again.dump();
+    EXPECT_EQ(again[0]["ticket_email_count"], c.fetched_again);
+  }
+  EXPECT_EQ(live("hotel_invoices"), 1) << "the invoice read again is stored once";
 }
 
 }  // namespace

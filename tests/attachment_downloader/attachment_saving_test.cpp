@@ -4,6 +4,7 @@
 #include "support/mail_archives.h"
 #include "support/small_file_system.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kvr::attachment_downloader {
@@ -140,16 +142,27 @@ TEST_F(SavingTest, AFullDiskLeavesNoFileCutShortAndReplacesNothing) {
   for (const auto& name : names_in(dir_)) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
-// The private files a killed save left go at the next run; anything else of
-// a like name, a file being saved now and a file a ticket keeps stay.
+// The private files a killed save left go at the next run, at once when
+// their writer is gone; anything else of a like name, a file a running
+// process may still be saving and a file a ticket keeps stay.
 TEST_F(SavingTest, StalePrivateFilesOfAKilledSaveGoAndNothingElse) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
   auto file = [&](const std::string& name, bool stale) {
     std::ofstream(dir_ / name) << "x";
     if (stale) fs::last_write_time(dir_ / name, old);
   };
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = fmt::format(".download-{}-", gone);
+  const std::string live = fmt::format(".download-{}-", ::getpid());
   file(".download-Ab3xY9", true);     // left by a killed save: goes
   file(".download-Qw8Er2", false);    // being saved now
+  file(dead + "Zx81Qp", false);       // its writer was killed a moment ago: goes
+  file(live + "Zx81Qp", false);       // this process may be saving it
+  file(live + "Old111", true);        // no save takes hours: goes
+  file(dead + "Zx81Q", false);        // not the pattern
   file(".download-Kept01", true);     // a ticket keeps it
   file(".download-abc", true);        // not the pattern
   file(".download-Ab3xY9z", true);    // not the pattern
@@ -160,14 +173,16 @@ TEST_F(SavingTest, StalePrivateFilesOfAKilledSaveGoAndNothingElse) {
   const auto removed = remove_stale_fresh_files(dir_, std::chrono::hours(1), [&](const fs::path& f) {
     return f.filename() != ".download-Kept01";
   });
-  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(removed, 3u);
   EXPECT_TRUE(fs::is_symlink(dir_ / ".download-Link01"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().native());
+  std::vector<std::string> expected{".download-Ab3-Y9", ".download-Ab3xY9z", ".download-Dir001", ".download-Kept01",
+                                    ".download-Link01", ".download-Qw8Er2", ".download-abc", dead + "Zx81Q",
+                                    live + "Zx81Qp", "20240305-火车票-7-0.pdf"};
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".download-Ab3-Y9", ".download-Ab3xY9z", ".download-Dir001",
-                                            ".download-Kept01", ".download-Link01", ".download-Qw8Er2",
-                                            ".download-abc", "20240305-火车票-7-0.pdf"}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(SavingTest, ZipIsUnpackedRenamedAndRemovedWithItsOfdFiles) {

@@ -87,12 +87,33 @@ TEST(CloudStrategy, StartUpWiringSavesTheCloudPdfUnderTheMailName) {
     EXPECT_EQ(body["url"], c.url);
   }
 
-  // A refusal of the service reaches the mail's result without its prefix.
-  cloud.set_reply("/api/client/invoice/fetch",
-                  CloudFake::json(400, R"({"error":{"code":"LINK_EXPIRED","message":"gone"}})"));
-  auto refused = smart_download_invoice_link(d, links.base() + "/nuonuo/y", MailMetadata{"", "48", 1, {}});
-  EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.error_message, "发票链接已失效，请重新获取邮件");
+  // A refusal of the service reaches the mail's result without its prefix,
+  // and tells whether a later run may get the invoice: a busy or failing
+  // service may answer then, a dead link never does.
+  struct Refusal {
+    CloudFake::Reply reply;
+    std::string message;
+    FailureCause cause;
+  };
+  const std::vector<Refusal> refusals = {
+      {CloudFake::json(400, R"({"error":{"code":"LINK_EXPIRED","message":"gone"}})"), "发票链接已失效，请重新获取邮件",
+       FailureCause::Final},
+      {CloudFake::json(502, R"({"error":{"code":"LINK_EXPIRED","message":"gone"}})"), "发票链接已失效，请重新获取邮件",
+       FailureCause::Final},
+      {CloudFake::json(400, R"({"error":{"code":"RULE_NOT_FOUND"}})"), "当前票据类型暂不支持", FailureCause::Final},
+      {CloudFake::json(503, "busy"), "服务繁忙，请稍后重试", FailureCause::MayPass},
+      {CloudFake::json(500, R"({"error":{"message":"内部错误"}})"), "内部错误", FailureCause::MayPass},
+      {CloudFake::json(429, "{}"), "操作过于频繁，请稍后再试", FailureCause::MayPass},
+      {CloudFake::json(400, R"({"error":{"code":"PLATFORM_FETCH_FAILED"}})"), "第三方发票平台暂时无法访问，请稍后重试",
+       FailureCause::MayPass},
+  };
+  for (const auto& c : refusals) {
+    cloud.set_reply("/api/client/invoice/fetch", c.reply);
+    auto refused = smart_download_invoice_link(d, links.base() + "/nuonuo/y", MailMetadata{"", "48", 1, {}});
+    EXPECT_FALSE(refused.success) << c.reply.body;
+    EXPECT_EQ(refused.error_message, c.message) << c.reply.body;
+    EXPECT_EQ(refused.cause, c.cause) << c.reply.status << " " << c.reply.body;
+  }
 }
 
 }  // namespace
