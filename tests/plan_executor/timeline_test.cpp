@@ -695,6 +695,23 @@ TEST_F(TripStaysTest, AnUnlistedHotelInvoiceCountsOnceInEveryReaderAfterEitherCl
   }
 }
 
+// Two stays at one hotel whose ids begin alike, the later on a trip that
+// never returns: no trip holds the later stay's nights, so its folio counts
+// in no trip, and the earlier trip keeps its own total in every reader
+// after either clustering.
+TEST_F(TripStaysTest, AStayCountsOnlyInTheTripOfItsNightsWhateverItsIdBeginsWith) {
+  add_trip({{"sz-out", "2025-06-10", "北京", "深圳", "1000"}, {"sz-back", "2025-06-12", "深圳", "北京", "900"}},
+           {{"s-sz", "深圳", "深圳甲酒店", "2025-06-10", "2025-06-12", {}, "600"}});
+  add_trip({{"sz-again", "2025-08-10", "北京", "深圳", "1100"}},
+           {{"s-sz2", "深圳", "深圳甲酒店", "2025-08-10", "2025-08-12", {}, "700"}});
+  for (bool from_tickets : {false, true}) {
+    SCOPED_TRACE(from_tickets ? "from the tickets" : "from the warehouse");
+    recluster(from_tickets);
+    if (HasFatalFailure()) return;
+    expect_trips({"2025-06-01", "2025-06-30"}, {{"2025-06-10", {"2025-06-01", "2025-06-30"}, 1000 + 900 + 600}});
+  }
+}
+
 // Rides whose addresses name only districts several cities share (朝阳区,
 // 通州区 at home 北京): the one on the evening the trip ends, after the
 // flight home, counts in that trip in every reader after either clustering;

@@ -227,6 +227,27 @@ class TripDaysTest : public RebuildTest {
     run_command(command_db);
   }
 
+  // The two databases of one version of a table of cases, in its own folder.
+  struct VersionDbs {
+    fs::path tool, command;
+  };
+  VersionDbs version_dbs(const std::string& name) const {
+    VersionDbs dbs{dir_ / name / "kvr.db", dir_ / name / "command" / "kvr.db"};
+    fs::create_directories(dbs.tool.parent_path());
+    return dbs;
+  }
+  // What `archive` writes, refreshed; then the tool twice, and the command on
+  // a copy taken after the tool's first run.
+  template <class Archive>
+  void run_version(const VersionDbs& dbs, Archive&& archive) {
+    seed_archive(dbs.tool, std::forward<Archive>(archive));
+    if (HasFatalFailure()) return;
+    run_tool_and_command(dbs.tool, dbs.command);
+    if (HasFatalFailure()) return;
+    const RunResult again = run(dbs.tool.string());
+    ASSERT_EQ(again.status, 0) << again.err;
+  }
+
   // Name, dates and total of every live trip, oldest first.
   static Trips trips(const fs::path& db) {
     return rows(db, "SELECT cluster_name, start_date, end_date, total_amount FROM trip_clusters "
@@ -731,10 +752,8 @@ TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
   };
   for (const Version& v : versions) {
     SCOPED_TRACE(v.name);
-    const fs::path tool_db = dir_ / v.name / "kvr.db";
-    const fs::path command_db = dir_ / v.name / "command" / "kvr.db";
-    fs::create_directories(tool_db.parent_path());
-    seed_archive(tool_db, [&](util::sqlite::Connection& c) {
+    const auto [tool_db, command_db] = version_dbs(v.name);
+    run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
       add_january(c, false);
       add_one_ride(c, "ride-eve", "2025-05-18 20:00", kHome, "上海市浦东新区世纪大道100号");
       add_one_ride(c, "ride-out", "2025-05-19 17:30", kHome, v.station);
@@ -755,10 +774,6 @@ TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
       add_one_ride(c, "ride-late", "2025-05-21 22:30", kHome, "上海市静安区南京西路1000号");
     });
     if (HasFatalFailure()) return;
-    run_tool_and_command(tool_db, command_db);
-    if (HasFatalFailure()) return;
-    const RunResult again = run(tool_db.string());
-    ASSERT_EQ(again.status, 0) << again.err;
 
     TripOf expected = {{"ride-eve", "-"},          {"ride-out", "5月厦门出差"}, {"xm-out", "5月厦门出差"},
                        {"fo-xm", "5月厦门出差"},   {"in-xm", "5月厦门出差"},    {"rt-xm", "5月厦门出差"},
@@ -770,6 +785,63 @@ TEST_F(TripDaysTest, UntimedJourneysTakeTheirPlaceAmongTheRidesOfTheirDay) {
                          "WHERE deleted_at IS NULL AND start_date >= '2025-05-01'"),
                 (Trips{{"5月厦门出差", "2025-05-19", "2025-05-21", v.total}}));
       expect_trip_of(db, expected);
+    }
+    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+  }
+}
+
+// A stay's money counts in one trip only, the one that holds its nights,
+// however else a trip reaches it: two stays at one hotel whose ids begin
+// alike, the later one on a trip that never closes (so no trip holds its
+// nights); an invoice both stays list; the August stay's invoice dated in
+// the December trip; a day room with no night. Each
+// version is an 8月 苏州 trip (two trains of 73.00 and a 900.00 folio) and a
+// 12月 one at the same hotel.
+TEST_F(TripDaysTest, EachStaysMoneyCountsOnlyInTheTripOfItsNights) {
+  struct Version {
+    const char* name;
+    bool dec_closes;
+    const char* invoice_day;  // a 900.00 hotel invoice's day (nullptr: none)
+    const char* listed_by;    // the stays that list it
+    bool aug_day_room;        // the August stay is in and out on 08-12
+    Trips expected;           // the trips after January's
+  };
+  const Trips both = {{"8月苏州出差", "2025-08-11", "2025-08-13", "1046.00"},
+                      {"12月苏州出差", "2025-12-08", "2025-12-10", "1046.00"}};
+  const Version versions[] = {
+      {"the later trip never closes", false, nullptr, nullptr, false, {both[0]}},
+      {"an invoice both stays list", true, "2025-12-10", "'stay-sz', 'stay-sz2'", false, both},
+      {"the August invoice dated in December", true, "2025-12-09", "'stay-sz'", false, both},
+      {"a day room", true, nullptr, nullptr, true, both},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const auto [tool_db, command_db] = version_dbs(v.name);
+    run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      add_train(c, "aug-out", "2025-08-11", "08:00", "上海虹桥站", "苏州北站");
+      add_stay_in(c, "sz", "苏州", v.aug_day_room ? "2025-08-12" : "2025-08-11",
+                  v.aug_day_room ? "2025-08-12" : "2025-08-13");
+      add_train(c, "aug-back", "2025-08-13", "17:00", "苏州北站", "上海虹桥站");
+      add_train(c, "dec-out", "2025-12-08", "08:00", "上海虹桥站", "苏州北站");
+      add_stay_in(c, "sz2", "苏州", "2025-12-08", "2025-12-10");
+      if (v.dec_closes)
+        add_train(c, "dec-back", "2025-12-10", "17:00", "苏州北站", "上海虹桥站");
+      else
+        add_one_ride(c, "dec-ride", "2025-12-10 16:00", "苏州市姑苏区人民路1号", "苏州市姑苏区观前街2号", "苏州市");
+      if (v.invoice_day) {
+        add_hotel_invoice(c, "x", "苏州", v.invoice_day, "900.00");
+        ASSERT_TRUE(c.execute(
+            fmt::format("UPDATE hotel_stays SET related_invoice_ids = 'inv-x' WHERE stay_id IN ({})", v.listed_by)));
+      }
+    });
+    if (HasFatalFailure()) return;
+
+    Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+    expected.insert(expected.end(), v.expected.begin(), v.expected.end());
+    for (const auto& db : {tool_db, command_db}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), expected);
     }
     EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
   }

@@ -1,7 +1,7 @@
 // The link rows a cluster rebuild writes where the set-up of its statements
 // matters: a ticket twice in one trip, a ticket without an archive row, a
 // stay reached through a hotel invoice (a whole item of the stay's id list,
-// then the stay id as a prefix of the warehouse row's source), a stay attached
+// then its night rows by the whole stay id), a stay attached
 // by date and then claimed by a later cluster's ticket, and whole-id matching
 // of both kinds of id list.
 // Also the reader of the warehouse's id lists against the full JSON parser.
@@ -46,9 +46,10 @@ TEST_F(RebuildLinksTest, LinkRowsAndActivityLinksOfTwoTrips) {
     test::seed_stay(c, "stay-1", "北京", "2025-04-10");
     test::seed_exec(c, "UPDATE hotel_stays SET related_invoice_ids = 'INV-0, INV-1' WHERE stay_id = 'stay-1'");
     seed_activity(c, "wf1", "flight", "2025-03-05", "上海", "北京", R"(["f1"])");
-    // Reached through the invoice: outside the trip's dates, source ids starting with the stay id.
-    seed_activity(c, "hs-inv", "hotel_stay", "2025-04-10", "北京", "北京", std::nullopt, {}, "stay-1");
-    seed_activity(c, "hs-prefix", "hotel_stay", "2025-04-11", "北京", "北京", std::nullopt, {}, "stay-10");
+    // Reached through the invoice: outside the trip's dates, the stay's own
+    // night rows; a night of stay-10 is not one of stay-1's.
+    seed_activity(c, "hs-inv", "hotel_stay", "2025-04-10", "北京", "北京", std::nullopt, {}, "stay-1_night_1");
+    seed_activity(c, "hs-prefix", "hotel_stay", "2025-04-11", "北京", "北京", std::nullopt, {}, "stay-10_night_1");
     seed_activity(c, "hs-none", "hotel_stay", "2025-04-11", "北京", "北京", std::nullopt, {}, "stay-2");
     // In the first trip's dates and city; the second holds its ticket.
     seed_activity(c, "hs-date", "hotel_stay", "2025-03-06", "北京", "北京", std::nullopt);
@@ -83,7 +84,7 @@ TEST_F(RebuildLinksTest, LinkRowsAndActivityLinksOfTwoTrips) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM dwd_cluster_ticket WHERE ticket_record_id='ghost'"), 0);
 
   const std::vector<std::pair<std::string, std::string>> links = {
-      {"wf1", t1},       {"hs-inv", t1},   {"hs-prefix", t1}, {"hs-none", "-"}, {"hs-date", t1},
+      {"wf1", t1},       {"hs-inv", t1},   {"hs-prefix", "-"}, {"hs-none", "-"}, {"hs-date", t1},
       {"hs-claimed", t2}, {"w-xaby", "-"}, {"w-multi", t2},   {"w-ghost", "-"},
   };
   for (const auto& [row, cluster] : links)

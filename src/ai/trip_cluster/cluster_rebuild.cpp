@@ -1,6 +1,7 @@
 #include "ai/trip_cluster/cluster_rebuild.h"
 
 #include "ai/plan/dw_cluster.h"
+#include "ai/plan/dw_cluster_details.h"
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/linked_invoices.h"
@@ -152,7 +153,10 @@ class StayAttacher {
     }
     for (std::size_t i = 0; i < a.rows_.size(); ++i) {
       if (a.rows_[i].date) a.by_date_.emplace(*a.rows_[i].date, i);
-      a.by_source_.emplace_back(a.rows_[i].source_id, i);
+      // A night row is its stay's by the stay's whole id, as the readers
+      // take it: stay "s-1" has no night of stay "s-12".
+      const auto& source = a.rows_[i].source_id;
+      a.by_source_.emplace_back(plan::stay_id_from_source_id(source).value_or(source), i);
     }
     std::sort(a.by_source_.begin(), a.by_source_.end());
     if (deferred) {
@@ -234,7 +238,7 @@ class StayAttacher {
   std::optional<util::sqlite::Statement> statements_[8];
   std::unordered_map<std::string, std::vector<std::size_t>> by_ticket_;
   std::multimap<std::string, std::size_t> by_date_;
-  std::vector<std::pair<std::string, std::size_t>> by_source_;  // sorted: a stay id's rows are one run
+  std::vector<std::pair<std::string, std::size_t>> by_source_;  // (stay id, row), sorted: a stay's rows are one run
   // ticket -> its hotel invoice (folio) ids.
   std::unordered_map<std::string, std::vector<std::string>> invoices_of_ticket_, folios_of_ticket_;
   // invoice (folio) id -> the live stays whose list holds it as a whole
@@ -336,7 +340,7 @@ std::expected<std::uint64_t, std::string> StayAttacher::attach(Connection& conn,
   if (!stays) return std::unexpected(stays.error());
   for (const auto& stay : *stays)
     for (auto it = std::lower_bound(by_source_.begin(), by_source_.end(), std::pair<std::string, std::size_t>(stay, 0));
-         it != by_source_.end() && it->first.starts_with(stay); ++it)
+         it != by_source_.end() && it->first == stay; ++it)
       if (!rows_[it->second].assigned) {
         auto a = assign(conn, id, it->second);
         if (!a) return std::unexpected(a.error());
