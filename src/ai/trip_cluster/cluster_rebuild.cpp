@@ -638,6 +638,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   std::size_t order = 0;
   std::vector<StoredCluster> stored;  // the clusters written, in order
   std::vector<OptText> city_texts;    // and their city texts
+  util::UuidV4Source new_ids;
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
@@ -664,7 +665,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     const auto dests = destinations(acts, origin);
     const OptText city_text = dests.empty() ? OptText() : OptText(join(dests, "、"));
     const std::string name = cluster_month_text(start_date) + city_text.value_or("未知城市") + "出差";
-    const std::string cluster_id = util::uuid_v4();
+    const std::string cluster_id = new_ids.next();
 
     statements->cluster.reset();
     auto inserted = statements->cluster.bind_all(cluster_id, name, start_date, end_date, city_text,
