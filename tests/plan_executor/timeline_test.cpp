@@ -623,11 +623,11 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
                 {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260}});
 }
 
-// A cluster's stays, invoice lines and spend are the same when a few
-// clusters are asked (found by their ids) as when most of a rebuild's are
-// (read by walking every cluster's rows): the same stays in the same order,
-// the same lines, the same totals, and nothing of a cluster not asked.
-TEST_F(TripStaysTest, ManyClustersAskedAtOnceGetWhatFewGet) {
+// A cluster's stays, invoice lines and spend are the same whether the
+// clusters asked are found by their ids or read by walking every cluster's
+// rows: the same stays in the same order, the same lines, the same totals,
+// and nothing of a cluster not asked.
+TEST_F(TripStaysTest, WalkingEveryClusterGivesWhatLookingUpEachGives) {
   add_shenzhen_and_chengdu_trips();
   add_trip({{"xa-out", "2025-08-10", "北京", "西安", "1100"}, {"xa-back", "2025-08-13", "西安", "北京", "1050"}}, {});
   add_unlisted_invoice("inv-xa-lost", "2025-08-11", "480", "西安乙酒店");
@@ -643,23 +643,21 @@ TEST_F(TripStaysTest, ManyClustersAskedAtOnceGetWhatFewGet) {
   }
   auto book = read_stay_book(conn());
   ASSERT_TRUE(book) << book.error().text();
-  // The other clusters (西安's among them) are left out; the many ids are
-  // padded with clusters that do not exist.
-  const std::vector<std::string> few{ids[0], ids[1]};
-  std::vector<std::string> many = few;
-  for (int i = 0; i < 2000; ++i) many.push_back(fmt::format("no-such-cluster-{}", i));
+  // The other clusters (西安's among them) are left out, and a cluster that
+  // does not exist is asked too.
+  const std::vector<std::string> asked{ids[0], ids[1], "no-such-cluster"};
 
-  auto stays_few = read_cluster_stays(conn(), *book, few);
-  auto stays_many = read_cluster_stays(conn(), *book, many);
-  ASSERT_TRUE(stays_few) << stays_few.error().text();
-  ASSERT_TRUE(stays_many) << stays_many.error().text();
-  ASSERT_EQ(stays_many->size(), stays_few->size());
-  for (const auto& id : few) {
+  auto stays_by_id = read_cluster_stays(conn(), *book, asked, ClusterShare::few);
+  auto stays_walked = read_cluster_stays(conn(), *book, asked, ClusterShare::nearly_all);
+  ASSERT_TRUE(stays_by_id) << stays_by_id.error().text();
+  ASSERT_TRUE(stays_walked) << stays_walked.error().text();
+  ASSERT_EQ(stays_walked->size(), stays_by_id->size());
+  for (const auto& id : {ids[0], ids[1]}) {
     SCOPED_TRACE(id);
-    ASSERT_TRUE(stays_few->contains(id));
-    ASSERT_TRUE(stays_many->contains(id));
-    const ClusterStays& a = stays_few->at(id);
-    const ClusterStays& b = stays_many->at(id);
+    ASSERT_TRUE(stays_by_id->contains(id));
+    ASSERT_TRUE(stays_walked->contains(id));
+    const ClusterStays& a = stays_by_id->at(id);
+    const ClusterStays& b = stays_walked->at(id);
     EXPECT_FALSE(a.stays.empty());
     EXPECT_EQ(b.stays, a.stays);
     ASSERT_EQ(b.invoices.size(), a.invoices.size());
@@ -669,12 +667,12 @@ TEST_F(TripStaysTest, ManyClustersAskedAtOnceGetWhatFewGet) {
     }
   }
 
-  auto spend_few = cluster_spend(conn(), *book, few);
-  auto spend_many = cluster_spend(conn(), *book, many);
-  ASSERT_TRUE(spend_few) << spend_few.error().text();
-  ASSERT_TRUE(spend_many) << spend_many.error().text();
-  EXPECT_EQ(*spend_many, *spend_few);
-  EXPECT_EQ(*spend_few, (std::unordered_map<std::string, double>{{ids[0], 1000 + 900 + 600 + 250 + 150 + 38},
+  auto spend_by_id = cluster_spend(conn(), *book, asked, ClusterShare::few);
+  auto spend_walked = cluster_spend(conn(), *book, asked, ClusterShare::nearly_all);
+  ASSERT_TRUE(spend_by_id) << spend_by_id.error().text();
+  ASSERT_TRUE(spend_walked) << spend_walked.error().text();
+  EXPECT_EQ(*spend_walked, *spend_by_id);
+  EXPECT_EQ(*spend_by_id, (std::unordered_map<std::string, double>{{ids[0], 1000 + 900 + 600 + 250 + 150 + 38},
                                                                  {ids[1], 800 + 700 + 900 + 300}}));
 }
 

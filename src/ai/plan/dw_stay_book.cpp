@@ -321,13 +321,11 @@ namespace {
 // One read over clusters in two shapes giving each asked cluster the same
 // rows in the same order: `asked` finds the rows of the listed clusters by
 // their ids (bound into its IN list); `every` walks the rows of all
-// clusters, far cheaper once the list holds most of them (the clusters a
-// rebuild has just stored), and the rows of clusters not asked are passed
-// over as they are read.
+// clusters (see ClusterShare), and the rows of clusters not asked are
+// passed over as they are read.
 struct ClusterRead {
   std::string_view asked, every;
 };
-constexpr std::size_t kWalkEveryClusterFrom = 512;
 
 // The stays whose nights a cluster holds, and the tickets of the cluster with
 // the hotel invoice line of each (a stay lists its invoices by the line's
@@ -374,8 +372,8 @@ constexpr ClusterRead kClusterLineSums{
 // column that does not read, is the error.
 template <class Take>
 DwResult<void> each_cluster_row(Connection& conn, const ClusterRead& read, const std::vector<std::string>& ids,
-                                Take take) {
-  const bool walk = ids.size() >= kWalkEveryClusterFrom;
+                                ClusterShare share, Take take) {
+  const bool walk = share == ClusterShare::nearly_all;
   std::unordered_set<std::string_view> asked;
   if (walk) asked.insert(ids.begin(), ids.end());
   auto st = walk ? conn.prepare(read.every)
@@ -404,7 +402,8 @@ DwResult<void> each_cluster_row(Connection& conn, const ClusterRead& read, const
 }  // namespace
 
 DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
-                                                                          const std::vector<std::string>& ids) {
+                                                                          const std::vector<std::string>& ids,
+                                                                          ClusterShare share) {
   std::unordered_map<std::string, ClusterStays> out;
   if (ids.empty()) return out;
   std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
@@ -412,7 +411,7 @@ DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Conne
     for (std::size_t i : stays)
       if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
   };
-  auto nights = each_cluster_row(conn, kStayNightRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+  auto nights = each_cluster_row(conn, kStayNightRows, ids, share, [&](const util::sqlite::Statement& st, int& bad) {
     std::string id, stay;
     if (!read_required_text(st, 0, id)) return (bad = 0, false);
     if (!read_required_text(st, 1, stay)) return (bad = 1, false);
@@ -420,7 +419,7 @@ DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Conne
     return true;
   });
   if (!nights) return std::unexpected(nights.error());
-  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, share, [&](const util::sqlite::Statement& st, int& bad) {
     std::string id, ticket;
     HotelInvoiceLine line;
     std::optional<std::string> invoice;
@@ -458,16 +457,16 @@ DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn
 }
 
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn, const StayBook& book,
-                                                               const std::vector<std::string>& cluster_ids) {
+                                                               const std::vector<std::string>& cluster_ids,
+                                                               ClusterShare share) {
   std::unordered_map<std::string, double> out;
   if (cluster_ids.empty()) return out;
-  auto stays = read_cluster_stays(conn, book, cluster_ids);
+  auto stays = read_cluster_stays(conn, book, cluster_ids, share);
   if (!stays) return std::unexpected(stays.error());
   for (const auto& [id, trip] : *stays)
     if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(book, trip.stays, trip.invoices);
   auto lines = each_cluster_row(
-      conn, kClusterLineSums,
-      cluster_ids, [&](const util::sqlite::Statement& st, int& bad) {
+      conn, kClusterLineSums, cluster_ids, share, [&](const util::sqlite::Statement& st, int& bad) {
         std::string id;
         std::optional<double> amount;
         if (!read_required_text(st, 0, id)) return (bad = 0, false);

@@ -583,7 +583,7 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
 void store_cluster_totals(Connection& conn, const std::vector<StoredCluster>& clusters, const plan::StayBook& book) {
   std::vector<std::string> ids;
   for (const auto& c : clusters) ids.push_back(c.cluster_id);
-  auto totals = plan::cluster_spend(conn, book, ids);
+  auto totals = plan::cluster_spend(conn, book, ids, plan::ClusterShare::nearly_all);
   if (!totals) return;
   auto up = conn.prepare("UPDATE trip_clusters SET total_amount = ?1 WHERE cluster_id = ?2");
   if (!up) return;
