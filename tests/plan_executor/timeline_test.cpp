@@ -403,6 +403,21 @@ class TripStaysTest : public ExecutorTest {
     }
   }
 
+  // 深圳 (2025-06-10): a stay whose folio stands for its invoice, a stay with
+  // two invoices of the same date and city, and a ride known by its invoice
+  // alone. 成都 (2025-07-10): two folio-only stays, the second in a city no
+  // flight reaches.
+  void add_shenzhen_and_chengdu_trips() {
+    add_trip({{"sz-out", "2025-06-10", "北京", "深圳", "1000"}, {"sz-back", "2025-06-14", "深圳", "北京", "900"}},
+             {{"s-sz1", "深圳", "深圳甲酒店", "2025-06-10", "2025-06-12", {{"inv-sz1", "650"}}, "600"},
+              {"s-sz2", "深圳", "深圳乙酒店", "2025-06-12", "2025-06-14", {{"inv-sz2a", "250"}, {"inv-sz2b", "150"}},
+               nullptr}},
+             {{"sz", "2025-06-11", "38", false}});
+    add_trip({{"cd-out", "2025-07-10", "北京", "成都", "800"}, {"cd-back", "2025-07-13", "成都", "北京", "700"}},
+             {{"s-cd", "成都", "成都丙酒店", "2025-07-10", "2025-07-12", {}, "900"},
+              {"s-my", "绵阳", "绵阳丁酒店", "2025-07-12", "2025-07-13", {}, "300"}});
+  }
+
   // A hotel invoice saved without a stay that lists it, as when linking it
   // to its stay failed.
   void add_unlisted_invoice(const char* id, const char* date, const char* amount, const char* hotel) {
@@ -540,16 +555,7 @@ TEST_F(TripStaysTest, EveryReaderGivesATripTheSameTotal) {
   add_trip({{"gz-out", "2025-05-10", "北京", "广州", "1180"}, {"gz-back", "2025-05-12", "广州", "北京", "1297"}},
            {{"s-gz", "广州", "广州白云宾馆有限公司", "2025-05-10", "2025-05-12", {{"inv-gz", "1300"}}, nullptr}},
            {{"gz", "2025-05-11", "45.50", true}});
-  // 深圳: a stay whose folio stands for its invoice, a stay with two invoices
-  // of the same date and city, and a ride known by its invoice alone.
-  add_trip({{"sz-out", "2025-06-10", "北京", "深圳", "1000"}, {"sz-back", "2025-06-14", "深圳", "北京", "900"}},
-           {{"s-sz1", "深圳", "深圳甲酒店", "2025-06-10", "2025-06-12", {{"inv-sz1", "650"}}, "600"},
-            {"s-sz2", "深圳", "深圳乙酒店", "2025-06-12", "2025-06-14", {{"inv-sz2a", "250"}, {"inv-sz2b", "150"}}, nullptr}},
-           {{"sz", "2025-06-11", "38", false}});
-  // 成都: two folio-only stays, the second in a city no flight reaches.
-  add_trip({{"cd-out", "2025-07-10", "北京", "成都", "800"}, {"cd-back", "2025-07-13", "成都", "北京", "700"}},
-           {{"s-cd", "成都", "成都丙酒店", "2025-07-10", "2025-07-12", {}, "900"},
-            {"s-my", "绵阳", "绵阳丁酒店", "2025-07-12", "2025-07-13", {}, "300"}});
+  add_shenzhen_and_chengdu_trips();
   recluster();
 
   struct Case {
@@ -615,6 +621,59 @@ TEST_F(TripStaysTest, HotelMoneyOutsideTheNightsAndListsCountsInItsTrip) {
   expect_trips({"2025-08-01", "2025-09-30"},
                {{"2025-08-10", {"2025-08-01", "2025-08-31"}, 1100 + 1050 + 480},
                 {"2025-09-05", {"2025-09-01", "2025-09-30"}, 900 + 880 + 260}});
+}
+
+// A cluster's stays, invoice lines and spend are the same whether the
+// clusters asked are found by their ids or read by walking every cluster's
+// rows: the same stays in the same order, the same lines, the same totals,
+// and nothing of a cluster not asked.
+TEST_F(TripStaysTest, WalkingEveryClusterGivesWhatLookingUpEachGives) {
+  add_shenzhen_and_chengdu_trips();
+  add_trip({{"xa-out", "2025-08-10", "北京", "西安", "1100"}, {"xa-back", "2025-08-13", "西安", "北京", "1050"}}, {});
+  add_unlisted_invoice("inv-xa-lost", "2025-08-11", "480", "西安乙酒店");
+  recluster();
+  if (HasFatalFailure()) return;
+
+  std::vector<std::string> ids;
+  for (const char* start : {"2025-06-10", "2025-07-10"}) {
+    auto id = conn().query_text(
+        "SELECT cluster_id FROM trip_clusters WHERE deleted_at IS NULL AND start_date = ?1", std::string(start));
+    ASSERT_TRUE(id && *id) << start;
+    ids.push_back(**id);
+  }
+  auto book = read_stay_book(conn());
+  ASSERT_TRUE(book) << book.error().text();
+  // The other clusters (西安's among them) are left out, and a cluster that
+  // does not exist is asked too.
+  const std::vector<std::string> asked{ids[0], ids[1], "no-such-cluster"};
+
+  auto stays_by_id = read_cluster_stays(conn(), *book, asked, ClusterShare::few);
+  auto stays_walked = read_cluster_stays(conn(), *book, asked, ClusterShare::nearly_all);
+  ASSERT_TRUE(stays_by_id) << stays_by_id.error().text();
+  ASSERT_TRUE(stays_walked) << stays_walked.error().text();
+  ASSERT_EQ(stays_walked->size(), stays_by_id->size());
+  for (const auto& id : {ids[0], ids[1]}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(stays_by_id->contains(id));
+    ASSERT_TRUE(stays_walked->contains(id));
+    const ClusterStays& a = stays_by_id->at(id);
+    const ClusterStays& b = stays_walked->at(id);
+    EXPECT_FALSE(a.stays.empty());
+    EXPECT_EQ(b.stays, a.stays);
+    ASSERT_EQ(b.invoices.size(), a.invoices.size());
+    for (std::size_t i = 0; i < a.invoices.size(); ++i) {
+      EXPECT_EQ(b.invoices[i].invoice_id, a.invoices[i].invoice_id);
+      EXPECT_EQ(b.invoices[i].amount, a.invoices[i].amount);
+    }
+  }
+
+  auto spend_by_id = cluster_spend(conn(), *book, asked, ClusterShare::few);
+  auto spend_walked = cluster_spend(conn(), *book, asked, ClusterShare::nearly_all);
+  ASSERT_TRUE(spend_by_id) << spend_by_id.error().text();
+  ASSERT_TRUE(spend_walked) << spend_walked.error().text();
+  EXPECT_EQ(*spend_walked, *spend_by_id);
+  EXPECT_EQ(*spend_by_id, (std::unordered_map<std::string, double>{{ids[0], 1000 + 900 + 600 + 250 + 150 + 38},
+                                                                 {ids[1], 800 + 700 + 900 + 300}}));
 }
 
 // Which stay an invoice no stay lists is taken for: only one with a folio of

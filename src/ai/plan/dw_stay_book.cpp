@@ -318,35 +318,80 @@ double hotel_spend(const StayBook& book, const std::vector<std::size_t>& stays,
 
 namespace {
 
+// One read over clusters in two shapes giving each asked cluster the same
+// rows in the same order: `asked` finds the rows of the listed clusters by
+// their ids (bound into its IN list); `every` walks the rows of all
+// clusters (see ClusterShare), and the rows of clusters not asked are
+// passed over as they are read.
+struct ClusterRead {
+  std::string_view asked, every;
+};
+
 // The stays whose nights a cluster holds, and the tickets of the cluster with
 // the hotel invoice line of each (a stay lists its invoices by the line's
 // source id). The refresh writes no fact lines for folios. Both read the
 // asked clusters' rows by cluster id, and each ticket row finds its lines by
 // the ticket id: the unary pluses keep the planner from walking every night
 // activity, or every hotel invoice line for each ticket row, by its type.
-constexpr std::string_view kStayNightRows = R"(SELECT DISTINCT ta.cluster_id,
+// Walking every cluster, the nights come from the night activities by their
+// type, in storage order as within one cluster by its id, and the ticket
+// rows in the order of their key, as those of one cluster are.
+constexpr ClusterRead kStayNightRows{
+    R"(SELECT DISTINCT ta.cluster_id,
             substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
         FROM dwd_trip_activity ta
-        WHERE ta.cluster_id IN ({}) AND +ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)";
+        WHERE ta.cluster_id IN ({}) AND +ta.activity_type = 'hotel_stay' AND instr(ta.source_id, '_night_') > 0)",
+    R"(SELECT DISTINCT ta.cluster_id,
+            substr(ta.source_id, 1, instr(ta.source_id, '_night_') - 1)
+        FROM dwd_trip_activity ta
+        WHERE ta.activity_type = 'hotel_stay' AND ta.cluster_id IS NOT NULL AND instr(ta.source_id, '_night_') > 0
+        ORDER BY ta.rowid)"};
 
-constexpr std::string_view kClusterTicketRows = R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
+constexpr ClusterRead kClusterTicketRows{
+    R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
         FROM dwd_cluster_ticket ct
         LEFT JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ct.ticket_record_id AND +tf.line_type = 'hotel_invoice'
-        WHERE ct.cluster_id IN ({}))";
+        WHERE ct.cluster_id IN ({}))",
+    R"(SELECT ct.cluster_id, ct.ticket_record_id, tf.source_id, tf.amount
+        FROM dwd_cluster_ticket ct
+        LEFT JOIN dwd_ticket_fact tf ON tf.ticket_record_id = ct.ticket_record_id AND +tf.line_type = 'hotel_invoice'
+        ORDER BY ct.cluster_id, ct.ticket_record_id)"};
 
-// Runs the statement over the cluster ids and hands each row to `take`,
-// whose false names an unreadable column; a failed step, or a column that
-// does not read, is the error.
+// The other fact lines of each cluster summed, grouped along the key of
+// dwd_cluster_ticket in both shapes (CROSS JOIN keeps the walk on it).
+constexpr ClusterRead kClusterLineSums{
+    "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
+    "ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id IN ({}) AND tf.line_type != 'hotel_invoice' AND "
+    "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id",
+    "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct CROSS JOIN dwd_ticket_fact tf ON "
+    "ct.ticket_record_id = tf.ticket_record_id WHERE tf.line_type != 'hotel_invoice' AND "
+    "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id"};
+
+// Runs the read over the cluster ids and hands each row of an asked cluster
+// to `take`, whose false names an unreadable column; a failed step, or a
+// column that does not read, is the error.
 template <class Take>
-DwResult<void> each_cluster_row(Connection& conn, std::string_view shape, const std::vector<std::string>& ids,
-                                Take take) {
-  auto st = conn.prepare(fmt::format(fmt::runtime(shape), placeholders(ids.size())));
+DwResult<void> each_cluster_row(Connection& conn, const ClusterRead& read, const std::vector<std::string>& ids,
+                                ClusterShare share, Take take) {
+  const bool walk = share == ClusterShare::nearly_all;
+  std::unordered_set<std::string_view> asked;
+  if (walk) asked.insert(ids.begin(), ids.end());
+  auto st = walk ? conn.prepare(read.every)
+                 : conn.prepare(fmt::format(fmt::runtime(read.asked), placeholders(ids.size())));
   if (!st) return std::unexpected(dw_database_error(st.error()));
-  if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(dw_database_error(b.error()));
+  if (!walk)
+    if (auto b = bind_texts(*st, 1, ids); !b) return std::unexpected(dw_database_error(b.error()));
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(dw_database_error(has.error()));
     if (!*has) return {};
+    // Only a text id equals a bound one.
+    if (walk) {
+      if (st->column_type(0) != SQLITE_TEXT) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0));
+      if (!asked.contains(text ? std::string_view(text, bytes) : std::string_view())) continue;
+    }
     int bad = -1;
     if (!take(*st, bad))
       return std::unexpected(dw_database_error(
@@ -357,7 +402,8 @@ DwResult<void> each_cluster_row(Connection& conn, std::string_view shape, const 
 }  // namespace
 
 DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
-                                                                          const std::vector<std::string>& ids) {
+                                                                          const std::vector<std::string>& ids,
+                                                                          ClusterShare share) {
   std::unordered_map<std::string, ClusterStays> out;
   if (ids.empty()) return out;
   std::unordered_map<std::string, std::unordered_set<std::size_t>> seen;
@@ -365,7 +411,7 @@ DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Conne
     for (std::size_t i : stays)
       if (seen[cluster].insert(i).second) out[cluster].stays.push_back(i);
   };
-  auto nights = each_cluster_row(conn, kStayNightRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+  auto nights = each_cluster_row(conn, kStayNightRows, ids, share, [&](const util::sqlite::Statement& st, int& bad) {
     std::string id, stay;
     if (!read_required_text(st, 0, id)) return (bad = 0, false);
     if (!read_required_text(st, 1, stay)) return (bad = 1, false);
@@ -373,7 +419,7 @@ DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Conne
     return true;
   });
   if (!nights) return std::unexpected(nights.error());
-  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, [&](const util::sqlite::Statement& st, int& bad) {
+  auto tickets = each_cluster_row(conn, kClusterTicketRows, ids, share, [&](const util::sqlite::Statement& st, int& bad) {
     std::string id, ticket;
     HotelInvoiceLine line;
     std::optional<std::string> invoice;
@@ -411,19 +457,16 @@ DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn
 }
 
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn, const StayBook& book,
-                                                               const std::vector<std::string>& cluster_ids) {
+                                                               const std::vector<std::string>& cluster_ids,
+                                                               ClusterShare share) {
   std::unordered_map<std::string, double> out;
   if (cluster_ids.empty()) return out;
-  auto stays = read_cluster_stays(conn, book, cluster_ids);
+  auto stays = read_cluster_stays(conn, book, cluster_ids, share);
   if (!stays) return std::unexpected(stays.error());
   for (const auto& [id, trip] : *stays)
     if (!trip.stays.empty() || !trip.invoices.empty()) out[id] = hotel_spend(book, trip.stays, trip.invoices);
   auto lines = each_cluster_row(
-      conn,
-      "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
-      "ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id IN ({}) AND tf.line_type != 'hotel_invoice' AND "
-      "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id",
-      cluster_ids, [&](const util::sqlite::Statement& st, int& bad) {
+      conn, kClusterLineSums, cluster_ids, share, [&](const util::sqlite::Statement& st, int& bad) {
         std::string id;
         std::optional<double> amount;
         if (!read_required_text(st, 0, id)) return (bad = 0, false);

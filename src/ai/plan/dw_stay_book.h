@@ -87,9 +87,15 @@ struct ClusterStays {
   std::vector<std::size_t> stays;
   std::vector<HotelInvoiceLine> invoices;
 };
+// How much of the warehouse's clusters a read asks for: a few are found by
+// their ids; nearly all (those a rebuild has just stored) are read by one
+// walk over the rows of every cluster, far cheaper than a lookup per id.
+// Either gives the same answer.
+enum class ClusterShare { few, nearly_all };
 // The stays of each cluster; the error is the database's message.
 DwResult<std::unordered_map<std::string, ClusterStays>> read_cluster_stays(Connection& conn, const StayBook& book,
-                                                                          const std::vector<std::string>& cluster_ids);
+                                                                          const std::vector<std::string>& cluster_ids,
+                                                                          ClusterShare share = ClusterShare::few);
 // Nights of some stays (indexes into the book), each stay's own nights once.
 std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& stays);
 
@@ -101,6 +107,7 @@ std::int64_t stays_nights(const StayBook& book, const std::vector<std::size_t>& 
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn,
                                                                const std::vector<std::string>& cluster_ids);
 DwResult<std::unordered_map<std::string, double>> cluster_spend(Connection& conn, const StayBook& book,
-                                                               const std::vector<std::string>& cluster_ids);
+                                                               const std::vector<std::string>& cluster_ids,
+                                                               ClusterShare share = ClusterShare::few);
 
 }  // namespace kvr::ai::plan

@@ -587,7 +587,7 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
 void store_cluster_totals(Connection& conn, const std::vector<StoredCluster>& clusters, const plan::StayBook& book) {
   std::vector<std::string> ids;
   for (const auto& c : clusters) ids.push_back(c.cluster_id);
-  auto totals = plan::cluster_spend(conn, book, ids);
+  auto totals = plan::cluster_spend(conn, book, ids, plan::ClusterShare::nearly_all);
   if (!totals) return;
   auto up = conn.prepare("UPDATE trip_clusters SET total_amount = ?1 WHERE cluster_id = ?2");
   if (!up) return;
@@ -642,6 +642,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   std::size_t order = 0;
   std::vector<StoredCluster> stored;  // the clusters written, in order
   std::vector<OptText> city_texts;    // and their city texts
+  util::UuidV4Source new_ids;
 
   RebuildCounts counts;
   for (const auto& trip : trips) {
@@ -668,7 +669,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     const auto dests = destinations(acts, origin);
     const OptText city_text = dests.empty() ? OptText() : OptText(join(dests, "、"));
     const std::string name = cluster_month_text(start_date) + city_text.value_or("未知城市") + "出差";
-    const std::string cluster_id = util::uuid_v4();
+    const std::string cluster_id = new_ids.next();
 
     statements->cluster.reset();
     auto inserted = statements->cluster.bind_all(cluster_id, name, start_date, end_date, city_text,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <limits>
 #include <iterator>
+#include <numeric>
 
 namespace kvr::ai::trip_cluster {
 namespace {
@@ -208,8 +209,18 @@ class UntimedLegPlacer {
 }  // namespace
 
 void order_activities(std::vector<TripActivity>& activities) {
-  std::stable_sort(activities.begin(), activities.end(),
-                   [](const auto& a, const auto& b) { return a.date < b.date; });
+  // The order is found on indices and the records are moved once: sorting
+  // the records themselves moves each of them many times.
+  std::vector<std::size_t> by_date(activities.size());
+  std::iota(by_date.begin(), by_date.end(), std::size_t{0});
+  std::stable_sort(by_date.begin(), by_date.end(),
+                   [&](std::size_t a, std::size_t b) { return activities[a].date < activities[b].date; });
+  if (!std::is_sorted(by_date.begin(), by_date.end())) {
+    std::vector<TripActivity> sorted;
+    sorted.reserve(activities.size());
+    for (std::size_t i : by_date) sorted.push_back(std::move(activities[i]));
+    activities = std::move(sorted);
+  }
   // Within one date the timed activities take the places the timed ones
   // held, in time order; an untimed one stays where it was, since nothing
   // says whether it came before or after a timed one, except an untimed
