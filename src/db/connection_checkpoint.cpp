@@ -115,26 +115,40 @@ class Checkpointer {
   // After every commit to the log of `path`, now `pages` long: asks for a
   // checkpoint once the log is 1,000 pages long and again after each
   // 1,000 pages more. Answers true when the committing writer should copy
-  // back the rest itself: a round has copied back all it found, and the
-  // writer added only a few frames while it ran (kWriterFrames at most) or
-  // the log is long, and this commit was not itself a large transaction; a
-  // passive checkpoint, which never waits, then finishes
-  // the log and the writer's next transaction starts it over. A writer that
-  // never pauses would otherwise keep it from ever starting over. Once per
-  // round.
+  // back the rest itself, with a passive checkpoint, so that its next
+  // transaction starts the log over; a writer that never pauses would
+  // otherwise keep it from ever starting over. It does so, unless this commit
+  // was itself a large transaction (whose frames are the background's to
+  // copy), once after a round that copied back all it found when the writer
+  // added only a few frames while it ran (kWriterFrames at most), and in any
+  // case once the log is kWriterFinishesAt pages long: a writer that adds
+  // frames faster than a round syncs them would otherwise run the log far
+  // past kLogFileLimit while one round runs. A round of this log still
+  // running is waited for first; it copies back what it found, so the
+  // writer is left only what it added since.
   bool committed(std::string_view path, int pages) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = logs_.find(path);
     if (it == logs_.end()) it = logs_.emplace(std::string(path), Log{}).first;
     Log& log = it->second;
-    if (pages < log.pages) log.asked_at = log.copied = log.pages = 0;  // the log started over
-    // A large transaction's own frames are the background's to copy.
+    if (pages < log.pages) log.asked_at = log.copied = log.pages = log.finished_at = 0;  // the log started over
     const bool small = pages - log.pages <= kWriterFrames;
     log.pages = pages;
-    const bool finish =
-        small && log.copied > 0 && (pages - log.copied <= kWriterFrames || pages >= kWriterFinishesAt);
-    if (finish) log.copied = 0;
-    if (pages < log.asked_at + kCheckpointPages) return finish;
+    const bool caught_up = log.copied > 0 && pages - log.copied <= kWriterFrames;
+    // Tried again only after some more frames when the log did not start
+    // over (a reader kept it): each try costs two syncs.
+    const bool long_log = pages >= kWriterFinishesAt && pages >= log.finished_at + kWriterRetryFrames;
+    if (small && (caught_up || long_log)) {
+      log.copied = 0;
+      log.finished_at = pages;
+      if (running_ == path) {
+        ++waiting_;
+        idle_.wait(lock, [&] { return running_ != path; });
+        --waiting_;
+      }
+      return true;
+    }
+    if (pages < log.asked_at + kCheckpointPages) return false;
     log.asked_at = pages;
     // A round given up on runs again now.
     log.pending = true;
@@ -145,12 +159,12 @@ class Checkpointer {
       std::thread([this] { run(); }).detach();
     }
     wake_.notify_one();
-    return finish;
+    return false;
   }
 
   void wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return !busy_ && std::none_of(logs_.begin(), logs_.end(), [](auto& l) { return l.second.pending; }); });
+    idle_.wait(lock, [&] { return running_.empty() && std::none_of(logs_.begin(), logs_.end(), [](auto& l) { return l.second.pending; }); });
   }
 
   long count() {
@@ -163,15 +177,21 @@ class Checkpointer {
     return tries_;
   }
 
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
  private:
   // At most the frames the writer copies back itself (8 MiB, with the two
   // syncs some tens of ms): a writer that never pauses adds a thousand or two
   // while one round runs, most of whose time goes to the syncs.
   static constexpr int kWriterFrames = 2 * kCheckpointPages;
-  // A log this long is finished by the writer after any round that copied
-  // back all it found, however far the writer ran ahead meanwhile (a round
-  // slowed by a busy disk): the file must stay within kLogFileLimit.
+  // A log this long is finished by the writer whatever the rounds did (12 MiB
+  // with 4 KiB pages): the file must stay within kLogFileLimit and a
+  // transaction.
   static constexpr int kWriterFinishesAt = 3 * kCheckpointPages;
+  static constexpr int kWriterRetryFrames = kCheckpointPages / 4;
   static constexpr auto kFirstRetry = std::chrono::milliseconds(20);
   static constexpr auto kLongestRetry = std::chrono::milliseconds(640);
 
@@ -179,6 +199,7 @@ class Checkpointer {
     int pages = 0;     // its length after the last commit
     int asked_at = 0;  // its length when a checkpoint was last asked for
     int copied = 0;    // frames the last round left copied back, while the writer may finish
+    int finished_at = 0;  // its length when the writer last copied it back
     bool pending = false;
     SteadyClock::time_point due{};
     SteadyClock::duration delay = kFirstRetry;  // before the next try after giving up
@@ -199,11 +220,11 @@ class Checkpointer {
         continue;
       }
       const std::string path = next->first;
-      busy_ = true;
+      running_ = path;
       lock.unlock();
       const Round round = checkpoint(path);
       lock.lock();
-      busy_ = false;
+      running_.clear();
       ++tries_;
       Log& log = logs_.find(path)->second;
       // Only a log at least as long as the trigger is the writer's to finish.
@@ -227,15 +248,17 @@ class Checkpointer {
   std::condition_variable idle_;
   std::map<std::string, Log, std::less<>> logs_;
   bool started_ = false;
-  bool busy_ = false;
+  std::string running_;  // the log a round runs on, while one runs
   long count_ = 0;
   long tries_ = 0;
+  int waiting_ = 0;  // writers waiting for a round to end
 };
 
 int after_commit(void*, sqlite3* db, const char* schema, int pages) {
-  // The hook runs after the commit has let go of its locks. The writer never
-  // waits for the background checkpoint; a passive one returns at once when
-  // the background one is running.
+  // The hook runs after the commit has let go of its locks. The writer waits
+  // for a background round only when the log is long (see
+  // Checkpointer::committed), so its own passive checkpoint then finds the
+  // checkpoint lock free and only its own few frames to copy.
   if (const char* path = sqlite3_db_filename(db, schema);
       path && *path && Checkpointer::instance().committed(path, pages))
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -265,6 +288,7 @@ namespace testing {
 void wait_for_background_checkpoints() { Checkpointer::instance().wait_idle(); }
 long background_checkpoint_count() { return Checkpointer::instance().count(); }
 long background_checkpoint_tries() { return Checkpointer::instance().tries(); }
+int writers_waiting_for_checkpoint() { return Checkpointer::instance().waiting(); }
 }  // namespace testing
 
 }  // namespace kvr::db

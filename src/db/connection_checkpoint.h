@@ -8,8 +8,11 @@
 // tries again a little later. Each round copies the log back (passively, then
 // holding off writers only for the frames committed meanwhile), so the next
 // write starts the log over and cuts its file to kLogFileLimit; a file grown
-// past that limit is cut at once. What a crash or a power loss can take is
-// unchanged; writers and readers go on while it runs, as WAL mode allows.
+// past that limit is cut at once. A writer that commits faster than a round
+// syncs waits, once its log is long, for the round to end and copies back
+// the few frames it added since, so the log still starts over. What a crash
+// or a power loss can take is unchanged; writers and readers go on while a
+// round runs, as WAL mode allows.
 #pragma once
 
 #include "util/poison_mutex.h"
@@ -50,6 +53,8 @@ void wait_for_background_checkpoints();
 long background_checkpoint_count();
 // Rounds tried so far, given up ones included; for tests.
 long background_checkpoint_tries();
+// Writers waiting for a round to end before they copy back the rest; for tests.
+int writers_waiting_for_checkpoint();
 }  // namespace testing
 
 }  // namespace kvr::db

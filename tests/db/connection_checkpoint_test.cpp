@@ -4,8 +4,10 @@
 #include "schema_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,117 @@ std::uint32_t log_checkpoint_sequence(const fs::path& wal) {
   unsigned char b[16] = {};
   in.read(reinterpret_cast<char*>(b), sizeof b);
   return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+}
+
+// The default file system, except that a sync asked for on any thread but
+// the one that set it up waits, while it is held, until a writer waits for
+// the checkpoint round that asked for it: a round that a slow disk keeps
+// syncing while the writer goes on committing.
+class HeldSyncs {
+ public:
+  HeldSyncs() : owner_(std::this_thread::get_id()) {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.zName = "held-syncs";
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~HeldSyncs() {
+    release();
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  void release() { held_ = false; }
+  long waited() const { return waited_; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    HeldSyncs* owner;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
+    auto* self = static_cast<HeldSyncs*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->base.pMethods = nullptr;
+    file->owner = self;
+    const int rc = self->base_->xOpen(self->base_, name, file->real(), flags, out);
+    if (rc == SQLITE_OK && file->real()->pMethods) {
+      self->methods_ = *file->real()->pMethods;
+      self->methods_.xClose = [](sqlite3_file* x) { return real(x)->pMethods->xClose(real(x)); };
+      self->methods_.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) { return real(x)->pMethods->xRead(real(x), b, n, o); };
+      self->methods_.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) { return real(x)->pMethods->xWrite(real(x), b, n, o); };
+      self->methods_.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) { return real(x)->pMethods->xTruncate(real(x), n); };
+      self->methods_.xSync = [](sqlite3_file* x, int flags) {
+        reinterpret_cast<File*>(x)->owner->hold();
+        return real(x)->pMethods->xSync(real(x), flags);
+      };
+      self->methods_.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) { return real(x)->pMethods->xFileSize(real(x), n); };
+      self->methods_.xLock = [](sqlite3_file* x, int l) { return real(x)->pMethods->xLock(real(x), l); };
+      self->methods_.xUnlock = [](sqlite3_file* x, int l) { return real(x)->pMethods->xUnlock(real(x), l); };
+      self->methods_.xCheckReservedLock = [](sqlite3_file* x, int* r) { return real(x)->pMethods->xCheckReservedLock(real(x), r); };
+      self->methods_.xFileControl = [](sqlite3_file* x, int op, void* a) { return real(x)->pMethods->xFileControl(real(x), op, a); };
+      self->methods_.xSectorSize = [](sqlite3_file* x) { return real(x)->pMethods->xSectorSize(real(x)); };
+      self->methods_.xDeviceCharacteristics = [](sqlite3_file* x) { return real(x)->pMethods->xDeviceCharacteristics(real(x)); };
+      self->methods_.xShmMap = [](sqlite3_file* x, int p, int s, int e, void volatile** m) { return real(x)->pMethods->xShmMap(real(x), p, s, e, m); };
+      self->methods_.xShmLock = [](sqlite3_file* x, int o, int n, int fl) { return real(x)->pMethods->xShmLock(real(x), o, n, fl); };
+      self->methods_.xShmBarrier = [](sqlite3_file* x) { real(x)->pMethods->xShmBarrier(real(x)); };
+      self->methods_.xShmUnmap = [](sqlite3_file* x, int d) { return real(x)->pMethods->xShmUnmap(real(x), d); };
+      self->methods_.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) { return real(x)->pMethods->xFetch(real(x), o, n, p); };
+      self->methods_.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) { return real(x)->pMethods->xUnfetch(real(x), o, p); };
+      self->methods_.iVersion = std::min(self->methods_.iVersion, 3);
+      file->base.pMethods = &self->methods_;
+    }
+    return rc;
+  }
+
+  void hold() {
+    if (std::this_thread::get_id() == owner_) return;
+    // Bounded: a writer that never waits lets go of it from the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held_ && kvr::db::testing::writers_waiting_for_checkpoint() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (kvr::db::testing::writers_waiting_for_checkpoint() > 0) ++waited_;
+  }
+
+  std::thread::id owner_;
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  std::atomic<bool> held_{true};
+  std::atomic<long> waited_{0};
+};
+
+// A writer that commits faster than a round syncs the log keeps the -wal file
+// within the limit: once the log is long it waits for the running round and
+// copies back the few frames it added since, and its next commit starts the
+// log over, instead of running on while the round syncs.
+TEST(BackgroundCheckpoint, AWriterFasterThanTheRoundsKeepsTheLogFileWithinTheLimit) {
+  const kvr::db::test::TempDir dir;
+  const fs::path wal = dir.file("kvr.db-wal");
+  auto c = kvr::db::open_connection(dir.file("kvr.db"));
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  std::uintmax_t longest_file = 0;
+  {
+    HeldSyncs syncs;
+    // Each commit adds a frame or two; the log starts over several times.
+    for (int i = 0; i < 12 * kvr::db::kCheckpointPages; ++i) {
+      ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, zeroblob(3000))", i));
+      longest_file = std::max(longest_file, fs::file_size(wal));
+      if (static_cast<long long>(longest_file) > kvr::db::kLogFileLimit) break;
+    }
+    syncs.release();
+    EXPECT_GT(syncs.waited(), 0);
+    kvr::db::testing::wait_for_background_checkpoints();
+  }
+  EXPECT_LE(static_cast<long long>(longest_file), kvr::db::kLogFileLimit);
+  EXPECT_EQ(*c->query_text("PRAGMA integrity_check"), "ok");
 }
 
 TEST(BackgroundCheckpoint, ALongLogIsCopiedBackOffTheWriterStartsOverAndIsRemovedAtTheLastClose) {
