@@ -175,21 +175,11 @@ StoreResult<void> set_archive_email_content_digest(const std::string& email_reco
 
 StoreResult<std::vector<std::string>> live_ticket_paths_of_email(const std::string& email_record_id) {
   return run_store_operation("查询票据文件失败: ", [&](Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
-    auto st = conn.prepare(
+    return db::all_mapped_rows(
+        conn,
         "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NULL "
-        "AND local_path IS NOT NULL");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
-    std::vector<std::string> out;
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto path = db::read_required_text(*st, 0);
-      if (!path) return std::unexpected(path.error());
-      out.push_back(std::move(*path));
-    }
-    return out;
+        "AND local_path IS NOT NULL",
+        [](const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }, email_record_id);
   });
 }
 
