@@ -164,8 +164,7 @@ std::expected<void, std::string> Logger::init() {
   auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const auto logs_dir = *dir / "logs";
-  if (auto ec = lib::keep_private_subfolder(*dir, "logs"))
-    return std::unexpected("创建日志目录失败: " + lib::os_error_text(ec));
+  // cleanup_old_logs makes sure of the folder first.
   std::string error;
   cleanup_old_logs(logs_dir, util::Clock::local_now("%Y%m%d"), error);
   if (!error.empty()) return std::unexpected(error);
