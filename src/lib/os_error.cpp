@@ -1,5 +1,7 @@
 #include "lib/os_error.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,12 +20,17 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+namespace {
+// The errors of a local write that may pass once the machine recovers.
+constexpr std::array kWriteFailures{ENOSPC, EDQUOT, EIO, EFBIG};
+}  // namespace
+
 bool is_write_failure(int errno_value) {
-  return errno_value == ENOSPC || errno_value == EDQUOT || errno_value == EIO || errno_value == EFBIG;
+  return std::ranges::find(kWriteFailures, errno_value) != kWriteFailures.end();
 }
 
 bool names_write_failure(std::string_view text) {
-  for (int e : {ENOSPC, EDQUOT, EIO, EFBIG})
+  for (int e : kWriteFailures)
     if (text.find(os_error_text(e)) != std::string_view::npos) return true;
   return false;
 }

@@ -83,6 +83,22 @@ constexpr int kMaxLinks = 40;
 // Root may change anything anyway; nobody else but the user is trusted.
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
+// Hands each entry of the passwd or group file `file` to `visit`, as
+// `read` (fgetpwent_r or fgetgrent_r) reads it into `buffer`. Answers how the
+// reading ended: ENOENT when the whole file was read, -1 when it could not be
+// opened, else the reader's error.
+template <class Entry, class Read, class Visit>
+int each_entry(const char* file, Read read, std::vector<char>& buffer, Visit visit) {
+  FILE* stream = std::fopen(file, "re");
+  if (stream == nullptr) return -1;
+  Entry entry {};
+  Entry* seen = nullptr;
+  int rc = 0;
+  while ((rc = read(stream, &entry, buffer.data(), buffer.size(), &seen)) == 0) visit(entry);
+  std::fclose(stream);
+  return rc;
+}
+
 // Whether group `gid` has a member other than this user: one listed in the
 // group's entry (a name without a passwd entry counts as another) or one
 // whose primary group it is. The files are read directly (fgetgrent_r and
@@ -92,33 +108,21 @@ bool group_has_other_member(gid_t gid) {
   const uid_t me = ::geteuid();
   std::vector<char> buffer(1 << 16);
   std::vector<std::pair<std::string, uid_t>> users;
-  FILE* pw_file = std::fopen("/etc/passwd", "re");
-  if (pw_file == nullptr) return true;
   bool other = false;
-  passwd pw {};
-  passwd* pw_seen = nullptr;
-  int pw_rc = 0;
-  while ((pw_rc = ::fgetpwent_r(pw_file, &pw, buffer.data(), buffer.size(), &pw_seen)) == 0) {
+  const int pw_rc = each_entry<passwd>("/etc/passwd", ::fgetpwent_r, buffer, [&](const passwd& pw) {
     users.emplace_back(pw.pw_name, pw.pw_uid);
     other = other || (pw.pw_gid == gid && pw.pw_uid != me);
-  }
-  std::fclose(pw_file);
+  });
   if (other || pw_rc != ENOENT) return true;
-  FILE* gr_file = std::fopen("/etc/group", "re");
-  if (gr_file == nullptr) return true;
   bool listed = false;
-  group gr {};
-  group* gr_seen = nullptr;
-  int gr_rc = 0;
-  while ((gr_rc = ::fgetgrent_r(gr_file, &gr, buffer.data(), buffer.size(), &gr_seen)) == 0) {
-    if (gr.gr_gid != gid) continue;
+  const int gr_rc = each_entry<group>("/etc/group", ::fgetgrent_r, buffer, [&](const group& gr) {
+    if (gr.gr_gid != gid) return;
     listed = true;
     for (char** member = gr.gr_mem; *member != nullptr; ++member) {
       const auto user = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.first == *member; });
       other = other || user == users.end() || user->second != me;
     }
-  }
-  std::fclose(gr_file);
+  });
   return other || !listed || gr_rc != ENOENT;
 }
 

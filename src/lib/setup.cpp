@@ -174,14 +174,17 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   prepare_database(db_path, steps);
   // Only a link on the way can move: a path written another way without one
   // ("." or ".." back to the same folder) leaves the stored paths as they are.
-  if (auto link_free = resolve_private_folder(*dir); link_free && *link_free != *dir && link_on_way(*dir)) {
-    auto manager = db::database_manager();
-    if (!manager) {
-      store_paths_by_the_given_folder(nullptr, *dir, *link_free);
-    } else {
-      auto guard = manager->connection().lock();
-      if (guard.was_poisoned()) guard.clear_poison();
-      store_paths_by_the_given_folder(&*guard, *dir, *link_free);
+  // The way is walked again only then.
+  if (link_on_way(*dir)) {
+    if (auto link_free = resolve_private_folder(*dir); link_free && *link_free != *dir) {
+      auto manager = db::database_manager();
+      if (!manager) {
+        store_paths_by_the_given_folder(nullptr, *dir, *link_free);
+      } else {
+        auto guard = manager->connection().lock();
+        if (guard.was_poisoned()) guard.clear_poison();
+        store_paths_by_the_given_folder(&*guard, *dir, *link_free);
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 #include "lib/private_files.h"
 #include "logger/redact.h"
 #include "util/clock.h"
+#include "util/debug_text.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iterator>
 #include <vector>
 
 namespace kvr::logger {
@@ -77,10 +77,10 @@ std::size_t char_boundary(std::string_view s, std::size_t at) {
 // Writes control characters of `text` as escapes: a message carries text
 // from outside (a mail's subject, an attachment's name), and a line break,
 // a NUL or a terminal control in it would forge a line or garble the file.
-// The notation of util::debug_quoted ("\n", "\r", "\t", "\0", else
-// "\u{hex}"), for the C0 controls, DEL, the C1 controls and the Unicode line
-// and paragraph separators; everything else (Chinese text, bytes that are
-// not UTF-8, quotes) stays as it is.
+// The notation of util::debug_quoted (util::append_control_escape: "\n",
+// "\r", "\t", "\0", else "\u{hex}"), for the C0 controls, DEL, the C1
+// controls and the Unicode line and paragraph separators; everything else
+// (Chinese text, bytes that are not UTF-8, quotes) stays as it is.
 std::string escape_controls(std::string text) {
   // The length of the control character at `i`, 0 when there is none.
   const auto control_at = [&](std::size_t i) -> std::size_t {
@@ -99,13 +99,11 @@ std::string escape_controls(std::string text) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (n == 0) {
       out += text[i];
-    } else if (b == '\n' || b == '\r' || b == '\t' || b == 0) {
-      out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : b == '\t' ? "\\t" : "\\0";
     } else {
       const unsigned code = n == 1   ? b
                             : n == 2 ? static_cast<unsigned char>(text[i + 1])
                                      : 0x2028u + (static_cast<unsigned char>(text[i + 2]) - 0xA8u);
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+      util::append_control_escape(out, code);
     }
     i += std::max<std::size_t>(n, 1);
   }
@@ -166,8 +164,7 @@ std::expected<void, std::string> Logger::init() {
   auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const auto logs_dir = *dir / "logs";
-  if (auto ec = lib::keep_private_subfolder(*dir, "logs"))
-    return std::unexpected("创建日志目录失败: " + lib::os_error_text(ec));
+  // cleanup_old_logs makes sure of the folder first.
   std::string error;
   cleanup_old_logs(logs_dir, util::Clock::local_now("%Y%m%d"), error);
   if (!error.empty()) return std::unexpected(error);

@@ -11,19 +11,25 @@ std::string debug_quoted(std::string_view text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
+          append_control_escape(out, c);
         else
           out += ch;
     }
   }
   out += '"';
   return out;
+}
+
+void append_control_escape(std::string& out, unsigned code) {
+  switch (code) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default: out += fmt::format("\\u{{{:x}}}", code);
+  }
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {

@@ -13,6 +13,9 @@ namespace kvr::util {
 // backslash (\n, \r, \t, \0, else \u{XX}); other characters (Chinese
 // included) unchanged.
 std::string debug_quoted(std::string_view text);
+// Appends the escape debug_quoted writes for the control character `code`:
+// \n, \r, \t, \0, else \u{XX} (lower-case hex).
+void append_control_escape(std::string& out, unsigned code);
 // "None", or "Some(" + debug_quoted(text) + ")".
 std::string debug_optional(const std::optional<std::string>& text);
 // "None", or "Some([" + the quoted texts joined by ", " + "])".
