@@ -1,4 +1,5 @@
 #include "ai/trip_cluster/linked_invoices.h"
+#include "ai/plan/dw_cluster_details.h"
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/trip_dates.h"
@@ -41,12 +42,6 @@ std::expected<std::unordered_map<std::string, std::vector<std::string>>, std::st
   });
   if (!r) return std::unexpected(r.error());
   return out;
-}
-
-// The stay id of a night row: the ETL writes "<stay id>_night_<n>".
-std::string_view stay_of_night(std::string_view source_id) {
-  const std::size_t at = source_id.rfind("_night_");
-  return at == std::string_view::npos ? source_id : source_id.substr(0, at);
 }
 
 // A stored date as "YYYY-MM-DD", or none.
@@ -128,7 +123,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
                         auto cluster = index_of.find(*link->second);
                         auto source = st.column_text(1);
                         if (cluster != index_of.end() && source)
-                          stay_clusters[std::string(stay_of_night(*source))].insert(cluster->second);
+                          stay_clusters[plan::stay_id_from_source_id(source).value_or(*source)].insert(cluster->second);
                       });
     if (!r) return std::unexpected(r.error());
   }
