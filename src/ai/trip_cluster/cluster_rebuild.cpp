@@ -652,7 +652,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     for (std::size_t i = 0; i < trip.size(); ++i) {
       const auto& a = trip[i];
       const bool refunded =
-          is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt);
+          is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id);
       if (refunded && !dropped) {
         dropped = true;
         kept.assign(trip.begin(), trip.begin() + static_cast<std::ptrdiff_t>(i));

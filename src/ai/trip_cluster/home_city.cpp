@@ -4,7 +4,6 @@
 #include "ai/trip_cluster/ticket_ids.h"
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/store_operation.h"
-#include "baidu_ocr/train_ticket.h"
 #include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
 #include "city_mapping/stations.h"
@@ -100,8 +99,7 @@ TrainRefundMemo::TrainRefundMemo(util::sqlite::Connection& conn) : conn_(&conn),
 
 TrainRefundMemo::~TrainRefundMemo() { t_refund_memo = outer_; }
 
-bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id,
-                              const std::optional<std::string>& ocr_text) {
+bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id) {
   auto row_refunded = [&] {
     auto row = ticket_store::get_train_ticket_by_record_id(conn, ticket_record_id);
     return row && *row && is_refund_value((*row)->refund_flag);
@@ -116,9 +114,7 @@ bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view t
     refunded = row_refunded();
     memo->rows_.emplace(std::string(ticket_record_id), refunded);
   }
-  if (refunded) return true;
-  if (ocr_text && is_refund_value(baidu_ocr::detect_train_refund_status(*ocr_text))) return true;
-  return false;
+  return refunded;
 }
 
 namespace {
@@ -159,7 +155,7 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       if (!start || !end || !type || !ids) continue;
       if (*type == "train" && *ids) {
         auto first = first_ticket_id(**ids);
-        if (first && !first->empty() && is_train_ticket_refunded(conn, *first, std::nullopt)) continue;
+        if (first && !first->empty() && is_train_ticket_refunded(conn, *first)) continue;
       }
       for (const auto* place : {&*start, &*end}) {
         if (!*place) continue;

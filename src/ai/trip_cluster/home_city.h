@@ -18,10 +18,9 @@ namespace kvr::ai::trip_cluster {
 // trimmed text itself when no table knows it.
 std::string normalize_place_to_city(std::string_view place);
 
-// True when the live train ticket's refund flag, else the refund status read
-// from `ocr_text`, is exactly 退票 or 差额退票 (trimmed). Never fails.
-bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id,
-                              const std::optional<std::string>& ocr_text);
+// True when the live train ticket's refund flag is exactly 退票 or 差额退票
+// (trimmed). Never fails.
+bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id);
 
 // While one lives on this thread, is_train_ticket_refunded reads each ticket's
 // train row on `conn` once and reuses the answer: a clustering run asks for
@@ -34,7 +33,7 @@ class TrainRefundMemo {
   TrainRefundMemo& operator=(const TrainRefundMemo&) = delete;
 
  private:
-  friend bool is_train_ticket_refunded(util::sqlite::Connection&, std::string_view, const std::optional<std::string>&);
+  friend bool is_train_ticket_refunded(util::sqlite::Connection&, std::string_view);
   util::sqlite::Connection* conn_;
   TrainRefundMemo* outer_;
   std::unordered_map<std::string, bool> rows_;

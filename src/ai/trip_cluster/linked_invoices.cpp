@@ -1,4 +1,5 @@
 #include "ai/trip_cluster/linked_invoices.h"
+#include "ai/plan/dw_cluster_details.h"
 
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/trip_dates.h"
@@ -41,12 +42,6 @@ std::expected<std::unordered_map<std::string, std::vector<std::string>>, std::st
   });
   if (!r) return std::unexpected(r.error());
   return out;
-}
-
-// The stay id of a night row: the ETL writes "<stay id>_night_<n>".
-std::string_view stay_of_night(std::string_view source_id) {
-  const std::size_t at = source_id.rfind("_night_");
-  return at == std::string_view::npos ? source_id : source_id.substr(0, at);
 }
 
 // A stored date as "YYYY-MM-DD", or none.
@@ -128,7 +123,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
                         auto cluster = index_of.find(*link->second);
                         auto source = st.column_text(1);
                         if (cluster != index_of.end() && source)
-                          stay_clusters[std::string(stay_of_night(*source))].insert(cluster->second);
+                          stay_clusters[plan::stay_id_from_source_id(source).value_or(*source)].insert(cluster->second);
                       });
     if (!r) return std::unexpected(r.error());
   }
@@ -164,13 +159,30 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     if (date > c.end_date) date = c.end_date;
     candidates[it->second].dates.emplace(cluster, std::move(date));
   };
+  // The clusters by start date, with the latest end among each one and
+  // those before it: the clusters holding a day are found walking back from
+  // the last one starting by then, while some cluster that far back ends on
+  // the day or later.
+  std::vector<std::size_t> by_start(clusters.size());
+  for (std::size_t c = 0; c < clusters.size(); ++c) by_start[c] = c;
+  std::ranges::stable_sort(by_start, {}, [&](std::size_t c) -> const std::string& { return clusters[c].start_date; });
+  std::vector<std::string_view> latest_end(by_start.size());
+  for (std::size_t k = 0; k < by_start.size(); ++k)
+    latest_end[k] = std::max(k ? latest_end[k - 1] : std::string_view(), std::string_view(clusters[by_start[k]].end_date));
+  // Hands `take` each cluster whose dates hold `day`.
+  auto each_cluster_holding = [&](const std::string& day, auto&& take) {
+    auto first_after = std::ranges::upper_bound(by_start, day, {}, [&](std::size_t c) -> const std::string& {
+      return clusters[c].start_date;
+    });
+    for (auto k = static_cast<std::size_t>(first_after - by_start.begin()); k-- > 0 && latest_end[k] >= day;)
+      if (day <= clusters[by_start[k]].end_date) take(by_start[k]);
+  };
   for (const auto& s : stays) {
     ClusterSet& belongs = stay_clusters[s.id];
     // A day room has no night to link it: it belongs to the trip whose days
     // hold its day, and its folio is a member there as its invoices are.
     if (belongs.empty() && s.no_night()) {
-      for (std::size_t c = 0; c < clusters.size(); ++c)
-        if (clusters[c].start_date <= *s.check_in && *s.check_in <= clusters[c].end_date) belongs.insert(c);
+      each_cluster_holding(*s.check_in, [&](std::size_t c) { belongs.insert(c); });
       for (const auto& folio : s.folios)
         if (auto f = folio_tickets->find(folio); f != folio_tickets->end())
           for (const auto& t : f->second)
@@ -182,16 +194,6 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
         for (const auto& t : h->second)
           for (std::size_t c : belongs) qualify(t, c, s.check_in);
   }
-  // The clusters by start date, with the latest end among each one and
-  // those before it: the clusters holding a day are found walking back from
-  // the last one starting by then, while some cluster that far back ends on
-  // the day or later.
-  std::vector<std::size_t> by_start(clusters.size());
-  for (std::size_t c = 0; c < clusters.size(); ++c) by_start[c] = c;
-  std::ranges::stable_sort(by_start, {}, [&](std::size_t c) -> const std::string& { return clusters[c].start_date; });
-  std::vector<std::string_view> latest_end(by_start.size());
-  for (std::size_t k = 0; k < by_start.size(); ++k)
-    latest_end[k] = std::max(k ? latest_end[k - 1] : std::string_view(), std::string_view(clusters[by_start[k]].end_date));
   for (const auto& u : unlisted) {
     auto h = hotel_tickets->find(u.invoice_id);
     if (h == hotel_tickets->end()) continue;
@@ -205,23 +207,16 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     }
     if (!u.date) continue;
     const std::string& day = *u.date;
-    auto first_after = std::ranges::upper_bound(by_start, day, {}, [&](std::size_t c) -> const std::string& {
-      return clusters[c].start_date;
-    });
-    for (auto k = static_cast<std::size_t>(first_after - by_start.begin()); k-- > 0 && latest_end[k] >= day;) {
-      const std::size_t c = by_start[k];
-      const StoredCluster& trip = clusters[c];
-      if (day > trip.end_date) continue;
-      if (u.city && std::ranges::none_of(trip.cities, [&](const std::string& city) {
+    each_cluster_holding(day, [&](std::size_t c) {
+      if (u.city && std::ranges::none_of(clusters[c].cities, [&](const std::string& city) {
             return statistics::is_same_city(*u.city, city);
           }))
-        continue;
+        return;
       for (const auto& t : h->second) qualify(t, c, day);
-    }
+    });
   }
   for (const auto& [day, ticket] : rides)
-    for (std::size_t c = 0; c < clusters.size(); ++c)
-      if (clusters[c].start_date <= day && day <= clusters[c].end_date) qualify(ticket, c, day);
+    each_cluster_holding(day, [&](std::size_t c) { qualify(ticket, c, day); });
 
   std::vector<LinkedInvoice> out;
   for (auto& cand : candidates) {

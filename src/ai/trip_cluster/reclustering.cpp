@@ -75,7 +75,7 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     if (!start_time) return std::unexpected(start_time.error());
 
     std::string id = dwd_ticket_id(*ids);
-    if (*type == "train" && is_train_ticket_refunded(conn, id, std::nullopt)) {
+    if (*type == "train" && is_train_ticket_refunded(conn, id)) {
       logger::info("[TripCluster] DWD 活动跳过退票火车票: ticket_id=" + id);
       continue;
     }

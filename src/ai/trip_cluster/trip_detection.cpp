@@ -211,7 +211,7 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
   Group list;
   list.reserve(input.size());
   for (const auto& a : input) {
-    if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id, std::nullopt))
+    if (is_refund_candidate_type(a.ticket_type) && is_train_ticket_refunded(conn, a.ticket_record_id))
       continue;
     list.push_back(&a);
   }
