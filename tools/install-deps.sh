@@ -14,9 +14,13 @@ PACKAGES=(
   libgmime-3.0-dev libetpan-dev libgnutls28-dev
   libpoppler-cpp-dev poppler-data libqpdf-dev libgumbo-dev
   python3-pdfminer
+  # mail passwords in the Secret Service (libsecret is opened at run time)
+  libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dovecot-imapd dovecot-pop3d
+  # a Secret Service on a private session bus (tools/services/secret_service.sh)
+  dbus-daemon dbus-bin gnome-keyring
   python3-reportlab fonts-wqy-zenhei fonts-wqy-microhei poppler-utils
   chromium xvfb xauth x11-utils imagemagick shared-mime-info zip
   # a comma-decimal locale for the locale-independence tests

@@ -3,10 +3,8 @@
 #include "lib/data_dir.h"
 #include "lib/password_protection.h"
 #include "lib/store_file.h"
-#include "logger/logger.h"
 #include "util/text.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -23,29 +21,38 @@ std::expected<std::vector<EmailServer>, std::string> load_locked(const std::file
   if (!*text) return std::vector<EmailServer>();
   auto list = util::json::read<std::vector<EmailServer>>(**text);
   if (!list) return std::unexpected("解析服务器数据失败: " + list.error().to_string());
-  for (EmailServer& s : *list) {
-    auto plain = unprotect_password(dir, s.password);
-    if (plain) {
-      s.password = std::move(*plain);
-    } else {
-      // One unreadable password must not hide the other accounts.
-      logger::warn(fmt::format("[服务器] 账户 {} 的密码无法解密，已置空: {}", s.id, plain.error()));
-      s.password.clear();
-    }
-  }
+  for (EmailServer& s : *list) s.password = open_stored_password(dir, {s.id, s.password});
   return std::move(*list);
 }
 
+// The password values the file holds now, as stored; empty when it cannot be
+// read (the save then starts afresh, as it would on a new file).
+std::vector<StoredPassword> stored_passwords(const std::filesystem::path& dir) {
+  std::vector<StoredPassword> out;
+  auto text = read_store_text(servers_path(dir));
+  if (!text || !*text) return out;
+  auto list = util::json::read<std::vector<EmailServer>>(**text);
+  if (!list) return out;
+  for (EmailServer& s : *list) out.push_back({std::move(s.id), std::move(s.password)});
+  return out;
+}
+
 std::expected<void, std::string> save_locked(const std::filesystem::path& dir, std::vector<EmailServer> servers) {
+  PasswordSaver saver(dir, stored_passwords(dir));
   for (EmailServer& s : servers) {
-    auto sealed = protect_password(dir, s.password);
-    if (!sealed) return std::unexpected("保存服务器文件失败: " + sealed.error());
+    auto sealed = saver.protect(s.id, s.password);
+    if (!sealed) {
+      saver.abandon();
+      return std::unexpected("保存服务器文件失败: " + sealed.error());
+    }
     s.password = std::move(*sealed);
   }
   const std::string text = util::json::pretty(util::json::to_json(servers));
   if (auto ok = write_store_text(servers_path(dir), text); !ok) {
+    saver.abandon();
     return std::unexpected("保存服务器文件失败: " + ok.error());
   }
+  saver.finish();
   return {};
 }
 

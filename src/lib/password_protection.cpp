@@ -3,16 +3,22 @@
 #include "lib/file_io.h"
 #include "lib/os_error.h"
 #include "lib/private_files.h"
+#include "lib/secret_service.h"
+#include "logger/logger.h"
 #include "util/codec.h"
 #include "util/crypto.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace kvr::lib {
 
@@ -112,6 +118,158 @@ std::expected<std::string, std::string> unprotect_password(const std::filesystem
             EVP_DecryptFinal_ex(ctx.get(), as_bytes(plain) + len, &len) == 1;
   if (!ok) return std::unexpected(std::string("密码无法解密（密钥不匹配）"));
   return plain;
+}
+
+bool is_keyring_reference(std::string_view value) { return value.starts_with(kKeyringPrefix); }
+
+namespace {
+
+std::string_view reference_id(std::string_view value) { return value.substr(kKeyringPrefix.size()); }
+
+// Said once per process: where the passwords' key lies, since anyone who
+// reads that file reads the passwords.
+void note_key_file(const std::filesystem::path& dir) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    logger::info(fmt::format("[服务器] 系统密钥环（Secret Service）不可用，邮箱密码用密钥文件加密保存: {}",
+                             key_path(dir).string()));
+  });
+}
+
+}  // namespace
+
+std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+  if (is_keyring_reference(stored.value)) {
+    if (!secret_service_available()) {
+      logger::warn(fmt::format("[服务器] 账户 {} 的密码存放在系统密钥环中，但系统密钥环（Secret Service）不可用，已置空",
+                               stored.account_id));
+      return {};
+    }
+    // Any folder's item: a copy of the folder made by the same user reads it too.
+    auto found = lookup_mail_secret(reference_id(stored.value));
+    if (!found) {
+      logger::warn(fmt::format("[服务器] 账户 {} 的密码无法从系统密钥环读取，已置空: {}", stored.account_id, found.error()));
+      return {};
+    }
+    if (!*found) {
+      logger::warn(fmt::format(
+          "[服务器] 账户 {} 的密码在系统密钥环中找不到（数据目录可能来自其他用户或其他电脑），已置空", stored.account_id));
+      return {};
+    }
+    return std::move(**found);
+  }
+  auto plain = unprotect_password(data_dir, stored.value);
+  if (!plain) {
+    // One unreadable password must not hide the other accounts.
+    logger::warn(fmt::format("[服务器] 账户 {} 的密码无法解密，已置空: {}", stored.account_id, plain.error()));
+    return {};
+  }
+  return std::move(*plain);
+}
+
+PasswordSaver::PasswordSaver(std::filesystem::path data_dir, std::vector<StoredPassword> previous)
+    : dir_(std::move(data_dir)), previous_(std::move(previous)), taken_(previous_.size(), false) {}
+
+bool PasswordSaver::keyring() {
+  if (!keyring_decided_) {
+    keyring_decided_ = true;
+    keyring_ = secret_service_available();
+  }
+  return keyring_;
+}
+
+// True when what `old` holds cannot be read here: a reference while no
+// service answers, whose lookup fails or whose item this keyring lacks (the
+// folder synced from another machine, where the item is), a sealed value the
+// key does not open.
+bool PasswordSaver::unreadable_now(const StoredPassword& old) {
+  if (is_keyring_reference(old.value)) {
+    if (!keyring()) return true;
+    auto found = lookup_mail_secret(reference_id(old.value));
+    return !found || !*found;
+  }
+  if (is_protected_password(old.value)) return !unprotect_password(dir_, old.value).has_value();
+  return false;
+}
+
+std::expected<std::string, std::string> PasswordSaver::protect(std::string_view account_id,
+                                                               std::string_view password) {
+  // The k-th account of an id takes over the k-th stored value of that id.
+  const StoredPassword* old = nullptr;
+  for (std::size_t i = 0; i < previous_.size(); ++i) {
+    if (!taken_[i] && previous_[i].account_id == account_id) {
+      taken_[i] = true;
+      old = &previous_[i];
+      break;
+    }
+  }
+  auto written = [&](std::string value) -> std::expected<std::string, std::string> {
+    written_.push_back(value);
+    return value;
+  };
+  if (password.empty()) {
+    if (old != nullptr && !old->value.empty() && unreadable_now(*old)) return written(old->value);
+    return written({});
+  }
+  if (keyring()) {
+    const std::string folder = dir_.string();
+    if (old != nullptr && is_keyring_reference(old->value)) {
+      // Only this folder's own item is reused; a copied folder's reference
+      // gets an item of its own, so its saves never change the original's.
+      auto found = lookup_mail_secret(reference_id(old->value), folder);
+      if (found && *found && **found == password) return written(old->value);
+    }
+    // A changed password is a new item: the old one goes only in finish(),
+    // once the file that no longer needs it is written.
+    const std::string ref = util::uuid_v4();
+    auto stored = store_mail_secret(ref, account_id, folder, password);
+    if (stored) {
+      created_.push_back(ref);
+      return written(std::string(kKeyringPrefix) + ref);
+    }
+    logger::warn(fmt::format("[服务器] 账户 {} 的密码无法存入系统密钥环，改用密钥文件加密保存: {}", account_id,
+                             stored.error()));
+    keyring_ = false;  // the rest of this save goes to the key file without asking again
+  }
+  note_key_file(dir_);
+  auto sealed = protect_password(dir_, password);
+  if (!sealed) return std::unexpected(sealed.error());
+  return written(std::move(*sealed));
+}
+
+void PasswordSaver::abandon() {
+  for (const std::string& ref : created_) (void)clear_mail_secret(ref, dir_.string());
+  created_.clear();
+}
+
+void PasswordSaver::finish() {
+  std::set<std::string_view> kept;
+  for (const std::string& v : written_) {
+    if (is_keyring_reference(v)) kept.insert(reference_id(v));
+  }
+  const std::string folder = dir_.string();
+  for (const StoredPassword& old : previous_) {
+    if (!is_keyring_reference(old.value) || kept.contains(reference_id(old.value))) continue;
+    if (!keyring()) break;
+    // The folder limits the removal to this folder's own item.
+    if (auto cleared = clear_mail_secret(reference_id(old.value), folder); !cleared) {
+      logger::warn(fmt::format("[服务器] 账户 {} 的旧密码未能从系统密钥环删除: {}", old.account_id, cleared.error()));
+    }
+  }
+  // Once every password lives in the Secret Service the key file protects
+  // nothing but copies of old files, and beside them it would open them.
+  if (!keyring_decided_ || !keyring_) return;
+  if (std::any_of(written_.begin(), written_.end(), [](const std::string& v) { return is_protected_password(v); })) {
+    return;
+  }
+  const auto path = key_path(dir_);
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec) && !std::filesystem::exists(path, ec)) return;
+  if (::unlink(path.c_str()) == 0) {
+    logger::info(fmt::format("[服务器] 邮箱密码已全部存入系统密钥环，已删除密钥文件 {}", path.string()));
+  } else if (errno != ENOENT) {
+    logger::warn(fmt::format("[服务器] 密钥文件 {} 未能删除: {}", path.string(), os_error_text(errno)));
+  }
 }
 
 }  // namespace kvr::lib

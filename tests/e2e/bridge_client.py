@@ -10,9 +10,15 @@ import time
 import urllib.parse
 
 
-def desk_env(data_home, state_home):
+# A session bus address where nothing listens: no Secret Service answers, and
+# the runner's own keyring is never reached.
+NO_SESSION_BUS = "unix:path=/nonexistent/kvr-test-no-session-bus"
+
+
+def desk_env(data_home, state_home, session_bus=None):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(XDG_DATA_HOME=data_home, XDG_STATE_HOME=state_home, XDG_CACHE_HOME=state_home)
+    env.update(XDG_DATA_HOME=data_home, XDG_STATE_HOME=state_home, XDG_CACHE_HOME=state_home,
+               DBUS_SESSION_BUS_ADDRESS=session_bus or NO_SESSION_BUS)
     return env
 
 
@@ -24,8 +30,8 @@ def refused_start(desk, data_home, state_home, cwd):
 
 
 class Desk:
-    def __init__(self, desk, data_home, state_home):
-        env = desk_env(data_home, state_home)
+    def __init__(self, desk, data_home, state_home, session_bus=None):
+        env = desk_env(data_home, state_home, session_bus)
         self.app_dir = os.path.join(data_home, "com.brivok.kvr-desk")
         self.proc = subprocess.Popen([desk, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         deadline = time.monotonic() + 30

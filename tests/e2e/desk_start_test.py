@@ -38,7 +38,8 @@ def main():
         try:
             st, count = desk.invoke("db_get_archive_count")
             check(st == 200 and count == 0, f"the first call after the URL finds the database (got {st}: {count})")
-            heavy = ["libpoppler", "libqpdf", "libkvr_pdf.so", "libcurl", "libgtk-3", "libwebkit2gtk", "libkvr_window.so"]
+            heavy = ["libpoppler", "libqpdf", "libkvr_pdf.so", "libcurl", "libgtk-3", "libwebkit2gtk", "libkvr_window.so",
+                     "libsecret"]
             check(mapped(desk.proc, heavy) == [], f"nothing of {heavy} is mapped at start")
             st, text = desk.invoke("extract_pdf_text_only", {"filePath": PDF})
             check(st == 200 and isinstance(text, str) and "发票" in text, "the first PDF read answers with its text")

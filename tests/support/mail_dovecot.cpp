@@ -1,6 +1,7 @@
 #include "support/mail_dovecot.h"
 
 #include "email/mail_settings.h"
+#include "support/service_env.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -30,15 +31,9 @@ std::uint16_t port_of(const std::string& s) {
 }  // namespace
 
 std::optional<DovecotInfo> dovecot_info() {
-  const char* dir = std::getenv("KVR_TEST_RUN_DIR");
-  if (dir == nullptr) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/dovecot.env");
-  if (!in) return std::nullopt;
-  std::map<std::string, std::string> kv;
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  auto env = read_service_env("dovecot.env");
+  if (!env) return std::nullopt;
+  auto& kv = *env;
   DovecotInfo d;
   d.imap_port = port_of(kv["IMAP_PORT"]);
   d.imaps_port = port_of(kv["IMAPS_PORT"]);
