@@ -5,7 +5,6 @@
 #include "lib/store_file.h"
 #include "util/text.h"
 
-
 #include <algorithm>
 
 namespace kvr::lib {

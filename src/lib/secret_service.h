@@ -37,7 +37,7 @@ std::expected<void, std::string> clear_mail_secret(std::string_view ref, std::st
 
 // How long the first answer (bus and service) and each later call may take.
 struct SecretServiceTimeouts {
-  std::chrono::milliseconds probe{3'000};
+  std::chrono::milliseconds probe{5'000};
   std::chrono::milliseconds call{30'000};  // a call may wait for an unlock prompt
 };
 void set_secret_service_timeouts(SecretServiceTimeouts timeouts);
