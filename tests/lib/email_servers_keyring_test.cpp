@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "support/secret_service_session.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,6 +117,32 @@ std::string item_of(const std::string& ref) {
   return *found ? **found : std::string("<none>");
 }
 
+// How many items the keyring on the session bus holds for `folder`, asked
+// of the service directly; "ERR:..." when it does not answer.
+std::string items_of_folder(const fs::path& folder) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return "ERR:bus";
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "folder", folder.c_str());
+  GVariant* found = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+      g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  g_object_unref(bus);
+  if (found == nullptr) {
+    g_error_free(error);
+    return "ERR:search";
+  }
+  GVariant* unlocked = g_variant_get_child_value(found, 0);
+  GVariant* locked = g_variant_get_child_value(found, 1);
+  const std::size_t n = g_variant_n_children(unlocked) + g_variant_n_children(locked);
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(found);
+  return std::to_string(n) + " items";
+}
+
 // The passwords here hold what a text-only store would mangle.
 const std::string kPasswordA = [] {
   const char text[] = "pa\"ss\\wörd 密码\0tail";
@@ -155,9 +182,9 @@ TEST(EmailServerKeyring, PasswordsLiveInTheSecretServiceNotInTheDataFolder) {
     const std::string old_b = text.substr(second + kKeyringPrefix.size(), 36);
     auto l = list;
     l[1].password = "changed-pw";
-    return in_order({save(dir.path(), l), load(dir.path()), item_of(old_b)});
+    return in_order({save(dir.path(), l), load(dir.path()), item_of(old_b), items_of_folder(dir.path())});
   });
-  EXPECT_EQ(changed.passwords, "saved|a=" + kPasswordA + ";b=changed-pw;c=;|<none>") << changed.log;
+  EXPECT_EQ(changed.passwords, "saved|a=" + kPasswordA + ";b=changed-pw;c=;|<none>|2 items") << changed.log;
   const std::string changed_text = read_text(dir / "servers.json");
   EXPECT_EQ(changed_text.substr(0, second), text.substr(0, second)) << "a keeps its reference";
   EXPECT_NE(changed_text, text);
@@ -187,6 +214,33 @@ TEST(EmailServerKeyring, AKeyFilePasswordMovesToTheSecretServiceAtTheNextSave) {
   EXPECT_EQ(text.find(kProtectedPrefix), std::string::npos) << text;
   EXPECT_NE(text.find(kKeyringPrefix), std::string::npos) << text;
   EXPECT_NE(moved.log.find("password.key"), std::string::npos) << "the removal is told: " << moved.log;
+}
+
+// A sealed password whose key cannot be read now (the key file is a link to a
+// disk that is not there) loads empty and is kept, and so is the key's name:
+// once the key is back, the password reads again.
+TEST(EmailServerKeyring, ASealedPasswordWhoseKeyIsAwayIsKeptWithItsKey) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  TempDir dir, away;
+  ASSERT_EQ(step(kNoSessionBus, [&] { return save(dir.path(), {account("a", kPasswordA)}); }).passwords, "saved");
+  fs::rename(dir / "password.key", away / "password.key");
+  fs::create_symlink(away / "gone" / "password.key", dir / "password.key");
+  auto r = step(svc.address, [&] {
+    auto l = load_email_servers_in(dir.path());
+    std::string out = passwords_of(l);
+    if (l) {
+      l->push_back(account("b", kPasswordB));  // a password that goes to the keyring
+      out += "|" + save(dir.path(), *l);
+    }
+    return out;
+  });
+  EXPECT_EQ(r.passwords, "a=;|saved") << r.log;
+  EXPECT_NE(r.log.find("账户 a 的密码无法解密"), std::string::npos) << r.log;
+  EXPECT_TRUE(fs::is_symlink(dir / "password.key")) << "the key's link stays";
+  fs::remove(dir / "password.key");
+  fs::rename(away / "password.key", dir / "password.key");
+  EXPECT_EQ(step(svc.address, [&] { return load(dir.path()); }).passwords,
+            "a=" + kPasswordA + ";b=" + kPasswordB + ";");
 }
 
 // The data folder copied to another user (whose keyring has none of these
@@ -265,6 +319,20 @@ TEST(EmailServerKeyring, MissingItemsAndEachFoldersOwnItems) {
       << r.log;
   EXPECT_NE(r.log.find("账户 a 的密码在系统密钥环中找不到"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("账户 b 的密码"), std::string::npos) << r.log;
+}
+
+// A save that fails (servers.json cannot be replaced) leaves no item behind
+// that no file refers to.
+TEST(EmailServerKeyring, AFailedSaveLeavesNoItemsBehind) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  TempDir dir;
+  fs::create_directory(dir / "servers.json");
+  auto r = step(svc.address, [&] {
+    return in_order({save(dir.path(), {account("a", kPasswordA), account("b", kPasswordB)}),
+                     items_of_folder(dir.path())});
+  });
+  EXPECT_TRUE(r.passwords.starts_with("ERR:保存服务器文件失败: ")) << r.passwords;
+  EXPECT_TRUE(r.passwords.ends_with("|0 items")) << r.passwords;
 }
 
 // Without a Secret Service everything is as it was: the key file, and one
