@@ -240,14 +240,31 @@ void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& old_id
 }
 
 // A link downloaded for comparing that gave a file the row keeps has given
-// its invoice: once the row is the mail's, that is the link's outcome, and
-// the mail's own save has no need to ask the link again.
+// its invoice: once the row is the mail's, that file (under the name it has
+// now) is the link's outcome, and the mail's own save has no need to ask the
+// link again.
 void keep_compared_link_outcomes(const EarlierRow& row, const MailContent& content) {
   if (!content.linked) return;
+  std::optional<std::vector<std::pair<std::string, std::string>>> files;  // digest, path
   for (const auto& link : *content.linked) {
     if (std::find(row.files.begin(), row.files.end(), link.digest) == row.files.end()) continue;
-    logger::info(
-        fmt::format("[邮件标识] 链接 {} 的文件即已归档邮件 {} 已有的文件", link.url, row.row->email_record_id));
+    if (!files) {
+      files.emplace();
+      auto paths = archive_record_service::ticket_paths_of_email(row.row->email_record_id);
+      if (!paths) {
+        logger::error(fmt::format("[邮件标识] 读取票据文件失败: {}", paths.error()));
+        return;
+      }
+      for (auto& p : *paths)
+        if (auto digest = util::sha256_file_hex(p)) files->emplace_back(std::move(*digest), std::move(p));
+    }
+    for (const auto& [digest, path] : *files)
+      if (digest == link.digest) {
+        // The one place where a compared link becomes the mail's kept outcome.
+        logger::info(fmt::format("[邮件标识] 链接 {} 的文件即已归档邮件 {} 的 {}", link.url, row.row->email_record_id,
+                                 path));
+        break;
+      }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "support/mail_counting_proxy.h"
 #include "support/mail_link_fake.h"
 #include "support/pdf_content_fixture.h"
+#include "support/small_file_system.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -310,7 +311,17 @@ class TwinMailsTest : public MailIdentityTest {
   // files are the unpacked folios, which the mails' ZIPs hold, so after the
   // id change each row takes its own mail's id, and no run adds a row, a
   // ticket or a file.
-  void packed_twins_keep_their_rows(const DovecotInfo& d, const std::string& user);
+  void packed_twins_keep_their_rows(const DovecotInfo& d, const std::string& user) {
+    archive_packed_twins(d, user);
+    if (!HasFatalFailure()) expect_packed_twins_kept();
+  }
+  void archive_packed_twins(const DovecotInfo& d, const std::string& user);
+  void expect_packed_twins_kept();
+  std::optional<std::string> mail_ids() {
+    return text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)");
+  }
+  std::map<std::string, std::string> packed_first_;
+  std::optional<std::string> packed_present_;
 
   const util::Clock::time_point sent_ = util::Clock::now() - 1h;
 };
@@ -325,7 +336,7 @@ const std::vector<TestMail>& twins() {
 }
 std::string folio_of(std::size_t twin) { return fmt::format("7760000{}", twin + 1); }
 
-void TwinMailsTest::packed_twins_keep_their_rows(const DovecotInfo& d, const std::string& user) {
+void TwinMailsTest::archive_packed_twins(const DovecotInfo& d, const std::string& user) {
   std::vector<TestMail> mails;
   for (std::size_t t : {0, 1}) {
     const std::string& folio = twins()[t].attachments.front().second;
@@ -336,17 +347,19 @@ void TwinMailsTest::packed_twins_keep_their_rows(const DovecotInfo& d, const std
   ASSERT_TRUE(fill_mailbox(user, mails, sent_));
   use_servers({archive_account(d, user)});
   ASSERT_TRUE(run(mail_options()).is_array());
-  const auto first = folder_files(data_dir_ / "attachments");
-  ASSERT_EQ(first.size(), 2u);
+  packed_first_ = folder_files(data_dir_ / "attachments");
+  ASSERT_EQ(packed_first_.size(), 2u);
   ASSERT_EQ(live("archive_tickets"), 2);
-  const auto present = text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)");
+  packed_present_ = mail_ids();
   to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+}
+
+void TwinMailsTest::expect_packed_twins_kept() {
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip ? "skipArchived" : "archive again");
     ASSERT_TRUE(run(mail_options(skip)).is_array());
-    EXPECT_EQ(text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)"),
-              present);
-    EXPECT_EQ(folder_files(data_dir_ / "attachments"), first);
+    EXPECT_EQ(mail_ids(), packed_present_);
+    EXPECT_EQ(folder_files(data_dir_ / "attachments"), packed_first_);
     EXPECT_EQ(live("archive_tickets"), 2);
     EXPECT_EQ(live("archive_emails"), 2);
   }
@@ -524,7 +537,7 @@ TEST_P(EarlierTwinsTest, ACheckThatFailsHoldsTheTwinsBackUntilARunCanMakeIt) {
   }
   EXPECT_EQ(static_cast<int>(named.size()), candidates) << "each twin checked in vain is named";
 
-  proxy.refuse({});
+  use_servers({archive_account(d, user)});
   for (bool skip : {c.skip_first, !c.skip_first}) {
     SCOPED_TRACE(skip ? "skipArchived" : "archive again");
     answer = run(mail_options(skip));
@@ -605,6 +618,35 @@ TEST_F(TwinMailsTest, PackedTwinsAreComparedWithoutTheSystemTemporaryFolder) {
   for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments"))
     left.insert(e.path().filename().string());
   EXPECT_EQ(left.size(), 2u) << fmt::format("{}", fmt::join(left, " ")) << ": nothing unpacked for comparing stays";
+}
+
+// The same where the unpacking place in the attachments folder cannot be
+// written (the disk is full): the check cannot be made, so the rows keep
+// their ids and the twins wait, each named with the cause; once space is
+// back the next run takes them as above.
+TEST_F(TwinMailsTest, PackedTwinsWaitForARunThatCanUnpackThem) {
+  KVR_NEED_DOVECOT(d);
+  KVR_NEED_SMALL_FILE_SYSTEM(small, data_dir_ / "attachments", 1024 * 1024);
+  archive_packed_twins(d, "archzipfull");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto earlier = mail_ids();
+  ASSERT_TRUE(small.fill(0));
+  const auto logs_from = app_->events().size();
+  auto answer = run(mail_options(true));
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_EQ(mail_ids(), earlier);
+  EXPECT_EQ(live("archive_tickets"), 2);
+  EXPECT_EQ(live("archive_emails"), 2);
+  std::size_t named = 0;
+  for (const auto& log : scan_logs_until(fmt::format("[服务器 1/1] [{}] 归档任务完成", "归档邮箱-archzipfull"), logs_from)) {
+    const std::string message = log["message"].get<std::string>();
+    if (log["log_type"] == "warning" && message.find("未能与早先归档的记录核对") != std::string::npos &&
+        message.find("No space left on device") != std::string::npos)
+      ++named;
+  }
+  EXPECT_EQ(named, 2u) << "each twin is named with the cause";
+  small.free_space();
+  expect_packed_twins_kept();
 }
 
 // Link-only twins: the platform's mails of one second, each with a link to
