@@ -6,6 +6,7 @@
 #include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
+#include "attachment_downloader/unpack_folder.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
 #include "lib/mail_scan_records.h"
 #include "lib/path_text.h"
@@ -74,6 +75,8 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
     return archive_record_service::ticket_file_keeper(lib::path_to_text(path), {}, {}) ==
            attachment_downloader::FileKeeper::Nobody;
   });
+  // And the unpacking folders of a killed run (one in use is held, and stays).
+  attachment_downloader::remove_leftover_unpack_folders(run.attachments_dir);
 
   // The scan's range rules are the run's: the same table, parsers and texts.
   const email::TimePoint now = util::Clock::now();

@@ -11,11 +11,18 @@
 // mail is fetched once to show whose it is: the files saved for a row must be
 // among the files the mail saves (compared by content), or where the row has
 // no file to show, the digest of the mail kept with it must be the mail's. A
-// row with neither (link-only and file-less mails archived before digests
-// were kept) is recognised only where nothing else shares its mark: one such
-// row of the server and one listed mail have it. Rows that cannot be told
-// apart keep their ids and files, and the listed mails they may hold are
-// left out of the run.
+// row with neither whose files came from links (link-only mails archived
+// before digests were kept) is compared with what the mail's links give,
+// downloaded once per run for comparing only. A row still without evidence
+// (file-less mails, links that now give nothing) is recognised only where
+// nothing else shares its mark: one such row of the server and one listed
+// mail have it. Rows that cannot be told apart keep their ids and files, and
+// the listed mails they may hold are left out of the run.
+//
+// A check that cannot be made for a cause outside the mail (the fetch
+// failed, the private unpack place could not be written) decides nothing:
+// its whole mark waits for a later run, since any answer given without it
+// could hand a row to the wrong mail or archive a mail beside its own row.
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/archive_emails.h"
@@ -26,14 +33,17 @@
 #include "email/imap_search.h"
 #include "email/mail_identity.h"
 #include "lib/path_text.h"
+#include "attachment_downloader/unpack_folder.h"
 #include "link_downloader/mail_links.h"
 #include "logger/logger.h"
+#include "smart_downloader/smart_downloader.h"
 #include "util/crypto.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -46,21 +56,42 @@ namespace {
 namespace fs = std::filesystem;
 using StoredMail = archive_record_service::StoredMailIdentity;
 
+// A link of a mail downloaded for comparing, and the digest of its file.
+struct ComparedLink {
+  std::string url;
+  std::string digest;
+};
+
 // What one fetch of a listed mail shows about it.
 struct MailContent {
   std::string digest;           // email::mail_content_digest
   std::set<std::string> files;  // digests of the files its save leaves
-  bool has_links = false;       // its body names links, whose files no attachment holds
+  std::vector<link_downloader::DownloadLink> links;  // the invoice links of its body
+  // What its links gave when downloaded for comparing; absent until then.
+  std::optional<std::vector<ComparedLink>> linked;
+  bool link_may_come_back = false;  // one of them failed for a cause that may pass
+
+  bool has_links() const { return !links.empty(); }
+  bool holds(const std::string& file) const {
+    if (files.contains(file)) return true;
+    if (linked)
+      for (const auto& l : *linked)
+        if (l.digest == file) return true;
+    return false;
+  }
 };
 
-// A candidate mail of a mark; `content` is empty when its fetch failed.
+// A candidate mail of a mark. `content` is empty when its check could not
+// be made; `undecided` then says why, for a cause outside the mail.
 struct Candidate {
   const email::MailHeader* header = nullptr;
   std::optional<MailContent> content;
+  std::optional<std::string> undecided;
 };
 
-// An earlier-id row of a mark with the digests of its tickets' files (those
-// that can be read).
+// An earlier-id row of a mark with the digests of its tickets' files, live
+// or deleted (those that can be read): a ticket the user deleted still
+// shows whose mail the row is.
 struct EarlierRow {
   const StoredMail* row = nullptr;
   std::vector<std::string> files;
@@ -71,35 +102,97 @@ struct Mark {
   std::vector<EarlierRow> earlier;  // rows under an earlier id
   std::size_t present = 0;          // rows under an id of the present form
   std::vector<Candidate> unheld;    // listed mails no row holds by their present id
+  std::optional<std::string> rows_unread;  // why the rows' files could not be read
 };
 
 enum class Evidence { Own, NotOwn, Unknown };
 
 // Whether the row shows it is the mail's. By its files: every file it kept is
-// one the mail saves, or may have come from one of the mail's links, and at
-// least one is among the mail's own. Where the files cannot tell (none kept,
-// or only what links gave), by the digest of the mail kept with the row.
+// one the mail saves (or its links gave when downloaded for comparing), or
+// may have come from one of the mail's links, and at least one is among the
+// mail's own. Where the files cannot tell (none kept, or only what links
+// gave), by the digest of the mail kept with the row; a row kept before
+// digests were, whose files came from links, by what the links give now:
+// files that meet none of them are another mail's.
 Evidence evidence(const EarlierRow& row, const Candidate& mail) {
   if (!mail.content) return Evidence::Unknown;
+  const MailContent& c = *mail.content;
   if (!row.files.empty()) {
     std::size_t hits = 0;
-    for (const auto& f : row.files) hits += mail.content->files.contains(f) ? 1 : 0;
-    const bool rest_may_be_linked = hits == row.files.size() || mail.content->has_links;
+    for (const auto& f : row.files) hits += c.holds(f) ? 1 : 0;
+    const bool rest_may_be_linked = hits == row.files.size() || c.has_links();
     if (hits > 0 && rest_may_be_linked) return Evidence::Own;
-    if (hits > 0 || !mail.content->has_links) return Evidence::NotOwn;
+    if (hits > 0 || !c.has_links()) return Evidence::NotOwn;
   }
-  if (!row.row->content_digest) return Evidence::Unknown;
-  return *row.row->content_digest == mail.content->digest ? Evidence::Own : Evidence::NotOwn;
+  if (row.row->content_digest) return *row.row->content_digest == c.digest ? Evidence::Own : Evidence::NotOwn;
+  if (!row.files.empty() && c.linked && !c.linked->empty() && !c.link_may_come_back) return Evidence::NotOwn;
+  return Evidence::Unknown;
 }
 
-MailContent content_of(const email::FetchedMail& mail) {
+// Whether only the mail's links can still tell the row from it: a row kept
+// before digests were, with files none of the mail's attachments holds.
+bool links_may_tell(const EarlierRow& row, const Candidate& mail) {
+  return mail.content && mail.content->has_links() && !mail.content->linked && !row.row->content_digest &&
+         !row.files.empty() && evidence(row, mail) == Evidence::Unknown;
+}
+
+// The content of a fetched mail; the error is why it cannot be known (the
+// private unpack place could not be written).
+std::expected<MailContent, std::string> content_of(const email::FetchedMail& mail, const fs::path& unpack_place) {
   MailContent c;
   c.digest = email::mail_content_digest(mail);
-  c.files = attachment_downloader::saved_content_digests(mail.attachments);
+  auto files = attachment_downloader::saved_content_digests(mail.attachments, unpack_place);
+  if (!files) return std::unexpected(files.error());
+  c.files = std::move(*files);
   if (mail.message.body_content)
-    for (const auto& link : link_downloader::extract_download_links(*mail.message.body_content))
-      if (link.kind != link_downloader::LinkKind::Ignore) c.has_links = true;
+    for (auto& link : link_downloader::extract_download_links(*mail.message.body_content))
+      if (link.kind != link_downloader::LinkKind::Ignore) c.links.push_back(std::move(link));
   return c;
+}
+
+// Downloads each invoice link of the mail once into a private unpacking
+// folder of the attachments folder, for comparing only: nothing it fetches
+// takes a name there or a ticket, and the folder goes when the digests are
+// read. A link that gives nothing now is left out; the error is a local
+// write failure, which decides nothing about the mail.
+std::expected<void, std::string> download_links_for_comparing(const ArchiveRunContext& run, Candidate& mail) {
+  std::vector<ComparedLink> out;
+  bool may_come_back = false;
+  auto place = attachment_downloader::UnpackFolder::create(run.attachments_dir);
+  if (!place) return std::unexpected(place.error());
+  std::optional<std::string> failed;
+  {
+    auto downloader = smart_downloader::create_smart_downloader(place->path(), run.app);
+    if (downloader) {
+      attachment_downloader::FilesWritten written;
+      std::uint64_t sequence = 0;
+      for (const auto& link : mail.content->links) {
+        smart_downloader::MailMetadata meta{mail.header->date, mail.header->id, sequence++,
+                                            EmailType::OtherTicket, &written,
+                                            [](const fs::path&) { return attachment_downloader::FileKeeper::Nobody; }};
+        auto r = bounded_smart_download(*downloader, link.url, meta);
+        if (r.success) {
+          if (auto digest = util::sha256_file_hex(r.file_path)) out.push_back({link.url, std::move(*digest)});
+          continue;
+        }
+        if (r.cause == smart_downloader::FailureCause::LocalWrite) {
+          failed = r.error_message.value_or("保存文件失败");
+          break;
+        }
+        may_come_back |= r.cause == smart_downloader::FailureCause::MayPass;
+        logger::info(fmt::format("[邮件标识] 核对用的链接未取得文件: {} - {}", link.url,
+                                 r.error_message.value_or("未知错误")));
+      }
+    } else {
+      logger::warn(fmt::format("[邮件标识] 无法下载链接以核对早先归档的记录: {}", downloader.error()));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(place->path(), ec);
+  if (failed) return std::unexpected(*failed);
+  mail.content->linked = std::move(out);
+  mail.content->link_may_come_back = may_come_back;
+  return {};
 }
 
 // The files of the attachments folder as the adoption looks at them.
@@ -146,8 +239,38 @@ void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& old_id
   }
 }
 
+// A link downloaded for comparing that gave a file the row keeps has given
+// its invoice: once the row is the mail's, that file (under the name it has
+// now) is the link's outcome, and the mail's own save has no need to ask the
+// link again.
+void keep_compared_link_outcomes(const EarlierRow& row, const MailContent& content) {
+  if (!content.linked) return;
+  std::optional<std::vector<std::pair<std::string, std::string>>> files;  // digest, path
+  for (const auto& link : *content.linked) {
+    if (std::find(row.files.begin(), row.files.end(), link.digest) == row.files.end()) continue;
+    if (!files) {
+      files.emplace();
+      auto paths = archive_record_service::ticket_paths_of_email(row.row->email_record_id);
+      if (!paths) {
+        logger::error(fmt::format("[邮件标识] 读取票据文件失败: {}", paths.error()));
+        return;
+      }
+      for (auto& p : *paths)
+        if (auto digest = util::sha256_file_hex(p)) files->emplace_back(std::move(*digest), std::move(p));
+    }
+    for (const auto& [digest, path] : *files)
+      if (digest == link.digest) {
+        // The one place where a compared link becomes the mail's kept outcome.
+        logger::info(fmt::format("[邮件标识] 链接 {} 的文件即已归档邮件 {} 的 {}", link.url, row.row->email_record_id,
+                                 path));
+        break;
+      }
+  }
+}
+
 // Gives the row the listed mail's id; true when it holds it now.
-bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder) {
+bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder) {
+  const StoredMail& row = *earlier.row;
   const email::MailHeader& header = *mail.header;
   // Its files take the names the mail's files have under the new id, so a
   // run that saves the mail again meets them instead of adding copies.
@@ -167,6 +290,7 @@ bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder) {
   logger::info(
       fmt::format("[邮件标识] 已归档邮件 {} 的标识 {} 更新为 {}", row.email_record_id, row.email_uid, header.id));
   if (!mail.content) return true;
+  keep_compared_link_outcomes(earlier, *mail.content);
   if (!row.content_digest)
     if (auto kept = archive_record_service::set_archive_email_content_digest(row.email_record_id, mail.content->digest);
         !kept)
@@ -175,13 +299,14 @@ bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder) {
   return true;
 }
 
-// The digests of the row's ticket files that can be read.
-std::vector<std::string> ticket_file_digests(const StoredMail& row) {
+// The digests of the row's ticket files, live or deleted, that can be read;
+// the error is the database's.
+std::expected<std::vector<std::string>, std::string> ticket_file_digests(const StoredMail& row) {
   std::vector<std::string> out;
-  auto paths = archive_record_service::live_ticket_paths_of_email(row.email_record_id);
+  auto paths = archive_record_service::ticket_paths_of_email(row.email_record_id);
   if (!paths) {
     logger::error(fmt::format("[邮件标识] 读取票据文件失败: {}", paths.error()));
-    return out;
+    return std::unexpected(paths.error());
   }
   for (const auto& p : *paths)
     if (auto digest = util::sha256_file_hex(p)) out.push_back(std::move(*digest));
@@ -190,16 +315,17 @@ std::vector<std::string> ticket_file_digests(const StoredMail& row) {
 
 }  // namespace
 
-std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
-                                                       const ServerWorkState& s) {
-  std::unordered_set<std::string> left_out;
-  if (!db::database_manager() || s.headers.empty()) return left_out;
+EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
+                                      const ServerWorkState& s) {
+  EarlierIdCheck out;
+  auto& left_out = out.left_out;
+  if (!db::database_manager() || s.headers.empty()) return out;
   const auto present = email::parse_mail_id(s.headers.front().id);
-  if (!present) return left_out;
+  if (!present) return out;
   auto rows = archive_record_service::live_archive_emails_of_server(s.server_id);
   if (!rows) {
     logger::error(fmt::format("[邮件标识] 读取已归档邮件失败: {}", rows.error()));
-    return left_out;
+    return out;
   }
   using Key = std::tuple<std::string, std::string, std::string>;
   const auto key_of = [](const StoredMail& row) {
@@ -214,14 +340,14 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
     else
       marks[key_of(row)].earlier.push_back({&row, {}});
   }
-  if (marks.empty()) return left_out;
+  if (marks.empty()) return out;
   for (const auto& row : *rows)
     if (held.contains(row.email_uid))
       if (auto it = marks.find(key_of(row)); it != marks.end()) ++it->second.present;
   for (const auto& header : s.headers)
     if (!held.contains(header.id))
       if (auto it = marks.find({header.date, header.subject, header.sender}); it != marks.end())
-        it->second.unheld.push_back({&header, std::nullopt});
+        it->second.unheld.push_back({&header, std::nullopt, std::nullopt});
 
   // One fetch per candidate mail, on one login; only marks with candidates
   // cost anything, and a mail is a candidate only until a row holds its id.
@@ -229,7 +355,7 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
   for (auto& [key, mark] : marks)
     for (const auto& c : mark.unheld)
       if (auto ref = email::read_mail_ref(c.header->id)) planned.push_back(*ref);
-  if (planned.empty()) return left_out;
+  if (planned.empty()) return out;
   {
     email::FullFetchSession fetches(server, planned);
     for (auto& [key, mark] : marks) {
@@ -238,20 +364,68 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
         auto ref = email::read_mail_ref(c.header->id);
         if (!ref) continue;
         auto mail = fetches.fetch(*ref);
-        if (mail)
-          c.content = content_of(*mail);
+        if (!mail) {
+          c.undecided = mail.error();
+          continue;
+        }
+        if (auto content = content_of(*mail, run.attachments_dir))
+          c.content = std::move(*content);
         else
-          logger::warn(fmt::format("[邮件标识] 获取邮件 {} 以核对早先归档的记录失败: {}", c.header->id, mail.error()));
+          c.undecided = content.error();
       }
-      for (auto& r : mark.earlier) r.files = ticket_file_digests(*r.row);
+      for (auto& r : mark.earlier) {
+        auto files = ticket_file_digests(*r.row);
+        if (files)
+          r.files = std::move(*files);
+        else
+          mark.rows_unread = files.error();
+      }
     }
     fetches.close();
+  }
+
+  // A check that could not be made holds its whole mark back: the mark's
+  // rows keep their ids and none of its mails is archived, until a run can
+  // compare them all.
+  const auto hold_back = [&](const Mark& mark) {
+    for (const auto& c : mark.unheld) {
+      left_out.insert(c.header->id);
+      const std::optional<std::string>& cause = c.undecided ? c.undecided : mark.rows_unread;
+      if (!cause) continue;
+      out.warnings.push_back(fmt::format(
+          "邮件 {}（{}）未能与早先归档的记录核对: {}；收件时间、主题、发件人与它相同的邮件本次不归档，"
+          "已有记录和文件保持不变，下次归档时再核对",
+          c.header->id, c.header->subject, *cause));
+    }
+  };
+  const auto decided = [](const Mark& mark) {
+    if (mark.rows_unread) return false;
+    return std::none_of(mark.unheld.begin(), mark.unheld.end(), [](const Candidate& c) { return c.undecided.has_value(); });
+  };
+
+  // Rows kept before digests were, whose files came from links: the links
+  // of the mails that may be theirs are downloaded once to compare.
+  for (auto& [key, mark] : marks) {
+    if (mark.unheld.empty() || !decided(mark)) continue;
+    for (auto& c : mark.unheld) {
+      const bool needed = std::any_of(mark.earlier.begin(), mark.earlier.end(),
+                                      [&](const EarlierRow& r) { return links_may_tell(r, c); });
+      if (!needed) continue;
+      if (auto linked = download_links_for_comparing(run, c); !linked) {
+        c.undecided = linked.error();
+        break;
+      }
+    }
   }
 
   FolderFiles folder(run.attachments_dir);
   for (auto& [key, mark] : marks) {
     auto& mails = mark.unheld;
     if (mails.empty()) continue;
+    if (!decided(mark)) {
+      hold_back(mark);
+      continue;
+    }
     std::vector<bool> done(mails.size(), false);  // taken by a row
     std::vector<bool> matched(mark.earlier.size(), false);
     // Rows whose files show their mail, oldest first: each takes the first
@@ -262,18 +436,35 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
       for (std::size_t m = 0; m < mails.size(); ++m) {
         if (done[m] || evidence(mark.earlier[r], mails[m]) != Evidence::Own) continue;
         done[m] = matched[r] = true;
-        if (!adopt(*mark.earlier[r].row, mails[m], folder)) left_out.insert(mails[m].header->id);
+        if (!adopt(mark.earlier[r], mails[m], folder)) left_out.insert(mails[m].header->id);
         break;
       }
+    // A mail no row took whose links gave a file one of these rows keeps,
+    // live or deleted, holds an invoice archived already: saved as new it
+    // would be a second ticket of it, or bring back one the user deleted.
+    for (std::size_t m = 0; m < mails.size(); ++m) {
+      if (done[m] || !mails[m].content || !mails[m].content->linked) continue;
+      const auto& linked = *mails[m].content->linked;
+      const bool archived = std::any_of(mark.earlier.begin(), mark.earlier.end(), [&](const EarlierRow& r) {
+        return std::any_of(linked.begin(), linked.end(), [&](const ComparedLink& l) {
+          return std::find(r.files.begin(), r.files.end(), l.digest) != r.files.end();
+        });
+      });
+      if (!archived) continue;
+      done[m] = true;
+      left_out.insert(mails[m].header->id);
+      out.warnings.push_back(fmt::format("邮件 {}（{}）链接中的发票已由早先归档的记录保存，本次不再归档", mails[m].header->id,
+                                         mails[m].header->subject));
+    }
     // The rows left that may still hold one of the mails left: a row whose
     // files every such mail lacks holds none of them (its mail is gone).
-    std::vector<const StoredMail*> open_rows;
+    std::vector<const EarlierRow*> open_rows;
     std::vector<const Candidate*> open_mails;
     for (std::size_t r = 0; r < mark.earlier.size(); ++r) {
       if (matched[r]) continue;
       for (std::size_t m = 0; m < mails.size(); ++m)
         if (!done[m] && evidence(mark.earlier[r], mails[m]) == Evidence::Unknown) {
-          open_rows.push_back(mark.earlier[r].row);
+          open_rows.push_back(&mark.earlier[r]);
           break;
         }
     }
@@ -308,7 +499,7 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
                                mail->header->id, open_rows.size()));
     }
   }
-  return left_out;
+  return out;
 }
 
 }  // namespace kvr::archive_pipeline

@@ -80,30 +80,6 @@ bool show_link_lines(const std::string& url) {
          link_downloader::is_downloadable_mail_link(url, "");
 }
 
-// One smart download bounded by the run's overall limit per link.
-smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloader::SmartDownloader& d,
-                                                             const std::string& url,
-                                                             const smart_downloader::MailMetadata& meta) {
-  const auto limit = pipeline_timings().smart_download_deadline;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  smart_downloader::SmartDownloadResult r;
-  bool reached = false;
-  {
-    smart_downloader::ScopedDownloadDeadline guard(deadline);
-    r = smart_downloader::smart_download_invoice_link(d, url, meta);
-    reached = smart_downloader::download_deadline_reached();
-  }
-  if (!r.success && (reached || std::chrono::steady_clock::now() >= deadline)) {
-    logger::error(fmt::format("智能下载整体超时: {}", url));
-    smart_downloader::SmartDownloadResult timed_out;
-    timed_out.error_message =
-        fmt::format("下载超时（{}秒）", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    timed_out.cause = smart_downloader::FailureCause::MayPass;
-    return timed_out;
-  }
-  return r;
-}
-
 // Whether a link names an invoice form the archive keeps no ticket of
 // (XML, OFD) rather than a PDF: by its text, its path's extension or a
 // query value.
@@ -127,6 +103,29 @@ bool names_other_invoice_form(const link_downloader::DownloadLink& link) {
 }
 
 }  // namespace
+
+smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloader::SmartDownloader& d,
+                                                             const std::string& url,
+                                                             const smart_downloader::MailMetadata& meta) {
+  const auto limit = pipeline_timings().smart_download_deadline;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  smart_downloader::SmartDownloadResult r;
+  bool reached = false;
+  {
+    smart_downloader::ScopedDownloadDeadline guard(deadline);
+    r = smart_downloader::smart_download_invoice_link(d, url, meta);
+    reached = smart_downloader::download_deadline_reached();
+  }
+  if (!r.success && (reached || std::chrono::steady_clock::now() >= deadline)) {
+    logger::error(fmt::format("智能下载整体超时: {}", url));
+    smart_downloader::SmartDownloadResult timed_out;
+    timed_out.error_message =
+        fmt::format("下载超时（{}秒）", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    timed_out.cause = smart_downloader::FailureCause::MayPass;
+    return timed_out;
+  }
+  return r;
+}
 
 void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const TicketMailEntry& entry,
                                email::FetchedMail& mail, std::uint32_t progress) {

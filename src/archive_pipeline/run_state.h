@@ -8,6 +8,7 @@
 #include "lib/app_handle.h"
 #include "lib/archive_task_records.h"
 #include "lib/email_servers.h"
+#include "smart_downloader/smart_downloader.h"
 #include "ticket_classifier/mail_keywords.h"
 
 #include <cstdint>
@@ -117,6 +118,19 @@ void classify_predefined_mails(ArchiveRunContext& run, ServerWorkState& s);
 void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const TicketMailEntry& entry,
                                email::FetchedMail& mail, std::uint32_t progress);
 
+// One smart download bounded by the run's overall limit per link.
+smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloader::SmartDownloader& d,
+                                                             const std::string& url,
+                                                             const smart_downloader::MailMetadata& meta);
+
+// What the recognition of earlier ids answers: the listed mails the run
+// leaves out, and a scan-log warning for each mail whose check could not be
+// made (or whose invoice is archived already), naming it and the cause.
+struct EarlierIdCheck {
+  std::unordered_set<std::string> left_out;
+  std::vector<std::string> warnings;
+};
+
 // Rows of this server's mails archived under an earlier id (an old sequence
 // number, a UID of an earlier UIDVALIDITY) take the present id of the listed
 // mail of the same received time, subject and sender whose files their
@@ -125,9 +139,13 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
 // are the only ones of the server with these three. Every file the mail saved under the old id that no ticket
 // keeps is renamed along. Answers the listed mails that such rows may hold
 // but cannot be told apart, which the run leaves out; those rows keep their
-// ids and files.
-std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
-                                                       const ServerWorkState& s);
+// ids and files. Rows kept without a digest whose files came from links are
+// compared with what the candidate's links give. A mark (received time,
+// subject, sender) with a candidate whose check failed for a cause outside
+// the mail (its fetch, the private unpack place) is left as it is: its rows
+// keep their ids and its listed mails are left out of this run.
+EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
+                                      const ServerWorkState& s);
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed

@@ -161,7 +161,9 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
 
   // Before the set of archived mails: a mail archived under an earlier id
   // counts under its present one.
-  s.undecided_uids = adopt_earlier_mail_ids(run, server, s);
+  auto earlier = adopt_earlier_mail_ids(run, server, s);
+  s.undecided_uids = std::move(earlier.left_out);
+  for (const auto& warning : earlier.warnings) server_log(run, s, "[邮件标识] " + warning, "warning", std::nullopt, 40);
   if (!s.undecided_uids.empty())
     server_log(run, s,
                fmt::format("{} 封邮件与早先归档的记录无法一一对应，本次不重新归档，已有记录和文件保持不变",

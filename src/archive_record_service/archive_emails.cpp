@@ -173,12 +173,11 @@ StoreResult<void> set_archive_email_content_digest(const std::string& email_reco
   });
 }
 
-StoreResult<std::vector<std::string>> live_ticket_paths_of_email(const std::string& email_record_id) {
+StoreResult<std::vector<std::string>> ticket_paths_of_email(const std::string& email_record_id) {
   return run_store_operation("查询票据文件失败: ", [&](Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
     return db::all_mapped_rows(
         conn,
-        "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NULL "
-        "AND local_path IS NOT NULL",
+        "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +local_path IS NOT NULL",
         [](const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }, email_record_id);
   });
 }

@@ -69,8 +69,8 @@ struct StoredMailIdentity {
 StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const std::string& server_id);
 // Keeps the digest of the mail's content with its row.
 StoreResult<void> set_archive_email_content_digest(const std::string& email_record_id, const std::string& digest);
-// The paths of the live tickets of the mail row (those with a path).
-StoreResult<std::vector<std::string>> live_ticket_paths_of_email(const std::string& email_record_id);
+// The paths of the tickets of the mail row, live or deleted (those with a path).
+StoreResult<std::vector<std::string>> ticket_paths_of_email(const std::string& email_record_id);
 // The path a ticket file of a mail takes when the mail's id changes; none:
 // it keeps its path.
 using RenamedTicketFile = std::function<std::optional<std::string>(const std::string& path)>;

@@ -6,8 +6,10 @@
 
 #include "email/mail_identity.h"
 #include "support/mail_archives.h"
+#include "support/mail_counting_proxy.h"
 #include "support/mail_link_fake.h"
 #include "support/pdf_content_fixture.h"
+#include "support/small_file_system.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -33,22 +35,28 @@ TestMail train_mail(const std::string& tag) {
 
 class MailIdentityTest : public ArchiveRunTest {
  protected:
-  // Per live mail row (by subject): the bytes of each live ticket's file,
-  // sorted; "<missing>" for a file that is gone.
-  std::map<std::string, std::vector<std::string>> ticket_files() {
-    std::map<std::string, std::vector<std::string>> out;
+  // Each live ticket of a live mail row: that row's `column` and the bytes
+  // of the ticket's file ("<missing>" for a file that is gone).
+  std::vector<std::pair<std::string, std::string>> live_ticket_bytes(const std::string& column) {
+    std::vector<std::pair<std::string, std::string>> out;
     auto g = manager_->connection().lock();
-    auto st = g->prepare(
-        "SELECT e.email_subject, t.local_path FROM archive_tickets t JOIN archive_emails e "
-        "ON e.email_record_id = t.email_record_id WHERE t.deleted_at IS NULL AND e.deleted_at IS NULL");
+    auto st = g->prepare("SELECT e." + column +
+                         ", t.local_path FROM archive_tickets t JOIN archive_emails e "
+                         "ON e.email_record_id = t.email_record_id WHERE t.deleted_at IS NULL AND e.deleted_at IS NULL");
     EXPECT_TRUE(st);
     while (st) {
       auto row = st->step();
       if (!row || !*row) break;
       const std::string path = st->column_text(1).value_or("");
       std::error_code ec;
-      out[st->column_text(0).value_or("")].push_back(std::filesystem::exists(path, ec) ? read_text(path) : "<missing>");
+      out.emplace_back(st->column_text(0).value_or(""), std::filesystem::exists(path, ec) ? read_text(path) : "<missing>");
     }
+    return out;
+  }
+  // Per live mail row (by subject): the bytes of each live ticket's file, sorted.
+  std::map<std::string, std::vector<std::string>> ticket_files() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& [subject, bytes] : live_ticket_bytes("email_subject")) out[subject].push_back(std::move(bytes));
     for (auto& [subject, files] : out) std::sort(files.begin(), files.end());
     return out;
   }
@@ -299,6 +307,22 @@ class TwinMailsTest : public MailIdentityTest {
               2);
   }
 
+  // Twins whose folios come packed in a ZIP beside an OFD copy: the rows'
+  // files are the unpacked folios, which the mails' ZIPs hold, so after the
+  // id change each row takes its own mail's id, and no run adds a row, a
+  // ticket or a file.
+  void packed_twins_keep_their_rows(const DovecotInfo& d, const std::string& user) {
+    archive_packed_twins(d, user);
+    if (!HasFatalFailure()) expect_packed_twins_kept();
+  }
+  void archive_packed_twins(const DovecotInfo& d, const std::string& user);
+  void expect_packed_twins_kept();
+  std::optional<std::string> mail_ids() {
+    return text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)");
+  }
+  std::map<std::string, std::string> packed_first_;
+  std::optional<std::string> packed_present_;
+
   const util::Clock::time_point sent_ = util::Clock::now() - 1h;
 };
 
@@ -311,6 +335,35 @@ const std::vector<TestMail>& twins() {
   return mails;
 }
 std::string folio_of(std::size_t twin) { return fmt::format("7760000{}", twin + 1); }
+
+void TwinMailsTest::archive_packed_twins(const DovecotInfo& d, const std::string& user) {
+  std::vector<TestMail> mails;
+  for (std::size_t t : {0, 1}) {
+    const std::string& folio = twins()[t].attachments.front().second;
+    mails.push_back({twins()[t].subject, twins()[t].from, std::nullopt,
+                     {{"水单.zip", make_raw_zip({{"水单.pdf", folio, 0x0800}, {"水单.ofd", "OFD " + folio_of(t), 0x0800}})}},
+                     "application/zip"});
+  }
+  ASSERT_TRUE(fill_mailbox(user, mails, sent_));
+  use_servers({archive_account(d, user)});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  packed_first_ = folder_files(data_dir_ / "attachments");
+  ASSERT_EQ(packed_first_.size(), 2u);
+  ASSERT_EQ(live("archive_tickets"), 2);
+  packed_present_ = mail_ids();
+  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+}
+
+void TwinMailsTest::expect_packed_twins_kept() {
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    ASSERT_TRUE(run(mail_options(skip)).is_array());
+    EXPECT_EQ(mail_ids(), packed_present_);
+    EXPECT_EQ(folder_files(data_dir_ / "attachments"), packed_first_);
+    EXPECT_EQ(live("archive_tickets"), 2);
+    EXPECT_EQ(live("archive_emails"), 2);
+  }
+}
 
 struct TwinCase {
   const char* name;
@@ -331,8 +384,10 @@ class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterfac
   // present id (an unlisted mail's row keeps its earlier id). Every mail has
   // one row and its file (a mail repeating another's bytes keeps its copy
   // beside it without a ticket), and there is no other copy.
+  // `others`: the files of mails beside the twins, one ticket and row each.
   void expect_each_folio_once(const std::vector<std::size_t>& mails, const std::set<std::size_t>& listed,
-                              const std::map<std::string, std::string>& earlier_ids, std::uint32_t validity) {
+                              const std::map<std::string, std::string>& earlier_ids, std::uint32_t validity,
+                              const std::vector<std::string>& others = {}) {
     const std::set<std::size_t> folios(mails.begin(), mails.end());
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> held;  // folio -> (file, mail id)
     {
@@ -366,9 +421,52 @@ class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterfac
     std::multiset<std::string> files, expected_files;
     for (const auto& [name, bytes] : folder_files(data_dir_ / "attachments")) files.insert(bytes);
     for (std::size_t t : mails) expected_files.insert(twins()[t].attachments.front().second);
+    expected_files.insert(others.begin(), others.end());
     EXPECT_EQ(files, expected_files);
-    EXPECT_EQ(live("archive_emails"), static_cast<std::int64_t>(mails.size()));
-    EXPECT_EQ(live("archive_tickets"), static_cast<std::int64_t>(folios.size()));
+    EXPECT_EQ(live("archive_emails"), static_cast<std::int64_t>(mails.size() + others.size()));
+    EXPECT_EQ(live("archive_tickets"), static_cast<std::int64_t>(folios.size() + others.size()));
+  }
+
+  // The case's mailbox archived once, its rows then taken to the earlier
+  // id form, and the inbox changed as the case says.
+  struct Prepared {
+    std::vector<std::size_t> mails;  // every mail there has been, by its twin
+    std::set<std::size_t> listed;
+    std::map<std::string, std::string> earlier_ids;  // folio -> its row's id
+    std::uint32_t validity = 0;
+  };
+  Prepared prepare(const DovecotInfo& d, const TwinCase& c, const std::string& user) {
+    Prepared p;
+    std::vector<TestMail> first;
+    for (std::size_t t : c.archived) first.push_back(twins()[t]);
+    EXPECT_TRUE(fill_mailbox(user, first, sent_));
+    use_servers({archive_account(d, user)});
+    EXPECT_TRUE(run(mail_options()).is_array());
+    const auto validity = email::parse_mail_id(text("SELECT email_uid FROM archive_emails LIMIT 1").value_or(""));
+    EXPECT_TRUE(validity);
+    if (!validity) return p;
+    p.validity = validity->validity;
+    to_earlier_form([&](const email::MailUid& id) {
+      return c.sequence_numbers ? std::to_string(id.uid) : email::mail_id_text({id.uid, id.validity - 1});
+    });
+    for (std::size_t t : c.archived)
+      p.earlier_ids[folio_of(t)] =
+          text("SELECT e.email_uid FROM hotel_folios f JOIN archive_tickets t USING (ticket_record_id) "
+               "JOIN archive_emails e USING (email_record_id) WHERE f.folio_number = '" +
+               folio_of(t) + "'")
+              .value_or("");
+    p.mails = c.archived;
+    p.listed = std::set<std::size_t>(c.archived.begin(), c.archived.end());
+    if (c.deleted) {
+      EXPECT_TRUE(remove_from_mailbox(user, *c.deleted));
+      p.listed.erase(c.archived[*c.deleted]);
+    }
+    if (c.arriving) {
+      EXPECT_TRUE(deliver_to_mailbox(user, twins()[*c.arriving], sent_));
+      p.listed.insert(*c.arriving);
+      p.mails.push_back(*c.arriving);
+    }
+    return p;
   }
 };
 
@@ -380,40 +478,72 @@ class EarlierTwinsTest : public TwinMailsTest, public testing::WithParamInterfac
 TEST_P(EarlierTwinsTest, EachTwinKeepsItsFolioAndEveryListedTwinIsArchivedOnce) {
   KVR_NEED_DOVECOT(d);
   const TwinCase& c = GetParam();
-  std::vector<TestMail> first;
-  for (std::size_t t : c.archived) first.push_back(twins()[t]);
-  ASSERT_TRUE(fill_mailbox(c.user, first, sent_));
-  use_servers({archive_account(d, c.user)});
-  ASSERT_TRUE(run(mail_options()).is_array());
-  const auto validity = email::parse_mail_id(text("SELECT email_uid FROM archive_emails LIMIT 1").value_or(""));
-  ASSERT_TRUE(validity);
-  to_earlier_form([&](const email::MailUid& id) {
-    return c.sequence_numbers ? std::to_string(id.uid) : email::mail_id_text({id.uid, id.validity - 1});
-  });
-  std::map<std::string, std::string> earlier_ids;  // folio -> its row's id
-  for (std::size_t t : c.archived)
-    earlier_ids[folio_of(t)] =
-        text("SELECT e.email_uid FROM hotel_folios f JOIN archive_tickets t USING (ticket_record_id) "
-             "JOIN archive_emails e USING (email_record_id) WHERE f.folio_number = '" +
-             folio_of(t) + "'")
-            .value_or("");
-  std::vector<std::size_t> mails = c.archived;  // every mail there has been, by its twin
-  std::set<std::size_t> listed(c.archived.begin(), c.archived.end());
-  if (c.deleted) {
-    ASSERT_TRUE(remove_from_mailbox(c.user, *c.deleted));
-    listed.erase(c.archived[*c.deleted]);
-  }
-  if (c.arriving) {
-    ASSERT_TRUE(deliver_to_mailbox(c.user, twins()[*c.arriving], sent_));
-    listed.insert(*c.arriving);
-    mails.push_back(*c.arriving);
-  }
+  const auto p = prepare(d, c, c.user);
+  ASSERT_FALSE(HasFailure());
   for (bool skip : {c.skip_first, !c.skip_first}) {
     SCOPED_TRACE(skip ? "skipArchived" : "archive again");
     auto answer = run(mail_options(skip));
     ASSERT_TRUE(answer.is_array()) << answer.dump();
     EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
-    expect_each_folio_once(mails, listed, earlier_ids, validity->validity);
+    expect_each_folio_once(p.mails, p.listed, p.earlier_ids, p.validity);
+  }
+}
+
+// The same cases where, in the first run, every fetch of a twin for its
+// check fails (the server refuses the connection): nothing is known of the
+// twins, so no row takes an id and no twin is archived as new, each is named
+// in a warning, and a mail of its own beside them is archived as usual. The
+// runs after it check again and end as above.
+TEST_P(EarlierTwinsTest, ACheckThatFailsHoldsTheTwinsBackUntilARunCanMakeIt) {
+  KVR_NEED_DOVECOT(d);
+  const TwinCase& c = GetParam();
+  const std::string user = std::string(c.user) + "f";
+  auto p = prepare(d, c, user);
+  ASSERT_FALSE(HasFailure());
+  const TestMail other = train_mail("T1");
+  ASSERT_TRUE(deliver_to_mailbox(user, other, sent_));
+  const auto before = archive_state();
+
+  // The run's connection test and search pass; the candidates' fetches,
+  // one dialogue each, are refused; the other mail's fetch passes.
+  CountingProxy proxy(d.imaps_port);
+  auto account = archive_account(d, user);
+  account.port = proxy.port();
+  use_servers({account});
+  const int candidates = static_cast<int>(c.archived.size() - (c.deleted ? 1 : 0) + (c.arriving ? 1 : 0));
+  proxy.refuse([candidates](int n) { return n >= 3 && n < 3 + candidates; });
+  const auto logs_from = app_->events().size();
+  auto answer = run(mail_options(c.skip_first));
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+  EXPECT_EQ(proxy.connections(), 3 + candidates) << "the other mail is fetched once, on its own dialogue";
+  auto after = archive_state();
+  std::vector<std::string> added, gone;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  EXPECT_TRUE(gone.empty()) << fmt::format("{}", fmt::join(gone, "\n"));
+  // Only the other mail came in: its row, ticket and file.
+  EXPECT_EQ(added.size(), 3u) << fmt::format("{}", fmt::join(added, "\n"));
+  EXPECT_EQ(mail_rows("T1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
+                  "WHERE e.email_subject LIKE '%T1' AND t.deleted_at IS NULL"),
+            1);
+  std::set<std::string> named;
+  for (const auto& log : scan_logs_until(fmt::format("[服务器 1/1] [{}] 归档任务完成", account.name), logs_from)) {
+    const std::string message = log["message"].get<std::string>();
+    if (log["log_type"] != "warning" || message.find("未能与早先归档的记录核对") == std::string::npos) continue;
+    std::smatch id;
+    if (std::regex_search(message, id, std::regex("邮件 (u[0-9]+v[0-9]+)"))) named.insert(id[1].str());
+  }
+  EXPECT_EQ(static_cast<int>(named.size()), candidates) << "each twin checked in vain is named";
+
+  use_servers({archive_account(d, user)});
+  for (bool skip : {c.skip_first, !c.skip_first}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    expect_each_folio_once(p.mails, p.listed, p.earlier_ids, p.validity, {other.attachments.front().second});
   }
 }
 
@@ -465,36 +595,58 @@ TEST_F(TwinMailsTest, ARowOfAnEarlierIdIsNotHandedToATwinOfAMailHeldByItsOwnRow)
   }
 }
 
-// Twins whose folios come packed in a ZIP beside an OFD copy: the rows'
-// files are the unpacked folios, which the mails' ZIPs hold, so after the id
-// change each row takes its own mail's id, and no run adds a row, a ticket
-// or a file.
+// Twins whose folios come packed in a ZIP: compared by what the ZIPs unpack to.
 TEST_F(TwinMailsTest, PackedTwinsAreComparedByWhatTheirArchivesUnpackTo) {
   KVR_NEED_DOVECOT(d);
-  std::vector<TestMail> mails;
-  for (std::size_t t : {0, 1}) {
-    const std::string& folio = twins()[t].attachments.front().second;
-    mails.push_back({twins()[t].subject, twins()[t].from, std::nullopt,
-                     {{"水单.zip", make_raw_zip({{"水单.pdf", folio, 0x0800}, {"水单.ofd", "OFD " + folio_of(t), 0x0800}})}},
-                     "application/zip"});
+  packed_twins_keep_their_rows(d, "archziptwins");
+}
+
+// The same where the system's temporary folder is missing: the archives are
+// unpacked for comparing in the data folder's own unpacking place, so the
+// check is made as ever and no mail is archived again beside its row.
+TEST_F(TwinMailsTest, PackedTwinsAreComparedWithoutTheSystemTemporaryFolder) {
+  KVR_NEED_DOVECOT(d);
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = was ? std::optional<std::string>(was) : std::nullopt;
+  ASSERT_EQ(::setenv("TMPDIR", (data_dir_ / "no-such-folder").c_str(), 1), 0);
+  packed_twins_keep_their_rows(d, "archziptmp");
+  if (kept)
+    ::setenv("TMPDIR", kept->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments"))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left.size(), 2u) << fmt::format("{}", fmt::join(left, " ")) << ": nothing unpacked for comparing stays";
+}
+
+// The same where the unpacking place in the attachments folder cannot be
+// written (the disk is full): the check cannot be made, so the rows keep
+// their ids and the twins wait, each named with the cause; once space is
+// back the next run takes them as above.
+TEST_F(TwinMailsTest, PackedTwinsWaitForARunThatCanUnpackThem) {
+  KVR_NEED_DOVECOT(d);
+  KVR_NEED_SMALL_FILE_SYSTEM(small, data_dir_ / "attachments", 1024 * 1024);
+  archive_packed_twins(d, "archzipfull");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto earlier = mail_ids();
+  ASSERT_TRUE(small.fill(0));
+  const auto logs_from = app_->events().size();
+  auto answer = run(mail_options(true));
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_EQ(mail_ids(), earlier);
+  EXPECT_EQ(live("archive_tickets"), 2);
+  EXPECT_EQ(live("archive_emails"), 2);
+  std::size_t named = 0;
+  for (const auto& log : scan_logs_until(fmt::format("[服务器 1/1] [{}] 归档任务完成", "归档邮箱-archzipfull"), logs_from)) {
+    const std::string message = log["message"].get<std::string>();
+    if (log["log_type"] == "warning" && message.find("未能与早先归档的记录核对") != std::string::npos &&
+        message.find("No space left on device") != std::string::npos)
+      ++named;
   }
-  ASSERT_TRUE(fill_mailbox("archziptwins", mails, sent_));
-  use_servers({archive_account(d, "archziptwins")});
-  ASSERT_TRUE(run(mail_options()).is_array());
-  const auto first = folder_files(data_dir_ / "attachments");
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(live("archive_tickets"), 2);
-  const auto present = text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)");
-  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
-  for (bool skip : {true, false}) {
-    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
-    ASSERT_TRUE(run(mail_options(skip)).is_array());
-    EXPECT_EQ(text("SELECT group_concat(email_uid, ' ') FROM (SELECT email_uid FROM archive_emails ORDER BY 1)"),
-              present);
-    EXPECT_EQ(folder_files(data_dir_ / "attachments"), first);
-    EXPECT_EQ(live("archive_tickets"), 2);
-    EXPECT_EQ(live("archive_emails"), 2);
-  }
+  EXPECT_EQ(named, 2u) << "each twin is named with the cause";
+  small.free_space();
+  expect_packed_twins_kept();
 }
 
 // Link-only twins: the platform's mails of one second, each with a link to
@@ -538,6 +690,99 @@ TEST_F(TwinMailsTest, LinkOnlyTwinsAreToldApartByTheDigestKeptWithTheirRows) {
     }
   }
 }
+
+// Link-only twins archived by the two versions before digests were kept:
+// rows under old sequence numbers, or under UIDs of an earlier UIDVALIDITY,
+// with no digest. Only what the mails' links give can tell them apart: each
+// row takes its own mail's id, a twin whose invoice no row keeps is archived
+// as new, and every invoice stays on exactly one live ticket.
+class EarlierLinkTwinsTest : public TwinMailsTest, public testing::WithParamInterface<TwinCase> {
+ protected:
+  static std::string invoice_of(std::size_t twin) { return MailLinkFake::pdf_body(fmt::format("L{}.pdf", twin + 1)); }
+  TestMail linked(std::size_t twin) const {
+    return TestMail{"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                    fmt::format("<p><a href=\"{}/invoice/L{}.pdf\">下载PDF</a></p>", links_.base(), twin + 1), {}};
+  }
+  // The mail row id of each live ticket, by the invoice its file holds.
+  std::multimap<std::string, std::string> live_invoices() {
+    std::multimap<std::string, std::string> out;
+    for (auto& [uid, bytes] : live_ticket_bytes("email_uid")) out.emplace(std::move(bytes), std::move(uid));
+    return out;
+  }
+
+  MailLinkFake links_;
+};
+
+TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket) {
+  KVR_NEED_DOVECOT(d);
+  const TwinCase& c = GetParam();
+  std::vector<TestMail> first;
+  for (std::size_t t : c.archived) first.push_back(linked(t));
+  ASSERT_TRUE(fill_mailbox(c.user, first, sent_));
+  use_servers({archive_account(d, c.user)});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  ASSERT_EQ(live("archive_tickets"), static_cast<std::int64_t>(c.archived.size()));
+  const auto validity = email::parse_mail_id(text("SELECT email_uid FROM archive_emails LIMIT 1").value_or(""));
+  ASSERT_TRUE(validity);
+  // As those versions left them: no digest, the earlier id form.
+  ASSERT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE content_digest IS NOT NULL"),
+            static_cast<std::int64_t>(c.archived.size()));
+  {
+    auto g = manager_->connection().lock();
+    ASSERT_TRUE(g->execute("UPDATE archive_emails SET content_digest = NULL"));
+  }
+  to_earlier_form([&](const email::MailUid& id) {
+    return c.sequence_numbers ? std::to_string(id.uid) : email::mail_id_text({id.uid, id.validity - 1});
+  });
+  std::map<std::string, std::string> earlier_ids;  // invoice -> its row's id
+  for (const auto& [invoice, uid] : live_invoices()) earlier_ids[invoice] = uid;
+  ASSERT_EQ(earlier_ids.size(), c.archived.size());
+  std::vector<std::size_t> mails = c.archived;
+  std::set<std::size_t> listed(c.archived.begin(), c.archived.end());
+  if (c.deleted) {
+    ASSERT_TRUE(remove_from_mailbox(c.user, *c.deleted));
+    listed.erase(c.archived[*c.deleted]);
+  }
+  if (c.arriving) {
+    ASSERT_TRUE(deliver_to_mailbox(c.user, linked(*c.arriving), sent_));
+    listed.insert(*c.arriving);
+    mails.push_back(*c.arriving);
+  }
+  for (bool skip : {c.skip_first, !c.skip_first}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    auto answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    const auto held = live_invoices();
+    for (std::size_t t : mails) {
+      SCOPED_TRACE(fmt::format("twin {}", t + 1));
+      const auto [from, to] = held.equal_range(invoice_of(t));
+      ASSERT_EQ(std::distance(from, to), 1) << "its invoice on exactly one live ticket";
+      if (listed.contains(t)) {
+        const auto id = email::parse_mail_id(from->second);
+        EXPECT_TRUE(id && id->validity == validity->validity) << from->second;
+      } else {
+        EXPECT_EQ(from->second, earlier_ids.at(invoice_of(t))) << "a mail no longer listed keeps its row as it was";
+      }
+    }
+    EXPECT_EQ(held.size(), mails.size());
+    EXPECT_EQ(live("archive_emails"), static_cast<std::int64_t>(mails.size()));
+    EXPECT_EQ(folder_files(data_dir_ / "attachments").size(), mails.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EarlierForms, EarlierLinkTwinsTest,
+    testing::Values(
+        TwinCase{"SequenceNumbersRowsMailDeletedTwinArrives", "archlinktw1", true, {0}, 0, 1, true},
+        TwinCase{"EarlierValidityRowsMailDeletedTwinArrives", "archlinktw2", false, {0}, 0, 1, false},
+        TwinCase{"SequenceNumbersBothListed", "archlinktw3", true, {0, 1}, std::nullopt, std::nullopt, false},
+        TwinCase{"EarlierValidityBothListed", "archlinktw4", false, {0, 1}, std::nullopt, std::nullopt, true},
+        TwinCase{"SequenceNumbersOneDeletedThirdArrives", "archlinktw5", true, {0, 1}, 0, 2, true},
+        TwinCase{"EarlierValidityOneDeletedThirdArrives", "archlinktw6", false, {0, 1}, 1, 2, false},
+        TwinCase{"SequenceNumbersThirdArrivesBothListed", "archlinktw7", true, {0, 1}, std::nullopt, 2, false},
+        TwinCase{"EarlierValidityThirdArrivesBothListed", "archlinktw8", false, {0, 1}, std::nullopt, 2, true}),
+    [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kvr::test

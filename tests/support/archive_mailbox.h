@@ -1,7 +1,8 @@
 // Mailboxes of the archive-run tests on the loopback Dovecot: each test owns
 // one of the users "archive1".."archive13", "archrerun", "archcopies",
 // "archlinks", "archnames", "archidchange", "archlinktwins", "archziptwins",
-// "archtwins1".."archtwins15", "archdisk", "archretry" and "archfull"
+// "archtwins1".."archtwins15", "archtwins1f".."archtwins15f",
+// "archlinktw1".."archlinktw8", "archziptmp", "archzipfull", "archdisk", "archretry" and "archfull"
 // ("archbench" for the benchmark), whose Maildir it replaces with mails built
 // here (MIME with PDF or image attachments and HTML bodies with links).
 #pragma once

@@ -59,14 +59,23 @@ CountingProxy::~CountingProxy() {
   if (listener_ >= 0) ::close(listener_);
 }
 
+void CountingProxy::refuse(std::function<bool(int number)> rule) {
+  std::lock_guard lock(mutex_);
+  refuse_ = std::move(rule);
+}
+
 void CountingProxy::accept_loop() {
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     const int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) continue;
-    ++connections_;
+    const int number = ++connections_;
     std::lock_guard lock(mutex_);
+    if (refuse_ && refuse_(number)) {
+      ::close(client);
+      continue;
+    }
     relays_.emplace_back([this, client] { relay(client); });
   }
 }

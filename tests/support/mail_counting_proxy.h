@@ -1,11 +1,14 @@
 // A loopback TCP relay in front of a test server that counts the
 // connections made through it (one per mail dialogue: each logs in once).
 // Bytes pass unchanged both ways, so TLS and its certificate check are the
-// server's own. Stops its threads when destroyed.
+// server's own. It can also refuse chosen connections: closed at once, as a
+// server that refuses a login or drops the line. Stops its threads when
+// destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +28,9 @@ class CountingProxy {
   std::uint16_t port() const { return port_; }
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Asked for each connection accepted from now on, with its number among
+  // all (from 1): true closes it before a byte is relayed. Empty: none is.
+  void refuse(std::function<bool(int number)> rule);
 
  private:
   void accept_loop();
@@ -36,6 +42,7 @@ class CountingProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
+  std::function<bool(int)> refuse_;  // under mutex_
   std::vector<std::thread> relays_;
   std::thread acceptor_;
 };
