@@ -949,15 +949,25 @@ TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
          add_meal(c, "meal-nameless", "2025-07-09", "全聚德(前门店)", "30.00");
          add_hotel_invoice(c, "gz-other", "广州乙", "2025-07-09", "200.00");
          add_hotel_invoice(c, "nameless", "", "2025-07-09", "100.00");
+         // An invoice of two rides in 广州 that day: linked by its rides' ends.
+         add_ride_invoice(c, "didi-gz2", "2025-07-09", "广州白云国际机场T2", "广州市越秀区北京路1号", "88.00");
+         ASSERT_TRUE(seed::insert_row(c, "ride_hailing_trips",
+                                      {{"trip_id", "ride-didi-gz2-b"},
+                                       {"departure", "广州市越秀区北京路1号"},
+                                       {"destination", "广州市天河区天河路385号"},
+                                       {"trip_start_date", "2025-07-09"}}));
+         ASSERT_TRUE(seed::insert_row(c, "trip_invoice_links",
+                                      {{"trip_id", "ride-didi-gz2-b"}, {"invoice_id", "inv-didi-gz2"}}));
        },
        {{"7月北京出差", "2025-07-07", "2025-07-09", "3570.00"},
-        {"7月广州出差", "2025-07-09", "2025-07-11", "3860.00"}},
+        {"7月广州出差", "2025-07-09", "2025-07-11", "3948.00"}},
        {{"didi-bj", "7月北京出差"},
         {"didi-gz", "7月广州出差"},
         {"meal-bj", "7月北京出差"},
         {"meal-nameless", "7月广州出差"},
         {"in-gz-other", "7月广州出差"},
-        {"in-nameless", "7月广州出差"}}},
+        {"in-nameless", "7月广州出差"},
+        {"didi-gz2", "7月广州出差"}}},
       {"a 广州 day room on the day two trips share",
        [](util::sqlite::Connection& c) {
          add_back_to_back(c);

@@ -105,13 +105,14 @@ void place_unplaced_rides(std::vector<Group*>& trips, const Group& rides) {
 // A journey between two cities: it opens, continues or closes a trip and
 // is never moved between trips.
 bool is_journey(const TripActivity& a) {
-  return usable(a.start_city) && usable(a.end_city) && !is_same_city(*a.start_city, *a.end_city);
+  return usable(a.start_city) && usable(a.end_city) && *a.start_city != *a.end_city &&
+         !is_same_city(*a.start_city, *a.end_city);
 }
 
 // A meal or a ride inside one city with no time of day: nothing says whether
 // it came before or after the legs of its day.
 bool is_untimed_local(const TripActivity& a) {
-  return !is_transport_activity(a) && !is_stay_activity(a) && !is_journey(a) && !minute_of_day(a.start_time);
+  return !minute_of_day(a.start_time) && !is_transport_activity(a) && !is_stay_activity(a) && !is_journey(a);
 }
 
 // Puts the untimed meals and rides of the days the round trips hold (their
@@ -124,17 +125,21 @@ bool is_untimed_local(const TripActivity& a) {
 // outside every trip. A meal inside a trip on its first or last day or a day
 // of a leg that names a city, none of the trip's (a meal at home before
 // leaving), leaves it; rides at home keep their own rule. `trips` are in date
-// order and overlap only on such shared days.
+// order and overlap only on such shared days; `in_trips` holds the tickets
+// of their activities and is kept up to date.
 void place_untimed_of_trip_days(std::vector<Group>& trips, const Group& placed, const std::string& home,
+                                std::unordered_set<std::string_view>& in_trips,
                                 std::unordered_set<const TripActivity*>& dropped) {
   if (trips.empty()) return;
-  std::unordered_map<const TripActivity*, std::size_t> trip_of;
-  std::unordered_map<std::string_view, std::size_t> uses;  // how many activities carry each ticket
-  for (std::size_t t = 0; t < trips.size(); ++t)
-    for (const TripActivity* a : trips[t]) trip_of.emplace(a, t);
-  for (const TripActivity* a : placed) ++uses[a->ticket_record_id];
-  std::unordered_set<std::string_view> in_trips;
-  for (const auto& [a, t] : trip_of) in_trips.insert(a->ticket_record_id);
+  // How many activities carry each ticket; counted when first asked.
+  std::optional<std::unordered_map<std::string_view, std::size_t>> uses;
+  auto single = [&](const TripActivity* a) {
+    if (!uses) {
+      uses.emplace();
+      for (const TripActivity* b : placed) ++(*uses)[b->ticket_record_id];
+    }
+    return (*uses)[a->ticket_record_id] == 1;
+  };
   // The cities each trip's journeys reach, home left out; read when first asked.
   std::vector<std::optional<std::vector<std::string>>> cities(trips.size());
   auto cities_of = [&](std::size_t t) -> const std::vector<std::string>& {
@@ -147,9 +152,16 @@ void place_untimed_of_trip_days(std::vector<Group>& trips, const Group& placed, 
     }
     return *cities[t];
   };
-  std::unordered_set<std::string_view> leg_days;
-  for (const TripActivity* a : placed)
-    if (is_transport_activity(*a) || is_journey(*a)) leg_days.insert(a->date);
+  // Whether a day holds a leg or a ride between cities; the days are read when first asked.
+  std::optional<std::unordered_set<std::string_view>> leg_days;
+  auto holds_leg = [&](const std::string& day) {
+    if (!leg_days) {
+      leg_days.emplace();
+      for (const TripActivity* a : placed)
+        if (is_transport_activity(*a) || (is_ride(*a) && is_journey(*a))) leg_days->insert(a->date);
+    }
+    return leg_days->contains(day);
+  };
   std::vector<std::size_t> holders;
   std::vector<std::string> named;
   for (const TripActivity* a : placed) {
@@ -162,8 +174,9 @@ void place_untimed_of_trip_days(std::vector<Group>& trips, const Group& placed, 
     for (auto g = first; g != trips.end() && g->front()->date <= day; ++g)
       holders.push_back(static_cast<std::size_t>(g - trips.begin()));
     if (holders.empty()) continue;
-    const auto found = trip_of.find(a);
-    const bool inside = found != trip_of.end();
+    std::optional<std::size_t> inside;
+    for (std::size_t t : holders)
+      if (std::find(trips[t].begin(), trips[t].end(), a) != trips[t].end()) inside = t;
     if (!inside && in_trips.contains(a->ticket_record_id)) continue;  // its ticket already counts in a trip
     named.clear();
     bool names_a_city = false;
@@ -188,29 +201,29 @@ void place_untimed_of_trip_days(std::vector<Group>& trips, const Group& placed, 
         if (goes_to(t)) target = t, ++matches;
       if (matches != 1) target.reset();
     }
+    auto take_out = [&](std::size_t t) {
+      Group& from = trips[t];
+      from.erase(std::find(from.begin(), from.end(), a));
+    };
     if (!target) {
       if (!inside) {
         dropped.insert(a);
-      } else if (names_a_city && !is_ride(*a) && uses[a->ticket_record_id] == 1) {
-        Group& from = trips[found->second];
-        if (day == from.front()->date || day == from.back()->date || leg_days.contains(day)) {
-          from.erase(std::find(from.begin(), from.end(), a));
-          trip_of.erase(found);
+      } else if (names_a_city && !is_ride(*a) && single(a)) {
+        const Group& from = trips[*inside];
+        if (day == from.front()->date || day == from.back()->date || holds_leg(day)) {
+          take_out(*inside);
+          in_trips.erase(a->ticket_record_id);
           dropped.insert(a);
         }
       }
       continue;
     }
-    if (inside && (found->second == *target || uses[a->ticket_record_id] != 1)) continue;
-    if (inside) {
-      Group& from = trips[found->second];
-      from.erase(std::find(from.begin(), from.end(), a));
-    }
+    if (inside && (*inside == *target || !single(a))) continue;
+    if (inside) take_out(*inside);
     Group& to = trips[*target];
     auto at = std::upper_bound(to.begin(), to.end(), day,
                                [](const std::string& d, const TripActivity* b) { return d < b->date; });
     to.insert(at, a);
-    trip_of[a] = *target;
     in_trips.insert(a->ticket_record_id);
   }
 }
@@ -398,12 +411,11 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     }
     if (on_trip && !open.empty())
       logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", open.size()));
-    std::unordered_set<const TripActivity*> dropped;
-    place_untimed_of_trip_days(groups, placed, city, dropped);
-
     std::unordered_set<std::string_view> in_trips;
     for (const auto& g : groups)
       for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
+    std::unordered_set<const TripActivity*> dropped;
+    place_untimed_of_trip_days(groups, placed, city, in_trips, dropped);
     std::erase_if(unplaced, [&](const TripActivity* a) { return in_trips.contains(a->ticket_record_id); });
     if (groups.empty()) {
       logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
