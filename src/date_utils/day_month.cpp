@@ -45,11 +45,30 @@ std::optional<chr::year_month_day> valid(int year, unsigned month, unsigned day)
 
 bool is_separator(char c) { return c == '-' || c == '/' || c == '.'; }
 
-// Whether a time of day (one or two digits and a colon) begins at `i`.
-bool starts_time(std::string_view s, std::size_t i) {
+// `s` at `i` begins with `word`; advances past it.
+bool take(std::string_view s, std::size_t& i, std::string_view word) {
+  if (s.substr(i).substr(0, word.size()) != word) return false;
+  i += word.size();
+  return true;
+}
+
+// One or two digits at `i`; advances past them.
+bool hour_or_minute(std::string_view s, std::size_t& i) {
   std::size_t n = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++n;
-  return n >= 1 && n <= 2 && i < s.size() && s[i] == ':';
+  return n >= 1 && n <= 2;
+}
+
+// Whether a time of day begins at `i`: one or two digits and a colon, or
+// the whole rest written with 时 and 分 (「18时」, 「18时00分」, 「9时5分30秒」).
+bool starts_time(std::string_view s, std::size_t i) {
+  if (!hour_or_minute(s, i)) return false;
+  if (i < s.size() && s[i] == ':') return true;
+  if (!take(s, i, "时")) return false;
+  if (i == s.size()) return true;
+  if (!hour_or_minute(s, i) || !take(s, i, "分")) return false;
+  if (i == s.size()) return true;
+  return hour_or_minute(s, i) && take(s, i, "秒") && i == s.size();
 }
 
 // Whether a date's text ends at `i`: nothing more, or a time of day after a
@@ -60,13 +79,6 @@ bool ends_date(std::string_view s, std::size_t i) {
   ++i;
   while (i < s.size() && s[i] == ' ') ++i;
   return starts_time(s, i);
-}
-
-// `s` at `i` begins with `word`; advances past it.
-bool take(std::string_view s, std::size_t& i, std::string_view word) {
-  if (s.substr(i).substr(0, word.size()) != word) return false;
-  i += word.size();
-  return true;
 }
 
 // Year first: Y-M-D (or "/" or ".", one kind), Y年M月D[日], or YYYYMMDD.
@@ -200,7 +212,13 @@ std::optional<std::string> document_day(std::string_view text, const std::option
   if (auto day = read_full_date(text)) return ymd_text(*day);
   std::optional<chr::year_month_day> document;
   if (document_date) document = read_full_date(*document_date);
-  return day_month_in_document(text, document);
+  // A day and month may carry its time after a blank (「09AUG 10:30」); a
+  // blank and four digits stay unread, since agencies write both years and
+  // times that way.
+  std::string_view s = util::text::trim(text);
+  if (const std::size_t blank = s.find(' '); blank != std::string_view::npos && ends_date(s, blank))
+    s = s.substr(0, blank);
+  return day_month_in_document(s, document);
 }
 
 }  // namespace kvr::date_utils

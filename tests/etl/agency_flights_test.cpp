@@ -181,6 +181,8 @@ TEST_F(AgencyFlightsTest, EveryReaderTakesTheSameDayWhateverTheWrittenForm) {
       {"f-digits", "20250415", "2025/04/17", "2025-04-15"},
       {"f-iso-time", "2025-04-15 08:30", "2025-04-17", "2025-04-15"},
       {"f-cn-day", "2025年4月15日", "2025-04-17", "2025-04-15"},
+      {"f-cn-hour", "2025年07月24日18时00分", "2025-07-26", "2025-07-24"},
+      {"f-day-clock", "09AUG 10:30", "2025-08-20", "2025-08-09"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(add_ticket(conn(), c.id, "机票"));

@@ -223,7 +223,9 @@ TEST_F(EtlTest, RideHailingDiningAndTolls) {
             (Rows{{"iti-1_trip_1", "2024-03-05", "09:30", "杭州", "浙江", "西湖区文三路1号", "杭州", "滨江区江南大道2号",
                    "8.46", "1234.5"},
                   {"iti-1_trip_2", "NULL", "NULL", "", "", "", "", "", "NULL", "NULL"},
-                  {"iti-1_trip_3", "2024-03-05", "", "杭州", "浙江", "", "杭州", "", "NULL", "NULL"}}));
+                  {"iti-1_trip_3", "2024-03-05", "", "杭州", "浙江", "", "杭州", "", "NULL", "NULL"},
+                  // The live invoice of one ride with no itinerary is that ride.
+                  {"rin-1", "2024-03-05", "NULL", "上海", "上海", "SHANGHAI", "上海", "浦东机场", "0.0", "35.5"}}));
   EXPECT_EQ(rows("SELECT source_id, start_city, start_province, start_location, amount FROM dwd_trip_activity "
                  "WHERE activity_type = 'dining' ORDER BY source_id"),
             (Rows{{"din-1", "北京", "北京", "北京全聚德餐饮有限公司", "1000.0"}, {"din-2", "", "中国", "", "NULL"}}));
@@ -231,6 +233,74 @@ TEST_F(EtlTest, RideHailingDiningAndTolls) {
   EXPECT_EQ(rows("SELECT stat_date, transport_mode, trip_count, total_amount FROM dws_day_transport "
                  "WHERE transport_mode = 'ride_hailing' ORDER BY stat_date"),
             (Rows{{"2024-03-05", "ride_hailing", "1", "35.5"}, {"2024-03-07", "ride_hailing", "1", "0.0"}}));
+}
+
+// A ride invoice stands for its ride in the activities only when it bills
+// one live ride whose ends read as cities and no live itinerary holds that
+// ride; otherwise its rides stay the itinerary's, or links only.
+TEST_F(EtlTest, ARideInvoiceIsItsRideOnlyWhenItBillsOneRideNoItineraryHolds) {
+  using kvr::test::etl_seed::Value;
+  struct Case {
+    const char* name;
+    int rides;               // ride rows the invoice is linked to
+    const char* when;        // their trip_start_date
+    const char* from;
+    const char* to;
+    const char* itinerary;   // a linked itinerary: "live", "deleted" or nullptr
+    bool invoice_deleted, ride_deleted;
+    Rows activities;         // the invoice's activity rows
+  };
+  const Rows one = {{"2025-07-16", "NULL", "杭州", "上海", "320.0"}};
+  constexpr const char* kHz = "杭州市西湖区文三路1号";
+  constexpr const char* kSh = "上海市长宁区仙霞路99号";
+  const Case cases[] = {
+      {"one ride", 1, "2025-07-16", kHz, kSh, nullptr, false, false, one},
+      {"one ride with its time", 1, "2025-07-16 18:30", kHz, kSh, nullptr, false, false,
+       {{"2025-07-16", "18:30", "杭州", "上海", "320.0"}}},
+      {"two rides", 2, "2025-07-16", kHz, kSh, nullptr, false, false, {}},
+      {"an itinerary holds the ride", 1, "2025-07-16", kHz, kSh, "live", false, false, {}},
+      {"its itinerary was deleted", 1, "2025-07-16", kHz, kSh, "deleted", false, false, one},
+      {"one end without its city", 1, "2025-07-16", "朝阳区建国路1号", kSh, nullptr, false, false,
+       {{"2025-07-16", "NULL", "上海", "上海", "320.0"}}},
+      {"no end names a city", 1, "2025-07-16", "朝阳区建国路1号", "通州区新华大街2号", nullptr, false, false, {}},
+      {"no destination", 1, "2025-07-16", kHz, "", nullptr, false, false, {}},
+      {"no day", 1, "", kHz, kSh, nullptr, false, false, {}},
+      {"the invoice deleted", 1, "2025-07-16", kHz, kSh, nullptr, true, false, {}},
+      {"the ride deleted", 1, "2025-07-16", kHz, kSh, nullptr, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"trip_invoice_links", "trip_itinerary_links", "ride_hailing_trips", "ride_hailing_invoices",
+                          "ride_hailing_itineraries", "archive_tickets"})
+      exec(std::string("DELETE FROM ") + t);
+    ASSERT_TRUE(add_ticket(conn(), "ri", "网约车发票"));
+    ASSERT_TRUE(insert_row(conn(), "ride_hailing_invoices",
+                           {{"invoice_id", "rin"}, {"ticket_record_id", "ri"}, {"invoice_date", "2025-07-16"},
+                            {"total_amount", "320.00"},
+                            {"deleted_at", c.invoice_deleted ? Value("2025-08-01") : Value()}}));
+    for (int k = 1; k <= c.rides; ++k) {
+      const std::string trip = "trip-" + std::to_string(k);
+      ASSERT_TRUE(insert_row(conn(), "ride_hailing_trips",
+                             {{"trip_id", trip}, {"departure", c.from}, {"destination", c.to},
+                              {"trip_start_date", c.when},
+                              {"deleted_at", c.ride_deleted ? Value("2025-08-01") : Value()}}));
+      ASSERT_TRUE(insert_row(conn(), "trip_invoice_links", {{"trip_id", trip}, {"invoice_id", "rin"}}));
+    }
+    if (c.itinerary) {
+      ASSERT_TRUE(add_ticket(conn(), "it", "网约车行程单"));
+      const nlohmann::json ride{{"departure", c.from}, {"destination", c.to},
+                                {"departure_time", "2025-07-16 18:30"}};
+      ASSERT_TRUE(insert_row(conn(), "ride_hailing_itineraries",
+                             {{"itinerary_id", "iti"}, {"ticket_record_id", "it"},
+                              {"trips_json", nlohmann::json::array({ride}).dump()},
+                              {"deleted_at", std::string(c.itinerary) == "deleted" ? Value("2025-08-01") : Value()}}));
+      ASSERT_TRUE(insert_row(conn(), "trip_itinerary_links", {{"trip_id", "trip-1"}, {"itinerary_id", "iti"}}));
+    }
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(rows("SELECT activity_date, activity_start_time, start_city, end_city, amount FROM dwd_trip_activity "
+                   "WHERE source_table = 'ride_hailing_invoices' AND ticket_record_ids = '[\"ri\"]'"),
+              c.activities);
+  }
 }
 
 TEST_F(EtlTest, ClusterMembershipKeepsOnlyLiveClustersAndTickets) {

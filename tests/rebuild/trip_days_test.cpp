@@ -143,6 +143,34 @@ void add_ride_invoice(util::sqlite::Connection& c, const std::string& id, const 
   ASSERT_TRUE(seed::insert_row(c, "trip_invoice_links", {{"trip_id", "ride-" + id}, {"invoice_id", "inv-" + id}}));
 }
 
+// A dining invoice ticket "<id>" of `amount` from `seller`, dated `day`.
+void add_meal(util::sqlite::Connection& c, const std::string& id, const char* day, const char* seller,
+              const char* amount) {
+  ASSERT_TRUE(seed::add_ticket(c, id, "餐饮发票"));
+  ASSERT_TRUE(seed::insert_row(c, "dining_invoices", {{"invoice_id", "inv-" + id},
+                                                      {"ticket_record_id", id},
+                                                      {"invoice_date", day},
+                                                      {"seller_name", seller},
+                                                      {"total_amount", amount}}));
+}
+
+// A flight ticket of 1280.00 whose day is written `day` (any written form),
+// invoiced on `invoice_date`.
+void add_invoiced_flight(util::sqlite::Connection& c, const std::string& id, const char* day, const char* time,
+                         const char* from, const char* to, const char* invoice_date) {
+  ASSERT_TRUE(seed::add_ticket(c, id, "机票"));
+  ASSERT_TRUE(seed::insert_row(c, "flight_tickets",
+                               {{"ticket_id", "t-" + id},
+                                {"ticket_record_id", id},
+                                {"invoice_date", invoice_date},
+                                {"departure_date", day},
+                                {"arrival_date", day},
+                                {"departure_time", time ? seed::Value(time) : seed::Value()},
+                                {"origin", from},
+                                {"destination", to},
+                                {"total_amount", "1280.00"}}));
+}
+
 constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
 constexpr const char* kHongqiao = "上海虹桥国际机场T2航站楼";
 
@@ -842,6 +870,159 @@ TEST_F(TripDaysTest, EachStaysMoneyCountsOnlyInTheTripOfItsNights) {
     for (const auto& db : {tool_db, command_db}) {
       SCOPED_TRACE(db.string());
       EXPECT_EQ(trips(db), expected);
+    }
+    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+  }
+}
+
+// 北京 07-07..07-09, back at 09:00, and 广州 from 15:00 that day to 07-11
+// (its stay left to the caller).
+void add_back_to_back(util::sqlite::Connection& c) {
+  add_timed_flight(c, "bj-out", "2025-07-07", "08:00", "上海虹桥", "北京首都");
+  add_stay_in(c, "bj", "北京", "2025-07-07", "2025-07-09");
+  add_timed_flight(c, "bj-back", "2025-07-09", "09:00", "北京首都", "上海虹桥");
+  add_timed_flight(c, "gz-out", "2025-07-09", "15:00", "上海虹桥", "广州白云");
+  add_timed_flight(c, "gz-back", "2025-07-11", "19:00", "广州白云", "上海虹桥");
+}
+
+// 杭州 07-14..07-16 by train, back by a ride invoice (320.00) with no itinerary.
+void add_back_from_hangzhou_by_ride(util::sqlite::Connection& c) {
+  add_train(c, "hz-out", "2025-07-14", "08:00", "上海虹桥站", "杭州东站");
+  add_stay_in(c, "hz", "杭州", "2025-07-14", "2025-07-16");
+  add_ride_invoice(c, "didi-back", "2025-07-16", "杭州市西湖区文三路1号", "上海市长宁区仙霞路99号", "320.00");
+}
+
+// Meals, ride invoices, hotel invoices and day rooms carry no time of day, so
+// on a trip's first or last day nothing orders them among its legs: they
+// belong to the trip of their day when they name its city or none, and on a
+// day two trips share to the trip of the city they name, or without one to
+// the trip starting that day; they never open a trip. A ride invoice of one
+// ride whose ends read as cities is that ride, so a way back by ride closes
+// its trip. Flight days written with their time in 时/分, or as a day and
+// month with a clock time, take their day. Home is 上海 (January's 广州
+// trip); each version is a database of its own; flights are 1280.00, trains
+// 73.00, folios 900.00.
+TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
+  struct Version {
+    const char* name;
+    void (*archive)(util::sqlite::Connection&);
+    Trips expected;  // after January's
+    TripOf trip_of;
+  };
+  const Version versions[] = {
+      {"the day home from 深圳",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "sz-out", "2025-07-07", "08:00", "上海虹桥", "深圳宝安");
+         add_hotel_invoice(c, "sz", "深圳", "2025-07-09", "900.00");
+         add_stay_in(c, "sz", "深圳", "2025-07-07", "2025-07-09", true);
+         add_timed_flight(c, "sz-back", "2025-07-09", "19:00", "深圳宝安", "上海虹桥");
+         add_meal(c, "meal-sz", "2025-07-09", "深圳市大家乐餐饮有限公司", "180.00");
+         add_meal(c, "meal-nameless", "2025-07-09", "全聚德(前门店)", "66.00");
+         add_ride_invoice(c, "didi-sz", "2025-07-09", "深圳市福田区深南大道6008号", "深圳宝安国际机场T3", "42.00");
+         add_hotel_invoice(c, "sz-other", "深圳乙", "2025-07-09", "300.00");
+         // At home: that evening and the next day.
+         add_meal(c, "meal-home", "2025-07-09", "上海某某餐饮有限公司", "90.00");
+         add_meal(c, "meal-home-after", "2025-07-10", "上海某某餐饮有限公司", "80.00");
+       },
+       {{"7月深圳出差", "2025-07-07", "2025-07-09", "4048.00"}},
+       {{"meal-sz", "7月深圳出差"},
+        {"meal-nameless", "7月深圳出差"},
+        {"didi-sz", "7月深圳出差"},
+        {"in-sz-other", "7月深圳出差"},
+        {"meal-home", "-"},
+        {"meal-home-after", "-"}}},
+      {"a day trip to 杭州 with a lunch",
+       [](util::sqlite::Connection& c) {
+         add_train(c, "hz-out", "2025-07-14", "08:00", "上海虹桥站", "杭州东站");
+         add_meal(c, "meal-hz", "2025-07-14", "杭州楼外楼餐饮有限公司", "120.00");
+         add_train(c, "hz-back", "2025-07-14", "18:00", "杭州东站", "上海虹桥站");
+       },
+       {{"7月杭州出差", "2025-07-14", "2025-07-14", "266.00"}},
+       {{"meal-hz", "7月杭州出差"}}},
+      {"back from 北京 and off to 广州 on one day",
+       [](util::sqlite::Connection& c) {
+         add_back_to_back(c);
+         add_stay_in(c, "gz7", "广州", "2025-07-09", "2025-07-11");
+         add_ride_invoice(c, "didi-bj", "2025-07-09", "北京市朝阳区建国路88号", "北京首都国际机场T3", "60.00");
+         add_ride_invoice(c, "didi-gz", "2025-07-09", "广州白云国际机场T2", "广州市天河区天河路385号", "70.00");
+         add_meal(c, "meal-bj", "2025-07-09", "北京某某餐饮有限公司", "50.00");
+         add_meal(c, "meal-nameless", "2025-07-09", "全聚德(前门店)", "30.00");
+         add_hotel_invoice(c, "gz-other", "广州乙", "2025-07-09", "200.00");
+         add_hotel_invoice(c, "nameless", "", "2025-07-09", "100.00");
+         // An invoice of two rides in 广州 that day: linked by its rides' ends.
+         add_ride_invoice(c, "didi-gz2", "2025-07-09", "广州白云国际机场T2", "广州市越秀区北京路1号", "88.00");
+         ASSERT_TRUE(seed::insert_row(c, "ride_hailing_trips",
+                                      {{"trip_id", "ride-didi-gz2-b"},
+                                       {"departure", "广州市越秀区北京路1号"},
+                                       {"destination", "广州市天河区天河路385号"},
+                                       {"trip_start_date", "2025-07-09"}}));
+         ASSERT_TRUE(seed::insert_row(c, "trip_invoice_links",
+                                      {{"trip_id", "ride-didi-gz2-b"}, {"invoice_id", "inv-didi-gz2"}}));
+       },
+       {{"7月北京出差", "2025-07-07", "2025-07-09", "3570.00"},
+        {"7月广州出差", "2025-07-09", "2025-07-11", "3948.00"}},
+       {{"didi-bj", "7月北京出差"},
+        {"didi-gz", "7月广州出差"},
+        {"meal-bj", "7月北京出差"},
+        {"meal-nameless", "7月广州出差"},
+        {"in-gz-other", "7月广州出差"},
+        {"in-nameless", "7月广州出差"},
+        {"didi-gz2", "7月广州出差"}}},
+      {"a 广州 day room on the day two trips share",
+       [](util::sqlite::Connection& c) {
+         add_back_to_back(c);
+         add_stay_in(c, "gz-day", "广州", "2025-07-09", "2025-07-09");
+       },
+       {{"7月北京出差", "2025-07-07", "2025-07-09", "3460.00"},
+        {"7月广州出差", "2025-07-09", "2025-07-11", "3460.00"}},
+       {{"fo-gz-day", "7月广州出差"}}},
+      {"back from 杭州 by a ride invoice, then 南京",
+       [](util::sqlite::Connection& c) {
+         add_back_from_hangzhou_by_ride(c);
+         add_train(c, "nj-out", "2025-07-21", "08:00", "上海虹桥站", "南京南站");
+         add_stay_in(c, "nj", "南京", "2025-07-21", "2025-07-22");
+         add_train(c, "nj-back", "2025-07-22", "17:00", "南京南站", "上海虹桥站");
+       },
+       {{"7月杭州出差", "2025-07-14", "2025-07-16", "1293.00"}, {"7月南京出差", "2025-07-21", "2025-07-22", "1046.00"}},
+       {{"didi-back", "7月杭州出差"}, {"fo-hz", "7月杭州出差"}}},
+      {"back from 杭州 by a ride invoice, nothing after",
+       [](util::sqlite::Connection& c) {
+         add_back_from_hangzhou_by_ride(c);
+       },
+       {{"7月杭州出差", "2025-07-14", "2025-07-16", "1293.00"}},
+       {{"didi-back", "7月杭州出差"}}},
+      {"there and back by ride invoices",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-out", "2025-07-21", "上海市长宁区仙霞路99号", "苏州市姑苏区人民路1号", "450.00");
+         add_stay_in(c, "su", "苏州", "2025-07-21", "2025-07-22");
+         add_ride_invoice(c, "didi-back", "2025-07-22", "苏州市姑苏区人民路1号", "上海市长宁区仙霞路99号", "430.00");
+       },
+       {{"7月苏州出差", "2025-07-21", "2025-07-22", "1780.00"}},
+       {{"didi-out", "7月苏州出差"}, {"didi-back", "7月苏州出差"}}},
+      {"flight days written with their time",
+       [](util::sqlite::Connection& c) {
+         add_invoiced_flight(c, "lhw-out", "2025-07-21", "08:00", "PVG", "LHW", "2025-07-26");
+         add_invoiced_flight(c, "lhw-back", "2025年07月24日18时00分", nullptr, "LHW", "PVG", "2025-07-26");
+         add_invoiced_flight(c, "she-out", "09AUG 10:30", nullptr, "PVG", "SHE", "2025-08-20");
+         add_invoiced_flight(c, "she-back", "2025-08-11", "18:00", "SHE", "PVG", "2025-08-20");
+       },
+       {{"7月兰州出差", "2025-07-21", "2025-07-24", "2560.00"}, {"8月沈阳出差", "2025-08-09", "2025-08-11", "2560.00"}},
+       {{"lhw-back", "7月兰州出差"}, {"she-out", "8月沈阳出差"}}},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const auto [tool_db, command_db] = version_dbs(v.name);
+    run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      v.archive(c);
+    });
+    if (HasFatalFailure()) return;
+    Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+    expected.insert(expected.end(), v.expected.begin(), v.expected.end());
+    for (const auto& db : {tool_db, command_db}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), expected);
+      expect_trip_of(db, v.trip_of);
     }
     EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
   }

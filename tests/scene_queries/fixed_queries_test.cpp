@@ -239,13 +239,14 @@ TEST_F(FixedQueryTest, TripClustersWithTheirTickets) {
   EXPECT_EQ(c["start_date"], "2025-02-27");
   EXPECT_EQ(c.size(), 8u);
   ASSERT_TRUE(shanghai.details);
-  // The trip's own tickets first (warehouse details), then March's travel
-  // tickets naming 上海, newest archived first, fl-back not repeated.
+  // The trip's own tickets first (warehouse details: the flights and the
+  // meal of its last day), then March's travel tickets naming 上海, newest
+  // archived first, fl-back not repeated.
   std::vector<std::string> order;
   for (const auto& row : *shanghai.details) order.push_back(*names(nlohmann::json::array({row})).begin());
-  EXPECT_EQ(order, (std::vector<std::string>{"fl-out", "fl-back", "hi-b", "fo-b", "rh-t", "rh-i", "hi-a"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"fl-out", "fl-back", "di-a", "hi-b", "fo-b", "rh-t", "rh-i", "hi-a"}));
   EXPECT_EQ((*shanghai.details)[0]["line_type"], "flight");
-  EXPECT_EQ((*shanghai.details)[2].size(), 5u);  // a listing row
+  EXPECT_EQ((*shanghai.details)[3].size(), 5u);  // a listing row
 
   // Without a range: no period tickets; a city that matches nothing gives nothing at all.
   auto by_city = trips(with_city({}, "杭州"));

@@ -164,11 +164,11 @@ TEST_F(SceneDispatchTest, WorkedQuestionsReachTheirRows) {
   EXPECT_EQ(repeated.data["duplicates"][0]["invoice_code_number"], "C1_N1");
 
   auto trips = ask("2025年3月出差的行程", SceneTag::C1);
-  // The clustering's trips overlapping March, latest start first: 杭州, a
-  // one-day unit on 2 March without a city, 上海 from February.
-  ASSERT_EQ(trips.count, 3u);
+  // The clustering's trips overlapping March, latest start first: 杭州, and
+  // 上海 from February, whose last day holds the meal without a city.
+  ASSERT_EQ(trips.count, 2u);
   EXPECT_EQ(trips.data[0]["city_name"], "杭州");
-  EXPECT_EQ(trips.data[2]["city_name"], "上海");
+  EXPECT_EQ(trips.data[1]["city_name"], "上海");
   ASSERT_TRUE(trips.details);
   const auto details = names(*trips.details);
   for (const char* t : {"fl-out", "fl-back", "fl-h1", "fl-h2", "rh-i", "fo-a", "hi-b"})

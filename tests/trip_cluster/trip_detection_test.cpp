@@ -224,6 +224,60 @@ TEST_F(TripClusterTest, RidesWithoutACityJoinTheTripOfTheirDayOrNone) {
   }
 }
 
+// Meals and rides without a time on the days round trips hold: 北京
+// 03-01..03-03 (back 09:00), 广州 03-03..03-05 (out 15:00), a 杭州 meal on
+// 03-20. Each case adds one untimed activity after its day's others, where
+// the producers' order leaves it.
+TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
+  using Trips = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    TripActivity extra;
+    Trips trips;
+  };
+  const Trips apart = {{"f1", "f2"}, {"f3", "f4"}, {"d"}};
+  const std::vector<Case> cases = {
+      {"a 北京 meal on the shared day", act("x", "餐饮发票", "2025-03-03", "北京", "北京", "北京"),
+       {{"f1", "f2", "x"}, {"f3", "f4"}, {"d"}}},
+      {"a 广州 ride on the shared day", act("x", "网约车行程单", "2025-03-03", "广州", "广州", "广州"),
+       {{"f1", "f2"}, {"f3", "x", "f4"}, {"d"}}},
+      {"a meal naming no city on the shared day", act("x", "餐饮发票", "2025-03-03", "", "", ""),
+       {{"f1", "f2"}, {"f3", "x", "f4"}, {"d"}}},
+      {"a home meal on the shared day", act("x", "餐饮发票", "2025-03-03", "上海", "上海", "上海"), apart},
+      {"a home meal on the first day", act("x", "餐饮发票", "2025-03-01", "上海", "上海", "上海"), apart},
+      {"a ride at home on the first day", act("x", "网约车行程单", "2025-03-01", "上海", "上海", "上海"),
+       {{"f1", "x", "f2"}, {"f3", "f4"}, {"d"}}},
+      {"a 广州 meal on the day home", act("x", "餐饮发票", "2025-03-05", "广州", "广州", "广州"),
+       {{"f1", "f2"}, {"f3", "f4", "x"}, {"d"}}},
+      {"a meal naming no city on the first day", act("x", "餐饮发票", "2025-03-01", "", "", ""),
+       {{"f1", "x", "f2"}, {"f3", "f4"}, {"d"}}},
+      {"a 深圳 meal on the day home: no trip of its own", act("x", "餐饮发票", "2025-03-05", "深圳", "深圳", "深圳"),
+       apart},
+      {"a home meal on the day home", act("x", "餐饮发票", "2025-03-05", "上海", "上海", "上海"), apart},
+      {"a 深圳 meal the day after", act("x", "餐饮发票", "2025-03-06", "深圳", "深圳", "深圳"),
+       {{"f1", "f2"}, {"f3", "f4"}, {"x"}, {"d"}}},
+      {"a timed 广州 ride after the flight home", act("x", "网约车行程单", "2025-03-05", "广州", "广州", "广州", {}, "21:00"),
+       {{"f1", "f2"}, {"f3", "f4"}, {"x"}, {"d"}}},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      std::vector<TripActivity> input = {act("f1", "机票", "2025-03-01", "上海", "北京", {}, {}, "08:00"),
+                                         act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "09:00"),
+                                         act("f3", "机票", "2025-03-03", "上海", "广州", {}, {}, "15:00"),
+                                         act("f4", "机票", "2025-03-05", "广州", "上海", {}, {}, "19:00"),
+                                         act("d", "餐饮发票", "2025-03-20", "杭州", "杭州", "杭州")};
+      const std::string day = k.extra.date;
+      input.insert(std::find_if(input.begin(), input.end(), [&](const auto& a) { return a.date > day; }), k.extra);
+      auto r = detect_trips(c, input);
+      Trips found;
+      for (const auto& t : r.trips) found.push_back(ids(t));
+      EXPECT_EQ(found, k.trips);
+    });
+  }
+}
+
 // The archive tickets' own departure times order one day: the evening flight
 // home comes after the morning train out although it was archived first.
 TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {

@@ -4,6 +4,7 @@
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "archive_record_service/id_list.h"
+#include "city_mapping/activity_city.h"
 
 #include <algorithm>
 #include <set>
@@ -52,7 +53,7 @@ std::optional<std::string> day_of(const std::optional<std::string>& text) {
 
 struct LiveStay {
   std::string id;
-  std::optional<std::string> check_in, check_out;
+  std::optional<std::string> check_in, check_out, city;
   std::vector<std::string> invoices, folios;
   // A day room: in and out on one day, so the warehouse holds no night of it.
   bool no_night() const { return check_in && check_out && *check_in == *check_out; }
@@ -67,21 +68,27 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
   if (clusters.empty()) return std::vector<LinkedInvoice>{};
   std::vector<LiveStay> stays;
   if (auto r = each_row(conn,
-                        "SELECT stay_id, stay_start_date, stay_end_date, related_invoice_ids, related_folio_ids "
-                        "FROM hotel_stays WHERE deleted_at IS NULL ORDER BY rowid",
+                        "SELECT stay_id, stay_start_date, stay_end_date, related_invoice_ids, related_folio_ids, "
+                        "city_name FROM hotel_stays WHERE deleted_at IS NULL ORDER BY rowid",
                         [&](const Statement& st) {
                           auto id = st.column_text(0);
                           if (!id) return;
                           stays.push_back({*id, day_of(st.column_text(1)), day_of(st.column_text(2)),
-                                           archive_record_service::split_id_list(st.column_text(3)),
+                                           st.column_text(5), archive_record_service::split_id_list(st.column_text(3)),
                                            archive_record_service::split_id_list(st.column_text(4))});
                         });
       !r)
     return std::unexpected(r.error());
-  // (date, live invoice ticket) of the live rides with a linked invoice.
-  std::vector<std::pair<std::string, std::string>> rides;
+  // The live rides with a linked invoice: their day, the invoice's live
+  // ticket and the ride's two ends.
+  struct LinkedRide {
+    std::string day, ticket;
+    std::optional<std::string> departure, destination;
+  };
+  std::vector<LinkedRide> rides;
   if (auto r = each_row(conn,
-                        "SELECT t.trip_start_date, i.ticket_record_id FROM ride_hailing_trips t "
+                        "SELECT t.trip_start_date, i.ticket_record_id, t.departure, t.destination "
+                        "FROM ride_hailing_trips t "
                         "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
                         "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
                         "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
@@ -90,7 +97,8 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
                         [&](const Statement& st) {
                           auto day = day_of(st.column_text(0));
                           auto ticket = st.column_text(1);
-                          if (day && ticket) rides.emplace_back(std::move(*day), std::move(*ticket));
+                          if (day && ticket)
+                            rides.push_back({std::move(*day), std::move(*ticket), st.column_text(2), st.column_text(3)});
                         });
       !r)
     return std::unexpected(r.error());
@@ -177,12 +185,38 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     for (auto k = static_cast<std::size_t>(first_after - by_start.begin()); k-- > 0 && latest_end[k] >= day;)
       if (day <= clusters[by_start[k]].end_date) take(by_start[k]);
   };
+  // Hands `take` the clusters a document of `day` without a time belongs to
+  // among those holding that day: each of them when one holds it; on a day
+  // two share, the one of a city of `cities` (a ride's two ends, a hotel's
+  // city), or the one starting that day when it names no city. `cities`
+  // is read only on such a day.
+  std::vector<std::size_t> holding;
+  auto each_cluster_of_day = [&](const std::string& day, auto&& cities, auto&& take) {
+    holding.clear();
+    each_cluster_holding(day, [&](std::size_t c) { holding.push_back(c); });
+    if (holding.size() > 1) {
+      const std::vector<std::string> named = cities();
+      std::erase_if(holding, [&](std::size_t c) {
+        if (named.empty()) return clusters[c].start_date != day;
+        return std::ranges::none_of(named, [&](const std::string& city) {
+          return std::ranges::any_of(clusters[c].cities,
+                                     [&](const std::string& have) { return statistics::is_same_city(city, have); });
+        });
+      });
+    }
+    for (std::size_t c : holding) take(c);
+  };
+  auto city_list = [](const std::optional<std::string>& city) {
+    return [&city] {
+      return city && !city->empty() ? std::vector<std::string>{*city} : std::vector<std::string>{};
+    };
+  };
   for (const auto& s : stays) {
     ClusterSet& belongs = stay_clusters[s.id];
     // A day room has no night to link it: it belongs to the trip whose days
     // hold its day, and its folio is a member there as its invoices are.
     if (belongs.empty() && s.no_night()) {
-      each_cluster_holding(*s.check_in, [&](std::size_t c) { belongs.insert(c); });
+      each_cluster_of_day(*s.check_in, city_list(s.city), [&](std::size_t c) { belongs.insert(c); });
       for (const auto& folio : s.folios)
         if (auto f = folio_tickets->find(folio); f != folio_tickets->end())
           for (const auto& t : f->second)
@@ -207,7 +241,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     }
     if (!u.date) continue;
     const std::string& day = *u.date;
-    each_cluster_holding(day, [&](std::size_t c) {
+    each_cluster_of_day(day, city_list(u.city), [&](std::size_t c) {
       if (u.city && std::ranges::none_of(clusters[c].cities, [&](const std::string& city) {
             return statistics::is_same_city(*u.city, city);
           }))
@@ -215,8 +249,16 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
       for (const auto& t : h->second) qualify(t, c, day);
     });
   }
-  for (const auto& [day, ticket] : rides)
-    each_cluster_holding(day, [&](std::size_t c) { qualify(ticket, c, day); });
+  for (const auto& ride : rides) {
+    auto ends = [&] {
+      const auto read = city_mapping::ride_cities(ride.departure, ride.destination, std::nullopt);
+      std::vector<std::string> out;
+      for (const std::string* c : {&read.start, &read.end})
+        if (!c->empty()) out.push_back(*c);
+      return out;
+    };
+    each_cluster_of_day(ride.day, ends, [&](std::size_t c) { qualify(ride.ticket, c, ride.day); });
+  }
 
   std::vector<LinkedInvoice> out;
   for (auto& cand : candidates) {

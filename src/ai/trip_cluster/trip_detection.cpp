@@ -13,6 +13,7 @@
 #include <queue>
 #include <set>
 #include <utility>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kvr::ai::trip_cluster {
@@ -98,6 +99,132 @@ void place_unplaced_rides(std::vector<Group*>& trips, const Group& rides) {
     auto at = std::upper_bound(trip.begin(), trip.end(), day,
                                [](const std::string& d, const TripActivity* a) { return d < a->date; });
     trip.insert(at, ride);
+  }
+}
+
+// A journey between two cities: it opens, continues or closes a trip and
+// is never moved between trips.
+bool is_journey(const TripActivity& a) {
+  return usable(a.start_city) && usable(a.end_city) && *a.start_city != *a.end_city &&
+         !is_same_city(*a.start_city, *a.end_city);
+}
+
+// A meal or a ride inside one city with no time of day: nothing says whether
+// it came before or after the legs of its day.
+bool is_untimed_local(const TripActivity& a) {
+  return !minute_of_day(a.start_time) && !is_transport_activity(a) && !is_stay_activity(a) && !is_journey(a);
+}
+
+// Puts the untimed meals and rides of the days the round trips hold (their
+// first and last days above all) where they belong; `dropped` gets those that
+// belong to none. On a day one trip holds, one left outside joins it when it
+// names no city or one of the trip's, and is dropped otherwise: it never
+// opens a trip of its own. On a day two trips share, it goes to the trip of
+// the city it names, and one that names no city to the trip starting that
+// day; one that stays ambiguous stays where it was, or is dropped when it was
+// outside every trip. A meal inside a trip on its first or last day or a day
+// of a leg that names a city, none of the trip's (a meal at home before
+// leaving), leaves it; rides at home keep their own rule. `trips` are in date
+// order and overlap only on such shared days; `in_trips` holds the tickets
+// of their activities and is kept up to date.
+void place_untimed_of_trip_days(std::vector<Group>& trips, const Group& placed, const std::string& home,
+                                std::unordered_set<std::string_view>& in_trips,
+                                std::unordered_set<const TripActivity*>& dropped) {
+  if (trips.empty()) return;
+  // How many activities carry each ticket; counted when first asked.
+  std::optional<std::unordered_map<std::string_view, std::size_t>> uses;
+  auto single = [&](const TripActivity* a) {
+    if (!uses) {
+      uses.emplace();
+      for (const TripActivity* b : placed) ++(*uses)[b->ticket_record_id];
+    }
+    return (*uses)[a->ticket_record_id] == 1;
+  };
+  // The cities each trip's journeys reach, home left out; read when first asked.
+  std::vector<std::optional<std::vector<std::string>>> cities(trips.size());
+  auto cities_of = [&](std::size_t t) -> const std::vector<std::string>& {
+    if (!cities[t]) {
+      auto& out = cities[t].emplace();
+      for (const TripActivity* a : trips[t])
+        if (is_journey(*a))
+          for (const OptText* p : {&a->start_city, &a->end_city})
+            if (!is_same_city(**p, home)) out.push_back(**p);
+    }
+    return *cities[t];
+  };
+  // Whether a day holds a leg or a ride between cities; the days are read when first asked.
+  std::optional<std::unordered_set<std::string_view>> leg_days;
+  auto holds_leg = [&](const std::string& day) {
+    if (!leg_days) {
+      leg_days.emplace();
+      for (const TripActivity* a : placed)
+        if (is_transport_activity(*a) || (is_ride(*a) && is_journey(*a))) leg_days->insert(a->date);
+    }
+    return leg_days->contains(day);
+  };
+  std::vector<std::size_t> holders;
+  std::vector<std::string> named;
+  for (const TripActivity* a : placed) {
+    if (!is_untimed_local(*a)) continue;
+    const std::string& day = a->date;
+    // The first trip ending on the day or later, and those after it that have begun by then.
+    auto first = std::partition_point(trips.begin(), trips.end(),
+                                      [&](const Group& g) { return g.back()->date < day; });
+    holders.clear();
+    for (auto g = first; g != trips.end() && g->front()->date <= day; ++g)
+      holders.push_back(static_cast<std::size_t>(g - trips.begin()));
+    if (holders.empty()) continue;
+    std::optional<std::size_t> inside;
+    for (std::size_t t : holders)
+      if (std::find(trips[t].begin(), trips[t].end(), a) != trips[t].end()) inside = t;
+    if (!inside && in_trips.contains(a->ticket_record_id)) continue;  // its ticket already counts in a trip
+    named.clear();
+    bool names_a_city = false;
+    for (const OptText* p : {&a->city, &a->start_city, &a->end_city}) {
+      if (!usable(*p)) continue;
+      names_a_city = true;
+      if (!is_same_city(**p, home)) named.push_back(**p);
+    }
+    auto goes_to = [&](std::size_t t) {
+      return std::ranges::any_of(named, [&](const std::string& c) {
+        return std::ranges::any_of(cities_of(t), [&](const std::string& d) { return is_same_city(c, d); });
+      });
+    };
+    std::optional<std::size_t> target;
+    if (!names_a_city) {
+      if (holders.size() == 1) target = holders.front();
+      for (std::size_t t : holders)
+        if (holders.size() > 1 && trips[t].front()->date == day) target = t;
+    } else {
+      std::size_t matches = 0;
+      for (std::size_t t : holders)
+        if (goes_to(t)) target = t, ++matches;
+      if (matches != 1) target.reset();
+    }
+    auto take_out = [&](std::size_t t) {
+      Group& from = trips[t];
+      from.erase(std::find(from.begin(), from.end(), a));
+    };
+    if (!target) {
+      if (!inside) {
+        dropped.insert(a);
+      } else if (names_a_city && !is_ride(*a) && single(a)) {
+        const Group& from = trips[*inside];
+        if (day == from.front()->date || day == from.back()->date || holds_leg(day)) {
+          take_out(*inside);
+          in_trips.erase(a->ticket_record_id);
+          dropped.insert(a);
+        }
+      }
+      continue;
+    }
+    if (inside && (*inside == *target || !single(a))) continue;
+    if (inside) take_out(*inside);
+    Group& to = trips[*target];
+    auto at = std::upper_bound(to.begin(), to.end(), day,
+                               [](const std::string& d, const TripActivity* b) { return d < b->date; });
+    to.insert(at, a);
+    in_trips.insert(a->ticket_record_id);
   }
 }
 
@@ -272,7 +399,9 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
       }
       untimed_opening = nullptr;
       open.push_back(p);
-      if (both && is_same_city(*a.end_city, city)) {
+      // A meal or ride at home without a time says nothing of the way back:
+      // on the day out it is only ordered after the leg out.
+      if (both && is_same_city(*a.end_city, city) && !is_untimed_local(a)) {
         groups.push_back(std::move(open));
         open.clear();
         on_trip = false;
@@ -282,10 +411,11 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     }
     if (on_trip && !open.empty())
       logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", open.size()));
-
     std::unordered_set<std::string_view> in_trips;
     for (const auto& g : groups)
       for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
+    std::unordered_set<const TripActivity*> dropped;
+    place_untimed_of_trip_days(groups, placed, city, in_trips, dropped);
     std::erase_if(unplaced, [&](const TripActivity* a) { return in_trips.contains(a->ticket_record_id); });
     if (groups.empty()) {
       logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
@@ -293,7 +423,7 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     } else {
       Group leftovers;
       for (const TripActivity* a : placed)
-        if (!in_trips.contains(a->ticket_record_id)) leftovers.push_back(a);
+        if (!in_trips.contains(a->ticket_record_id) && !dropped.contains(a)) leftovers.push_back(a);
       if (!leftovers.empty()) {
         logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", leftovers.size(), 3));
         for (auto& g : date_gap_groups(leftovers, 3)) groups.push_back(std::move(g));

@@ -216,7 +216,7 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       "activity_end_time, start_country, start_province, start_city, start_location, end_country, end_province, "
       "end_city, end_location, distance_km, amount, currency, ticket_record_ids, source_table, source_id, "
       "etl_loaded_at) VALUES (?1, ?2, 'ride_hailing', ?3, ?4, NULL, '中国', ?5, ?6, ?7, '中国', ?8, ?9, ?10, ?11, ?12, "
-      "'CNY', ?13, 'ride_hailing_itineraries', ?14, datetime('now'))");
+      "'CNY', ?13, ?14, ?15, datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
   auto clusters = detail::cluster_of_tickets(conn);
   if (!clusters) return std::unexpected(clusters.error());
@@ -319,10 +319,59 @@ StageResult<std::int64_t> load_ride_hailing_trip_activities(Connection& conn) {
       }
       auto r = detail::run_insert(*ins, row_ids.next(), cluster, day, time, province_for(start_city), start_city,
                                   start_location, province_for(end_city), end_city, end_location, km, amount, ids,
-                                  fmt::format("{}_trip_{}", itinerary_id, index));
+                                  "ride_hailing_itineraries", fmt::format("{}_trip_{}", itinerary_id, index));
       if (!r) return std::unexpected(r.error());
       ++count;
     }
+  }
+
+  // A ride invoice billing one ride whose two ends read as cities, with no
+  // itinerary of that ride, is that ride: without it a way back by ride
+  // never closes its trip. An itinerary's ride stays the itinerary's, and
+  // an invoice of several rides stays linked to them.
+  auto billed = conn.prepare(
+      "SELECT ri.invoice_id, ri.ticket_record_id, t.trip_start_date, t.departure, t.destination, ri.total_amount "
+      "FROM ride_hailing_invoices ri CROSS JOIN archive_tickets at ON ri.ticket_record_id = at.ticket_record_id "
+      "CROSS JOIN trip_invoice_links l ON l.invoice_id = ri.invoice_id "
+      "CROSS JOIN ride_hailing_trips t ON t.trip_id = l.trip_id "
+      "WHERE ri.deleted_at IS NULL AND at.deleted_at IS NULL AND t.deleted_at IS NULL "
+      "AND NOT EXISTS (SELECT 1 FROM trip_invoice_links o JOIN ride_hailing_trips ot ON ot.trip_id = o.trip_id "
+      "WHERE o.invoice_id = ri.invoice_id AND o.trip_id != l.trip_id AND ot.deleted_at IS NULL) "
+      "AND NOT EXISTS (SELECT 1 FROM trip_itinerary_links tl JOIN ride_hailing_itineraries it ON it.itinerary_id = "
+      "tl.itinerary_id JOIN archive_tickets iat ON iat.ticket_record_id = it.ticket_record_id WHERE tl.trip_id = "
+      "t.trip_id AND it.deleted_at IS NULL AND iat.deleted_at IS NULL AND it.trips_json IS NOT NULL AND "
+      "it.trips_json != '') ORDER BY at.created_at, at.rowid");
+  if (!billed) return std::unexpected(billed.error());
+  for (;;) {
+    auto has = billed->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    if (billed->column_type(0) != SQLITE_TEXT || billed->column_type(1) != SQLITE_TEXT) continue;
+    const std::string invoice_id = billed->column_text_or_empty(0);
+    const std::string ticket_id = billed->column_text_or_empty(1);
+    const Opt when = billed->column_text(2), departure = billed->column_text(3),
+              destination = billed->column_text(4), total = billed->column_text(5);
+    auto text = [](const Opt& v) { return v && !util::text::trim(*v).empty(); };
+    if (!text(when) || !text(departure) || !text(destination)) continue;
+    const auto cities = city_mapping::ride_cities(departure, destination, std::nullopt);
+    if (cities.start.empty() || cities.end.empty()) continue;
+    // The row's day, and its time when it gives one after the day.
+    const std::string_view w = util::text::trim(*when);
+    const std::size_t blank = w.find(' ');
+    const Opt day = normalize_etl_date(std::string(w.substr(0, blank)));
+    if (!day) continue;
+    const Opt time = blank == std::string_view::npos ? Opt() : normalize_time_text(std::string(util::text::trim(w.substr(blank))));
+    const auto found = clusters->find(ticket_id);
+    const Opt cluster = found == clusters->end() ? Opt() : Opt(found->second);
+    const std::string from_rest = cities.from.remainder, to_rest = cities.to.remainder;
+    const std::string start_location = from_rest.empty() ? *departure : from_rest;
+    const std::string end_location = to_rest.empty() ? *destination : to_rest;
+    auto r = detail::run_insert(*ins, row_ids.next(), cluster, day, time, province_for(cities.start), cities.start,
+                                start_location, province_for(cities.end), cities.end, end_location,
+                                haversine_km(cities.start, cities.end), amount_of(total), one_id_array(ticket_id),
+                                "ride_hailing_invoices", invoice_id);
+    if (!r) return std::unexpected(r.error());
+    ++count;
   }
   return count;
 }
