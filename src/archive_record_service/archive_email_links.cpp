@@ -69,13 +69,18 @@ StoreResult<std::vector<KeptLink>> kept_links_of_email(const std::string& email_
   });
 }
 
+std::expected<void, std::string> keep_link_outcome_row(Connection& conn, const std::string& email_record_id,
+                                                       const KeptLink& link) {
+  return conn.execute(
+      "INSERT OR REPLACE INTO archive_email_links (email_record_id, link_url, outcome, local_path, failure_text, "
+      "failed_tries, first_failed_at, last_tried_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      email_record_id, link.url, std::string(outcome_text(link.outcome)), link.local_path, link.failure_text,
+      link.failed_tries, link.first_failed_at, link.last_tried_at);
+}
+
 StoreResult<void> keep_link_outcome(const std::string& email_record_id, const KeptLink& link) {
   return run_store_operation("保存链接下载结果失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
-    return conn.execute(
-        "INSERT OR REPLACE INTO archive_email_links (email_record_id, link_url, outcome, local_path, failure_text, "
-        "failed_tries, first_failed_at, last_tried_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        email_record_id, link.url, std::string(outcome_text(link.outcome)), link.local_path, link.failure_text,
-        link.failed_tries, link.first_failed_at, link.last_tried_at);
+    return keep_link_outcome_row(conn, email_record_id, link);
   });
 }
 

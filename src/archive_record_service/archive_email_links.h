@@ -38,6 +38,9 @@ KeptLink final_link(std::string url, std::string failure);
 StoreResult<std::vector<KeptLink>> kept_links_of_email(const std::string& email_record_id);
 // Keeps (inserts or replaces) one link's outcome for the mail row.
 StoreResult<void> keep_link_outcome(const std::string& email_record_id, const KeptLink& link);
+// The same inside a store operation's body (with the write it belongs to).
+std::expected<void, std::string> keep_link_outcome_row(Connection& conn, const std::string& email_record_id,
+                                                       const KeptLink& link);
 // The link gave `local_path` for the mail row: it is not requested again by
 // any run (what a download made elsewhere for the mail records, too).
 StoreResult<void> keep_link_file(const std::string& email_record_id, const std::string& url,

@@ -93,6 +93,8 @@ TEST_F(CloudTest, LoginFailuresMayPassAndTheLinksOwnRefusalsStayFinal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // A page of its own: a wait left unanswered keeps its listener.
+    app_ = std::make_shared<test::FakeApp>();
     std::filesystem::remove(data_dir() / "cloud-session.json");
     if (c.session) write_session_for("t1");
     if (c.page_token) page_answers_with(*c.page_token);
