@@ -25,6 +25,7 @@
 // could hand a row to the wrong mail or archive a mail beside its own row.
 #include "archive_pipeline/run_state.h"
 
+#include "archive_record_service/archive_email_links.h"
 #include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/attachment_naming.h"
@@ -260,9 +261,10 @@ void keep_compared_link_outcomes(const EarlierRow& row, const MailContent& conte
     }
     for (const auto& [digest, path] : *files)
       if (digest == link.digest) {
-        // The one place where a compared link becomes the mail's kept outcome.
-        logger::info(fmt::format("[邮件标识] 链接 {} 的文件即已归档邮件 {} 的 {}", link.url, row.row->email_record_id,
-                                 path));
+        // The link gave this row's file: kept as its outcome, so no later
+        // run requests it again.
+        if (auto kept = archive_record_service::keep_link_file(row.row->email_record_id, link.url, path); !kept)
+          logger::error(fmt::format("[邮件标识] 保存链接结果失败: {}", kept.error()));
         break;
       }
   }

@@ -2,12 +2,15 @@
 // unpacked), its counters and hotel fallback written to its archive mail, and
 // the invoices behind the links of its body downloaded, each within the
 // run's overall limit per link.
+#include "archive_pipeline/link_retries.h"
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/plain_link_placement.h"
 #include "archive_pipeline/run_state.h"
 
+#include "archive_record_service/archive_email_links.h"
 #include "archive_record_service/archive_tickets.h"
 #include "archive_record_service/store_operation.h"
+#include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
 #include "db/connection.h"
 #include "lib/path_text.h"
@@ -122,6 +125,7 @@ smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloa
     timed_out.error_message =
         fmt::format("下载超时（{}秒）", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     timed_out.cause = smart_downloader::FailureCause::MayPass;
+    smart_downloader::note_host_unreachable();
     return timed_out;
   }
   return r;
@@ -222,13 +226,53 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     if (auto r = apply_hotel_fallback(entry.uid, record->second); !r) write_failed(r.error());
 
   // Links whose download may succeed later, decided once every file of the
-  // mail is known.
-  std::vector<link_downloader::DownloadLink> retry_links;
+  // mail is known, with when a skip run may try each again.
+  std::vector<std::pair<link_downloader::DownloadLink, std::int64_t>> retry_links;
 
   if (mail.message.body_content) {
     auto links = link_downloader::extract_download_links(*mail.message.body_content);
     if (!links.empty()) {
       line(fmt::format("  发现 {} 个下载链接", links.size()), "info");
+      // What each link gave before: a link that gave its file or failed for
+      // good is not requested again; one whose failure may pass is tried
+      // again within its bounds.
+      std::vector<archive_record_service::KeptLink> kept;
+      if (recorded) {
+        if (auto k = archive_record_service::kept_links_of_email(record->second))
+          kept = std::move(*k);
+        else
+          logger::error(fmt::format("[链接下载] 读取链接下载结果失败: {}", k.error()));
+      }
+      const auto kept_of = [&](const std::string& url) -> const archive_record_service::KeptLink* {
+        for (const auto& k : kept)
+          if (k.url == url) return &k;
+        return nullptr;
+      };
+      // A mail stored before outcomes were kept, complete then: a link of it
+      // counts as done when one of its tickets, live or deleted, holds a file
+      // a link gave (numbered past the mail's attachments).
+      std::optional<bool> link_ticket_before;
+      const auto gave_before = [&]() {
+        if (!link_ticket_before) {
+          link_ticket_before = false;
+          if (auto names = archive_record_service::ticket_file_names_of_email(record->second)) {
+            for (const auto& name : *names)
+              if (auto n = attachment_downloader::mail_file_sequence(name, entry.uid); n && *n >= mail.attachments.size())
+                link_ticket_before = true;
+          } else {
+            logger::error(fmt::format("[链接下载] 读取票据文件失败: {}", names.error()));
+          }
+        }
+        return *link_ticket_before;
+      };
+      const bool stored_before = kept_of("") && kept_of("")->outcome == archive_record_service::LinkOutcome::Before;
+      auto keep = [&](const archive_record_service::KeptLink& k) {
+        if (!recorded) return;
+        if (auto r = archive_record_service::keep_link_outcome(record->second, k); !r) {
+          logger::error(fmt::format("[链接下载] {}", r.error()));
+          write_failed(r.error());
+        }
+      };
       auto downloader = smart_downloader::create_smart_downloader(run.attachments_dir, run.app);
       // Without a smart downloader, direct file links still come down plainly.
       std::optional<link_downloader::PlainLinkDownloader> plain;
@@ -240,6 +284,56 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           continue;
         }
         const bool show = show_link_lines(link.url);
+        const auto* before = kept_of(link.url);
+        const std::int64_t now = clock_millis();
+        if (before) {
+          using archive_record_service::LinkOutcome;
+          if (before->outcome == LinkOutcome::Saved) {
+            logger::debug(fmt::format("[链接下载] 链接已下载过，不再请求: {}", link.url));
+            obtained = true;
+            std::error_code ec;
+            if (!before->local_path || lower_extension(*before->local_path) == "pdf") gave_ticket_file = true;
+            if (before->local_path && lower_extension(*before->local_path) == "pdf" &&
+                fs::is_regular_file(*before->local_path, ec))
+              queue(*before->local_path);
+            continue;
+          }
+          if (before->outcome == LinkOutcome::Final) {
+            logger::debug(fmt::format("[链接下载] 链接此前已确认没有可下载的发票，不再请求: {}", link.url));
+            continue;
+          }
+          if (before->outcome == LinkOutcome::GivenUp && skip_run) continue;
+          if (before->outcome == LinkOutcome::Retry && skip_run && now < next_skip_run_try(*before)) {
+            if (show) line(fmt::format("    链接暂未到重试时间，之后的归档再下载: {}", link.url), "info");
+            retry_links.emplace_back(link, next_skip_run_try(*before));
+            continue;
+          }
+        } else if (stored_before && recorded && gave_before()) {
+          keep(archive_record_service::saved_link(link.url, std::nullopt));
+          gave_ticket_file = true;
+          obtained = true;
+          continue;
+        }
+        // A failure that may pass: counted, and bounded.
+        auto may_pass = [&](const std::string& failure) {
+          const auto k = after_failing_try(before, link.url, failure, now);
+          keep(k);
+          if (k.outcome == archive_record_service::LinkOutcome::GivenUp) {
+            if (!before || before->outcome != archive_record_service::LinkOutcome::GivenUp)
+              line(fmt::format("    ⚠ 链接多次重试仍无法下载，跳过已归档邮件的归档不再尝试，完整归档时会再次尝试: {}",
+                               link.url),
+                   "warning");
+            return;
+          }
+          retry_links.emplace_back(link, next_skip_run_try(k));
+        };
+        const auto host = link_host(link.url);
+        if (host)
+          if (auto dead = run.unreachable_hosts.find(*host); dead != run.unreachable_hosts.end()) {
+            if (show) line(fmt::format("    ✗ 链接的服务器本次归档无法连接，不再等待: {} - {}", link.url, dead->second), "error");
+            may_pass(dead->second);
+            continue;
+          }
         if (show) line(fmt::format("    智能解析链接: {} [{}]", link.text, link.url), "info");
         logger::debug(fmt::format("处理链接: {} [{}] (显示日志: {})", link.text, link.url, show));
         if (!downloader) {
@@ -247,7 +341,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           auto r = plain->download(link.url);
           if (!r) {
             if (show) line(fmt::format("    ✗ 链接下载失败: {}", r.error()), "error");
-            retry_links.push_back(link);
+            may_pass(r.error());
             continue;
           }
           ++s.downloaded_count;
@@ -257,9 +351,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           ++file_index;
           line(fmt::format("    ✓ 链接下载成功: {} ({} bytes)", placed.filename().string(), r->file_size), "success");
           if (lower_extension(placed) == "pdf") queue(placed);
+          keep(archive_record_service::saved_link(link.url, lib::path_to_text(placed)));
           continue;
         }
-        smart_downloader::MailMetadata meta{entry.date, entry.uid, file_index, effective, &run.files_written, same_mail};
+        smart_downloader::MailMetadata meta{entry.date,         entry.uid, file_index, effective, &run.files_written,
+                                            same_mail,          &run.cloud_login_missing};
         auto r = bounded_smart_download(*downloader, link.url, meta);
         if (r.success) {
           ++s.downloaded_count;
@@ -270,16 +366,32 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
                "success");
           std::error_code ec;
           if (fs::exists(r.file_path, ec)) queue(r.file_path);
+          keep(archive_record_service::saved_link(link.url, lib::path_to_text(r.file_path)));
         } else if (!r.skipped) {
-          if (show) line(fmt::format("    ✗ 智能下载失败: {}", r.error_message.value_or("未知错误")), "error");
+          const std::string failure = r.error_message.value_or("未知错误");
+          if (show) line(fmt::format("    ✗ 智能下载失败: {}", failure), "error");
           switch (r.cause) {
             case smart_downloader::FailureCause::LocalWrite:
               write_failed(r.error_message.value_or("保存文件失败"));
               line(fmt::format("    ⚠ 链接的发票未能保存，下次归档时将重新下载: {}", link.url), "warning");
               break;
-            case smart_downloader::FailureCause::MayPass: retry_links.push_back(link); break;
+            case smart_downloader::FailureCause::NeedsLogin:
+              // Not the link's failure: no try is counted, the mail comes back.
+              incomplete();
+              if (!run.cloud_login_told) {
+                run.cloud_login_told = true;
+                line("  ⚠ 云端账户未登录或登录已过期：需要登录云端账户后才能下载链接中的发票，登录后再次归档即可下载",
+                     "warning");
+              }
+              line(fmt::format("    ⚠ 链接需要登录云端账户后才能下载，下次归档时将重新下载此邮件: {}", link.url), "warning");
+              break;
+            case smart_downloader::FailureCause::MayPass:
+              if (host && smart_downloader::noted_host_unreachable()) run.unreachable_hosts.emplace(*host, failure);
+              may_pass(failure);
+              break;
             case smart_downloader::FailureCause::Final:
               if (show) line(fmt::format("    链接没有可下载的发票，不再重试: {}", link.url), "info");
+              keep(archive_record_service::final_link(link.url, failure));
               break;
           }
         }
@@ -288,13 +400,16 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   }
   // An XML or OFD form of an invoice whose PDF the mail already gave keeps
   // nothing missing; any other link that may come back keeps the mail to be
-  // fetched again, and the user is told which.
-  for (const auto& link : retry_links) {
+  // fetched again once it is due, and the user is told which.
+  for (const auto& [link, due] : retry_links) {
     if (gave_ticket_file && names_other_invoice_form(link)) {
       line(fmt::format("    链接下载失败，该发票已由本邮件的其他附件或链接取得，不再重试: {}", link.url), "info");
       continue;
     }
-    incomplete();
+    if (recorded) {
+      auto [at, added] = s.links_waiting.emplace(record->second, due);
+      if (!added) at->second = std::min(at->second, due);
+    }
     line(fmt::format("    ⚠ 链接暂时无法下载，下次归档时将重新下载此邮件: {}", link.url), "warning");
   }
   if (!obtained) line("  ⚠ 邮件没有附件或下载链接", "warning");

@@ -126,9 +126,15 @@ void note_write_failure(ServerWorkState& s, std::string cause) {
 }
 
 void record_mail_completeness(ServerWorkState& s) {
-  std::vector<std::pair<std::string, bool>> marks;
-  for (const auto& id : s.fetched_mails) marks.emplace_back(id, !s.incomplete_mails.contains(id));
-  if (auto r = archive_record_service::mark_archive_emails_complete(marks); !r) {
+  std::vector<archive_record_service::MailCompleteness> marks;
+  for (const auto& id : s.fetched_mails) {
+    const bool missing = s.incomplete_mails.contains(id);
+    const auto waiting = s.links_waiting.find(id);
+    std::optional<std::int64_t> due;
+    if (!missing && waiting != s.links_waiting.end()) due = waiting->second;
+    marks.push_back({id, !missing && waiting == s.links_waiting.end(), due});
+  }
+  if (auto r = archive_record_service::mark_archive_emails_completeness(marks); !r) {
     logger::error(fmt::format("[邮件明细] {}", r.error()));
     note_write_failure(s, r.error());
   }

@@ -61,6 +61,14 @@ struct ArchiveRunContext {
   std::string run_start_text;
   std::vector<lib::ArchiveServerResult> results;
   std::vector<std::string> new_ticket_ids;
+  // Hosts ("host:port") that a request of this run did not reach at all (no
+  // connection, refused, timed out), with that failure: their other links
+  // count the same without being waited for.
+  std::unordered_map<std::string, std::string> unreachable_hosts;
+  // No cloud session, or a refresh the page did not answer: the run's other
+  // cloud links are not tried; the scan log says so once.
+  bool cloud_login_missing = false;
+  bool cloud_login_told = false;
 };
 
 struct ServerWorkState {
@@ -92,12 +100,18 @@ struct ServerWorkState {
   // or a download that may succeed later.
   std::vector<std::string> fetched_mails;
   std::unordered_set<std::string> incomplete_mails;
+  // Fetched mails that wait for links whose failure may pass, with when the
+  // first of those links is due for a skip run (milliseconds since the
+  // epoch): incomplete, left out by skip runs until then when nothing else
+  // is missing.
+  std::unordered_map<std::string, std::int64_t> links_waiting;
 };
 
 // Notes a failed local write of the server (the first one is its cause).
 void note_write_failure(ServerWorkState& s, std::string cause);
 // Writes the completeness of this run's fetched ticket mails (complete
-// unless noted incomplete) in one transaction; a failure is a write failure.
+// unless noted incomplete or waiting for links) in one transaction; a
+// failure is a write failure.
 void record_mail_completeness(ServerWorkState& s);
 
 // A scan-log line about the server in hand (its name as server and current server).

@@ -1,5 +1,6 @@
 // One mail server of a run: connection test, detail row, search, the set of
 // mails archived before, the mails themselves, and the server's result.
+#include "archive_pipeline/link_retries.h"
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/archive_details.h"
@@ -80,15 +81,17 @@ std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_ran
   // classified, long before its files are saved and read, so a mail counts
   // as archived only once it is marked complete: every file saved, every
   // ticket stored, no download to try again. That is the mail's own mark,
-  // whatever became of the rest of its run.
+  // whatever became of the rest of its run. A mail that waits only for links
+  // not yet due again counts as archived until they are.
+  const std::int64_t now = clock_millis();
   return archive_record_service::run_store_operation(
       "查询日期范围内邮件UID列表失败: ",
       [&](archive_record_service::Connection& conn) -> std::expected<std::unordered_set<std::string>, std::string> {
         auto st = conn.prepare(
             "SELECT email_uid, received_time FROM archive_emails WHERE server_id = ?1 AND deleted_at IS NULL "
-            "AND is_complete = 1");
+            "AND (is_complete = 1 OR links_retry_at > ?2)");
         if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, server_id); !b) return std::unexpected(b.error());
+        if (auto b = st->bind_all(server_id, now); !b) return std::unexpected(b.error());
         std::unordered_set<std::string> uids;
         while (true) {
           auto row = st->step();

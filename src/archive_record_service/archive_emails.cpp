@@ -115,11 +115,18 @@ nlohmann::ordered_json to_json(const ArchiveEmail& e) {
 }
 
 StoreResult<void> mark_archive_emails_complete(const std::vector<std::pair<std::string, bool>>& marks) {
+  std::vector<MailCompleteness> all;
+  for (const auto& [id, complete] : marks) all.push_back({id, complete, std::nullopt});
+  return mark_archive_emails_completeness(all);
+}
+
+StoreResult<void> mark_archive_emails_completeness(const std::vector<MailCompleteness>& marks) {
   if (marks.empty()) return {};
   return run_store_operation("更新邮件归档完成状态失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
-    for (const auto& [id, complete] : marks)
-      if (auto r = conn.execute("UPDATE archive_emails SET is_complete = ?2 WHERE email_record_id = ?1", id,
-                                complete ? 1 : 0);
+    for (const auto& m : marks)
+      if (auto r = conn.execute("UPDATE archive_emails SET is_complete = ?2, links_retry_at = ?3 WHERE email_record_id = ?1",
+                                m.email_record_id, m.complete ? 1 : 0,
+                                m.complete ? std::optional<std::int64_t>{} : m.links_retry_at);
           !r)
         return r;
     return {};
@@ -241,6 +248,12 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
           ticket, *to, std::filesystem::path(path).filename().native(),
           std::filesystem::path(*to).filename().native());
       if (!moved) return std::unexpected(moved.error());
+      // The link that gave the file goes on naming it.
+      if (auto kept = conn.execute(
+              "UPDATE archive_email_links SET local_path = ?2 WHERE email_record_id = ?1 AND local_path = ?3",
+              email_record_id, *to, path);
+          !kept)
+        return std::unexpected(kept.error());
       replaced.push_back(path);
     }
     // An old name that another ticket still holds (a file two mails met at

@@ -54,6 +54,15 @@ StoreResult<SavedEmail> upsert_archive_email(std::string detail_id, std::string 
 // Writes the completeness of each mail (record id, complete) in one
 // transaction.
 StoreResult<void> mark_archive_emails_complete(const std::vector<std::pair<std::string, bool>>& marks);
+// A mail's completeness as a run leaves it: an incomplete mail that waits
+// only for links whose next try is not due keeps when the first of them is
+// (milliseconds since the epoch); a skip run before then leaves it out.
+struct MailCompleteness {
+  std::string email_record_id;
+  bool complete = false;
+  std::optional<std::int64_t> links_retry_at;
+};
+StoreResult<void> mark_archive_emails_completeness(const std::vector<MailCompleteness>& marks);
 
 // A live mail row of a server, as the recognition of mails archived under
 // an earlier id reads it.

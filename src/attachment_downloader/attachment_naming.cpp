@@ -139,33 +139,68 @@ std::string compose_mail_file_name(std::string_view date, std::string_view label
   return util::shorten_file_name(name);
 }
 
-std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std::string_view old_id,
-                                                     std::string_view new_id) {
-  const std::string from = clean_name_part(old_id);
-  const std::string to = clean_name_part(new_id);
-  if (from.empty() || to.empty()) return std::nullopt;
+namespace {
+
+// Where the parts of a mail file name of the cleaned id `from` lie: its date
+// part's size, where "-<id>-" starts and where the sequence number after it
+// starts. None when `name` is not of that form.
+struct MailNameParts {
+  std::size_t date_size = 0;
+  bool date_from_id = false;
+  std::size_t id_at = 0;
+  std::size_t sequence_at = 0;
+};
+std::optional<MailNameParts> mail_name_parts(std::string_view name, const std::string& from) {
   // "<date>-<label>-<id>-<sequence>...": the date is 8 characters, the label
   // holds no "-<id>-" of a sequence number or UID, so the first such piece
   // after the date is the id; a sequence number follows it.
   const auto digits = [](std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
+  MailNameParts p;
   const std::string id_date = mail_id_date_part(from);
-  std::string_view date;
-  std::string new_date;
   if (name.starts_with(id_date + "-")) {  // the mail had no usable date
-    date = name.substr(0, id_date.size());
-    new_date = mail_id_date_part(to);
+    p.date_size = id_date.size();
+    p.date_from_id = true;
   } else {
-    date = name.substr(0, std::min<std::size_t>(name.size(), 8));
-    if (date.size() != 8 || !digits(date)) return std::nullopt;
-    new_date = date;
+    if (name.size() < 8 || !digits(name.substr(0, 8))) return std::nullopt;
+    p.date_size = 8;
   }
   const std::string piece = "-" + from + "-";
-  const std::size_t at = name.find(piece, date.size());
+  const std::size_t at = name.find(piece, p.date_size);
   if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t after = at + piece.size();
-  if (after >= name.size() || name[after] < '0' || name[after] > '9') return std::nullopt;
+  p.id_at = at;
+  p.sequence_at = at + piece.size();
+  if (p.sequence_at >= name.size() || name[p.sequence_at] < '0' || name[p.sequence_at] > '9') return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> mail_file_sequence(std::string_view name, std::string_view mail_id) {
+  const std::string from = clean_name_part(mail_id);
+  if (from.empty()) return std::nullopt;
+  auto p = mail_name_parts(name, from);
+  if (!p) return std::nullopt;
+  std::uint64_t n = 0;
+  for (std::size_t i = p->sequence_at; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  }
+  return n;
+}
+
+std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std::string_view old_id,
+                                                     std::string_view new_id) {
+  const std::string from = clean_name_part(old_id);
+  const std::string to = clean_name_part(new_id);
+  if (from.empty() || to.empty()) return std::nullopt;
+  auto p = mail_name_parts(name, from);
+  if (!p) return std::nullopt;
+  const std::string_view date = name.substr(0, p->date_size);
+  const std::string new_date = p->date_from_id ? mail_id_date_part(to) : std::string(date);
+  const std::size_t at = p->id_at;
+  const std::size_t after = p->sequence_at;
   std::string out = new_date;
   out.append(name.substr(date.size(), at - date.size()));
   out.append("-").append(to).append("-");

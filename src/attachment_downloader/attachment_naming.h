@@ -44,6 +44,12 @@ std::string compose_mail_file_name(std::string_view date, std::string_view label
 std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std::string_view old_id,
                                                      std::string_view new_id);
 
+// The sequence number of a file the mail of `mail_id` named by
+// `compose_mail_file_name`, or none when `name` is not of that form. A
+// mail's attachments take the numbers below its attachment count, the
+// files its links gave the numbers from there on.
+std::optional<std::uint64_t> mail_file_sequence(std::string_view name, std::string_view mail_id);
+
 // A text made safe for one path component: '/', '\' become '_', NUL and
 // other control characters are dropped. Mail ids and extensions come from
 // outside (a caller's id, an attachment's name) and pass through this.

@@ -9,10 +9,12 @@ namespace {
 namespace sd = smart_downloader;
 
 // What a failed cloud fetch means for its mail: the file not saved here,
-// a failure a later try may pass, or the service's refusal of the link.
+// a login the user has to give, a failure a later try may pass, or the
+// service's refusal of the link.
 sd::FailureCause cause_of(std::string_view error) {
   for (std::string_view local : {"保存 Cloud PDF 失败", "创建输出目录失败"})
     if (error.starts_with(local)) return sd::FailureCause::LocalWrite;
+  if (last_fetch_login_failure() != CloudLogin::None) return sd::FailureCause::NeedsLogin;
   return last_fetch_failure_may_pass() ? sd::FailureCause::MayPass : sd::FailureCause::Final;
 }
 
@@ -23,6 +25,9 @@ std::expected<sd::SmartDownloadResult, std::string> fetch_through_cloud(const sd
   const CloudMailRef ref{mail.mail_id, std::string(cloud_ticket_type(mail.email_type))};
   auto file = cloud_download_invoice(d.app, d.target_directory, url, platform, ref);
   if (!file) {
+    // No session or no answer to the refresh: the run's other cloud links
+    // would meet the same, and are not tried.
+    if (last_fetch_login_failure() == CloudLogin::Missing && mail.cloud_login_missing) *mail.cloud_login_missing = true;
     if (const auto cause = cause_of(file.error()); cause == sd::FailureCause::LocalWrite)
       sd::note_write_failure(file.error());
     else

@@ -45,8 +45,11 @@ std::optional<std::string> text_header(const std::vector<std::pair<std::string, 
   return v;
 }
 
-// Whether this thread's last failed fetch may pass on a later try.
+// Whether this thread's last failed fetch may pass on a later try, and
+// whether a login would cure it.
 thread_local bool t_failure_may_pass = false;
+thread_local bool t_login_refused = false;  // of the attempt in hand
+thread_local CloudLogin t_login = CloudLogin::None;
 
 std::expected<FetchedInvoice, std::string> attempt(const cloud_session::CloudFullCredentials& c,
                                                    const InvoiceFetchRequest& request) {
@@ -80,6 +83,7 @@ std::expected<FetchedInvoice, std::string> attempt(const cloud_session::CloudFul
     const std::string text = reply ? util::http::body_text(*reply) : std::string("{}");
     std::string refusal =
         "INVOICE_FETCH_FAILED: " + cloud_session::cloud_error_user_message(static_cast<std::uint16_t>(status), text);
+    t_login_refused = cloud_session::cloud_error_needs_login(static_cast<std::uint16_t>(status), text);
     if (cloud_session::cloud_error_may_pass(static_cast<std::uint16_t>(status), text)) return may_pass(std::move(refusal));
     return std::unexpected(std::move(refusal));
   }
@@ -204,11 +208,31 @@ std::expected<FetchedInvoice, std::string> fetch_invoice_for_link(const lib::App
   const InvoiceFetchRequest request{std::string(mail_id), normalize_invoice_link(link), link, std::string(ticket_type),
                                     std::string(platform)};
   t_failure_may_pass = false;
-  return cloud_session::call_with_full_token_refresh<FetchedInvoice>(
-      app, [&](const cloud_session::CloudFullCredentials& c) { return fetch_invoice_from_cloud(c, request); });
+  t_login = CloudLogin::None;
+  int attempts = 0;
+  std::string first_error;
+  auto r = cloud_session::call_with_full_token_refresh<FetchedInvoice>(
+      app, [&](const cloud_session::CloudFullCredentials& c) {
+        ++attempts;
+        t_login_refused = false;
+        auto fetched = fetch_invoice_from_cloud(c, request);
+        if (!fetched && attempts == 1) first_error = fetched.error();
+        return fetched;
+      });
+  if (r) return r;
+  // The handshake ends before any attempt when there is no session, and
+  // after the first when the page did not answer (or the session could not
+  // be read again): neither is the link's refusal.
+  if (attempts == 0 || (attempts == 1 && cloud_session::is_token_expired_error(first_error)))
+    t_login = CloudLogin::Missing;
+  else if (t_login_refused)
+    t_login = CloudLogin::Refused;
+  if (t_login != CloudLogin::None) t_failure_may_pass = true;
+  return r;
 }
 
 bool last_fetch_failure_may_pass() { return t_failure_may_pass; }
+CloudLogin last_fetch_login_failure() { return t_login; }
 
 std::expected<CloudDownloadedFile, std::string> cloud_download_invoice(const lib::AppHandlePtr& app,
                                                                        const std::filesystem::path& output_dir,
@@ -216,6 +240,7 @@ std::expected<CloudDownloadedFile, std::string> cloud_download_invoice(const lib
                                                                        std::string_view platform,
                                                                        const std::optional<CloudMailRef>& mail) {
   t_failure_may_pass = false;
+  t_login = CloudLogin::None;
   if (!app) return std::unexpected(std::string("Cloud 发票下载需要应用上下文"));
   if (!mail) return std::unexpected(std::string("Cloud 发票下载需要邮件元数据"));
   auto fetched = fetch_invoice_for_link(app, link, mail->ticket_type, mail->mail_id, platform);

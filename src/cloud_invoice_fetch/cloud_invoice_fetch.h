@@ -67,6 +67,12 @@ std::expected<FetchedInvoice, std::string> fetch_invoice_for_link(const lib::App
                                                                   std::string_view ticket_type,
                                                                   std::string_view mail_id, std::string_view platform);
 bool last_fetch_failure_may_pass();
+// What this thread's last failed fetch said of the cloud login: None; Refused
+// (the service refused the token, after any refresh); Missing (no session
+// to read, or the page did not answer the refresh in time). Both may pass
+// once the user logs in.
+enum class CloudLogin { None, Refused, Missing };
+CloudLogin last_fetch_login_failure();
 
 // The mail a link came from, as the cloud fetch needs it: its id and the
 // ticket type code of its mail type (hotel_invoice, hotel_folio,

@@ -42,6 +42,16 @@ bool cloud_error_may_pass(std::uint16_t status, std::string_view body) {
   return status >= 500 || status == 408 || status == 429;
 }
 
+bool cloud_error_needs_login(std::uint16_t status, std::string_view body) {
+  std::string code;
+  if (auto parsed = util::json::read<InvoiceErrorBody>(body); parsed && parsed->error.code) code = *parsed->error.code;
+  for (std::string_view login : {"TOKEN_EXPIRED", "INVALID_TOKEN", "UNAUTHORIZED"})
+    if (code == login) return true;
+  for (std::string_view final_code : {"INVALID_URL", "LINK_EXPIRED", "RULE_NOT_FOUND", "URL_NOT_ALLOWED"})
+    if (code == final_code) return false;
+  return status == 401;
+}
+
 std::string status_user_message(std::uint16_t status) {
   switch (status) {
     case 408: return "下载发票超时，请稍后重试";

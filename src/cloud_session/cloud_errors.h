@@ -57,6 +57,10 @@ std::string cloud_error_user_message(std::uint16_t status, std::string_view body
 // so (busy, rate-limited, timed out, the platform unreachable), else a 5xx,
 // 408 or 429 without a code of the link's own refusal.
 bool cloud_error_may_pass(std::uint16_t status, std::string_view body);
+// Whether a refused invoice fetch is one a login or a token refresh cures:
+// HTTP 401 or a token or authorisation code (TOKEN_EXPIRED, INVALID_TOKEN,
+// UNAUTHORIZED), unless the code is one of the link's own final refusals.
+bool cloud_error_needs_login(std::uint16_t status, std::string_view body);
 // 408, 429, 502, 503 have their own; others "发票下载失败（HTTP <status>）".
 std::string status_user_message(std::uint16_t status);
 // The message of a known code ("QUEUE_FULL", ...), else `fallback`.

@@ -66,6 +66,11 @@ StepResult add_archive_email_completeness(Connection& conn);             // 49
 // A digest of each archived mail's content, kept from now on: what tells a
 // mail from its twins where its row has no file to compare.
 StepResult add_archive_email_content_digest(Connection& conn);           // 50
+// Each link of an archived mail keeps its outcome (the file it gave, its
+// final failure, or its failing tries), and a mail waiting only for links
+// keeps when the next of them is due; a complete ticket mail from before
+// gets the mark that its links were taken up then.
+StepResult add_archive_email_link_outcomes(Connection& conn);            // 51
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -424,4 +424,34 @@ StepResult add_archive_email_content_digest(Connection& conn) {
   return conn.exec("ALTER TABLE archive_emails ADD COLUMN content_digest TEXT");
 }
 
+StepResult add_archive_email_link_outcomes(Connection& conn) {
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_emails'")) return {};
+  // Once the table is there, its rows are the runs' own: never redone.
+  if (probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_email_links'")) return {};
+  // link_url '' with outcome 'before' stands for every link of a mail stored
+  // before outcomes were kept; times are milliseconds since the epoch.
+  if (auto r = conn.exec(
+          "CREATE TABLE archive_email_links ("
+          "email_record_id TEXT NOT NULL REFERENCES archive_emails(email_record_id) ON DELETE CASCADE, "
+          "link_url TEXT NOT NULL, "
+          "outcome TEXT NOT NULL CHECK(outcome IN ('saved', 'final', 'retry', 'given_up', 'before')), "
+          "local_path TEXT, failure_text TEXT, failed_tries INTEGER NOT NULL DEFAULT 0, "
+          "first_failed_at INTEGER, last_tried_at INTEGER, "
+          "PRIMARY KEY (email_record_id, link_url)) WITHOUT ROWID");
+      !r)
+    return r;
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'links_retry_at'"))
+    if (auto r = conn.exec("ALTER TABLE archive_emails ADD COLUMN links_retry_at INTEGER"); !r) return r;
+  // A mail from before is marked only where it was complete: no link of it
+  // was left failing then. Whether a link of it gave a ticket is read when
+  // the mail is fetched again, from its tickets' names.
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'is_complete'") ||
+      !probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'ticket_type'"))
+    return {};
+  return conn.exec(
+      "INSERT INTO archive_email_links (email_record_id, link_url, outcome) "
+      "SELECT email_record_id, '', 'before' FROM archive_emails "
+      "WHERE deleted_at IS NULL AND is_complete = 1 AND ticket_type IS NOT NULL");
+}
+
 }  // namespace kvr::db

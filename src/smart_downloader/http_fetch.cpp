@@ -143,12 +143,16 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool fol
     note_download_deadline_reached();
   if (rc != CURLE_OK) {
     if (may_pass(rc)) note_failure_cause(FailureCause::MayPass);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+        rc == CURLE_OPERATION_TIMEDOUT)
+      note_host_unreachable();
     return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   HttpAnswer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  // A server error may be gone at the next try; a 404 or 410 stays.
-  if (a.status >= 500) note_failure_cause(FailureCause::MayPass);
+  // A server error, a request time-out or a rate limit may be gone at the
+  // next try; a 404 or 410 stays.
+  if (a.status >= 500 || a.status == 408 || a.status == 429) note_failure_cause(FailureCause::MayPass);
   a.content_type = first(received, "Content-Type");
   a.content_disposition = first(received, "Content-Disposition");
   a.location = first(received, "Location");

@@ -26,6 +26,7 @@ using logger::Level;
 thread_local std::optional<std::chrono::steady_clock::time_point> t_download_deadline;
 thread_local bool t_deadline_reached = false;
 thread_local FailureCause t_failure_cause = FailureCause::Final;
+thread_local bool t_host_unreachable = false;
 thread_local std::optional<std::string> t_write_error;  // the first save that failed
 
 util::Setting<DownloadSettings>& settings_slot() {
@@ -87,6 +88,10 @@ std::expected<SmartDownloadResult, std::string> fetch_invoice_through_cloud(cons
                                                                             const std::optional<MailMetadata>& metadata) {
   if (!d.app) return std::unexpected("Cloud 发票下载需要应用上下文");
   if (!metadata) return std::unexpected("Cloud 发票下载需要邮件元数据");
+  if (metadata->cloud_login_missing && *metadata->cloud_login_missing) {
+    note_failure_cause(FailureCause::NeedsLogin);
+    return std::unexpected(std::string(kCloudLoginMissing));
+  }
   CloudInvoiceFetcher fetcher = fetcher_slot().get();
   if (!fetcher) return std::unexpected("INVOICE_FETCH_FAILED: 云端发票下载服务未配置");
   return fetcher(d, url, platform, *metadata);
@@ -191,6 +196,7 @@ SmartDownloadResult download_by_platform(const SmartDownloader& d, const std::st
 SmartDownloadResult smart_download_invoice_link(const SmartDownloader& d, const std::string& url,
                                                 const std::optional<MailMetadata>& metadata) {
   t_failure_cause = FailureCause::Final;
+  t_host_unreachable = false;
   t_write_error.reset();
   SmartDownloadResult r = download_by_platform(d, url, metadata);
   if (!r.success) r.cause = std::max(r.cause, t_failure_cause);
@@ -209,8 +215,11 @@ std::optional<std::chrono::steady_clock::time_point> current_download_deadline()
 bool download_deadline_reached() { return t_deadline_reached; }
 void note_download_deadline_reached() {
   t_deadline_reached = true;
+  note_host_unreachable();
   note_failure_cause(FailureCause::MayPass);
 }
+void note_host_unreachable() { t_host_unreachable = true; }
+bool noted_host_unreachable() { return t_host_unreachable; }
 void note_failure_cause(FailureCause cause) { t_failure_cause = std::max(t_failure_cause, cause); }
 void note_write_failure(const std::string& error) {
   note_failure_cause(FailureCause::LocalWrite);

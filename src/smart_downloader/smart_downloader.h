@@ -26,7 +26,8 @@ std::string_view strategy_name(DownloadStrategy s);
 // Why a download failed, as the mail it came from sees it.
 enum class FailureCause {
   Final,       // nothing more to fetch there: 404/410, a page without an invoice, no invoice link
-  MayPass,     // no connection, a time-out, a server error (HTTP 5xx): a later try may get it
+  MayPass,     // no connection, a time-out, a server error (HTTP 5xx, 408, 429): a later try may get it
+  NeedsLogin,  // the cloud service wants a login or a refresh the page did not give
   LocalWrite,  // fetched, but it could not be saved here (a full disk, an I/O error)
 };
 
@@ -54,6 +55,10 @@ struct MailMetadata {
   // replaced or taken.
   attachment_downloader::FilesWritten* written = nullptr;
   attachment_downloader::FileKeeperOf same_mail;
+  // The run's note that the cloud login is not there (no session, a refresh
+  // not answered): set by the cloud fetch that met it, and then no later
+  // cloud fetch of the run is tried. Absent: every fetch asks for itself.
+  bool* cloud_login_missing = nullptr;
 };
 
 // Request settings of every download (tests shorten the time-out).
@@ -90,6 +95,11 @@ void note_download_deadline_reached();
 // (Final when none was). The download's failure carries it.
 void note_failure_cause(FailureCause cause);
 FailureCause noted_failure_cause();
+// Whether a request of this thread's smart download in hand did not reach
+// its host at all (no name, no connection, refused, timed out): the host's
+// other links of the run would only wait the same way.
+void note_host_unreachable();
+bool noted_host_unreachable();
 // A save that failed here (LocalWrite): the download's failure carries the
 // first such error text.
 void note_write_failure(const std::string& error);
@@ -123,9 +133,11 @@ std::string strip_invoice_fetch_error_prefix(std::string_view text);
 
 // The cloud invoice fetch ("nuonuo" or "baiwang"): refuses without an
 // application handle ("Cloud 发票下载需要应用上下文") or metadata ("Cloud
-// 发票下载需要邮件元数据"), then asks the installed fetcher, which saves the
+// 发票下载需要邮件元数据"), and once the run noted the cloud login missing
+// (kCloudLoginMissing, NeedsLogin), then asks the installed fetcher, which saves the
 // PDF in the target directory. Until the cloud service is plugged in with
 // set_cloud_invoice_fetcher, it answers "INVOICE_FETCH_FAILED: 云端发票下载服务未配置".
+inline constexpr std::string_view kCloudLoginMissing = "需要登录云端账户后才能下载此发票";
 using CloudInvoiceFetcher = std::function<std::expected<SmartDownloadResult, std::string>(
     const SmartDownloader&, const std::string& url, std::string_view platform, const MailMetadata&)>;
 void set_cloud_invoice_fetcher(CloudInvoiceFetcher fetcher);

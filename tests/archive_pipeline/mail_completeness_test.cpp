@@ -143,9 +143,11 @@ TEST_F(MailCompletenessTest, AFullDatabaseDiskFailsTheRunWithItsCause) {
 // nothing else, and the run succeeds with a warning naming it; an XML link
 // beside a saved PDF and a link that is gone (410) keep nothing missing. The
 // mail fetched again gets only its missing invoice: the attachment read
-// before is not read again.
+// before is not read again. A day passes between the runs: a skip run tries
+// such a link again only a day after its last try.
 TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
   KVR_NEED_DOVECOT(d);
+  util::Clock::set(util::Clock::now());
   MailLinkFake links;
   links.set_flaky_down(true);
   const std::string xml = links.base() + "/unavailable/invoice.xml";
@@ -193,6 +195,7 @@ TEST_F(MailCompletenessTest, OnlyTheMailOfALinkThatMayComeBackIsFetchedAgain) {
   };
   for (const auto& pass : passes) {
     SCOPED_TRACE(pass.what);
+    util::Clock::advance(24h);
     links.set_flaky_down(pass.down);
     const std::size_t mark = app_->events().size();
     const std::size_t asked = links.paths().size();

@@ -64,6 +64,50 @@ TEST_F(CloudTest, InvoiceFetchReplies) {
   EXPECT_NE(log_text().find("[WARN] [CloudInvoiceFetch] failed: INVOICE_FETCH_FAILED: "), std::string::npos);
 }
 
+// A refusal that a login or a refresh cures may pass, and says whether the
+// login is missing (no session, the refresh not answered) or was refused;
+// the link's own final refusals stay final.
+TEST_F(CloudTest, LoginFailuresMayPassAndTheLinksOwnRefusalsStayFinal) {
+  auto json = CloudFake::json;
+  struct Case {
+    const char* what;
+    bool session;
+    std::optional<std::string> page_token;  // the page answers the refresh with it
+    CloudFake::Reply reply;
+    CloudLogin login;
+    bool may_pass;
+  };
+  const std::vector<Case> cases = {
+      {"no session", false, std::nullopt, CloudFake::pdf(kPdf), CloudLogin::Missing, true},
+      {"token expired, page silent", true, std::nullopt, json(401, R"({"error":{"message":"Access token has expired"}})"),
+       CloudLogin::Missing, true},
+      {"token refused after the refresh", true, "t2", json(401, R"({"error":{"message":"Access token has expired"}})"),
+       CloudLogin::Refused, true},
+      {"authorisation code", true, std::nullopt, json(403, R"({"error":{"code":"UNAUTHORIZED","message":"请登录"}})"),
+       CloudLogin::Refused, true},
+      {"the link expired", true, std::nullopt, json(401, R"({"error":{"code":"LINK_EXPIRED","message":"x"}})"),
+       CloudLogin::None, false},
+      {"the link not allowed", true, std::nullopt, json(400, R"({"error":{"code":"URL_NOT_ALLOWED"}})"),
+       CloudLogin::None, false},
+      {"busy", true, std::nullopt, json(503, R"({"error":{"code":"QUEUE_FULL"}})"), CloudLogin::None, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A page of its own: a wait left unanswered keeps its listener.
+    app_ = std::make_shared<test::FakeApp>();
+    std::filesystem::remove(data_dir() / "cloud-session.json");
+    if (c.session) write_session_for("t1");
+    if (c.page_token) page_answers_with(*c.page_token);
+    fake_.set_reply(kFetchPath, c.reply);
+    auto r = fetch_invoice_for_link(app_, "https://nnfp.jss.com.cn/x", "hotel_invoice", "mail-1", "nuonuo");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(last_fetch_login_failure(), c.login) << r.error();
+    EXPECT_EQ(last_fetch_failure_may_pass(), c.may_pass) << r.error();
+    for (auto& t : pages_) t.join();
+    pages_.clear();
+  }
+}
+
 TEST(InvoiceLinks, NormalisationKeyAndDisposition) {
   const std::string key = idempotency_key("a", "m", "https://x.example/p");
   EXPECT_EQ(key.size(), 59u);

@@ -45,6 +45,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {48, add_hotel_line_money_speed_index},
     {49, add_archive_email_completeness},
     {50, add_archive_email_content_digest},
+    {51, add_archive_email_link_outcomes},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -324,6 +325,30 @@ TEST(Step49, MailsFromBeforeAreCompleteOnlyOnProof) {
   ASSERT_TRUE(add_archive_email_completeness(db.conn()));
   EXPECT_EQ(query_texts(db.conn(), "SELECT is_complete FROM archive_emails WHERE email_uid = '1'"),
             std::vector<std::string>{"0"});
+}
+
+// Link outcomes start with the mark of the ticket mails that were complete
+// before them (their links were taken up then); incomplete, deleted and
+// ticketless mails get none, and the step on its own table changes nothing.
+TEST(Step51, CompleteTicketMailsFromBeforeGetTheMark) {
+  MigratedDb db;
+  db.exec(
+      "DROP TABLE archive_email_links; ALTER TABLE archive_emails DROP COLUMN links_retry_at;"
+      "INSERT INTO archive_records (archive_id, run_mode, task_start_time) VALUES ('ar', 'manual', 'now');"
+      "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time, "
+      "server_status) VALUES ('done', 'ar', 's', 'a@b', 'now', 'completed');"
+      "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, ticket_type, deleted_at, "
+      "is_complete) VALUES "
+      "('complete ticket mail', 'done', 'srv', '1', '酒店发票', NULL, 1),"
+      "('incomplete ticket mail', 'done', 'srv', '2', '酒店发票', NULL, 0),"
+      "('no ticket by design', 'done', 'srv', '3', NULL, NULL, 1),"
+      "('deleted mail', 'done', 'srv', '4', '火车票', 'now', 1);");
+  ASSERT_TRUE(add_archive_email_link_outcomes(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(), "SELECT email_record_id || ':' || link_url || ':' || outcome FROM archive_email_links"),
+            std::vector<std::string>{"complete ticket mail::before"});
+  db.exec("DELETE FROM archive_email_links");
+  ASSERT_TRUE(add_archive_email_link_outcomes(db.conn()));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_email_links"), 0);
 }
 
 }  // namespace

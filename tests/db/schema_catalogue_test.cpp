@@ -109,6 +109,7 @@ TABLE archive_emails
   C updated_at DATETIME
   C is_complete INTEGER NOT NULL DEFAULT 0
   C content_digest TEXT
+  C links_retry_at INTEGER
   K FOREIGN KEY (detail_id) REFERENCES archive_details(detail_id) ON DELETE CASCADE
   I idx_archive_emails_detail_id (detail_id)
   I idx_archive_emails_server_id (server_id)
@@ -144,6 +145,18 @@ TABLE archive_tickets
   I idx_archive_tickets_deleted_ids (ticket_record_id) WHERE deleted_at IS NOT NULL
   I idx_archive_tickets_live_lookup (ticket_record_id, deleted_at, created_at)
   I idx_archive_tickets_type_with_ocr (ticket_type) WHERE ocr_content IS NOT NULL
+TABLE archive_email_links
+  C email_record_id TEXT NOT NULL
+  C link_url TEXT NOT NULL
+  C outcome TEXT NOT NULL
+  C local_path TEXT
+  C failure_text TEXT
+  C failed_tries INTEGER NOT NULL DEFAULT 0
+  C first_failed_at INTEGER
+  C last_tried_at INTEGER
+  K PRIMARY KEY (email_record_id, link_url)
+  K FOREIGN KEY (email_record_id) REFERENCES archive_emails(email_record_id) ON DELETE CASCADE
+  F CHECK(outcome IN ('saved', 'final', 'retry', 'given_up', 'before'))
 TABLE servers
   C id TEXT PRIMARY KEY
   C name TEXT NOT NULL

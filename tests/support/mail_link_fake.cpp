@@ -15,6 +15,8 @@ struct MailLinkFake::Impl {
   mutable std::mutex mutex;
   std::vector<std::string> paths;
   std::atomic<bool> flaky_down{false};
+  std::atomic<bool> flaky_gone{false};
+  std::atomic<int> renders{0};
 };
 
 std::string MailLinkFake::pdf_body(const std::string& tag) { return "%PDF-1.4\n%" + tag + "\n%%EOF\n"; }
@@ -89,7 +91,15 @@ MailLinkFake::MailLinkFake() : impl_(std::make_unique<Impl>()) {
     res.status = 410;
     res.set_content("<html>gone</html>", "text/html");
   });
+  s.Get(R"(/varying/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(pdf_body(req.matches[1].str() + "-render-" + std::to_string(++impl->renders)), "application/pdf");
+  });
   s.Get(R"(/flaky/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    if (impl->flaky_gone) {
+      res.status = 404;
+      res.set_content("<html>no such invoice</html>", "text/html");
+      return;
+    }
     if (impl->flaky_down) {
       res.status = 503;
       res.set_content("<html>busy</html>", "text/html");
@@ -111,6 +121,7 @@ MailLinkFake::~MailLinkFake() {
 std::string MailLinkFake::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 void MailLinkFake::set_flaky_down(bool down) { impl_->flaky_down = down; }
+void MailLinkFake::set_flaky_gone(bool gone) { impl_->flaky_gone = gone; }
 
 std::vector<std::string> MailLinkFake::paths() const {
   std::lock_guard lock(impl_->mutex);

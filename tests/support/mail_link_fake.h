@@ -17,7 +17,8 @@
 //   /bwshort/html            an HTML page
 //   /unavailable/<name>      status 503 with an HTML page, always
 //   /gone/<name>             status 410 with an HTML page
-//   /flaky/<name>            a PDF, or 503 while set_flaky_down(true)
+//   /flaky/<name>            a PDF, or 503 while set_flaky_down(true), 404 while set_flaky_gone(true)
+//   /varying/<name>          a PDF rendered on demand: its bytes differ per request
 // Every request's path is recorded.
 #pragma once
 
@@ -38,6 +39,7 @@ class MailLinkFake {
   std::string base() const;
   std::vector<std::string> paths() const;
   void set_flaky_down(bool down);
+  void set_flaky_gone(bool gone);
   static std::string pdf_body(const std::string& tag);
 
  private:
