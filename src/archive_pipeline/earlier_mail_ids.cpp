@@ -146,8 +146,10 @@ void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& old_id
   }
 }
 
-// Gives the row the listed mail's id; true when it holds it now.
-bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder) {
+// Gives the row the listed mail's id; true when it holds it now. A change
+// that could not be written fails the server with its cause (the row keeps
+// its id and files, and the next run makes the change again).
+bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder, ServerWorkState& s) {
   const email::MailHeader& header = *mail.header;
   // Its files take the names the mail's files have under the new id, so a
   // run that saves the mail again meets them instead of adding copies.
@@ -161,6 +163,7 @@ bool adopt(const StoredMail& row, const Candidate& mail, FolderFiles& folder) {
       archive_record_service::adopt_archive_email_uid(row.email_record_id, row.email_uid, header.id, renamed);
   if (!adopted) {
     logger::error(fmt::format("[邮件标识] 更新邮件标识失败: {}", adopted.error()));
+    note_write_failure(s, adopted.error());
     return false;
   }
   if (!*adopted) return false;
@@ -191,7 +194,7 @@ std::vector<std::string> ticket_file_digests(const StoredMail& row) {
 }  // namespace
 
 std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
-                                                       const ServerWorkState& s) {
+                                                       ServerWorkState& s) {
   std::unordered_set<std::string> left_out;
   if (!db::database_manager() || s.headers.empty()) return left_out;
   const auto present = email::parse_mail_id(s.headers.front().id);
@@ -262,7 +265,7 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
       for (std::size_t m = 0; m < mails.size(); ++m) {
         if (done[m] || evidence(mark.earlier[r], mails[m]) != Evidence::Own) continue;
         done[m] = matched[r] = true;
-        if (!adopt(*mark.earlier[r].row, mails[m], folder)) left_out.insert(mails[m].header->id);
+        if (!adopt(*mark.earlier[r].row, mails[m], folder, s)) left_out.insert(mails[m].header->id);
         break;
       }
     // The rows left that may still hold one of the mails left: a row whose
@@ -290,7 +293,7 @@ std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& 
       // The one row and the one mail of this mark that nothing tells apart:
       // the row is the mail's. A mail whose row could not take its id is
       // left out rather than saved again beside that row.
-      if (!adopt(*open_rows.front(), *open_mails.front(), folder)) left_out.insert(open_mails.front()->header->id);
+      if (!adopt(*open_rows.front(), *open_mails.front(), folder, s)) left_out.insert(open_mails.front()->header->id);
       continue;
     }
     // More such mails than rows: some were never archived, none is known;

@@ -108,6 +108,10 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
 void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& server, std::uint32_t position,
                               std::uint32_t count);
 void complete_archive_run(ArchiveRunContext& run);
+// Closes the records of earlier runs of this program whose close at their
+// end could not be written (a full disk); those that fail again stay for
+// the next run.
+void close_runs_left_open();
 
 // Mails of a searched mail server: classification, records, downloads, stage.
 void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server, ServerWorkState& s);
@@ -125,9 +129,10 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
 // are the only ones of the server with these three. Every file the mail saved under the old id that no ticket
 // keeps is renamed along. Answers the listed mails that such rows may hold
 // but cannot be told apart, which the run leaves out; those rows keep their
-// ids and files.
+// ids and files. An id change that could not be written is the server's
+// write failure; its mail is left out too.
 std::unordered_set<std::string> adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
-                                                       const ServerWorkState& s);
+                                                       ServerWorkState& s);
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed
