@@ -36,8 +36,8 @@ std::string SceneDb::save(TicketType type, const std::string& name, std::optiona
   release();
   const std::string label(archive_pipeline::ticket_type_display_name(type));
   auto saved = ars::save_archive_ticket("seed-mail", name + ".pdf", label, "/tickets/" + name + ".pdf");
-  EXPECT_TRUE(saved && **saved) << (saved ? "no row" : saved.error());
-  if (!saved || !**saved) return {};
+  EXPECT_TRUE(saved && *saved) << (saved ? "no row" : saved.error());
+  if (!saved || !*saved) return {};
   auto ocr_saved = ars::update_archive_ticket_ocr(**saved, ocr ? "success" : "failed", ocr, std::nullopt);
   EXPECT_TRUE(ocr_saved) << ocr_saved.error();
   // The archiving time is the database's clock at the save; the tests place it.
