@@ -52,7 +52,8 @@ std::vector<std::string> save_tickets(int runs, int tickets, const std::string& 
         auto ticket = ars::save_archive_ticket(mail->email_record_id, "火车票-" + uid, "火车票",
                                                "/data/attachments/" + uid + "/ticket.pdf");
         if (!ticket) fail(ticket.error());
-        ids.push_back(*ticket);
+        if (!*ticket) fail("no ticket row");
+        ids.push_back(**ticket);
       }
       if (auto c = ars::complete_archive_detail(*detail, per_detail, per_detail, 0, per_detail, per_detail, "completed",
                                                 std::nullopt);

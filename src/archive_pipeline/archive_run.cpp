@@ -88,6 +88,7 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   run.start_date = util::Clock::format_local(range->start, "%Y-%m-%d");
   run.end_date = util::Clock::format_local(range->end, "%Y-%m-%d");
 
+  close_runs_left_open();
   auto record = archive_record_service::create_archive_record("manual", run.start_date, run.end_date,
                                                               lib::path_to_text(run.attachments_dir), std::nullopt,
                                                               std::nullopt);

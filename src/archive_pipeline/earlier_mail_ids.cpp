@@ -270,8 +270,10 @@ void keep_compared_link_outcomes(const EarlierRow& row, const MailContent& conte
   }
 }
 
-// Gives the row the listed mail's id; true when it holds it now.
-bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder) {
+// Gives the row the listed mail's id; true when it holds it now. A change
+// that could not be written fails the server with its cause (the row keeps
+// its id and files, and the next run makes the change again).
+bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder, ServerWorkState& s) {
   const StoredMail& row = *earlier.row;
   const email::MailHeader& header = *mail.header;
   // Its files take the names the mail's files have under the new id, so a
@@ -286,6 +288,7 @@ bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder
       archive_record_service::adopt_archive_email_uid(row.email_record_id, row.email_uid, header.id, renamed);
   if (!adopted) {
     logger::error(fmt::format("[邮件标识] 更新邮件标识失败: {}", adopted.error()));
+    note_write_failure(s, adopted.error());
     return false;
   }
   if (!*adopted) return false;
@@ -318,7 +321,7 @@ std::expected<std::vector<std::string>, std::string> ticket_file_digests(const S
 }  // namespace
 
 EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
-                                      const ServerWorkState& s) {
+                                      ServerWorkState& s) {
   EarlierIdCheck out;
   auto& left_out = out.left_out;
   if (!db::database_manager() || s.headers.empty()) return out;
@@ -438,7 +441,7 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
       for (std::size_t m = 0; m < mails.size(); ++m) {
         if (done[m] || evidence(mark.earlier[r], mails[m]) != Evidence::Own) continue;
         done[m] = matched[r] = true;
-        if (!adopt(mark.earlier[r], mails[m], folder)) left_out.insert(mails[m].header->id);
+        if (!adopt(mark.earlier[r], mails[m], folder, s)) left_out.insert(mails[m].header->id);
         break;
       }
     // A mail no row took whose links gave a file one of these rows keeps,
@@ -483,7 +486,7 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
       // The one row and the one mail of this mark that nothing tells apart:
       // the row is the mail's. A mail whose row could not take its id is
       // left out rather than saved again beside that row.
-      if (!adopt(*open_rows.front(), *open_mails.front(), folder)) left_out.insert(open_mails.front()->header->id);
+      if (!adopt(*open_rows.front(), *open_mails.front(), folder, s)) left_out.insert(open_mails.front()->header->id);
       continue;
     }
     // More such mails than rows: some were never archived, none is known;

@@ -261,9 +261,15 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
 
     auto saved = archive_record_service::save_archive_ticket(ctx.email_record_id, ctx.file_name,
                                                              ctx.type_display_name, lib::path_to_text(ctx.local_path));
+    if (saved && !*saved) {
+      // The mail's ticket of this file was deleted by the user: that part of
+      // the mail is done, and nothing of it comes back.
+      logger::info(fmt::format("[票据明细] 票据已被删除，不再恢复: {}", ctx.file_name));
+      continue;
+    }
     if (saved) {
-      ids.push_back(*saved);
-      ctx.ticket_record_id = *saved;
+      ids.push_back(**saved);
+      ctx.ticket_record_id = **saved;
     } else {
       logger::error(fmt::format("[票据明细] 创建票据明细记录失败: {}", saved.error()));
       unstored(ctx.email_record_id, saved.error());

@@ -105,6 +105,30 @@ bool names_other_invoice_form(const link_downloader::DownloadLink& link) {
   return text_names || path_names || query_names;
 }
 
+// Whether the user deleted the mail's ticket of this file: a deleted ticket
+// of the mail names its path or its file name, or its file holds the same
+// bytes (saved again under another name); never while a live ticket names
+// the path. A failed read answers no: the save itself still finds a deleted
+// ticket by path or name.
+bool ticket_deleted_by_user(const std::string& email_record_id, const fs::path& file) {
+  const std::string text = lib::path_to_text(file);
+  auto deleted = archive_record_service::deleted_ticket_paths_of_email(email_record_id, text);
+  if (!deleted) {
+    logger::error(fmt::format("[票据明细] {}", deleted.error()));
+    return false;
+  }
+  if (deleted->empty()) return false;
+  const auto name = archive_record_service::path_file_name(text);
+  for (const auto& path : *deleted) {
+    if (path == text) return true;
+    const auto other = archive_record_service::path_file_name(path);
+    if (name && other && util::text::to_lower(*name) == util::text::to_lower(*other)) return true;
+  }
+  for (const auto& path : *deleted)
+    if (attachment_downloader::file_holds_content(fs::path(path), {{}, file})) return true;
+  return false;
+}
+
 }  // namespace
 
 smart_downloader::SmartDownloadResult bounded_smart_download(const smart_downloader::SmartDownloader& d,
@@ -157,6 +181,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     if (!recorded) return;
     if (skip_run && archive_record_service::mail_ticket_read(record->second, lib::path_to_text(path))) {
       logger::debug(fmt::format("[跳过已归档] 票据已识别，不再重新提取: {}", lib::path_to_text(path)));
+      return;
+    }
+    // What the user deleted stays deleted, whichever run fetches the mail.
+    if (ticket_deleted_by_user(record->second, path)) {
+      logger::info(fmt::format("[票据明细] 票据已被删除，不再恢复: {}", lib::path_to_text(path)));
       return;
     }
     s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <unordered_set>
 
 namespace kvr::archive_pipeline {
@@ -31,6 +32,16 @@ std::vector<std::string> collect_failed_server_errors(const std::vector<lib::Arc
     if (!r.success && r.error_message) errors.push_back(*r.error_message);
   return errors;
 }
+
+// Runs of this program whose close could not be written: each later run's
+// start closes them, as the program's start closes what a gone process left.
+struct RunLeftOpen {
+  std::string archive_id;
+  std::string status;
+  std::optional<std::string> message;
+};
+std::mutex runs_left_open_mutex;
+std::vector<RunLeftOpen> runs_left_open;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -52,6 +63,19 @@ void report_embedding_progress(const lib::AppHandlePtr& app, std::uint64_t done,
   }
   logger::info(fmt::format("[归档任务] embedding进度: {}/{} - {}", done, total, message));
   lib::emit_scan_log(app, message, "info", std::nullopt, std::nullopt, percent, std::nullopt);
+}
+
+void close_runs_left_open() {
+  const std::lock_guard lock(runs_left_open_mutex);
+  std::erase_if(runs_left_open, [](const RunLeftOpen& r) {
+    auto closed = archive_record_service::close_archive_run_left_open(r.archive_id, r.status, r.message);
+    if (!closed) {
+      logger::error(fmt::format("[归档任务] 完成任务失败: {}", closed.error()));
+      return false;
+    }
+    logger::info(fmt::format("[归档任务] 归档记录已更新: archive_id={}, status={}", r.archive_id, r.status));
+    return true;
+  });
 }
 
 void complete_archive_run(ArchiveRunContext& run) {
@@ -83,9 +107,11 @@ void complete_archive_run(ArchiveRunContext& run) {
       if (!errors.empty()) message = join(errors, "; ");
     }
     auto done = archive_record_service::complete_archive_task(run.archive_id, status, message);
-    if (!done)
+    if (!done) {
       logger::error(fmt::format("[归档任务] 完成任务失败: {}", done.error()));
-    else
+      const std::lock_guard lock(runs_left_open_mutex);
+      runs_left_open.push_back({run.archive_id, status, message});
+    } else
       logger::info(fmt::format("[归档任务] 归档记录已更新: archive_id={}, status={}", run.archive_id, status));
   }
 

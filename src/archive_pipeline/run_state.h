@@ -123,6 +123,10 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
 void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& server, std::uint32_t position,
                               std::uint32_t count);
 void complete_archive_run(ArchiveRunContext& run);
+// Closes the records of earlier runs of this program whose close at their
+// end could not be written (a full disk); those that fail again stay for
+// the next run.
+void close_runs_left_open();
 
 // Mails of a searched mail server: classification, records, downloads, stage.
 void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server, ServerWorkState& s);
@@ -157,9 +161,11 @@ struct EarlierIdCheck {
 // compared with what the candidate's links give. A mark (received time,
 // subject, sender) with a candidate whose check failed for a cause outside
 // the mail (its fetch, the private unpack place) is left as it is: its rows
-// keep their ids and its listed mails are left out of this run.
+// keep their ids and its listed mails are left out of this run. An id
+// change that could not be written is the server's write failure; its mail
+// is left out too.
 EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::EmailServer& server,
-                                      const ServerWorkState& s);
+                                      ServerWorkState& s);
 
 // The live archived mails of `server_id` whose received date (as the stored
 // text writes it: RFC 3339, RFC 5322 or "%Y-%m-%d ...") lies in the closed

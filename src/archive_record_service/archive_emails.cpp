@@ -2,7 +2,10 @@
 
 #include "archive_record_service/row_fields.h"
 #include "db/rows.h"
+#include "lib/os_error.h"
 #include "util/clock.h"
+
+#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -209,11 +212,13 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
     if (!updated) return std::unexpected(updated.error());
     if (conn.changes() != 1) return false;
     if (!renamed) return true;
+    // Deleted tickets too: a deleted ticket's file goes along with its row,
+    // so that the mail saved again under its new id meets the deleted row.
     std::vector<std::pair<std::string, std::string>> files;  // ticket id, path
     {
       auto st = conn.prepare(
           "SELECT ticket_record_id, local_path FROM archive_tickets "
-          "WHERE email_record_id = ?1 AND deleted_at IS NULL AND local_path IS NOT NULL");
+          "WHERE email_record_id = ?1 AND local_path IS NOT NULL");
       if (!st) return std::unexpected(st.error());
       if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
       while (true) {
@@ -234,9 +239,15 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
         made.push_back(*to);
       } else {
         // A link an interrupted adoption made is the same file; anything
-        // else at that name is another file, which is never replaced.
+        // else at that name is another file, which is never replaced. A
+        // name that could not be made (a full disk, an I/O error) fails the
+        // whole change, which the next run makes again: the row never takes
+        // the new id while its files keep the old names.
+        const int error = errno;
+        if (lib::is_write_failure(error))
+          return std::unexpected(fmt::format("为票据文件建立新名称失败: {}", lib::os_error_text(error)));
         struct stat a {}, b {};
-        if (errno != EEXIST || ::lstat(path.c_str(), &a) != 0 || ::lstat(to->c_str(), &b) != 0 ||
+        if (error != EEXIST || ::lstat(path.c_str(), &a) != 0 || ::lstat(to->c_str(), &b) != 0 ||
             !S_ISREG(a.st_mode) || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
           continue;
       }

@@ -85,9 +85,10 @@ StoreResult<std::vector<std::string>> ticket_paths_of_email(const std::string& e
 using RenamedTicketFile = std::function<std::optional<std::string>(const std::string& path)>;
 
 // Gives the live row `email_record_id`, still under `old_uid`, the id
-// `new_uid` (its tickets and everything else stay). Each live ticket file
-// of the row that `renamed` names anew moves there with its ticket, so the
-// mail saved again under its new id meets its own files: the new name is
+// `new_uid` (its tickets and everything else stay). Each ticket file of the
+// row (a live or a deleted ticket's) that `renamed` names anew moves there
+// with its ticket, so the mail saved again under its new id meets its own
+// files and the deleted ticket that stands for one: the new name is
 // made as a second link of the file, the ticket's path (and its name, where
 // that was the file's name) changes in the same transaction, and the old
 // name goes only once that has committed; a name

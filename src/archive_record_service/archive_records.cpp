@@ -60,6 +60,22 @@ StoreResult<void> complete_archive_task(const std::string& archive_id, const std
   });
 }
 
+StoreResult<void> close_archive_run_left_open(const std::string& archive_id, const std::string& status,
+                                              const OptText& error_message) {
+  return run_store_operation("完成任务失败: ", [&](Connection& conn) -> RowResult<void> {
+    auto details = conn.execute(
+        "UPDATE archive_details SET server_task_end_time = CURRENT_TIMESTAMP, server_status = 'failed', "
+        "error_message = ?2 WHERE archive_id = ?1 AND server_status = 'running'",
+        archive_id, kInterruptedRunText);
+    if (!details) return std::unexpected(details.error());
+    const std::string now = util::Clock::local_now();
+    return conn.execute(
+        "UPDATE archive_records SET task_end_time = ?1, status = ?2, error_message = ?3, updated_at = ?1 "
+        "WHERE archive_id = ?4 AND status = 'running'",
+        now, status, error_message, archive_id);
+  });
+}
+
 RowResult<int> close_interrupted_archive_runs(Connection& conn) {
   if (auto r = detail::begin_immediate(conn); !r) return std::unexpected(r.error());
   const std::string now = util::Clock::local_now();

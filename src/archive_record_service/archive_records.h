@@ -48,6 +48,13 @@ StoreResult<void> update_archive_statistics(const std::string& archive_id, std::
 StoreResult<void> complete_archive_task(const std::string& archive_id, const std::string& status,
                                         const OptText& error_message);
 
+// Closes the run `archive_id` when it is still "running" (the close at its
+// end could not be written): the status and message it ended with, and its
+// server parts still "running" as "failed" with kInterruptedRunText. A run
+// closed meanwhile is left as it is.
+StoreResult<void> close_archive_run_left_open(const std::string& archive_id, const std::string& status,
+                                              const OptText& error_message);
+
 // The note of a run closed by close_interrupted_archive_runs.
 inline constexpr std::string_view kInterruptedRunText = "归档任务被中断：程序在任务完成前退出";
 

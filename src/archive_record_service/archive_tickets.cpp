@@ -122,8 +122,27 @@ std::optional<std::string> path_file_name(std::string_view path) {
   return std::string(parts.back());
 }
 
-StoreResult<std::string> save_archive_ticket(const std::string& email_record_id, const std::string& ticket_name,
-                                             const std::string& ticket_type, const std::string& local_path) {
+RowResult<bool> mail_ticket_deleted(Connection& conn, std::string_view email_record_id, std::string_view local_path,
+                                    std::string_view ticket_name) {
+  // The live lookups' rules, among the mail's deleted rows: its path, its
+  // file name within the mail, or (no path) its ticket name. Led by the
+  // mail's index.
+  const std::optional<std::string> name = local_path.empty() ? std::nullopt : path_file_name(local_path);
+  auto n = conn.query_int64(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NOT NULL "
+      "AND CASE WHEN ?2 = '' THEN ticket_name = ?4 AND attachment_index IS NULL "
+      "ELSE local_path = ?2 OR (?3 IS NOT NULL AND (local_path = ?3 OR (length(local_path) > length(?3) "
+      "AND lower(substr(local_path, -length(?3))) = lower(?3) "
+      "AND substr(local_path, -length(?3) - 1, 1) IN ('/', '\\')))) END LIMIT 1)",
+      email_record_id, local_path, name, ticket_name);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0) > 0;
+}
+
+StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
+                                                            const std::string& ticket_name,
+                                                            const std::string& ticket_type,
+                                                            const std::string& local_path) {
   // The lookups and the write are one transaction, taken for writing from
   // the start: a save cannot be undone by another that interleaves with it
   // (two saves of one new file would both insert), and a writer in another
@@ -133,9 +152,10 @@ StoreResult<std::string> save_archive_ticket(const std::string& email_record_id,
   static constexpr std::string_view kByFileName = "按附件文件名查询已有票据记录失败: ";
   static constexpr std::string_view kByName = "查询已有票据记录失败: ";
   static constexpr std::string_view kUpdate = "更新票据明细失败: ";
+  static constexpr std::string_view kDeleted = "查询已删除票据记录失败: ";
   static constexpr std::string_view kInsert = "创建票据明细失败: ";
   std::string_view step = local_path.empty() ? kByName : kByPath;
-  return run_store_steps_for_writing(&step, [&](Connection& conn) -> RowResult<std::string> {
+  return run_store_steps_for_writing(&step, [&](Connection& conn) -> RowResult<std::optional<std::string>> {
     std::optional<ArchiveTicket> found;
     bool keep_found_type = false;  // found by its file: it keeps its own type
     if (!local_path.empty()) {
@@ -172,6 +192,13 @@ StoreResult<std::string> save_archive_ticket(const std::string& email_record_id,
       return found->ticket_record_id;
     }
 
+    // What the user deleted stays deleted: the mail's deleted ticket of the
+    // file stands for it, and no new row takes its place.
+    step = kDeleted;
+    auto deleted = mail_ticket_deleted(conn, email_record_id, local_path, ticket_name);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted) return std::nullopt;
+
     step = kInsert;
     ArchiveTicket t;
     t.email_record_id = email_record_id;
@@ -180,7 +207,9 @@ StoreResult<std::string> save_archive_ticket(const std::string& email_record_id,
     t.attachment_type = "pdf";
     t.local_path = local_path;
     t.ocr_status = "pending";
-    return insert_archive_ticket(conn, t);
+    auto inserted = insert_archive_ticket(conn, t);
+    if (!inserted) return std::unexpected(inserted.error());
+    return std::optional<std::string>(std::move(*inserted));
   });
 }
 
@@ -229,6 +258,24 @@ bool mail_ticket_read(const std::string& email_record_id, const std::string& loc
     return n->value_or(0) > 0;
   });
   return r && *r;
+}
+
+StoreResult<std::vector<std::string>> deleted_ticket_paths_of_email(const std::string& email_record_id,
+                                                                    const std::string& local_path) {
+  return run_store_operation(
+      "查询已删除票据记录失败: ", [&](Connection& conn) -> RowResult<std::vector<std::string>> {
+        auto live = conn.query_int64(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM archive_tickets WHERE local_path = ?1 AND +deleted_at IS NULL "
+            "LIMIT 1)",
+            local_path);
+        if (!live) return std::unexpected(live.error());
+        if (live->value_or(0) > 0) return std::vector<std::string>{};
+        return db::all_mapped_rows(
+            conn,
+            "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NOT NULL "
+            "AND local_path IS NOT NULL AND local_path <> ''",
+            [](const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }, email_record_id);
+      });
 }
 
 attachment_downloader::FileKeeper ticket_file_keeper(const std::string& local_path, const std::string& server_id,

@@ -209,6 +209,26 @@ std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std:
   return out;
 }
 
+std::string saving_name(std::string_view incoming_name, std::string_view bytes) {
+  const auto cut = incoming_name.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? incoming_name : incoming_name.substr(cut + 1);
+  if (!last.empty() && last.front() != '.') return std::string(incoming_name);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (bytes.starts_with("%PDF-")) return "attachment.pdf";
+  if (bytes.starts_with("<?xml")) return "attachment.xml";
+  constexpr std::string_view kZip("PK\x03\x04", 4);
+  if (bytes.starts_with(kZip)) {
+    // An OFD document is a ZIP whose first entry is its OFD.xml.
+    constexpr std::size_t kNameAt = 30;
+    const std::size_t name_size =
+        bytes.size() >= kNameAt ? static_cast<unsigned char>(bytes[26]) | static_cast<unsigned char>(bytes[27]) << 8 : 0;
+    if (bytes.size() >= kNameAt + name_size && util::text::to_lower(bytes.substr(kNameAt, name_size)) == "ofd.xml")
+      return "attachment.ofd";
+    return "attachment.zip";
+  }
+  return "attachment";
+}
+
 std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,
                                           std::uint64_t sequence, std::string_view incoming_name) {
   logger::log_lazy(Level::Debug,

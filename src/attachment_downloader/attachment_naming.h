@@ -60,6 +60,13 @@ std::string clean_name_part(std::string_view text);
 // '.' (no extension is made up from the name itself).
 std::string incoming_extension(std::string_view incoming_name);
 
+// The name an attachment is saved and typed by: its own, unless its last
+// component is empty or begins with a dot (".", "..", a hidden file, the
+// private files' ".download-" form), which is no name to keep or type a file
+// by; then "attachment" with the extension its first bytes show (pdf, ofd,
+// xml, zip), or none.
+std::string saving_name(std::string_view incoming_name, std::string_view bytes);
+
 // The generated name (never fails). Logs the date reading at DEBUG and the
 // result at INFO.
 std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,

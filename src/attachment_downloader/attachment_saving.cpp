@@ -108,7 +108,9 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
   AttachmentDownloadResult r;
   r.email_id = mail_id;
   r.attachment_name = a.filename;
-  std::string name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index, a.filename);
+  // A name no file may keep here is replaced: the file is typed by its bytes.
+  const std::string incoming = saving_name(a.filename, a.data);
+  std::string name = generate_attachment_file_name(a.mail_date, a.email_type, mail_id, a.index, incoming);
   if (!directly_inside(folder, folder / name)) {
     r.error_message = "写入文件失败: 文件名无效: " + name;
     return r;
@@ -116,7 +118,7 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
   // The name the attachment is saved under is taken only by a complete file:
   // the bytes go to a private file first, which then takes the name.
   const ClaimedPath claim = claim_mail_file_path(folder, name, written, keeper, {.bytes = a.data, .file = {}});
-  if (claim.holds_content && !is_archive_name(a.filename)) {
+  if (claim.holds_content && !is_archive_name(incoming)) {
     written.insert(claim.path);
     r.original_path = claim.path;
     r.extracted_files = {claim.path};
@@ -129,7 +131,7 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
     r.write_failed = true;
     return r;
   }
-  if (!is_archive_name(a.filename)) {
+  if (!is_archive_name(incoming)) {
     auto placed = place_mail_file(folder, name, written, keeper, *fresh);
     if (!placed) {
       ::unlink(fresh->c_str());
@@ -145,7 +147,7 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
   // An archive is unpacked from its private copy, which then goes: only its
   // files take names. One that cannot be unpacked is kept under its name.
   r.original_path = claim.path;
-  auto unpacked = extract_archive(*fresh, folder, a.filename);
+  auto unpacked = extract_archive(*fresh, folder, incoming);
   if (!unpacked) {
     r.error_message = "解压失败: " + unpacked.error();
     r.write_failed = lib::names_write_failure(unpacked.error());
@@ -190,6 +192,8 @@ AttachmentDownloadResult save_one(const AttachmentToSave& a, const fs::path& fol
 }
 
 }  // namespace
+
+bool file_holds_content(const fs::path& path, const FileContent& content) { return holds_content(path, content); }
 
 bool is_archive_name(const std::string& filename) {
   auto dot = filename.rfind('.');

@@ -71,6 +71,10 @@ struct ClaimedPath {
   bool holds_content = false;
 };
 
+// Whether the regular file at `path` (a link is none) holds exactly
+// `content`: the sizes first, then every byte.
+bool file_holds_content(const std::filesystem::path& path, const FileContent& content);
+
 // Where a file of the generated `name` goes, among `folder / name` and its
 // "<stem>-N<ext>" forms (N = 1, 2, ...) that this run has not written: the
 // one that already holds exactly `content` (size, then every byte) where no

@@ -1,6 +1,7 @@
 #include "attachment_downloader/saved_contents.h"
 
 #include "attachment_downloader/archive_extract.h"
+#include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
 #include "attachment_downloader/unpack_folder.h"
 #include "lib/file_io.h"
@@ -21,6 +22,7 @@ namespace {
 // The digests of the files an archive unpacks to; none when it cannot be
 // unpacked. The error is a local write failure.
 std::expected<std::optional<std::set<std::string>>, std::string> unpacked_digests(const email::MailAttachment& a,
+                                                                                  const std::string& name,
                                                                                   const fs::path& unpack_place) {
   auto place = UnpackFolder::create(unpack_place);
   if (!place) return std::unexpected(place.error());
@@ -28,8 +30,8 @@ std::expected<std::optional<std::set<std::string>>, std::string> unpacked_digest
   std::expected<std::optional<std::set<std::string>>, std::string> out{std::nullopt};
   {
     // The archive keeps its extension: the unpacker chooses its reader by it.
-    const auto dot = a.filename.rfind('.');
-    const fs::path archive = folder / ("archive" + (dot == std::string::npos ? std::string() : a.filename.substr(dot)));
+    const auto dot = name.rfind('.');
+    const fs::path archive = folder / ("archive" + (dot == std::string::npos ? std::string() : name.substr(dot)));
     util::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       out = std::unexpected("写入文件失败: " + lib::os_error_text(errno));
@@ -37,7 +39,7 @@ std::expected<std::optional<std::set<std::string>>, std::string> unpacked_digest
       out = std::unexpected("写入文件失败: " + lib::os_error_text(written));
     } else if (::close(fd.release()) != 0) {
       out = std::unexpected("写入文件失败: " + lib::os_error_text(errno));
-    } else if (auto unpacked = extract_archive(archive, folder, a.filename); unpacked) {
+    } else if (auto unpacked = extract_archive(archive, folder, name); unpacked) {
       std::set<std::string> digests;
       for (const fs::path& file : unpacked->files) {
         if (archive_extension(file) == "ofd") continue;
@@ -59,8 +61,10 @@ std::expected<std::set<std::string>, std::string> saved_content_digests(
     const std::vector<email::MailAttachment>& attachments, const fs::path& unpack_place) {
   std::set<std::string> out;
   for (const auto& a : attachments) {
-    if (is_archive_name(a.filename)) {
-      auto entries = unpacked_digests(a, unpack_place);
+    // Typed by the name the save types it by.
+    const std::string name = saving_name(a.filename, a.data);
+    if (is_archive_name(name)) {
+      auto entries = unpacked_digests(a, name, unpack_place);
       if (!entries) return std::unexpected(entries.error());
       if (*entries) {
         out.merge(**entries);

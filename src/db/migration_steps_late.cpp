@@ -398,9 +398,10 @@ StepResult add_hotel_line_money_speed_index(Connection& conn) {
 StepResult add_archive_email_completeness(Connection& conn) {
   // A skip run leaves out complete mails only. Rows from before are taken
   // as complete where their run got through the server and the mail either
-  // yields no ticket (no ticket type) or has a live ticket; a ticket mail
-  // stored with no ticket proves nothing (a write that failed, a link that
-  // was down) and is fetched once more, its saved files reused.
+  // yields no ticket (no ticket type) or has a ticket row, live or deleted
+  // (a ticket the user deleted is a part done, not one missing); a ticket
+  // mail stored with no ticket row proves nothing (a write that failed, a
+  // link that was down) and is fetched once more, its saved files reused.
   if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_emails'")) return {};
   // Once the column is there, the marks are the runs' own: never redone.
   if (probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'is_complete'")) return {};
@@ -414,8 +415,7 @@ StepResult add_archive_email_completeness(Connection& conn) {
   return conn.exec(
       "UPDATE archive_emails SET is_complete = 1 WHERE deleted_at IS NULL AND detail_id IN "
       "(SELECT detail_id FROM archive_details WHERE server_status = 'completed') AND (ticket_type IS NULL OR "
-      "EXISTS (SELECT 1 FROM archive_tickets t WHERE t.email_record_id = archive_emails.email_record_id AND "
-      "t.deleted_at IS NULL))");
+      "EXISTS (SELECT 1 FROM archive_tickets t WHERE t.email_record_id = archive_emails.email_record_id))");
 }
 
 StepResult add_archive_email_content_digest(Connection& conn) {

@@ -256,6 +256,119 @@ TEST_F(MailIdentityTest, AnIdChangeCarriesEveryFileOfTheMailAlong) {
   }
 }
 
+// Tickets the user deleted through the ticket command: a mail whose link
+// stays down (fetched again by every skip run) and a mail that is complete.
+// Neither ticket comes back through skip runs, full runs or an id change:
+// no row is restored or added, the hotel invoice and the train ticket stay
+// gone, and each deleted row's file goes along with its stored path.
+TEST_F(MailIdentityTest, ATicketTheUserDeletedStaysDeleted) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_flaky_down(true);
+  const std::string flaky = links.base() + "/flaky/invoice-extra.pdf";
+  std::vector<TestMail> mails = {
+      {"酒店电子发票通知", "酒店 <fp@hotel.example>", "<p><a href=\"" + flaky + "\">下载发票</a></p>",
+       {{"酒店发票.pdf", fixture_pdf("invoice_hotel_stsong.pdf")}}},
+      train_mail("deleted"), train_mail("kept")};
+  ASSERT_TRUE(fill_mailbox("archdeleted", mails, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archdeleted")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  ASSERT_EQ(live("archive_tickets"), 3);
+  ASSERT_EQ(live("hotel_invoices"), 1);
+  for (const char* subject : {"酒店电子发票通知", "12306火车票电子发票 deleted"}) {
+    auto id = text(fmt::format("SELECT t.ticket_record_id FROM archive_tickets t JOIN archive_emails e "
+                               "USING (email_record_id) WHERE e.email_subject = '{}'",
+                               subject));
+    ASSERT_TRUE(id) << subject;
+    ASSERT_EQ(call_text("db_delete_ticket", {{"ticketRecordId", *id}}), "null") << subject;
+  }
+  const auto rows_kept = [&] {
+    EXPECT_EQ(live("archive_tickets"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 3) << "no row added";
+    EXPECT_EQ(live("hotel_invoices"), 0);
+    EXPECT_EQ(live("train_tickets"), 1);
+    // Every row's file is where its row says, and the folder holds no copy.
+    std::set<std::string> named, present;
+    auto paths = text("SELECT group_concat(local_path, char(10)) FROM archive_tickets");
+    ASSERT_TRUE(paths);
+    std::stringstream lines(*paths);
+    for (std::string p; std::getline(lines, p);) {
+      EXPECT_TRUE(std::filesystem::exists(p)) << p;
+      named.insert(std::filesystem::path(p).filename().string());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(data_dir_ / "attachments"))
+      present.insert(e.path().filename().string());
+    EXPECT_EQ(present, named);
+  };
+  const auto flaky_asked = [&] {
+    const auto paths = links.paths();
+    return std::count(paths.begin(), paths.end(), "/flaky/invoice-extra.pdf");
+  };
+  for (int change = 0; change <= 1; ++change) {
+    if (change) to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+    for (bool skip : {true, true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", change ? "after an id change" : "same ids", skip ? "skipArchived" : "full"));
+      const auto asked = flaky_asked();
+      auto answer = run(mail_options(skip));
+      ASSERT_TRUE(answer.is_array()) << answer.dump();
+      EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+      EXPECT_GT(flaky_asked(), asked) << "the mail with the link down was fetched again";
+      rows_kept();
+    }
+  }
+  // The deleted invoice's file under another name: the mail saves the same
+  // bytes under its generated name again, and they still bring no ticket.
+  auto invoice = text("SELECT local_path FROM archive_tickets WHERE ticket_type = '酒店发票'");
+  ASSERT_TRUE(invoice);
+  const auto moved = std::filesystem::path(*invoice).parent_path() / "moved.pdf";
+  std::filesystem::rename(*invoice, moved);
+  exec(fmt::format("UPDATE archive_tickets SET local_path = '{}' WHERE local_path = '{}'", moved.string(), *invoice));
+  ASSERT_TRUE(run(mail_options()).is_array());
+  EXPECT_TRUE(std::filesystem::exists(*invoice)) << "saved again";
+  EXPECT_EQ(live("archive_tickets"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 3);
+  EXPECT_EQ(live("hotel_invoices"), 0);
+}
+
+// An id change the database cannot write (a full disk) fails the server
+// with its cause and changes nothing: the rows keep their ids, the files
+// their names, and the mails are not archived beside their rows. The next
+// run makes the change, and every file follows once.
+TEST_F(MailIdentityTest, AnIdChangeThatCannotBeWrittenFailsTheServerAndIsMadeByTheNextRun) {
+  KVR_NEED_DOVECOT(d);
+  ASSERT_TRUE(fill_mailbox("archidfull", {train_mail("F1"), train_mail("F2")}, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "archidfull")});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  const auto attachments = data_dir_ / "attachments";
+  const auto archived = folder_files(attachments);
+  to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
+  const auto earlier = folder_files(attachments);
+  const auto earlier_uids = text("SELECT group_concat(email_uid) FROM archive_emails");
+  exec("CREATE TRIGGER full_uid BEFORE UPDATE OF email_uid ON archive_emails BEGIN "
+       "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived" : "full");
+    auto answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_FALSE(answer[0]["success"].get<bool>()) << answer.dump();
+    EXPECT_NE(answer[0]["error_message"].dump().find("database or disk is full"), std::string::npos) << answer.dump();
+    EXPECT_EQ(text("SELECT status FROM archive_records ORDER BY rowid DESC LIMIT 1"), "failed");
+    EXPECT_EQ(text("SELECT group_concat(email_uid) FROM archive_emails"), earlier_uids);
+    EXPECT_EQ(folder_files(attachments), earlier);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  }
+  exec("DROP TRIGGER full_uid");
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skipArchived, room again" : "full, room again");
+    auto answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    EXPECT_EQ(folder_files(attachments), archived);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+    EXPECT_EQ(live("archive_emails"), 2);
+  }
+}
+
 // Two mails an automatic sender sent in one second: the same subject and
 // sender, one hotel folio each.
 TestMail twin_folio_mail(const std::string& folio, const std::string& room, const std::string& amount) {

@@ -147,5 +147,28 @@ TEST_F(ArchiveRunTest, ManualImportRefusesAFileOverTheCapBeforeCopyingIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 0);
 }
 
+// A ticket the user deleted comes back only when its file is imported
+// again, under the same virtual mail as before: a deleted ticket of the
+// mail holds no file imported anew.
+TEST_F(ArchiveRunTest, ADeletedTicketComesBackWhenItsFileIsImportedAgain) {
+  use_servers({});
+  const auto dir = tmp_.path() / "local";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "火车票.pdf", std::ios::binary) << MailLinkFake::pdf_body("train-again");
+  nlohmann::json options = {{"timeRange", "auto"},
+                            {"downloadAttachments", true},
+                            {"predefinedEmails", {virtual_mail("v1", "train", {"火车票.pdf"})}},
+                            {"filePathMap", {{"火车票.pdf", (dir / "火车票.pdf").string()}}}};
+  ASSERT_TRUE(run(options).is_array());
+  auto id = text("SELECT ticket_record_id FROM archive_tickets");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(call_text("db_delete_ticket", {{"ticketRecordId", *id}}), "null");
+  ASSERT_EQ(live("train_tickets"), 0);
+  ASSERT_TRUE(run(options).is_array());
+  EXPECT_EQ(live("archive_tickets"), 1);
+  EXPECT_EQ(live("train_tickets"), 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT email_record_id) FROM archive_tickets"), 1) << "the same mail as before";
+}
+
 }  // namespace
 }  // namespace kvr::test

@@ -100,9 +100,11 @@ TEST_F(ArchiveRunTest, ALinkDownloadRemovesNoFileOfTheServersName) {
 
 // Attachment names a mail can make hostile. Each file is saved inside the
 // attachments folder with its bytes; a PDF whose name trails spaces or dots,
-// hides an encoded NUL or breaks a line gets its ticket; a name without a dot
-// gets no made-up extension; and nothing of a name reaches the day's log
-// raw: no NUL byte, no line of its own.
+// hides an encoded NUL or breaks a line gets its ticket; so does one named
+// "." or "..", hidden or in the private files' form, saved under a name
+// typed by its bytes that begins with no dot; a name without a dot gets no
+// made-up extension; and nothing of a name reaches the day's log raw: no NUL
+// byte, no line of its own.
 TEST_F(ArchiveRunTest, HostileAttachmentNamesKeepTheirBytesTheirTicketsAndTheLogsLines) {
   KVR_NEED_DOVECOT(d);
   struct Case {
@@ -115,8 +117,10 @@ TEST_F(ArchiveRunTest, HostileAttachmentNamesKeepTheirBytesTheirTicketsAndTheLog
   const std::vector<Case> cases = {
       {"a trailing space", "trail.pdf ", "", true},
       {"trailing dots and spaces", "trail.PDF. .", "", true},
-      {"a dot", ".", "", false},
-      {"two dots", "..", "", false},
+      {"a dot", ".", "", true},
+      {"two dots", "..", "", true},
+      {"the private files' form", ".download-AAAAAA", "", true},
+      {"a hidden name", ".票据.pdf", "", true},
       {"no dot", "nul", "", false},
       {"an encoded NUL in filename*", "", "filename*=UTF-8''trail%00.pdf", true},
       {"an encoded NUL in a continued filename*", "", "filename*0*=UTF-8''%E7%A5%A8%00; filename*1=.pdf", true},
@@ -149,6 +153,7 @@ TEST_F(ArchiveRunTest, HostileAttachmentNamesKeepTheirBytesTheirTicketsAndTheLog
     ASSERT_NE(file, files.end()) << ::testing::PrintToString(files);
     EXPECT_EQ(ticket_files.count((attachments / file->first).string()), cases[i].ticket ? 1u : 0u) << file->first;
     if (!cases[i].ticket) EXPECT_EQ(fs::path(file->first).extension(), "") << file->first;
+    EXPECT_FALSE(file->first.starts_with('.')) << file->first;
   }
   // No file holding an attachment's bytes lies anywhere else.
   for (const auto& e : fs::recursive_directory_iterator(data_dir_)) {

@@ -187,7 +187,7 @@ TEST_F(ArchiveChainTest, TicketSaveFindsTheFileByPathThenNameThenTicketName) {
   // New file: inserted pending, as pdf, without cloud path or index.
   auto id = save_archive_ticket(mail, "火车票-1", "火车票", "D:\\tickets\\a.pdf");
   ASSERT_TRUE(id) << id.error();
-  ArchiveTicket t = read_ticket(*id);
+  ArchiveTicket t = read_ticket(**id);
   EXPECT_EQ(t.ocr_status, "pending");
   EXPECT_EQ(t.attachment_type, "pdf");
   EXPECT_FALSE(t.attachment_index);
@@ -199,11 +199,11 @@ TEST_F(ArchiveChainTest, TicketSaveFindsTheFileByPathThenNameThenTicketName) {
 
   // Same path from another mail and another type: reused, type and mail kept,
   // recognition reset.
-  ASSERT_TRUE(update_archive_ticket_ocr(*id, "success", std::string("文本"), {}));
+  ASSERT_TRUE(update_archive_ticket_ocr(**id, "success", std::string("文本"), {}));
   auto by_path = save_archive_ticket(other_mail, "别名", "酒店发票", "D:\\tickets\\a.pdf");
   ASSERT_TRUE(by_path);
-  EXPECT_EQ(*by_path, *id);
-  t = read_ticket(*id);
+  EXPECT_EQ(**by_path, **id);
+  t = read_ticket(**id);
   EXPECT_EQ(t.ticket_type, "火车票");
   EXPECT_EQ(t.email_record_id, mail);
   EXPECT_EQ(t.ocr_status, "pending");
@@ -212,21 +212,21 @@ TEST_F(ArchiveChainTest, TicketSaveFindsTheFileByPathThenNameThenTicketName) {
   // By file name within the same mail (either separator, ASCII case ignored).
   auto by_name = save_archive_ticket(mail, "x", "酒店发票", "E:/moved/A.PDF");
   ASSERT_TRUE(by_name);
-  EXPECT_EQ(*by_name, *id);
-  EXPECT_EQ(read_ticket(*id).local_path, "E:/moved/A.PDF");
+  EXPECT_EQ(**by_name, **id);
+  EXPECT_EQ(read_ticket(**id).local_path, "E:/moved/A.PDF");
   // ...but not from another mail.
   auto elsewhere = save_archive_ticket(other_mail, "y", "火车票", "F:\\a.pdf");
   ASSERT_TRUE(elsewhere);
-  EXPECT_NE(*elsewhere, *id);
+  EXPECT_NE(**elsewhere, **id);
 
   // Empty path: only the ticket name counts; the new row stores "" not NULL,
   // and the found row takes the given type.
   auto named = save_archive_ticket(mail, "手工票据", "其他票据", "");
   ASSERT_TRUE(named);
-  EXPECT_EQ(read_ticket(*named).local_path, "");
+  EXPECT_EQ(read_ticket(**named).local_path, "");
   auto named_again = save_archive_ticket(mail, "手工票据", "出租车票", "");
-  EXPECT_EQ(*named_again, *named);
-  EXPECT_EQ(read_ticket(*named).ticket_type, "出租车票");
+  EXPECT_EQ(**named_again, **named);
+  EXPECT_EQ(read_ticket(**named).ticket_type, "出租车票");
 }
 
 // Two archive workers that record the same new file at the same moment end
@@ -243,7 +243,7 @@ TEST_F(ArchiveChainTest, SimultaneousSavesOfOneNewFileRecordItOnce) {
       both.arrive_and_wait();
       const std::string name = "票据-" + std::to_string(i) + ".pdf";
       auto id = save_archive_ticket(mail, name, "火车票", "/att/" + name);
-      ids[w].push_back(id ? *id : std::string());
+      ids[w].push_back(id && *id ? **id : std::string());
       if (!id) errors[w].push_back(id.error());
     }
   };
@@ -289,38 +289,56 @@ TEST_F(ArchiveChainTest, FileNameWildcardsDoNotSelectAnotherTicket) {
   std::string mail = seed_mail();
   auto existing = save_archive_ticket(mail, "t1", "火车票", "C:\\old\\ab.pdf");
   ASSERT_TRUE(existing);
-  ASSERT_TRUE(update_archive_ticket_ocr(*existing, "success", std::string("keep"), {}));
+  ASSERT_TRUE(update_archive_ticket_ocr(**existing, "success", std::string("keep"), {}));
   // "a_.pdf" and "%.pdf" would match "ab.pdf" as LIKE patterns.
   for (const char* path : {"D:\\new\\a_.pdf", "D:\\new\\%.pdf"}) {
     auto r = save_archive_ticket(mail, path, "火车票", path);
     ASSERT_TRUE(r);
-    EXPECT_NE(*r, *existing) << path;
+    EXPECT_NE(**r, **existing) << path;
   }
-  EXPECT_EQ(read_ticket(*existing).ocr_content, "keep");
+  EXPECT_EQ(read_ticket(**existing).ocr_content, "keep");
 }
 
 TEST_F(ArchiveChainTest, ManuallyEditedOrDeletedTicketsAreNotReset) {
   std::string mail = seed_mail();
+  std::string other_mail = seed_mail("uid-2");
+  auto named = save_archive_ticket(mail, "手工票据", "其他票据", "");
+  ASSERT_TRUE(named && *named);
   auto id = save_archive_ticket(mail, "n", "火车票", "/t/a.pdf");
-  ASSERT_TRUE(update_archive_ticket_ocr(*id, "success", std::string("文本"), {}));
+  ASSERT_TRUE(update_archive_ticket_ocr(**id, "success", std::string("文本"), {}));
   exec("UPDATE archive_tickets SET is_manually_edited = 2");
   auto again = save_archive_ticket(mail, "n", "酒店发票", "/t/a.pdf");
-  EXPECT_EQ(*again, *id);
-  ArchiveTicket t = read_ticket(*id);
+  EXPECT_EQ(**again, **id);
+  ArchiveTicket t = read_ticket(**id);
   EXPECT_TRUE(t.is_manually_edited);
   EXPECT_EQ(t.ocr_status, "success");
 
   exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP");
-  auto fresh = save_archive_ticket(mail, "n", "火车票", "/t/a.pdf");
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(*fresh, *id);
-  auto listed = fetch_archive_ticket_by_record_id(*id);
+  // The mail's deleted ticket stands for its file as a live one would (by
+  // path, by file name, by ticket name where there is no path): the save
+  // answers none and writes nothing, so the delete holds.
+  struct Gone {
+    const char* name;
+    const char* path;
+  };
+  for (const Gone& g : {Gone{"n", "/t/a.pdf"}, Gone{"x", "/moved/A.PDF"}, Gone{"手工票据", ""}}) {
+    auto r = save_archive_ticket(mail, g.name, "火车票", g.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r) << g.path;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL"), 0);
+  // Another mail's deleted ticket is not this mail's part.
+  auto fresh = save_archive_ticket(other_mail, "n", "火车票", "/t/a.pdf");
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_NE(**fresh, **id);
+  auto listed = fetch_archive_ticket_by_record_id(**id);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   // The outcome write also reaches a deleted row and leaves updated_at alone.
-  ASSERT_TRUE(update_archive_ticket_ocr(*id, "failed", {}, std::string("超时")));
-  EXPECT_EQ(text("SELECT ocr_error_message FROM archive_tickets WHERE ticket_record_id = ?1", *id), "超时");
-  auto bad = update_archive_ticket_ocr(*fresh, "done", {}, {});
+  ASSERT_TRUE(update_archive_ticket_ocr(**id, "failed", {}, std::string("超时")));
+  EXPECT_EQ(text("SELECT ocr_error_message FROM archive_tickets WHERE ticket_record_id = ?1", **id), "超时");
+  auto bad = update_archive_ticket_ocr(**fresh, "done", {}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("更新票据OCR结果失败: CHECK constraint failed", 0), 0u);
 }
@@ -336,7 +354,7 @@ TEST_F(ArchiveChainTest, TicketRowsWithBadColumnsFailTheRead) {
        {Case{"UPDATE archive_tickets SET is_manually_edited = NULL", "is_manually_edited"},
         Case{"UPDATE archive_tickets SET is_manually_edited = 0, attachment_index = 3000000000", "out of range"}}) {
     exec(c.update);
-    auto r = fetch_archive_ticket_by_record_id(*id);
+    auto r = fetch_archive_ticket_by_record_id(**id);
     ASSERT_FALSE(r) << c.update;
     EXPECT_EQ(r.error().rfind("查询票据信息失败: ", 0), 0u);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();

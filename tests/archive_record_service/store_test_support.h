@@ -110,8 +110,8 @@ class StoreTest : public ::testing::Test {
     std::string mail = seed_mail("uid-" + std::to_string(++seeded_));
     auto id = save_archive_ticket(mail, name.empty() ? "t" + std::to_string(seeded_) : name, type,
                                   "/files/" + std::to_string(seeded_) + ".pdf");
-    EXPECT_TRUE(id) << id.error();
-    return id.value_or("");
+    EXPECT_TRUE(id && *id) << (id ? "no row" : id.error());
+    return id ? id->value_or("") : "";
   }
 
   std::filesystem::path dir_;

@@ -1,6 +1,7 @@
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
 
+#include "support/mail_archives.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -154,6 +155,33 @@ TEST(AttachmentNaming, LongAndNonAsciiPartsStillNameAFile) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / name, ec)) << ec.message();
   }
   std::filesystem::remove_all(dir);
+}
+
+// A name no file may keep (empty, dotted, hidden, the private files' form)
+// gives way to one typed by the bytes; any other name is kept as given.
+TEST(AttachmentNaming, ANameNoFileMayKeepIsTypedByItsBytes) {
+  const std::string pdf = "%PDF-1.7\n";
+  const std::string zip = test::make_raw_zip({{"发票.pdf", pdf, 0x0800}});
+  const std::string ofd = test::make_raw_zip({{"OFD.xml", "<ofd:OFD/>"}, {"Doc_0/Document.xml", "<ofd:Document/>"}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* saved_as;
+  } cases[] = {
+      {".", pdf, "attachment.pdf"},
+      {"..", pdf, "attachment.pdf"},
+      {"", pdf, "attachment.pdf"},
+      {".download-AAAAAA", pdf, "attachment.pdf"},
+      {".download-123-a1B2c3", zip, "attachment.zip"},
+      {".票据.pdf", ofd, "attachment.ofd"},
+      {"dir/..", "\xEF\xBB\xBF<?xml version=\"1.0\"?><Invoice/>", "attachment.xml"},
+      {".", "GIF89a", "attachment"},
+      {"..", "PK\x03\x04", "attachment.zip"},
+      {"发票.pdf", zip, "发票.pdf"},
+      {"nul", pdf, "nul"},
+      {"a.pdf.", pdf, "a.pdf."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saving_name(c.name, c.bytes), c.saved_as) << c.name;
 }
 
 }  // namespace

@@ -299,7 +299,8 @@ TEST(SmallSteps, PartialColumnsMissingTablesAndLegacyKeys) {
 
 // Mails archived before the mark existed count as complete only on proof:
 // their server's part of the run completed, and the mail yields no ticket or
-// has a live one. The marks written after that are never redone.
+// has a ticket row, live or deleted (a ticket the user deleted is a part
+// done). The marks written after that are never redone.
 TEST(Step49, MailsFromBeforeAreCompleteOnlyOnProof) {
   MigratedDb db;
   db.exec(
@@ -319,7 +320,7 @@ TEST(Step49, MailsFromBeforeAreCompleteOnlyOnProof) {
       "('t5', 'run failed', 'e.pdf', 'x', NULL);");
   ASSERT_TRUE(add_archive_email_completeness(db.conn()));
   EXPECT_EQ(query_texts(db.conn(), "SELECT email_record_id || ':' || is_complete FROM archive_emails ORDER BY email_uid"),
-            (std::vector<std::string>{"ticket kept:1", "stored with no ticket:0", "only a deleted ticket:0",
+            (std::vector<std::string>{"ticket kept:1", "stored with no ticket:0", "only a deleted ticket:1",
                                       "no ticket by design:1", "run failed:0", "deleted mail:0"}));
   db.exec("UPDATE archive_emails SET is_complete = 0 WHERE email_uid = '1'");
   ASSERT_TRUE(add_archive_email_completeness(db.conn()));

@@ -36,17 +36,17 @@ std::string SceneDb::save(TicketType type, const std::string& name, std::optiona
   release();
   const std::string label(archive_pipeline::ticket_type_display_name(type));
   auto saved = ars::save_archive_ticket("seed-mail", name + ".pdf", label, "/tickets/" + name + ".pdf");
-  EXPECT_TRUE(saved) << saved.error();
-  if (!saved) return {};
-  auto ocr_saved = ars::update_archive_ticket_ocr(*saved, ocr ? "success" : "failed", ocr, std::nullopt);
+  EXPECT_TRUE(saved && *saved) << (saved ? "no row" : saved.error());
+  if (!saved || !*saved) return {};
+  auto ocr_saved = ars::update_archive_ticket_ocr(**saved, ocr ? "success" : "failed", ocr, std::nullopt);
   EXPECT_TRUE(ocr_saved) << ocr_saved.error();
   // The archiving time is the database's clock at the save; the tests place it.
-  auto r = conn().execute("UPDATE archive_tickets SET created_at = ?1 WHERE ticket_record_id = ?2", created_at, *saved);
+  auto r = conn().execute("UPDATE archive_tickets SET created_at = ?1 WHERE ticket_record_id = ?2", created_at, **saved);
   EXPECT_TRUE(r) << r.error();
   release();
-  ids_[name] = *saved;
-  names_[*saved] = name;
-  return *saved;
+  ids_[name] = **saved;
+  names_[**saved] = name;
+  return **saved;
 }
 
 std::multiset<std::string> SceneDb::names(const nlohmann::json& rows) const {

@@ -13,10 +13,12 @@
 
 namespace kvr::test {
 
-SmallFileSystem::SmallFileSystem(std::filesystem::path dir, std::uint64_t bytes) : dir_(std::move(dir)) {
+SmallFileSystem::SmallFileSystem(std::filesystem::path dir, std::uint64_t bytes, std::uint64_t inodes)
+    : dir_(std::move(dir)) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  const std::string options = fmt::format("size={},mode=0700,uid={},gid={}", bytes, ::geteuid(), ::getegid());
+  std::string options = fmt::format("size={},mode=0700,uid={},gid={}", bytes, ::geteuid(), ::getegid());
+  if (inodes != 0) options += fmt::format(",nr_inodes={}", inodes);
   if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     reason_ = fmt::format("mount tmpfs on {}: {}", dir_.string(), std::strerror(errno));
     return;

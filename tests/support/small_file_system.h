@@ -12,8 +12,10 @@ namespace kvr::test {
 class SmallFileSystem {
  public:
   // Mounts a tmpfs of `bytes` (private to the user, 0700) over `dir`, which
-  // is created when missing; see mounted().
-  SmallFileSystem(std::filesystem::path dir, std::uint64_t bytes);
+  // is created when missing; see mounted(). With `inodes`, it holds that
+  // many files and folders (its root counts), and a link beyond them fails
+  // with ENOSPC as a full disk does.
+  SmallFileSystem(std::filesystem::path dir, std::uint64_t bytes, std::uint64_t inodes = 0);
   // Unmounts it (lazily: a file still open does not keep it).
   ~SmallFileSystem();
   SmallFileSystem(const SmallFileSystem&) = delete;

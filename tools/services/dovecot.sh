@@ -53,7 +53,7 @@ PY
   pw_bench='bench-pw'
   /usr/bin/python3 "$root/tools/services/mail_fixtures.py" "$base/home" >/dev/null
   # Mailboxes the archive-run tests fill themselves, one per test.
-  archive_users="archive1 archive2 archive3 archive4 archive5 archive6 archive7 archive8 archive9 archive10 archive11 archive12 archive13 archrerun archcopies archlinks archbench archtwins1 archtwins2 archtwins3 archtwins4 archtwins5 archtwins6 archtwins7 archtwins8 archtwins9 archtwins10 archtwins11 archtwins12 archtwins13 archtwins14 archtwins15 archidchange archlinktwins archziptwins archdisk archretry archfull archnames archrows archnote archocr5xx archocrfinal archziptmp archzipfull linkkept linkbound link404 linkhost cloudexpired cloudnone linkupgrade"
+  archive_users="archive1 archive2 archive3 archive4 archive5 archive6 archive7 archive8 archive9 archive10 archive11 archive12 archive13 archrerun archcopies archlinks archbench archtwins1 archtwins2 archtwins3 archtwins4 archtwins5 archtwins6 archtwins7 archtwins8 archtwins9 archtwins10 archtwins11 archtwins12 archtwins13 archtwins14 archtwins15 archidchange archlinktwins archziptwins archdisk archretry archfull archnames archrows archnote archocr5xx archocrfinal archziptmp archzipfull linkkept linkbound link404 linkhost cloudexpired cloudnone linkupgrade archdeleted archupgradea archupgradeb archidfull archclose"
   # The twin tables: each case its own mailbox.
   for i in $(seq 1 15); do archive_users="$archive_users archtwins${i}f"; done
   for i in $(seq 1 8); do archive_users="$archive_users archlinktw$i"; done
