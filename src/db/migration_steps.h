@@ -66,6 +66,8 @@ StepResult add_archive_email_completeness(Connection& conn);             // 49
 // A digest of each archived mail's content, kept from now on: what tells a
 // mail from its twins where its row has no file to compare.
 StepResult add_archive_email_content_digest(Connection& conn);           // 50
+// Hotel invoices dated in neither sorted form, for the stay window read.
+StepResult add_unusual_invoice_date_speed_index(Connection& conn);        // 51
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -1,5 +1,6 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "db/invoice_date_sql.h"
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
 
@@ -422,6 +423,18 @@ StepResult add_archive_email_content_digest(Connection& conn) {
   // Rows from before have none: they are told apart by their files, or not at all.
   if (probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'content_digest'")) return {};
   return conn.exec("ALTER TABLE archive_emails ADD COLUMN content_digest TEXT");
+}
+
+StepResult add_unusual_invoice_date_speed_index(Connection& conn) {
+  // Moving invoices into a stay reads the hotel invoices dated in its window:
+  // plain dates through the index of their day, "YYYY年MM月DD日" through a
+  // range of the odd-date index (both sort by date). Only the dates of other
+  // forms must be read whatever the window; without this index that meant
+  // every odd-dated invoice on every folio link (bench/relink).
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'invoice_date'"))
+    return {};
+  return conn.exec("CREATE INDEX IF NOT EXISTS idx_hotel_invoices_unusual_date ON hotel_invoices(invoice_date) WHERE "
+                   KVR_UNUSUAL_INVOICE_DATE_CONDITION);
 }
 
 }  // namespace kvr::db

@@ -148,6 +148,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_hotel_line_money_speed_index},
     {{49, "Archive mails record whether every part of the mail is saved and stored"}, add_archive_email_completeness},
     {{50, "Archive mails keep a digest of their content"}, add_archive_email_content_digest},
+    {{51, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
+     add_unusual_invoice_date_speed_index},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

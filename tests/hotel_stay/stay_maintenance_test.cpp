@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace kvr::hotel_stay::test {
 namespace {
 
@@ -116,6 +120,26 @@ TEST_F(StayMaintenance, BatchRelinkCountsEachFolio) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (std::pair<std::int64_t, std::int64_t>{1, 0}));
   EXPECT_EQ(stays_of_folio("f1").size(), 1u);
+}
+
+// A second batch waits for the running one and lists the folios only once
+// that one has ended, so it sees what was saved meanwhile.
+TEST_F(StayMaintenance, BatchRelinkWaitsForTheRunningOne) {
+  std::future<Result<std::pair<std::int64_t, std::int64_t>>> second;
+  {
+    FolioRelinkTurn running;
+    second = std::async(std::launch::async, [] { return relink_all_hotel_folios(); });
+    // Bounded: the second batch reaches its wait at once on any machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FolioRelinkTurn::waiting() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_EQ(FolioRelinkTurn::waiting(), 1);
+    add_folio("f1", "上海外滩某某酒店", "2024-05-01", "2024-05-03");
+  }
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  EXPECT_EQ(stays_of_folio("f1").size(), 1u);
+  EXPECT_EQ(FolioRelinkTurn::waiting(), 0);
 }
 
 }  // namespace
