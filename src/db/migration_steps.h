@@ -71,6 +71,8 @@ StepResult add_archive_email_content_digest(Connection& conn);           // 50
 // keeps when the next of them is due; a complete ticket mail from before
 // gets the mark that its links were taken up then.
 StepResult add_archive_email_link_outcomes(Connection& conn);            // 51
+// Hotel invoices dated in neither sorted form, for the stay window read.
+StepResult add_unusual_invoice_date_speed_index(Connection& conn);        // 52
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

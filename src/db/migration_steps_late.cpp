@@ -1,5 +1,6 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "db/invoice_date_sql.h"
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
 
@@ -452,6 +453,17 @@ StepResult add_archive_email_link_outcomes(Connection& conn) {
       "INSERT INTO archive_email_links (email_record_id, link_url, outcome) "
       "SELECT email_record_id, '', 'before' FROM archive_emails "
       "WHERE deleted_at IS NULL AND is_complete = 1 AND ticket_type IS NOT NULL");
+
+StepResult add_unusual_invoice_date_speed_index(Connection& conn) {
+  // Moving invoices into a stay reads the hotel invoices dated in its window:
+  // plain dates through the index of their day, "YYYY年MM月DD日" through a
+  // range of the odd-date index (both sort by date). Only the dates of other
+  // forms must be read whatever the window; without this index that meant
+  // every odd-dated invoice on every folio link (bench/relink).
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'invoice_date'"))
+    return {};
+  return conn.exec("CREATE INDEX IF NOT EXISTS idx_hotel_invoices_unusual_date ON hotel_invoices(invoice_date) WHERE "
+                   KVR_UNUSUAL_INVOICE_DATE_CONDITION);
 }
 
 }  // namespace kvr::db

@@ -149,6 +149,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{49, "Archive mails record whether every part of the mail is saved and stored"}, add_archive_email_completeness},
     {{50, "Archive mails keep a digest of their content"}, add_archive_email_content_digest},
     {{51, "Archive mails keep each link's outcome"}, add_archive_email_link_outcomes},
+    {{52, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
+     add_unusual_invoice_date_speed_index},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

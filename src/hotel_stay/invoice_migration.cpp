@@ -1,6 +1,7 @@
 #include "hotel_stay/invoice_migration.h"
 
 #include "city_mapping/hotel_name.h"
+#include "db/invoice_date_sql.h"
 #include "hotel_stay/stay_matching.h"
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
@@ -8,10 +9,10 @@
 #include "util/text.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace kvr::hotel_stay {
 
@@ -213,20 +214,21 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
                            start_date, end_date); });
   auto start = parse_normalized_date(util::text::trim(start_date));
   auto end = parse_normalized_date(util::text::trim(end_date));
-  // Invoice dates already in the stored form "YYYY-MM-DD..." outside the
-  // stay's window (start to end + 2 days) can never fit, so the database
-  // drops them before they are read; dates in any other form are judged below.
-  std::string window_lo, window_hi;
+  // The stay's window (start to end + 2 days) in the two forms whose text
+  // sorts by date: "YYYY-MM-DD..." and "YYYY年MM月DD日". Invoices dated in
+  // either form outside it can never fit, so the database drops them before
+  // they are read; dates in any other form are read and judged below.
+  std::string iso_lo, iso_hi, cn_lo, cn_hi;
   if (start && end) {
-    auto text_of_day = [](std::chrono::year_month_day d) {
+    const std::chrono::year_month_day last{std::chrono::sys_days{*end} + std::chrono::days{2}};
+    auto iso = [](std::chrono::year_month_day d) {
       return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
     };
-    window_lo = text_of_day(*start);
-    window_hi = text_of_day(std::chrono::year_month_day{std::chrono::sys_days{*end} + std::chrono::days{2}});
+    auto cn = [](std::chrono::year_month_day d) {
+      return fmt::format("{:04}年{:02}月{:02}日", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+    };
+    iso_lo = iso(*start), iso_hi = iso(last), cn_lo = cn(*start), cn_hi = cn(last);
   }
-  constexpr std::string_view kWindow =
-      "( NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' ) "
-      "OR substr(invoice_date, 1, 10) BETWEEN ?8 AND ?9 )";
 
   std::vector<std::string> folio_amounts;
   if (auto target = archive_record_service::get_hotel_stay_by_id(conn, stay_id); target && *target) {
@@ -248,47 +250,59 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
   // seller, so only the folio amounts can pull invoices into such a stay.
   bool by_name = !city_mapping::is_generic_hotel_name(std::string(hotel_name));
   bool by_amount = !folio_amounts.empty();
-  // The invoices of the stays that carry exactly this name, read once and
-  // bound as a list rather than probed per invoice row.
-  nlohmann::json same_name_invoices = nlohmann::json::array();
-  if (by_name)
-    if (auto named = find_stays_by_hotel_name(conn, hotel_name); named)
-      for (const auto& s : *named)
-        for (auto& id : split_id_list(s.related_invoice_ids)) same_name_invoices.push_back(std::move(id));
+
+  // The invoices listed by the live stays that carry exactly this name, read
+  // once and only when an invoice of the window needs the answer.
+  std::optional<std::unordered_set<std::string>> same_name_invoices;
+  auto listed_by_same_name = [&](const std::string& invoice_id) {
+    if (!same_name_invoices) {
+      same_name_invoices.emplace();
+      auto st = conn.prepare("SELECT related_invoice_ids FROM hotel_stays WHERE hotel_name_cn = ?1 AND deleted_at IS NULL");
+      if (st && st->bind(1, hotel_name)) {
+        while (true) {
+          auto has = st->step();
+          if (!has || !*has) {
+            // A failed read gives no stay of the name, as a failed stay read did.
+            if (!has) same_name_invoices->clear();
+            break;
+          }
+          for (auto& id : split_id_list(st->column_text(0))) same_name_invoices->insert(std::move(id));
+        }
+      }
+    }
+    return same_name_invoices->contains(invoice_id);
+  };
 
   // One read yields both candidate kinds: by hotel name (seller containing or
   // contained in the name, or listed by a stay of that exact name) and by
   // amount (invoices the target does not hold yet, matched below). Only the
-  // invoices whose date can fall in the window are read: plain dates through
-  // the index of their day, every other form through the index of such
-  // dates; the rowid keeps the order a full scan gave invoices created in the
-  // same second. The listed ids are probed per candidate rather than copied
-  // into a temporary index on every call.
+  // invoices whose date can fall in the window are read, each through an
+  // index of its date's form, so the read does not grow with the number of
+  // invoices; the rowid keeps the order a full scan gave invoices created in
+  // the same second.
   std::vector<InvoiceCandidate> candidates, amount_rows;
   if (by_name || by_amount) {
     auto st = conn.prepare(fmt::format(
-        "SELECT invoice_id, invoice_date, seller_name, total_amount, name_match, amount_match FROM ( "
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, seller_match, amount_match FROM ( "
         "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "
-        "( ?3 AND ( ( seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
-        "OR instr(lower(?1), lower(seller_name)) > 0 ) ) "
-        "OR EXISTS ( SELECT 1 FROM json_each(?2) WHERE value = hotel_invoices.invoice_id ) ) ) AS name_match, "
-        "( ?4 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
-        "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?5 AND hs.deleted_at IS NULL "
+        "( ?2 AND seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
+        "OR instr(lower(?1), lower(seller_name)) > 0 ) ) AS seller_match, "
+        "( ?3 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
+        "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?4 AND hs.deleted_at IS NULL "
         "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
         "AS amount_match "
         "FROM hotel_invoices WHERE rowid IN ( "
-        "SELECT rowid FROM hotel_invoices WHERE substr(invoice_date, 1, 10) BETWEEN ?8 AND ?9 UNION ALL "
-        "SELECT rowid FROM hotel_invoices WHERE NOT ( invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' ) ) "
-        "AND deleted_at IS NULL AND invoice_date IS NOT NULL AND {} ) "
-        "WHERE name_match OR amount_match ORDER BY created_at DESC, scan_order",
-        kWindow));
+        "SELECT rowid FROM hotel_invoices WHERE substr(invoice_date, 1, 10) BETWEEN ?5 AND ?6 UNION ALL "
+        "SELECT rowid FROM hotel_invoices WHERE NOT ( invoice_date GLOB '{}' ) AND invoice_date BETWEEN ?7 AND ?8 "
+        "UNION ALL SELECT rowid FROM hotel_invoices WHERE {} ) "
+        "AND deleted_at IS NULL AND invoice_date IS NOT NULL ) "
+        "WHERE ?2 OR amount_match ORDER BY created_at DESC, scan_order",
+        KVR_ISO_DATE_GLOB, KVR_UNUSUAL_INVOICE_DATE_CONDITION));
     if (!st) {
       logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()); });
       return;
     }
-    auto b = st->bind_all(hotel_name, same_name_invoices.dump(), by_name ? 1 : 0, by_amount ? 1 : 0, stay_id);
-    if (b) b = st->bind(8, window_lo);
-    if (b) b = st->bind(9, window_hi);
+    auto b = st->bind_all(hotel_name, by_name ? 1 : 0, by_amount ? 1 : 0, stay_id, iso_lo, iso_hi, cn_lo, cn_hi);
     if (!b) {
       logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()); });
       return;
@@ -300,13 +314,18 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
         if (!has) candidates.clear(), amount_rows.clear();
         break;
       }
+      const bool amount_match = st->column_int64(5).value_or(0) != 0;
+      const bool name_match = by_name && (st->column_int64(4).value_or(0) != 0 ||
+                                          (st->column_type(0) == SQLITE_TEXT &&
+                                           listed_by_same_name(st->column_text_or_empty(0))));
+      if (!name_match && !amount_match) continue;
       auto c = read_candidate(*st);
       if (!c) {
         candidates.clear(), amount_rows.clear();
         break;
       }
-      if (st->column_int64(4).value_or(0)) candidates.push_back(*c);
-      if (st->column_int64(5).value_or(0)) amount_rows.push_back(std::move(*c));
+      if (name_match) candidates.push_back(*c);
+      if (amount_match) amount_rows.push_back(std::move(*c));
     }
   }
   if (by_amount) {

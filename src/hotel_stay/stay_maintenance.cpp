@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 namespace kvr::hotel_stay {
 
@@ -40,7 +42,46 @@ bool member_live_or_unknown(Connection& conn, const char* sql, const std::string
   return !has || *has;
 }
 
+// The folio batch relink's turn: held by the running batch, waited for by
+// the next. Not the database lock, which each folio's transaction takes and
+// releases, so that other saves go on between two folios.
+struct RelinkTurns {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool held = false;
+  int waiting = 0;
+};
+
+RelinkTurns& relink_turns() {
+  static RelinkTurns turns;
+  return turns;
+}
+
 }  // namespace
+
+FolioRelinkTurn::FolioRelinkTurn() {
+  auto& t = relink_turns();
+  std::unique_lock lock(t.mutex);
+  ++t.waiting;
+  t.freed.wait(lock, [&] { return !t.held; });
+  --t.waiting;
+  t.held = true;
+}
+
+FolioRelinkTurn::~FolioRelinkTurn() {
+  auto& t = relink_turns();
+  {
+    std::lock_guard lock(t.mutex);
+    t.held = false;
+  }
+  t.freed.notify_one();
+}
+
+int FolioRelinkTurn::waiting() {
+  auto& t = relink_turns();
+  std::lock_guard lock(t.mutex);
+  return t.waiting;
+}
 
 Result<void> remove_invoice_from_stay(Connection& conn, std::string_view invoice_id, std::string_view stay_id) {
   auto stay = live_stay(conn, stay_id);
@@ -116,6 +157,9 @@ Result<std::int64_t> cleanup_orphan_hotel_stays() {
 Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_folios() {
   auto manager = db::database_manager();
   if (!manager) return std::unexpected(std::string(ars::kDatabaseNotInitialized));
+  // Two batches at once would relink every folio twice, each holding the
+  // other's saves back; the second starts from what the first left.
+  FolioRelinkTurn turn;
   auto ids = ars::run_store_operation("枚举水单失败: ", [](Connection& conn) -> Result<std::vector<std::string>> {
     auto st = conn.prepare("SELECT folio_id FROM hotel_folios WHERE deleted_at IS NULL");
     if (!st) return std::unexpected(st.error());

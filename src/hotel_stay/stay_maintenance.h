@@ -40,9 +40,23 @@ Result<std::int64_t> cleanup_orphan_hotel_stays();
 // ---- Batch relink --------------------------------------------------------------
 
 // Every live folio through the folio-to-stay flow, each in its own
-// transaction: (relinked, failed). Errors "数据库未初始化", "枚举水单失败: ",
-// and the poisoned-lock text of the direct-lock variant.
+// transaction: (relinked, failed). One batch runs at a time: a second call
+// waits for the running one (FolioRelinkTurn) before it lists the folios.
+// Errors "数据库未初始化", "枚举水单失败: ", and the poisoned-lock text of the
+// direct-lock variant.
 Result<std::pair<std::int64_t, std::int64_t>> relink_all_hotel_folios();
+
+// The turn of one folio batch relink, held for its whole run: constructing
+// one waits until no other is held. waiting() counts the turns being waited
+// for now, so that a test can see a second batch queue behind a first.
+class FolioRelinkTurn {
+ public:
+  FolioRelinkTurn();
+  ~FolioRelinkTurn();
+  FolioRelinkTurn(const FolioRelinkTurn&) = delete;
+  FolioRelinkTurn& operator=(const FolioRelinkTurn&) = delete;
+  static int waiting();
+};
 
 // Every live hotel invoice (oldest created first, listed once at the start)
 // through the invoice-to-stay flow, each in its own transaction: (linked,

@@ -46,6 +46,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {49, add_archive_email_completeness},
     {50, add_archive_email_content_digest},
     {51, add_archive_email_link_outcomes},
+    {52, add_unusual_invoice_date_speed_index},
 };
 
 // A little of everything the steps read, all of it consistent already.

@@ -71,6 +71,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {49, "Archive mails record whether every part of the mail is saved and stored"},
     {50, "Archive mails keep a digest of their content"},
     {51, "Archive mails keep each link's outcome"},
+    {52, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -40,8 +40,10 @@ using util::sqlite::Connection;
 // the *_odd_* ones, hotel_stays.hotel_name_cn and the invoice day of
 // hotel_invoices (an expression too), the amount-value (an expression) and
 // odd-amount indexes of hotel_invoices, hotel_invoices.invoice_code_number
-// and the trimmed number of the three invoice tables (an expression) are
-// added by steps 37 and later for the hot reads (see bench/).
+// and the trimmed number of the three invoice tables (an expression), and
+// the hotel invoices dated in neither form whose text sorts by date (the
+// stay window read of folio linking, bench/relink) are added by steps 37 and
+// later for the hot reads (see bench/).
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -211,6 +213,7 @@ TABLE hotel_invoices
   I idx_hotel_invoices_odd_amount (total_amount) WHERE total_amount GLOB '*[^0-9., ¥￥$€]*'
   I idx_hotel_invoices_code_number (invoice_code_number)
   I idx_hotel_invoices_trimmed_number ()
+  I idx_hotel_invoices_unusual_date (invoice_date) WHERE invoice_date IS NOT NULL AND NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*') AND NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]年[0-9][0-9]月[0-9][0-9]日')
   I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND trim(invoice_number, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices

@@ -48,6 +48,57 @@ TEST_F(InvoiceMigration, InvoicesWithinTheStayDatesMoveAndEmptiedSourcesAreDelet
   }
 }
 
+// The window (2024-05-01 to 2024-05-05) is read through the index of each
+// date form's text; every form the date reader takes must still be judged
+// by its day, at the window's edges too.
+TEST_F(InvoiceMigration, EveryDateFormIsJudgedByItsDay) {
+  struct Case {
+    const char* id;
+    const char* date;
+    bool moves;
+  } cases[] = {
+      {"iso-first", "2024-05-01", true},
+      {"iso-last-with-time", "2024-05-05 23:59:59", true},
+      {"iso-after", "2024-05-06", false},
+      {"cn-first", "2024年05月01日", true},
+      {"cn-last", "2024年05月05日", true},
+      {"cn-before", "2024年04月30日", false},
+      {"cn-after", "2024年05月06日", false},
+      {"cn-next-year", "2025年05月03日", false},
+      {"cn-unpadded", "2024年5月3日", true},
+      {"cn-unpadded-after", "2024年5月6日", false},
+      {"cn-with-time", "2024年05月03日 10:20", true},
+      {"cn-padded-blank", " 2024年05月03日", true},
+      {"slashes", "2024/05/04", true},
+      {"slashes-after", "2024/05/07", false},
+      {"compact-unread", "20240502", false},
+  };
+  for (const auto& c : cases) {
+    add_invoice(c.id, "南京金陵饭店有限公司", c.date, "¥1280");
+    add_stay(std::string("src-") + c.id, "某处", "南京", "2024-04-01", "2024-04-02", c.id, "f-" + std::string(c.id));
+  }
+  migrate();
+  for (const auto& c : cases)
+    EXPECT_EQ(stays_of_invoice(c.id), c.moves ? V{"s1"} : V{std::string("src-") + c.id}) << c.id << " " << c.date;
+}
+
+// An invoice of another seller name still belongs to the stay when a live
+// stay of exactly the stay's name lists it; a soft-deleted one proves nothing.
+TEST_F(InvoiceMigration, AnInvoiceListedByAStayOfTheSameNameMoves) {
+  add_invoice("listed", "Grand Hotels Group", "2024-05-02", std::nullopt);
+  add_invoice("listed-by-gone", "Grand Hotels Group", "2024-05-02", std::nullopt);
+  add_invoice("listed-elsewhere", "Grand Hotels Group", "2024-05-02", std::nullopt);
+  add_stay("same-name", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "x,listed", std::nullopt);
+  add_stay("gone", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "listed-by-gone", std::nullopt);
+  exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'gone'");
+  add_stay("other-name", "某处", "南京", "2024-04-01", "2024-04-02", "listed-elsewhere,listed-by-gone", std::nullopt);
+  migrate();
+  EXPECT_EQ(stays_of_invoice("listed"), V{"s1"});
+  EXPECT_EQ(stay_field("same-name", "related_invoice_ids"), "x");
+  EXPECT_EQ(stays_of_invoice("listed-elsewhere"), V{"other-name"});
+  EXPECT_EQ(stays_of_invoice("listed-by-gone"), V{"other-name"});
+}
+
 TEST_F(InvoiceMigration, AmountOrCityMismatchKeepsAnInvoiceWhereItIs) {
   add_invoice("other-amount", "南京金陵饭店", "2024-05-02", "999.00");
   add_invoice("other-city", "北京金陵饭店", "2024-05-02", "1280");

@@ -1,8 +1,15 @@
 #include "hotel_stay/stay_maintenance.h"
 
 #include "hotel_stay/stay_test_support.h"
+#include "support/etl_seed.h"
+#include "util/crypto.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace kvr::hotel_stay::test {
 namespace {
@@ -116,6 +123,64 @@ TEST_F(StayMaintenance, BatchRelinkCountsEachFolio) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (std::pair<std::int64_t, std::int64_t>{1, 0}));
   EXPECT_EQ(stays_of_folio("f1").size(), 1u);
+}
+
+// Relinking a generated mix decides as the linking flow did before the stay
+// window was read through its indexes: the digests of stay_links_text were
+// taken with that build. The plain mix is the benchmarks' (nothing to move);
+// the relinkable one moves invoices between many stays. A changed digest is
+// a change of what relinking decides, never a mere speed-up.
+TEST_F(StayMaintenance, BatchRelinkOfAGeneratedMixDecidesAsBefore) {
+  namespace seed = kvr::test::etl_seed;
+  struct Case {
+    std::size_t tickets;
+    bool relinkable;
+    const char* digest;
+  } cases[] = {
+      {600, false, "1d86c10d3a86e396e0af8929c413eece7c80b3b3111a5ca772c7c4febf551598"},
+      {600, true, "114bf4931fc3610aca02a4b8cab3c5e42fbe1abca7ab966bfe4bd7bb6d33c84c"},
+      {3000, true, "3f1e270fc3dc03153385df9e48ee4a686570f02f1aa4cccaf5ba5a42bcca6793"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{} tickets{}", c.tickets, c.relinkable ? ", relinkable" : "");
+    auto mix = seed::open_seed_database(dir_ / fmt::format("mix-{}-{}.db", c.tickets, c.relinkable));
+    ASSERT_TRUE(mix) << mix.error();
+    {
+      auto g = (*mix)->connection().lock();
+      auto made = seed::generate_ticket_mix(*g, seed::TicketMix{c.tickets, 42});
+      ASSERT_TRUE(made) << made.error();
+      if (c.relinkable) ASSERT_TRUE(seed::make_stays_relinkable(*g));
+    }
+    db::testing::replace_database_manager(*mix);
+    auto r = relink_all_hotel_folios();
+    db::testing::replace_database_manager(manager_);
+    ASSERT_TRUE(r) << what << ": " << r.error();
+    EXPECT_EQ(r->second, 0) << what;
+    auto g = (*mix)->connection().lock();
+    auto text = seed::stay_links_text(*g);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(util::sha256_hex(*text), c.digest) << what;
+  }
+}
+
+// A second batch waits for the running one and lists the folios only once
+// that one has ended, so it sees what was saved meanwhile.
+TEST_F(StayMaintenance, BatchRelinkWaitsForTheRunningOne) {
+  std::future<Result<std::pair<std::int64_t, std::int64_t>>> second;
+  {
+    FolioRelinkTurn running;
+    second = std::async(std::launch::async, [] { return relink_all_hotel_folios(); });
+    // Bounded: the second batch reaches its wait at once on any machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FolioRelinkTurn::waiting() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_EQ(FolioRelinkTurn::waiting(), 1);
+    add_folio("f1", "上海外滩某某酒店", "2024-05-01", "2024-05-03");
+  }
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  EXPECT_EQ(stays_of_folio("f1").size(), 1u);
+  EXPECT_EQ(FolioRelinkTurn::waiting(), 0);
 }
 
 }  // namespace

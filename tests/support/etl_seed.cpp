@@ -257,4 +257,30 @@ Result<MixSummary> generate_ticket_mix(Connection& conn, const TicketMix& mix) {
   return sum;
 }
 
+Result<> make_stays_relinkable(Connection& conn) {
+  return conn.exec(
+      "UPDATE hotel_stays SET hotel_name_cn = (SELECT f.hotel_name FROM hotel_folios f "
+      "WHERE f.folio_id = hotel_stays.related_folio_ids);"
+      "UPDATE hotel_invoices SET total_amount = NULL WHERE rowid % 3 = 0;");
+}
+
+Result<std::string> stay_links_text(Connection& conn) {
+  std::string text;
+  for (const char* sql :
+       {"SELECT stay_id || '|' || quote(city_name) || '|' || quote(hotel_name_cn) || '|' || quote(stay_start_date) || "
+        "'|' || quote(stay_end_date) || '|' || quote(nights) || '|' || quote(related_invoice_ids) || '|' || "
+        "quote(related_folio_ids) || '|' || (deleted_at IS NOT NULL) FROM hotel_stays ORDER BY stay_id",
+        "SELECT folio_id || '|' || quote(hotel_name) FROM hotel_folios ORDER BY folio_id"}) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      text.append(st->column_text_or_empty(0)).append("\n");
+    }
+  }
+  return text;
+}
+
 }  // namespace kvr::test::etl_seed

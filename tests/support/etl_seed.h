@@ -67,4 +67,14 @@ struct MixSummary {
 // rows and NULL values. The same seed gives the same rows (ids included).
 Result<MixSummary> generate_ticket_mix(Connection& conn, const TicketMix& mix);
 
+// Turns the generated hotel documents into a mix that relinking changes a
+// lot: every stay takes the hotel name of its folio, and every third hotel
+// invoice loses its amount (which then matches any stay of its hotel).
+Result<> make_stays_relinkable(Connection& conn);
+
+// Every stay row (id, city, name, dates, nights, member lists, whether
+// deleted) and every folio's hotel name, one line each in id order: what a
+// relink decides, for comparing two runs or two builds.
+Result<std::string> stay_links_text(Connection& conn);
+
 }  // namespace kvr::test::etl_seed
