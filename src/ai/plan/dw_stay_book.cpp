@@ -67,9 +67,54 @@ class HotelKeys {
 // A day as a count of days, for distances between days; none when it does not read.
 std::optional<long> day_number(const std::string& day) { return db::etl::days_between("1970-01-01", day); }
 
+// The days of the live trips, by first day, with the longest of them: a trip
+// holding a day starts at most that long before it.
+struct TripDays {
+  struct Days {
+    long first, last;
+  };
+  std::vector<Days> trips;
+  long longest = 0;
+  // Whether a trip that holds `day` shares no day with the stay of days
+  // [in, out]: the day is another trip's.
+  bool other_trip_holds(long day, long in, long out) const {
+    auto it = std::ranges::lower_bound(trips, day - longest, {}, &Days::first);
+    for (; it != trips.end() && it->first <= day; ++it)
+      if (it->last >= day && (it->last < in || it->first > out)) return true;
+    return false;
+  }
+};
+
+DwResult<TripDays> read_trip_days(Connection& conn) {
+  auto st = conn.prepare("SELECT start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  TripDays out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) break;
+    std::optional<std::string> start, end;
+    if (!read_optional_text(*st, 0, start) || !read_optional_text(*st, 1, end) || !start) continue;
+    // A trip's days as the stays' are read.
+    auto day_of = [](const std::string& text) -> std::optional<long> {
+      const auto day = statistics::normalize_statistics_date(util::text::trim(text));
+      return day ? day_number(*day) : std::nullopt;
+    };
+    const auto first = day_of(*start);
+    const auto last = end ? day_of(*end) : first;
+    if (!first || !last || *last < *first) continue;
+    out.trips.push_back({*first, *last});
+    out.longest = std::max(out.longest, *last - *first);
+  }
+  std::ranges::sort(out.trips, {}, &TripDays::Days::first);
+  return out;
+}
+
 // Takes invoices no stay lists for the stays they belong to (StayBook::own_invoice).
-// `has_own`: the stays with an invoice line of their own.
-void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own) {
+// `has_own`: the stays with an invoice line of their own; `trips`: the live
+// trips' days.
+void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own,
+                       const TripDays& trips) {
   constexpr long kDaysAfterCheckOut = 30;
   std::vector<const HotelInvoiceFact*> unlisted;
   for (const auto& f : facts)
@@ -130,7 +175,11 @@ void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& fact
     }
     if (!nearest || tied || *day < nearest->in) continue;
     const WarehouseStay& s = book.stays[nearest->stay];
-    if (has_own[nearest->stay] || !s.folio_amount || std::abs(*s.folio_amount - *f.amount) >= 0.005) continue;
+    // At most the folio: an invoice for the room may leave out what the
+    // folio adds (the minibar). One dated in another trip is that trip's.
+    if (has_own[nearest->stay] || !s.folio_amount || *f.amount >= *s.folio_amount + 0.005 ||
+        trips.other_trip_holds(*day, nearest->in, nearest->out))
+      continue;
     // One invoice per stay: the nearer, then the earlier line.
     auto [t, fresh] = taken.try_emplace(nearest->stay, Taken{&f, best});
     if (!fresh && best < t->second.days) t->second = Taken{&f, best};
@@ -212,23 +261,21 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.stays.push_back(std::move(s));
   }
   // An invoice no stay lists may still be a stay's own: only a stay with a
-  // folio and no invoice line can take one, and only an invoice of such a
-  // folio's amount can be taken, so only those invoices' hotels are read.
+  // folio and no invoice line can take one, and only an invoice of at most
+  // such a folio's amount can be taken, so only those invoices' hotels are read.
   std::vector<bool> has_own(book.stays.size());
-  bool may_take = false;
+  std::optional<double> largest_folio;  // of the stays that may take one
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
     has_own[i] = std::ranges::any_of(invoices_of[i], [&](const auto& id) { return book.invoice_lines.contains(id); });
-    may_take = may_take || (!has_own[i] && book.stays[i].folio_amount);
+    if (const auto& folio = book.stays[i].folio_amount; !has_own[i] && folio)
+      largest_folio = std::max(largest_folio.value_or(*folio), *folio);
   }
-  if (may_take) {
-    std::unordered_set<long long> folio_cents;
-    for (std::size_t i = 0; i < book.stays.size(); ++i)
-      if (!has_own[i] && book.stays[i].folio_amount) folio_cents.insert(std::llround(*book.stays[i].folio_amount * 100));
+  if (largest_folio) {
     auto hotel = conn.prepare("SELECT hotel_name FROM dwd_ticket_fact WHERE rowid = ?1");
     if (!hotel) return std::unexpected(dw_database_error(hotel.error()));
     std::vector<HotelInvoiceFact> facts;
     for (auto& d : dated) {
-      if (book.by_invoice.contains(d.invoice_id) || !folio_cents.contains(std::llround(d.amount * 100))) continue;
+      if (book.by_invoice.contains(d.invoice_id) || d.amount >= *largest_folio + 0.005) continue;
       hotel->reset();
       if (auto b = hotel->bind(1, d.rowid); !b) return std::unexpected(dw_database_error(b.error()));
       auto has = hotel->step();
@@ -236,7 +283,11 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
       HotelInvoiceFact f{std::move(d.invoice_id), {}, std::move(d.day), {}, d.amount};
       if (*has && read_optional_text(*hotel, 0, f.hotel_name)) facts.push_back(std::move(f));
     }
-    take_own_invoices(book, facts, has_own);
+    if (!facts.empty()) {
+      auto trips = read_trip_days(conn);
+      if (!trips) return std::unexpected(trips.error());
+      take_own_invoices(book, facts, has_own, *trips);
+    }
   }
   // Each stay alone, with its own invoice lines, by the one rule.
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
