@@ -77,7 +77,12 @@ std::optional<std::string_view> county_city_after(std::string_view city, std::st
     if (rest.starts_with("市")) rest.remove_prefix(std::string_view("市").size());
     const auto county = county_city_at_start(rest);
     if (!county) return std::nullopt;
-    if (county_city_names_airport(rest.substr(county->size()))) return std::nullopt;
+    const std::string_view tail = rest.substr(county->size());
+    if (county_city_names_airport(tail)) return std::nullopt;
+    // 泉州晋江 as a flight writes the airport: the airport's name, not the
+    // county-level city written with its 市 (泉州晋江市).
+    if (const auto* served = AIRPORT_NAME_TO_CITY->find(*county); served && *served == city && !tail.starts_with("市"))
+        return std::nullopt;
     if (get_province_by_city(city) != get_province_by_city(*county)) return std::nullopt;
     return county;
 }

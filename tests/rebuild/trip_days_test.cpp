@@ -636,6 +636,50 @@ TEST_F(TripDaysTest, TripsToCountyLevelCitiesAndByUniqueDistrictsCloseAndKeepThe
   }
 }
 
+// Meals billed by sellers on a city's own main street (西安南大街, 沈阳中街)
+// and in a county-level city (义乌): each meal is in its trip's city, and a
+// trip to 义乌 is named after 义乌 alone.
+TEST_F(TripDaysTest, MealsOnACitysMainStreetOrInACountyLevelCityKeepTheirTripsCity) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  seed_archive(tool_db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_timed_flight(c, "xa-out", "2025-07-14", "08:00", "上海虹桥", "西安咸阳");
+    add_timed_flight(c, "xa-back", "2025-07-16", "18:00", "西安咸阳", "上海虹桥");
+    add_timed_flight(c, "sy-out", "2025-09-01", "08:00", "上海虹桥", "沈阳桃仙");
+    add_timed_flight(c, "sy-back", "2025-09-03", "18:00", "沈阳桃仙", "上海虹桥");
+    add_priced_train(c, "yw-out", "2025-08-04", "08:00", "上海虹桥站", "义乌站", "150.00");
+    add_priced_train(c, "yw-back", "2025-08-05", "18:00", "义乌站", "上海虹桥站", "150.00");
+    const std::tuple<const char*, const char*, const char*> meals[] = {
+        {"meal-xa", "2025-07-15", "老孙家饭庄西安南大街店"},
+        {"meal-yw", "2025-08-04", "义乌国际商贸城宾馆"},
+        {"meal-sy", "2025-09-02", "沈阳中街大酒店"}};
+    for (const auto& [id, day, seller] : meals) {
+      ASSERT_TRUE(seed::add_ticket(c, id, "餐饮发票"));
+      ASSERT_TRUE(seed::insert_row(c, "dining_invoices", {{"invoice_id", std::string("inv-") + id},
+                                                          {"ticket_record_id", id},
+                                                          {"invoice_date", day},
+                                                          {"seller_name", seller},
+                                                          {"total_amount", "88.00"}}));
+    }
+  });
+  if (HasFatalFailure()) return;
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(tool_db, "SELECT source_id, start_city FROM dwd_trip_activity WHERE activity_type = 'dining' "
+                          "ORDER BY source_id"),
+            (std::vector<std::vector<std::string>>{{"inv-meal-sy", "沈阳"}, {"inv-meal-xa", "西安"},
+                                                   {"inv-meal-yw", "义乌"}}));
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                {"7月西安出差", "2025-07-14", "2025-07-16", "2648.00"},
+                                {"8月义乌出差", "2025-08-04", "2025-08-05", "388.00"},
+                                {"9月沈阳出差", "2025-09-01", "2025-09-03", "2648.00"}}));
+    expect_trip_of(db, {{"meal-xa", "7月西安出差"}, {"meal-yw", "8月义乌出差"}, {"meal-sy", "9月沈阳出差"}});
+  }
+}
+
 // A generated mix of every kind of ticket, refreshed: the command and the
 // tool store the same trips, and put every ticket in the same trip.
 TEST_F(TripDaysTest, OnAGeneratedMixTheCommandStoresTheTripsTheToolStores) {

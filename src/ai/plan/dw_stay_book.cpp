@@ -64,6 +64,9 @@ class HotelKeys {
   std::unordered_map<std::string, std::string> keys_;
 };
 
+// How long after check-out a stay's own invoice may be dated.
+constexpr long kDaysAfterCheckOut = 30;
+
 // A day as a count of days, for distances between days; none when it does not read.
 std::optional<long> day_number(const std::string& day) { return db::etl::days_between("1970-01-01", day); }
 
@@ -115,7 +118,6 @@ DwResult<TripDays> read_trip_days(Connection& conn) {
 // trips' days.
 void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own,
                        const TripDays& trips) {
-  constexpr long kDaysAfterCheckOut = 30;
   std::vector<const HotelInvoiceFact*> unlisted;
   for (const auto& f : facts)
     if (f.date && f.amount && f.hotel_name && !book.by_invoice.contains(f.invoice_id)) unlisted.push_back(&f);
@@ -262,20 +264,40 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
   }
   // An invoice no stay lists may still be a stay's own: only a stay with a
   // folio and no invoice line can take one, and only an invoice of at most
-  // such a folio's amount can be taken, so only those invoices' hotels are read.
+  // such a folio's amount dated within its stay or the 30 days after can be
+  // taken, so only those invoices' hotels are read.
   std::vector<bool> has_own(book.stays.size());
-  std::optional<double> largest_folio;  // of the stays that may take one
+  struct Taker {
+    long in, last;  // the days an invoice of it may be dated
+    double folio;
+  };
+  std::vector<Taker> takers;
+  long widest = 0;
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
     has_own[i] = std::ranges::any_of(invoices_of[i], [&](const auto& id) { return book.invoice_lines.contains(id); });
-    if (const auto& folio = book.stays[i].folio_amount; !has_own[i] && folio)
-      largest_folio = std::max(largest_folio.value_or(*folio), *folio);
+    const WarehouseStay& s = book.stays[i];
+    if (has_own[i] || !s.folio_amount || !s.check_in) continue;
+    const auto in = day_number(*s.check_in);
+    const auto out = s.check_out ? day_number(*s.check_out) : in;
+    if (!in || !out) continue;
+    takers.push_back({*in, std::max(*in, *out) + kDaysAfterCheckOut, *s.folio_amount});
+    widest = std::max(widest, takers.back().last - *in);
   }
-  if (largest_folio) {
+  std::ranges::sort(takers, {}, &Taker::in);
+  auto may_be_taken = [&](const std::string& day_text, double amount) {
+    const auto day = day_number(day_text);
+    if (!day) return false;
+    auto it = std::ranges::lower_bound(takers, *day - widest, {}, &Taker::in);
+    for (; it != takers.end() && it->in <= *day; ++it)
+      if (*day <= it->last && amount < it->folio + 0.005) return true;
+    return false;
+  };
+  if (!takers.empty()) {
     auto hotel = conn.prepare("SELECT hotel_name FROM dwd_ticket_fact WHERE rowid = ?1");
     if (!hotel) return std::unexpected(dw_database_error(hotel.error()));
     std::vector<HotelInvoiceFact> facts;
     for (auto& d : dated) {
-      if (book.by_invoice.contains(d.invoice_id) || d.amount >= *largest_folio + 0.005) continue;
+      if (book.by_invoice.contains(d.invoice_id) || !may_be_taken(d.day, d.amount)) continue;
       hotel->reset();
       if (auto b = hotel->bind(1, d.rowid); !b) return std::unexpected(dw_database_error(b.error()));
       auto has = hotel->step();
