@@ -121,8 +121,10 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
             } else {
                 all.push_back({std::string(city) + std::string(station), city, city});
                 // Written without its city (虹桥火车站), unless that name is a
-                // city's own (义乌).
+                // city's own: a county-level city's station is that city's
+                // (义乌站, 凯里站).
                 if (!detail::is_known_city(station)) add_station(station, city);
+                else if (COUNTY_LEVEL_CITIES->contains(station)) add_station(station, station);
             }
         }
         for (const auto& [airport, city] : AIRPORT_NAME_TO_CITY->entries())
