@@ -295,16 +295,27 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
   if (!takers.empty()) {
     auto hotel = conn.prepare("SELECT hotel_name FROM dwd_ticket_fact WHERE rowid = ?1");
     if (!hotel) return std::unexpected(dw_database_error(hotel.error()));
-    std::vector<HotelInvoiceFact> facts;
-    for (auto& d : dated) {
-      if (book.by_invoice.contains(d.invoice_id) || !may_be_taken(d.day, d.amount)) continue;
+    // Hotels are read in the order of the rows, which walks the table's
+    // pages once; the invoices keep the order of their lines.
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < dated.size(); ++i)
+      if (!book.by_invoice.contains(dated[i].invoice_id) && may_be_taken(dated[i].day, dated[i].amount))
+        candidates.push_back(i);
+    std::ranges::sort(candidates, {}, [&](std::size_t i) { return dated[i].rowid; });
+    std::vector<std::pair<std::size_t, HotelInvoiceFact>> read;
+    for (std::size_t i : candidates) {
+      Dated& d = dated[i];
       hotel->reset();
       if (auto b = hotel->bind(1, d.rowid); !b) return std::unexpected(dw_database_error(b.error()));
       auto has = hotel->step();
       if (!has) return std::unexpected(dw_database_error(has.error()));
       HotelInvoiceFact f{std::move(d.invoice_id), {}, std::move(d.day), {}, d.amount};
-      if (*has && read_optional_text(*hotel, 0, f.hotel_name)) facts.push_back(std::move(f));
+      if (*has && read_optional_text(*hotel, 0, f.hotel_name)) read.emplace_back(i, std::move(f));
     }
+    std::ranges::sort(read, {}, &std::pair<std::size_t, HotelInvoiceFact>::first);
+    std::vector<HotelInvoiceFact> facts;
+    facts.reserve(read.size());
+    for (auto& [i, f] : read) facts.push_back(std::move(f));
     if (!facts.empty()) {
       auto trips = read_trip_days(conn);
       if (!trips) return std::unexpected(trips.error());
