@@ -7,6 +7,7 @@
 
 #include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
+#include "city_mapping/county_cities.h"
 #include "city_mapping/districts.h"
 #include "city_mapping/english_names.h"
 #include "city_mapping/hotel_name.h"
@@ -21,7 +22,8 @@ namespace {
 // A known city by its exact name, or the municipality of a district.
 std::optional<std::string> exact_city(std::string_view name) {
     if (name.empty()) return std::nullopt;
-    if (is_municipality(name) || CITY_COORDINATES->contains(name)) return std::string(name);
+    if (is_municipality(name) || CITY_COORDINATES->contains(name) || is_bare_county_city(name))
+        return std::string(name);
     if (auto municipality = municipality_of_district(name)) return std::string(*municipality);
     if (const auto* province = CITY_TO_PROVINCE->find(name)) {
         if (!is_municipality(*province)) return std::string(name);
@@ -32,13 +34,57 @@ std::optional<std::string> exact_city(std::string_view name) {
     return std::nullopt;
 }
 
-// Places whose names begin with a city's but which lie elsewhere: the bay
-// of 宁波 and 嘉兴 (杭州湾新区), the river of 上海.
-constexpr std::string_view kPlacesNamedAfterCities[] = {"杭州湾", "苏州河"};
+using detail::is_place_named_after_a_city;
 
-bool is_place_named_after_a_city(std::string_view text) {
-    return std::any_of(std::begin(kPlacesNamedAfterCities), std::end(kPlacesNamedAfterCities),
-                       [&](std::string_view place) { return text.starts_with(place); });
+// The county-level city `text` opens with: one that counts alone, not as a
+// district (栖霞区), a street (昆山路) or a place of many cities, or one of
+// those that count only with 市 followed by it (东方市, 江山市).
+std::optional<std::string_view> county_city_at_start(std::string_view text) {
+    // The county-level cities by their first character, longest first.
+    static const auto by_first = [] {
+        std::unordered_map<std::string_view, std::vector<std::string_view>> out;
+        for (const auto& [name, province] : COUNTY_LEVEL_CITIES->entries()) out[detail::first_char(name)].push_back(name);
+        for (auto& [first, names] : out)
+            std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+                return util::text::char_count(a) > util::text::char_count(b);
+            });
+        return out;
+    }();
+    const auto it = by_first.find(detail::first_char(text));
+    if (it == by_first.end() || is_place_named_after_a_city(text)) return std::nullopt;
+    for (std::string_view name : it->second) {
+        if (!text.starts_with(name)) continue;
+        const std::string_view rest = text.substr(name.size());
+        if (county_city_needs_shi(name) ? !rest.starts_with("市")
+                                        : rest.starts_with("区") || detail::opens_with_street_named_after(name, rest))
+            continue;
+        return name;
+    }
+    return std::nullopt;
+}
+
+// Whether `tail`, the text after a county-level city written after its
+// prefecture, makes the two the prefecture's airport (泉州晋江国际机场).
+bool county_city_names_airport(std::string_view tail) {
+    return tail.starts_with("机场") || tail.starts_with("国际机场");
+}
+
+// The county-level city written after `city` in `rest` (苏州市昆山市,
+// 苏州昆山, 金华义乌), which wins over it when `city` is of its province
+// (its prefecture or the province's capital); not when it names the
+// prefecture's airport (泉州晋江国际机场 is 泉州's).
+std::optional<std::string_view> county_city_after(std::string_view city, std::string_view rest) {
+    if (rest.starts_with("市")) rest.remove_prefix(std::string_view("市").size());
+    const auto county = county_city_at_start(rest);
+    if (!county) return std::nullopt;
+    const std::string_view tail = rest.substr(county->size());
+    if (county_city_names_airport(tail)) return std::nullopt;
+    // 泉州晋江 as a flight writes the airport: the airport's name, not the
+    // county-level city written with its 市 (泉州晋江市).
+    if (const auto* served = AIRPORT_NAME_TO_CITY->find(*county); served && *served == city && !tail.starts_with("市"))
+        return std::nullopt;
+    if (get_province_by_city(city) != get_province_by_city(*county)) return std::nullopt;
+    return county;
 }
 
 // After a terminal's name: nothing, or the words of a station or an airport.
@@ -75,8 +121,10 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
             } else {
                 all.push_back({std::string(city) + std::string(station), city, city});
                 // Written without its city (虹桥火车站), unless that name is a
-                // city's own (义乌).
+                // city's own: a county-level city's station is that city's
+                // (义乌站, 凯里站).
                 if (!detail::is_known_city(station)) add_station(station, city);
+                else if (COUNTY_LEVEL_CITIES->contains(station)) add_station(station, station);
             }
         }
         for (const auto& [airport, city] : AIRPORT_NAME_TO_CITY->entries())
@@ -97,6 +145,13 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
 // nothing for any other text (上海路地铁站, 中山公园站, 南京站前广场).
 std::optional<std::string_view> terminal_city(std::string_view text) {
     if (auto city = airport_name_city(text)) return city;
+    // A city abroad has no station table: its airport by the city's name
+    // (香港国际机场) or with the airport's own (东京成田国际机场).
+    for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
+        if (!text.starts_with(city) || !is_outside_mainland(city)) continue;
+        const std::string_view rest = text.substr(city.size());
+        if (rest.starts_with("机场") || rest.starts_with("国际机场") || airport_name_city(rest) == city) return city;
+    }
     const auto& by_first = terminals_by_first_char();
     const auto it = by_first.find(detail::first_char(text));
     if (it == by_first.end()) return std::nullopt;
@@ -118,7 +173,8 @@ std::optional<std::string_view> city_before_its_district(std::string_view name) 
         if (is_municipality(city)) return std::nullopt;
         const std::string_view rest = name.substr(city.size());
         const std::size_t chars = util::text::char_count(rest);
-        if ((chars > 2 && !rest.ends_with("自治")) || detail::opens_with_road_word(rest)) return std::nullopt;
+        if ((chars > 2 && !rest.ends_with("自治")) || detail::opens_with_street_named_after(city, rest))
+            return std::nullopt;
         return city;
     }
     return std::nullopt;
@@ -146,31 +202,39 @@ std::optional<std::string> activity_city(std::string_view place) {
     }
     if (auto city = airport_code_city(text)) return std::string(*city);
     if (auto city = exact_city(text)) return city;
-    // A county named after a city lies in it (长沙县, 朝阳县).
+    // A county named after a city lies in it (长沙县, 朝阳县); a county-level
+    // city with its 市 is that city (东方市, 津市市).
     for (std::string_view suffix : {"市", "县"}) {
         if (text.size() > suffix.size() && text.ends_with(suffix)) {
-            if (auto city = exact_city(text.substr(0, text.size() - suffix.size()))) return city;
+            const std::string_view stem = text.substr(0, text.size() - suffix.size());
+            if (auto city = exact_city(stem)) return city;
+            if (suffix == "市" && COUNTY_LEVEL_CITIES->contains(stem)) return std::string(stem);
         }
     }
     // A district: only a municipality's own (闵行区 by its short name 闵行),
-    // never a city that shares the stem (朝阳区, 中山区), nor a name that
-    // districts of other cities have too (普陀区).
+    // or one of the one city that has a district of that full name (姑苏区);
+    // never a city that shares the stem (中山区 is 大连's), nor a name that
+    // districts of several cities have (普陀区, 鼓楼区).
     if (const std::string_view qu = "区"; text.size() > qu.size() && text.ends_with(qu)) {
         const auto* province = CITY_TO_PROVINCE->find(text.substr(0, text.size() - qu.size()));
         if (province && is_municipality(*province) && !is_shared_district_name(text)) return std::string(*province);
+        if (auto city = city_of_district(text)) return std::string(*city);
     }
     if (is_place_named_after_a_city(text)) return std::nullopt;
     // An airport by its own name (咸阳国际机场 is 西安's, as XIY is).
     if (auto city = airport_name_city(text)) return std::string(*city);
+    // A county-level city that counts only with its 市 (东方市八所镇).
+    if (auto county = county_city_at_start(text); county && county_city_needs_shi(*county)) return std::string(*county);
     for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
         if (text.size() <= city.size() || !text.starts_with(city)) continue;
         const std::string_view rest = text.substr(city.size());
         if (rest.starts_with("区")) continue;
         // Names of cities abroad open names of places here (香港广场, 新加坡花园):
         // only their airports are theirs.
-        if (is_outside_mainland(city) && !is_terminal_tail(rest)) continue;
+        if (is_outside_mainland(city) && !is_terminal_tail(rest) && airport_name_city(rest) != city) continue;
         // A street named after a city (北京西路, 中山路) lies in any city.
-        if (detail::opens_with_road_word(rest)) return std::nullopt;
+        if (detail::opens_with_street_named_after(city, rest)) return std::nullopt;
+        if (auto county = county_city_after(city, rest)) return std::string(*county);
         return std::string(city);
     }
     if (std::string station = station_to_city(text); station != text) return exact_city(station);
@@ -203,9 +267,15 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
     std::string_view suffix;
     for (std::string_view s : {"市", "区", "县"})
         if (city_part.ends_with(s)) suffix = s;
+    // A county-level city written after its prefecture (苏州市昆山市…).
+    if (suffix == "市")
+        if (auto county = county_city_after(parts.city, parts.remainder)) return {std::string(*county), {}};
     const bool district = suffix == "区" || suffix == "县";
     if (district) {
         if (auto city = city_before_its_district(parts.city)) return {std::string(*city), {}};
+        // A district name only one city has (姑苏区, 番禺区) is in that city.
+        if (suffix == "区")
+            if (auto city = city_of_district(parts.city + std::string(suffix))) return {std::string(*city), {}};
         if (row_city) return {row_city, {}};
     }
     // 朝阳区 alone may be 北京's or 长春's.
@@ -214,11 +284,14 @@ AddressCity address_activity_city(std::string_view address, const AddressParts& 
         // A city written as one (大连市, 广东省中山市) is the address's city;
         // a text that only begins with a city's name (中山公园菜市场) gives
         // way to the itinerary's city.
-        if (row_city && !exact_city(parts.city)) return {row_city, {}};
+        const bool county_with_shi = suffix == "市" && COUNTY_LEVEL_CITIES->contains(parts.city);
+        if (row_city && !exact_city(parts.city) && !county_with_shi) return {row_city, {}};
         return {std::move(city), {}};
     }
     // A district's name is no city (鼓楼区 of 福州 and of 南京, 西湖区).
     if (suffix == "区") return {};
+    // Nor is a place many cities have (中山公园菜市场): the ride's city stands.
+    if (is_place_named_after_a_city(parts.city)) return row_city ? AddressCity{row_city, {}} : AddressCity{};
     return {std::nullopt, parts.city};
 }
 
@@ -252,7 +325,44 @@ RideCities ride_cities(const std::optional<std::string>& departure, const std::o
     return out;
 }
 
+namespace {
+
+// The county-level city a seller's name writes, read left to right city by
+// city (上海宁波菜馆 holds 上海 and 宁波, not 海宁): the first one not written
+// as a street or after a city of another province (上海义乌小商品城店).
+std::optional<std::string_view> seller_county_city(std::string_view seller) {
+    std::optional<std::string_view> before;  // the last known city read
+    for (std::size_t at = 0; at < seller.size();) {
+        const std::string_view text = seller.substr(at);
+        std::string_view city;
+        if (auto county = county_city_at_start(text)) {
+            city = *county;
+        } else {
+            for (std::string_view known : detail::known_cities_sharing_first_char(text))
+                if (text.starts_with(known)) {
+                    city = known;
+                    break;
+                }
+        }
+        if (city.empty() || detail::opens_with_street_named_after(city, text.substr(city.size())) ||
+            is_place_named_after_a_city(text)) {
+            at += std::max<std::size_t>(detail::first_char(text).size(), 1);
+            continue;
+        }
+        if (COUNTY_LEVEL_CITIES->contains(city) &&
+            (!before || (get_province_by_city(*before) == get_province_by_city(city) &&
+                         !county_city_names_airport(text.substr(city.size())))))
+            return city;
+        before = city;
+        at += city.size();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> seller_activity_city(std::string_view seller) {
+    if (auto county = seller_county_city(seller)) return std::string(*county);
     const std::string found = map_station_to_city(seller);
     // Without a city in it the lookup hands back the cleaned name itself.
     if (found.empty() || !detail::is_known_city(found)) return std::nullopt;
@@ -263,11 +373,9 @@ std::optional<std::string> seller_activity_city(std::string_view seller) {
 }
 
 std::optional<std::string> stay_activity_city(std::string_view city_name) {
-    if (auto city = activity_city(city_name)) return city;
-    const auto& names = sorted_chinese_city_names();
-    const std::string_view trimmed = util::text::trim(city_name);
-    if (std::binary_search(names.begin(), names.end(), trimmed)) return std::string(trimmed);
-    return std::nullopt;
+    // The hotel tables' name list is no list of cities: it holds districts
+    // (番禺, 顺德) and words (东方, 海南); county-level cities are known here.
+    return activity_city(city_name);
 }
 
 }  // namespace kvr::city_mapping

@@ -93,6 +93,12 @@ constexpr TextTable::Entry kAirportNames[] = {
     {"长乐", "福州"}, {"美兰", "海口"}, {"凤凰", "三亚"}, {"龙洞堡", "贵阳"}, {"吴圩", "南宁"},
     {"新桥", "合肥"}, {"昌北", "南昌"}, {"地窝堡", "乌鲁木齐"}, {"中川", "兰州"}, {"武宿", "太原"},
     {"正定", "石家庄"}, {"白塔", "呼和浩特"}, {"栎社", "宁波"}, {"龙湾", "温州"}, {"硕放", "无锡"},
+    // Named after a county-level city of the prefecture they serve, as
+    // their codes are (JJN, JGS, WUS): 泉州晋江 is 泉州's airport.
+    {"晋江", "泉州"}, {"井冈山", "吉安"}, {"武夷山", "南平"},
+    // Outside the mainland, as their codes are (NRT, HND, ICN, SIN, BKK, TPE).
+    {"成田", "东京"}, {"羽田", "东京"}, {"仁川", "首尔"}, {"樟宜", "新加坡"}, {"素万那普", "曼谷"},
+    {"桃园", "台北"},
 };
 
 // An airport name of the table that an airport of another city bears too

@@ -34,4 +34,13 @@ std::optional<std::string_view> municipality_of_district(std::string_view name);
 // Whether a full district name is one of SHARED_DISTRICT_NAMES.
 bool is_shared_district_name(std::string_view name);
 
+// The city of a district of today written by its full name (姑苏区 -> 苏州,
+// 番禺区 -> 广州, 闵行区 -> 上海), by the complete list of every city's
+// districts; nothing for a name two cities have (鼓楼区, 西湖区, 朝阳区) and
+// for any other text.
+std::optional<std::string_view> city_of_district(std::string_view name);
+
+// Whether a full name is a district of today of any city (鼓楼区 too).
+bool is_district_name(std::string_view name);
+
 }  // namespace kvr::city_mapping

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "city_mapping/county_cities.h"
 #include "city_mapping/text_support.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -398,6 +399,7 @@ const TextTable& build_city_to_province() {
 std::optional<std::string_view> lookup_province(std::string_view name) {
     if (const auto* self = MUNICIPALITIES->find(name)) return *self;
     if (const auto* province = CITY_TO_PROVINCE->find(name)) return *province;
+    if (const auto* province = COUNTY_LEVEL_CITIES->find(name)) return *province;
     return std::nullopt;
 }
 
@@ -519,7 +521,8 @@ AddressParts extract_city_from_address(std::string_view address) {
 
     for (std::string_view municipality : kMunicipalityNames) {
         // 北京西路 and 重庆南路 are streets, in any city.
-        if (text.starts_with(municipality) && !detail::opens_with_road_word(text.substr(municipality.size()))) {
+        if (text.starts_with(municipality) &&
+            !detail::opens_with_street_named_after(municipality, text.substr(municipality.size()))) {
             std::string_view rest = text.substr(municipality.size());
             if (rest.starts_with("市")) rest.remove_prefix(std::string_view("市").size());
             return {std::string(municipality), std::string(municipality), std::string(util::text::trim(rest))};

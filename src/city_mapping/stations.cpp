@@ -241,9 +241,12 @@ std::string map_station_to_city(std::string_view station) {
 std::string extract_city_from_station(std::string_view station) {
     const std::string name = clean_station(station);
     if (name.empty()) return {};
-    if (is_major_city(name)) return name;
+    // A known city's station is that city's (昆山南, 峨眉山), not a major
+    // city its name holds; a direction is cut off only when the rest is a
+    // known city and the whole name is not (济南, 淮南 stay whole).
+    if (is_major_city(name) || detail::is_known_city(name)) return name;
     for (std::string_view direction : kDirections) {
-        if (auto stem = without_direction(name, direction); stem && is_major_city(*stem)) {
+        if (auto stem = without_direction(name, direction); stem && detail::is_known_city(*stem)) {
             return std::string(*stem);
         }
     }

@@ -23,8 +23,11 @@ std::string station_to_city(std::string_view station);
 // cities; else the cleaned input. 义乌站 gives 金华, 虹桥站 gives 上海.
 std::string map_station_to_city(std::string_view station);
 
-// Station suffixes removed, then the major cities only (longest contained
-// name wins); else the cleaned input. 义乌站 gives 义乌.
+// Station suffixes removed, then the known cities (those of
+// detail::is_known_city: county-level cities too) as the name or the name
+// less a direction when the whole is none (昆山南 gives 昆山, 淮南 stays),
+// then the major cities it holds (longest contained name wins); else the
+// cleaned input. 义乌站 gives 义乌.
 std::string extract_city_from_station(std::string_view station);
 
 }  // namespace kvr::city_mapping

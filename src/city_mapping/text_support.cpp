@@ -1,9 +1,11 @@
 #include "city_mapping/text_support.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "city_mapping/coordinates.h"
+#include "city_mapping/county_cities.h"
 #include "city_mapping/province.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -64,14 +66,54 @@ bool opens_with_road_word(std::string_view rest) {
     return false;
 }
 
+namespace {
+
+// Places whose names begin with a city's but which lie elsewhere: the bay
+// of 宁波 and 嘉兴 (杭州湾新区), the river of 上海.
+constexpr std::string_view kPlacesNamedAfterCities[] = {"杭州湾", "苏州河"};
+
+// Places named after a city that many cities have (中山公园).
+constexpr std::string_view kPlacesOfManyCities[] = {"中山公园"};
+
+bool is_place_of_many_cities(std::string_view text) {
+    return std::any_of(std::begin(kPlacesOfManyCities), std::end(kPlacesOfManyCities),
+                       [&](std::string_view place) { return text.starts_with(place); });
+}
+
+// Cities whose names are the names of main streets elsewhere too (中山东大街
+// of 石家庄, 北京东大街), so even their 东大街 is no sign of the city.
+constexpr std::string_view kCitiesNamingMainStreets[] = {"中山", "北京"};
+
+}  // namespace
+
+bool is_place_named_after_a_city(std::string_view text) {
+    return is_place_of_many_cities(text) ||
+           std::any_of(std::begin(kPlacesNamedAfterCities), std::end(kPlacesNamedAfterCities),
+                       [&](std::string_view place) { return text.starts_with(place); });
+}
+
+bool opens_with_street_named_after(std::string_view city, std::string_view rest) {
+    if (!opens_with_road_word(rest)) return false;
+    if (std::find(std::begin(kCitiesNamingMainStreets), std::end(kCitiesNamingMainStreets), city) !=
+        std::end(kCitiesNamingMainStreets))
+        return true;
+    // A city's own main street: 西安南大街, 成都东大街, 沈阳中街.
+    if (rest.starts_with("中街")) return false;
+    for (std::string_view direction : {"东", "西", "南", "北"})
+        if (rest.starts_with(direction) && rest.substr(direction.size()).starts_with("大街")) return false;
+    return true;
+}
+
 bool writes_city_outside_streets(std::string_view text, std::string_view city) {
     for (std::size_t at = text.find(city); at != std::string_view::npos; at = text.find(city, at + city.size()))
-        if (!opens_with_road_word(text.substr(at + city.size()))) return true;
+        if (!opens_with_street_named_after(city, text.substr(at + city.size())) &&
+            !is_place_of_many_cities(text.substr(at)))
+            return true;
     return false;
 }
 
 bool is_known_city(std::string_view name) {
-    if (is_municipality(name) || CITY_COORDINATES->contains(name)) return true;
+    if (is_municipality(name) || CITY_COORDINATES->contains(name) || is_bare_county_city(name)) return true;
     const auto* province = CITY_TO_PROVINCE->find(name);
     return province && !is_municipality(*province);
 }
@@ -89,6 +131,8 @@ const std::vector<std::string_view>& known_cities_longest_first() {
         for (const auto& entry : CITY_TO_PROVINCE->entries())
             if (!is_municipality(entry.second)) add(entry.first);
         for (const auto& entry : CITY_COORDINATES->entries()) add(entry.first);
+        for (const auto& entry : COUNTY_LEVEL_CITIES->entries())
+            if (!county_city_needs_shi(entry.first)) add(entry.first);
         std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
             return util::text::char_count(a) > util::text::char_count(b);
         });

@@ -26,13 +26,25 @@ void erase_all(std::string& text, std::string_view what);
 // 道真 are no road words.
 bool opens_with_road_word(std::string_view rest);
 
+// Whether `rest`, the text after `city`, opens a street named after that
+// city (opens_with_road_word), not the city's own main street: a direction
+// and 大街, or 中街, follow the city (西安南大街, 沈阳中街), unless the city's
+// name is a main street's elsewhere too (中山东大街, 北京东大街).
+bool opens_with_street_named_after(std::string_view city, std::string_view rest);
+
+// Whether `text` opens with a place named after a city that lies elsewhere
+// or in many cities (杭州湾新区, 苏州河路, 中山公园).
+bool is_place_named_after_a_city(std::string_view text);
+
 // Whether `text` writes `city` (non-empty) at least once other than as the
-// start of a street named after it: 上海南京路大酒店 writes 上海 and 南京 only
-// as a street, 北京路大酒店 and 南京西路店 write no city.
+// start of a street named after it (opens_with_street_named_after) or of a
+// place many cities have: 上海南京路大酒店 writes 上海 and 南京 only as a
+// street, 北京路大酒店, 南京西路店 and 中山公园店 write no city.
 bool writes_city_outside_streets(std::string_view text, std::string_view city);
 
 // Whether a name is a known city: a municipality, a city of CITY_TO_PROVINCE
-// (not one of 上海's districts) or of CITY_COORDINATES.
+// (not one of 上海's districts), of CITY_COORDINATES, or a county-level city
+// that counts written alone (is_bare_county_city).
 bool is_known_city(std::string_view name);
 
 // The first character of `text` (empty for an empty text).

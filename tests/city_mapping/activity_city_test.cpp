@@ -30,8 +30,10 @@ TEST(ActivityCity, PlacesGiveTheCityTheTablesKnow) {
         // Districts of the other municipalities by their full names; a name
         // ending in 区 is never the city of its stem, a county lies in its city.
         {"海淀区", "北京"}, {"滨海新区", "天津"}, {"渝中区", "重庆"}, {"徐汇区", "上海"}, {"浦东新区", "上海"},
-        {"忠县", "重庆"}, {"朝阳市", "朝阳"}, {"中山市", "中山"}, {"中山", "中山"}, {"中山区", std::nullopt},
-        {"大同区", std::nullopt}, {"朝阳区建国路88号", std::nullopt}, {"长沙县", "长沙"},
+        // A district name only one city has is that city's (中山区 of 大连,
+        // 大同区 of 大庆).
+        {"忠县", "重庆"}, {"朝阳市", "朝阳"}, {"中山市", "中山"}, {"中山", "中山"}, {"中山区", "大连"},
+        {"大同区", "大庆"}, {"朝阳区建国路88号", std::nullopt}, {"长沙县", "长沙"},
         // Airport codes, upper case only.
         {"PEK", "北京"}, {"PKX", "北京"}, {"SHA", "上海"}, {"PVG", "上海"}, {"CAN", "广州"}, {"SZX", "深圳"},
         {"CTU", "成都"}, {"TFU", "成都"}, {"HGH", "杭州"}, {"CKG", "重庆"}, {"DLC", "大连"}, {"YIW", "义乌"},
@@ -46,7 +48,7 @@ TEST(ActivityCity, PlacesGiveTheCityTheTablesKnow) {
         {"中山北路", std::nullopt}, {"广州大道中", std::nullopt}, {"南京街", std::nullopt}, {"杭州巷", std::nullopt},
         {"南京西路恒隆广场东区", std::nullopt}, {"延安路高架下小区", std::nullopt},
         {"中山路1号万达广场B区", std::nullopt}, {"北京西站", "北京"}, {"上海南站", "上海"}, {"广州东站", "广州"},
-        {"中山公园", "中山"}, {"台州路桥", "台州"}, {"哈尔滨道里区", "哈尔滨"}, {"唐山路南区", "唐山"},
+        {"中山公园", std::nullopt}, {"台州路桥", "台州"}, {"哈尔滨道里区", "哈尔滨"}, {"唐山路南区", "唐山"},
         // Nothing the tables know: a district of another city, a province, blank.
         {"海淀", std::nullopt}, {"西湖", std::nullopt}, {"广东", std::nullopt}, {"", std::nullopt},
         {"  ", std::nullopt},
@@ -63,16 +65,16 @@ TEST(ActivityCity, AddressesGiveTheirCityAndDistrictsTheRidesOwnCity) {
     const Case cases[] = {
         {"朝阳区建国路88号", "北京", {"北京", ""}},
         {"中山区人民路1号", "大连", {"大连", ""}},
-        // A district named like a city, and nothing else known: no city at all.
-        {"中山区人民路1号", std::nullopt, {std::nullopt, ""}},
+        // A district named like a city is the one city's that has it.
+        {"中山区人民路1号", std::nullopt, {"大连", ""}},
         {"渝中区解放碑", std::nullopt, {"重庆", ""}},
         {"闵行区申长路988号", std::nullopt, {"上海", ""}},
         {"长沙县星沙大道1号", std::nullopt, {"长沙", ""}},
-        // A district the tables do not know takes the ride's city, else gives
-        // none; a city they do not know stays as written.
+        // A district two cities have takes the ride's city, else gives none;
+        // a county-level city is itself.
         {"西湖区文三路1号", "杭州", {"杭州", ""}},
         {"西湖区文三路1号", std::nullopt, {std::nullopt, ""}},
-        {"昆山市前进路1号", std::nullopt, {std::nullopt, "昆山"}},
+        {"昆山市前进路1号", std::nullopt, {"昆山", ""}},
         // A city the address names wins over the ride's city.
         {"大连市中山区人民路1号", std::nullopt, {"大连", ""}},
         {"北京市朝阳区建国路88号", "上海", {"北京", ""}},
@@ -221,10 +223,10 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"北海北站", "北京", "北海", nullptr, "", ""},
         // No station of the city it names: the ride falls back to its other
         // address and then its itinerary (中山公园站 on a 上海 ride stays 上海).
-        {"中山公园站", "上海", "中山", nullptr, "", ""},
-        {"中山公园站", nullptr, "中山", nullptr, "", ""},
+        {"中山公园站", "上海", nullptr, nullptr, "", ""},
+        {"中山公园站", nullptr, nullptr, nullptr, "", ""},
         {"上海路地铁站", "南京", nullptr, nullptr, "", ""},
-        {"中山公园菜市场", "上海", "中山", "上海", "", "中山公园菜"},
+        {"中山公园菜市场", "上海", nullptr, "上海", "", "中山公园菜"},
         {"北京西路", "上海", nullptr, nullptr, "", ""},
         {"北京西路1号", "上海", nullptr, nullptr, "", ""},
         {"虹桥火车站", "上海", "上海", "上海", "", ""},
@@ -282,9 +284,9 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"鼓楼区中山路1号", "南京", nullptr, "南京", "", "鼓楼"},
         {"西湖区文三路1号", nullptr, nullptr, nullptr, "", "西湖"},
         {"西湖区文三路1号", "杭州", nullptr, "杭州", "", "西湖"},
-        {"路桥区路桥大道1号", nullptr, nullptr, nullptr, "", "路桥"},
-        {"道里区中央大街1号", nullptr, nullptr, nullptr, "", "道里"},
-        {"武侯区人民南路1号", nullptr, nullptr, nullptr, "", "武侯"},
+        {"路桥区路桥大道1号", nullptr, nullptr, "台州", "", "路桥"},
+        {"道里区中央大街1号", nullptr, nullptr, "哈尔滨", "", "道里"},
+        {"武侯区人民南路1号", nullptr, nullptr, "成都", "", "武侯"},
         {"铁西区兴华街1号", nullptr, nullptr, nullptr, "", "铁西"},
         {"铁西区兴华街1号", "鞍山", nullptr, "鞍山", "", "铁西"},
         {"朝阳区建国路88号", nullptr, nullptr, nullptr, "", "朝阳"},
@@ -297,7 +299,7 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"通州区新华大街1号", nullptr, nullptr, nullptr, "", "通州"},
         {"南山区科技园", nullptr, nullptr, nullptr, "", "南山"},
         {"白云区白云大道1号", nullptr, nullptr, nullptr, "", "白云"},
-        {"中山区人民路1号", nullptr, nullptr, nullptr, "", "中山"},
+        {"中山区人民路1号", nullptr, nullptr, "大连", "", "中山"},
         {"中山区人民路1号", "大连", nullptr, "大连", "", "中山"},
         {"闵行区申长路988号", nullptr, nullptr, "上海", "", "闵行"},
         {"渝中区解放碑", nullptr, nullptr, "重庆", "", "渝中"},
@@ -328,8 +330,8 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"杭州湾新区滨海二路1号", "宁波", nullptr, "宁波", "", "杭州湾新"},
         {"天津路小区", nullptr, nullptr, nullptr, "", ""},
         {"北京路社区", nullptr, nullptr, nullptr, "", "北京路社"},
-        {"江苏省昆山市前进路1号", nullptr, nullptr, nullptr, "昆山", "昆山"},
-        {"昆山市前进路1号", nullptr, nullptr, nullptr, "昆山", "昆山"},
+        {"江苏省昆山市前进路1号", nullptr, nullptr, "昆山", "", "昆山"},
+        {"昆山市前进路1号", nullptr, "昆山", "昆山", "", "昆山"},
         {"大连市中山区人民路1号", nullptr, "大连", "大连", "", "大连"},
         {"辽宁省朝阳市双塔区", nullptr, nullptr, "朝阳", "", "朝阳"},
         {"广东省中山市石岐区", "广州", nullptr, "中山", "", "中山"},
@@ -366,8 +368,62 @@ TEST(ActivityCity, RealAddressesOfManyCitiesInEveryReader) {
         {"南京江北新区", nullptr, "南京", "南京", "", "南京江北新"},
         {"苏州河路", "上海", nullptr, nullptr, "", ""},
         {"中山东区", nullptr, "中山", "中山", "", "中山东"},
-        {"香港国际机场", nullptr, "香港", nullptr, "", ""},
-        {"台北桃园国际机场", nullptr, nullptr, nullptr, "", ""},
+        {"香港国际机场", nullptr, "香港", "香港", "", ""},
+        {"台北桃园国际机场", nullptr, "台北", "台北", "", ""},
+        // Airports abroad by their own names, as their codes are.
+        {"东京成田国际机场", nullptr, "东京", "东京", "", ""},
+        {"成田国际机场", "上海", "东京", "东京", "", ""},
+        {"首尔仁川国际机场", nullptr, "首尔", "首尔", "", ""},
+        {"新加坡樟宜机场", nullptr, "新加坡", "新加坡", "", ""},
+        {"曼谷素万那普国际机场", nullptr, "曼谷", "曼谷", "", ""},
+        // County-level cities: written alone or with 市, after their
+        // prefecture or province, as a station; a name that is also a word or
+        // another city's district only with 市; its …区 is that district.
+        {"昆山市前进西路1号", nullptr, "昆山", "昆山", "", "昆山"},
+        {"昆山市前进西路1号", "苏州", "昆山", "昆山", "", "昆山"},
+        {"苏州市昆山市前进西路1号", nullptr, "昆山", "昆山", "", "苏州"},
+        {"江苏省苏州市昆山市花桥镇", nullptr, nullptr, "昆山", "", "苏州"},
+        {"苏州昆山市玉山镇", nullptr, "昆山", "昆山", "", "苏州昆山"},
+        {"昆山南", nullptr, "昆山", nullptr, "", ""},
+        {"昆山路1号", "上海", nullptr, nullptr, "", ""},
+        {"张家港市杨舍镇人民中路1号", nullptr, "张家港", "张家港", "", "张家港"},
+        {"常熟市虞山镇海虞北路1号", nullptr, "常熟", "常熟", "", "常熟"},
+        {"江阴市澄江街道人民中路1号", nullptr, "江阴", "江阴", "", "江阴"},
+        {"慈溪市白沙路街道", nullptr, "慈溪", "慈溪", "", "慈溪"},
+        {"晋江市青阳街道", nullptr, "晋江", "晋江", "", "晋江"},
+        {"义乌市稠城街道", nullptr, "义乌", "义乌", "", "义乌"},
+        {"泉州晋江国际机场", nullptr, "泉州", "泉州", "", ""},
+        {"泉州晋江", nullptr, "泉州", "泉州", "", ""},
+        {"晋江国际机场", "泉州", "泉州", "泉州", "", ""},
+        {"泉州晋江市青阳街道", nullptr, "晋江", "晋江", "", "泉州晋江"},
+        {"晋江站", "泉州", "晋江", nullptr, "", ""},
+        {"义乌站", "金华", "义乌", "义乌", "", ""},
+        {"凯里站", "贵阳", "凯里", "凯里", "", ""},
+        {"东方市八所镇", nullptr, "东方", "东方", "", "东方"},
+        {"东方明珠", "上海", nullptr, nullptr, "", ""},
+        {"江山市", nullptr, "江山", "江山", "", "江山"},
+        {"江山", nullptr, nullptr, nullptr, "", ""},
+        {"栖霞", nullptr, nullptr, nullptr, "", ""},
+        {"烟台市栖霞市", nullptr, "栖霞", "栖霞", "", "烟台"},
+        {"栖霞区仙林大道1号", nullptr, nullptr, "南京", "", "栖霞"},
+        {"瑞金医院", "上海", nullptr, nullptr, "", ""},
+        {"瑞金市", nullptr, "瑞金", "瑞金", "", "瑞金"},
+        {"济南", nullptr, "济南", nullptr, "", ""},
+        {"淮南", nullptr, "淮南", nullptr, "", ""},
+        // A district name exactly one city has gives that city; one two
+        // cities have gives none.
+        {"姑苏区观前街1号", nullptr, nullptr, "苏州", "", "姑苏"},
+        {"姑苏区观前街1号", "昆山", nullptr, "苏州", "", "姑苏"},
+        {"番禺区市桥街道光明北路1号", nullptr, nullptr, "广州", "", "番禺"},
+        {"栖霞区", nullptr, "南京", "南京", "", "栖霞"},
+        {"武侯区", nullptr, "成都", "成都", "", "武侯"},
+        {"鼓楼区", nullptr, nullptr, nullptr, "", "鼓楼"},
+        {"西湖区", nullptr, nullptr, nullptr, "", "西湖"},
+        // A city's own main street: a direction and 大街, or 中街, after it;
+        // 中山 and 北京 name main streets elsewhere too.
+        {"西安南大街1号", nullptr, "西安", nullptr, "", ""},
+        {"沈阳中街", nullptr, "沈阳", nullptr, "", ""},
+        {"中山东大街1号", "石家庄", nullptr, nullptr, "", ""},
     };
     auto opt = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
     for (const Row& r : rows) {
@@ -434,7 +490,22 @@ TEST(ActivityCity, SellerNamesGiveTheCityTheyAreIn) {
         {"深圳市华侨城洲际大酒店", "深圳"},
         {"上海虹桥站餐厅", "上海"},
         {"虹桥机场餐厅", "上海"},
-        {"义乌国际商贸城宾馆", "金华"},
+        {"义乌国际商贸城宾馆", "义乌"},
+        {"义乌市某某餐饮店", "义乌"},
+        {"金华义乌某某店", "义乌"},
+        {"昆山市某某餐饮有限公司", "昆山"},
+        {"上海宁波菜馆", "上海"},
+        {"上海义乌小商品城店", "上海"},
+        {"南京东方大酒店", "南京"},
+        {"北京同仁堂餐厅", "北京"},
+        {"香格里拉大酒店", std::nullopt},
+        {"昆山路小吃店", std::nullopt},
+        {"西安南大街店", "西安"},
+        {"西宁东大街店", "西宁"},
+        {"成都东大街店", "成都"},
+        {"沈阳中街店", "沈阳"},
+        {"中山东大街店", std::nullopt},
+        {"中山公园店", std::nullopt},
         {"北京路大酒店", std::nullopt},
         {"南京西路店", std::nullopt},
         {"北京大街1号饭店", std::nullopt},
@@ -463,6 +534,10 @@ TEST(ActivityCity, StayCitiesGiveTheCityTheyName) {
         {"上海市", "上海"}, {"广州", "广州"},     {"SHANGHAI", "上海"},       {"昆山", "昆山"},
         {"常熟", "常熟"},   {" 张家港 ", "张家港"}, {"广东", std::nullopt},     {"四川", std::nullopt},
         {"", std::nullopt}, {"北京路大酒店", std::nullopt}, {"某某酒店", std::nullopt},
+        // Districts and words of the hotel tables are no cities; a
+        // county-level city is one.
+        {"番禺", std::nullopt}, {"顺德", std::nullopt}, {"东方", std::nullopt}, {"海南", std::nullopt},
+        {"东方市", "东方"}, {"晋江", "晋江"}, {"义乌", "义乌"}, {"张家港市", "张家港"},
     };
     for (const auto& c : cases) EXPECT_EQ(cm::stay_activity_city(c.stored), c.city) << c.stored;
 }

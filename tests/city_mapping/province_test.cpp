@@ -29,7 +29,7 @@ TEST(CityProvince, ProvinceByCity) {
         std::optional<std::string> province;
     };
     const Case cases[] = {
-        {"义乌", "浙江"},     {"义乌市", std::nullopt}, {"北京", "北京"},       {"北京市", "北京"},
+        {"义乌", "浙江"},     {"义乌市", "浙江"},    {"北京", "北京"},       {"北京市", "北京"},
         {"南京", "江苏"},     {"南京市", "江苏"},       {"朝阳", "辽宁"},       {"浦东新区", "上海"},
         {"浦东", "上海"},     {"吉林", "吉林"},         {"吉林市", "吉林"},     {"苏州工业园区", std::nullopt},
         {"市区县", std::nullopt}, {"", std::nullopt},   {" 南京", std::nullopt}, {"江苏", std::nullopt},

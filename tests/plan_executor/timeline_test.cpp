@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace kvr::ai::plan::test {
 namespace {
 
@@ -677,7 +679,7 @@ TEST_F(TripStaysTest, WalkingEveryClusterGivesWhatLookingUpEachGives) {
 }
 
 // Which stay an invoice no stay lists is taken for: only one with a folio of
-// the invoice's amount and no invoice of its own, at the same hotel, when the
+// at least the invoice's amount and no invoice of its own, at the same hotel, when the
 // invoice is dated within the stay or up to 30 days after check-out and no
 // other stay at that hotel is as near. Each case has a hotel of its own.
 TEST_F(TripStaysTest, AnUnlistedInvoiceIsTakenForAStaysOwnOnlyWhenItIsSurelyThatStaysInvoice) {
@@ -686,6 +688,7 @@ TEST_F(TripStaysTest, AnUnlistedInvoiceIsTakenForAStaysOwnOnlyWhenItIsSurelyThat
                 {"s-day30", "南京", "南京竹园酒店", "2025-08-04", "2025-08-06", {}, "600"},
                 {"s-day31", "南京", "南京梅园酒店", "2025-08-04", "2025-08-06", {}, "600"},
                 {"s-amount", "南京", "南京兰园酒店", "2025-08-04", "2025-08-06", {}, "600"},
+                {"s-below", "南京", "南京桂园酒店", "2025-08-04", "2025-08-06", {}, "600"},
                 {"s-hotel", "南京", "南京菊园酒店", "2025-08-04", "2025-08-06", {}, "600"},
                 {"s-early", "南京", "南京桃园酒店", "2025-08-04", "2025-08-06", {}, "600"},
                 {"s-has-own", "南京", "南京李园酒店", "2025-08-04", "2025-08-06", Listed{{"inv-has-own", "600"}}, "600"},
@@ -703,6 +706,8 @@ TEST_F(TripStaysTest, AnUnlistedInvoiceIsTakenForAStaysOwnOnlyWhenItIsSurelyThat
       {"inv-day30", "2025-09-05", "600", "南京竹园酒店有限公司", "s-day30"},
       {"inv-day31", "2025-09-06", "600", "南京梅园酒店有限公司", "-"},
       {"inv-amount", "2025-08-13", "650", "南京兰园酒店有限公司", "-"},
+      // The room without what the folio adds.
+      {"inv-below", "2025-08-13", "560", "南京桂园酒店有限公司", "s-below"},
       {"inv-hotel", "2025-08-13", "600", "南京莲园酒店有限公司", "-"},
       {"inv-early", "2025-08-03", "600", "南京桃园酒店有限公司", "-"},
       {"inv-second", "2025-08-13", "600", "南京李园酒店有限公司", "-"},
@@ -751,6 +756,50 @@ TEST_F(TripStaysTest, AnUnlistedHotelInvoiceCountsOnceInEveryReaderAfterEitherCl
                  {{"2025-07-28", {"2025-07-01", "2025-07-31"}, 1200 + 1250 + 700},
                   {"2025-08-04", {"2025-08-01", "2025-08-31"}, 1000 + 1150 + 600},
                   {"2025-10-09", {"2025-10-01", "2025-10-31"}, 800 + 750 + 900 + 300}});
+  }
+}
+
+// A stay whose folio (room and minibar) is more than its hotel's invoice for
+// the room, an invoice no stay lists: it is the stay's own and the stay counts
+// once, by its folio, in every reader after either clustering. The same
+// hotel's invoice on a later trip of its own, an invoice of another hotel of
+// the trip's city, and each of two weekly stays at one hotel count too.
+TEST_F(TripStaysTest, AStaysInvoiceBelowItsFolioCountsOnceAndOtherTripsKeepTheirs) {
+  add_trip({{"nj-out", "2025-07-07", "北京", "南京", "140"}, {"nj-back", "2025-07-09", "南京", "北京", "140"}},
+           {{"s-nj", "南京", "南京金陵饭店", "2025-07-07", "2025-07-09", {}, "1240"}});
+  add_unlisted_invoice("inv-nj-room", "2025-07-09", "1200", "南京金陵饭店有限公司");
+  // The second visit has no stay, only the hotel's invoice, 11 days after
+  // the first stay's check-out.
+  add_trip({{"nj2-out", "2025-07-20", "北京", "南京", "150"}, {"nj2-back", "2025-07-21", "南京", "北京", "150"}}, {});
+  add_unlisted_invoice("inv-nj-again", "2025-07-21", "450", "南京金陵饭店有限公司");
+  for (const auto& [week, in, out] : {std::tuple{"1", "2025-08-04", "2025-08-06"}, {"2", "2025-08-11", "2025-08-13"}})
+    add_trip({{(std::string("w-out-") + week).c_str(), in, "北京", "南京", "160"},
+              {(std::string("w-back-") + week).c_str(), out, "南京", "北京", "160"}},
+             {{(std::string("s-w") + week).c_str(), "南京", "南京钟山宾馆", in, out, {}, "600"}});
+  add_unlisted_invoice("inv-w1", "2025-08-06", "560", "南京钟山宾馆有限公司");
+  add_unlisted_invoice("inv-w2", "2025-08-13", "600", "南京钟山宾馆有限公司");
+  add_unlisted_invoice("inv-other", "2025-08-05", "300", "南京丁山酒店有限公司");
+  // A stay whose invoice never came, and the hotel's invoice of a later trip
+  // that has no stay: that trip's own money.
+  add_trip({{"xw-out", "2025-09-01", "北京", "南京", "170"}, {"xw-back", "2025-09-03", "南京", "北京", "170"}},
+           {{"s-xw", "南京", "南京玄武饭店", "2025-09-01", "2025-09-03", {}, "800"}});
+  add_trip({{"xw2-out", "2025-09-10", "北京", "南京", "180"}, {"xw2-back", "2025-09-11", "南京", "北京", "180"}}, {});
+  add_unlisted_invoice("inv-xw-again", "2025-09-11", "400", "南京玄武饭店有限公司");
+  for (bool from_tickets : {false, true}) {
+    SCOPED_TRACE(from_tickets ? "from the tickets" : "from the warehouse");
+    recluster(from_tickets);
+    if (HasFatalFailure()) return;
+    expect_trips({"2025-07-01", "2025-09-30"}, {{"2025-07-07", {"2025-07-01", "2025-07-15"}, 140 + 140 + 1240},
+                                                {"2025-07-20", {"2025-07-16", "2025-07-31"}, 150 + 150 + 450},
+                                                {"2025-08-04", {"2025-08-01", "2025-08-08"}, 160 + 160 + 600 + 300},
+                                                {"2025-08-11", {"2025-08-09", "2025-08-31"}, 160 + 160 + 600},
+                                                {"2025-09-01", {"2025-09-01", "2025-09-05"}, 170 + 170 + 800},
+                                                {"2025-09-10", {"2025-09-06", "2025-09-30"}, 180 + 180 + 400}});
+    // The trip answer's lodging line counts the stay once.
+    auto statistics = statistics::compute_trip_statistics(conn(), "2025-07-01", "2025-07-15");
+    ASSERT_TRUE(statistics) << statistics.error();
+    EXPECT_EQ(statistics->hotel_nights, 2);
+    EXPECT_DOUBLE_EQ(statistics->hotel_amount, 1240);
   }
 }
 

@@ -84,18 +84,19 @@ void add_billed_ride(util::sqlite::Connection& c, const std::string& id, const c
       seed::insert_row(c, "trip_itinerary_links", {{"trip_id", "rtrip-" + id}, {"itinerary_id", "iti-" + id}}));
 }
 
-// A stay with its folio of 900.00 and, with `invoice`, the hotel invoice
-// ticket "in-<id>" that the stay lists (archived earlier by the caller).
-void add_stay_in(util::sqlite::Connection& c, const std::string& id, const char* city, const char* in,
-                 const char* out, bool invoice = false) {
+// A stay at `hotel` in `city` with its folio of `amount` and, with
+// `invoice`, the hotel invoice ticket "in-<id>" that the stay lists (archived
+// earlier by the caller).
+void add_hotel_stay(util::sqlite::Connection& c, const std::string& id, const char* city, const std::string& hotel,
+                    const char* in, const char* out, const char* amount, bool invoice = false) {
   ASSERT_TRUE(seed::add_ticket(c, "fo-" + id, "酒店水单"));
   ASSERT_TRUE(seed::insert_row(c, "hotel_folios",
                                {{"folio_id", "folio-" + id},
                                 {"ticket_record_id", "fo-" + id},
-                                {"hotel_name", std::string(city) + "某酒店"},
+                                {"hotel_name", hotel},
                                 {"check_in_date", in},
                                 {"check_out_date", out},
-                                {"total_amount", "900.00"}}));
+                                {"total_amount", amount}}));
   ASSERT_TRUE(seed::insert_row(c, "hotel_stays",
                                {{"stay_id", "stay-" + id},
                                 {"city_name", city},
@@ -103,6 +104,12 @@ void add_stay_in(util::sqlite::Connection& c, const std::string& id, const char*
                                 {"stay_end_date", out},
                                 {"related_folio_ids", "folio-" + id},
                                 {"related_invoice_ids", invoice ? seed::Value("inv-" + id) : seed::Value()}}));
+}
+
+// A stay with its folio of 900.00 at a hotel of `city`.
+void add_stay_in(util::sqlite::Connection& c, const std::string& id, const char* city, const char* in,
+                 const char* out, bool invoice = false) {
+  add_hotel_stay(c, id, city, std::string(city) + "某酒店", in, out, "900.00", invoice);
 }
 
 // A hotel invoice ticket "in-<id>" of `amount`, dated as hotels date them: the
@@ -589,6 +596,115 @@ TEST_F(TripDaysTest, RidesInSharedDistrictsWithoutTheirCityMakeNoTrip) {
       EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}}));
       expect_trip_of(db, {{"ride-last-day", "1月广州出差"}, {"ride-1", "-"}, {"ride-2", "-"}});
     }
+  }
+}
+
+// A train of `amount` whose row gives its departure time.
+void add_priced_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
+                      const char* from, const char* to, const char* amount) {
+  ASSERT_TRUE(seed::add_ticket(c, id, "火车票"));
+  ASSERT_TRUE(seed::insert_row(c, "train_tickets",
+                               {{"ticket_id", "t-" + id},
+                                {"ticket_record_id", id},
+                                {"departure_date", date},
+                                {"departure_time", time},
+                                {"departure_station", from},
+                                {"arrival_station", to},
+                                {"total_amount", amount}}));
+}
+
+// Trips to county-level cities and back by a ride to the station at home:
+// the city of an address, a station and a stay is the county-level city,
+// whatever city the itinerary gives, and a district only one city has (姑苏区)
+// is that city's. Each case on a database of its own, through the tool and
+// the command; itineraries carry no money.
+TEST_F(TripDaysTest, TripsToCountyLevelCitiesAndByUniqueDistrictsCloseAndKeepTheirCity) {
+  struct Case {
+    const char* name;
+    const char *station, *city, *hotel, *ride_from, *itinerary_city;
+    const char *train, *stay;
+    Trips expected;
+  };
+  const Trips january = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+  auto with_january = [&](Trips t) {
+    t.insert(t.begin(), january.begin(), january.end());
+    return t;
+  };
+  const Case cases[] = {
+      {"kunshan", "昆山南", "昆山", "昆山城市名人酒店", "昆山市前进西路1号", nullptr, "35.00", "800.00",
+       with_january({{"7月昆山出差", "2025-07-07", "2025-07-09", "835.00"}})},
+      {"kunshan-suzhou", "昆山南", "昆山", "昆山城市名人酒店", "昆山市前进西路1号", "苏州市", "35.00", "800.00",
+       with_january({{"7月昆山出差", "2025-07-07", "2025-07-09", "835.00"}})},
+      {"zhangjiagang", "张家港", "张家港", "张家港国贸酒店", "张家港市杨舍镇人民中路1号", nullptr, "45.00",
+       "500.00", with_january({{"7月张家港出差", "2025-07-07", "2025-07-09", "545.00"}})},
+      {"yiwu", "义乌", "义乌", "义乌国际大酒店", "义乌市稠城街道工人北路1号", nullptr, "150.00", "600.00",
+       with_january({{"7月义乌出差", "2025-07-07", "2025-07-09", "750.00"}})},
+      {"suzhou", "苏州", "苏州", "苏州平江府酒店", "姑苏区观前街1号", nullptr, "40.00", "600.00",
+       with_january({{"7月苏州出差", "2025-07-07", "2025-07-09", "640.00"}})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const VersionDbs dbs = version_dbs(k.name);
+    run_version(dbs, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      add_priced_train(c, "out", "2025-07-07", "08:00", "上海虹桥站", (std::string(k.station) + "站").c_str(),
+                       k.train);
+      add_hotel_stay(c, "stay", k.city, k.hotel, "2025-07-07", "2025-07-09", k.stay);
+      add_one_ride(c, "ride-back", "2025-07-09 17:00", k.ride_from, "上海虹桥站", k.itinerary_city);
+    });
+    if (HasFatalFailure()) return;
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), k.expected);
+      expect_trip_of(db, {{"out", k.expected.back()[0]}, {"fo-stay", k.expected.back()[0]},
+                          {"ride-back", k.expected.back()[0]}});
+      expect_only_known_cities(db);
+    }
+    EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+  }
+}
+
+// Meals billed by sellers on a city's own main street (西安南大街, 沈阳中街)
+// and in a county-level city (义乌): each meal is in its trip's city, and a
+// trip to 义乌 is named after 义乌 alone.
+TEST_F(TripDaysTest, MealsOnACitysMainStreetOrInACountyLevelCityKeepTheirTripsCity) {
+  const fs::path tool_db = cwd() / "kvr.db";
+  const fs::path command_db = dir_ / "command" / "kvr.db";
+  seed_archive(tool_db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_timed_flight(c, "xa-out", "2025-07-14", "08:00", "上海虹桥", "西安咸阳");
+    add_timed_flight(c, "xa-back", "2025-07-16", "18:00", "西安咸阳", "上海虹桥");
+    add_timed_flight(c, "sy-out", "2025-09-01", "08:00", "上海虹桥", "沈阳桃仙");
+    add_timed_flight(c, "sy-back", "2025-09-03", "18:00", "沈阳桃仙", "上海虹桥");
+    add_priced_train(c, "yw-out", "2025-08-04", "08:00", "上海虹桥站", "义乌站", "150.00");
+    add_priced_train(c, "yw-back", "2025-08-05", "18:00", "义乌站", "上海虹桥站", "150.00");
+    const std::tuple<const char*, const char*, const char*> meals[] = {
+        {"meal-xa", "2025-07-15", "老孙家饭庄西安南大街店"},
+        {"meal-yw", "2025-08-04", "义乌国际商贸城宾馆"},
+        {"meal-sy", "2025-09-02", "沈阳中街大酒店"}};
+    for (const auto& [id, day, seller] : meals) {
+      ASSERT_TRUE(seed::add_ticket(c, id, "餐饮发票"));
+      ASSERT_TRUE(seed::insert_row(c, "dining_invoices", {{"invoice_id", std::string("inv-") + id},
+                                                          {"ticket_record_id", id},
+                                                          {"invoice_date", day},
+                                                          {"seller_name", seller},
+                                                          {"total_amount", "88.00"}}));
+    }
+  });
+  if (HasFatalFailure()) return;
+  run_tool_and_command(tool_db, command_db);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(tool_db, "SELECT source_id, start_city FROM dwd_trip_activity WHERE activity_type = 'dining' "
+                          "ORDER BY source_id"),
+            (std::vector<std::vector<std::string>>{{"inv-meal-sy", "沈阳"}, {"inv-meal-xa", "西安"},
+                                                   {"inv-meal-yw", "义乌"}}));
+  for (const auto& db : {tool_db, command_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                {"7月西安出差", "2025-07-14", "2025-07-16", "2648.00"},
+                                {"8月义乌出差", "2025-08-04", "2025-08-05", "388.00"},
+                                {"9月沈阳出差", "2025-09-01", "2025-09-03", "2648.00"}}));
+    expect_trip_of(db, {{"meal-xa", "7月西安出差"}, {"meal-yw", "8月义乌出差"}, {"meal-sy", "9月沈阳出差"}});
   }
 }
 

@@ -64,13 +64,60 @@ class HotelKeys {
   std::unordered_map<std::string, std::string> keys_;
 };
 
+// How long after check-out a stay's own invoice may be dated.
+constexpr long kDaysAfterCheckOut = 30;
+
 // A day as a count of days, for distances between days; none when it does not read.
 std::optional<long> day_number(const std::string& day) { return db::etl::days_between("1970-01-01", day); }
 
+// The days of the live trips, by first day, with the longest of them: a trip
+// holding a day starts at most that long before it.
+struct TripDays {
+  struct Days {
+    long first, last;
+  };
+  std::vector<Days> trips;
+  long longest = 0;
+  // Whether a trip that holds `day` shares no day with the stay of days
+  // [in, out]: the day is another trip's.
+  bool other_trip_holds(long day, long in, long out) const {
+    auto it = std::ranges::lower_bound(trips, day - longest, {}, &Days::first);
+    for (; it != trips.end() && it->first <= day; ++it)
+      if (it->last >= day && (it->last < in || it->first > out)) return true;
+    return false;
+  }
+};
+
+DwResult<TripDays> read_trip_days(Connection& conn) {
+  auto st = conn.prepare("SELECT start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  TripDays out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(dw_database_error(has.error()));
+    if (!*has) break;
+    std::optional<std::string> start, end;
+    if (!read_optional_text(*st, 0, start) || !read_optional_text(*st, 1, end) || !start) continue;
+    // A trip's days as the stays' are read.
+    auto day_of = [](const std::string& text) -> std::optional<long> {
+      const auto day = statistics::normalize_statistics_date(util::text::trim(text));
+      return day ? day_number(*day) : std::nullopt;
+    };
+    const auto first = day_of(*start);
+    const auto last = end ? day_of(*end) : first;
+    if (!first || !last || *last < *first) continue;
+    out.trips.push_back({*first, *last});
+    out.longest = std::max(out.longest, *last - *first);
+  }
+  std::ranges::sort(out.trips, {}, &TripDays::Days::first);
+  return out;
+}
+
 // Takes invoices no stay lists for the stays they belong to (StayBook::own_invoice).
-// `has_own`: the stays with an invoice line of their own.
-void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own) {
-  constexpr long kDaysAfterCheckOut = 30;
+// `has_own`: the stays with an invoice line of their own; `trips`: the live
+// trips' days.
+void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own,
+                       const TripDays& trips) {
   std::vector<const HotelInvoiceFact*> unlisted;
   for (const auto& f : facts)
     if (f.date && f.amount && f.hotel_name && !book.by_invoice.contains(f.invoice_id)) unlisted.push_back(&f);
@@ -130,7 +177,11 @@ void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& fact
     }
     if (!nearest || tied || *day < nearest->in) continue;
     const WarehouseStay& s = book.stays[nearest->stay];
-    if (has_own[nearest->stay] || !s.folio_amount || std::abs(*s.folio_amount - *f.amount) >= 0.005) continue;
+    // At most the folio: an invoice for the room may leave out what the
+    // folio adds (the minibar). One dated in another trip is that trip's.
+    if (has_own[nearest->stay] || !s.folio_amount || *f.amount >= *s.folio_amount + 0.005 ||
+        trips.other_trip_holds(*day, nearest->in, nearest->out))
+      continue;
     // One invoice per stay: the nearer, then the earlier line.
     auto [t, fresh] = taken.try_emplace(nearest->stay, Taken{&f, best});
     if (!fresh && best < t->second.days) t->second = Taken{&f, best};
@@ -212,31 +263,64 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.stays.push_back(std::move(s));
   }
   // An invoice no stay lists may still be a stay's own: only a stay with a
-  // folio and no invoice line can take one, and only an invoice of such a
-  // folio's amount can be taken, so only those invoices' hotels are read.
+  // folio and no invoice line can take one, and only an invoice of at most
+  // such a folio's amount dated within its stay or the 30 days after can be
+  // taken, so only those invoices' hotels are read.
   std::vector<bool> has_own(book.stays.size());
-  bool may_take = false;
+  struct Taker {
+    long in, last;  // the days an invoice of it may be dated
+    double folio;
+  };
+  std::vector<Taker> takers;
+  long widest = 0;
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
     has_own[i] = std::ranges::any_of(invoices_of[i], [&](const auto& id) { return book.invoice_lines.contains(id); });
-    may_take = may_take || (!has_own[i] && book.stays[i].folio_amount);
+    const WarehouseStay& s = book.stays[i];
+    if (has_own[i] || !s.folio_amount || !s.check_in) continue;
+    const auto in = day_number(*s.check_in);
+    const auto out = s.check_out ? day_number(*s.check_out) : in;
+    if (!in || !out) continue;
+    takers.push_back({*in, std::max(*in, *out) + kDaysAfterCheckOut, *s.folio_amount});
+    widest = std::max(widest, takers.back().last - *in);
   }
-  if (may_take) {
-    std::unordered_set<long long> folio_cents;
-    for (std::size_t i = 0; i < book.stays.size(); ++i)
-      if (!has_own[i] && book.stays[i].folio_amount) folio_cents.insert(std::llround(*book.stays[i].folio_amount * 100));
+  std::ranges::sort(takers, {}, &Taker::in);
+  auto may_be_taken = [&](const std::string& day_text, double amount) {
+    const auto day = day_number(day_text);
+    if (!day) return false;
+    auto it = std::ranges::lower_bound(takers, *day - widest, {}, &Taker::in);
+    for (; it != takers.end() && it->in <= *day; ++it)
+      if (*day <= it->last && amount < it->folio + 0.005) return true;
+    return false;
+  };
+  if (!takers.empty()) {
     auto hotel = conn.prepare("SELECT hotel_name FROM dwd_ticket_fact WHERE rowid = ?1");
     if (!hotel) return std::unexpected(dw_database_error(hotel.error()));
-    std::vector<HotelInvoiceFact> facts;
-    for (auto& d : dated) {
-      if (book.by_invoice.contains(d.invoice_id) || !folio_cents.contains(std::llround(d.amount * 100))) continue;
+    // Hotels are read in the order of the rows, which walks the table's
+    // pages once; the invoices keep the order of their lines.
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < dated.size(); ++i)
+      if (!book.by_invoice.contains(dated[i].invoice_id) && may_be_taken(dated[i].day, dated[i].amount))
+        candidates.push_back(i);
+    std::ranges::sort(candidates, {}, [&](std::size_t i) { return dated[i].rowid; });
+    std::vector<std::pair<std::size_t, HotelInvoiceFact>> read;
+    for (std::size_t i : candidates) {
+      Dated& d = dated[i];
       hotel->reset();
       if (auto b = hotel->bind(1, d.rowid); !b) return std::unexpected(dw_database_error(b.error()));
       auto has = hotel->step();
       if (!has) return std::unexpected(dw_database_error(has.error()));
       HotelInvoiceFact f{std::move(d.invoice_id), {}, std::move(d.day), {}, d.amount};
-      if (*has && read_optional_text(*hotel, 0, f.hotel_name)) facts.push_back(std::move(f));
+      if (*has && read_optional_text(*hotel, 0, f.hotel_name)) read.emplace_back(i, std::move(f));
     }
-    take_own_invoices(book, facts, has_own);
+    std::ranges::sort(read, {}, &std::pair<std::size_t, HotelInvoiceFact>::first);
+    std::vector<HotelInvoiceFact> facts;
+    facts.reserve(read.size());
+    for (auto& [i, f] : read) facts.push_back(std::move(f));
+    if (!facts.empty()) {
+      auto trips = read_trip_days(conn);
+      if (!trips) return std::unexpected(trips.error());
+      take_own_invoices(book, facts, has_own, *trips);
+    }
   }
   // Each stay alone, with its own invoice lines, by the one rule.
   for (std::size_t i = 0; i < book.stays.size(); ++i) {
