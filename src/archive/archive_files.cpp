@@ -67,7 +67,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 std::expected<fs::path, std::string> archives_directory() {
   auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  if (auto ec = lib::keep_private_subfolder(*dir, "archives"))
+  if (auto ec = lib::keep_private_subfolder(*dir, "archives", lib::KeptFolder::may_be_link))
     return std::unexpected("创建归档目录失败: " + os_error_text(ec));
   return *dir / "archives";
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace kvr::db {
 
@@ -149,6 +150,11 @@ bool install_database_manager(std::shared_ptr<DatabaseManager> manager) {
 std::shared_ptr<DatabaseManager> database_manager() {
   std::lock_guard<std::mutex> g(g_slot_mutex);
   return g_slot;
+}
+
+std::shared_ptr<DatabaseManager> take_database_manager() {
+  std::lock_guard<std::mutex> g(g_slot_mutex);
+  return std::exchange(g_slot, nullptr);
 }
 
 namespace testing {

@@ -72,6 +72,9 @@ std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connecti
 bool install_database_manager(std::shared_ptr<DatabaseManager> manager);
 // The installed manager, or null while the database failed to open.
 std::shared_ptr<DatabaseManager> database_manager();
+// Empties the slot at a program's end and answers what it held: its
+// connection closes once the last holder lets go.
+std::shared_ptr<DatabaseManager> take_database_manager();
 
 namespace testing {
 // Replaces (or with null, empties) the slot; tests only.

@@ -128,6 +128,7 @@ class Checkpointer {
   // writer is left only what it added since.
   bool committed(std::string_view path, int pages) {
     std::unique_lock lock(mutex_);
+    if (finished_) return false;
     auto it = logs_.find(path);
     if (it == logs_.end()) it = logs_.emplace(std::string(path), Log{}).first;
     Log& log = it->second;
@@ -160,6 +161,12 @@ class Checkpointer {
     }
     wake_.notify_one();
     return false;
+  }
+
+  void finish() {
+    std::unique_lock lock(mutex_);
+    finished_ = true;
+    idle_.wait(lock, [&] { return running_.empty(); });
   }
 
   void wait_idle() {
@@ -211,7 +218,7 @@ class Checkpointer {
       auto next = logs_.end();
       for (auto it = logs_.begin(); it != logs_.end(); ++it)
         if (it->second.pending && (next == logs_.end() || it->second.due < next->second.due)) next = it;
-      if (next == logs_.end()) {
+      if (next == logs_.end() || finished_) {
         wake_.wait(lock);
         continue;
       }
@@ -248,6 +255,7 @@ class Checkpointer {
   std::condition_variable idle_;
   std::map<std::string, Log, std::less<>> logs_;
   bool started_ = false;
+  bool finished_ = false;  // the program is ending: no round starts
   std::string running_;  // the log a round runs on, while one runs
   long count_ = 0;
   long tries_ = 0;
@@ -283,6 +291,8 @@ void checkpoint_beside(const std::shared_ptr<SharedConnection>& conn) {
   std::lock_guard lock(g_beside_mutex);
   g_beside[path] = conn;
 }
+
+void finish_background_checkpoints() { Checkpointer::instance().finish(); }
 
 namespace testing {
 void wait_for_background_checkpoints() { Checkpointer::instance().wait_idle(); }

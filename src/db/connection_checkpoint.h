@@ -45,6 +45,12 @@ void checkpoint_in_background(util::sqlite::Connection& conn);
 // log back passively.
 void checkpoint_beside(const std::shared_ptr<SharedConnection>& conn);
 
+// For the end of a program, before it closes its connections: lets a round
+// that is running end, and starts none after it (later commits ask for
+// none), so that no connection of a round is still open when the program's
+// last connection closes and SQLite copies the log back and removes it.
+void finish_background_checkpoints();
+
 namespace testing {
 // Waits until no checkpoint is asked for, running or to be tried again; for
 // tests (a reader kept open on an old snapshot makes it wait).

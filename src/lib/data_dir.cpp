@@ -75,15 +75,35 @@ std::expected<std::string, std::string> resolve_attachments_directory() {
   if (!dir) return std::unexpected("获取下载器失败: " + dir.error());
   const std::filesystem::path attachments = *dir / "attachments";
   // A folder is required: a file of that name is an error, not the folder.
-  if (auto e = keep_private_subfolder(*dir, "attachments"))
+  if (auto e = keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link))
     return std::unexpected("获取下载器失败: 创建附件目录失败: " + os_error_text(e));
   std::error_code ec;
   if (!std::filesystem::is_directory(attachments, ec)) {
     // Someone removed it between the creation and the check: one more try.
-    if (auto e = keep_private_subfolder(*dir, "attachments"))
+    if (auto e = keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link))
       return std::unexpected("获取下载器失败: 创建临时目录失败: " + os_error_text(e));
   }
   return path_to_text(attachments);
+}
+
+std::string refused_aside_note(const std::filesystem::path& path) {
+  auto dir = resolve_app_data_dir();
+  if (!dir) return {};
+  const std::string file = path_to_text(path);
+  for (const char* name : {"attachments", "archives"}) {
+    const std::string folder = path_to_text(*dir / name);
+    if (!file.starts_with(folder + "/")) continue;
+    std::string asides;
+    for (const auto& aside : aside_entries(*dir, name)) {
+      if (is_kept_private_folder(*dir, aside, KeptFolder::may_be_link)) continue;
+      if (!asides.empty()) asides += "、";
+      asides += quoted_path(*dir / aside);
+    }
+    if (asides.empty()) return {};
+    return fmt::format("文件夹 {} 原先的内容不是当前用户私有的文件夹，已被移到 {}，未从该处读取", quoted_path(*dir / name),
+                       asides);
+  }
+  return {};
 }
 
 }  // namespace kvr::lib

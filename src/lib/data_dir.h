@@ -40,4 +40,12 @@ std::string take_unlogged_narrowing(const std::filesystem::path& dir);
 // "创建临时目录失败: " + the system error. Writes no log line.
 std::expected<std::string, std::string> resolve_attachments_directory();
 
+// When `path` lies in the data folder's `attachments` or `archives` and an
+// earlier entry of that name was moved aside as one the data folder's rule
+// refuses ("<name>.aside-N"), the text naming where it went:
+// "文件夹 <quoted folder> 原先的内容不是当前用户私有的文件夹，已被移到 <quoted aside>，未从该处读取"
+// (several asides joined by "、"); empty otherwise. Nothing is opened
+// through a refused entry.
+std::string refused_aside_note(const std::filesystem::path& path);
+
 }  // namespace kvr::lib

@@ -1,5 +1,6 @@
 #include "lib/file_commands.h"
 
+#include "lib/data_dir.h"
 #include "lib/file_io.h"
 #include "lib/os_error.h"
 #include "lib/path_text.h"
@@ -105,7 +106,14 @@ void save_file_via_dialog(AppHandlePtr app, std::string default_name, std::strin
 
 CommandResult read_file_as_base64(const std::string& file_path) {
   auto bytes = read_whole_file(file_path);
-  if (!bytes) return std::unexpected("读取文件失败: " + os_error_text(bytes.error()));
+  if (!bytes) {
+    // A file that lay in a folder moved aside as unsafe is not looked for
+    // there: the answer says where that folder went.
+    if (bytes.error().value() == ENOENT)
+      if (std::string note = refused_aside_note(file_path); !note.empty())
+        return std::unexpected("读取文件失败: " + os_error_text(bytes.error()) + "；" + note);
+    return std::unexpected("读取文件失败: " + os_error_text(bytes.error()));
+  }
   return nlohmann::json(util::base64_encode(*bytes));
 }
 

@@ -154,6 +154,7 @@ struct LinkRefusal {
   std::filesystem::path where;
   int links = 0;  // links followed before the walk stopped
   int error = 0;  // wrong_kind: the system's errno (EEXIST: something else is there)
+  bool at_end = false;  // wrong_kind EEXIST: the path's last entry is what is not wanted
 };
 
 struct Reached {
@@ -161,6 +162,8 @@ struct Reached {
   dev_t dev = 0;
   ino_t ino = 0;
   uid_t owner = 0;
+  mode_t mode = 0;
+  gid_t group = 0;
   int links = 0;  // links followed on the way
   // A folder walk that may end early: the given path's last components that
   // do not exist yet, in order; `file` is then the deepest folder there is.
@@ -221,12 +224,14 @@ std::expected<Reached, LinkRefusal> follow_links(std::filesystem::path here, std
     if (fd.get() < 0 && errno == ENOENT && rules.missing_tail && !step.from_link) {
       // Only the given path's own components are left (a link's are walked
       // before what follows it): the deepest folder there is.
-      Reached end{here, 0, 0, 0, links, {name}};
+      Reached end{here, 0, 0, 0, 0, 0, links, {name}};
       for (auto rest = todo.rbegin(); rest != todo.rend(); ++rest) end.missing.push_back(rest->name);
       if (::fstat(dir.get(), &st) != 0) return nowhere(errno);
       end.dev = st.st_dev;
       end.ino = st.st_ino;
       end.owner = st.st_uid;
+      end.mode = st.st_mode;
+      end.group = st.st_gid;
       return end;
     }
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nowhere(errno);
@@ -246,8 +251,12 @@ std::expected<Reached, LinkRefusal> follow_links(std::filesystem::path here, std
       continue;
     }
     if (todo.empty()) {
-      if (!is_wanted(st, rules.wanted)) return nowhere(EEXIST);
-      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, links, {}};
+      if (!is_wanted(st, rules.wanted)) {
+        auto refused = nowhere(EEXIST);
+        refused.error().at_end = true;
+        return refused;
+      }
+      return Reached{here / name, st.st_dev, st.st_ino, st.st_uid, st.st_mode, st.st_gid, links, {}};
     }
     if (!S_ISDIR(st.st_mode)) return nowhere(EEXIST);
     here /= name;
@@ -380,6 +389,10 @@ std::expected<std::filesystem::path, std::string> judge_folder_way(const std::fi
         if (why.kind == LinkRefusal::changeable_folder)
           return std::unexpected(fmt::format("数据目录 {} 的路径上的文件夹 {} 可被其他用户改动，已拒绝使用",
                                              quoted_path(dir), quoted_path(why.where)));
+        // A file where the folder should be is no folder to use, as a link
+        // to one is not.
+        if (why.error == EEXIST && why.at_end)
+          return std::unexpected(fmt::format("数据目录 {} 不是文件夹，已拒绝使用", quoted_path(dir)));
         return std::unexpected("创建应用数据目录失败: " + os_error_text(why.error));
       }
       return std::unexpected(
@@ -417,41 +430,119 @@ std::expected<std::filesystem::path, std::string> resolve_private_folder(const s
   return judge_folder_way(whole, dir, 0);
 }
 
-std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name) {
+namespace {
+
+// How `name` in the folder `parent` (the data folder `dir`) stands as a
+// folder to keep: "" when it is kept as it is, else why it is not; `missing`
+// when nothing is there, `error` when it could not be looked at.
+struct KeptJudgement {
+  std::string_view why;
+  bool missing = false;
+  int error = 0;
+};
+
+KeptJudgement judge_kept_folder(int parent, const std::filesystem::path& dir, const std::string& name,
+                                KeptFolder kind) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? KeptJudgement{{}, true} : KeptJudgement{{}, false, errno};
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) return {"不属于当前用户"};
+    if (others_may_write(st)) return {"可被其他用户改动"};
+    return {};
+  }
+  if (!S_ISLNK(st.st_mode)) return {"不是文件夹"};
+  if (kind != KeptFolder::may_be_link) return {"是符号链接"};
+  // The user's own link (the link itself, not where it leads) is kept when
+  // its way passes the data folder's rule and it ends on a folder of the
+  // user's that nobody else may write: sticky or not, since what is kept
+  // there is opened and listed by name.
+  if (st.st_uid != ::geteuid()) return {"是不属于当前用户的符号链接"};
+  std::error_code ec;
+  const std::filesystem::path link_free = std::filesystem::canonical(dir, ec);
+  if (ec) return {{}, false, ec.value()};
+  auto reached = follow_links(link_free, std::vector<Step>{Step{name}}, {Wanted::folder, true, false});
+  if (!reached) {
+    switch (reached.error().kind) {
+      case LinkRefusal::foreign_link: return {"是符号链接，其路径上的链接不属于当前用户"};
+      case LinkRefusal::changeable_folder: return {"是符号链接，其目标路径可被其他用户改动"};
+      case LinkRefusal::wrong_kind: break;
+    }
+    return {"是符号链接，其目标不是文件夹"};
+  }
+  struct stat target {};
+  target.st_mode = reached->mode;
+  target.st_gid = reached->group;
+  if (reached->owner != ::geteuid() || others_may_write(target))
+    return {"是符号链接，其目标不是当前用户私有的文件夹"};
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> move_aside(int parent, const std::string& name) {
+  for (int n = 1;; ++n) {
+    std::string aside = name + ".aside-" + std::to_string(n);
+    if (::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST || n >= 1000) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::string> make_sure_of_private_folder(const std::filesystem::path& dir) {
+  if (!dir.is_absolute())
+    return std::unexpected(fmt::format("文件夹 {} 不是绝对路径，已拒绝使用", quoted_path(dir)));
+  if (auto way = resolve_private_folder(dir); !way) return std::unexpected(way.error());
+  if (auto safe = secure_private_directory(dir); !safe) return std::unexpected(safe.error());
+  return {};
+}
+
+std::vector<std::string> aside_entries(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::pair<long, std::string>> found;
+  const std::string prefix = name + ".aside-";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix) || entry.size() == prefix.size() || entry.size() > prefix.size() + 4) continue;
+    const std::string digits = entry.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    found.emplace_back(std::stol(digits), entry);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+bool is_kept_private_folder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind) {
+  util::UniqueFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return false;
+  const KeptJudgement judged = judge_kept_folder(parent.get(), dir, name, kind);
+  return judged.why.empty() && !judged.missing && judged.error == 0;
+}
+
+std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind) {
   util::UniqueFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return last_error();
   const std::filesystem::path folder = dir / name;
-  // Judged by what is there (never through a link), made when missing and
-  // judged again; a few rounds cover another start doing the same meanwhile.
+  // Judged by what is there (a link's target only as the rule walks it),
+  // made when missing and judged again; a few rounds cover another start
+  // doing the same meanwhile.
   for (int round = 0; round < 4; ++round) {
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return last_error();
+    const KeptJudgement judged = judge_kept_folder(parent.get(), dir, name, kind);
+    if (judged.error != 0) return std::error_code(judged.error, std::system_category());
+    if (judged.missing) {
       if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
       continue;
     }
-    std::string_view why;
-    if (S_ISLNK(st.st_mode)) {
-      why = "是符号链接";
-    } else if (!S_ISDIR(st.st_mode)) {
-      return std::error_code(EEXIST, std::system_category());
-    } else if (st.st_uid != ::geteuid()) {
-      why = "不属于当前用户";
-    } else if (others_may_write(st)) {
-      why = "可被其他用户改动";
-    } else {
-      return {};
-    }
-    // What is in it may have been put there by someone else: the folder is
-    // kept under a free name beside it, so nothing of the user's is lost.
-    std::string aside;
-    for (int n = 1;; ++n) {
-      aside = name + ".aside-" + std::to_string(n);
-      if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
-      if (errno != EEXIST || n >= 1000) return last_error();
-    }
+    if (judged.why.empty()) return {};
+    // What is there may have been put there by someone else: it is kept
+    // under a free name beside it, so nothing of the user's is lost, and
+    // nothing is read or removed through it.
+    auto aside = move_aside(parent.get(), name);
+    if (!aside) return aside.error();
     const std::string line = fmt::format("[数据目录] 文件夹 {} {}，已移到 {}，并新建了私有文件夹\n", quoted_path(folder),
-                                         why, quoted_path(dir / aside));
+                                         judged.why, quoted_path(dir / *aside));
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kvr::lib {
 
@@ -67,15 +68,47 @@ std::expected<std::filesystem::path, std::string> resolve_private_file(const std
 // the place of a folder: EEXIST).
 std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir);
 
+// What a folder the program keeps inside the data folder may be: always a
+// real folder (logs), or also the user's own link to one (attachments and
+// archives, which a user may keep on another disk).
+enum class KeptFolder { real_folder, may_be_link };
+
 // Makes `dir`/`name`, a folder the program keeps inside the data folder `dir`,
 // a folder of the user's that nobody else can write, before anything in it is
-// made, opened or removed: one that is a link, another user's, or writable by
-// another user is renamed to "<name>.aside-N" (the first free N) with the line
+// made, opened or removed. With KeptFolder::may_be_link, a link that is the
+// user's own (by lstat) is kept and used when its way passes the data
+// folder's rule (resolve_private_folder's) and it ends on a folder of the
+// user's that no other user may write (sticky does not count there); its
+// target's mode is never changed. Anything else there (another link, another
+// user's folder or one another user may write, a file) is renamed to
+// "<name>.aside-N" (the first free N) with the line
 // "[数据目录] 文件夹 <quoted> <why>，已移到 <quoted aside>，并新建了私有文件夹" on
 // standard error, and a fresh 0700 folder is made; a missing one is made 0700.
-// An error when something other than a folder or link is there (EEXIST) or
-// the system refuses.
-std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name);
+// An error when the system refuses.
+std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name,
+                                       KeptFolder kind = KeptFolder::real_folder);
+
+// Renames `name` in the folder `parent` (a descriptor) to "<name>.aside-N",
+// the first free N (nothing is replaced), and answers the new name.
+std::expected<std::string, std::error_code> move_aside(int parent, const std::string& name);
+
+// The names "<name>.aside-N" (N of at most four digits) that move_aside
+// left in the folder `dir`, by N.
+std::vector<std::string> aside_entries(const std::filesystem::path& dir, const std::string& name);
+
+// Makes sure of a folder other than the data folder that holds the user's
+// private files (the cookie jar's) by the data folder's rule before anything
+// there is read or written: an absolute path, its way as
+// resolve_private_folder judges it (the missing last folders made 0700),
+// the folder itself the user's (one others may write narrowed to 0700), as
+// secure_private_directory does. A refusal makes nothing; its text is theirs
+// ("文件夹 <quoted> 不是绝对路径，已拒绝使用" for a relative path).
+std::expected<void, std::string> make_sure_of_private_folder(const std::filesystem::path& dir);
+
+// Whether `dir`/`name` is there and keep_private_subfolder would keep it as it
+// is; nothing is made or moved, and nothing is opened through a link it
+// refuses.
+bool is_kept_private_folder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind);
 
 // Replaces the content of `path` with `bytes` so that the file is mode 0600
 // at every moment: the bytes go to a fresh 0600 file beside it, are synced,

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kvr::lib {
 
@@ -121,6 +125,80 @@ void store_paths_by_the_given_folder(util::sqlite::Connection* conn, const std::
                              quoted_path(given)));
 }
 
+// An earlier start moved the user's own `attachments` or `archives` link (or
+// folder) aside that the data folder's rule now keeps: a stored path into
+// that folder that no longer opens, whose file is in such an aside entry, is
+// pointed there again. Only entries the rule accepts are looked into.
+void store_paths_into_kept_asides(util::sqlite::Connection* conn, const std::filesystem::path& dir) {
+  for (const char* name : {"attachments", "archives"}) {
+    std::vector<std::string> kept;
+    for (auto& aside : aside_entries(dir, name))
+      if (is_kept_private_folder(dir, aside, KeptFolder::may_be_link)) kept.push_back(std::move(aside));
+    if (kept.empty()) continue;
+    const std::string from = path_to_text(dir / name);
+    const std::string low = from + "/";
+    const std::string high = from + "0";
+    // The path in the first kept aside entry that holds the file, when the
+    // stored one does not open.
+    const auto moved = [&](const std::string& stored) -> std::optional<std::string> {
+      if (!stored.starts_with(low)) return std::nullopt;
+      std::error_code ec;
+      if (std::filesystem::exists(stored, ec) || ec.value() != 0) return std::nullopt;
+      for (const auto& aside : kept) {
+        std::string there = path_to_text(dir / aside) + stored.substr(from.size());
+        if (std::filesystem::exists(there, ec)) return there;
+      }
+      return std::nullopt;
+    };
+    int changed = 0;
+    const auto failed = [](const std::string& error) { logger::warn("[数据目录] 更新数据目录内文件的路径失败: " + error); };
+    if (conn != nullptr) {
+      std::vector<std::pair<std::string, std::string>> rows;  // ticket id, new path
+      auto st = conn->prepare("SELECT ticket_record_id, local_path FROM archive_tickets "
+                              "WHERE local_path >= ?1 AND local_path < ?2");
+      std::expected<void, std::string> done = st ? std::expected<void, std::string>() : std::unexpected(st.error());
+      if (done) done = st->bind(1, low);
+      if (done) done = st->bind(2, high);
+      while (done) {
+        auto has = st->step();
+        if (!has) done = std::unexpected(has.error());
+        if (!has || !*has) break;
+        if (auto there = moved(st->column_text(1).value_or("")))
+          rows.emplace_back(st->column_text(0).value_or(""), std::move(*there));
+      }
+      if (done && !rows.empty()) {
+        auto tx = util::sqlite::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+        done = tx ? std::expected<void, std::string>() : std::unexpected(tx.error());
+        for (const auto& [id, there] : rows)
+          if (done) done = conn->execute("UPDATE archive_tickets SET local_path = ?1 WHERE ticket_record_id = ?2", there, id);
+        if (done) done = tx->commit();
+        if (done) changed += static_cast<int>(rows.size());
+      }
+      if (!done) failed(done.error());
+    }
+    auto tickets = load_legacy_tickets_in(dir);
+    if (tickets) {
+      int rows = 0;
+      for (auto& t : *tickets) {
+        if (!t.attachment_path) continue;
+        if (auto there = moved(*t.attachment_path)) {
+          t.attachment_path = std::move(*there);
+          ++rows;
+        }
+      }
+      if (rows > 0) {
+        if (auto saved = save_tickets_in(dir, *tickets); saved)
+          changed += rows;
+        else
+          failed(saved.error());
+      }
+    }
+    if (changed > 0)
+      logger::info(fmt::format("[数据目录] {} 个不再能打开的文件路径已改到先前移开的文件夹 {}", changed,
+                               quoted_path(dir / kept.front())));
+  }
+}
+
 // Whether a component of `path` as written is a link.
 bool link_on_way(const std::filesystem::path& path) {
   std::filesystem::path at;
@@ -167,7 +245,7 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   if (!dir) return std::unexpected("获取数据目录失败: " + dir.error());
   // Unpacking folders a killed run left behind; nothing unpacks before this
   // step, and nothing in the folder is touched before it is judged.
-  if (!keep_private_subfolder(*dir, "attachments"))
+  if (!keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link))
     attachment_downloader::remove_leftover_unpack_folders(*dir / "attachments");
   const auto db_path = *dir / "kvr.db";
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
@@ -185,6 +263,16 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
         if (guard.was_poisoned()) guard.clear_poison();
         store_paths_by_the_given_folder(&*guard, *dir, *link_free);
       }
+    }
+  }
+  {
+    auto manager = db::database_manager();
+    if (!manager) {
+      store_paths_into_kept_asides(nullptr, *dir);
+    } else {
+      auto guard = manager->connection().lock();
+      if (guard.was_poisoned()) guard.clear_poison();
+      store_paths_into_kept_asides(&*guard, *dir);
     }
   }
 

@@ -8,7 +8,6 @@
 #include "logger/redact.h"
 #include "util/clock.h"
 #include "util/debug_text.h"
-#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -38,13 +37,15 @@ std::string timestamp_now() {
 
 void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// Extension as the text after the last dot; a name whose only dot leads has none.
-bool has_log_extension(const std::string& name, std::string& stem) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  if (name.compare(dot + 1, std::string::npos, "log") != 0) return false;
-  stem = name.substr(0, dot);
-  return true;
+// The date of a file named as the program names its logs,
+// "kvr-desk-" + "%Y%m%d" + ".log"; empty for any other name.
+std::string log_file_date(const std::string& name) {
+  constexpr std::string_view prefix = "kvr-desk-", suffix = ".log";
+  if (name.size() != prefix.size() + 8 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return {};
+  std::string date = name.substr(prefix.size(), 8);
+  if (!std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  return date;
 }
 
 // True when the file exists and was last written more than a day ago.
@@ -139,18 +140,17 @@ void Logger::cleanup_old_logs(const std::filesystem::path& logs_dir, const std::
     error = "读取日志目录失败: " + lib::os_error_text(ec);
     return;
   }
+  // Only the program's own logs of other days go: the user's files, and
+  // anything that is not a regular file, stay whatever their names.
   std::vector<std::filesystem::path> selected;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string stem;
-    if (has_log_extension(it->path().filename().native(), stem)) selected.push_back(it->path());
+    const std::string date = log_file_date(it->path().filename().native());
+    std::error_code type_ec;
+    if (date.empty() || date == today || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    selected.push_back(it->path());
   }
   for (const auto& path : selected) {
-    std::string stem;
-    has_log_extension(path.filename().native(), stem);
-    if (!util::utf8::is_valid(stem)) stem.clear();  // not UTF-8: counts as empty
-    if (stem.find(today) != std::string::npos) continue;
-    // unlink, not remove(): a folder named *.log stays, with a report.
     if (::unlink(path.c_str()) == 0) {
       std::printf("已清理旧日志文件: %s\n", lib::quoted_path(path).c_str());
     } else {

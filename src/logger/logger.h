@@ -35,7 +35,8 @@ class Logger {
 
   // Prepares this start's file: resolves the data directory (a narrowing of
   // it is the WARN line after the first), creates `logs`,
-  // deletes every "*.log" there whose stem lacks today's date "%Y%m%d",
+  // deletes every regular file there named "kvr-desk-<date>.log" for a
+  // date other than today's "%Y%m%d",
   // opens logs/kvr-desk-<today>.log for appending (0600 when created) and
   // writes its first line. Errors: the data-directory error,
   // "创建日志目录失败: ", "读取日志目录失败: " or "打开日志文件失败: " + the

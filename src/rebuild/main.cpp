@@ -5,7 +5,8 @@
 // statistics warehouse, in that order. Every line goes to standard error;
 // exit status 0 after a complete run, 1 when no database is found, 101 after
 // any later failure. It reads no arguments and installs no logger, so the
-// shared code's log calls write nothing.
+// shared code's log calls write nothing. A complete run closes every
+// connection before it ends, leaving no -wal or -shm beside the database.
 #include "ai/trip_cluster/cluster_sync.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/connection.h"
@@ -159,7 +160,7 @@ int main() {
 
   // Steps 2 and 3 lock through a second handle on the same connection.
   print_line("[kvr-rebuild] 2/3 同步 dwd_cluster_ticket …");
-  const auto connection = (*working)->shared_connection();
+  auto connection = (*working)->shared_connection();
   std::int64_t rows = 0;
   {
     auto guard = connection->lock();
@@ -178,5 +179,12 @@ int main() {
       fatal("run_full_statistics_etl", r.error());
     print_line("[kvr-rebuild] 完成");
   }
+  // Every connection closes here, a checkpoint round's first: the last one
+  // to close then copies the log back and removes the -wal and -shm files,
+  // so the next program finds no log to recover.
+  kvr::db::finish_background_checkpoints();
+  connection.reset();
+  working->reset();
+  kvr::db::take_database_manager().reset();
   return 0;
 }

@@ -26,7 +26,10 @@ class WindowHost {
 struct ShellEnv {
   const AppContext* context = nullptr;
   std::filesystem::path data_dir;        // per-user application data (0700)
-  std::filesystem::path local_data_dir;  // per-user local data: the cookie jar
+  std::filesystem::path local_data_dir;  // per-user local data: the cookie jar's place
+  // local_data_dir once its way was judged safe at the start; empty when it
+  // was refused: the program then keeps no cookie jar.
+  std::filesystem::path jar_folder;
   std::filesystem::path home;
   EventHub* events = nullptr;
   WindowHost* window = nullptr;          // null when headless

@@ -4,12 +4,16 @@
 // libcurl is first touched by that fetch (or the exit), never by the start.
 #include "shell/http_policy.h"
 #include "shell/plugin.h"
+#include "lib/path_text.h"
 #include "lib/private_files.h"
 #include "shell/scope.h"
+#include "util/unique_fd.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -95,12 +99,12 @@ class HttpPlugin final : public Plugin {
     return true;
   }
 
-  void on_start(const ShellEnv& env) override { jar_folder_ = env.local_data_dir; }
+  void on_start(const ShellEnv& env) override { jar_folder_ = env.jar_folder; }
 
-  void on_exit(const ShellEnv& env) override {
-    // The jar lives in its own folder only: never in the folder the program
-    // was started from.
-    if (!env.local_data_dir.is_absolute() || lib::create_private_directories(env.local_data_dir)) return;
+  void on_exit(const ShellEnv&) override {
+    // The jar lives in its own folder only, judged at the start; judged
+    // again (and made again when the user removed it meanwhile).
+    if (jar_folder_.empty() || !lib::make_sure_of_private_folder(jar_folder_)) return;
     // The jar is written by us through the private-file writer (0600 from the
     // first byte); curl's own jar writer would create it with the umask's mode.
     CURLSH* jar = share();
@@ -117,7 +121,7 @@ class HttpPlugin final : public Plugin {
     }
     curl_slist_free_all(cookies);
     curl_easy_cleanup(h);
-    lib::write_private_file(env.local_data_dir / ".cookies", text);
+    lib::write_private_file(jar_folder_ / kJarName, text);
     std::fill(text.begin(), text.end(), '\0');
   }
 
@@ -141,17 +145,59 @@ class HttpPlugin final : public Plugin {
     return share_;
   }
 
+  // Reads the jar only from the user's own regular file, opened without
+  // following a link; anything else at its name (a link, another user's
+  // file, a folder, a FIFO) is moved aside unread, with a line on standard
+  // error, and the program starts with an empty jar.
   void load_jar() {
-    const auto jar = jar_folder_ / ".cookies";
-    std::error_code ec;
-    if (!std::filesystem::exists(jar, ec)) return;
+    util::UniqueFd folder(::open(jar_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    util::UniqueFd fd(::openat(folder.get(), kJarName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
+    if (!opened && errno == ENOENT) return;
+    if (!opened || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      fd.reset(-1);
+      struct stat seen {};
+      if (::fstatat(folder.get(), kJarName, &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+      const auto aside = lib::move_aside(folder.get(), kJarName);
+      const std::string line = fmt::format(
+          "[Cookie] 文件 {} 不是当前用户的普通文件，未读取{}\n", lib::quoted_path(jar_folder_ / kJarName),
+          aside ? "，已移到 " + lib::quoted_path(jar_folder_ / *aside) : "");
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return;
+    }
+    std::string text;
+    if (st.st_size > kMaxJarBytes) return;
+    char buffer[1 << 14];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxJarBytes)) return;
+    }
     CURL* h = curl_easy_init();
     if (h == nullptr) return;
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, jar.c_str());
-    curl_easy_setopt(h, CURLOPT_COOKIELIST, "RELOAD");
+    // One line at a time, in the file's (Netscape) form; comments are skipped.
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+      std::fill(line.begin(), line.end(), '\0');
+      start = end + 1;
+    }
     curl_easy_cleanup(h);
+    std::fill(text.begin(), text.end(), '\0');
   }
+
+  static constexpr const char* kJarName = ".cookies";
+  // A jar larger than this is no jar the program wrote.
+  static constexpr off_t kMaxJarBytes = 16 << 20;
 
   lib::CommandResult fetch(PluginCall& c) {
     const json* cfg = c.args.contains("clientConfig") ? &c.args["clientConfig"] : nullptr;

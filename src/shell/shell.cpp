@@ -122,9 +122,17 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   shell->env_.allow_plain_http_remote = options.allow_plain_http_remote;
   shell->app_ = std::make_shared<HeadlessHandle>(shell->events_);
 
+  // The cookie jar's folder is judged as the data folder is before anything
+  // there is removed, read or written: cookies read from a folder someone
+  // else controls would go with the program's requests. A refused way is
+  // no refused start: the program runs without a jar and makes nothing there.
+  if (auto jar = lib::make_sure_of_private_folder(shell->env_.local_data_dir); jar)
+    shell->env_.jar_folder = shell->env_.local_data_dir;
+  else
+    std::cerr << "[Cookie] 本次运行不读写 Cookie 文件: " << jar.error() << std::endl;
   // Writes cut short by a kill leave their temporary files behind.
   lib::remove_stale_private_temps(shell->env_.data_dir);
-  lib::remove_stale_private_temps(shell->env_.local_data_dir);
+  if (!shell->env_.jar_folder.empty()) lib::remove_stale_private_temps(shell->env_.jar_folder);
   for (auto& p : shell->plugins_) p->on_start(shell->env_);
   shell->plugins_started_ = true;
 

@@ -4,7 +4,12 @@ PDF readers nor libcurl are mapped once the URL is out, while the first call aft
 the URL already finds the database; the PDF module is loaded by the first
 PDF read, and a program without it still starts and says why it cannot read.
 A data folder on a way that another user can change ends the start before
-anything is written; the user's own ways start and are used by the path given."""
+anything is written; the user's own ways start and are used by the path given.
+The user's own links at attachments/ and archives/ are kept; anything planted
+there, at logs/, or as the cookie jar, is moved aside unread; a cookie jar in
+a folder someone else controls is neither read nor written."""
+import base64
+import stat
 import grp
 import json
 import os
@@ -63,6 +68,8 @@ def main():
         finally:
             desk.stop()
     data_folder_ways()
+    kept_folders()
+    cookie_jar_ways()
     return check.exit_code()
 
 
@@ -119,6 +126,193 @@ def data_folder_ways():
                       f"{what}: the data folder is made where the way leads")
             finally:
                 desk.stop()
+
+
+def stop_and_stderr(desk):
+    desk.stop()
+    return desk.proc.stderr.read().decode()
+
+
+def kept_folders():
+    """What a start finds at attachments/, archives/ and logs/, and a file in place of the data folder."""
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        app_dir = os.path.join(home, "com.brivok.kvr-desk")
+        os.makedirs(app_dir, mode=0o700)
+        disk = os.path.join(tmp, "disk")
+        for name in ("tickets", "packs"):
+            os.makedirs(os.path.join(disk, name), mode=0o700)
+        with open(os.path.join(disk, "tickets", "a.pdf"), "wb") as f:
+            f.write(b"%PDF the user's ticket")
+        os.symlink(os.path.join(disk, "tickets"), os.path.join(app_dir, "attachments"))
+        os.symlink(os.path.join(disk, "packs"), os.path.join(app_dir, "archives"))
+        with open(os.path.join(app_dir, "logs"), "w") as f:
+            f.write("planted")
+        desk = Desk(DESK, home, os.path.join(tmp, "state"))
+        try:
+            st, body = desk.invoke("read_file_as_base64", {"filePath": os.path.join(app_dir, "attachments", "a.pdf")})
+            check(st == 200 and base64.b64decode(body) == b"%PDF the user's ticket",
+                  f"the user's own attachments link is kept and its ticket opens (got {st}: {str(body)[:80]})")
+            st, att = desk.invoke("get_attachments_directory")
+            check(st == 200 and att == os.path.join(app_dir, "attachments"), f"attachments by its own path (got {att})")
+        finally:
+            err = stop_and_stderr(desk)
+        check(os.path.islink(os.path.join(app_dir, "attachments")) and os.path.islink(os.path.join(app_dir, "archives")),
+              "both links stay")
+        check(stat.S_IMODE(os.stat(os.path.join(disk, "tickets")).st_mode) == 0o700, "the target's mode is left alone")
+        logs = os.path.join(app_dir, "logs")
+        check(os.path.isdir(logs) and not os.path.islink(logs) and any(n.endswith(".log") for n in os.listdir(logs)),
+              "a file planted at logs is moved aside and the log is written in a fresh folder")
+        aside = os.path.join(app_dir, "logs.aside-1")
+        check(os.path.isfile(aside) and read(aside) == "planted", "the planted file is kept aside as it was")
+        check(f'文件夹 "{logs}" 不是文件夹，已移到 "{logs}.aside-1"' in err, f"the move is told (got {err.strip()})")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        # Another user's link at attachments/ is moved aside: nothing is read through it.
+        home = os.path.join(tmp, "home")
+        app_dir = os.path.join(home, "com.brivok.kvr-desk")
+        os.makedirs(app_dir, mode=0o700)
+        theirs = os.path.join(tmp, "theirs")
+        os.makedirs(theirs, mode=0o700)
+        with open(os.path.join(theirs, "a.pdf"), "wb") as f:
+            f.write(b"%PDF planted")
+        link = os.path.join(app_dir, "attachments")
+        os.symlink(theirs, link)
+        os.lchown(link, 65534, 65534)
+        desk = Desk(DESK, home, os.path.join(tmp, "state"))
+        try:
+            st, body = desk.invoke("read_file_as_base64", {"filePath": os.path.join(link, "a.pdf")})
+            check(st == 400 and f'已被移到 "{link}.aside-1"，未从该处读取' in body,
+                  f"a ticket whose file lay behind another user's link names where it went (got {st}: {body})")
+        finally:
+            desk.stop()
+        check(os.path.isdir(link) and not os.path.islink(link) and os.path.islink(link + ".aside-1"),
+              "another user's link is moved aside and a fresh folder made")
+        check(entries(theirs) == ["a.pdf"], "nothing is written or removed through it")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        app_dir = os.path.join(home, "com.brivok.kvr-desk")
+        with open(app_dir, "w") as f:
+            f.write("x")
+        cwd = os.path.join(tmp, "cwd")
+        os.mkdir(cwd)
+        code, err = refused_start(DESK, home, os.path.join(tmp, "state"), cwd)
+        check(code == 1 and f'数据目录 "{app_dir}" 不是文件夹，已拒绝使用' in err,
+              f"a file in place of the data folder is no folder (got {code}: {err.strip()})")
+
+
+ATTACKER = "example.com\tFALSE\t/\tFALSE\t4102444800\tsid\tATTACKER\n"
+MINE = "example.com\tFALSE\t/\tFALSE\t4102444800\tsid\tMINE\n"
+
+
+def write_jar(path, text, owner=None):
+    with open(path, "w") as f:
+        f.write("# Netscape HTTP Cookie File\n" + text)
+    os.chmod(path, 0o600)
+    if owner is not None:
+        os.chown(path, owner, owner)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def snapshot(folder):
+    """Every entry under `folder` with its owner, mode, inode and bytes (links by their text)."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            body = os.readlink(p) if os.path.islink(p) else (read(p) if os.path.isfile(p) else None)
+            out[os.path.relpath(p, folder)] = (st.st_uid, st.st_mode, st.st_ino, body)
+    return out
+
+
+def cookie_jar_ways():
+    """The jar lives in $XDG_STATE_HOME/com.brivok.kvr-desk: only the user's own file there is read."""
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        state = os.path.join(tmp, "state")
+        folder = os.path.join(state, "com.brivok.kvr-desk")
+        os.makedirs(folder, mode=0o700)
+        write_jar(os.path.join(folder, ".cookies"), MINE)
+        for start in (1, 2):
+            desk = Desk(DESK, home, state)
+            err = stop_and_stderr(desk)
+            jar = os.path.join(folder, ".cookies")
+            check("sid\tMINE" in read(jar) and "[Cookie]" not in err,
+                  f"the user's own jar survives restart {start} (got {read(jar)!r}, {err.strip()})")
+
+    planted_files = [
+        ("a link to another user's jar", lambda jar, other: os.symlink(other, jar)),
+        ("another user's jar", lambda jar, other: write_jar(jar, ATTACKER, owner=65534)),
+        ("a FIFO", lambda jar, other: os.mkfifo(jar, 0o600)),
+    ]
+    for what, plant in planted_files:
+        with tempfile.TemporaryDirectory() as tmp:
+            home = os.path.join(tmp, "home")
+            state = os.path.join(tmp, "state")
+            folder = os.path.join(state, "com.brivok.kvr-desk")
+            os.makedirs(folder, mode=0o700)
+            other = os.path.join(tmp, "other.cookies")
+            write_jar(other, ATTACKER, owner=65534)
+            jar = os.path.join(folder, ".cookies")
+            plant(jar, other)
+            desk = Desk(DESK, home, state)
+            err = stop_and_stderr(desk)
+            st = os.lstat(jar)
+            text = read(jar) if stat.S_ISREG(st.st_mode) else None
+            check(text is not None and st.st_uid == os.geteuid() and "ATTACKER" not in text,
+                  f"{what} in the user's own folder is never loaded (got {text!r})")
+            check(os.path.lexists(jar + ".aside-1") and f'"{jar}" 不是当前用户的普通文件' in err,
+                  f"{what} is moved aside unread, with a line (got {os.listdir(folder)}, {err.strip()})")
+            check(read(other) == "# Netscape HTTP Cookie File\n" + ATTACKER, f"{what}: nothing is written through it")
+
+    def foreign_folder(state, folder):
+        os.makedirs(folder)
+        os.chown(folder, 65534, 65534)
+        os.chmod(folder, 0o777)
+
+    def link_to_foreign_folder(state, folder):
+        theirs = os.path.join(os.path.dirname(state), "theirs")
+        os.makedirs(theirs)
+        os.chown(theirs, 65534, 65534)
+        os.symlink(theirs, folder)
+        os.lchown(folder, 65534, 65534)
+
+    def open_state(state, folder):
+        os.chmod(state, 0o777)
+        os.makedirs(folder, mode=0o700)
+
+    planted_folders = [
+        ("another user's folder others may write", foreign_folder, "[Cookie] 本次运行不读写 Cookie 文件: "),
+        ("another user's link to their folder", link_to_foreign_folder, "[Cookie] 本次运行不读写 Cookie 文件: "),
+        ("a state folder everybody may write", open_state, "可被其他用户改动，已拒绝使用"),
+    ]
+    for what, plant, told in planted_folders:
+        with tempfile.TemporaryDirectory() as tmp:
+            home = os.path.join(tmp, "home")
+            state = os.path.join(tmp, "state")
+            os.makedirs(state, mode=0o700)
+            folder = os.path.join(state, "com.brivok.kvr-desk")
+            plant(state, folder)
+            jar = os.path.join(os.path.realpath(folder), ".cookies")
+            write_jar(jar, ATTACKER, owner=65534)
+            before = snapshot(state) | snapshot(os.path.realpath(folder))
+            desk = Desk(DESK, home, state)
+            try:
+                st, count = desk.invoke("db_get_archive_count")
+                check(st == 200, f"{what}: the program starts and answers (got {st})")
+            finally:
+                err = stop_and_stderr(desk)
+            after = snapshot(state) | snapshot(os.path.realpath(folder))
+            check(before == after, f"{what}: nothing is read into the jar nor made there (got {after})")
+            lines = [l for l in err.splitlines() if l.startswith("[Cookie]")]
+            check(len(lines) == 1 and told in lines[0], f"{what}: said in one line (got {err.strip()})")
 
 
 if __name__ == "__main__":

@@ -109,12 +109,14 @@ TEST(DataDir, FileInThePlaceOfTheFolderIsAnError) {
   TempDir tmp;
   EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
   test::write_text(tmp / "com.brivok.kvr-desk", "x");
+  const std::string no_folder = "数据目录 \"" + (tmp / "com.brivok.kvr-desk").string() + "\" 不是文件夹，已拒绝使用";
   auto dir = resolve_app_data_dir();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), "创建应用数据目录失败: File exists (os error 17)");
+  EXPECT_EQ(dir.error(), no_folder);
   auto att = resolve_attachments_directory();
   ASSERT_FALSE(att);
-  EXPECT_EQ(att.error(), "获取下载器失败: 创建应用数据目录失败: File exists (os error 17)");
+  EXPECT_EQ(att.error(), "获取下载器失败: " + no_folder);
+  EXPECT_EQ(test::read_text(tmp / "com.brivok.kvr-desk"), "x");
 }
 
 // A link that leads to nothing or to a file, as the data folder or as
@@ -141,19 +143,64 @@ TEST(DataDir, LinkToNothingOrToAFileIsNoFolder) {
   }
 }
 
-// A folder the program keeps inside the data folder (attachments/, logs/) that
-// is a link, another user's, or one another user can write is moved aside with
-// a line on standard error, and a fresh private folder takes its place: what
-// is saved there next must not go where someone else chose.
+// What is at attachments/ that is not the user's own private folder, or the
+// user's own link to one on a way nobody else can change, is moved aside with
+// a line on standard error (the entry itself: nothing is read, written or
+// removed through it), and a fresh private folder takes its place: what is
+// saved there next must not go where someone else chose.
 TEST(DataDir, AForeignOrLinkedAttachmentsFolderIsMovedAside) {
   struct Case {
     const char* what;
+    // Plants at `folder`; `elsewhere` is a private folder of the user's.
     std::function<void(const fs::path& folder, const fs::path& elsewhere)> plant;
     const char* why;
   };
+  const auto private_target = [](const fs::path& e, mode_t mode, uid_t owner) {
+    fs::create_directory(e / "target");
+    EXPECT_EQ(::chown((e / "target").c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod((e / "target").c_str(), mode), 0);
+    return e / "target";
+  };
   const std::vector<Case> cases = {
-      {"a link to another folder",
-       [](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(e, f); }, "是符号链接"},
+      {"another user's link to a private folder",
+       [&](const fs::path& f, const fs::path& e) {
+         fs::create_directory_symlink(private_target(e, 0700, ::geteuid()), f);
+         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+       },
+       "是不属于当前用户的符号链接"},
+      {"a link to another user's folder",
+       [&](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(private_target(e, 0700, 65534), f); },
+       "是符号链接，其目标不是当前用户私有的文件夹"},
+      {"a link to a folder everybody may write",
+       [&](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(private_target(e, 0777, ::geteuid()), f); },
+       "是符号链接，其目标不是当前用户私有的文件夹"},
+      {"a link to a sticky folder everybody may write",
+       [&](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(private_target(e, 01777, ::geteuid()), f); },
+       "是符号链接，其目标不是当前用户私有的文件夹"},
+      {"a link through a folder everybody may write",
+       [&](const fs::path& f, const fs::path& e) {
+         fs::create_directory(e / "open");
+         fs::permissions(e / "open", fs::perms(0777));
+         fs::create_directory(e / "open" / "mine");
+         fs::create_directory_symlink(e / "open" / "mine", f);
+       },
+       "是符号链接，其目标路径可被其他用户改动"},
+      {"a link through another user's link",
+       [&](const fs::path& f, const fs::path& e) {
+         const fs::path hop = e / "hop";
+         fs::create_directory_symlink(private_target(e, 0700, ::geteuid()), hop);
+         ASSERT_EQ(::lchown(hop.c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink(hop, f);
+       },
+       "是符号链接，其路径上的链接不属于当前用户"},
+      {"a link to a file",
+       [](const fs::path& f, const fs::path& e) {
+         test::write_text(e / "file", "x");
+         fs::create_symlink(e / "file", f);
+       },
+       "是符号链接，其目标不是文件夹"},
+      {"a link to nothing", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e / "none", f); },
+       "是符号链接，其目标不是文件夹"},
       {"another user's folder",
        [](const fs::path& f, const fs::path&) {
          fs::create_directory(f);
@@ -166,6 +213,7 @@ TEST(DataDir, AForeignOrLinkedAttachmentsFolderIsMovedAside) {
          fs::permissions(f, fs::perms(0777));
        },
        "可被其他用户改动"},
+      {"a regular file", [](const fs::path& f, const fs::path&) { test::write_text(f, "planted"); }, "不是文件夹"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +224,8 @@ TEST(DataDir, AForeignOrLinkedAttachmentsFolderIsMovedAside) {
     fs::permissions(data, fs::perms(0700));
     const fs::path folder = data / "attachments";
     c.plant(folder, elsewhere.path());
-    test::write_text(folder / "kept.pdf", "what was there");
+    struct stat planted {};
+    ASSERT_EQ(::lstat(folder.c_str(), &planted), 0);
     ::testing::internal::CaptureStderr();
     auto att = resolve_attachments_directory();
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -189,12 +238,73 @@ TEST(DataDir, AForeignOrLinkedAttachmentsFolderIsMovedAside) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(fs::is_empty(folder)) << "a fresh folder";
     const fs::path aside = data / "attachments.aside-1";
-    EXPECT_EQ(test::read_text(aside / "kept.pdf"), "what was there") << "moved aside, nothing removed";
+    struct stat moved {};
+    ASSERT_EQ(::lstat(aside.c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, planted.st_ino) << "the entry itself is moved aside";
+    EXPECT_EQ(moved.st_mode, planted.st_mode) << "and left as it was";
     EXPECT_EQ(err, "[数据目录] 文件夹 \"" + folder.string() + "\" " + c.why + "，已移到 \"" + aside.string() +
                        "\"，并新建了私有文件夹\n");
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(resolve_attachments_directory());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the fresh folder stays";
+  }
+}
+
+// The user's own link at attachments/ or archives/ to their own folder that
+// nobody else may write (on another disk, say) is kept and used as it is:
+// every file saved there stays where the user put it, and the target's mode
+// is left alone.
+TEST(DataDir, TheUsersOwnLinkedFolderIsKept) {
+  struct Case {
+    const char* what;
+    std::string name;
+    mode_t target_mode;
+    bool chain;     // through a second link of the user's
+    bool relative;  // the link's text is relative
+  };
+  const std::vector<Case> cases = {
+      {"attachments to a private folder", "attachments", 0700, false, false},
+      {"attachments to a folder others may read", "attachments", 0755, false, false},
+      {"attachments through a chain of links", "attachments", 0700, true, false},
+      {"attachments by a relative link", "attachments", 0700, false, true},
+      {"archives to a private folder", "archives", 0700, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp, disk;
+    EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
+    const fs::path data = tmp / "com.brivok.kvr-desk";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0700));
+    const fs::path target = disk / "tickets";
+    fs::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), c.target_mode), 0);
+    test::write_text(target / "kept.pdf", "the user's bytes");
+    fs::path points_to = target;
+    if (c.chain) {
+      fs::create_directory_symlink(target, disk / "hop");
+      points_to = disk / "hop";
+    }
+    if (c.relative) points_to = fs::relative(points_to, data);
+    const fs::path folder = data / c.name;
+    fs::create_directory_symlink(points_to, folder);
+    ::testing::internal::CaptureStderr();
+    const auto kept = keep_private_subfolder(data, c.name, KeptFolder::may_be_link);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(kept) << kept.message();
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(fs::is_symlink(folder)) << "the link is kept";
+    EXPECT_FALSE(fs::exists(data / (c.name + ".aside-1")));
+    EXPECT_EQ(mode_of(target), c.target_mode) << "the target's mode is left alone";
+    EXPECT_EQ(test::read_text(folder / "kept.pdf"), "the user's bytes");
+    EXPECT_TRUE(is_kept_private_folder(data, c.name, KeptFolder::may_be_link));
+    if (c.name == "attachments") {
+      auto att = resolve_attachments_directory();
+      ASSERT_TRUE(att) << att.error();
+      EXPECT_EQ(*att, folder.string()) << "used by its path in the data folder";
+    }
+    // The same link where only a real folder is kept (logs) is moved aside.
+    EXPECT_FALSE(is_kept_private_folder(data, c.name, KeptFolder::real_folder));
   }
 }
 
@@ -206,12 +316,6 @@ TEST(DataDir, AttachmentsFolderIsCreatedOnDemand) {
   ASSERT_TRUE(att) << att.error();
   EXPECT_EQ(*att, expected.string());
   EXPECT_TRUE(fs::is_directory(expected));
-
-  fs::remove(expected);
-  test::write_text(expected, "not a folder");
-  auto blocked = resolve_attachments_directory();
-  ASSERT_FALSE(blocked) << "a file is not the attachments folder";
-  EXPECT_EQ(blocked.error(), "获取下载器失败: 创建附件目录失败: File exists (os error 17)");
 }
 
 TEST(PrivateFiles, WriteReplacesContentAndKeepsMode0600) {

@@ -1,16 +1,19 @@
 #include "archive_record_service/archive_records.h"
 #include "db/connection.h"
 #include "lib/data_dir.h"
+#include "lib/file_commands.h"
 #include "lib/legacy_tickets.h"
 #include "lib/setup.h"
 #include "lib/test_support.h"
 #include "logger/logger.h"
 #include "util/clock.h"
+#include "util/codec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +62,11 @@ class SetupTest : public ::testing::Test {
   test::EnvOverride xdg_{"XDG_DATA_HOME", tmp_.path().string()};
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
 };
+
+unsigned mode_of_path(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 std::vector<std::string> after_first_line(std::vector<std::string> v) {
   if (!v.empty()) v.erase(v.begin());
@@ -314,6 +322,106 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].attachment_path, (user_dir / "attachments" / "b.pdf").string());
   EXPECT_EQ((*loaded)[1].attachment_path, outside);
+}
+
+// The user's own attachments link to a private folder on another disk, as
+// the previous version kept it: every stored path opens at each start,
+// also for a data folder where an earlier start had moved the link aside
+// to attachments.aside-1 (the paths that no longer open are pointed there
+// again). A folder moved aside as unsafe is never pointed into: a read of
+// a ticket whose file lay there names it, and opens nothing through it.
+TEST_F(SetupTest, TheUsersOwnAttachmentsLinkKeepsEveryStoredPathOpening) {
+  struct Case {
+    const char* what;
+    bool moved_aside_before;  // an earlier start moved the link aside
+    bool unsafe;              // the link's target is a folder everybody may write
+  };
+  const std::vector<Case> cases = {
+      {"the link as the previous version left it", false, false},
+      {"the link moved aside by an earlier start", true, false},
+      {"an unsafe link moved aside by an earlier start", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    test::TempDir home, disk;
+    test::EnvOverride xdg("XDG_DATA_HOME", home.path().string());
+    const fs::path data = home / "com.brivok.kvr-desk";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0700));
+    const fs::path target = disk / "tickets";
+    fs::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), c.unsafe ? 0777 : 0700), 0);
+    for (const char* f : {"a.pdf", "b.pdf"}) test::write_text(target / f, std::string("bytes of ") + f);
+    const fs::path attachments = data / "attachments";
+    const fs::path aside = data / "attachments.aside-1";
+    fs::create_directory_symlink(target, c.moved_aside_before ? aside : attachments);
+    ASSERT_TRUE(run(default_setup_steps()));
+    // What the later runs stored: two files by the folder's own path, one
+    // that is in the fresh folder (saved after the move), one elsewhere.
+    if (c.moved_aside_before) test::write_text(attachments / "new.pdf", "saved since");
+    const std::string outside = (disk / "c.pdf").string();
+    {
+      auto conn = db::database_manager()->connection().lock();
+      ASSERT_TRUE(conn->exec(
+          "INSERT INTO archive_records (archive_id, run_mode, task_start_time, status) "
+          "VALUES ('r', 'manual', '2024-03-05 10:00:00', 'completed');"
+          "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time) "
+          "VALUES ('d', 'r', 'a', 'a@x', '2024-03-05 10:00:00');"
+          "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) VALUES ('m', 'd', 's', '1')"));
+      for (const auto& [id, path] :
+           {std::pair<std::string, std::string>{"a", (attachments / "a.pdf").string()},
+            {"b", (attachments / "b.pdf").string()},
+            {"c", outside},
+            {"n", (attachments / "new.pdf").string()},
+            {"x", (attachments / "gone.pdf").string()}})
+        ASSERT_TRUE(conn->execute("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, "
+                                  "ticket_type, local_path) VALUES (?, 'm', ?, 'train', ?)",
+                                  id, id, path));
+    }
+    std::vector<Ticket> tickets(1);
+    tickets[0].id = "t1";
+    tickets[0].attachment_path = (attachments / "b.pdf").string();
+    ASSERT_TRUE(save_tickets_in(data, tickets));
+    reset();
+    std::string err;
+    ASSERT_TRUE(run(default_setup_steps(), &err));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fs::is_symlink(c.moved_aside_before ? aside : attachments), true) << "the link stays where it is";
+    EXPECT_EQ(mode_of_path(target), c.unsafe ? 0777u : 0700u) << "its target's mode is left alone";
+
+    const fs::path kept = c.moved_aside_before ? aside : attachments;
+    const bool followed = !c.unsafe;
+    const std::map<std::string, std::string> expected = {
+        {"a", ((followed ? kept : attachments) / "a.pdf").string()},
+        {"b", ((followed ? kept : attachments) / "b.pdf").string()},
+        {"c", outside},
+        {"n", (attachments / "new.pdf").string()},
+        {"x", (attachments / "gone.pdf").string()}};
+    std::map<std::string, std::string> stored;
+    {
+      auto conn = db::database_manager()->connection().lock();
+      auto st = conn->prepare("SELECT ticket_record_id, local_path FROM archive_tickets");
+      ASSERT_TRUE(st);
+      while (*st->step()) stored[st->column_text_or_empty(0)] = st->column_text_or_empty(1);
+    }
+    EXPECT_EQ(stored, expected);
+    auto loaded = load_legacy_tickets_in(data);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ((*loaded)[0].attachment_path, expected.at("b"));
+    for (const char* id : {"a", "b"}) {
+      auto read = read_file_as_base64(stored[id]);
+      if (followed) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(util::base64_decode(read->get<std::string>()).value_or(""), std::string("bytes of ") + id + ".pdf");
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "读取文件失败: No such file or directory (os error 2)；文件夹 \"" + attachments.string() +
+                                    "\" 原先的内容不是当前用户私有的文件夹，已被移到 \"" + aside.string() +
+                                    "\"，未从该处读取");
+      }
+    }
+  }
 }
 
 // XDG_DATA_HOME written another way but with no link on it (a "." or an

@@ -53,12 +53,18 @@ class LoggerTest : public ::testing::Test {
   fs::path logs_;
 };
 
+// Only the program's own logs of other days go: a file the user keeps there
+// under another name, ".log" or not, and anything but a regular file stay.
 TEST_F(LoggerTest, CleanupKeepsTodayAndNonLogEntries) {
   util::Clock::set(fixed_instant());
   fs::create_directories(logs_ / "archive.log");
+  fs::create_directories(logs_ / "kvr-desk-20250312.log");
   for (const char* name : {"kvr-desk-20250313.log", "kvr-desk-20250314.log", "20250314-extra.log", "x.20250314.log",
-                           "notes.txt", "old.LOG", "kvr-desk-20250313.log.bak", ".log"})
+                           "notes.txt", "old.LOG", "kvr-desk-20250313.log.bak", ".log", "trip.log",
+                           "kvr-desk-2025031.log", "kvr-desk-2025031x.log", "KVR-desk-20250313.log",
+                           "mine-kvr-desk-20250313.log"})
     write_text(logs_ / name, "x\n");
+  fs::create_symlink(logs_ / "trip.log", logs_ / "kvr-desk-20250311.log");
 
   Logger log;
   ::testing::internal::CaptureStdout();
@@ -70,10 +76,12 @@ TEST_F(LoggerTest, CleanupKeepsTodayAndNonLogEntries) {
 
   EXPECT_FALSE(fs::exists(logs_ / "kvr-desk-20250313.log"));
   for (const char* kept : {"kvr-desk-20250314.log", "20250314-extra.log", "x.20250314.log", "notes.txt", "old.LOG",
-                           "kvr-desk-20250313.log.bak", ".log", "archive.log"})
-    EXPECT_TRUE(fs::exists(logs_ / kept)) << kept;
+                           "kvr-desk-20250313.log.bak", ".log", "archive.log", "trip.log", "kvr-desk-2025031.log",
+                           "kvr-desk-2025031x.log", "KVR-desk-20250313.log", "mine-kvr-desk-20250313.log",
+                           "kvr-desk-20250312.log", "kvr-desk-20250311.log"})
+    EXPECT_TRUE(fs::symlink_status(logs_ / kept).type() != fs::file_type::not_found) << kept;
   EXPECT_EQ(out, "已清理旧日志文件: \"" + (logs_ / "kvr-desk-20250313.log").string() + "\"\n");
-  EXPECT_EQ(err, "删除旧日志文件失败 \"" + (logs_ / "archive.log").string() + "\": Is a directory (os error 21)\n");
+  EXPECT_EQ(err, "");
   EXPECT_EQ(log.file_path(), logs_ / "kvr-desk-20250314.log");
 }
 
@@ -183,8 +191,11 @@ TEST_F(LoggerTest, NothingIsWrittenWithoutAnInstalledLogger) {
 // opened through a link.
 TEST_F(LoggerTest, LogsFolderOfSomeoneElsesChoosingIsMovedAside) {
   util::Clock::set(fixed_instant());
-  enum class Plant { LinkedFolder, ForeignFolderWithLinkedLog, LinkedLogInOurFolder };
-  for (const Plant plant : {Plant::LinkedFolder, Plant::ForeignFolderWithLinkedLog, Plant::LinkedLogInOurFolder}) {
+  // The user's own link to a private folder is moved aside too: the log
+  // stays in a real folder.
+  enum class Plant { LinkedFolder, ForeignFolderWithLinkedLog, LinkedLogInOurFolder, File };
+  for (const Plant plant :
+       {Plant::LinkedFolder, Plant::ForeignFolderWithLinkedLog, Plant::LinkedLogInOurFolder, Plant::File}) {
     SCOPED_TRACE(static_cast<int>(plant));
     TempDir elsewhere;
     fs::remove_all(data_dir());
@@ -197,6 +208,8 @@ TEST_F(LoggerTest, LogsFolderOfSomeoneElsesChoosingIsMovedAside) {
     if (plant == Plant::LinkedFolder) {
       fs::create_directory_symlink(elsewhere.path(), logs_);
       fs::create_symlink(victim, elsewhere / "kvr-desk-20250314.log");
+    } else if (plant == Plant::File) {
+      write_text(logs_, "planted\n");
     } else {
       fs::create_directory(logs_);
       fs::create_symlink(victim, logs_ / "kvr-desk-20250314.log");
@@ -218,10 +231,13 @@ TEST_F(LoggerTest, LogsFolderOfSomeoneElsesChoosingIsMovedAside) {
     }
     ASSERT_TRUE(r) << r.error();
     const fs::path aside = data_dir() / "logs.aside-1";
-    EXPECT_EQ(err, "[数据目录] 文件夹 \"" + logs_.string() + "\" " +
-                       (plant == Plant::LinkedFolder ? "是符号链接" : "不属于当前用户") + "，已移到 \"" +
-                       aside.string() + "\"，并新建了私有文件夹\n");
-    EXPECT_TRUE(fs::is_symlink(aside / "kvr-desk-20250314.log")) << "moved aside as it was";
+    const char* why = plant == Plant::LinkedFolder ? "是符号链接" : plant == Plant::File ? "不是文件夹" : "不属于当前用户";
+    EXPECT_EQ(err, "[数据目录] 文件夹 \"" + logs_.string() + "\" " + why + "，已移到 \"" + aside.string() +
+                       "\"，并新建了私有文件夹\n");
+    if (plant == Plant::File)
+      EXPECT_EQ(read_text(aside), "planted\n") << "moved aside as it was";
+    else
+      EXPECT_TRUE(fs::is_symlink(aside / "kvr-desk-20250314.log")) << "moved aside as it was";
     struct stat st {};
     ASSERT_EQ(::lstat(logs_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -240,13 +256,8 @@ TEST_F(LoggerTest, InitFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"data dir is a file", [&] { write_text(data_dir(), "x"); }, "创建应用数据目录失败: File exists (os error 17)"},
-      {"logs is a file",
-       [&] {
-         fs::create_directories(data_dir());
-         write_text(logs_, "x");
-       },
-       "创建日志目录失败: File exists (os error 17)"},
+      {"data dir is a file", [&] { write_text(data_dir(), "x"); },
+       "数据目录 \"" + data_dir().string() + "\" 不是文件夹，已拒绝使用"},
       {"log file is a folder", [&] { fs::create_directories(logs_ / "kvr-desk-20250314.log"); },
        "打开日志文件失败: Is a directory (os error 21)"},
   };
