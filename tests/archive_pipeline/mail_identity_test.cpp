@@ -263,6 +263,9 @@ TEST_F(MailIdentityTest, AnIdChangeCarriesEveryFileOfTheMailAlong) {
 // gone, and each deleted row's file goes along with its stored path.
 TEST_F(MailIdentityTest, ATicketTheUserDeletedStaysDeleted) {
   KVR_NEED_DOVECOT(d);
+  // A day passes before each run: a skip run tries the link that is down
+  // only a day after its last try.
+  util::Clock::set(util::Clock::now());
   MailLinkFake links;
   links.set_flaky_down(true);
   const std::string flaky = links.base() + "/flaky/invoice-extra.pdf";
@@ -308,6 +311,7 @@ TEST_F(MailIdentityTest, ATicketTheUserDeletedStaysDeleted) {
     if (change) to_earlier_form([](const email::MailUid& id) { return email::mail_id_text({id.uid, id.validity - 1}); });
     for (bool skip : {true, true, false}) {
       SCOPED_TRACE(fmt::format("{}, {}", change ? "after an id change" : "same ids", skip ? "skipArchived" : "full"));
+      util::Clock::advance(24h);
       const auto asked = flaky_asked();
       auto answer = run(mail_options(skip));
       ASSERT_TRUE(answer.is_array()) << answer.dump();

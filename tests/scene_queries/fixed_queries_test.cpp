@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 namespace kvr::ai::data_retrieval {
 namespace {
 
@@ -244,7 +246,13 @@ TEST_F(FixedQueryTest, TripClustersWithTheirTickets) {
   // archived first, fl-back not repeated.
   std::vector<std::string> order;
   for (const auto& row : *shanghai.details) order.push_back(*names(nlohmann::json::array({row})).begin());
-  EXPECT_EQ(order, (std::vector<std::string>{"fl-out", "fl-back", "di-a", "hi-b", "fo-b", "rh-t", "rh-i", "hi-a"}));
+  // fl-back and di-a share the last day, and details of one day come in no
+  // set order.
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order[0], "fl-out");
+  EXPECT_EQ((std::set<std::string>{order[1], order[2]}), (std::set<std::string>{"fl-back", "di-a"}));
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()),
+            (std::vector<std::string>{"hi-b", "fo-b", "rh-t", "rh-i", "hi-a"}));
   EXPECT_EQ((*shanghai.details)[0]["line_type"], "flight");
   EXPECT_EQ((*shanghai.details)[3].size(), 5u);  // a listing row
 
