@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git mold
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libpcre2-dev libicu-dev libfmt-dev
   libcurl4-gnutls-dev libssl-dev libasio-dev libcpp-httplib-dev

@@ -453,6 +453,7 @@ StepResult add_archive_email_link_outcomes(Connection& conn) {
       "INSERT INTO archive_email_links (email_record_id, link_url, outcome) "
       "SELECT email_record_id, '', 'before' FROM archive_emails "
       "WHERE deleted_at IS NULL AND is_complete = 1 AND ticket_type IS NOT NULL");
+}
 
 StepResult add_unusual_invoice_date_speed_index(Connection& conn) {
   // Moving invoices into a stay reads the hotel invoices dated in its window:
