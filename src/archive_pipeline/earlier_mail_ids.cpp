@@ -240,24 +240,39 @@ void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& old_id
   }
 }
 
+struct DigestedFile {
+  std::string digest;
+  std::string path;
+};
+
+// The mail row's ticket files, live or deleted, that can be read, with their
+// digests; the error (logged) is the database's.
+std::expected<std::vector<DigestedFile>, std::string> ticket_files_with_digests(const std::string& email_record_id) {
+  auto paths = archive_record_service::ticket_paths_of_email(email_record_id);
+  if (!paths) {
+    logger::error(fmt::format("[邮件标识] 读取票据文件失败: {}", paths.error()));
+    return std::unexpected(paths.error());
+  }
+  std::vector<DigestedFile> out;
+  for (auto& p : *paths)
+    if (auto digest = util::sha256_file_hex(p)) out.push_back({std::move(*digest), std::move(p)});
+  return out;
+}
+
 // A link downloaded for comparing that gave a file the row keeps has given
 // its invoice: once the row is the mail's, that file (under the name it has
 // now) is the link's outcome, and the mail's own save has no need to ask the
 // link again.
 void keep_compared_link_outcomes(const EarlierRow& row, const MailContent& content) {
   if (!content.linked) return;
-  std::optional<std::vector<std::pair<std::string, std::string>>> files;  // digest, path
+  // Read under the names the files have now, once the first link matches.
+  std::optional<std::vector<DigestedFile>> files;
   for (const auto& link : *content.linked) {
     if (std::find(row.files.begin(), row.files.end(), link.digest) == row.files.end()) continue;
     if (!files) {
-      files.emplace();
-      auto paths = archive_record_service::ticket_paths_of_email(row.row->email_record_id);
-      if (!paths) {
-        logger::error(fmt::format("[邮件标识] 读取票据文件失败: {}", paths.error()));
-        return;
-      }
-      for (auto& p : *paths)
-        if (auto digest = util::sha256_file_hex(p)) files->emplace_back(std::move(*digest), std::move(p));
+      auto read = ticket_files_with_digests(row.row->email_record_id);
+      if (!read) return;
+      files = std::move(*read);
     }
     for (const auto& [digest, path] : *files)
       if (digest == link.digest) {
@@ -307,14 +322,11 @@ bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder
 // The digests of the row's ticket files, live or deleted, that can be read;
 // the error is the database's.
 std::expected<std::vector<std::string>, std::string> ticket_file_digests(const StoredMail& row) {
+  auto files = ticket_files_with_digests(row.email_record_id);
+  if (!files) return std::unexpected(files.error());
   std::vector<std::string> out;
-  auto paths = archive_record_service::ticket_paths_of_email(row.email_record_id);
-  if (!paths) {
-    logger::error(fmt::format("[邮件标识] 读取票据文件失败: {}", paths.error()));
-    return std::unexpected(paths.error());
-  }
-  for (const auto& p : *paths)
-    if (auto digest = util::sha256_file_hex(p)) out.push_back(std::move(*digest));
+  out.reserve(files->size());
+  for (auto& f : *files) out.push_back(std::move(f.digest));
   return out;
 }
 
