@@ -7,7 +7,14 @@
 
 #include "lib/command_registry.h"
 
+#include <expected>
+#include <string>
+
 namespace kvr::lib {
+
+// What the ticket command bodies give back: a value or the user-facing error.
+template <class T>
+using Result = std::expected<T, std::string>;
 
 void register_ticket_commands(CommandRegistry& registry);
 

@@ -22,8 +22,6 @@ namespace {
 namespace ars = archive_record_service;
 using ars::Connection;
 using Json = nlohmann::ordered_json;
-template <class T>
-using Result = std::expected<T, std::string>;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 

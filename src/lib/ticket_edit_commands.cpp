@@ -26,8 +26,6 @@ namespace tv = ticket_validator;
 using ars::Connection;
 using ars::OptText;
 using Json = nlohmann::ordered_json;
-template <class T>
-using Result = std::expected<T, std::string>;
 
 namespace {
 

@@ -30,8 +30,6 @@ namespace kvr::lib {
 namespace ars = archive_record_service;
 using ars::Connection;
 using Json = nlohmann::ordered_json;
-template <class T>
-using Result = std::expected<T, std::string>;
 
 namespace {
 

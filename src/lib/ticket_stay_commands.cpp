@@ -30,8 +30,6 @@ namespace ars = archive_record_service;
 using ars::Connection;
 using ars::OptText;
 using Json = nlohmann::ordered_json;
-template <class T>
-using Result = std::expected<T, std::string>;
 
 // ---- Manual transfer -------------------------------------------------------------
 

@@ -22,7 +22,7 @@ constexpr std::string_view kTextReader = "pdf_text(poppler物理布局)";
 constexpr std::string_view kDocReader = "poppler文档(原始顺序)";
 constexpr std::string_view kDocTag = "[PDF提取-poppler文档(原始顺序)]";
 
-constexpr auto has = util::contains;
+constexpr auto has_text = util::contains;
 
 std::string tf(bool b) { return b ? "true" : "false"; }
 
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> folio_document_reader_text(const std::fi
 std::expected<std::string, std::string> extract_hotel_folio_text(const std::filesystem::path& file_path,
                                                                  const ScriptRunnerOptions& script_options) {
   const std::string name = lower_file_name(file_path);
-  const bool crown_mark = has(name, "crown") || has(name, "皇冠") || has(name, "informationfolio");
+  const bool crown_mark = has_text(name, "crown") || has_text(name, "皇冠") || has_text(name, "informationfolio");
   logger::info(fmt::format("{} 开始处理，文件名: {}, 皇冠假日文件名标识: {}", kTag, name, tf(crown_mark)));
   logger::info(fmt::format("{} 优先使用 pdfplumber 提取", kTag));
   std::string working;
@@ -116,7 +116,7 @@ std::expected<std::string, std::string> extract_hotel_folio_text(const std::file
   logger::info(fmt::format("{}   - 总字符数: {}", kTag, working.size()));
   bool any = false;
   for (const auto& [label, word] : checks) {
-    const bool found = has(working, word);
+    const bool found = has_text(working, word);
     any = any || found;
     logger::info(fmt::format("{}   - {}: {}", kTag, label, tf(found)));
   }

@@ -5,6 +5,7 @@
 #include "pdf_extractor/flight_record.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/substring.h"
 
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ void debug_found(std::string_view what, std::string_view value) {
   logger::log_lazy(logger::Level::Debug, [&] { return fmt::format("{} 提取到{}: {}", kTag, what, value); });
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+using util::contains;
 
 bool holds_table_header_word(std::string_view v) {
   static constexpr std::array<std::string_view, 7> kTableHeaderWords = {"上车时间", "城市", "起点", "终点",

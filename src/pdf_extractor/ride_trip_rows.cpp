@@ -8,6 +8,7 @@
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/utf8.h"
+#include "util/substring.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 using util::text::trim;
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+using util::contains;
 
 std::string join_blank(const std::vector<std::string_view>& parts) {
   std::string out;

@@ -1,5 +1,6 @@
 #include "ticket_classifier/file_kind.h"
 
+#include "ticket_classifier/word_tests.h"
 #include "util/substring.h"
 #include "util/text.h"
 
@@ -11,8 +12,6 @@ namespace kvr::ticket_classifier {
 namespace {
 
 using Words = std::initializer_list<std::string_view>;
-constexpr auto has = util::contains;
-constexpr auto has_any = util::contains_any;
 
 bool is_hotel_folio_name(std::string_view n) {
   if (has(n, "酒店水单") || (has(n, "酒店") && has(n, "水单"))) return true;

@@ -1,5 +1,6 @@
 #include "ticket_classifier/mail_classifier.h"
 
+#include "ticket_classifier/word_tests.h"
 #include "util/substring.h"
 #include "util/text.h"
 
@@ -13,8 +14,6 @@ namespace {
 using Words = std::initializer_list<std::string_view>;
 
 using util::contains_any_of;
-constexpr auto has = util::contains;
-constexpr auto has_any = util::contains_any;
 std::size_t count_in(std::string_view text, const KeywordSet& set) {
   return static_cast<std::size_t>(std::count_if(set.begin(), set.end(), [&](std::string_view w) { return has(text, w); }));
 }

@@ -26,7 +26,7 @@ namespace ars = archive_record_service;
 using util::sqlite::Connection;
 using HotelFolio = db::HotelFolioRow;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Expected = std::expected<T, std::string>;
 
 void info(const std::string& m) { logger::log_lazy(logger::Level::Info, [&] { return "[水单统一去重] " + m; }); }
 
@@ -54,7 +54,7 @@ std::string fingerprint(const HotelFolio& f) {
 }
 
 // The stay's live invoices' total, each amount read by the house convention.
-Result<double> stay_invoice_total(Connection& conn, const std::string& stay_id,
+Expected<double> stay_invoice_total(Connection& conn, const std::string& stay_id,
                                   const std::optional<std::string>& invoice_ids) {
   double total = 0.0;
   auto ids = ars::split_id_list(invoice_ids);
@@ -109,7 +109,7 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
       conn,
       "SELECT stay_id, related_folio_ids FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL "
       "AND related_folio_ids != ''",
-      [](const util::sqlite::Statement& st) -> Result<std::optional<StayRow>> {
+      [](const util::sqlite::Statement& st) -> Expected<std::optional<StayRow>> {
         if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT) return std::optional<StayRow>{};
         return std::optional<StayRow>(StayRow{st.column_text_or_empty(0), st.column_text_or_empty(1)});
       });
@@ -144,7 +144,7 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
       it->second.push_back(&l);
     }
     std::uint64_t count = 0;
-    auto remove = [&](const Loaded* m, const char* line) -> Result<void> {
+    auto remove = [&](const Loaded* m, const char* line) -> Expected<void> {
       if (line) info(fmt::format("{}{}，金额={}", line, m->folio.folio_id.value_or(""), m->folio.total_amount.value_or("")));
       if (auto r = soft_delete_redundant_folio(conn, m->folio.folio_id.value_or("")); !r) return r;
       ++count;
@@ -209,7 +209,7 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
 }
 
 std::expected<std::uint64_t, std::string> cleanup_redundant_folios() {
-  auto done = ars::run_store_operation("清理未关联重复水单失败: ", [](Connection& conn) -> Result<std::uint64_t> {
+  auto done = ars::run_store_operation("清理未关联重复水单失败: ", [](Connection& conn) -> Expected<std::uint64_t> {
     struct Row {
       std::string id;
       std::optional<std::string> hash, number, in, out, created;

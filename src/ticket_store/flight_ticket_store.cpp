@@ -9,7 +9,7 @@ namespace {
 
 using util::sqlite::Connection;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Expected = std::expected<T, std::string>;
 
 constexpr std::string_view kDuplicate = "保存机票返回空结果";
 
@@ -18,7 +18,7 @@ struct FlightOutcome {
   std::optional<SavedFlightTicket> saved;
 };
 
-Result<void> update_flight(Connection& conn, const std::string& id, const FlightTicket& t) {
+Expected<void> update_flight(Connection& conn, const std::string& id, const FlightTicket& t) {
   return conn.execute(
       "UPDATE flight_tickets SET ticket_record_id = ?1, invoice_number = ?2, invoice_date = ?3, passenger_name = ?4, "
       "origin = ?5, destination = ?6, flight_number = ?7, airline = ?8, departure_date = ?9, departure_time = ?10, "
@@ -31,7 +31,7 @@ Result<void> update_flight(Connection& conn, const std::string& id, const Flight
       t.emp_no, t.sales_person, t.description, id);
 }
 
-Result<void> insert_flight(Connection& conn, const std::string& id, const FlightTicket& t) {
+Expected<void> insert_flight(Connection& conn, const std::string& id, const FlightTicket& t) {
   return conn.execute(
       "INSERT INTO flight_tickets (ticket_id, ticket_record_id, invoice_number, invoice_date, passenger_name, origin, "
       "destination, flight_number, airline, departure_date, departure_time, arrival_date, arrival_time, "
@@ -52,7 +52,7 @@ struct NumberHolders {
   std::vector<std::string> stale;
 };
 
-Result<NumberHolders> number_holders(Connection& conn, const std::string& number, const std::string& own_ticket) {
+Expected<NumberHolders> number_holders(Connection& conn, const std::string& number, const std::string& own_ticket) {
   auto st = conn.prepare(
       "SELECT f.ticket_id, f.ticket_record_id, (SELECT COUNT(*) FROM archive_tickets a WHERE a.ticket_record_id = "
       "f.ticket_record_id AND a.deleted_at IS NULL) FROM flight_tickets f WHERE f.ticket_number = ?1 AND "
@@ -76,7 +76,7 @@ Result<NumberHolders> number_holders(Connection& conn, const std::string& number
   return out;
 }
 
-Result<FlightOutcome> save_body(Connection& conn, const FlightTicket& t) {
+Expected<FlightOutcome> save_body(Connection& conn, const FlightTicket& t) {
   if (t.ticket_number) {
     auto holders = number_holders(conn, *t.ticket_number, t.ticket_record_id);
     if (!holders) return std::unexpected(holders.error());
