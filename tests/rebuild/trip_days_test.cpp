@@ -1174,6 +1174,26 @@ TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
        },
        {{"8月常熟出差", "2025-08-05", "2025-08-05", "860.00"}},
        {{"didi-out", "8月常熟出差"}, {"meal-cs", "8月常熟出差"}, {"didi-back", "8月常熟出差"}}},
+      {"a ride invoice without its ride on the day home",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "xa-out", "2025-11-03", "08:00", "上海虹桥", "西安咸阳");
+         add_stay_in(c, "xa", "西安", "2025-11-03", "2025-11-05");
+         add_timed_flight(c, "xa-back", "2025-11-05", "19:00", "西安咸阳", "上海虹桥");
+         ASSERT_TRUE(seed::add_ticket(c, "didi-bare", "网约车发票"));
+         ASSERT_TRUE(seed::insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-didi-bare"},
+                                                                   {"ticket_record_id", "didi-bare"},
+                                                                   {"invoice_date", "2025-11-05"},
+                                                                   {"seller_name", "滴滴出行科技有限公司"},
+                                                                   {"total_amount", "46.00"}}));
+         // One of a day between, without a leg: as before, in no trip.
+         ASSERT_TRUE(seed::add_ticket(c, "didi-bare-mid", "网约车发票"));
+         ASSERT_TRUE(seed::insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-didi-bare-mid"},
+                                                                   {"ticket_record_id", "didi-bare-mid"},
+                                                                   {"invoice_date", "2025-11-04"},
+                                                                   {"total_amount", "28.00"}}));
+       },
+       {{"11月西安出差", "2025-11-03", "2025-11-05", "3506.00"}},
+       {{"didi-bare", "11月西安出差"}, {"didi-bare-mid", "-"}}},
       {"the day home from 重庆",
        [](util::sqlite::Connection& c) {
          add_timed_flight(c, "cq-out", "2025-09-15", "07:30", "上海虹桥", "重庆江北");
