@@ -1,5 +1,7 @@
 #include "city_mapping/airports.h"
 
+#include "city_mapping/county_cities.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -140,6 +142,12 @@ std::optional<std::string_view> airport_name_city(std::string_view text) {
         if (airport == kAirportNameOfTwoCities || !t.starts_with(airport)) continue;
         if (t.substr(airport.size()).starts_with("机场") || t.substr(airport.size()).starts_with("国际机场")) return city;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> airport_county_city(std::string_view city) {
+    for (const auto& [airport, served] : AIRPORT_NAME_TO_CITY->entries())
+        if (served == city && COUNTY_LEVEL_CITIES->contains(airport)) return airport;
     return std::nullopt;
 }
 

@@ -34,6 +34,11 @@ inline constexpr LazyTable<TextTable, &detail::airport_name_table> AIRPORT_NAME_
 // airports of two cities bear (三亚, 铜仁).
 std::optional<std::string_view> airport_name_city(std::string_view text);
 
+// The county-level city that the airport of `city` is named after and lies
+// in (泉州 → 晋江 of 泉州晋江国际机场, 南平 → 武夷山), for the few prefectures
+// whose airport bears such a name; nothing for any other city.
+std::optional<std::string_view> airport_county_city(std::string_view city);
+
 // The city of a text that is an airport code: three upper-case letters,
 // blanks around them ignored; nothing for any other text. The one reader of
 // codes for activities, warehouse lines and parsed invoices alike.

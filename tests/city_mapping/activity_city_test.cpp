@@ -163,6 +163,20 @@ TEST(ActivityCity, EveryAirportCityHasItsProvince) {
     }
 }
 
+// The county-level city a prefecture's airport is named after and lies in:
+// only for the airports so named, never for the county-level city itself or
+// a city whose airport bears another name.
+TEST(ActivityCity, APrefecturesAirportNamedAfterACountyLevelCityLiesInIt) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"泉州", "晋江"},       {"南平", "武夷山"},     {"吉安", "井冈山"},   {"晋江", std::nullopt},
+        {"厦门", std::nullopt}, {"北京", std::nullopt}, {"金华", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [city, county] : cases) {
+        const auto found = cm::airport_county_city(city);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, county) << city;
+    }
+}
+
 // Real addresses of many cities through the three readers: the activity's
 // city of the text alone, the ride address's city with the itinerary's city
 // (nullptr: none), and the city part the address split reads.

@@ -8,6 +8,7 @@
 #include "ai/plan/dw_stay_book.h"
 #include "ai/statistics/trip_statistics.h"
 #include "ai/plan/presentation/presentation_helpers.h"
+#include "ai/plan/presentation/template_answers.h"
 
 #include <fmt/format.h>
 
@@ -800,6 +801,13 @@ TEST_F(TripStaysTest, AStaysInvoiceBelowItsFolioCountsOnceAndOtherTripsKeepTheir
     ASSERT_TRUE(statistics) << statistics.error();
     EXPECT_EQ(statistics->hotel_nights, 2);
     EXPECT_DOUBLE_EQ(statistics->hotel_amount, 1240);
+    const QueryPlan asked = plan(QueryIntent::aggregate, AbsoluteDateRange{"2025-07-01", "2025-07-15"},
+                                 {"trip_spend_total"});
+    auto aggregate = run(asked);
+    ASSERT_TRUE(aggregate) << aggregate.error().display();
+    const InsightResponse answer = presentation::render_template_markdown(asked, *aggregate, "7月上半月的出差");
+    const std::string& text = std::get<InsightAnswer>(answer.body).content;
+    EXPECT_TRUE(text.contains("- 酒店住宿：2 晚，金额 ¥1240.00\n")) << text;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "ai/trip_cluster/reclustering.h"
 #include "archive_record_service/store_operation.h"
 #include "city_mapping/activity_city.h"
+#include "city_mapping/county_cities.h"
 #include "db/connection.h"
 #include "util/text.h"
 #include "rebuild/rebuild_fixture.h"
@@ -114,15 +115,19 @@ void add_stay_in(util::sqlite::Connection& c, const std::string& id, const char*
 
 // A hotel invoice ticket "in-<id>" of `amount`, dated as hotels date them: the
 // day of check-out.
-void add_hotel_invoice(util::sqlite::Connection& c, const std::string& id, const char* city, const char* out,
-                       const char* amount) {
+void add_seller_hotel_invoice(util::sqlite::Connection& c, const std::string& id, const std::string& seller,
+                              const char* out, const char* amount) {
   ASSERT_TRUE(seed::add_ticket(c, "in-" + id, "酒店发票"));
   ASSERT_TRUE(seed::insert_row(c, "hotel_invoices",
                                {{"invoice_id", "inv-" + id},
                                 {"ticket_record_id", "in-" + id},
                                 {"invoice_date", out},
-                                {"seller_name", std::string(city) + "某酒店有限公司"},
+                                {"seller_name", seller},
                                 {"total_amount", amount}}));
+}
+void add_hotel_invoice(util::sqlite::Connection& c, const std::string& id, const char* city, const char* out,
+                       const char* amount) {
+  add_seller_hotel_invoice(c, id, std::string(city) + "某酒店有限公司", out, amount);
 }
 
 // A ride-hailing invoice "<id>" of `amount` for one ride on `day` (its ride
@@ -181,9 +186,9 @@ void add_invoiced_flight(util::sqlite::Connection& c, const std::string& id, con
 constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
 constexpr const char* kHongqiao = "上海虹桥国际机场T2航站楼";
 
-// A train ticket whose row gives the departure time (nullptr: none).
-void add_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
-               const char* from, const char* to) {
+// A train ticket of `amount` whose row gives the departure time (nullptr: none).
+void add_priced_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
+                      const char* from, const char* to, const char* amount) {
   ASSERT_TRUE(seed::add_ticket(c, id, "火车票"));
   ASSERT_TRUE(seed::insert_row(c, "train_tickets",
                                {{"ticket_id", "t-" + id},
@@ -192,7 +197,12 @@ void add_train(util::sqlite::Connection& c, const std::string& id, const char* d
                                 {"departure_time", time ? seed::Value(time) : seed::Value()},
                                 {"departure_station", from},
                                 {"arrival_station", to},
-                                {"total_amount", "73.00"}}));
+                                {"total_amount", amount}}));
+}
+// The same of 73.00.
+void add_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
+               const char* from, const char* to) {
+  add_priced_train(c, id, date, time, from, to, "73.00");
 }
 
 // The January trip to 广州 that gives 上海 its history as home.
@@ -301,6 +311,12 @@ class TripDaysTest : public RebuildTest {
   // Every trip either path stores names only cities the tables know, as its
   // name's cities and its city list, or 未知城市 where it has none; the
   // dining and hotel nights the refresh writes carry a known city or none.
+  // A city is known when activity_city reads it back as itself: alone, or
+  // with its 市 for a county-level city that counts only so (三河, 东方).
+  static std::optional<std::string> known_city(std::string_view city) {
+    if (city_mapping::county_city_needs_shi(city)) return city_mapping::activity_city(std::string(city) + "市");
+    return city_mapping::activity_city(city);
+  }
   static void expect_only_known_cities(const fs::path& db) {
     SCOPED_TRACE(db.string());
     for (const auto& row : rows(db, "SELECT cluster_name, COALESCE(city_name, ''), start_date FROM "
@@ -312,7 +328,7 @@ class TripDaysTest : public RebuildTest {
       }
       EXPECT_EQ(row[0], month + row[1] + "出差");
       for (std::string_view city : util::text::split(row[1], "、"))
-        EXPECT_EQ(city_mapping::activity_city(city), std::optional<std::string>(city)) << row[0];
+        EXPECT_EQ(known_city(city), std::optional<std::string>(city)) << row[0];
     }
     for (const auto& row : rows(db, "SELECT DISTINCT start_city FROM dwd_trip_activity WHERE "
                                                  "activity_type IN ('dining', 'hotel_stay') UNION SELECT DISTINCT "
@@ -408,8 +424,9 @@ TEST_F(TripDaysTest, TheCommandStoresTheTripsTheToolStores) {
 // Hotel invoices that no stay lists, as when linking them to their stays
 // failed: each counts once, in the trip whose days hold it when its hotel is
 // in a city of that trip, or as the invoice of its stay when it is one (same
-// hotel, the folio's amount, dated in the stay or soon after check-out, the
-// nearest stay at that hotel); it never makes a trip of its own.
+// hotel, at most the folio's amount, as the room without the minibar, dated
+// in the stay or soon after check-out, the nearest stay at that hotel); it
+// never makes a trip of its own.
 TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
   const fs::path tool_db = cwd() / "kvr.db";
   const fs::path command_db = dir_ / "command" / "kvr.db";
@@ -440,6 +457,16 @@ TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
     add_stay_in(c, "wh", "武汉", "2025-09-01", "2025-09-03");
     add_train(c, "wh-back", "2025-09-03", "17:00", "武汉站", "上海虹桥站");
     add_hotel_invoice(c, "wh-late", "武汉", "2025-09-17", "900.00");
+    // 南京金陵饭店: the folio of 1240 (room 1200, minibar 40) and the hotel's
+    // invoice for the room alone, dated the day of check-out; a second visit
+    // with no stay, only the hotel's invoice of 450.
+    add_priced_train(c, "jl-out", "2025-07-07", "08:00", "上海虹桥站", "南京南站", "140.00");
+    add_hotel_stay(c, "jl", "南京", "南京金陵饭店", "2025-07-07", "2025-07-09", "1240.00");
+    add_priced_train(c, "jl-back", "2025-07-09", "17:00", "南京南站", "上海虹桥站", "140.00");
+    add_seller_hotel_invoice(c, "jl-room", "南京金陵饭店有限公司", "2025-07-09", "1200.00");
+    add_priced_train(c, "jl2-out", "2025-07-20", "08:00", "上海虹桥站", "南京南站", "140.00");
+    add_priced_train(c, "jl2-back", "2025-07-21", "17:00", "南京南站", "上海虹桥站", "140.00");
+    add_seller_hotel_invoice(c, "jl-again", "南京金陵饭店有限公司", "2025-07-21", "450.00");
   });
   if (HasFatalFailure()) return;
   fs::create_directories(command_db.parent_path());
@@ -457,6 +484,8 @@ TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
   const Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3940.00"},
                           {"3月北京出差", "2025-03-10", "2025-03-12", "3460.00"},
                           {"6月长沙出差", "2025-06-02", "2025-06-04", "1346.00"},
+                          {"7月南京出差", "2025-07-07", "2025-07-09", "1520.00"},
+                          {"7月南京出差", "2025-07-20", "2025-07-21", "730.00"},
                           {"8月南京出差", "2025-08-04", "2025-08-06", "1046.00"},
                           {"8月南京出差", "2025-08-11", "2025-08-13", "1046.00"},
                           {"9月武汉出差", "2025-09-01", "2025-09-03", "1046.00"}};
@@ -468,7 +497,14 @@ TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
                         {"in-cs-other", "6月长沙出差"},
                         {"in-cs", "6月长沙出差"},
                         {"in-nj-lost", "8月南京出差"},
-                        {"in-wh-late", "9月武汉出差"}});
+                        {"in-wh-late", "9月武汉出差"},
+                        {"in-jl-room", "7月南京出差"},
+                        {"in-jl-again", "7月南京出差"}});
+    // The room's invoice is the first visit's, the invoice of 450 the second's.
+    EXPECT_EQ(rows(db, "SELECT ct.ticket_record_id, tc.start_date FROM cluster_tickets ct JOIN trip_clusters tc "
+                       "USING (cluster_id) WHERE ct.ticket_record_id IN ('in-jl-room', 'in-jl-again') "
+                       "AND tc.deleted_at IS NULL ORDER BY 1"),
+              (Trips{{"in-jl-again", "2025-07-20"}, {"in-jl-room", "2025-07-07"}}));
     // The unlisted 南京 invoice is the second week's.
     EXPECT_EQ(scalar(db, "SELECT tc.start_date FROM cluster_tickets ct JOIN trip_clusters tc USING (cluster_id) "
                          "WHERE ct.ticket_record_id = 'in-nj-lost' AND tc.deleted_at IS NULL"),
@@ -599,20 +635,6 @@ TEST_F(TripDaysTest, RidesInSharedDistrictsWithoutTheirCityMakeNoTrip) {
   }
 }
 
-// A train of `amount` whose row gives its departure time.
-void add_priced_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
-                      const char* from, const char* to, const char* amount) {
-  ASSERT_TRUE(seed::add_ticket(c, id, "火车票"));
-  ASSERT_TRUE(seed::insert_row(c, "train_tickets",
-                               {{"ticket_id", "t-" + id},
-                                {"ticket_record_id", id},
-                                {"departure_date", date},
-                                {"departure_time", time},
-                                {"departure_station", from},
-                                {"arrival_station", to},
-                                {"total_amount", amount}}));
-}
-
 // Trips to county-level cities and back by a ride to the station at home:
 // the city of an address, a station and a stay is the county-level city,
 // whatever city the itinerary gives, and a district only one city has (姑苏区)
@@ -641,6 +663,16 @@ TEST_F(TripDaysTest, TripsToCountyLevelCitiesAndByUniqueDistrictsCloseAndKeepThe
        with_january({{"7月义乌出差", "2025-07-07", "2025-07-09", "750.00"}})},
       {"suzhou", "苏州", "苏州", "苏州平江府酒店", "姑苏区观前街1号", nullptr, "40.00", "600.00",
        with_january({{"7月苏州出差", "2025-07-07", "2025-07-09", "640.00"}})},
+      {"kunshan after its prefecture", "昆山南", "昆山", "昆山城市名人酒店", "苏州市昆山市前进西路1号", "苏州市", "35.00",
+       "800.00", with_january({{"7月昆山出差", "2025-07-07", "2025-07-09", "835.00"}})},
+      {"changshu", "常熟", "常熟", "常熟虞山宾馆", "常熟市虞山街道海虞北路1号", "苏州市", "30.00", "500.00",
+       with_january({{"7月常熟出差", "2025-07-07", "2025-07-09", "530.00"}})},
+      {"jiangyin", "江阴", "江阴", "江阴国际大酒店", "江阴市澄江街道人民中路1号", nullptr, "55.00", "450.00",
+       with_january({{"7月江阴出差", "2025-07-07", "2025-07-09", "505.00"}})},
+      {"cixi", "慈溪", "慈溪", "慈溪杭州湾大酒店", "慈溪市白沙路街道三北大街1号", "宁波市", "90.00", "700.00",
+       with_january({{"7月慈溪出差", "2025-07-07", "2025-07-09", "790.00"}})},
+      {"jinjiang", "晋江", "晋江", "晋江佰翔世纪酒店", "晋江市青阳街道世纪大道1号", "泉州市", "300.00", "600.00",
+       with_january({{"7月晋江出差", "2025-07-07", "2025-07-09", "900.00"}})},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1115,6 +1147,82 @@ TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
        },
        {{"7月苏州出差", "2025-07-21", "2025-07-22", "1780.00"}},
        {{"didi-out", "7月苏州出差"}, {"didi-back", "7月苏州出差"}}},
+      {"there and back to 张家港 by ride invoices",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-out", "2025-07-21", "上海市长宁区仙霞路99号", "张家港市杨舍镇人民中路1号", "450.00");
+         add_hotel_stay(c, "zjg", "张家港", "张家港国贸酒店", "2025-07-21", "2025-07-22", "500.00");
+         add_ride_invoice(c, "didi-back", "2025-07-22", "张家港市杨舍镇人民中路1号", "上海市长宁区仙霞路99号", "430.00");
+       },
+       {{"7月张家港出差", "2025-07-21", "2025-07-22", "1380.00"}},
+       {{"didi-out", "7月张家港出差"}, {"fo-zjg", "7月张家港出差"}, {"didi-back", "7月张家港出差"}}},
+      {"back from 宁波 by a ride invoice, then 合肥",
+       [](util::sqlite::Connection& c) {
+         add_priced_train(c, "nb-out", "2025-08-18", "09:00", "上海虹桥站", "宁波站", "110.00");
+         add_hotel_stay(c, "nb", "宁波", "宁波南苑饭店", "2025-08-18", "2025-08-20", "760.00");
+         add_ride_invoice(c, "didi-back", "2025-08-20", "宁波市鄞州区天童南路1号", "上海市闵行区七莘路100号", "560.00");
+         add_priced_train(c, "hf-out", "2025-08-25", "08:00", "上海虹桥站", "合肥南站", "210.00");
+         add_hotel_stay(c, "hf", "合肥", "合肥香格里拉大酒店", "2025-08-25", "2025-08-26", "520.00");
+         add_priced_train(c, "hf-back", "2025-08-26", "17:00", "合肥南站", "上海虹桥站", "210.00");
+       },
+       {{"8月宁波出差", "2025-08-18", "2025-08-20", "1430.00"}, {"8月合肥出差", "2025-08-25", "2025-08-26", "940.00"}},
+       {{"didi-back", "8月宁波出差"}, {"fo-nb", "8月宁波出差"}, {"hf-out", "8月合肥出差"}}},
+      {"a day trip to 常熟 and back by ride invoices, with a lunch",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-out", "2025-08-05", "上海市静安区南京西路1000号", "常熟市虞山街道海虞北路1号", "380.00");
+         add_meal(c, "meal-cs", "2025-08-05", "常熟市王四酒家有限公司", "120.00");
+         add_ride_invoice(c, "didi-back", "2025-08-05", "常熟市虞山街道海虞北路1号", "上海市静安区南京西路1000号", "360.00");
+       },
+       {{"8月常熟出差", "2025-08-05", "2025-08-05", "860.00"}},
+       {{"didi-out", "8月常熟出差"}, {"meal-cs", "8月常熟出差"}, {"didi-back", "8月常熟出差"}}},
+      {"a ride invoice without its ride on the day home",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "xa-out", "2025-11-03", "08:00", "上海虹桥", "西安咸阳");
+         add_stay_in(c, "xa", "西安", "2025-11-03", "2025-11-05");
+         add_timed_flight(c, "xa-back", "2025-11-05", "19:00", "西安咸阳", "上海虹桥");
+         ASSERT_TRUE(seed::add_ticket(c, "didi-bare", "网约车发票"));
+         ASSERT_TRUE(seed::insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-didi-bare"},
+                                                                   {"ticket_record_id", "didi-bare"},
+                                                                   {"invoice_date", "2025-11-05"},
+                                                                   {"seller_name", "滴滴出行科技有限公司"},
+                                                                   {"total_amount", "46.00"}}));
+         // One of a day between, without a leg: as before, in no trip.
+         ASSERT_TRUE(seed::add_ticket(c, "didi-bare-mid", "网约车发票"));
+         ASSERT_TRUE(seed::insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-didi-bare-mid"},
+                                                                   {"ticket_record_id", "didi-bare-mid"},
+                                                                   {"invoice_date", "2025-11-04"},
+                                                                   {"total_amount", "28.00"}}));
+       },
+       {{"11月西安出差", "2025-11-03", "2025-11-05", "3506.00"}},
+       {{"didi-bare", "11月西安出差"}, {"didi-bare-mid", "-"}}},
+      {"the day home from 重庆",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "cq-out", "2025-09-15", "07:30", "上海虹桥", "重庆江北");
+         add_stay_in(c, "cq", "重庆", "2025-09-15", "2025-09-18");
+         add_timed_flight(c, "cq-back", "2025-09-18", "20:00", "重庆江北", "上海浦东");
+         add_meal(c, "meal-cq", "2025-09-18", "重庆市渝中区小天鹅火锅有限公司", "260.00");
+         add_ride_invoice(c, "didi-cq", "2025-09-18", "重庆市渝北区金开大道1号", "重庆江北国际机场T3", "55.00");
+         add_hotel_invoice(c, "cq-other", "重庆乙", "2025-09-18", "420.00");
+         add_meal(c, "meal-home-after", "2025-09-19", "上海某某餐饮有限公司", "80.00");
+       },
+       {{"9月重庆出差", "2025-09-15", "2025-09-18", "4195.00"}},
+       {{"meal-cq", "9月重庆出差"}, {"didi-cq", "9月重庆出差"}, {"in-cq-other", "9月重庆出差"},
+        {"meal-home-after", "-"}}},
+      {"back from 成都 and off to 武汉 on one day",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "cd-out", "2025-10-13", "08:00", "上海虹桥", "成都双流");
+         add_stay_in(c, "cd", "成都", "2025-10-13", "2025-10-15");
+         add_timed_flight(c, "cd-back", "2025-10-15", "10:00", "成都双流", "上海虹桥");
+         add_timed_flight(c, "wh-out", "2025-10-15", "16:00", "上海虹桥", "武汉天河");
+         add_timed_flight(c, "wh-back", "2025-10-17", "19:00", "武汉天河", "上海虹桥");
+         add_ride_invoice(c, "didi-cd", "2025-10-15", "成都市锦江区春熙路1号", "成都双流国际机场T2", "55.00");
+         add_ride_invoice(c, "didi-wh", "2025-10-15", "武汉天河国际机场T3", "武汉市江汉区解放大道1号", "65.00");
+         add_meal(c, "meal-wh", "2025-10-15", "武汉市老通城餐饮有限公司", "40.00");
+         add_meal(c, "meal-cd", "2025-10-15", "成都市龙抄手餐饮有限公司", "30.00");
+       },
+       {{"10月成都出差", "2025-10-13", "2025-10-15", "3545.00"},
+        {"10月武汉出差", "2025-10-15", "2025-10-17", "2665.00"}},
+       {{"didi-cd", "10月成都出差"}, {"didi-wh", "10月武汉出差"}, {"meal-wh", "10月武汉出差"},
+        {"meal-cd", "10月成都出差"}}},
       {"flight days written with their time",
        [](util::sqlite::Connection& c) {
          add_invoiced_flight(c, "lhw-out", "2025-07-21", "08:00", "PVG", "LHW", "2025-07-26");
@@ -1139,6 +1247,97 @@ TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
       SCOPED_TRACE(db.string());
       EXPECT_EQ(trips(db), expected);
       expect_trip_of(db, v.trip_of);
+    }
+    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+  }
+}
+
+// A January trip from the home airport to `away_city` and back, with its
+// stay, that gives home its history.
+void add_january_from(util::sqlite::Connection& c, const char* home_airport, const char* away_airport,
+                      const char* away_city) {
+  add_timed_flight(c, "jan-out", "2025-01-06", "09:00", home_airport, away_airport);
+  add_stay_in(c, "jan", away_city, "2025-01-06", "2025-01-08");
+  add_timed_flight(c, "jan-back", "2025-01-08", "17:00", away_airport, home_airport);
+}
+
+// The same rules at homes other than 上海. At home in 广州, rides in 番禺区
+// (a district only 广州 has) are rides at home; an airport named after its
+// prefecture and a county-level city (泉州晋江) is the prefecture's, unless
+// the trip stays in that county-level city and not in the prefecture. At home in 北京, the day home from
+// 深圳 with its untimed documents, and a day trip by train with a lunch.
+TEST_F(TripDaysTest, TripsFromHomesInBeijingAndGuangzhouFollowTheSameRules) {
+  struct Version {
+    const char* name;
+    void (*archive)(util::sqlite::Connection&);
+    Trips expected;
+    TripOf trip_of;
+  };
+  const Version versions[] = {
+      {"home 广州",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "广州白云", "上海虹桥", "上海");
+         add_one_ride(c, "ride-py-1", "2025-02-10 09:00", "番禺区市桥街道西丽南路1号", "番禺区南村镇万博中心2号");
+         add_one_ride(c, "ride-py-2", "2025-02-10 18:00", "番禺区南村镇万博中心2号", "番禺区市桥街道西丽南路1号");
+         add_ride_invoice(c, "didi-py", "2025-02-11", "番禺区市桥街道西丽南路1号", "广州市天河区天河路385号", "48.00");
+         add_timed_flight(c, "jj-out", "2025-08-04", "08:00", "广州白云", "泉州晋江");
+         add_hotel_stay(c, "jj", "晋江", "晋江佰翔世纪酒店", "2025-08-04", "2025-08-06", "600.00");
+         add_timed_flight(c, "jj-back", "2025-08-06", "18:00", "泉州晋江", "广州白云");
+         add_timed_flight(c, "qz-out", "2025-09-08", "08:00", "广州白云", "泉州晋江");
+         add_stay_in(c, "qz", "泉州", "2025-09-08", "2025-09-10");
+         add_timed_flight(c, "qz-back", "2025-09-10", "18:00", "泉州晋江", "广州白云");
+         // Nights in both: both are places of the trip.
+         add_timed_flight(c, "qj-out", "2025-10-13", "08:00", "广州白云", "泉州晋江");
+         add_stay_in(c, "qz2", "泉州", "2025-10-13", "2025-10-14");
+         add_hotel_stay(c, "jj2", "晋江", "晋江佰翔世纪酒店", "2025-10-14", "2025-10-15", "600.00");
+         add_timed_flight(c, "qj-back", "2025-10-15", "18:00", "泉州晋江", "广州白云");
+       },
+       {{"1月上海出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"8月晋江出差", "2025-08-04", "2025-08-06", "3160.00"},
+        {"9月泉州出差", "2025-09-08", "2025-09-10", "3460.00"},
+        {"10月泉州、晋江出差", "2025-10-13", "2025-10-15", "4060.00"}},
+       {{"ride-py-1", "-"}, {"ride-py-2", "-"}, {"didi-py", "-"}, {"fo-jj", "8月晋江出差"}, {"fo-qz", "9月泉州出差"}}},
+      {"home 北京",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "北京首都", "广州白云", "广州");
+         add_timed_flight(c, "sz-out", "2025-07-07", "08:00", "北京首都", "深圳宝安");
+         add_hotel_invoice(c, "sz", "深圳", "2025-07-09", "900.00");
+         add_stay_in(c, "sz", "深圳", "2025-07-07", "2025-07-09", true);
+         add_timed_flight(c, "sz-back", "2025-07-09", "19:00", "深圳宝安", "北京首都");
+         add_meal(c, "meal-sz", "2025-07-09", "深圳市大家乐餐饮有限公司", "180.00");
+         add_ride_invoice(c, "didi-sz", "2025-07-09", "深圳市福田区深南大道6008号", "深圳宝安国际机场T3", "42.00");
+         add_hotel_invoice(c, "sz-other", "深圳乙", "2025-07-09", "300.00");
+         add_meal(c, "meal-home-after", "2025-07-10", "北京某某餐饮有限公司", "80.00");
+         add_train(c, "tj-out", "2025-07-14", "08:00", "北京南站", "天津站");
+         add_meal(c, "meal-tj", "2025-07-14", "天津狗不理餐饮有限公司", "120.00");
+         add_train(c, "tj-back", "2025-07-14", "18:00", "天津站", "北京南站");
+         add_ride_invoice(c, "didi-bj", "2025-07-15", "北京市朝阳区建国路88号", "北京市海淀区中关村大街27号", "35.00");
+         add_ride_invoice(c, "didi-sh-out", "2025-08-11", "北京市朝阳区建国路88号", "三河市燕郊镇迎宾路1号", "150.00");
+         add_hotel_stay(c, "yj", "三河", "燕郊福朋喜来登酒店", "2025-08-11", "2025-08-12", "450.00");
+         add_ride_invoice(c, "didi-sh-back", "2025-08-12", "三河市燕郊镇迎宾路1号", "北京市朝阳区建国路88号", "140.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"7月深圳出差", "2025-07-07", "2025-07-09", "3982.00"},
+        {"7月天津出差", "2025-07-14", "2025-07-14", "266.00"},
+        {"8月三河出差", "2025-08-11", "2025-08-12", "740.00"}},
+       {{"meal-sz", "7月深圳出差"},
+        {"didi-sz", "7月深圳出差"},
+        {"in-sz-other", "7月深圳出差"},
+        {"meal-home-after", "-"},
+        {"meal-tj", "7月天津出差"},
+        {"didi-bj", "-"},
+        {"didi-sh-back", "8月三河出差"}}},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const auto [tool_db, command_db] = version_dbs(v.name);
+    run_version({tool_db, command_db}, v.archive);
+    if (HasFatalFailure()) return;
+    for (const auto& db : {tool_db, command_db}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), v.expected);
+      expect_trip_of(db, v.trip_of);
+      expect_only_known_cities(db);
     }
     EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
   }

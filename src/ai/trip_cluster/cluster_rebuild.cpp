@@ -8,6 +8,7 @@
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/id_list.h"
+#include "city_mapping/airports.h"
 #include "db/rows.h"
 #include "util/crypto.h"
 #include "util/utf8.h"
@@ -76,7 +77,9 @@ std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, co
 std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> not_only_flown;  // cities an activity other than a flight names
   for (const auto& a : acts) {
+    const bool flight = is_flight_type(trim(a.ticket_type));
     std::vector<const OptText*> places;
     if (is_transport_activity(a))
       places = {&a.start_city, &a.end_city};
@@ -88,10 +91,19 @@ std::vector<std::string> destinations(const std::vector<TripActivity>& acts, con
       if (!*p || trim(**p).empty()) continue;
       std::string city = normalize_place_to_city(**p);
       if (origin && is_same_city(city, *origin)) continue;
+      if (!flight) not_only_flown.insert(city);
       if (!seen.insert(city).second) continue;
       out.push_back(std::move(city));
     }
   }
+  // A prefecture reached only through its airport, which lies in a
+  // county-level city the trip went to (泉州晋江 and a stay in 晋江), is no
+  // place of its own on that trip.
+  std::erase_if(out, [&](const std::string& city) {
+    if (not_only_flown.contains(city)) return false;
+    const auto county = city_mapping::airport_county_city(city);
+    return county && seen.contains(std::string(*county));
+  });
   return out;
 }
 

@@ -84,22 +84,40 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
   struct LinkedRide {
     std::string day, ticket;
     std::optional<std::string> departure, destination;
+    bool bare = false;  // an invoice with no ride row, on its own date
   };
   std::vector<LinkedRide> rides;
-  if (auto r = each_row(conn,
-                        "SELECT t.trip_start_date, i.ticket_record_id, t.departure, t.destination "
-                        "FROM ride_hailing_trips t "
-                        "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
-                        "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
-                        "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
-                        "WHERE t.deleted_at IS NULL AND i.deleted_at IS NULL AND at.deleted_at IS NULL "
-                        "ORDER BY t.rowid, l.rowid",
-                        [&](const Statement& st) {
-                          auto day = day_of(st.column_text(0));
-                          auto ticket = st.column_text(1);
-                          if (day && ticket)
-                            rides.push_back({std::move(*day), std::move(*ticket), st.column_text(2), st.column_text(3)});
-                        });
+  // Rows of a ride's day, its invoice's ticket and, unless `bare`, its ends.
+  auto read_rides = [&](const char* sql, bool bare) {
+    return each_row(conn, sql, [&](const Statement& st) {
+      auto day = day_of(st.column_text(0));
+      auto ticket = st.column_text(1);
+      if (!day || !ticket) return;
+      if (bare)
+        rides.push_back({std::move(*day), std::move(*ticket), {}, {}, true});
+      else
+        rides.push_back({std::move(*day), std::move(*ticket), st.column_text(2), st.column_text(3)});
+    });
+  };
+  if (auto r = read_rides("SELECT t.trip_start_date, i.ticket_record_id, t.departure, t.destination "
+                          "FROM ride_hailing_trips t "
+                          "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
+                          "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
+                          "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
+                          "WHERE t.deleted_at IS NULL AND i.deleted_at IS NULL AND at.deleted_at IS NULL "
+                          "ORDER BY t.rowid, l.rowid",
+                          false);
+      !r)
+    return std::unexpected(r.error());
+  // A ride invoice with no live ride row is a ride of its invoice's day
+  // that names no city, taken only on a trip's first or last day (other
+  // days keep the rule that it joins no trip).
+  if (auto r = read_rides("SELECT i.invoice_date, i.ticket_record_id FROM ride_hailing_invoices i "
+                          "JOIN archive_tickets at ON at.ticket_record_id = i.ticket_record_id "
+                          "WHERE i.deleted_at IS NULL AND at.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                          "trip_invoice_links l JOIN ride_hailing_trips t ON t.trip_id = l.trip_id "
+                          "WHERE l.invoice_id = i.invoice_id AND t.deleted_at IS NULL) ORDER BY i.rowid",
+                          true);
       !r)
     return std::unexpected(r.error());
   if (stays.empty() && rides.empty() && unlisted.empty()) return std::vector<LinkedInvoice>{};
@@ -257,7 +275,10 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
         if (!c->empty()) out.push_back(*c);
       return out;
     };
-    each_cluster_of_day(ride.day, ends, [&](std::size_t c) { qualify(ride.ticket, c, ride.day); });
+    each_cluster_of_day(ride.day, ends, [&](std::size_t c) {
+      if (!ride.bare || ride.day == clusters[c].start_date || ride.day == clusters[c].end_date)
+        qualify(ride.ticket, c, ride.day);
+    });
   }
 
   std::vector<LinkedInvoice> out;
