@@ -963,11 +963,16 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
     listed.insert(*c.arriving);
     mails.push_back(*c.arriving);
   }
+  bool first_run = true;
   for (bool skip : {c.skip_first, !c.skip_first}) {
     SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    const auto asked = links_.paths().size();
     auto answer = run(mail_options(skip));
     ASSERT_TRUE(answer.is_array()) << answer.dump();
     EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    // A row that took its mail keeps the link compared for it as the link's
+    // outcome, a mail archived as new its own: the next run asks for none.
+    if (!std::exchange(first_run, false)) EXPECT_EQ(links_.paths().size(), asked) << "no link is asked again";
     const auto held = live_invoices();
     for (std::size_t t : mails) {
       SCOPED_TRACE(fmt::format("twin {}", t + 1));
