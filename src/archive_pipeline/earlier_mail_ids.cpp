@@ -165,8 +165,8 @@ std::expected<MailContent, std::string> content_of(const email::FetchedMail& mai
 // none of the rows' files: a page that renders its invoice anew for every
 // request gives other bytes each time, but the same code, number and amount
 // as the typed row of the ticket it gave. Only a PDF whose text gives all
-// three and meets one row's invoice exactly counts; anything else matches
-// nothing by content.
+// three and meets one row's invoice exactly counts; anything else (no PDF,
+// no text, a field missing) matches nothing by content.
 std::optional<std::string> row_file_of_same_invoice(const fs::path& file, const std::string& digest,
                                                     const std::vector<EarlierRow>& rows) {
   bool any = false;
@@ -177,7 +177,7 @@ std::optional<std::string> row_file_of_same_invoice(const fs::path& file, const 
   if (!any) return std::nullopt;
   bool ok = false;
   const std::string bytes = read_file_bytes(file, &ok);
-  if (!ok || !bytes.starts_with("%PDF-")) return std::nullopt;
+  if (!ok) return std::nullopt;
   auto pdf = pdf_extractor::extract_pdf_document(bytes, lib::path_to_text(file), "", true);
   if (!pdf) return std::nullopt;
   std::string text;
