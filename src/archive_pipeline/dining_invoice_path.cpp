@@ -23,8 +23,9 @@ using ticket_store::DiningInvoice;
 DiningInvoice parse_dining_invoice_text(const std::string& text, const std::string& ticket_record_id) {
   DiningInvoice r;
   r.ticket_record_id = ticket_record_id;
-  r.invoice_code = first_capture(text, "发票代码[:：]\\s*(\\d+)");
-  r.invoice_number = first_capture(text, "发票号码[:：]\\s*(\\d+)");
+  auto key = invoice_key_in_text(text);
+  r.invoice_code = std::move(key.code);
+  r.invoice_number = std::move(key.number);
   r.invoice_date = dashed_date(first_capture(text, "开票日期[:：]\\s*(\\d{4}[年/-]\\d{1,2}[月/-]\\d{1,2}[日]?)"));
   if (auto a = first_capture(text, "(?:金额|合计)[:：]\\s*[¥￥]?\\s*([\\d,]+\\.?\\d*)")) {
     std::erase(*a, ',');

@@ -25,6 +25,8 @@
 // could hand a row to the wrong mail or archive a mail beside its own row.
 #include "archive_pipeline/run_state.h"
 
+#include "archive_pipeline/path_helpers.h"
+
 #include "archive_record_service/archive_email_links.h"
 #include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_tickets.h"
@@ -37,6 +39,7 @@
 #include "attachment_downloader/unpack_folder.h"
 #include "link_downloader/mail_links.h"
 #include "logger/logger.h"
+#include "pdf_extractor/pdf_text.h"
 #include "smart_downloader/smart_downloader.h"
 #include "util/crypto.h"
 
@@ -90,12 +93,19 @@ struct Candidate {
   std::optional<std::string> undecided;
 };
 
+// An invoice a ticket of a row holds, and the digest of that ticket's file.
+struct RowInvoice {
+  InvoiceKey invoice;
+  std::string digest;
+};
+
 // An earlier-id row of a mark with the digests of its tickets' files, live
-// or deleted (those that can be read): a ticket the user deleted still
-// shows whose mail the row is.
+// or deleted (those that can be read), and the invoices their typed rows
+// hold: a ticket the user deleted still shows whose mail the row is.
 struct EarlierRow {
   const StoredMail* row = nullptr;
   std::vector<std::string> files;
+  std::vector<RowInvoice> invoices;
 };
 
 // The rows and listed mails of one mark (received time, subject, sender).
@@ -151,12 +161,42 @@ std::expected<MailContent, std::string> content_of(const email::FetchedMail& mai
   return c;
 }
 
+// The row file whose invoice the downloaded file holds, where its bytes are
+// none of the rows' files: a page that renders its invoice anew for every
+// request gives other bytes each time, but the same code, number and amount
+// as the typed row of the ticket it gave. Only a PDF whose text gives all
+// three and meets one row's invoice exactly counts; anything else (no PDF,
+// no text, a field missing) matches nothing by content.
+std::optional<std::string> row_file_of_same_invoice(const fs::path& file, const std::string& digest,
+                                                    const std::vector<EarlierRow>& rows) {
+  bool any = false;
+  for (const auto& r : rows) {
+    if (std::find(r.files.begin(), r.files.end(), digest) != r.files.end()) return std::nullopt;
+    any |= !r.invoices.empty();
+  }
+  if (!any) return std::nullopt;
+  bool ok = false;
+  const std::string bytes = read_file_bytes(file, &ok);
+  if (!ok) return std::nullopt;
+  auto pdf = pdf_extractor::extract_pdf_document(bytes, lib::path_to_text(file), "", true);
+  if (!pdf) return std::nullopt;
+  std::string text;
+  for (const auto& page : pdf->pages) text += page.cleaned_text + "\n";
+  const InvoiceKey read = invoice_key_in_text(text);
+  for (const auto& r : rows)
+    for (const auto& held : r.invoices)
+      if (same_invoice(read, held.invoice)) return held.digest;
+  return std::nullopt;
+}
+
 // Downloads each invoice link of the mail once into a private unpacking
 // folder of the attachments folder, for comparing only: nothing it fetches
 // takes a name there or a ticket, and the folder goes when the digests are
-// read. A link that gives nothing now is left out; the error is a local
+// read. A file that holds the invoice of a file of `rows` stands for that
+// file. A link that gives nothing now is left out; the error is a local
 // write failure, which decides nothing about the mail.
-std::expected<void, std::string> download_links_for_comparing(const ArchiveRunContext& run, Candidate& mail) {
+std::expected<void, std::string> download_links_for_comparing(const ArchiveRunContext& run, Candidate& mail,
+                                                              const std::vector<EarlierRow>& rows) {
   std::vector<ComparedLink> out;
   bool may_come_back = false;
   auto place = attachment_downloader::UnpackFolder::create(run.attachments_dir);
@@ -173,7 +213,13 @@ std::expected<void, std::string> download_links_for_comparing(const ArchiveRunCo
                                             [](const fs::path&) { return attachment_downloader::FileKeeper::Nobody; }};
         auto r = bounded_smart_download(*downloader, link.url, meta);
         if (r.success) {
-          if (auto digest = util::sha256_file_hex(r.file_path)) out.push_back({link.url, std::move(*digest)});
+          auto digest = util::sha256_file_hex(r.file_path);
+          if (!digest) continue;
+          if (auto same = row_file_of_same_invoice(r.file_path, *digest, rows)) {
+            logger::info(fmt::format("[邮件标识] 核对用的链接 {} 的文件与早先归档的票据是同一张发票", link.url));
+            digest = std::move(*same);
+          }
+          out.push_back({link.url, std::move(*digest)});
           continue;
         }
         if (r.cause == smart_downloader::FailureCause::LocalWrite) {
@@ -319,15 +365,27 @@ bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder
   return true;
 }
 
-// The digests of the row's ticket files, live or deleted, that can be read;
-// the error is the database's.
-std::expected<std::vector<std::string>, std::string> ticket_file_digests(const StoredMail& row) {
-  auto files = ticket_files_with_digests(row.email_record_id);
+// The row's ticket files, live or deleted, that can be read: their digests,
+// and the invoices their typed rows hold; the error is the database's.
+std::expected<void, std::string> read_row_files(EarlierRow& row) {
+  auto files = ticket_files_with_digests(row.row->email_record_id);
   if (!files) return std::unexpected(files.error());
-  std::vector<std::string> out;
-  out.reserve(files->size());
-  for (auto& f : *files) out.push_back(std::move(f.digest));
-  return out;
+  auto invoices = archive_record_service::ticket_invoices_of_email(row.row->email_record_id);
+  if (!invoices) {
+    logger::error(fmt::format("[邮件标识] 读取票据发票失败: {}", invoices.error()));
+    return std::unexpected(invoices.error());
+  }
+  row.files.clear();
+  row.files.reserve(files->size());
+  for (auto& f : *files) row.files.push_back(f.digest);
+  row.invoices.clear();
+  for (auto& i : *invoices)
+    for (const auto& f : *files)
+      if (f.path == i.local_path) {
+        row.invoices.push_back({{std::move(i.code), std::move(i.number), std::move(i.amount)}, f.digest});
+        break;
+      }
+  return {};
 }
 
 }  // namespace
@@ -390,13 +448,8 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
         else
           c.undecided = content.error();
       }
-      for (auto& r : mark.earlier) {
-        auto files = ticket_file_digests(*r.row);
-        if (files)
-          r.files = std::move(*files);
-        else
-          mark.rows_unread = files.error();
-      }
+      for (auto& r : mark.earlier)
+        if (auto read = read_row_files(r); !read) mark.rows_unread = read.error();
     }
     fetches.close();
   }
@@ -428,7 +481,7 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
       const bool needed = std::any_of(mark.earlier.begin(), mark.earlier.end(),
                                       [&](const EarlierRow& r) { return links_may_tell(r, c); });
       if (!needed) continue;
-      if (auto linked = download_links_for_comparing(run, c); !linked) {
+      if (auto linked = download_links_for_comparing(run, c, mark.earlier); !linked) {
         c.undecided = linked.error();
         break;
       }

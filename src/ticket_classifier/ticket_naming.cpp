@@ -188,6 +188,12 @@ std::string format_amount_text(std::string_view amount) {
   return std::string(t);
 }
 
+std::optional<std::string> invoice_amount_in_text(std::string_view text) {
+  auto a = lookup(text, kInvoiceAmount);
+  if (!a) return std::nullopt;
+  return format_amount_text(*a);
+}
+
 std::string clean_name_for_filename(std::string_view name) {
   std::string s = basic_clean(name);
   remove_company_suffixes(s);
@@ -228,7 +234,7 @@ std::string generate_ticket_file_name(TicketFileKind kind, std::string_view text
   switch (kind) {
     case kHotelInvoiceKind: {
       const std::string date = date_part(text, kInvoiceDate);
-      const std::string amount = amount_part(text, kInvoiceAmount);
+      const std::string amount = invoice_amount_in_text(text).value_or("");
       std::string seller;
       if (hotel_name_hint) {
         seller = *hotel_name_hint;
@@ -245,7 +251,7 @@ std::string generate_ticket_file_name(TicketFileKind kind, std::string_view text
       if (auto s = lookup(text, {R"(销售方名称[:：]\s*([^\n]+))", R"(销售方[:：]\s*([^\n]+))", R"(卖方[:：]\s*([^\n]+))",
                                  R"(开票人[:：]\s*([^\n]+))", R"(商户[:：]\s*([^\n]+))"}))
         merchant = clean_seller(*s, {"销售方:", "卖方:", "开票人:", "商户:"});
-      const std::string amount = amount_part(text, kInvoiceAmount);
+      const std::string amount = invoice_amount_in_text(text).value_or("");
       return invoice_name("餐饮发票-", date, merchant, amount, file_name);
     }
     case kTrainTicketKind: return train_name(text, file_name);

@@ -28,6 +28,10 @@ std::optional<std::string> first_regex_capture(std::string_view text, std::strin
 std::string normalize_filename_date(std::string_view date);
 // Without ",", trimmed; a decimal number is written with two decimals.
 std::string format_amount_text(std::string_view amount);
+// The amount of an invoice's text as its name reads it (价税合计 first, then
+// the other labelled totals, then the first ¥ amount), formatted as above;
+// none when nothing matches.
+std::optional<std::string> invoice_amount_in_text(std::string_view text);
 // A station name trimmed, without line breaks and company / hotel suffixes.
 std::string clean_name_for_filename(std::string_view name);
 

@@ -5,6 +5,8 @@
 #include "archive_run_fixture.h"
 
 #include "email/mail_identity.h"
+#include "pdf_extractor/pdf_text.h"
+#include "util/codec.h"
 #include "support/mail_archives.h"
 #include "support/mail_counting_proxy.h"
 #include "support/mail_link_fake.h"
@@ -285,7 +287,23 @@ TEST_F(MailIdentityTest, ATicketTheUserDeletedStaysDeleted) {
     ASSERT_TRUE(id) << subject;
     ASSERT_EQ(call_text("db_delete_ticket", {{"ticketRecordId", *id}}), "null") << subject;
   }
+  // The stays and ride trips that hold anything, as the deletes left them
+  // (the run's clean-up may drop the stay left empty): no run brings the
+  // deleted invoice back into one or its totals.
+  const auto groups = [&] {
+    return text("SELECT group_concat(line, char(10)) FROM (SELECT 'stay ' || stay_id || ' ' || IFNULL(hotel_name_cn, '') "
+                "|| ' ' || IFNULL(stay_start_date, '') || ' ' || IFNULL(stay_end_date, '') || ' ' || "
+                "IFNULL(related_invoice_ids, '') || ' ' || IFNULL(related_folio_ids, '') AS line FROM hotel_stays "
+                "WHERE deleted_at IS NULL AND IFNULL(related_invoice_ids, '') || IFNULL(related_folio_ids, '') "
+                "NOT IN ('', '[]', '[][]') UNION ALL SELECT 'trip ' || trip_id || ' ' || IFNULL(total_amount, '') || "
+                "' ' || IFNULL(related_invoice_ids, '') || ' ' || IFNULL(related_itinerary_ids, '') FROM "
+                "ride_hailing_trips WHERE deleted_at IS NULL AND IFNULL(related_invoice_ids, '') || "
+                "IFNULL(related_itinerary_ids, '') NOT IN ('', '[]', '[][]') ORDER BY 1)")
+        .value_or("");
+  };
+  const std::string groups_after_deletes = groups();
   const auto rows_kept = [&] {
+    EXPECT_EQ(groups(), groups_after_deletes);
     EXPECT_EQ(live("archive_tickets"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 3) << "no row added";
     EXPECT_EQ(live("hotel_invoices"), 0);
@@ -490,6 +508,7 @@ struct TwinCase {
   std::optional<std::size_t> deleted;    // the position among them that leaves the inbox
   std::optional<std::size_t> arriving;   // the twin received after the id change
   bool skip_first;                       // the first run skips archived mails, the second does not
+  bool rendered = false;                 // link-only twins: each link renders its invoice anew per request
 };
 
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
@@ -737,6 +756,28 @@ TEST_F(TwinMailsTest, PackedTwinsAreComparedWithoutTheSystemTemporaryFolder) {
   EXPECT_EQ(left.size(), 2u) << fmt::format("{}", fmt::join(left, " ")) << ": nothing unpacked for comparing stays";
 }
 
+// The same where the system's temporary folder is full: nothing of the
+// check is written there, so it is made as ever and nothing is doubled.
+TEST_F(TwinMailsTest, PackedTwinsAreComparedWhileTheSystemTemporaryFolderIsFull) {
+  KVR_NEED_DOVECOT(d);
+  KVR_NEED_SMALL_FILE_SYSTEM(small, data_dir_.parent_path() / "full-tmp", 256 * 1024);
+  ASSERT_TRUE(small.fill(0));
+  struct TemporaryFolder {
+    std::optional<std::string> kept;
+    explicit TemporaryFolder(const std::filesystem::path& to) {
+      if (const char* was = std::getenv("TMPDIR")) kept = was;
+      ::setenv("TMPDIR", to.c_str(), 1);
+    }
+    ~TemporaryFolder() {
+      if (kept)
+        ::setenv("TMPDIR", kept->c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+    }
+  } full(data_dir_.parent_path() / "full-tmp");
+  packed_twins_keep_their_rows(d, "archziptmpfull");
+}
+
 // The same where the unpacking place in the attachments folder cannot be
 // written (the disk is full): the check cannot be made, so the rows keep
 // their ids and the twins wait, each named with the cause; once space is
@@ -812,18 +853,75 @@ TEST_F(TwinMailsTest, LinkOnlyTwinsAreToldApartByTheDigestKeptWithTheirRows) {
 // rows under old sequence numbers, or under UIDs of an earlier UIDVALIDITY,
 // with no digest. Only what the mails' links give can tell them apart: each
 // row takes its own mail's id, a twin whose invoice no row keeps is archived
-// as new, and every invoice stays on exactly one live ticket.
+// as new, and every invoice stays on exactly one live ticket. Where the
+// platform renders each invoice anew per request (another creation date and
+// file identifier, the same invoice), the bytes never meet again: the
+// invoice the file holds, as the rows' typed invoices store it, tells.
 class EarlierLinkTwinsTest : public TwinMailsTest, public testing::WithParamInterface<TwinCase> {
  protected:
-  static std::string invoice_of(std::size_t twin) { return MailLinkFake::pdf_body(fmt::format("L{}.pdf", twin + 1)); }
+  void SetUp() override {
+    TwinMailsTest::SetUp();
+    links_.set_renderer([](const std::string& name, int render) {
+      return test_support::make_text_pdf(invoice_lines(static_cast<std::size_t>(name.at(1) - '1')),
+                                         fmt::format("20261217{:06}", render));
+    });
+    // The recogniser reads the invoice the file holds, as the real one does.
+    ocr_.set_responder("vat_invoice", [](const OcrFake::Request& r) -> std::optional<OcrFake::Reply> {
+      auto bytes = util::base64_decode(r.field("pdf_file"));
+      if (!bytes) return std::nullopt;
+      const auto twin = twin_in(*bytes);
+      if (!twin) return std::nullopt;
+      return OcrFake::Reply{
+          200,
+          fmt::format(R"j({{"words_result":{{"InvoiceTypeOrg":"电子发票(普通发票)","InvoiceNum":"{}",)j"
+                      R"j("InvoiceDate":"2026年11月02日","SellerName":"杭州湖滨测试酒店有限公司",)j"
+                      R"j("AmountInFiguers":"{}","TotalAmount":"{}","CommodityName":[{{"row":"1","word":"*住宿服务*住宿费"}}],)j"
+                      R"j("CommodityAmount":[{{"row":"1","word":"{}"}}]}},"words_result_num":8,"log_id":1}})j",
+                      invoice_number(*twin), amounts()[*twin].first, amounts()[*twin].second,
+                      amounts()[*twin].second),
+          {}};
+    });
+  }
+
+  static std::string invoice_number(std::size_t twin) { return fmt::format("2633200000000007710{}", twin + 1); }
+  static const std::vector<std::pair<std::string, std::string>>& amounts() {  // with tax, without
+    static const std::vector<std::pair<std::string, std::string>> a = {
+        {"880.00", "830.19"}, {"660.00", "622.64"}, {"880.00", "830.19"}};
+    return a;
+  }
+  static std::vector<std::string> invoice_lines(std::size_t twin) {
+    return {"电子发票（普通发票）", "发票号码: " + invoice_number(twin), "开票日期: 2026年11月02日",
+            "购买方名称: 张三", "销售方名称: 杭州湖滨测试酒店有限公司",
+            "项目名称 *住宿服务*住宿费 金额 " + amounts()[twin].second,
+            "价税合计(小写): ¥" + amounts()[twin].first};
+  }
+  // The twin whose invoice number a rendered file's text gives.
+  static std::optional<std::size_t> twin_in(const std::string& bytes) {
+    auto text = pdf_extractor::pdf_plain_text(bytes);
+    if (!text) return std::nullopt;
+    for (std::size_t t = 0; t < 3; ++t)
+      if (text->find(invoice_number(t)) != std::string::npos) return t;
+    return std::nullopt;
+  }
+  // The invoice a file holds: its bytes, or the twin its rendered text names.
+  std::string invoice_in(const std::string& bytes) const {
+    if (!GetParam().rendered) return bytes;
+    const auto twin = twin_in(bytes);
+    return twin ? invoice_number(*twin) : "<unreadable>";
+  }
+  std::string invoice_of(std::size_t twin) const {
+    return GetParam().rendered ? invoice_number(twin) : MailLinkFake::pdf_body(fmt::format("L{}.pdf", twin + 1));
+  }
   TestMail linked(std::size_t twin) const {
+    const std::string path = GetParam().rendered ? fmt::format("/rendered/L{}.pdf", twin + 1)
+                                                 : fmt::format("/invoice/L{}.pdf", twin + 1);
     return TestMail{"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
-                    fmt::format("<p><a href=\"{}/invoice/L{}.pdf\">下载PDF</a></p>", links_.base(), twin + 1), {}};
+                    fmt::format("<p><a href=\"{}{}\">下载PDF</a></p>", links_.base(), path), {}};
   }
   // The mail row id of each live ticket, by the invoice its file holds.
   std::multimap<std::string, std::string> live_invoices() {
     std::multimap<std::string, std::string> out;
-    for (auto& [uid, bytes] : live_ticket_bytes("email_uid")) out.emplace(std::move(bytes), std::move(uid));
+    for (auto& [uid, bytes] : live_ticket_bytes("email_uid")) out.emplace(invoice_in(bytes), std::move(uid));
     return out;
   }
 
@@ -865,11 +963,16 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
     listed.insert(*c.arriving);
     mails.push_back(*c.arriving);
   }
+  bool first_run = true;
   for (bool skip : {c.skip_first, !c.skip_first}) {
     SCOPED_TRACE(skip ? "skipArchived" : "archive again");
+    const auto asked = links_.paths().size();
     auto answer = run(mail_options(skip));
     ASSERT_TRUE(answer.is_array()) << answer.dump();
     EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+    // A row that took its mail keeps the link compared for it as the link's
+    // outcome, a mail archived as new its own: the next run asks for none.
+    if (!std::exchange(first_run, false)) EXPECT_EQ(links_.paths().size(), asked) << "no link is asked again";
     const auto held = live_invoices();
     for (std::size_t t : mails) {
       SCOPED_TRACE(fmt::format("twin {}", t + 1));
@@ -898,7 +1001,19 @@ INSTANTIATE_TEST_SUITE_P(
         TwinCase{"SequenceNumbersOneDeletedThirdArrives", "archlinktw5", true, {0, 1}, 0, 2, true},
         TwinCase{"EarlierValidityOneDeletedThirdArrives", "archlinktw6", false, {0, 1}, 1, 2, false},
         TwinCase{"SequenceNumbersThirdArrivesBothListed", "archlinktw7", true, {0, 1}, std::nullopt, 2, false},
-        TwinCase{"EarlierValidityThirdArrivesBothListed", "archlinktw8", false, {0, 1}, std::nullopt, 2, true}),
+        TwinCase{"EarlierValidityThirdArrivesBothListed", "archlinktw8", false, {0, 1}, std::nullopt, 2, true},
+        TwinCase{"RenderedSequenceNumbersRowsMailDeletedTwinArrives", "archrendtw1", true, {0}, 0, 1, true, true},
+        TwinCase{"RenderedEarlierValidityRowsMailDeletedTwinArrives", "archrendtw2", false, {0}, 0, 1, false, true},
+        TwinCase{"RenderedSequenceNumbersBothListed", "archrendtw3", true, {0, 1}, std::nullopt, std::nullopt, false,
+                 true},
+        TwinCase{"RenderedEarlierValidityBothListed", "archrendtw4", false, {0, 1}, std::nullopt, std::nullopt, true,
+                 true},
+        TwinCase{"RenderedSequenceNumbersOneDeletedThirdArrives", "archrendtw5", true, {0, 1}, 0, 2, true, true},
+        TwinCase{"RenderedEarlierValidityOneDeletedThirdArrives", "archrendtw6", false, {0, 1}, 1, 2, false, true},
+        TwinCase{"RenderedSequenceNumbersThirdArrivesBothListed", "archrendtw7", true, {0, 1}, std::nullopt, 2, false,
+                 true},
+        TwinCase{"RenderedEarlierValidityThirdArrivesBothListed", "archrendtw8", false, {0, 1}, std::nullopt, 2, true,
+                 true}),
     [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@ struct MailLinkFake::Impl {
   std::atomic<bool> flaky_down{false};
   std::atomic<bool> flaky_gone{false};
   std::atomic<int> renders{0};
+  Renderer renderer;  // under `mutex`
 };
 
 std::string MailLinkFake::pdf_body(const std::string& tag) { return "%PDF-1.4\n%" + tag + "\n%%EOF\n"; }
@@ -94,6 +95,18 @@ MailLinkFake::MailLinkFake() : impl_(std::make_unique<Impl>()) {
   s.Get(R"(/varying/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
     res.set_content(pdf_body(req.matches[1].str() + "-render-" + std::to_string(++impl->renders)), "application/pdf");
   });
+  s.Get(R"(/rendered/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    Renderer render;
+    {
+      std::lock_guard lock(impl->mutex);
+      render = impl->renderer;
+    }
+    if (!render) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(render(req.matches[1].str(), ++impl->renders), "application/pdf");
+  });
   s.Get(R"(/flaky/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
     if (impl->flaky_gone) {
       res.status = 404;
@@ -122,6 +135,10 @@ std::string MailLinkFake::base() const { return "http://127.0.0.1:" + std::to_st
 
 void MailLinkFake::set_flaky_down(bool down) { impl_->flaky_down = down; }
 void MailLinkFake::set_flaky_gone(bool gone) { impl_->flaky_gone = gone; }
+void MailLinkFake::set_renderer(Renderer render) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->renderer = std::move(render);
+}
 
 std::vector<std::string> MailLinkFake::paths() const {
   std::lock_guard lock(impl_->mutex);

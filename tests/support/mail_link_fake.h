@@ -19,9 +19,12 @@
 //   /gone/<name>             status 410 with an HTML page
 //   /flaky/<name>            a PDF, or 503 while set_flaky_down(true), 404 while set_flaky_gone(true)
 //   /varying/<name>          a PDF rendered on demand: its bytes differ per request
+//   /rendered/<name>         what set_renderer's function makes of the name and
+//                            the count of renders so far (404 without one)
 // Every request's path is recorded.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,10 @@ class MailLinkFake {
   std::vector<std::string> paths() const;
   void set_flaky_down(bool down);
   void set_flaky_gone(bool gone);
+  // Makes the body of /rendered/<name> from the name and a count that grows
+  // with every render of the fake.
+  using Renderer = std::function<std::string(const std::string& name, int render)>;
+  void set_renderer(Renderer render);
   static std::string pdf_body(const std::string& tag);
 
  private:

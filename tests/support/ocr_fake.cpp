@@ -49,6 +49,7 @@ struct OcrFake::Impl {
   int tokens_issued = 0;
   std::optional<Reply> token_reply;
   std::map<std::string, Reply> replies;
+  std::map<std::string, Responder> responders;
 
   void answer(const Reply& reply, httplib::Response& res) {
     if (reply.stall.count() > 0) {
@@ -111,11 +112,19 @@ OcrFake::OcrFake() : impl_(std::make_unique<Impl>()) {
     const std::string body = read_body(reader);
     const std::string recogniser = req.matches[1];
     Reply reply;
+    Responder respond;
+    Request request;
     {
       std::lock_guard lock(p->mu);
-      p->requests.push_back(p->record(req, body, recogniser));
+      request = p->record(req, body, recogniser);
+      p->requests.push_back(request);
       auto it = p->replies.find(recogniser);
       reply = it != p->replies.end() ? it->second : Reply{200, sample_body(recogniser), {}};
+      if (auto r = p->responders.find(recogniser); r != p->responders.end()) respond = r->second;
+    }
+    if (respond) {
+      if (request.form.empty()) request.form = decode_pairs(body);
+      if (auto own = respond(request)) reply = std::move(*own);
     }
     p->answer(reply, res);
   });
@@ -151,6 +160,11 @@ void OcrFake::set_token_reply(Reply reply) {
 void OcrFake::set_reply(const std::string& recogniser, Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->replies[recogniser] = std::move(reply);
+}
+
+void OcrFake::set_responder(const std::string& recogniser, Responder respond) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responders[recogniser] = std::move(respond);
 }
 
 std::vector<OcrFake::Request> OcrFake::requests() const {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,11 @@ class OcrFake {
   void set_token_reply(Reply reply);
   // Fixes the reply of one recogniser path ("vat_invoice", "air_ticket", ...).
   void set_reply(const std::string& recogniser, Reply reply);
+
+  // Answers a recogniser's requests by what they carry: the function's reply
+  // where it gives one, else the reply set above or the sample.
+  using Responder = std::function<std::optional<Reply>(const Request&)>;
+  void set_responder(const std::string& recogniser, Responder respond);
 
   // With false, requests are still counted and recorded but without their
   // bodies and form pairs (long benchmark runs).

@@ -11,7 +11,7 @@ namespace kvr::test_support {
 namespace {
 
 // The file around numbered objects (1 is the catalog): header, xref, trailer.
-std::string assemble_pdf(const std::vector<std::string>& objects) {
+std::string assemble_pdf(const std::vector<std::string>& objects, std::string_view trailer_extra = {}) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -21,7 +21,8 @@ std::string assemble_pdf(const std::vector<std::string>& objects) {
   const std::size_t xref = out.size();
   out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
   for (auto off : offsets) out += fmt::format("{:010} 00000 n \n", off);
-  out += fmt::format("trailer\n<</Size {}/Root 1 0 R>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  out += fmt::format("trailer\n<</Size {}/Root 1 0 R{}>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, trailer_extra,
+                     xref);
   return out;
 }
 
@@ -60,11 +61,11 @@ std::string make_content_pdf(const std::vector<FixturePage>& pages) {
   return assemble_pdf(objects);
 }
 
-std::string make_text_pdf(const std::vector<std::string>& lines) {
+std::string make_text_pdf(const std::vector<std::string>& lines, std::string_view rendered_at) {
   std::string content = "BT /F1 10 Tf 16 TL 60 780 Td";
   for (const auto& line : lines) content += " " + ucs2_hex(line) + " Tj T*";
   content += " ET";
-  return assemble_pdf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[4 0 R]/Count 1>>",
+  std::vector<std::string> objects = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[4 0 R]/Count 1>>",
                        "<</Type/Font/Subtype/Type0/BaseFont/STSong-Light/Encoding/UniGB-UCS2-H/DescendantFonts["
                        "<</Type/Font/Subtype/CIDFontType0/BaseFont/STSong-Light/CIDSystemInfo<</Registry(Adobe)"
                        "/Ordering(GB1)/Supplement 0>>/FontDescriptor<</Type/FontDescriptor/FontName/STSong-Light"
@@ -72,7 +73,14 @@ std::string make_text_pdf(const std::vector<std::string>& lines) {
                        "/StemV 58>>/DW 1000>>]>>",
                        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1 3 0 R>>>>"
                        "/Contents 5 0 R>>",
-                       fmt::format("<</Length {}>>\nstream\n{}\nendstream", content.size() + 1, content)});
+                       fmt::format("<</Length {}>>\nstream\n{}\nendstream", content.size() + 1, content)};
+  if (rendered_at.empty()) return assemble_pdf(objects);
+  // As a page that renders the document on request writes it: its own
+  // creation date and file identifier each time.
+  std::string id;
+  for (unsigned char c : rendered_at) id += fmt::format("{:02X}", c);
+  objects.push_back(fmt::format("<</Producer(kvr-test renderer)/CreationDate(D:{})>>", rendered_at));
+  return assemble_pdf(objects, fmt::format("/Info {} 0 R/ID[<{}><{}>]", objects.size(), id, id));
 }
 
 std::filesystem::path write_temp_file(const std::string& name, const std::string& bytes) {

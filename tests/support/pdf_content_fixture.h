@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvr::test_support {
@@ -20,7 +21,9 @@ std::string make_content_pdf(const std::vector<FixturePage>& pages);
 
 // The bytes of a one-page PDF with `lines` (UTF-8, the BMP) one under the
 // other in the non-embedded STSong-Light CID font, as e-invoices write it.
-std::string make_text_pdf(const std::vector<std::string>& lines);
+// With `rendered_at` (a PDF date such as "20261217093000"), the file also
+// carries that creation date and a file identifier made from it.
+std::string make_text_pdf(const std::vector<std::string>& lines, std::string_view rendered_at = {});
 
 // Writes `bytes` to a fresh file under the test's temporary directory.
 std::filesystem::path write_temp_file(const std::string& name, const std::string& bytes);

@@ -53,10 +53,11 @@ PY
   pw_bench='bench-pw'
   /usr/bin/python3 "$root/tools/services/mail_fixtures.py" "$base/home" >/dev/null
   # Mailboxes the archive-run tests fill themselves, one per test.
-  archive_users="archive1 archive2 archive3 archive4 archive5 archive6 archive7 archive8 archive9 archive10 archive11 archive12 archive13 archrerun archcopies archlinks archbench archtwins1 archtwins2 archtwins3 archtwins4 archtwins5 archtwins6 archtwins7 archtwins8 archtwins9 archtwins10 archtwins11 archtwins12 archtwins13 archtwins14 archtwins15 archidchange archlinktwins archziptwins archdisk archretry archfull archnames archrows archnote archocr5xx archocrfinal archziptmp archzipfull linkkept linkbound link404 linkhost cloudexpired cloudnone linkupgrade archdeleted archupgradea archupgradeb archidfull archclose"
+  archive_users="archive1 archive2 archive3 archive4 archive5 archive6 archive7 archive8 archive9 archive10 archive11 archive12 archive13 archrerun archcopies archlinks archbench archtwins1 archtwins2 archtwins3 archtwins4 archtwins5 archtwins6 archtwins7 archtwins8 archtwins9 archtwins10 archtwins11 archtwins12 archtwins13 archtwins14 archtwins15 archidchange archlinktwins archziptwins archdisk archretry archfull archnames archrows archnote archocr5xx archocrfinal archziptmp archziptmpfull archzipfull linkkept linkbound link404 linkhost cloudexpired cloudnone linkupgrade archdeleted archupgradea archupgradeb archidfull archclose"
   # The twin tables: each case its own mailbox.
   for i in $(seq 1 15); do archive_users="$archive_users archtwins${i}f"; done
   for i in $(seq 1 8); do archive_users="$archive_users archlinktw$i"; done
+  for i in $(seq 1 8); do archive_users="$archive_users archrendtw$i"; done
   for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
   hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }

@@ -1,0 +1,76 @@
+// The invoice a file holds, as the id check reads it from a PDF's text and
+// compares it with what a ticket's typed row stores: only the same number,
+// code and amount name one invoice.
+#include "archive_pipeline/path_helpers.h"
+
+#include "pdf_extractor/pdf_text.h"
+#include "support/pdf_content_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kvr::archive_pipeline {
+namespace {
+
+using Key = InvoiceKey;
+
+std::string pdf_text(const std::string& bytes) {
+  auto text = pdf_extractor::pdf_plain_text(bytes);
+  EXPECT_TRUE(text) << text.error();
+  return text.value_or("");
+}
+
+// Read from real PDFs: the hotel e-invoice fixture, and a rendered invoice
+// of the old form (code and number) whose date and identifier differ.
+TEST(InvoiceKey, ThePdfsTextGivesCodeNumberAndAmount) {
+  std::ifstream in(std::filesystem::path(KVR_TEST_FIXTURES) / "pdf" / "invoice_hotel_stsong.pdf", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const Key fixture = invoice_key_in_text(pdf_text(bytes.str()));
+  EXPECT_EQ(fixture.code, std::nullopt);
+  EXPECT_EQ(fixture.number, "24440000000000000001");
+  EXPECT_EQ(fixture.amount, "1280.00");
+
+  const std::vector<std::string> lines = {"增值税电子普通发票", "发票代码: 033002100611", "发票号码: 07331529",
+                                          "开票日期: 2026年11月02日", "价税合计(小写): ¥56.50"};
+  const Key first = invoice_key_in_text(pdf_text(test_support::make_text_pdf(lines, "20261217093000")));
+  const Key again = invoice_key_in_text(pdf_text(test_support::make_text_pdf(lines, "20261217093011")));
+  EXPECT_EQ(first.code, "033002100611");
+  EXPECT_EQ(first.number, "07331529");
+  EXPECT_EQ(first.amount, "56.50");
+  EXPECT_TRUE(same_invoice(first, again));
+}
+
+TEST(InvoiceKey, OnlyTheSameNumberCodeAndAmountNameOneInvoice) {
+  const Key read{std::nullopt, "26332000000077101", "880.00"};
+  const Key old_form{"033002100611", "07331529", "56.50"};
+  struct Case {
+    const char* name;
+    Key a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"all three", read, {std::nullopt, "26332000000077101", "880.00"}, true},
+      {"amount written otherwise", read, {"", " 26332000000077101 ", "880"}, true},
+      {"thousands separator", {std::nullopt, "1", "1,280.00"}, {std::nullopt, "1", "1280.00"}, true},
+      {"another number, same amount", read, {std::nullopt, "26332000000077103", "880.00"}, false},
+      {"another amount", read, {std::nullopt, "26332000000077101", "660.00"}, false},
+      {"old form, same code and number", old_form, {"033002100611", "07331529", "56.50"}, true},
+      {"old form, the number in another code's batch", old_form, {"033002100612", "07331529", "56.50"}, false},
+      {"a code against none", old_form, {std::nullopt, "07331529", "56.50"}, false},
+      {"no number read", {std::nullopt, std::nullopt, "880.00"}, {std::nullopt, std::nullopt, "880.00"}, false},
+      {"blank numbers", {std::nullopt, " ", "880.00"}, {std::nullopt, " ", "880.00"}, false},
+      {"no amount read", {std::nullopt, "26332000000077101", std::nullopt}, read, false},
+      {"no amount stored", read, {std::nullopt, "26332000000077101", std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_invoice(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(same_invoice(c.b, c.a), c.same) << c.name << " (turned round)";
+  }
+}
+
+}  // namespace
+}  // namespace kvr::archive_pipeline
