@@ -73,6 +73,9 @@ StepResult add_archive_email_content_digest(Connection& conn);           // 50
 StepResult add_archive_email_link_outcomes(Connection& conn);            // 51
 // Hotel invoices dated in neither sorted form, for the stay window read.
 StepResult add_unusual_invoice_date_speed_index(Connection& conn);        // 52
+// Live stays' member lists holding one id alone, by that id, and the other
+// lists apart, for the reads of the stays that hold a folio or an invoice.
+StepResult add_single_member_list_speed_indexes(Connection& conn);       // 53
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -3,6 +3,7 @@
 #include "db/invoice_date_sql.h"
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
+#include "db/stay_list_sql.h"
 
 #include "db/schema.h"
 
@@ -465,6 +466,34 @@ StepResult add_unusual_invoice_date_speed_index(Connection& conn) {
     return {};
   return conn.exec("CREATE INDEX IF NOT EXISTS idx_hotel_invoices_unusual_date ON hotel_invoices(invoice_date) WHERE "
                    KVR_UNUSUAL_INVOICE_DATE_CONDITION);
+}
+
+StepResult add_single_member_list_speed_indexes(Connection& conn) {
+  // Relinking a folio asks which live stays list it, and which hold each
+  // invoice it may take. The indexes of step 45 hold every live list, so each
+  // question tested them all: per folio the cost grew with the database
+  // (bench/relink). Nearly every list holds one id alone: those are found by
+  // their value (invoice lists in ASCII case or not, for the LIKE readers),
+  // and the few other lists are tested apart (hotel_stay/member_lists.cpp).
+  // The conditions are db/stay_list_sql.h's, spelt as the readers spell them.
+  for (const char* column : {"related_invoice_ids", "related_folio_ids", "deleted_at", "hotel_name_cn"})
+    if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_stays') WHERE name = '") + column +
+                                 "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_single_invoice_ids ON hotel_stays(related_invoice_ids "
+           "COLLATE NOCASE, hotel_name_cn, deleted_at) WHERE deleted_at IS NULL AND "
+           KVR_SINGLE_ID_LIST("related_invoice_ids"),
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_other_invoice_lists ON hotel_stays(hotel_name_cn, "
+           "related_invoice_ids, deleted_at) WHERE deleted_at IS NULL AND "
+           KVR_NOT_SINGLE_ID_LIST("related_invoice_ids"),
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_single_folio_ids ON hotel_stays(related_folio_ids, deleted_at) "
+           "WHERE deleted_at IS NULL AND " KVR_SINGLE_ID_LIST("related_folio_ids"),
+           "CREATE INDEX IF NOT EXISTS idx_hotel_stays_other_folio_lists ON hotel_stays(related_folio_ids, deleted_at) "
+           "WHERE deleted_at IS NULL AND " KVR_NOT_SINGLE_ID_LIST("related_folio_ids"),
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
 }
 
 }  // namespace kvr::db

@@ -151,6 +151,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{51, "Archive mails keep each link's outcome"}, add_archive_email_link_outcomes},
     {{52, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
      add_unusual_invoice_date_speed_index},
+    {{53, "Speed indexes: hotel stays' member lists holding a single id, and the other lists"},
+     add_single_member_list_speed_indexes},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -2,6 +2,7 @@
 
 #include "city_mapping/hotel_name.h"
 #include "hotel_stay/invoice_migration.h"
+#include "hotel_stay/member_lists.h"
 #include "hotel_stay/stay_matching.h"
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
@@ -38,25 +39,6 @@ void amount_info(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 std::string text_of(const std::optional<std::string>& v) { return v.value_or(std::string()); }
-
-// The longest run of the id made of digits, "-", ".", "," and blanks: no
-// case folding changes them and no LIKE wildcard is among them, so a list
-// holding the id as a substring, with or without ASCII case, holds the run
-// exactly. Empty (every list passes) for an id with a NUL byte, where LIKE
-// reads the pattern only up to it, or one too long for a LIKE pattern.
-std::string caseless_run(std::string_view id) {
-  if (id.find('\0') != std::string_view::npos || id.size() > 1000) return {};
-  std::string_view best;
-  size_t start = 0;
-  for (size_t i = 0; i <= id.size(); ++i) {
-    char c = i < id.size() ? id[i] : '\0';
-    bool keeps = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ',' || c == ' ';
-    if (keeps) continue;
-    if (i - start > best.size()) best = id.substr(start, i - start);
-    start = i + 1;
-  }
-  return std::string(best);
-}
 
 // Live stays listing the folio as a whole element, oldest first.
 Result<std::vector<HotelStay>> stays_listing_folio(Connection& conn, std::string_view folio_id) {
@@ -161,49 +143,21 @@ Result<void> refresh_listing_stay(Connection& conn, std::string_view folio_id, c
 
 }  // namespace
 
-FolioMentions read_stays_mentioning_folio(Connection& conn, std::string_view folio_id) {
-  FolioMentions out{std::vector<HotelStay>{}, KnownFolioStays{std::string(folio_id), std::vector<HotelStay>{}}};
-  // The two tests of the separate reads, as flags of one scan in table order
-  // (the order of find_hotel_stays_by_folio_id's scan). A row that cannot be
-  // read fails only the answer it belongs to. Before either, a cheaper test
-  // that both imply drops nearly every row (?2, see caseless_run).
-  // The tests run on the index of the live stays' lists; only the stays that
-  // pass are read, in table order.
-  auto st = conn.prepare(
-      "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listed, related_folio_ids LIKE '%' || ?1 || '%' AS kvr_like "
-      "FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
-      "WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL AND instr(related_folio_ids, ?2) > 0 "
-      "AND ( related_folio_ids LIKE '%' || ?1 || '%' OR instr(related_folio_ids, ?1) > 0 ) ) ORDER BY rowid");
-  if (!st) return {std::unexpected(st.error()), {std::string(folio_id), std::unexpected(st.error())}};
-  if (auto b = st->bind_all(folio_id, caseless_run(folio_id)); !b)
-    return {std::unexpected(b.error()), {std::string(folio_id), std::unexpected(b.error())}};
-  auto listed_col = st->column_index("kvr_listed"), like_col = st->column_index("kvr_like");
-  if (!listed_col || !like_col) {
-    std::string e = !listed_col ? listed_col.error() : like_col.error();
-    return {std::unexpected(e), {std::string(folio_id), std::unexpected(e)}};
-  }
-  int listed = 0;
-  while (true) {
-    auto has = st->step();
-    if (!has) return {std::unexpected(has.error()), {std::string(folio_id), std::unexpected(has.error())}};
-    if (!*has) break;
-    bool in_listing = st->column_int64(*listed_col).value_or(0) != 0;
-    bool in_like = st->column_int64(*like_col).value_or(0) != 0;
-    auto stay = archive_record_service::map_hotel_stay_row(*st);
-    if (in_listing) {
-      ++listed;
-      if (!stay && out.listing) out.listing = std::unexpected(stay.error());
-      if (stay && out.listing && id_list_contains(stay->related_folio_ids, folio_id)) out.listing->push_back(*stay);
-    }
-    if (in_like && out.by_substring.stays) {
-      if (stay) out.by_substring.stays->push_back(std::move(*stay));
-      else out.by_substring.stays = std::unexpected(stay.error());
-    }
-  }
+Result<std::vector<HotelStay>> read_stays_listing_folio(Connection& conn, std::string_view folio_id) {
+  // In table order; a piece equal to the id is a substring of the list, so
+  // instr drops only lists that cannot hold it.
+  static const std::string kSql =
+      live_stays_whose_list_passes(MemberList::folios, "*", "instr(related_folio_ids, ?1) > 0");
+  auto st = conn.prepare(kSql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(folio_id, 0); !b) return std::unexpected(b.error());
+  auto stays = collect_stays(*st);
+  if (!stays) return stays;
+  std::erase_if(*stays, [&](const HotelStay& s) { return !id_list_contains(s.related_folio_ids, folio_id); });
   // Several stays listing it are rare (duplicates); their order by creation,
   // with ties as the database sorts them, comes from the listing read itself.
-  if (listed > 1) out.listing = stays_listing_folio(conn, folio_id);
-  return out;
+  if (stays->size() > 1) return stays_listing_folio(conn, folio_id);
+  return stays;
 }
 
 bool is_continuation_stay(std::string_view folio_city, std::string_view ci, std::string_view co,
@@ -393,8 +347,7 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   info("水单详情: 原始酒店名='{}', 简化后='{}', 城市='{}', 水单号='{}', 入住='{}', 离店='{}'", raw, normalized, city,
        folio_number, check_in, check_out);
 
-  auto mentions = read_stays_mentioning_folio(conn, folio_id);
-  auto& listing = mentions.listing;
+  auto listing = read_stays_listing_folio(conn, folio_id);
   if (!listing) return std::unexpected(fmt::format("查询水单关联的住宿失败: {}", listing.error()));
   if (!listing->empty()) {
     HotelStay s = listing->front();
@@ -407,8 +360,7 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   }
 
   if (!folio_number.empty()) {
-    // Nothing was written since the stays mentioning the folio were read.
-    auto sid = find_stay_id_by_folio_number(conn, folio_number, &mentions.by_substring);
+    auto sid = find_stay_id_by_folio_number(conn, folio_number);
     if (!sid) return std::unexpected(sid.error());
     if (*sid) {
       info("同水单号跟随归入: folio_number={}, stay_id={}", folio_number, **sid);

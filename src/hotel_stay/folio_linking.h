@@ -16,14 +16,9 @@ namespace kvr::hotel_stay {
 
 Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, const HotelFolio& folio);
 
-// One read of the live stays whose folio list mentions the folio id, for the
-// flow's first two questions: the stays listing it as a whole element
-// (oldest first), and its stays as find_hotel_stays_by_folio_id gives them.
-struct FolioMentions {
-  Result<std::vector<HotelStay>> listing;
-  KnownFolioStays by_substring;
-};
-FolioMentions read_stays_mentioning_folio(Connection& conn, std::string_view folio_id);
+// The live stays listing the folio as a whole element, oldest first, read
+// through the indexes of the stays' member lists (hotel_stay/member_lists.h).
+Result<std::vector<HotelStay>> read_stays_listing_folio(Connection& conn, std::string_view folio_id);
 
 // Adds the folio to a known live stay (widening the dates when asked), pulls
 // matching invoices in and refreshes dates and name. A stay that cannot be

@@ -2,6 +2,8 @@
 
 #include "city_mapping/hotel_name.h"
 #include "db/invoice_date_sql.h"
+#include "db/stay_list_sql.h"
+#include "hotel_stay/member_lists.h"
 #include "hotel_stay/stay_matching.h"
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
@@ -27,11 +29,17 @@ struct InvoiceCandidate {
   std::optional<std::string> total_amount;
 };
 
-Result<InvoiceCandidate> read_candidate(const Statement& st) {
-  if (st.column_type(0) != SQLITE_TEXT) return std::unexpected(std::string("invalid column type"));
+// Whether the row's first four columns read as a candidate: an id text and
+// texts or NULLs.
+bool candidate_types_fit(const Statement& st) {
+  if (st.column_type(0) != SQLITE_TEXT) return false;
   for (int c = 1; c < 4; ++c)
-    if (st.column_type(c) != SQLITE_TEXT && st.column_type(c) != SQLITE_NULL)
-      return std::unexpected(std::string("invalid column type"));
+    if (st.column_type(c) != SQLITE_TEXT && st.column_type(c) != SQLITE_NULL) return false;
+  return true;
+}
+
+Result<InvoiceCandidate> read_candidate(const Statement& st) {
+  if (!candidate_types_fit(st)) return std::unexpected(std::string("invalid column type"));
   return InvoiceCandidate{*st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)};
 }
 
@@ -139,25 +147,35 @@ bool holds_element(const std::string& list, std::string_view id) {
 
 // In table order, the rows of the live stays whose invoice list holds one of
 // the ids as a whole element, and the target's row; none when a read fails,
-// and the caller then asks per invoice.
+// and the caller then asks per invoice. The lists that are not a single id
+// are read once for all the ids, the single-id lists by each id.
 std::optional<std::vector<std::int64_t>> rows_of_possible_holders(Connection& conn, const std::vector<std::string>& ids,
                                                                   std::string_view target) {
-  auto st = conn.prepare(
-      "SELECT rowid, related_invoice_ids FROM hotel_stays "
-      "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL");
-  if (!st) return std::nullopt;
+  static const std::string kOthers = other_lists(MemberList::invoices, "rowid, related_invoice_ids", "");
+  static const std::string kSingles = single_id_lists_equal_to_id(MemberList::invoices, "rowid, related_invoice_ids", "");
+  std::vector<std::int64_t> rows;
+  // Each row whose list (as ",list,") holds one of the needles.
+  auto collect = [&](Statement& st, const std::vector<std::string>& needles) {
+    std::string list;
+    while (true) {
+      auto has = st.step();
+      if (!has) return false;
+      if (!*has) return true;
+      list.assign(",").append(st.column_text_or_empty(1)).append(",");
+      if (std::any_of(needles.begin(), needles.end(),
+                      [&](const std::string& n) { return list.find(n) != std::string::npos; }))
+        rows.push_back(st.column_int64(0).value_or(0));
+    }
+  };
   std::vector<std::string> needles;
   for (const auto& id : ids) needles.push_back(fmt::format(",{},", id));
-  std::vector<std::int64_t> rows;
-  std::string list;
-  while (true) {
-    auto has = st->step();
-    if (!has) return std::nullopt;
-    if (!*has) break;
-    list.assign(",").append(st->column_text_or_empty(1)).append(",");
-    if (std::any_of(needles.begin(), needles.end(),
-                    [&](const std::string& n) { return list.find(n) != std::string::npos; }))
-      rows.push_back(st->column_int64(0).value_or(0));
+  auto others = conn.prepare(kOthers);
+  if (!others || !collect(*others, needles)) return std::nullopt;
+  auto singles = conn.prepare(kSingles);
+  if (!singles) return std::nullopt;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    singles->reset();
+    if (!singles->bind(1, ids[i]) || !collect(*singles, {needles[i]})) return std::nullopt;
   }
   auto t = conn.query_int64("SELECT rowid FROM hotel_stays WHERE stay_id = ?1", target);
   if (!t) return std::nullopt;
@@ -251,26 +269,29 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
   bool by_name = !city_mapping::is_generic_hotel_name(std::string(hotel_name));
   bool by_amount = !folio_amounts.empty();
 
-  // The invoices listed by the live stays that carry exactly this name, read
-  // once and only when an invoice of the window needs the answer.
-  std::optional<std::unordered_set<std::string>> same_name_invoices;
-  auto listed_by_same_name = [&](const std::string& invoice_id) {
-    if (!same_name_invoices) {
-      same_name_invoices.emplace();
-      auto st = conn.prepare("SELECT related_invoice_ids FROM hotel_stays WHERE hotel_name_cn = ?1 AND deleted_at IS NULL");
+  // Whether a live stay that carries exactly this name lists the invoice in
+  // a list of several ids (or with a blank at an end): those lists of the
+  // name are read once, and only when an invoice of the window needs them.
+  // A list of the invoice alone is sought by the window read itself.
+  std::optional<std::unordered_set<std::string>> listed_by_other_lists;
+  auto listed_by_other_list_of_name = [&](const std::string& invoice_id) {
+    if (!listed_by_other_lists) {
+      listed_by_other_lists.emplace();
+      static const std::string kOthers = other_lists(MemberList::invoices, "related_invoice_ids", "hotel_name_cn = ?1");
+      auto st = conn.prepare(kOthers);
       if (st && st->bind(1, hotel_name)) {
         while (true) {
           auto has = st->step();
           if (!has || !*has) {
             // A failed read gives no stay of the name, as a failed stay read did.
-            if (!has) same_name_invoices->clear();
+            if (!has) listed_by_other_lists->clear();
             break;
           }
-          for (auto& id : split_id_list(st->column_text(0))) same_name_invoices->insert(std::move(id));
+          for (auto& id : split_id_list(st->column_text(0))) listed_by_other_lists->insert(std::move(id));
         }
       }
     }
-    return same_name_invoices->contains(invoice_id);
+    return listed_by_other_lists->contains(invoice_id);
   };
 
   // One read yields both candidate kinds: by hotel name (seller containing or
@@ -281,16 +302,22 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
   // invoices; the rowid keeps the order a full scan gave invoices created in
   // the same second.
   std::vector<InvoiceCandidate> candidates, amount_rows;
+  std::size_t amount_rows_read = 0;
   if (by_name || by_amount) {
     auto st = conn.prepare(fmt::format(
-        "SELECT invoice_id, invoice_date, seller_name, total_amount, seller_match, amount_match FROM ( "
+        "SELECT invoice_id, invoice_date, seller_name, total_amount, seller_match, amount_match, listed_alone FROM ( "
         "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "
         "( ?2 AND seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
         "OR instr(lower(?1), lower(seller_name)) > 0 ) ) AS seller_match, "
         "( ?3 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
         "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?4 AND hs.deleted_at IS NULL "
         "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
-        "AS amount_match "
+        "AS amount_match, "
+        // A stay of the name whose list is this invoice alone (as a piece:
+        // never the empty id), sought by the id in the single-id index.
+        "( ?2 AND hotel_invoices.invoice_id != '' AND EXISTS ( SELECT 1 FROM hotel_stays WHERE deleted_at IS NULL AND "
+        KVR_SINGLE_ID_LIST("related_invoice_ids") " AND related_invoice_ids = hotel_invoices.invoice_id COLLATE NOCASE "
+        "AND related_invoice_ids = hotel_invoices.invoice_id AND hotel_name_cn = ?1 ) ) AS listed_alone "
         "FROM hotel_invoices WHERE rowid IN ( "
         "SELECT rowid FROM hotel_invoices WHERE substr(invoice_date, 1, 10) BETWEEN ?5 AND ?6 UNION ALL "
         "SELECT rowid FROM hotel_invoices WHERE NOT ( invoice_date GLOB '{}' ) AND invoice_date BETWEEN ?7 AND ?8 "
@@ -315,25 +342,34 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
         break;
       }
       const bool amount_match = st->column_int64(5).value_or(0) != 0;
-      const bool name_match = by_name && (st->column_int64(4).value_or(0) != 0 ||
-                                          (st->column_type(0) == SQLITE_TEXT &&
-                                           listed_by_same_name(st->column_text_or_empty(0))));
+      const bool name_match =
+          by_name && (st->column_int64(4).value_or(0) != 0 ||
+                      (st->column_type(0) == SQLITE_TEXT && (st->column_int64(6).value_or(0) != 0 ||
+                                                            listed_by_other_list_of_name(st->column_text_or_empty(0)))));
       if (!name_match && !amount_match) continue;
+      if (!candidate_types_fit(*st)) {
+        candidates.clear(), amount_rows.clear();
+        break;
+      }
+      if (amount_match) ++amount_rows_read;
+      // Most rows of the window are neither: only the rows that are taken
+      // are copied, each amount row once its amount is one of the folios'.
+      const bool amount_taken = amount_match && amount_matches(normalize_amount_text(st->column_text_or_empty(3)));
+      if (!name_match && !amount_taken) continue;
       auto c = read_candidate(*st);
       if (!c) {
         candidates.clear(), amount_rows.clear();
         break;
       }
       if (name_match) candidates.push_back(*c);
-      if (amount_match) amount_rows.push_back(std::move(*c));
+      if (amount_taken) amount_rows.push_back(std::move(*c));
     }
   }
   if (by_amount) {
-    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, amount_rows.size()); });
+    logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 扫描 {} 条发票做金额标准化匹配", kTag, amount_rows_read); });
     std::set<std::string> listed;
     for (const auto& c : candidates) listed.insert(c.invoice_id);
     for (auto& row : amount_rows) {
-      if (!amount_matches(normalize_amount_text(row.total_amount.value_or("")))) continue;
       if (!listed.insert(row.invoice_id).second) continue;
       candidates.push_back(std::move(row));
     }
@@ -387,11 +423,10 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
         if (auto id = st->column_text(0)) holders.push_back(std::move(*id));
       }
     } else {
-      auto st = conn.prepare(
-          "SELECT stay_id FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
-          "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
-          "AND instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0 ) ORDER BY rowid");
-      if (!st || !st->bind(1, c.invoice_id)) continue;
+      static const std::string kHolders = live_stays_whose_list_passes(
+          MemberList::invoices, "stay_id", "instr(',' || related_invoice_ids || ',', ',' || ?1 || ',') > 0");
+      auto st = conn.prepare(kHolders);
+      if (!st || !st->bind_all(c.invoice_id, 0)) continue;
       while (true) {
         auto has = st->step();
         if (!has || !*has) break;

@@ -125,8 +125,7 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
   return best;
 }
 
-Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number,
-                                                                const KnownFolioStays* known) {
+Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number) {
   std::vector<HotelFolio> folios;
   {
     auto st = conn.prepare(
@@ -146,9 +145,7 @@ Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn
   std::string best_created;
   for (const auto& f : folios) {
     if (!f.folio_id) continue;
-    auto stays = known && *f.folio_id == known->folio_id
-                     ? known->stays
-                     : archive_record_service::find_hotel_stays_by_folio_id(conn, *f.folio_id);
+    auto stays = archive_record_service::find_hotel_stays_by_folio_id(conn, *f.folio_id);
     if (!stays) return std::unexpected(fmt::format("按水单ID查询住宿失败: {}", stays.error()));
     for (const auto& s : *stays) {
       if (!s.stay_id) continue;

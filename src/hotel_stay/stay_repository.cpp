@@ -1,6 +1,7 @@
 #include "hotel_stay/stay_repository.h"
 
 #include "city_mapping/hotel_name.h"
+#include "hotel_stay/member_lists.h"
 #include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
 #include "util/text.h"
@@ -73,14 +74,14 @@ Result<int> update_relations(Connection& conn, std::string_view stay_id,
 }
 
 Result<std::vector<std::string>> find_stay_ids_by_invoice_id(Connection& conn, std::string_view invoice_id) {
-  // The test runs on the index of the live stays' lists (a NULL list never
-  // passes it); only the stays that pass are read, in table order.
-  auto st = conn.prepare(
-      "SELECT stay_id FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays "
-      "WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL "
-      "AND ',' || related_invoice_ids || ',' LIKE '%,' || ?1 || ',%' ) ORDER BY rowid");
+  // A NULL list never passes the test. Where LIKE may take another list for
+  // the id, every single-id list is tested too.
+  static const std::string kSql = live_stays_whose_list_passes(
+      MemberList::invoices, "stay_id", "',' || related_invoice_ids || ',' LIKE '%,' || ?1 || ',%'");
+  auto st = conn.prepare(kSql);
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, invoice_id); !b) return std::unexpected(b.error());
+  if (auto b = st->bind_all(invoice_id, like_may_take_another_list(invoice_id) ? 1 : 0); !b)
+    return std::unexpected(b.error());
   std::vector<std::string> ids;
   while (true) {
     auto has = st->step();

@@ -47,6 +47,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {50, add_archive_email_content_digest},
     {51, add_archive_email_link_outcomes},
     {52, add_unusual_invoice_date_speed_index},
+    {53, add_single_member_list_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.

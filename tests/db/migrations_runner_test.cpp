@@ -72,6 +72,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {50, "Archive mails keep a digest of their content"},
     {51, "Archive mails keep each link's outcome"},
     {52, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
+    {53, "Speed indexes: hotel stays' member lists holding a single id, and the other lists"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

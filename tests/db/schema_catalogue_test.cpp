@@ -42,8 +42,11 @@ using util::sqlite::Connection;
 // odd-amount indexes of hotel_invoices, hotel_invoices.invoice_code_number
 // and the trimmed number of the three invoice tables (an expression), and
 // the hotel invoices dated in neither form whose text sorts by date (the
-// stay window read of folio linking, bench/relink) are added by steps 37 and
-// later for the hot reads (see bench/).
+// stay window read of folio linking, bench/relink), and the hotel stays'
+// member lists holding a single id (by that id; the invoice lists without
+// ASCII case) and their other lists (the reads of the stays that hold a
+// folio or an invoice, bench/relink) are added by steps 37 and later for the
+// hot reads (see bench/).
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -440,6 +443,10 @@ TABLE hotel_stays
   I idx_hotel_stays_hotel_name (hotel_name_cn)
   I idx_hotel_stays_live_invoice_lists (related_invoice_ids, deleted_at) WHERE deleted_at IS NULL AND related_invoice_ids IS NOT NULL
   I idx_hotel_stays_live_folio_lists (related_folio_ids, deleted_at) WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL
+  I idx_hotel_stays_single_invoice_ids (related_invoice_ids, hotel_name_cn, deleted_at) WHERE deleted_at IS NULL AND instr(related_invoice_ids, ',') = 0 AND related_invoice_ids = trim(related_invoice_ids, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))
+  I idx_hotel_stays_other_invoice_lists (hotel_name_cn, related_invoice_ids, deleted_at) WHERE deleted_at IS NULL AND NOT (instr(related_invoice_ids, ',') = 0 AND related_invoice_ids = trim(related_invoice_ids, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  I idx_hotel_stays_single_folio_ids (related_folio_ids, deleted_at) WHERE deleted_at IS NULL AND instr(related_folio_ids, ',') = 0 AND related_folio_ids = trim(related_folio_ids, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))
+  I idx_hotel_stays_other_folio_lists (related_folio_ids, deleted_at) WHERE deleted_at IS NULL AND NOT (instr(related_folio_ids, ',') = 0 AND related_folio_ids = trim(related_folio_ids, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
 TABLE ride_hailing_trips
   C trip_id TEXT PRIMARY KEY
   C platform TEXT

@@ -228,21 +228,26 @@ TEST_F(FolioLinking, FuzzyNamesAreSubstringsNotPatterns) {
 }
 
 
-// The one read of the stays mentioning a folio against the two reads it
-// stands for, on folio lists where substring, case, wildcards, blanks, NULL,
-// an embedded NUL byte and deleted stays make the tests differ.
-TEST_F(FolioLinking, StaysMentioningAFolioAreThoseOfTheTwoSeparateReads) {
+// The read of the stays listing a folio, through the indexes of single-id
+// lists and of the other lists, against the plain read of every live list,
+// on folio lists where substring, case, wildcards, blanks (inside, at an end,
+// Unicode ones), NULL, an embedded NUL byte and deleted stays make the tests
+// differ.
+TEST_F(FolioLinking, StaysListingAFolioAreThoseOfThePlainRead) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> lists = {
       {"exact", "f1"},        {"upper", "F1"},       {"inside", "xf1y"},      {"first", "f1,f2"},
       {"blanks", " f1 , f2"}, {"longer", "f10"},     {"null", std::nullopt}, {"empty", ""},
       {"pattern", "f%1,f_"},  {"second", "f2,f1"},   {"again", "f1"},        {"deleted", "f1"},
       {"dashed", "A-1.5,b"},  {"dashed2", "xa-1.5"}, {"spaced", "f 1, f2"},
+      // Ids listed once, each by one kind of list: only the index of the
+      // lists that are not a single id holds the first five.
+      {"led", " g1"},         {"tabbed", "h1\t"},    {"ideographic", "k1\u3000"}, {"comma", "m1,"},
+      {"pair", "n1,n2"},      {"lone", "p1"},
   };
   for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, list);
   exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
   // Listing stays come oldest first, not in table order.
   exec("UPDATE hotel_stays SET created_at = '2020-01-01 00:00:00' WHERE stay_id = 'second'");
-  // The NUL byte ends the text for LIKE but not for instr.
   exec("UPDATE hotel_stays SET related_folio_ids = 'a' || char(0) || 'f1' WHERE stay_id = 'again'");
   auto ids = [](const Result<std::vector<HotelStay>>& r) {
     V out;
@@ -250,8 +255,9 @@ TEST_F(FolioLinking, StaysMentioningAFolioAreThoseOfTheTwoSeparateReads) {
     for (const auto& s : *r) out.push_back(s.stay_id.value_or("?"));
     return out;
   };
-  for (std::string folio_id : {"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5", "A-1.5,b", "-1.",
-                               "f 1", "1, f"}) {
+  for (const std::string& folio_id : std::vector<std::string>{"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5",
+                               "A-1.5,b", "-1.", "f 1", "1, f", "f1,", std::string("a\0f1", 4), "g1", "h1", "k1", "m1", "n1",
+                               "n2", "p1", "P1", "p1 "}) {
     auto g = manager_->connection().lock();
     auto listing = g->prepare(
         "SELECT * FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL "
@@ -261,12 +267,7 @@ TEST_F(FolioLinking, StaysMentioningAFolioAreThoseOfTheTwoSeparateReads) {
     auto listed = collect_stays(*listing);
     ASSERT_TRUE(listed) << listed.error();
     std::erase_if(*listed, [&](const HotelStay& s) { return !id_list_contains(s.related_folio_ids, folio_id); });
-
-    auto mentions = read_stays_mentioning_folio(*g, folio_id);
-    EXPECT_EQ(ids(mentions.listing), ids(listed)) << folio_id;
-    EXPECT_EQ(mentions.by_substring.folio_id, folio_id);
-    EXPECT_EQ(ids(mentions.by_substring.stays), ids(archive_record_service::find_hotel_stays_by_folio_id(*g, folio_id)))
-        << folio_id;
+    EXPECT_EQ(ids(read_stays_listing_folio(*g, folio_id)), ids(listed)) << folio_id;
   }
 }
 

@@ -92,11 +92,21 @@ TEST_F(InvoiceMigration, AnInvoiceListedByAStayOfTheSameNameMoves) {
   add_stay("gone", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "listed-by-gone", std::nullopt);
   exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'gone'");
   add_stay("other-name", "某处", "南京", "2024-04-01", "2024-04-02", "listed-elsewhere,listed-by-gone", std::nullopt);
+  // A list of the invoice alone, and one of the id in other letter case
+  // (ids compare with case).
+  add_invoice("alone", "Grand Hotels Group", "2024-05-02", std::nullopt);
+  add_invoice("cased", "Grand Hotels Group", "2024-05-02", std::nullopt);
+  add_stay("same-name-alone", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "alone", "fa");
+  add_stay("same-name-cased", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "CASED", "fc");
+  add_stay("holder-cased", "某处", "南京", "2024-04-01", "2024-04-02", "cased", std::nullopt);
   migrate();
   EXPECT_EQ(stays_of_invoice("listed"), V{"s1"});
   EXPECT_EQ(stay_field("same-name", "related_invoice_ids"), "x");
   EXPECT_EQ(stays_of_invoice("listed-elsewhere"), V{"other-name"});
   EXPECT_EQ(stays_of_invoice("listed-by-gone"), V{"other-name"});
+  EXPECT_EQ(stays_of_invoice("alone"), V{"s1"});
+  EXPECT_EQ(stay_field("holder-cased", "related_invoice_ids"), "cased");
+  EXPECT_EQ(stay_field("same-name-cased", "related_invoice_ids"), "CASED");
 }
 
 TEST_F(InvoiceMigration, AmountOrCityMismatchKeepsAnInvoiceWhereItIs) {

@@ -41,13 +41,18 @@ TEST_F(StayRepository, HoldersOfAnInvoiceAreThoseOfTheFullScan) {
       {"exact", "abc"},      {"upper", "ABC"},   {"first", "abc,x"},      {"last", "x,abc"},
       {"inside", "xabcx,y"}, {"blank", " abc"},  {"pattern", "a_c,%"},    {"null", std::nullopt},
       {"empty", ""},         {"comma", ","},     {"deleted", "abc"},      {"nul", std::nullopt},
-      {"number", std::nullopt}, {"again", "y,abc,z"},
+      {"number", std::nullopt}, {"again", "y,abc,z"}, {"invalid", std::nullopt}, {"nulled", std::nullopt},
   };
   for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", std::nullopt, std::nullopt, list, std::nullopt);
   exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
   exec("UPDATE hotel_stays SET related_invoice_ids = 'q' || char(0) || ',abc' WHERE stay_id = 'nul'");
   exec("UPDATE hotel_stays SET related_invoice_ids = 123 WHERE stay_id = 'number'");
-  for (const std::string invoice : {"abc", "ABC", "a_c", "%", "", " abc", "123", "x", "q", "abc,x"}) {
+  // LIKE reads an invalid UTF-8 byte as U+FFFD, and ends the pattern and
+  // the text at a NUL byte: lists that are not the id, yet pass for it.
+  exec("UPDATE hotel_stays SET related_invoice_ids = CAST(x'C0' AS TEXT) WHERE stay_id = 'invalid'");
+  exec("UPDATE hotel_stays SET related_invoice_ids = 'abc' || char(0) || 'zz' WHERE stay_id = 'nulled'");
+  for (const std::string& invoice : std::vector<std::string>{"abc", "ABC", "a_c", "%", "", " abc", "123", "x", "q", "abc,x", "\uFFFD",
+                                    std::string("abc\0z", 5)}) {
     V expected;
     auto found = run([&](Connection& c) -> Result<std::vector<std::string>> {
       auto st = c.prepare(
