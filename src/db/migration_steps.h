@@ -76,6 +76,9 @@ StepResult add_unusual_invoice_date_speed_index(Connection& conn);        // 52
 // Live stays' member lists holding one id alone, by that id, and the other
 // lists apart, for the reads of the stays that hold a folio or an invoice.
 StepResult add_single_member_list_speed_indexes(Connection& conn);       // 53
+// Hotel invoices whose total is no plain number, by day and by date, for the
+// stay window read.
+StepResult add_unvalued_amount_window_speed_indexes(Connection& conn);   // 54
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -1,5 +1,6 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "db/invoice_amount_sql.h"
 #include "db/invoice_date_sql.h"
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
@@ -311,11 +312,10 @@ StepResult add_same_amount_speed_indexes(Connection& conn) {
   // An old layout without the column has nothing to index.
   if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = 'total_amount'")) return {};
   for (std::string_view sql : {
-           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_amount_value ON hotel_invoices("
-           "CAST(replace(replace(replace(replace(replace(replace(total_amount, '¥', ''), '￥', ''), '$', ''), "
-           "'€', ''), ',', ''), ' ', '') AS REAL)) WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*'",
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_amount_value ON hotel_invoices(" KVR_INVOICE_AMOUNT_VALUE
+           ") WHERE " KVR_VALUED_AMOUNT_CONDITION,
            "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_odd_amount ON hotel_invoices(total_amount) "
-           "WHERE total_amount GLOB '*[^0-9., ¥￥$€]*'",
+           "WHERE total_amount GLOB '" KVR_ODD_AMOUNT_GLOB "'",
        })
     if (auto r = conn.exec(sql); !r) return r;
   return {};
@@ -491,6 +491,32 @@ StepResult add_single_member_list_speed_indexes(Connection& conn) {
            "WHERE deleted_at IS NULL AND " KVR_SINGLE_ID_LIST("related_folio_ids"),
            "CREATE INDEX IF NOT EXISTS idx_hotel_stays_other_folio_lists ON hotel_stays(related_folio_ids, deleted_at) "
            "WHERE deleted_at IS NULL AND " KVR_NOT_SINGLE_ID_LIST("related_folio_ids"),
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
+StepResult add_unvalued_amount_window_speed_indexes(Connection& conn) {
+  // The stay window read takes from the invoices of the window only those a
+  // folio's amounts cannot rule out: the ones whose total is not a plain
+  // number (NULL or of another form), read through the first two indexes by
+  // day or by "YYYY年MM月DD日", and the ones of a folio's value, found in the
+  // third with their dates. Without them every invoice of the window was read and
+  // tested on every folio link, which grew with the invoices per day
+  // (bench/relink).
+  for (const char* column : {"invoice_date", "total_amount"})
+    if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = '") + column +
+                                 "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_unvalued_day ON hotel_invoices(substr(invoice_date, 1, 10)) "
+           "WHERE " KVR_UNVALUED_AMOUNT_CONDITION,
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_unvalued_date ON hotel_invoices(invoice_date) "
+           "WHERE " KVR_UNVALUED_AMOUNT_CONDITION,
+           // The value with the date (and the total, so that no row is read):
+           // the window's invoices of one value without their rows.
+           "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_value_date ON hotel_invoices(" KVR_INVOICE_AMOUNT_VALUE
+           ", invoice_date, total_amount) WHERE " KVR_VALUED_AMOUNT_CONDITION,
        })
     if (auto r = conn.exec(sql); !r) return r;
   return {};

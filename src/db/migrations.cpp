@@ -153,6 +153,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_unusual_invoice_date_speed_index},
     {{53, "Speed indexes: hotel stays' member lists holding a single id, and the other lists"},
      add_single_member_list_speed_indexes},
+    {{54, "Speed indexes: hotel invoices whose total is no plain number, for the stay window"},
+     add_unvalued_amount_window_speed_indexes},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -1,6 +1,7 @@
 #include "hotel_stay/invoice_migration.h"
 
 #include "city_mapping/hotel_name.h"
+#include "db/invoice_amount_sql.h"
 #include "db/invoice_date_sql.h"
 #include "db/stay_list_sql.h"
 #include "hotel_stay/member_lists.h"
@@ -8,11 +9,13 @@
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
+#include "util/number.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <unordered_set>
 
@@ -185,6 +188,128 @@ std::optional<std::vector<std::int64_t>> rows_of_possible_holders(Connection& co
   return rows;
 }
 
+// The stay window: its days as "YYYY-MM-DD" and as "YYYY年MM月DD日", the two
+// date forms whose text sorts by date.
+struct WindowBounds {
+  std::string_view iso_lo, iso_hi, cn_lo, cn_hi;
+};
+
+// The window read: the invoices PARTS name (rowid reads, each through an
+// index; the partial indexes are taken only for their conditions as written
+// there), with columns saying how each fits the stay: by seller, by amount (a
+// total the target does not hold yet), by a stay of the name listing it alone.
+#define KVR_WINDOW_READ(PARTS)                                                                                      \
+  "SELECT invoice_id, invoice_date, seller_name, total_amount, seller_match, amount_match, listed_alone FROM ( "     \
+  "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "    \
+  "( ?2 AND seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "                                      \
+  "OR instr(lower(?1), lower(seller_name)) > 0 ) ) AS seller_match, "                                               \
+  "( ?3 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "                                \
+  "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?4 AND hs.deleted_at IS NULL "                                   \
+  "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "               \
+  "AS amount_match, " /* A stay of the name whose list is this invoice alone (as a piece: never the empty id),   \
+                         sought by the id in the single-id index. */                                                \
+  "( ?2 AND hotel_invoices.invoice_id != '' AND EXISTS ( SELECT 1 FROM hotel_stays WHERE deleted_at IS NULL AND "   \
+  KVR_SINGLE_ID_LIST("related_invoice_ids") " AND related_invoice_ids = hotel_invoices.invoice_id COLLATE NOCASE "  \
+  "AND related_invoice_ids = hotel_invoices.invoice_id AND hotel_name_cn = ?1 ) ) AS listed_alone "                 \
+  "FROM hotel_invoices WHERE rowid IN ( " PARTS " ) "                                                               \
+  "AND deleted_at IS NULL AND invoice_date IS NOT NULL ) "                                                          \
+  "WHERE ?2 OR amount_match ORDER BY created_at DESC, scan_order"
+#define KVR_WINDOW_ISO_DAYS "substr(invoice_date, 1, 10) BETWEEN ?5 AND ?6"
+#define KVR_WINDOW_CN_DAYS "NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) AND invoice_date BETWEEN ?7 AND ?8"
+
+// Every invoice of the window: dated in it in either sorted form, or dated
+// in any other form.
+constexpr const char* kWholeWindowRead = KVR_WINDOW_READ(
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_ISO_DAYS " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_CN_DAYS " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_UNUSUAL_INVOICE_DATE_CONDITION);
+
+// The invoices of the window that can be taken: those whose total is no
+// plain number (by the indexes of such totals), the ones of any other date
+// form, and the rows ?9 names (a JSON array of rowids).
+constexpr const char* kTakeableRowsRead = KVR_WINDOW_READ(
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_ISO_DAYS " AND " KVR_UNVALUED_AMOUNT_CONDITION " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_CN_DAYS " AND " KVR_UNVALUED_AMOUNT_CONDITION " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_UNUSUAL_INVOICE_DATE_CONDITION " UNION ALL "
+    "SELECT value FROM json_each(?9)");
+
+// The invoices whose total reads as a value in [?1, ?3], each with whether
+// it is dated in the window in a sorted form (days ?4 to ?8, or ?6 to ?7 as
+// "YYYY年MM月DD日"). Those of the value ?2 itself, nearly all of them, are
+// sought by their date in the window instead of all being read: a text whose
+// first ten characters are days ?4 to ?8 sorts from ?4 up to ?5, the text
+// just after every one beginning with ?8, and no other text does.
+#define KVR_IN_SORTED_WINDOW                                                                                \
+  "( substr(invoice_date, 1, 10) BETWEEN ?4 AND ?8 OR ( NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) " \
+  "AND invoice_date BETWEEN ?6 AND ?7 ) )"
+constexpr const char* kValueRows =
+    "SELECT rowid, " KVR_IN_SORTED_WINDOW " FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION
+    " AND " KVR_INVOICE_AMOUNT_VALUE " >= ?1 AND " KVR_INVOICE_AMOUNT_VALUE " < ?2 UNION ALL "
+    "SELECT rowid, " KVR_IN_SORTED_WINDOW " FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION
+    " AND " KVR_INVOICE_AMOUNT_VALUE " > ?2 AND " KVR_INVOICE_AMOUNT_VALUE " <= ?3 UNION ALL "
+    "SELECT rowid, 1 FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION " AND " KVR_INVOICE_AMOUNT_VALUE
+    " = ?2 AND invoice_date >= ?4 AND invoice_date < ?5 UNION ALL "
+    "SELECT rowid, 1 FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION " AND " KVR_INVOICE_AMOUNT_VALUE
+    " = ?2 AND NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) AND invoice_date BETWEEN ?6 AND ?7";
+
+struct WindowRows {
+  bool whole_window = false;  // read every invoice of the window
+  std::string valued_rowids;  // else: the JSON array of rowids for ?9
+};
+
+// Which invoices of the window the read must take. A candidate with a total
+// fits only when its total is one of the folios' amounts after
+// normalize_amount_text (an invoice of another total is only logged and left
+// where it is), so the invoices with a plain-number total of no folio's
+// value can never move. The rest are read: NULL and other totals through
+// their own indexes, and per folio amount the invoices of its value through
+// the value index. A plain-number total reads in the database as the number
+// normalize_amount_text reads, and one that normalizes to an amount lies
+// within half a cent of it, so a margin of 0.0151 (wider for huge values,
+// whose doubles lie further apart) loses none. An amount that is no number
+// after normalizing matches only the same text, whatever its value: then the
+// whole window is read, as before.
+Result<WindowRows> window_rows(Connection& conn, const std::vector<std::string>& normalized_amounts,
+                               const WindowBounds& window) {
+  WindowRows out;
+  std::vector<double> values;
+  for (const auto& a : normalized_amounts) {
+    auto v = util::parse_decimal(a);
+    if (!v) {
+      out.whole_window = true;
+      return out;
+    }
+    if (std::find(values.begin(), values.end(), *v) == values.end()) values.push_back(*v);
+  }
+  std::vector<std::int64_t> rowids;
+  // Without the stay's dates the window holds only the empty date, which is
+  // of neither sorted form and read with the other forms.
+  if (window.iso_hi.empty()) values.clear();
+  // The text after every one that begins with the window's last day: its
+  // last digit one higher.
+  std::string after_last(window.iso_hi);
+  if (!after_last.empty()) ++after_last.back();
+  for (double v : values) {
+    auto st = conn.prepare(kValueRows);
+    if (!st) return std::unexpected(st.error());
+    const double margin = std::max(0.0151, std::fabs(v) * 1e-9);
+    if (auto b = st->bind_all(v - margin, v, v + margin, window.iso_lo, after_last, window.cn_lo, window.cn_hi,
+                              window.iso_hi);
+        !b)
+      return std::unexpected(b.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      if (st->column_int64(1).value_or(0) != 0) rowids.push_back(st->column_int64(0).value_or(0));
+    }
+  }
+  out.valued_rowids = "[";
+  for (std::size_t i = 0; i < rowids.size(); ++i) out.valued_rowids += fmt::format("{}{}", i ? "," : "", rowids[i]);
+  out.valued_rowids += "]";
+  return out;
+}
+
 }  // namespace
 
 Result<void> move_folio_from_nameless_stay(Connection& conn, std::string_view folio_id, const HotelFolio& folio,
@@ -297,39 +422,26 @@ void migrate_matching_invoices(Connection& conn, std::string_view stay_id, std::
   // One read yields both candidate kinds: by hotel name (seller containing or
   // contained in the name, or listed by a stay of that exact name) and by
   // amount (invoices the target does not hold yet, matched below). Only the
-  // invoices whose date can fall in the window are read, each through an
-  // index of its date's form, so the read does not grow with the number of
-  // invoices; the rowid keeps the order a full scan gave invoices created in
-  // the same second.
+  // invoices of the window that can be taken are read (see window_rows), each
+  // through an index, so the read does not grow with the number of invoices;
+  // the rowid keeps the order a full scan gave invoices created in the same
+  // second.
   std::vector<InvoiceCandidate> candidates, amount_rows;
   std::size_t amount_rows_read = 0;
   if (by_name || by_amount) {
-    auto st = conn.prepare(fmt::format(
-        "SELECT invoice_id, invoice_date, seller_name, total_amount, seller_match, amount_match, listed_alone FROM ( "
-        "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "
-        "( ?2 AND seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "
-        "OR instr(lower(?1), lower(seller_name)) > 0 ) ) AS seller_match, "
-        "( ?3 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "
-        "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?4 AND hs.deleted_at IS NULL "
-        "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "
-        "AS amount_match, "
-        // A stay of the name whose list is this invoice alone (as a piece:
-        // never the empty id), sought by the id in the single-id index.
-        "( ?2 AND hotel_invoices.invoice_id != '' AND EXISTS ( SELECT 1 FROM hotel_stays WHERE deleted_at IS NULL AND "
-        KVR_SINGLE_ID_LIST("related_invoice_ids") " AND related_invoice_ids = hotel_invoices.invoice_id COLLATE NOCASE "
-        "AND related_invoice_ids = hotel_invoices.invoice_id AND hotel_name_cn = ?1 ) ) AS listed_alone "
-        "FROM hotel_invoices WHERE rowid IN ( "
-        "SELECT rowid FROM hotel_invoices WHERE substr(invoice_date, 1, 10) BETWEEN ?5 AND ?6 UNION ALL "
-        "SELECT rowid FROM hotel_invoices WHERE NOT ( invoice_date GLOB '{}' ) AND invoice_date BETWEEN ?7 AND ?8 "
-        "UNION ALL SELECT rowid FROM hotel_invoices WHERE {} ) "
-        "AND deleted_at IS NULL AND invoice_date IS NOT NULL ) "
-        "WHERE ?2 OR amount_match ORDER BY created_at DESC, scan_order",
-        KVR_ISO_DATE_GLOB, KVR_UNUSUAL_INVOICE_DATE_CONDITION));
+    const WindowBounds window{iso_lo, iso_hi, cn_lo, cn_hi};
+    auto rows = window_rows(conn, normalized_amounts, window);
+    if (!rows) {
+      logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 查询发票失败: {}", rows.error()); });
+      return;
+    }
+    auto st = conn.prepare(rows->whole_window ? kWholeWindowRead : kTakeableRowsRead);
     if (!st) {
       logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 准备SQL失败: {}", st.error()); });
       return;
     }
     auto b = st->bind_all(hotel_name, by_name ? 1 : 0, by_amount ? 1 : 0, stay_id, iso_lo, iso_hi, cn_lo, cn_hi);
+    if (b && !rows->whole_window) b = st->bind(9, rows->valued_rowids);
     if (!b) {
       logger::log_lazy(logger::Level::Error, [&] { return fmt::format("[migrate_matching_invoices] 查询发票失败: {}", b.error()); });
       return;

@@ -1,6 +1,7 @@
 #include "hotel_stay/stay_matching.h"
 
 #include "city_mapping/hotel_name.h"
+#include "db/invoice_amount_sql.h"
 #include "hotel_stay/stay_text.h"
 #include "util/text.h"
 
@@ -82,10 +83,9 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
   // rowid keeps the order of a scan of the table.
   auto st = conn.prepare(
       "SELECT invoice_id, seller_name, total_amount FROM hotel_invoices WHERE rowid IN ( "
-      "SELECT rowid FROM hotel_invoices WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*' "
-      "AND CAST(replace(replace(replace(replace(replace(replace(total_amount, '¥', ''), '￥', ''), '$', ''), "
-      "'€', ''), ',', ''), ' ', '') AS REAL) BETWEEN ?1 AND ?2 UNION ALL "
-      "SELECT rowid FROM hotel_invoices WHERE total_amount GLOB '*[^0-9., ¥￥$€]*' ) "
+      "SELECT rowid FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION " "
+      "AND " KVR_INVOICE_AMOUNT_VALUE " BETWEEN ?1 AND ?2 UNION ALL "
+      "SELECT rowid FROM hotel_invoices WHERE total_amount GLOB '" KVR_ODD_AMOUNT_GLOB "' ) "
       "AND deleted_at IS NULL AND seller_name IS NOT NULL AND TRIM(seller_name) != '' ORDER BY rowid");
   if (!st) return std::unexpected(fmt::format("查询同金额发票失败: {}", st.error()));
   const double margin = std::max(0.0151, std::fabs(v) * 1e-9);

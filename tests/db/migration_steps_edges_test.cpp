@@ -48,6 +48,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {51, add_archive_email_link_outcomes},
     {52, add_unusual_invoice_date_speed_index},
     {53, add_single_member_list_speed_indexes},
+    {54, add_unvalued_amount_window_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.

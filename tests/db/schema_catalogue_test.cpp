@@ -45,8 +45,10 @@ using util::sqlite::Connection;
 // stay window read of folio linking, bench/relink), and the hotel stays'
 // member lists holding a single id (by that id; the invoice lists without
 // ASCII case) and their other lists (the reads of the stays that hold a
-// folio or an invoice, bench/relink) are added by steps 37 and later for the
-// hot reads (see bench/).
+// folio or an invoice, bench/relink), and the hotel invoices whose total is
+// no plain number (by day, an expression, and by date) and the amount's
+// value with the date and the total (the stay window read, bench/relink) are
+// added by steps 37 and later for the hot reads (see bench/).
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -217,6 +219,9 @@ TABLE hotel_invoices
   I idx_hotel_invoices_code_number (invoice_code_number)
   I idx_hotel_invoices_trimmed_number ()
   I idx_hotel_invoices_unusual_date (invoice_date) WHERE invoice_date IS NOT NULL AND NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*') AND NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]年[0-9][0-9]月[0-9][0-9]日')
+  I idx_hotel_invoices_unvalued_day () WHERE (total_amount IS NULL OR total_amount GLOB '*[^0-9., ¥￥$€]*')
+  I idx_hotel_invoices_unvalued_date (invoice_date) WHERE (total_amount IS NULL OR total_amount GLOB '*[^0-9., ¥￥$€]*')
+  I idx_hotel_invoices_value_date (invoice_date, total_amount) WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*'
   I UNIQUE idx_hotel_invoices_code_number_unique (invoice_code_number) WHERE deleted_at IS NULL AND invoice_code_number NOT IN ('', '_') AND trim(invoice_number, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''
   T trg_hotel_invoices_code_number_insert AFTER INSERT ON hotel_invoices
   T trg_hotel_invoices_code_number_update AFTER UPDATE OF invoice_code, invoice_number ON hotel_invoices

@@ -122,6 +122,51 @@ TEST_F(InvoiceMigration, AmountOrCityMismatchKeepsAnInvoiceWhereItIs) {
   EXPECT_EQ(stay_field("s2", "deleted_at"), std::nullopt);  // it still has a folio
 }
 
+// The window read leaves out the invoices whose total is a plain number of
+// no folio's value (they could never move). Every total that normalizes to
+// the folio's amount must still be read: a value a little off the amount's
+// own, a total of another form (NULL, a trailing tab or U+3000), and, when
+// a folio's amount is no number, the same text whatever its value.
+TEST_F(InvoiceMigration, EveryTotalThatNormalizesToAFolioAmountIsRead) {
+  struct Case {
+    const char* id;
+    const char* seller;
+    const char* total;
+    bool moves;
+  } cases[] = {
+      {"plain", "某处", "1280", true},
+      {"grouped-with-sign", "某处", "¥1,280.00", true},
+      {"fraction-of-a-cent", "某处", "1280.001", true},
+      {"trailing-tab", "某处", "¥1,280.00\t", true},
+      {"ideographic-blank", "某处", "1280\u3000", true},
+      {"a-cent-more", "某处", "1280.01", false},
+      {"a-cent-more-tab", "某处", "1280.01\t", false},
+      {"no-total-by-name", "南京金陵饭店", nullptr, true},
+      {"no-total-other-name", "某处", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    add_invoice(c.id, c.seller, "2024-05-02", c.total ? OptText(c.total) : std::nullopt);
+    add_stay(std::string("src-") + c.id, "某处", "南京", "2024-04-01", "2024-04-02", c.id, "f-" + std::string(c.id));
+  }
+  // A stay whose folio amount reads as no number takes the invoice of the
+  // same text, not one that only reads as the same value.
+  add_folio("f9", "南京金陵饭店", "2024-06-01", "2024-06-03", std::nullopt, "1.2.3");
+  add_stay("s9", "南京金陵饭店", "南京", "2024-06-01", "2024-06-03", std::nullopt, "f9");
+  add_invoice("same-text", "某处", "2024-06-02", "1.2.3");
+  add_invoice("same-value", "某处", "2024-06-02", "1.2");
+  add_stay("src-same-text", "某处", "南京", "2024-04-01", "2024-04-02", "same-text", "fs1");
+  add_stay("src-same-value", "某处", "南京", "2024-04-01", "2024-04-02", "same-value", "fs2");
+  migrate();
+  in_transaction([&](Connection& c) -> Result<void> {
+    migrate_matching_invoices(c, "s9", "南京金陵饭店", "2024-06-01", "2024-06-03");
+    return {};
+  });
+  for (const auto& c : cases)
+    EXPECT_EQ(stays_of_invoice(c.id), c.moves ? V{"s1"} : V{std::string("src-") + c.id}) << c.id;
+  EXPECT_EQ(stays_of_invoice("same-text"), V{"s9"});
+  EXPECT_EQ(stays_of_invoice("same-value"), V{"src-same-value"});
+}
+
 TEST_F(InvoiceMigration, AnInvoiceHeldByTwoStaysIsMovedOnce) {
   add_invoice("i1", "南京金陵饭店", "2024-05-02", "1280.00");
   add_stay("s2", "南京金陵饭店", "南京", "2024-04-01", "2024-04-02", "i1", std::nullopt);
