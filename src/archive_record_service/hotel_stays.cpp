@@ -118,9 +118,13 @@ RowResult<void> recalculate_stay_dates_from_folios(Connection& conn, std::string
     }
   }
   if (!earliest_in && !latest_out) return {};
+  // Dates that are already right are not written again: relinking every
+  // folio would otherwise rewrite every stay (its row, its date indexes and
+  // the log) in each folio's transaction.
   return conn.execute(
       "UPDATE hotel_stays SET stay_start_date = COALESCE(?1, stay_start_date), "
-      "stay_end_date = COALESCE(?2, stay_end_date) WHERE stay_id = ?3",
+      "stay_end_date = COALESCE(?2, stay_end_date) WHERE stay_id = ?3 AND ( "
+      "stay_start_date IS NOT COALESCE(?1, stay_start_date) OR stay_end_date IS NOT COALESCE(?2, stay_end_date) )",
       earliest_in, latest_out, stay_id);
 }
 

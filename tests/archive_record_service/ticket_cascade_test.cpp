@@ -8,6 +8,7 @@
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace kvr::archive_record_service {
 namespace {
@@ -122,6 +123,13 @@ TEST_F(StayAndCascadeTest, DatesFollowTheLiveListedFolios) {
   EXPECT_EQ(stay_column("stay_start_date", "s2"), "2024-04-01");  // only a check-in: the end stays
   EXPECT_EQ(stay_column("stay_end_date", "s2"), "2024-01-09");
   EXPECT_EQ(stay_column("stay_start_date", "s3"), "2024-01-01");  // nothing usable: both stay
+  // Dates already right are not written again.
+  in_transaction([&](Connection& c) -> RowResult<void> {
+    const auto before = sqlite3_total_changes64(c.raw());
+    for (const char* s : {"s1", "s2", "s3"}) EXPECT_TRUE(recalculate_stay_dates_from_folios(c, s)) << s;
+    EXPECT_EQ(sqlite3_total_changes64(c.raw()), before);
+    return {};
+  });
 }
 
 TEST_F(StayAndCascadeTest, TicketWithoutTypedTableOnlyLosesItsRowAndEmbeddings) {
