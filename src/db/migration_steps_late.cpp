@@ -501,7 +501,7 @@ StepResult add_unvalued_amount_window_speed_indexes(Connection& conn) {
   // folio's amounts cannot rule out: the ones whose total is not a plain
   // number (NULL or of another form), read through the first two indexes by
   // day or by "YYYY年MM月DD日", and the ones of a folio's value, found in the
-  // third with their dates. Without them every invoice of the window was read and
+  // third with their dates (it takes over step 43's value index). Without them every invoice of the window was read and
   // tested on every folio link, which grew with the invoices per day
   // (bench/relink).
   for (const char* column : {"invoice_date", "total_amount"})
@@ -517,6 +517,9 @@ StepResult add_unvalued_amount_window_speed_indexes(Connection& conn) {
            // the window's invoices of one value without their rows.
            "CREATE INDEX IF NOT EXISTS idx_hotel_invoices_value_date ON hotel_invoices(" KVR_INVOICE_AMOUNT_VALUE
            ", invoice_date, total_amount) WHERE " KVR_VALUED_AMOUNT_CONDITION,
+           // It serves every read of step 43's value index, which each save
+           // of an invoice would otherwise keep up as well.
+           "DROP INDEX IF EXISTS idx_hotel_invoices_amount_value",
        })
     if (auto r = conn.exec(sql); !r) return r;
   return {};

@@ -99,12 +99,21 @@ TEST(StepsOnCurrentDatabase, EachStepAloneLeavesSchemaAndDataAsTheyAre) {
     ASSERT_TRUE(r) << r.error();
     auto now = catalogue_dump(db.conn());
     if (version == 8) {
-      // The one object version 8 adds to a current database; 24 drops it.
+      // An object version 8 adds to a current database; 24 drops it.
       auto extra = std::find_if(now.begin(), now.end(),
                                 [](const std::string& s) { return s.starts_with("index idx_hotel_folios_hash_unique "); });
       ASSERT_NE(extra, now.end());
       now.erase(extra);
       ASSERT_TRUE(migrate_relax_folio_content_hash_index(db.conn()));
+    }
+    if (version == 43) {
+      // Likewise the value index of 43, which 54 drops.
+      auto extra = std::find_if(now.begin(), now.end(), [](const std::string& s) {
+        return s.starts_with("index idx_hotel_invoices_amount_value ");
+      });
+      ASSERT_NE(extra, now.end());
+      now.erase(extra);
+      ASSERT_TRUE(add_unvalued_amount_window_speed_indexes(db.conn()));
     }
     EXPECT_EQ(now, catalogue);
     EXPECT_EQ(data_dump(db), data);

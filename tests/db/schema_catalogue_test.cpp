@@ -38,8 +38,8 @@ using util::sqlite::Connection;
 // text, and the ride-hailing indexes on deleted_at, invoice_date, the
 // amount's value (an expression: no column name), related_itinerary_ids,
 // the *_odd_* ones, hotel_stays.hotel_name_cn and the invoice day of
-// hotel_invoices (an expression too), the amount-value (an expression) and
-// odd-amount indexes of hotel_invoices, hotel_invoices.invoice_code_number
+// hotel_invoices (an expression too), the odd-amount index of
+// hotel_invoices, hotel_invoices.invoice_code_number
 // and the trimmed number of the three invoice tables (an expression), and
 // the hotel invoices dated in neither form whose text sorts by date (the
 // stay window read of folio linking, bench/relink), and the hotel stays'
@@ -214,7 +214,6 @@ TABLE hotel_invoices
   I idx_hotel_invoices_invoice_date (invoice_date)
   I idx_hotel_invoices_invoice_day ()
   I idx_hotel_invoices_odd_date (invoice_date) WHERE NOT (invoice_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
-  I idx_hotel_invoices_amount_value () WHERE total_amount NOT GLOB '*[^0-9., ¥￥$€]*'
   I idx_hotel_invoices_odd_amount (total_amount) WHERE total_amount GLOB '*[^0-9., ¥￥$€]*'
   I idx_hotel_invoices_code_number (invoice_code_number)
   I idx_hotel_invoices_trimmed_number ()
