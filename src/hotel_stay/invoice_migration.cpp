@@ -251,6 +251,11 @@ constexpr const char* kValueRows =
     " = ?2 AND invoice_date >= ?4 AND invoice_date < ?5 UNION ALL "
     "SELECT rowid, 1 FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION " AND " KVR_INVOICE_AMOUNT_VALUE
     " = ?2 AND NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) AND invoice_date BETWEEN ?6 AND ?7";
+// A unity batch goes on after this source.
+#undef KVR_IN_SORTED_WINDOW
+#undef KVR_WINDOW_CN_DAYS
+#undef KVR_WINDOW_ISO_DAYS
+#undef KVR_WINDOW_READ
 
 struct WindowRows {
   bool whole_window = false;  // read every invoice of the window
