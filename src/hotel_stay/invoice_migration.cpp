@@ -198,19 +198,21 @@ struct WindowBounds {
 // index; the partial indexes are taken only for their conditions as written
 // there), with columns saying how each fits the stay: by seller, by amount (a
 // total the target does not hold yet), by a stay of the name listing it alone.
+// The stays are asked only where the rest of the column leaves it open: SQLite
+// works out both sides of an AND.
 #define KVR_WINDOW_READ(PARTS)                                                                                      \
   "SELECT invoice_id, invoice_date, seller_name, total_amount, seller_match, amount_match, listed_alone FROM ( "     \
   "SELECT invoice_id, invoice_date, seller_name, total_amount, created_at, hotel_invoices.rowid AS scan_order, "    \
   "( ?2 AND seller_name != '' AND ( instr(lower(seller_name), lower(?1)) > 0 "                                      \
   "OR instr(lower(?1), lower(seller_name)) > 0 ) ) AS seller_match, "                                               \
-  "( ?3 AND total_amount IS NOT NULL AND trim(total_amount) != '' AND NOT EXISTS ( "                                \
+  "CASE WHEN ?3 AND total_amount IS NOT NULL AND trim(total_amount) != '' THEN NOT EXISTS ( "                       \
   "SELECT 1 FROM hotel_stays hs WHERE hs.stay_id = ?4 AND hs.deleted_at IS NULL "                                   \
-  "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ) "               \
+  "AND instr(',' || hs.related_invoice_ids || ',', ',' || hotel_invoices.invoice_id || ',') > 0 ) ELSE 0 END "      \
   "AS amount_match, " /* A stay of the name whose list is this invoice alone (as a piece: never the empty id),   \
                          sought by the id in the single-id index. */                                                \
-  "( ?2 AND hotel_invoices.invoice_id != '' AND EXISTS ( SELECT 1 FROM hotel_stays WHERE deleted_at IS NULL AND "   \
+  "CASE WHEN ?2 AND hotel_invoices.invoice_id != '' THEN EXISTS ( SELECT 1 FROM hotel_stays WHERE deleted_at IS NULL AND " \
   KVR_SINGLE_ID_LIST("related_invoice_ids") " AND related_invoice_ids = hotel_invoices.invoice_id COLLATE NOCASE "  \
-  "AND related_invoice_ids = hotel_invoices.invoice_id AND hotel_name_cn = ?1 ) ) AS listed_alone "                 \
+  "AND related_invoice_ids = hotel_invoices.invoice_id AND hotel_name_cn = ?1 ) ELSE 0 END AS listed_alone "        \
   "FROM hotel_invoices WHERE rowid IN ( " PARTS " ) "                                                               \
   "AND deleted_at IS NULL AND invoice_date IS NOT NULL ) "                                                          \
   "WHERE ?2 OR amount_match ORDER BY created_at DESC, scan_order"
