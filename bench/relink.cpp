@@ -2,8 +2,9 @@
 // ends with it, on the generated ticket mixes of 3,000 and 30,000 tickets
 // (450 and 4,500 folios and stays, 600 and 6,000 hotel invoices), each run
 // on a fresh copy of the generated database:
-//   relink_3000, relink_30000   seconds of relink_all_hotel_folios, median of 3
-//   relink_growth               30,000 against 3,000
+//   relink_3000, relink_30000   seconds of relink_all_hotel_folios, median of 5
+//   relink_growth               30,000 against 3,000: the median of 5 rounds'
+//                               ratios, each round relinking both sizes
 //   relink_stage_30000          seconds of the hotel clean-up stage that ends
 //                               an import (folio de-duplication, redundant
 //                               folios, the relink, invoice de-duplication)
@@ -93,7 +94,8 @@ double relink_once(const fs::path& seed, const fs::path& dir, std::string* resul
 
 std::vector<std::string> digests;  // printed once standard error is back
 
-double relink_seconds(std::size_t tickets, const kvr::bench::TempDir& dir, fs::path* seed_out) {
+// The seed database of `tickets` tickets: generated, or a kept one.
+fs::path seed_of(std::size_t tickets, const kvr::bench::TempDir& dir) {
   const fs::path seed = dir.path() / fmt::format("seed-{}.db", tickets);
   // The generated rows carry their creation second, which orders ties in
   // the linking flow: two builds compare their results on the same files.
@@ -101,14 +103,32 @@ double relink_seconds(std::size_t tickets, const kvr::bench::TempDir& dir, fs::p
     fs::copy_file(fs::path(from) / seed.filename(), seed);
   else
     generate(seed, tickets, dir.path() / fmt::format("scratch-{}.db", tickets));
-  std::vector<double> runs;
-  std::string first, again;
-  for (int i = 0; i < 3; ++i) runs.push_back(relink_once(seed, dir.path(), i == 0 ? &first : &again));
-  if (first != again) die("two relinks of one database disagree");
-  digests.push_back(fmt::format("relink digest {}: {}", tickets, first));
-  if (std::getenv("KVR_BENCH_KEEP")) fs::copy_file(dir.path() / "kvr.db", dir.path() / fmt::format("relinked-{}.db", tickets));
-  if (seed_out) *seed_out = seed;
-  return kvr::bench::median(runs);
+  return seed;
+}
+
+struct RelinkFigures {
+  double small = 0, large = 0, growth = 0;
+};
+
+// Rounds of one relink of each size, the sizes taking turns, so that a
+// change of the machine's speed meets both sizes of a round alike: the
+// growth is the median of the rounds' ratios.
+RelinkFigures relink_rounds(const fs::path& small_seed, const fs::path& large_seed, const kvr::bench::TempDir& dir) {
+  constexpr int kRounds = 5;
+  std::vector<double> small, large, ratios;
+  std::string first_small, first_large, again;
+  for (int i = 0; i < kRounds; ++i) {
+    small.push_back(relink_once(small_seed, dir.path(), i == 0 ? &first_small : &again));
+    if (i > 0 && again != first_small) die("two relinks of one database disagree");
+    if (i == 0 && std::getenv("KVR_BENCH_KEEP")) fs::copy_file(dir.path() / "kvr.db", dir.path() / "relinked-3000.db");
+    large.push_back(relink_once(large_seed, dir.path(), i == 0 ? &first_large : &again));
+    if (i > 0 && again != first_large) die("two relinks of one database disagree");
+    ratios.push_back(large.back() / small.back());
+    if (i == 0 && std::getenv("KVR_BENCH_KEEP")) fs::copy_file(dir.path() / "kvr.db", dir.path() / "relinked-30000.db");
+  }
+  digests.push_back(fmt::format("relink digest 3000: {}", first_small));
+  digests.push_back(fmt::format("relink digest 30000: {}", first_large));
+  return {kvr::bench::median(small), kvr::bench::median(large), kvr::bench::median(ratios)};
 }
 
 // `body` on a fresh copy of `seed`, with a small save through the shared
@@ -186,9 +206,9 @@ int main() {
   kvr::bench::QuietStderr quiet;
   kvr::bench::TempDir dir("relink");
   if (std::getenv("KVR_BENCH_KEEP")) dir.keep();
-  const double small = relink_seconds(3000, dir, nullptr);
-  fs::path large_seed;
-  const double large = relink_seconds(30000, dir, &large_seed);
+  const fs::path small_seed = seed_of(3000, dir);
+  const fs::path large_seed = seed_of(30000, dir);
+  const RelinkFigures relink = relink_rounds(small_seed, large_seed, dir);
   std::vector<double> stage, wait;
   for (int i = 0; i < 3; ++i) {
     auto [s, w] = with_saves(large_seed, dir.path(), [] { kvr::archive_pipeline::run_hotel_cleanup(nullptr, "手工导入"); });
@@ -221,9 +241,9 @@ int main() {
   std::cout.rdbuf(shown);
   quiet.restore();
   for (const auto& d : digests) fmt::print(stderr, "{}\n", d);
-  kvr::bench::print_figure("relink_3000", small, 3, "s");
-  kvr::bench::print_figure("relink_30000", large, 3, "s");
-  kvr::bench::print_figure("relink_growth", large / small, 2, "x");
+  kvr::bench::print_figure("relink_3000", relink.small, 3, "s");
+  kvr::bench::print_figure("relink_30000", relink.large, 3, "s");
+  kvr::bench::print_figure("relink_growth", relink.growth, 2, "x");
   kvr::bench::print_figure("relink_stage_30000", kvr::bench::median(stage), 3, "s");
   kvr::bench::print_figure("relink_stage_save_wait", kvr::bench::median(wait), 1, "ms");
   kvr::bench::print_figure("relink_import5_30000", kvr::bench::median(import), 3, "s");
