@@ -501,9 +501,9 @@ StepResult add_unvalued_amount_window_speed_indexes(Connection& conn) {
   // folio's amounts cannot rule out: the ones whose total is not a plain
   // number (NULL or of another form), read through the first two indexes by
   // day or by "YYYY年MM月DD日", and the ones of a folio's value, found in the
-  // third with their dates (it takes over step 43's value index). Without them every invoice of the window was read and
-  // tested on every folio link, which grew with the invoices per day
-  // (bench/relink).
+  // third with their dates (it takes over step 43's value index). Without
+  // them every invoice of the window was read and tested on every folio link,
+  // which grew with the invoices per day (bench/relink).
   for (const char* column : {"invoice_date", "total_amount"})
     if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_invoices') WHERE name = '") + column +
                                  "'"))

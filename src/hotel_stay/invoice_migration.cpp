@@ -13,6 +13,7 @@
 #include "util/text.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -216,22 +217,27 @@ struct WindowBounds {
   "FROM hotel_invoices WHERE rowid IN ( " PARTS " ) "                                                               \
   "AND deleted_at IS NULL AND invoice_date IS NOT NULL ) "                                                          \
   "WHERE ?2 OR amount_match ORDER BY created_at DESC, scan_order"
-#define KVR_WINDOW_ISO_DAYS "substr(invoice_date, 1, 10) BETWEEN ?5 AND ?6"
-#define KVR_WINDOW_CN_DAYS "NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) AND invoice_date BETWEEN ?7 AND ?8"
+// Dated in a window in either sorted form: "YYYY-MM-DD..." by its first ten
+// characters, "YYYY年MM月DD日" by its whole text (parameters as SQL text).
+#define KVR_WINDOW_ISO_DAYS(lo, hi) "substr(invoice_date, 1, 10) BETWEEN " lo " AND " hi
+#define KVR_WINDOW_CN_DAYS(lo, hi) \
+  "NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) AND invoice_date BETWEEN " lo " AND " hi
 
 // Every invoice of the window: dated in it in either sorted form, or dated
 // in any other form.
 constexpr const char* kWholeWindowRead = KVR_WINDOW_READ(
-    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_ISO_DAYS " UNION ALL "
-    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_CN_DAYS " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_ISO_DAYS("?5", "?6") " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_CN_DAYS("?7", "?8") " UNION ALL "
     "SELECT rowid FROM hotel_invoices WHERE " KVR_UNUSUAL_INVOICE_DATE_CONDITION);
 
 // The invoices of the window that can be taken: those whose total is no
 // plain number (by the indexes of such totals), the ones of any other date
 // form, and the rows ?9 names (a JSON array of rowids).
 constexpr const char* kTakeableRowsRead = KVR_WINDOW_READ(
-    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_ISO_DAYS " AND " KVR_UNVALUED_AMOUNT_CONDITION " UNION ALL "
-    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_CN_DAYS " AND " KVR_UNVALUED_AMOUNT_CONDITION " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_ISO_DAYS("?5", "?6") " AND " KVR_UNVALUED_AMOUNT_CONDITION
+    " UNION ALL "
+    "SELECT rowid FROM hotel_invoices WHERE " KVR_WINDOW_CN_DAYS("?7", "?8") " AND " KVR_UNVALUED_AMOUNT_CONDITION
+    " UNION ALL "
     "SELECT rowid FROM hotel_invoices WHERE " KVR_UNUSUAL_INVOICE_DATE_CONDITION " UNION ALL "
     "SELECT value FROM json_each(?9)");
 
@@ -241,9 +247,7 @@ constexpr const char* kTakeableRowsRead = KVR_WINDOW_READ(
 // sought by their date in the window instead of all being read: a text whose
 // first ten characters are days ?4 to ?8 sorts from ?4 up to ?5, the text
 // just after every one beginning with ?8, and no other text does.
-#define KVR_IN_SORTED_WINDOW                                                                                \
-  "( substr(invoice_date, 1, 10) BETWEEN ?4 AND ?8 OR ( NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) " \
-  "AND invoice_date BETWEEN ?6 AND ?7 ) )"
+#define KVR_IN_SORTED_WINDOW "( " KVR_WINDOW_ISO_DAYS("?4", "?8") " OR ( " KVR_WINDOW_CN_DAYS("?6", "?7") " ) )"
 constexpr const char* kValueRows =
     "SELECT rowid, " KVR_IN_SORTED_WINDOW " FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION
     " AND " KVR_INVOICE_AMOUNT_VALUE " >= ?1 AND " KVR_INVOICE_AMOUNT_VALUE " < ?2 UNION ALL "
@@ -252,7 +256,7 @@ constexpr const char* kValueRows =
     "SELECT rowid, 1 FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION " AND " KVR_INVOICE_AMOUNT_VALUE
     " = ?2 AND invoice_date >= ?4 AND invoice_date < ?5 UNION ALL "
     "SELECT rowid, 1 FROM hotel_invoices WHERE " KVR_VALUED_AMOUNT_CONDITION " AND " KVR_INVOICE_AMOUNT_VALUE
-    " = ?2 AND NOT ( invoice_date GLOB '" KVR_ISO_DATE_GLOB "' ) AND invoice_date BETWEEN ?6 AND ?7";
+    " = ?2 AND " KVR_WINDOW_CN_DAYS("?6", "?7");
 // A unity batch goes on after this source.
 #undef KVR_IN_SORTED_WINDOW
 #undef KVR_WINDOW_CN_DAYS
@@ -296,9 +300,10 @@ Result<WindowRows> window_rows(Connection& conn, const std::vector<std::string>&
   // last digit one higher.
   std::string after_last(window.iso_hi);
   if (!after_last.empty()) ++after_last.back();
+  auto st = conn.prepare(kValueRows);
+  if (!st) return std::unexpected(st.error());
   for (double v : values) {
-    auto st = conn.prepare(kValueRows);
-    if (!st) return std::unexpected(st.error());
+    st->reset();
     const double margin = std::max(0.0151, std::fabs(v) * 1e-9);
     if (auto b = st->bind_all(v - margin, v, v + margin, window.iso_lo, after_last, window.cn_lo, window.cn_hi,
                               window.iso_hi);
@@ -311,9 +316,7 @@ Result<WindowRows> window_rows(Connection& conn, const std::vector<std::string>&
       if (st->column_int64(1).value_or(0) != 0) rowids.push_back(st->column_int64(0).value_or(0));
     }
   }
-  out.valued_rowids = "[";
-  for (std::size_t i = 0; i < rowids.size(); ++i) out.valued_rowids += fmt::format("{}{}", i ? "," : "", rowids[i]);
-  out.valued_rowids += "]";
+  out.valued_rowids = fmt::format("[{}]", fmt::join(rowids, ","));
   return out;
 }
 
