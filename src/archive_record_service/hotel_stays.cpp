@@ -8,10 +8,41 @@ namespace kvr::archive_record_service {
 
 namespace {
 
-RowResult<std::vector<HotelStay>> find_stays(Connection& conn, const char* sql, std::string_view id) {
+// The longest run of the id made of digits, "-", ".", "," and blanks: no
+// case folding changes them and no LIKE wildcard is among them, so a list
+// holding the id as a LIKE substring, with or without ASCII case, holds the
+// run exactly. Empty (every list passes) for an id with a NUL byte, where LIKE
+// reads the pattern only up to it, or one too long for a LIKE pattern.
+std::string caseless_run(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos || id.size() > 1000) return {};
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= id.size(); ++i) {
+    char c = i < id.size() ? id[i] : '\0';
+    bool keeps = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ',' || c == ' ';
+    if (keeps) continue;
+    if (i - start > best.size()) best = id.substr(start, i - start);
+    start = i + 1;
+  }
+  return std::string(best);
+}
+
+// The live stays whose list (one of the two member columns) holds the id as a
+// LIKE substring, in table order: the lists are tested on the index of the
+// live stays' lists (step 45), first by the id's caseless run (?2, a cheap
+// test LIKE implies), and only the stays that pass are read.
+#define KVR_STAYS_WHOSE_LIST_IS_LIKE(column)                                                                       \
+  "SELECT * FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays WHERE deleted_at IS NULL AND " column \
+  " IS NOT NULL AND instr(" column ", ?2) > 0 AND " column " LIKE '%' || ?1 || '%' ) ORDER BY rowid"
+
+// The stays `sql` reads with ?1 the id (and ?2 `also`, when given).
+RowResult<std::vector<HotelStay>> find_stays(Connection& conn, const char* sql, std::string_view id,
+                                             std::optional<std::string_view> also = std::nullopt) {
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, id); !b) return std::unexpected(b.error());
+  if (also)
+    if (auto b = st->bind(2, *also); !b) return std::unexpected(b.error());
   std::vector<HotelStay> out;
   for (;;) {
     auto has = st->step();
@@ -71,15 +102,14 @@ RowResult<std::optional<HotelStay>> get_hotel_stay_by_id(Connection& conn, std::
 }
 
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_folio_id(Connection& conn, std::string_view folio_id) {
-  return find_stays(
-      conn, "SELECT * FROM hotel_stays WHERE related_folio_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL", folio_id);
+  return find_stays(conn, KVR_STAYS_WHOSE_LIST_IS_LIKE("related_folio_ids"), folio_id, caseless_run(folio_id));
 }
 
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_invoice_id(Connection& conn, std::string_view invoice_id) {
-  return find_stays(conn,
-                    "SELECT * FROM hotel_stays WHERE related_invoice_ids LIKE '%' || ?1 || '%' AND deleted_at IS NULL",
-                    invoice_id);
+  return find_stays(conn, KVR_STAYS_WHOSE_LIST_IS_LIKE("related_invoice_ids"), invoice_id, caseless_run(invoice_id));
 }
+
+#undef KVR_STAYS_WHOSE_LIST_IS_LIKE
 
 RowResult<void> remove_folio_id_from_stay(Connection& conn, std::string_view stay_id, std::string_view folio_id) {
   return remove_id_from_stay(conn, "SELECT related_folio_ids FROM hotel_stays WHERE stay_id = ?1",

@@ -35,8 +35,9 @@ struct HotelStay {
 RowResult<HotelStay> map_hotel_stay_row(const util::sqlite::Statement& st);
 // The live stay with this id, or none.
 RowResult<std::optional<HotelStay>> get_hotel_stay_by_id(Connection& conn, std::string_view stay_id);
-// Live stays whose list text contains the id anywhere (a substring match:
-// callers compare whole items themselves). No defined order.
+// Live stays whose list text contains the id anywhere (a LIKE substring
+// match, without ASCII case: callers compare whole items themselves), in
+// table order.
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_folio_id(Connection& conn, std::string_view folio_id);
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_invoice_id(Connection& conn, std::string_view invoice_id);
 // Rewrites the stay's list without every exact occurrence of the id (also a

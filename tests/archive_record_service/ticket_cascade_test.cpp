@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "store_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -102,6 +103,44 @@ TEST_F(StayAndCascadeTest, StaySearchesMatchSubstringsOfLiveStays) {
   EXPECT_EQ(j.size(), 10u);
   EXPECT_EQ(j.begin().key(), "stay_id");
   EXPECT_EQ(j["nights"], 8);
+}
+
+// The substring searches test the lists on the index of live lists, first by
+// a cheap run of the id; they must find what the plain scan finds: ids in
+// other ASCII case, LIKE wildcards in ids and lists, blanks, dashes and dots,
+// a NUL byte (which ends the text for LIKE), the empty id.
+TEST_F(StayAndCascadeTest, SubstringSearchesFindWhatThePlainScanFinds) {
+  const std::pair<const char*, const char*> lists[] = {
+      {"exact", "f1"},        {"upper", "F1"},       {"inside", "xf1y"},     {"first", "f1,f2"},
+      {"blanks", " f1 , f2"}, {"longer", "f10"},     {"null", nullptr},      {"empty", ""},
+      {"pattern", "f%1,f_"},  {"second", "f2,f1"},   {"nul", "f1"},          {"deleted", "f1"},
+      {"dashed", "A-1.5,b"},  {"dashed2", "xa-1.5"}, {"spaced", "f 1, f2"},
+  };
+  for (const auto& [id, list] : lists) stay(id, list, list);
+  exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
+  exec("UPDATE hotel_stays SET related_folio_ids = 'a' || char(0) || 'f1', related_invoice_ids = 'a' || char(0) || "
+       "'f1' WHERE stay_id = 'nul'");
+  auto g = manager_->connection().lock();
+  auto ids = [](const RowResult<std::vector<HotelStay>>& r) {
+    std::vector<std::string> out;
+    if (!r) return std::vector<std::string>{"error: " + r.error()};
+    for (const auto& s : *r) out.push_back(s.stay_id.value_or("?"));
+    return out;
+  };
+  auto scan = [&](const char* column, const std::string& id) {
+    std::vector<std::string> out;
+    auto st = g->prepare(fmt::format(
+        "SELECT stay_id FROM hotel_stays WHERE {} LIKE '%' || ?1 || '%' AND deleted_at IS NULL ORDER BY rowid", column));
+    EXPECT_TRUE(st && st->bind(1, id));
+    while (st && st->step().value_or(false)) out.push_back(st->column_text_or_empty(0));
+    return out;
+  };
+  for (const std::string& id : std::vector<std::string>{"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5", "A-1.5,b",
+                         "-1.", "f 1", "1, f", std::string("a\0f1", 4),
+                                                        std::string("\0" "9", 2)}) {
+    EXPECT_EQ(ids(find_hotel_stays_by_folio_id(*g, id)), scan("related_folio_ids", id)) << id;
+    EXPECT_EQ(ids(find_hotel_stays_by_invoice_id(*g, id)), scan("related_invoice_ids", id)) << id;
+  }
 }
 
 TEST_F(StayAndCascadeTest, DatesFollowTheLiveListedFolios) {
