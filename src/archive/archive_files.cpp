@@ -68,7 +68,7 @@ std::expected<fs::path, std::string> archives_directory() {
   auto dir = lib::resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto ec = lib::keep_private_subfolder(*dir, "archives", lib::KeptFolder::may_be_link))
-    return std::unexpected("创建归档目录失败: " + os_error_text(ec));
+    return std::unexpected(lib::kept_folder_failure(*dir, "archives", ec, "创建归档目录失败: "));
   return *dir / "archives";
 }
 

@@ -66,8 +66,15 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
   if (!servers) return std::unexpected(servers.error());
   run.servers = std::move(*servers);
   run.tables = ticket_classifier::mail_category_keywords();
+  // Judged before anything of the run is recorded: a folder that is away (a
+  // disk not mounted) fails the run whole, with no try, outcome or mark
+  // that would count against a mail or a link.
   auto folder = attachment_downloader::attachments_directory();
-  if (!folder) return std::unexpected("创建附件下载器失败: " + folder.error());
+  if (!folder) {
+    const std::string failed = "创建附件下载器失败: " + folder.error();
+    run_log(run, "归档失败: " + failed, "error");
+    return std::unexpected(failed);
+  }
   run.attachments_dir = *folder;
   // Private files a killed run left behind (a file being saved now is far
   // younger); one a ticket names stays.

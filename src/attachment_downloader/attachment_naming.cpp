@@ -59,8 +59,9 @@ std::optional<email::WrittenDate> read_mail_date(std::string_view text, std::str
 std::expected<std::filesystem::path, std::string> attachments_directory() {
   auto base = lib::resolve_app_data_dir();
   if (!base) return std::unexpected(base.error());
+  if (std::string held = lib::attachments_folder_held_text(*base); !held.empty()) return std::unexpected(held);
   if (auto ec = lib::keep_private_subfolder(*base, "attachments", lib::KeptFolder::may_be_link))
-    return std::unexpected("创建附件目录失败: " + lib::os_error_text(ec));
+    return std::unexpected(lib::kept_folder_failure(*base, "attachments", ec, "创建附件目录失败: "));
   return *base / "attachments";
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct UnloggedNarrowing {
 };
 std::mutex g_unlogged_mutex;
 std::optional<UnloggedNarrowing> g_unlogged;
+
+std::atomic<bool> g_attachments_held{false};
 
 }  // namespace
 
@@ -70,29 +73,42 @@ std::string take_unlogged_narrowing(const std::filesystem::path& dir) {
   return kept && kept->dir == dir ? std::move(kept->line) : std::string();
 }
 
+void hold_attachments_folder(bool held) { g_attachments_held.store(held); }
+
+std::string attachments_folder_held_text(const std::filesystem::path& dir) {
+  if (!g_attachments_held.load()) return {};
+  return fmt::format("文件夹 {} 正在放回先前移开的链接并移动其中的文件，请稍后再试", quoted_path(dir / "attachments"));
+}
+
 std::expected<std::string, std::string> resolve_attachments_directory() {
   auto dir = resolve_app_data_dir();
   if (!dir) return std::unexpected("获取下载器失败: " + dir.error());
+  if (std::string held = attachments_folder_held_text(*dir); !held.empty())
+    return std::unexpected("获取下载器失败: " + held);
   const std::filesystem::path attachments = *dir / "attachments";
   // A folder is required: a file of that name is an error, not the folder.
   if (auto e = keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link))
-    return std::unexpected("获取下载器失败: 创建附件目录失败: " + os_error_text(e));
+    return std::unexpected("获取下载器失败: " + kept_folder_failure(*dir, "attachments", e, "创建附件目录失败: "));
   std::error_code ec;
   if (!std::filesystem::is_directory(attachments, ec)) {
     // Someone removed it between the creation and the check: one more try.
     if (auto e = keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link))
-      return std::unexpected("获取下载器失败: 创建临时目录失败: " + os_error_text(e));
+      return std::unexpected("获取下载器失败: " + kept_folder_failure(*dir, "attachments", e, "创建临时目录失败: "));
   }
   return path_to_text(attachments);
 }
 
-std::string refused_aside_note(const std::filesystem::path& path) {
+std::string kept_folder_note(const std::filesystem::path& path) {
   auto dir = resolve_app_data_dir();
   if (!dir) return {};
   const std::string file = path_to_text(path);
   for (const char* name : {"attachments", "archives"}) {
     const std::string folder = path_to_text(*dir / name);
     if (!file.starts_with(folder + "/")) continue;
+    // The user's link to a disk that is away: the file is there again when
+    // the disk is.
+    if (kept_folder_state(*dir, name, KeptFolder::may_be_link) == KeptFolderState::target_absent)
+      return absent_link_target_text(*dir, name);
     std::string asides;
     for (const auto& aside : aside_entries(*dir, name)) {
       if (is_kept_private_folder(*dir, aside, KeptFolder::may_be_link)) continue;

@@ -35,17 +35,30 @@ std::string take_unlogged_narrowing(const std::filesystem::path& dir);
 // is a link or not the user's own private folder is moved aside first
 // (keep_private_subfolder). Errors
 // begin with "获取下载器失败: " followed by the data-directory error,
+// absent_link_target_text for the user's link to a disk that is away,
 // "创建附件目录失败: " + the system error, or, when the folder is still
 // missing after its creation and a second creation fails,
 // "创建临时目录失败: " + the system error. Writes no log line.
 std::expected<std::string, std::string> resolve_attachments_directory();
 
-// When `path` lies in the data folder's `attachments` or `archives` and an
-// earlier entry of that name was moved aside as one the data folder's rule
-// refuses ("<name>.aside-N"), the text naming where it went:
+// While the start puts the user's attachments link back (its files being
+// moved), nothing may save into the folder: hold_attachments_folder(true)
+// makes resolve_attachments_directory and the downloader's folder refuse with
+// attachments_folder_held_text until hold_attachments_folder(false).
+void hold_attachments_folder(bool held);
+
+// "文件夹 <quoted attachments> 正在放回先前移开的链接并移动其中的文件，请稍后再试"
+// while held; empty otherwise.
+std::string attachments_folder_held_text(const std::filesystem::path& dir);
+
+// Why a file under the data folder's `attachments` or `archives` may not
+// open, for `path` inside one of them: when that folder is the user's link
+// whose target is absent, absent_link_target_text; else, when an earlier
+// entry of that name was moved aside as one the data folder's rule refuses
+// ("<name>.aside-N"), the text naming where it went:
 // "文件夹 <quoted folder> 原先的内容不是当前用户私有的文件夹，已被移到 <quoted aside>，未从该处读取"
 // (several asides joined by "、"); empty otherwise. Nothing is opened
 // through a refused entry.
-std::string refused_aside_note(const std::filesystem::path& path);
+std::string kept_folder_note(const std::filesystem::path& path);
 
 }  // namespace kvr::lib

@@ -108,9 +108,10 @@ CommandResult read_file_as_base64(const std::string& file_path) {
   auto bytes = read_whole_file(file_path);
   if (!bytes) {
     // A file that lay in a folder moved aside as unsafe is not looked for
-    // there: the answer says where that folder went.
-    if (bytes.error().value() == ENOENT)
-      if (std::string note = refused_aside_note(file_path); !note.empty())
+    // there, and one on a disk that is away is not there now: the answer
+    // says which.
+    if (bytes.error().value() == ENOENT || bytes.error().value() == ENOTDIR)
+      if (std::string note = kept_folder_note(file_path); !note.empty())
         return std::unexpected("读取文件失败: " + os_error_text(bytes.error()) + "；" + note);
     return std::unexpected("读取文件失败: " + os_error_text(bytes.error()));
   }

@@ -26,7 +26,25 @@ namespace kvr::lib {
 
 namespace {
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+class KeptFolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kvr.kept_folder"; }
+  std::string message(int c) const override {
+    switch (static_cast<KeptFolderError>(c)) {
+      case KeptFolderError::target_absent: return "链接指向的文件夹现在不在，所在的磁盘可能未挂载";
+    }
+    return "未知错误";
+  }
+};
 }  // namespace
+
+const std::error_category& kept_folder_category() {
+  static const KeptFolderCategory category;
+  return category;
+}
+
+std::error_code make_error_code(KeptFolderError e) { return {static_cast<int>(e), kept_folder_category()}; }
 
 std::error_code create_private_directories(const std::filesystem::path& dir) {
   std::filesystem::path current;
@@ -42,7 +60,30 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// How the texts of the folder checks name the folder they judge.
+struct JudgedFolderName {
+  std::string_view what;           // "数据目录 <path> ..."
+  std::string_view create_failed;  // the prefix of a failed creation
+};
+constexpr JudgedFolderName kDataFolderName{"数据目录", "创建应用数据目录失败: "};
+// The cookie jar's folder ($XDG_STATE_HOME/<identifier>) is not the data folder.
+constexpr JudgedFolderName kStateFolderName{"状态目录", "创建状态目录失败: "};
+
+std::expected<std::optional<unsigned>, std::string> secure_named_directory(const std::filesystem::path& dir,
+                                                                           const JudgedFolderName& named);
+
+}  // namespace
+
 std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir) {
+  return secure_named_directory(dir, kDataFolderName);
+}
+
+namespace {
+
+std::expected<std::optional<unsigned>, std::string> secure_named_directory(const std::filesystem::path& dir,
+                                                                           const JudgedFolderName& named) {
   // Judged and narrowed through one descriptor: a folder put in its place
   // meanwhile is never the one changed. One its owner may not read is
   // judged by its path.
@@ -55,11 +96,11 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
   };
   if (!seen) {
     close_fd();
-    return std::unexpected("读取数据目录失败 " + quoted_path(dir) + ": " + os_error_text(seen_errno));
+    return std::unexpected(fmt::format("读取{}失败 {}: {}", named.what, quoted_path(dir), os_error_text(seen_errno)));
   }
   if (st.st_uid != ::geteuid()) {
     close_fd();
-    return std::unexpected(fmt::format("数据目录 {} 不属于当前用户，已拒绝使用", quoted_path(dir)));
+    return std::unexpected(fmt::format("{} {} 不属于当前用户，已拒绝使用", named.what, quoted_path(dir)));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
     close_fd();
@@ -70,10 +111,12 @@ std::expected<std::optional<unsigned>, std::string> secure_private_directory(con
   const int chmod_errno = errno;
   close_fd();
   if (!narrowed)
-    return std::unexpected(fmt::format("数据目录 {} 可被其他用户写入（权限 {:04o}），收紧为 0700 失败: {}",
+    return std::unexpected(fmt::format("{} {} 可被其他用户写入（权限 {:04o}），收紧为 0700 失败: {}", named.what,
                                        quoted_path(dir), before, os_error_text(chmod_errno)));
   return before;
 }
+
+}  // namespace
 
 namespace {
 
@@ -376,7 +419,7 @@ namespace {
 // way to `whole` already.
 std::expected<std::filesystem::path, std::string> judge_folder_way(const std::filesystem::path& whole,
                                                                    const std::filesystem::path& dir,
-                                                                   int links_before) {
+                                                                   int links_before, const JudgedFolderName& named) {
   // The way is judged as far as it exists before anything is made on it;
   // what is missing is then made in the folder the walk ended in (up to a
   // "..") and the whole way judged once more, one more time for each "..".
@@ -387,20 +430,20 @@ std::expected<std::filesystem::path, std::string> judge_folder_way(const std::fi
       const LinkRefusal& why = reached.error();
       if (why.links + links_before == 0) {
         if (why.kind == LinkRefusal::changeable_folder)
-          return std::unexpected(fmt::format("数据目录 {} 的路径上的文件夹 {} 可被其他用户改动，已拒绝使用",
+          return std::unexpected(fmt::format("{} {} 的路径上的文件夹 {} 可被其他用户改动，已拒绝使用", named.what,
                                              quoted_path(dir), quoted_path(why.where)));
         // A file where the folder should be is no folder to use, as a link
         // to one is not.
         if (why.error == EEXIST && why.at_end)
-          return std::unexpected(fmt::format("数据目录 {} 不是文件夹，已拒绝使用", quoted_path(dir)));
-        return std::unexpected("创建应用数据目录失败: " + os_error_text(why.error));
+          return std::unexpected(fmt::format("{} {} 不是文件夹，已拒绝使用", named.what, quoted_path(dir)));
+        return std::unexpected(std::string(named.create_failed) + os_error_text(why.error));
       }
       return std::unexpected(
-          link_refusal_text(fmt::format("数据目录 {} 的路径经过符号链接", quoted_path(dir)), why, "其目标不是文件夹"));
+          link_refusal_text(fmt::format("{} {} 的路径经过符号链接", named.what, quoted_path(dir)), why, "其目标不是文件夹"));
     }
     const std::vector<std::string>& missing = reached->missing;
     if (missing.empty()) return reached->file;
-    if (pass > back_steps) return std::unexpected("创建应用数据目录失败: " + os_error_text(ENOENT));
+    if (pass > back_steps) return std::unexpected(std::string(named.create_failed) + os_error_text(ENOENT));
     if (pass == 0 && std::find(missing.begin(), missing.end(), "..") != missing.end()) {
       // A missing folder the path steps back from is only a stepping stone:
       // where the path leads from the folder the walk ended in is judged
@@ -414,20 +457,26 @@ std::expected<std::filesystem::path, std::string> judge_folder_way(const std::fi
       }
       std::filesystem::path beyond = reached->file;
       for (const auto& name : ahead) beyond /= name;
-      if (auto judged = judge_folder_way(beyond, dir, links_before + reached->links); !judged) return judged;
+      if (auto judged = judge_folder_way(beyond, dir, links_before + reached->links, named); !judged) return judged;
     }
     if (const int error = make_missing_folders(*reached))
-      return std::unexpected("创建应用数据目录失败: " + os_error_text(error));
+      return std::unexpected(std::string(named.create_failed) + os_error_text(error));
   }
+}
+
+// resolve_private_folder with the texts naming the folder as `named` does.
+std::expected<std::filesystem::path, std::string> resolve_named_folder(const std::filesystem::path& dir,
+                                                                       const JudgedFolderName& named) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
+  if (ec) return std::unexpected(std::string(named.create_failed) + os_error_text(ec));
+  return judge_folder_way(whole, dir, 0, named);
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> resolve_private_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
-  if (ec) return std::unexpected("创建应用数据目录失败: " + os_error_text(ec));
-  return judge_folder_way(whole, dir, 0);
+  return resolve_named_folder(dir, kDataFolderName);
 }
 
 namespace {
@@ -439,6 +488,9 @@ struct KeptJudgement {
   std::string_view why;
   bool missing = false;
   int error = 0;
+  // The user's own link whose way passes the rule but whose target is not
+  // (yet) a folder: a disk that is not mounted. Kept as it is, not used.
+  bool target_absent = false;
 };
 
 KeptJudgement judge_kept_folder(int parent, const std::filesystem::path& dir, const std::string& name,
@@ -468,6 +520,12 @@ KeptJudgement judge_kept_folder(int parent, const std::filesystem::path& dir, co
       case LinkRefusal::changeable_folder: return {"是符号链接，其目标路径可被其他用户改动"};
       case LinkRefusal::wrong_kind: break;
     }
+    // Every folder and link up to where the way stops passed the rule, so
+    // only the user (or root) can put a folder there: a disk that is not
+    // mounted, or not yet. The link stays for the disk's return; replacing
+    // it would send every later file to the internal disk for good.
+    const int stopped = reached.error().error;
+    if (stopped == ENOENT || stopped == EEXIST) return {{}, false, 0, true};
     return {"是符号链接，其目标不是文件夹"};
   }
   struct stat target {};
@@ -491,8 +549,8 @@ std::expected<std::string, std::error_code> move_aside(int parent, const std::st
 std::expected<void, std::string> make_sure_of_private_folder(const std::filesystem::path& dir) {
   if (!dir.is_absolute())
     return std::unexpected(fmt::format("文件夹 {} 不是绝对路径，已拒绝使用", quoted_path(dir)));
-  if (auto way = resolve_private_folder(dir); !way) return std::unexpected(way.error());
-  if (auto safe = secure_private_directory(dir); !safe) return std::unexpected(safe.error());
+  if (auto way = resolve_named_folder(dir, kStateFolderName); !way) return std::unexpected(way.error());
+  if (auto safe = secure_named_directory(dir, kStateFolderName); !safe) return std::unexpected(safe.error());
   return {};
 }
 
@@ -514,11 +572,32 @@ std::vector<std::string> aside_entries(const std::filesystem::path& dir, const s
   return out;
 }
 
-bool is_kept_private_folder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind) {
+KeptFolderState kept_folder_state(const std::filesystem::path& dir, const std::string& name, KeptFolder kind) {
   util::UniqueFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return false;
+  if (parent.get() < 0) return KeptFolderState::unknown;
   const KeptJudgement judged = judge_kept_folder(parent.get(), dir, name, kind);
-  return judged.why.empty() && !judged.missing && judged.error == 0;
+  if (judged.error != 0) return KeptFolderState::unknown;
+  if (judged.missing) return KeptFolderState::missing;
+  if (judged.target_absent) return KeptFolderState::target_absent;
+  return judged.why.empty() ? KeptFolderState::kept : KeptFolderState::refused;
+}
+
+bool is_kept_private_folder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind) {
+  return kept_folder_state(dir, name, kind) == KeptFolderState::kept;
+}
+
+std::string absent_link_target_text(const std::filesystem::path& dir, const std::string& name) {
+  const std::filesystem::path link = dir / name;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  return fmt::format("文件夹 {} 是指向 {} 的链接，该处现在没有可用的文件夹，所在的磁盘可能未挂载；接上磁盘后再试",
+                     quoted_path(link), ec ? std::string("（无法读取）") : quoted_path(target));
+}
+
+std::string kept_folder_failure(const std::filesystem::path& dir, const std::string& name, std::error_code ec,
+                                std::string_view prefix) {
+  if (ec == KeptFolderError::target_absent) return absent_link_target_text(dir, name);
+  return std::string(prefix) + os_error_text(ec);
 }
 
 std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind) {
@@ -531,6 +610,7 @@ std::error_code keep_private_subfolder(const std::filesystem::path& dir, const s
   for (int round = 0; round < 4; ++round) {
     const KeptJudgement judged = judge_kept_folder(parent.get(), dir, name, kind);
     if (judged.error != 0) return std::error_code(judged.error, std::system_category());
+    if (judged.target_absent) return make_error_code(KeptFolderError::target_absent);
     if (judged.missing) {
       if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
       continue;

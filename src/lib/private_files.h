@@ -73,20 +73,43 @@ std::expected<std::filesystem::path, std::string> resolve_private_folder(const s
 // archives, which a user may keep on another disk).
 enum class KeptFolder { real_folder, may_be_link };
 
+// Why keep_private_subfolder gave no folder to use while the system refused
+// nothing.
+enum class KeptFolderError {
+  // The user's own link, on a way the rule accepts, whose target is missing
+  // or not a folder (a disk that is not mounted): left as it is.
+  target_absent = 1,
+};
+const std::error_category& kept_folder_category();
+std::error_code make_error_code(KeptFolderError e);
+
 // Makes `dir`/`name`, a folder the program keeps inside the data folder `dir`,
 // a folder of the user's that nobody else can write, before anything in it is
 // made, opened or removed. With KeptFolder::may_be_link, a link that is the
 // user's own (by lstat) is kept and used when its way passes the data
 // folder's rule (resolve_private_folder's) and it ends on a folder of the
 // user's that no other user may write (sticky does not count there); its
-// target's mode is never changed. Anything else there (another link, another
-// user's folder or one another user may write, a file) is renamed to
+// target's mode is never changed. Such a link whose way stops at something
+// missing or at a non-folder is left in place and nothing is made
+// (KeptFolderError::target_absent): the disk it leads to may not be mounted.
+// Anything else there (another link, another user's folder or one another
+// user may write, a file) is renamed to
 // "<name>.aside-N" (the first free N) with the line
 // "[数据目录] 文件夹 <quoted> <why>，已移到 <quoted aside>，并新建了私有文件夹" on
 // standard error, and a fresh 0700 folder is made; a missing one is made 0700.
 // An error when the system refuses.
 std::error_code keep_private_subfolder(const std::filesystem::path& dir, const std::string& name,
                                        KeptFolder kind = KeptFolder::real_folder);
+
+// The user-facing text for `dir`/`name` left as a link whose target is
+// absent: "文件夹 <quoted link> 是指向 <quoted target> 的链接，该处现在没有可用的
+// 文件夹，所在的磁盘可能未挂载；接上磁盘后再试".
+std::string absent_link_target_text(const std::filesystem::path& dir, const std::string& name);
+
+// The text for keep_private_subfolder's error `ec` at `dir`/`name`: the
+// absent-target text above, else `prefix` + the system's text.
+std::string kept_folder_failure(const std::filesystem::path& dir, const std::string& name, std::error_code ec,
+                                std::string_view prefix);
 
 // Renames `name` in the folder `parent` (a descriptor) to "<name>.aside-N",
 // the first free N (nothing is replaced), and answers the new name.
@@ -102,12 +125,19 @@ std::vector<std::string> aside_entries(const std::filesystem::path& dir, const s
 // resolve_private_folder judges it (the missing last folders made 0700),
 // the folder itself the user's (one others may write narrowed to 0700), as
 // secure_private_directory does. A refusal makes nothing; its text is theirs
-// ("文件夹 <quoted> 不是绝对路径，已拒绝使用" for a relative path).
+// with the folder named "状态目录" (the per-user state folder, not the data
+// folder) where theirs say "数据目录", and "创建状态目录失败: " for a failed
+// creation ("文件夹 <quoted> 不是绝对路径，已拒绝使用" for a relative path).
 std::expected<void, std::string> make_sure_of_private_folder(const std::filesystem::path& dir);
 
+// What keep_private_subfolder would find at `dir`/`name`, judged the same way;
+// nothing is made or moved, and nothing is opened through a link it refuses.
+// `unknown` when the system refused to let it be looked at.
+enum class KeptFolderState { kept, missing, target_absent, refused, unknown };
+KeptFolderState kept_folder_state(const std::filesystem::path& dir, const std::string& name, KeptFolder kind);
+
 // Whether `dir`/`name` is there and keep_private_subfolder would keep it as it
-// is; nothing is made or moved, and nothing is opened through a link it
-// refuses.
+// is (kept_folder_state is `kept`).
 bool is_kept_private_folder(const std::filesystem::path& dir, const std::string& name, KeptFolder kind);
 
 // Replaces the content of `path` with `bytes` so that the file is mode 0600
@@ -148,3 +178,6 @@ void remove_stale_private_temps(const std::filesystem::path& dir);
 int open_private_append(const std::filesystem::path& path);
 
 }  // namespace kvr::lib
+
+template <>
+struct std::is_error_code_enum<kvr::lib::KeptFolderError> : std::true_type {};

@@ -3,10 +3,12 @@
 #include "archive_record_service/archive_records.h"
 #include "attachment_downloader/unpack_folder.h"
 #include "db/migrations.h"
+#include "lib/attachments_link_return.h"
 #include "lib/data_dir.h"
 #include "lib/legacy_tickets.h"
 #include "lib/path_text.h"
 #include "lib/private_files.h"
+#include "lib/task_runtime.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -245,8 +247,10 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   if (!dir) return std::unexpected("获取数据目录失败: " + dir.error());
   // Unpacking folders a killed run left behind; nothing unpacks before this
   // step, and nothing in the folder is touched before it is judged.
-  if (!keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link))
+  if (const auto kept = keep_private_subfolder(*dir, "attachments", KeptFolder::may_be_link); !kept)
     attachment_downloader::remove_leftover_unpack_folders(*dir / "attachments");
+  else if (kept == KeptFolderError::target_absent)
+    logger::warn("[数据目录] " + absent_link_target_text(*dir, "attachments"));
   const auto db_path = *dir / "kvr.db";
   logger::info("[数据库] 数据库路径: " + path_to_text(db_path));
   prepare_database(db_path, steps);
@@ -277,10 +281,20 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   }
 
   if (!app->show_window("main")) write_stderr("未找到主窗口\n");
+  // The user's link that an earlier start moved aside goes back after the
+  // window is up: its files may take a while to copy. Nothing saves into the
+  // folder until then (no command has run yet, so none is saving now).
+  if (attachments_aside_present(*dir) && steps.after_window) {
+    hold_attachments_folder(true);
+    steps.after_window([app, data = *dir] { put_attachments_link_back(app, data); });
+  }
   return {};
 }
 
-SetupSteps default_setup_steps() { return SetupSteps{db::run_migrations}; }
+SetupSteps default_setup_steps() {
+  return SetupSteps{db::run_migrations,
+                    [](std::function<void()> job) { TaskRuntime::shared().spawn(std::move(job)); }};
+}
 
 SetupResult setup_application(const AppHandlePtr& app) { return setup_application(app, default_setup_steps()); }
 

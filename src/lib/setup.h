@@ -18,13 +18,18 @@ using SetupResult = std::expected<void, std::string>;
 struct SetupSteps {
   // Brings the shared database to the current schema (locks the manager itself).
   std::function<SetupResult(db::DatabaseManager&)> run_migrations;
+  // Runs work that must not hold up the start (it may copy files) once the
+  // window is up; the program's own hands it to a worker.
+  std::function<void(std::function<void()>)> after_window;
 };
 
 // The program's own steps (the schema migration runner).
 SetupSteps default_setup_steps();
 
 // Prepares the logger, the database (open, migrate, built-in server row) and
-// shows the window "main". Fails only when the data directory cannot be
+// shows the window "main"; then hands put_attachments_link_back to
+// `after_window` when an aside of the attachments folder is there (holding the
+// folder until it ends). Fails only when the data directory cannot be
 // resolved ("获取数据目录失败: ..."); every other failure is written to
 // standard error (the database's also to the log) and the step goes on.
 // Runs once per process, before any command.

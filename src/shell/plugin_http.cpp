@@ -160,10 +160,16 @@ class HttpPlugin final : public Plugin {
       fd.reset(-1);
       struct stat seen {};
       if (::fstatat(folder.get(), kJarName, &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+      // The line says what was found and that only its name changed: whoever
+      // put it there, it stays as it was, unread, beside the fresh jar.
+      const std::string_view what = S_ISLNK(seen.st_mode)           ? "是符号链接"
+                                    : seen.st_uid != ::geteuid()    ? "不属于当前用户"
+                                    : !S_ISREG(seen.st_mode)        ? "不是普通文件"
+                                                                    : "无法打开";
       const auto aside = lib::move_aside(folder.get(), kJarName);
       const std::string line = fmt::format(
-          "[Cookie] 文件 {} 不是当前用户的普通文件，未读取{}\n", lib::quoted_path(jar_folder_ / kJarName),
-          aside ? "，已移到 " + lib::quoted_path(jar_folder_ / *aside) : "");
+          "[Cookie] 文件 {} {}，未读取{}\n", lib::quoted_path(jar_folder_ / kJarName), what,
+          aside ? "，已原样改名为 " + lib::quoted_path(jar_folder_ / *aside) : "");
       std::fwrite(line.data(), 1, line.size(), stderr);
       return;
     }

@@ -247,12 +247,19 @@ def cookie_jar_ways():
             check("sid\tMINE" in read(jar) and "[Cookie]" not in err,
                   f"the user's own jar survives restart {start} (got {read(jar)!r}, {err.strip()})")
 
+    def own_link_to_own_jar(jar, other):
+        # Every owner and type check passes once the link is followed: only
+        # opening the name without following a link refuses it.
+        write_jar(other, ATTACKER, owner=os.geteuid())
+        os.symlink(other, jar)
+
     planted_files = [
-        ("a link to another user's jar", lambda jar, other: os.symlink(other, jar)),
-        ("another user's jar", lambda jar, other: write_jar(jar, ATTACKER, owner=65534)),
-        ("a FIFO", lambda jar, other: os.mkfifo(jar, 0o600)),
+        ("a link to another user's jar", lambda jar, other: os.symlink(other, jar), "是符号链接"),
+        ("the user's own link to the user's own jar", own_link_to_own_jar, "是符号链接"),
+        ("another user's jar", lambda jar, other: write_jar(jar, ATTACKER, owner=65534), "不属于当前用户"),
+        ("a FIFO", lambda jar, other: os.mkfifo(jar, 0o600), "不是普通文件"),
     ]
-    for what, plant in planted_files:
+    for what, plant, found in planted_files:
         with tempfile.TemporaryDirectory() as tmp:
             home = os.path.join(tmp, "home")
             state = os.path.join(tmp, "state")
@@ -268,7 +275,7 @@ def cookie_jar_ways():
             text = read(jar) if stat.S_ISREG(st.st_mode) else None
             check(text is not None and st.st_uid == os.geteuid() and "ATTACKER" not in text,
                   f"{what} in the user's own folder is never loaded (got {text!r})")
-            check(os.path.lexists(jar + ".aside-1") and f'"{jar}" 不是当前用户的普通文件' in err,
+            check(os.path.lexists(jar + ".aside-1") and f'"{jar}" {found}，未读取，已原样改名为 "{jar}.aside-1"' in err,
                   f"{what} is moved aside unread, with a line (got {os.listdir(folder)}, {err.strip()})")
             check(read(other) == "# Netscape HTTP Cookie File\n" + ATTACKER, f"{what}: nothing is written through it")
 
@@ -313,6 +320,8 @@ def cookie_jar_ways():
             check(before == after, f"{what}: nothing is read into the jar nor made there (got {after})")
             lines = [l for l in err.splitlines() if l.startswith("[Cookie]")]
             check(len(lines) == 1 and told in lines[0], f"{what}: said in one line (got {err.strip()})")
+            check(len(lines) == 1 and f'状态目录 "{folder}"' in lines[0] and "数据目录" not in lines[0],
+                  f"{what}: the line names the state folder, not the data folder (got {err.strip()})")
 
 
 if __name__ == "__main__":

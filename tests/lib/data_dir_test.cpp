@@ -193,14 +193,19 @@ TEST(DataDir, AForeignOrLinkedAttachmentsFolderIsMovedAside) {
          fs::create_directory_symlink(hop, f);
        },
        "是符号链接，其路径上的链接不属于当前用户"},
-      {"a link to a file",
+      {"another user's link to nothing",
        [](const fs::path& f, const fs::path& e) {
-         test::write_text(e / "file", "x");
-         fs::create_symlink(e / "file", f);
+         fs::create_symlink(e / "none", f);
+         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
        },
-       "是符号链接，其目标不是文件夹"},
-      {"a link to nothing", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e / "none", f); },
-       "是符号链接，其目标不是文件夹"},
+       "是不属于当前用户的符号链接"},
+      {"a link to nothing through a folder everybody may write",
+       [](const fs::path& f, const fs::path& e) {
+         fs::create_directory(e / "open");
+         fs::permissions(e / "open", fs::perms(0777));
+         fs::create_symlink(e / "open" / "none", f);
+       },
+       "是符号链接，其目标路径可被其他用户改动"},
       {"another user's folder",
        [](const fs::path& f, const fs::path&) {
          fs::create_directory(f);
@@ -305,6 +310,82 @@ TEST(DataDir, TheUsersOwnLinkedFolderIsKept) {
     }
     // The same link where only a real folder is kept (logs) is moved aside.
     EXPECT_FALSE(is_kept_private_folder(data, c.name, KeptFolder::real_folder));
+  }
+}
+
+// The user's own link whose target is not there as a folder (a USB disk or
+// a share not mounted yet) stays as it is: nothing is moved aside or made
+// in its place, the folder is answered as away (naming the link and the
+// disk), a file below it names the same cause, and once the target is back
+// the link is used again.
+TEST(DataDir, TheUsersLinkToAnAbsentDiskIsLeftInPlace) {
+  struct Case {
+    const char* what;
+    std::string name;
+    // The link's target below the `disk` folder, and how the disk comes back.
+    std::string target;
+    std::function<void(const fs::path& disk)> away;
+    std::function<void(const fs::path& disk)> back;
+  };
+  const auto unmounted = [](const fs::path& disk) { fs::rename(disk, disk.string() + ".away"); };
+  const auto mounted = [](const fs::path& disk) { fs::rename(disk.string() + ".away", disk); };
+  const std::vector<Case> cases = {
+      {"the disk's folder is gone", "attachments", "tickets", unmounted, mounted},
+      {"the folder on the disk is gone", "attachments", "tickets",
+       [](const fs::path& disk) { fs::rename(disk / "tickets", disk / "tickets.away"); },
+       [](const fs::path& disk) { fs::rename(disk / "tickets.away", disk / "tickets"); }},
+      {"a file stands where the folder will be", "attachments", "tickets",
+       [](const fs::path& disk) {
+         fs::rename(disk / "tickets", disk / "tickets.away");
+         test::write_text(disk / "tickets", "placeholder");
+       },
+       [](const fs::path& disk) {
+         fs::remove(disk / "tickets");
+         fs::rename(disk / "tickets.away", disk / "tickets");
+       }},
+      {"archives on a disk that is away", "archives", "tickets", unmounted, mounted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp, parent;
+    EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());
+    const fs::path data = tmp / "com.brivok.kvr-desk";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0700));
+    const fs::path disk = parent / "disk";
+    fs::create_directories(disk / c.target);
+    test::write_text(disk / c.target / "old.pdf", "the user's bytes");
+    const fs::path folder = data / c.name;
+    fs::create_directory_symlink(disk / c.target, folder);
+    c.away(disk);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(folder.c_str(), &planted), 0);
+
+    ::testing::internal::CaptureStderr();
+    const auto kept = keep_private_subfolder(data, c.name, KeptFolder::may_be_link);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kept, KeptFolderError::target_absent) << kept.message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, planted.st_ino) << "the link stays";
+    EXPECT_EQ(fs::read_symlink(folder), disk / c.target);
+    EXPECT_FALSE(fs::exists(data / (c.name + ".aside-1")));
+    EXPECT_FALSE(fs::is_directory(disk / c.target)) << "nothing is made at the target";
+    EXPECT_EQ(kept_folder_state(data, c.name, KeptFolder::may_be_link), KeptFolderState::target_absent);
+    const std::string away = "文件夹 \"" + folder.string() + "\" 是指向 \"" + (disk / c.target).string() +
+                             "\" 的链接，该处现在没有可用的文件夹，所在的磁盘可能未挂载；接上磁盘后再试";
+    EXPECT_EQ(kept_folder_note(folder / "old.pdf"), away) << "a read names the cause";
+    if (c.name == "attachments") {
+      auto att = resolve_attachments_directory();
+      ASSERT_FALSE(att);
+      EXPECT_EQ(att.error(), "获取下载器失败: " + away);
+    }
+
+    c.back(disk);
+    EXPECT_FALSE(keep_private_subfolder(data, c.name, KeptFolder::may_be_link));
+    EXPECT_TRUE(fs::is_symlink(folder));
+    EXPECT_EQ(test::read_text(folder / "old.pdf"), "the user's bytes") << "the disk's files are there again";
+    EXPECT_EQ(kept_folder_note(folder / "old.pdf"), "");
   }
 }
 

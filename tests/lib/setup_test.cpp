@@ -4,6 +4,7 @@
 #include "lib/file_commands.h"
 #include "lib/legacy_tickets.h"
 #include "lib/setup.h"
+#include "db/migrations.h"
 #include "lib/test_support.h"
 #include "logger/logger.h"
 #include "util/clock.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,10 +45,12 @@ class SetupTest : public ::testing::Test {
     return r;
   }
 
-  // The messages of the log in order, without timestamps.
-  std::vector<std::string> messages() const {
+  // The messages of the log in order, without timestamps (of the data
+  // folder `data`, the fixture's by default).
+  std::vector<std::string> messages(const std::optional<fs::path>& data = std::nullopt) const {
     std::vector<std::string> out;
-    const std::string text = log_text();
+    const std::string text =
+        data ? test::read_text(*data / "logs" / ("kvr-desk-" + util::Clock::local_now("%Y%m%d") + ".log")) : log_text();
     std::size_t pos = 0;
     while (pos < text.size()) {
       const auto nl = text.find('\n', pos);
@@ -62,6 +66,14 @@ class SetupTest : public ::testing::Test {
   test::EnvOverride xdg_{"XDG_DATA_HOME", tmp_.path().string()};
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
 };
+
+// The program's steps, with the work after the window run at once (the
+// program hands it to a worker), so a test sees its end.
+SetupSteps steps_now() {
+  SetupSteps s = default_setup_steps();
+  s.after_window = [](std::function<void()> job) { job(); };
+  return s;
+}
 
 unsigned mode_of_path(const fs::path& p) {
   struct stat st {};
@@ -327,9 +339,9 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
 // The user's own attachments link to a private folder on another disk, as
 // the previous version kept it: every stored path opens at each start,
 // also for a data folder where an earlier start had moved the link aside
-// to attachments.aside-1 (the paths that no longer open are pointed there
-// again). A folder moved aside as unsafe is never pointed into: a read of
-// a ticket whose file lay there names it, and opens nothing through it.
+// to attachments.aside-1 (the link is put back). A folder moved aside as
+// unsafe is never pointed into: a read of a ticket whose file lay there
+// names it, and opens nothing through it.
 TEST_F(SetupTest, TheUsersOwnAttachmentsLinkKeepsEveryStoredPathOpening) {
   struct Case {
     const char* what;
@@ -356,7 +368,9 @@ TEST_F(SetupTest, TheUsersOwnAttachmentsLinkKeepsEveryStoredPathOpening) {
     const fs::path attachments = data / "attachments";
     const fs::path aside = data / "attachments.aside-1";
     fs::create_directory_symlink(target, c.moved_aside_before ? aside : attachments);
-    ASSERT_TRUE(run(default_setup_steps()));
+    ASSERT_TRUE(run(steps_now()));
+    // The accepted link is back at once (the fresh local folder held nothing).
+    const bool returned = c.moved_aside_before && !c.unsafe;
     // What the later runs stored: two files by the folder's own path, one
     // that is in the fresh folder (saved after the move), one elsewhere.
     if (c.moved_aside_before) test::write_text(attachments / "new.pdf", "saved since");
@@ -385,12 +399,13 @@ TEST_F(SetupTest, TheUsersOwnAttachmentsLinkKeepsEveryStoredPathOpening) {
     ASSERT_TRUE(save_tickets_in(data, tickets));
     reset();
     std::string err;
-    ASSERT_TRUE(run(default_setup_steps(), &err));
+    ASSERT_TRUE(run(steps_now(), &err));
     EXPECT_EQ(err, "");
-    EXPECT_EQ(fs::is_symlink(c.moved_aside_before ? aside : attachments), true) << "the link stays where it is";
+    EXPECT_EQ(fs::is_symlink(c.moved_aside_before && !returned ? aside : attachments), true)
+        << "the link stays where it is, or is back where the user put it";
     EXPECT_EQ(mode_of_path(target), c.unsafe ? 0777u : 0700u) << "its target's mode is left alone";
 
-    const fs::path kept = c.moved_aside_before ? aside : attachments;
+    const fs::path kept = c.moved_aside_before && !returned ? aside : attachments;
     const bool followed = !c.unsafe;
     const std::map<std::string, std::string> expected = {
         {"a", ((followed ? kept : attachments) / "a.pdf").string()},
@@ -420,6 +435,265 @@ TEST_F(SetupTest, TheUsersOwnAttachmentsLinkKeepsEveryStoredPathOpening) {
                                     "\" 原先的内容不是当前用户私有的文件夹，已被移到 \"" + aside.string() +
                                     "\"，未从该处读取");
       }
+    }
+  }
+}
+
+// A start while the disk the user's attachments link leads to is away: the
+// link stays (nothing is moved aside or made in its place) and the log says
+// the disk may not be mounted; the start after the disk is back says nothing.
+TEST_F(SetupTest, AStartWhileTheAttachmentsDiskIsAwayLeavesTheLink) {
+  test::TempDir disk_root;
+  const fs::path disk = disk_root / "tickets";
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms(0700));
+  const fs::path attachments = data_dir() / "attachments";
+  fs::create_directory_symlink(disk, attachments);
+  std::string err;
+  ASSERT_TRUE(run(steps_now(), &err));
+  EXPECT_EQ(err, "") << "no line about a folder moved aside";
+  EXPECT_TRUE(fs::is_symlink(attachments));
+  EXPECT_EQ(fs::read_symlink(attachments), disk);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "attachments.aside-1")));
+  EXPECT_FALSE(fs::exists(disk)) << "nothing is made at the target";
+  const std::string away = "[数据目录] 文件夹 \"" + attachments.string() + "\" 是指向 \"" + disk.string() +
+                           "\" 的链接，该处现在没有可用的文件夹，所在的磁盘可能未挂载；接上磁盘后再试";
+  const auto told = messages();
+  EXPECT_EQ(std::count(told.begin(), told.end(), away), 1) << log_text();
+
+  fs::create_directory(disk);
+  fs::permissions(disk, fs::perms(0700));
+  reset();
+  ASSERT_TRUE(run(steps_now(), &err));
+  EXPECT_EQ(err, "");
+  const auto again = messages();
+  EXPECT_EQ(std::count(again.begin(), again.end(), away), 1) << "said only by the start while it was away";
+  EXPECT_TRUE(fs::is_symlink(attachments));
+}
+
+// A data folder where an earlier start moved the user's own attachments
+// link aside (its disk was away) and made a local folder that has since
+// taken new files. The start puts the link back and moves those files to the
+// disk (stored paths keep opening, those into the aside go to attachments),
+// but only when every local file is one a ticket or store names, the disk
+// takes files, no file of the same name there differs, and exactly one
+// aside is such a link; otherwise both stay as they are, said once.
+TEST_F(SetupTest, AnAcceptedLinkMovedAsideGoesBackWithTheFilesSavedSince) {
+  struct Case {
+    const char* what;
+    bool paths_into_aside;  // the previous start pointed the old paths into the aside
+    // Spoils the state (the data folder, the disk's folder); false when the
+    // case cannot be made on this machine.
+    std::function<bool(const fs::path& data, const fs::path& disk)> spoil;
+    std::string refusal;  // empty: the link goes back
+  };
+  std::vector<fs::path> mounts;
+  const std::vector<Case> cases = {
+      {"as the version before left it", false, [](const fs::path&, const fs::path&) { return true; }, ""},
+      {"with the old paths pointed into the aside", true, [](const fs::path&, const fs::path&) { return true; }, ""},
+      {"a local file no ticket names", false,
+       [](const fs::path& data, const fs::path&) {
+         test::write_text(data / "attachments" / "stray.pdf", "nobody's");
+         return true;
+       },
+       "不是任何票据所指的文件"},
+      {"another file of the same name on the disk", false,
+       [](const fs::path&, const fs::path& disk) {
+         test::write_text(disk / "new1.pdf", "another file");
+         return true;
+       },
+       "中已有同名但内容不同的文件"},
+      {"two accepted links aside", false,
+       [](const fs::path& data, const fs::path& disk) {
+         fs::create_directory_symlink(disk, data / "attachments.aside-2");
+         return true;
+       },
+       "先前移开的链接有 2 个"},
+      {"a disk mounted read-only", false,
+       [&mounts](const fs::path&, const fs::path& disk) {
+         if (::mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         mounts.push_back(disk);
+         return ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+       },
+       "无法写入"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    test::TempDir home, disk_root;
+    test::EnvOverride xdg("XDG_DATA_HOME", home.path().string());
+    const fs::path data = home / "com.brivok.kvr-desk";
+    ASSERT_TRUE(run(steps_now()));
+    reset();
+    const fs::path disk = disk_root / "tickets";
+    fs::create_directory(disk);
+    ASSERT_EQ(::chmod(disk.c_str(), 0700), 0);
+    test::write_text(disk / "a.pdf", "old a");
+    test::write_text(disk / "b.pdf", "old b");
+    const fs::path attachments = data / "attachments";
+    const fs::path aside = data / "attachments.aside-1";
+    fs::create_directory_symlink(disk, aside);
+    test::write_text(attachments / "new1.pdf", "new 1");
+    fs::create_directory(attachments / "sub");
+    test::write_text(attachments / "sub" / "new2.pdf", "new 2");
+    const fs::path old_folder = c.paths_into_aside ? aside : attachments;
+    {
+      db::testing::replace_database_manager(nullptr);
+      ASSERT_TRUE(init_database(data / "kvr.db"));
+      ASSERT_TRUE(db::run_migrations(*db::database_manager()));
+      auto conn = db::database_manager()->connection().lock();
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO archive_records (archive_id, run_mode, task_start_time, status, archive_dir_absolute) "
+          "VALUES ('r', 'manual', '2024-03-05 10:00:00', 'completed', ?)",
+          old_folder.string()));
+      ASSERT_TRUE(conn->exec(
+          "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time) "
+          "VALUES ('d', 'r', 'a', 'a@x', '2024-03-05 10:00:00');"
+          "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) VALUES ('m', 'd', 's', '1')"));
+      for (const auto& [id, path] : {std::pair<std::string, std::string>{"a", (old_folder / "a.pdf").string()},
+                                     {"n1", (attachments / "new1.pdf").string()}})
+        ASSERT_TRUE(conn->execute("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, "
+                                  "ticket_type, local_path) VALUES (?, 'm', ?, 'train', ?)",
+                                  id, id, path));
+      ASSERT_TRUE(conn->execute("INSERT INTO archive_email_links (email_record_id, link_url, outcome, local_path) "
+                                "VALUES ('m', 'http://127.0.0.1:9/x', 'saved', ?)",
+                                (attachments / "sub" / "new2.pdf").string()));
+    }
+    std::vector<Ticket> tickets(2);
+    tickets[0].id = "t-b";
+    tickets[0].attachment_path = (old_folder / "b.pdf").string();
+    tickets[1].id = "t-n1";
+    tickets[1].attachment_path = (attachments / "new1.pdf").string();
+    ASSERT_TRUE(save_tickets_in(data, tickets));
+    const bool made = c.spoil(data, disk);
+    if (!made) {
+      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+      mounts.clear();
+      ADD_FAILURE() << "this machine cannot make the case (a bind mount needs root)";
+      continue;
+    }
+    reset();
+
+    std::string err;
+    ASSERT_TRUE(run(steps_now(), &err));
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    mounts.clear();
+    std::vector<std::string> told;
+    for (const auto& m : messages(data))
+      if (m.starts_with("[扫描] [数据目录]")) told.push_back(m);
+
+    std::map<std::string, std::string> stored;
+    {
+      auto conn = db::database_manager()->connection().lock();
+      auto st = conn->prepare(
+          "SELECT ticket_record_id, local_path FROM archive_tickets UNION ALL "
+          "SELECT link_url, local_path FROM archive_email_links UNION ALL "
+          "SELECT archive_id, archive_dir_absolute FROM archive_records");
+      ASSERT_TRUE(st);
+      while (*st->step()) stored[st->column_text_or_empty(0)] = st->column_text_or_empty(1);
+    }
+    auto loaded = load_legacy_tickets_in(data);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->size(), 2u);
+    stored["t-b"] = (*loaded)[0].attachment_path.value_or("");
+    stored["t-n1"] = (*loaded)[1].attachment_path.value_or("");
+
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(fs::is_symlink(attachments)) << "the link is back";
+      EXPECT_EQ(fs::read_symlink(attachments), disk);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(aside))) << "nothing is left aside";
+      EXPECT_EQ(test::read_text(disk / "new1.pdf"), "new 1") << "the files saved since are on the disk";
+      EXPECT_EQ(test::read_text(disk / "sub" / "new2.pdf"), "new 2");
+      EXPECT_EQ(test::read_text(disk / "a.pdf"), "old a");
+      const std::map<std::string, std::string> expected = {
+          {"a", (attachments / "a.pdf").string()},
+          {"n1", (attachments / "new1.pdf").string()},
+          {"http://127.0.0.1:9/x", (attachments / "sub" / "new2.pdf").string()},
+          {"r", attachments.string()},
+          {"t-b", (attachments / "b.pdf").string()},
+          {"t-n1", (attachments / "new1.pdf").string()}};
+      EXPECT_EQ(stored, expected);
+      const std::map<std::string, std::string> bytes = {
+          {"a", "old a"}, {"n1", "new 1"}, {"http://127.0.0.1:9/x", "new 2"}, {"t-b", "old b"}, {"t-n1", "new 1"}};
+      for (const auto& [id, want] : bytes) {
+        auto read = read_file_as_base64(stored[id]);
+        ASSERT_TRUE(read) << id << ": " << read.error();
+        EXPECT_EQ(util::base64_decode(read->get<std::string>()).value_or(""), want) << id;
+      }
+      EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                              [](const std::string& m) { return m.find("正在把附件复制到") != std::string::npos; }))
+          << "the copy's progress is in the scan log";
+      EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                              [](const std::string& m) { return m.find("已放回") != std::string::npos; }));
+      // The next start finds nothing to do.
+      reset();
+      ASSERT_TRUE(run(steps_now()));
+      std::size_t again = 0;
+      for (const auto& m : messages(data)) again += m.starts_with("[扫描] [数据目录]") ? 1 : 0;
+      EXPECT_EQ(again, told.size()) << "nothing more is said";
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(attachments))) << "the local folder stays";
+      EXPECT_TRUE(fs::is_symlink(aside)) << "and the link aside";
+      EXPECT_EQ(test::read_text(attachments / "new1.pdf"), "new 1");
+      EXPECT_EQ(test::read_text(attachments / "sub" / "new2.pdf"), "new 2");
+      EXPECT_FALSE(fs::exists(disk / "sub" / "new2.pdf")) << "nothing is copied";
+      EXPECT_EQ(stored.at("n1"), (attachments / "new1.pdf").string());
+      EXPECT_EQ(stored.at("http://127.0.0.1:9/x"), (attachments / "sub" / "new2.pdf").string());
+      ASSERT_EQ(told.size(), 1u) << "said once: " << ::testing::PrintToString(told);
+      EXPECT_NE(told[0].find(c.refusal), std::string::npos) << told[0];
+    }
+  }
+}
+
+// A swap that a kill cut short: the link is back but the local folder is
+// still aside, its files already on the disk. The next start points the
+// paths into the aside at the link and removes the local copies; an aside
+// folder holding a file the disk does not have stays as it is.
+TEST_F(SetupTest, AnInterruptedLinkReturnIsFinishedAtTheNextStart) {
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "every local file is on the disk" : "one is not");
+    reset();
+    test::TempDir home, disk_root;
+    test::EnvOverride xdg("XDG_DATA_HOME", home.path().string());
+    const fs::path data = home / "com.brivok.kvr-desk";
+    ASSERT_TRUE(run(steps_now()));
+    const fs::path disk = disk_root / "tickets";
+    fs::create_directory(disk);
+    ASSERT_EQ(::chmod(disk.c_str(), 0700), 0);
+    test::write_text(disk / "a.pdf", "old a");
+    test::write_text(disk / "new1.pdf", "new 1");
+    const fs::path attachments = data / "attachments";
+    const fs::path aside = data / "attachments.aside-1";
+    fs::rename(attachments, aside);
+    test::write_text(aside / "new1.pdf", "new 1");
+    if (!complete) test::write_text(aside / "only-here.pdf", "only here");
+    fs::create_directory_symlink(disk, attachments);
+    {
+      auto conn = db::database_manager()->connection().lock();
+      ASSERT_TRUE(conn->exec(
+          "INSERT INTO archive_records (archive_id, run_mode, task_start_time, status) "
+          "VALUES ('r', 'manual', '2024-03-05 10:00:00', 'completed');"
+          "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time) "
+          "VALUES ('d', 'r', 'a', 'a@x', '2024-03-05 10:00:00');"
+          "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) VALUES ('m', 'd', 's', '1')"));
+      ASSERT_TRUE(conn->execute("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, "
+                                "ticket_type, local_path) VALUES ('a', 'm', 'a', 'train', ?)",
+                                (aside / "a.pdf").string()));
+    }
+    reset();
+    ASSERT_TRUE(run(steps_now()));
+    auto conn = db::database_manager()->connection().lock();
+    auto path = conn->query_text("SELECT local_path FROM archive_tickets WHERE ticket_record_id = 'a'");
+    ASSERT_TRUE(path && *path);
+    EXPECT_TRUE(fs::is_symlink(attachments));
+    if (complete) {
+      EXPECT_EQ(**path, (attachments / "a.pdf").string());
+      EXPECT_FALSE(fs::exists(aside)) << "the local copies are gone";
+      EXPECT_EQ(test::read_text(disk / "new1.pdf"), "new 1");
+    } else {
+      EXPECT_EQ(**path, (aside / "a.pdf").string()) << "nothing changes";
+      EXPECT_EQ(test::read_text(aside / "only-here.pdf"), "only here");
+      EXPECT_EQ(test::read_text(aside / "new1.pdf"), "new 1");
     }
   }
 }

@@ -6,9 +6,11 @@
 #include "shell/temp_dir.h"
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -129,6 +131,64 @@ TEST_F(PluginsTest, HttpFetchInsideTheScopeWithAPrivateCookieJar) {
   make_shell(port).reset();
   auto again = make_shell(port);
   EXPECT_EQ(fetch(*again, base + "/cookie")["body"], "sid=s3cr3t");
+}
+
+// Only the user's own regular file at the jar's name is loaded. Each planted
+// entry is renamed aside unread, with a line that says what it was; the
+// user's own link to the user's own jar file passes every owner and type
+// check once followed, so only opening the name without following a link
+// keeps its cookies out.
+TEST_F(PluginsTest, ACookieJarThatIsNotThePlainFileOfTheUserIsRenamedAsideUnread) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& jar, const fs::path& theirs)> plant;
+    const char* found;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own link to the user's own jar", [](const fs::path& jar, const fs::path& mine) {
+         fs::create_symlink(mine, jar);
+       }, "是符号链接"},
+      {"another user's jar", [](const fs::path& jar, const fs::path& mine) {
+         fs::copy_file(mine, jar);
+         ASSERT_EQ(::chown(jar.c_str(), 65534, 65534), 0);
+       }, "不属于当前用户"},
+      {"a FIFO", [](const fs::path& jar, const fs::path&) { ASSERT_EQ(::mkfifo(jar.c_str(), 0600), 0); },
+       "不是普通文件"},
+  };
+  const int port = start_server();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "local");
+    fs::remove_all(dir_ / "mine");
+    fs::create_directories(dir_ / "local");
+    fs::permissions(dir_ / "local", fs::perms(0700));
+    fs::create_directories(dir_ / "mine");
+    fs::permissions(dir_ / "mine", fs::perms(0700));
+    const fs::path mine = dir_ / "mine" / "jar";
+    std::ofstream(mine) << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tsid\tPLANTED\n";
+    fs::permissions(mine, fs::perms(0600));
+    const fs::path jar = dir_ / "local" / ".cookies";
+    c.plant(jar, mine);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(jar.c_str(), &planted), 0);
+    {
+      auto shell = make_shell(port);
+      ::testing::internal::CaptureStderr();
+      const json answer = fetch(*shell, base + "/cookie");
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(answer["body"], "") << "no planted cookie is sent";
+      const fs::path aside = dir_ / "local" / ".cookies.aside-1";
+      EXPECT_EQ(err, "[Cookie] 文件 \"" + jar.string() + "\" " + c.found + "，未读取，已原样改名为 \"" +
+                         aside.string() + "\"\n");
+      struct stat moved {};
+      ASSERT_EQ(::lstat(aside.c_str(), &moved), 0);
+      EXPECT_EQ(moved.st_ino, planted.st_ino) << "the entry itself is renamed, as it was";
+    }
+    std::ifstream in(mine);
+    const std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(kept.find("PLANTED"), std::string::npos) << "nothing is written through it";
+  }
 }
 
 TEST_F(PluginsTest, FsReadsOnlyInsideItsScope) {
