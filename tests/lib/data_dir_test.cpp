@@ -389,6 +389,27 @@ TEST(DataDir, TheUsersLinkToAnAbsentDiskIsLeftInPlace) {
   }
 }
 
+// The cookie jar's folder is judged by the data folder's rule, but it is the
+// state folder: its refusals name it so.
+TEST(DataDir, TheJarsFolderIsNamedAsTheStateFolder) {
+  TempDir tmp;
+  const fs::path open = tmp / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  const fs::path state = open / "com.brivok.kvr-desk";
+  auto way = make_sure_of_private_folder(state);
+  ASSERT_FALSE(way);
+  EXPECT_EQ(way.error(), "状态目录 \"" + state.string() + "\" 的路径上的文件夹 \"" + open.string() +
+                             "\" 可被其他用户改动，已拒绝使用");
+  EXPECT_FALSE(fs::exists(state)) << "nothing is made";
+  const fs::path theirs = tmp / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto owner = make_sure_of_private_folder(theirs);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error(), "状态目录 \"" + theirs.string() + "\" 不属于当前用户，已拒绝使用");
+}
+
 TEST(DataDir, AttachmentsFolderIsCreatedOnDemand) {
   TempDir tmp;
   EnvOverride xdg("XDG_DATA_HOME", tmp.path().string());

@@ -1,4 +1,5 @@
 #include "archive_record_service/archive_records.h"
+#include "attachment_downloader/attachment_naming.h"
 #include "db/connection.h"
 #include "lib/data_dir.h"
 #include "lib/file_commands.h"
@@ -31,6 +32,7 @@ class SetupTest : public ::testing::Test {
   void reset() {
     db::testing::replace_database_manager(nullptr);
     logger::testing::replace_logger(nullptr);
+    hold_attachments_folder(false);
   }
   fs::path data_dir() const { return tmp_.path() / "com.brivok.kvr-desk"; }
   fs::path log_file() const { return data_dir() / "logs" / ("kvr-desk-" + util::Clock::local_now("%Y%m%d") + ".log"); }
@@ -643,6 +645,38 @@ TEST_F(SetupTest, AnAcceptedLinkMovedAsideGoesBackWithTheFilesSavedSince) {
       EXPECT_NE(told[0].find(c.refusal), std::string::npos) << told[0];
     }
   }
+}
+
+// Until the link is back and its files moved, nothing saves into the
+// folder: the downloads' folder answers that it is busy, and is the link's
+// again afterwards.
+TEST_F(SetupTest, TheAttachmentsFolderIsHeldWhileTheLinkGoesBack) {
+  ASSERT_TRUE(run(steps_now()));
+  reset();
+  test::TempDir disk_root;
+  const fs::path disk = disk_root / "tickets";
+  fs::create_directory(disk);
+  fs::permissions(disk, fs::perms(0700));
+  fs::create_directory_symlink(disk, data_dir() / "attachments.aside-1");
+  std::vector<std::function<void()>> later;
+  SetupSteps steps = default_setup_steps();
+  steps.after_window = [&later](std::function<void()> job) { later.push_back(std::move(job)); };
+  ASSERT_TRUE(run(steps));
+  ASSERT_EQ(later.size(), 1u) << "the return waits for the window";
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data_dir() / "attachments"))) << "not before the start returns";
+  const std::string held = "文件夹 \"" + (data_dir() / "attachments").string() +
+                           "\" 正在放回先前移开的链接并移动其中的文件，请稍后再试";
+  auto busy = resolve_attachments_directory();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "获取下载器失败: " + held);
+  auto downloads = attachment_downloader::attachments_directory();
+  ASSERT_FALSE(downloads);
+  EXPECT_EQ(downloads.error(), held);
+  later.front()();
+  EXPECT_TRUE(fs::is_symlink(data_dir() / "attachments"));
+  auto free = resolve_attachments_directory();
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_TRUE(attachment_downloader::attachments_directory());
 }
 
 // A swap that a kill cut short: the link is back but the local folder is
