@@ -119,6 +119,13 @@ CommandResult read_file_as_base64(const std::string& file_path) {
 }
 
 CommandResult open_file_with_system(const std::string& file_path) {
+  // A ticket's file on a disk that is away: the answer says so, rather than
+  // what the system's handler makes of a path that leads nowhere.
+  if (struct stat st {}; ::stat(file_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const int missing = errno;
+    if (std::string note = kept_folder_note(file_path); !note.empty())
+      return std::unexpected("打开文件失败: " + os_error_text(missing) + "；" + note);
+  }
   const std::string uri = file_uri_for_path(file_path);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {

@@ -1,4 +1,5 @@
 #include "lib/data_dir.h"
+#include "lib/file_commands.h"
 #include "lib/file_io.h"
 #include "lib/private_files.h"
 #include "lib/test_support.h"
@@ -379,6 +380,15 @@ TEST(DataDir, TheUsersLinkToAnAbsentDiskIsLeftInPlace) {
       auto att = resolve_attachments_directory();
       ASSERT_FALSE(att);
       EXPECT_EQ(att.error(), "获取下载器失败: " + away);
+      const std::string missing = c.what == std::string("a file stands where the folder will be")
+                                      ? "Not a directory (os error 20)"
+                                      : "No such file or directory (os error 2)";
+      auto read = read_file_as_base64((folder / "old.pdf").string());
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "读取文件失败: " + missing + "；" + away);
+      auto opened = open_file_with_system((folder / "old.pdf").string());
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), "打开文件失败: " + missing + "；" + away);
     }
 
     c.back(disk);
