@@ -15,8 +15,10 @@ import json
 import os
 import pwd
 import shutil
+import sqlite3
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_client import Checks, Desk, refused_start  # noqa: E402
@@ -69,6 +71,7 @@ def main():
             desk.stop()
     data_folder_ways()
     kept_folders()
+    attachments_disk_away()
     cookie_jar_ways()
     return check.exit_code()
 
@@ -201,6 +204,118 @@ def kept_folders():
         code, err = refused_start(DESK, home, os.path.join(tmp, "state"), cwd)
         check(code == 1 and f'数据目录 "{app_dir}" 不是文件夹，已拒绝使用' in err,
               f"a file in place of the data folder is no folder (got {code}: {err.strip()})")
+
+
+def import_file(desk, path):
+    """A manual import of one file, as the page makes it."""
+    st, classified = desk.invoke("preclassify_files", {"files": [
+        {"path": path, "filename": os.path.basename(path), "size": os.path.getsize(path)}]})
+    if st != 200:
+        return st, classified
+    return desk.invoke("start_virtual_archive", {"options": {"files": classified}})
+
+
+def ticket_paths(app_dir):
+    db = sqlite3.connect(os.path.join(app_dir, "kvr.db"))
+    try:
+        return [r[0] for r in db.execute("SELECT local_path FROM archive_tickets ORDER BY created_at, rowid")]
+    finally:
+        db.close()
+
+
+def opens(desk, path, want):
+    st, body = desk.invoke("read_file_as_base64", {"filePath": path})
+    return st == 200 and base64.b64decode(body) == want
+
+
+def attachments_disk_away():
+    """The user keeps attachments on a second disk through a link of their own: a start and imports while
+    the disk is away leave the link and fail with the cause; with the disk back every ticket opens and new
+    files land there. A data folder where an earlier start had moved that link aside, with files saved in a
+    local folder since, gets the link back and every file on the disk."""
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        state = os.path.join(tmp, "state")
+        app_dir = os.path.join(home, "com.brivok.kvr-desk")
+        os.makedirs(app_dir, mode=0o700)
+        mount = os.path.join(tmp, "usb")
+        disk = os.path.join(mount, "tickets")
+        os.makedirs(disk, mode=0o700)
+        attachments = os.path.join(app_dir, "attachments")
+        os.symlink(disk, attachments)
+        files = os.path.join(tmp, "files")
+        os.makedirs(files)
+        content = {}
+        for name in ("火车票一.pdf", "火车票二.pdf", "火车票三.pdf"):
+            content[name] = b"%PDF-1.4\n" + name.encode()
+            with open(os.path.join(files, name), "wb") as f:
+                f.write(content[name])
+
+        desk = Desk(DESK, home, state)
+        try:
+            st, r = import_file(desk, os.path.join(files, "火车票一.pdf"))
+            check(st == 200, f"an import with the disk there (got {st}: {r})")
+        finally:
+            desk.stop()
+        first = ticket_paths(app_dir)
+        check(len(first) == 1 and os.path.exists(os.path.join(disk, os.path.basename(first[0]))),
+              f"its file is on the disk (got {first})")
+
+        os.rename(mount, mount + ".away")
+        desk = Desk(DESK, home, state)
+        try:
+            st, r = import_file(desk, os.path.join(files, "火车票二.pdf"))
+            check(st == 400 and f'文件夹 "{attachments}" 是指向 "{disk}" 的链接' in r and "所在的磁盘可能未挂载" in r,
+                  f"an import while the disk is away fails with the cause (got {st}: {r})")
+            st, r = desk.invoke("read_file_as_base64", {"filePath": first[0]})
+            check(st == 400 and "所在的磁盘可能未挂载" in r, f"a ticket's file names the same cause (got {st}: {r})")
+        finally:
+            err = stop_and_stderr(desk)
+        check(os.path.islink(attachments) and os.readlink(attachments) == disk
+              and not os.path.lexists(attachments + ".aside-1") and "已移到" not in err,
+              f"the link stays where it is (got {entries(app_dir)}, {err.strip()})")
+        check(ticket_paths(app_dir) == first, "nothing is recorded while the disk is away")
+
+        os.rename(mount + ".away", mount)
+        desk = Desk(DESK, home, state)
+        try:
+            st, r = import_file(desk, os.path.join(files, "火车票二.pdf"))
+            check(st == 200, f"with the disk back the import runs (got {st}: {r})")
+            both = ticket_paths(app_dir)
+            check(len(both) == 2 and all(os.path.exists(os.path.join(disk, os.path.basename(p))) for p in both),
+                  f"the new file is on the disk (got {both}, {entries(disk)})")
+            check(opens(desk, both[0], content["火车票一.pdf"]) and opens(desk, both[1], content["火车票二.pdf"]),
+                  "every ticket opens")
+        finally:
+            desk.stop()
+
+        # As an earlier start left it: the link aside, the second ticket's file in a local folder.
+        os.rename(attachments, attachments + ".aside-1")
+        os.mkdir(attachments, 0o700)
+        second = os.path.basename(both[1])
+        shutil.move(os.path.join(disk, second), os.path.join(attachments, second))
+        desk = Desk(DESK, home, state)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not os.path.islink(attachments):
+                time.sleep(0.05)
+            check(os.path.islink(attachments) and os.readlink(attachments) == disk, "the link is back")
+            check(opens(desk, both[0], content["火车票一.pdf"]) and opens(desk, both[1], content["火车票二.pdf"]),
+                  "every ticket opens")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                st, r = import_file(desk, os.path.join(files, "火车票三.pdf"))
+                if st == 200 or "请稍后再试" not in str(r):
+                    break
+                time.sleep(0.05)
+            check(st == 200, f"an import after the return runs (got {st}: {r})")
+        finally:
+            desk.stop()
+        every = ticket_paths(app_dir)
+        check(len(every) == 3 and all(os.path.isfile(os.path.join(disk, os.path.basename(p))) for p in every),
+              f"every file is on the disk (got {entries(disk)})")
+        check(not os.path.lexists(attachments + ".aside-1") and entries(app_dir).count("attachments") == 1,
+              f"no local folder is left (got {entries(app_dir)})")
 
 
 ATTACKER = "example.com\tFALSE\t/\tFALSE\t4102444800\tsid\tATTACKER\n"
