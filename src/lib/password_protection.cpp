@@ -151,12 +151,17 @@ std::string open_stored_password(const std::filesystem::path& data_dir, const St
       logger::warn(fmt::format("[服务器] 账户 {} 的密码无法从系统密钥环读取，已置空: {}", stored.account_id, found.error()));
       return {};
     }
-    if (!*found) {
-      logger::warn(fmt::format(
-          "[服务器] 账户 {} 的密码在系统密钥环中找不到（数据目录可能来自其他用户或其他电脑），已置空", stored.account_id));
-      return {};
+    switch (found->state) {
+      case MailSecretLookup::State::found: return std::move(found->secret);
+      case MailSecretLookup::State::locked:
+        logger::warn(fmt::format("[服务器] 账户 {} 的密码在系统密钥环中，但系统密钥环已锁定，暂时置空（解锁后再次加载即可读取）",
+                                 stored.account_id));
+        return {};
+      case MailSecretLookup::State::missing: break;
     }
-    return std::move(**found);
+    logger::warn(fmt::format(
+        "[服务器] 账户 {} 的密码在系统密钥环中找不到（数据目录可能来自其他用户或其他电脑），已置空", stored.account_id));
+    return {};
   }
   auto plain = unprotect_password(data_dir, stored.value);
   if (!plain) {
@@ -174,6 +179,14 @@ bool PasswordSaver::keyring() {
   if (!keyring_decided_) {
     keyring_decided_ = true;
     keyring_ = secret_service_available();
+    // A locked keyring takes nothing and gives nothing back: the save keeps
+    // every reference as it is and seals new passwords with the key file,
+    // which the first save after the unlock moves into the keyring. Storing
+    // into it now would ask the user to unlock it again.
+    if (keyring_ && mail_keyring_locked()) {
+      keyring_ = false;
+      keyring_locked_ = true;
+    }
   }
   return keyring_;
 }
@@ -186,7 +199,7 @@ bool PasswordSaver::unreadable_now(const StoredPassword& old) {
   if (is_keyring_reference(old.value)) {
     if (!keyring()) return true;
     auto found = lookup_mail_secret(reference_id(old.value));
-    return !found || !*found;
+    return !found || found->state != MailSecretLookup::State::found;
   }
   if (is_protected_password(old.value)) return !unprotect_password(dir_, old.value).has_value();
   return false;
@@ -217,7 +230,9 @@ std::expected<std::string, std::string> PasswordSaver::protect(std::string_view 
       // Only this folder's own item is reused; a copied folder's reference
       // gets an item of its own, so its saves never change the original's.
       auto found = lookup_mail_secret(reference_id(old->value), folder);
-      if (found && *found && **found == password) return written(old->value);
+      if (found && found->state == MailSecretLookup::State::found && found->secret == password) {
+        return written(old->value);
+      }
     }
     // A changed password is a new item: the old one goes only in finish(),
     // once the file that no longer needs it is written.
@@ -231,7 +246,12 @@ std::expected<std::string, std::string> PasswordSaver::protect(std::string_view 
                              stored.error()));
     keyring_ = false;  // the rest of this save goes to the key file without asking again
   }
-  note_key_file(dir_);
+  if (keyring_locked_) {
+    logger::info(fmt::format("[服务器] 系统密钥环已锁定，账户 {} 的密码暂用密钥文件加密保存，解锁后的下次保存移入系统密钥环: {}",
+                             account_id, key_path(dir_).string()));
+  } else {
+    note_key_file(dir_);
+  }
   auto sealed = protect_password(dir_, password);
   if (!sealed) return std::unexpected(sealed.error());
   return written(std::move(*sealed));
