@@ -138,7 +138,33 @@ void note_key_file(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+namespace {
+
+// The stored values that a load of this process could not read and handed
+// out as empty passwords. A list loaded then may come back to a save after
+// the value became readable (the keyring unlocked, the key file back): its
+// empty password is the unread one, not the user clearing it, so the save
+// keeps the stored value. Kept for the process's life, since any such list
+// may still be saved.
+struct WithheldValues {
+  std::mutex mutex;
+  std::set<std::string> values;
+};
+
+WithheldValues& withheld_values() {
+  static WithheldValues w;
+  return w;
+}
+
+bool was_withheld(const std::string& value) {
+  WithheldValues& w = withheld_values();
+  std::lock_guard lock(w.mutex);
+  return w.values.contains(value);
+}
+
+// The password behind the value, or empty (with the WARN line) when it
+// cannot be read now.
+std::string read_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
   if (is_keyring_reference(stored.value)) {
     if (!secret_service_available()) {
       logger::warn(fmt::format("[服务器] 账户 {} 的密码存放在系统密钥环中，但系统密钥环（Secret Service）不可用，已置空",
@@ -170,6 +196,19 @@ std::string open_stored_password(const std::filesystem::path& data_dir, const St
     return {};
   }
   return std::move(*plain);
+}
+
+}  // namespace
+
+std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+  std::string password = read_stored_password(data_dir, stored);
+  // Only an unreadable value opens to nothing: no form stores an empty password.
+  if (password.empty() && !stored.value.empty()) {
+    WithheldValues& w = withheld_values();
+    std::lock_guard lock(w.mutex);
+    w.values.insert(stored.value);
+  }
+  return password;
 }
 
 PasswordSaver::PasswordSaver(std::filesystem::path data_dir, std::vector<StoredPassword> previous)
@@ -221,7 +260,9 @@ std::expected<std::string, std::string> PasswordSaver::protect(std::string_view 
     return value;
   };
   if (password.empty()) {
-    if (old != nullptr && !old->value.empty() && unreadable_now(*old)) return written(old->value);
+    if (old != nullptr && !old->value.empty() && (was_withheld(old->value) || unreadable_now(*old))) {
+      return written(old->value);
+    }
     return written({});
   }
   if (keyring()) {

@@ -53,8 +53,9 @@ std::string open_stored_password(const std::filesystem::path& data_dir, const St
 // Turns the plain passwords of one save into stored values. `previous` is
 // what the file held before, in file order: an account's reference is reused
 // (and its item changed only when the password did), and a value that cannot
-// be read now is kept for an account that comes back with an empty password,
-// so a load that could not read it never erases it. Call `protect` for the
+// be read now, or that a load of this process could not read, is kept for an
+// account that comes back with an empty password, so a load that could not
+// read it never erases it (also once the keyring is unlocked meanwhile). Call `protect` for the
 // accounts in list order, write the file, then `finish`.
 class PasswordSaver {
  public:

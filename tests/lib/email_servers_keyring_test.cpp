@@ -474,6 +474,32 @@ TEST(EmailServerKeyring, ALoadNeverWaitsOnTheUnlockPrompt) {
   EXPECT_EQ(r.log.find("超时"), std::string::npos) << r.log;
 }
 
+// The page loaded the list while the keyring was locked (every password
+// empty), then the user unlocked it and saved the list with another change:
+// the empty passwords are the ones the load could not read, so the save
+// keeps them, and so does a run's save of a list it loaded then.
+TEST(EmailServerKeyring, AListLoadedWhileLockedAndSavedAfterTheUnlockKeepsEveryPassword) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  TempDir dir;
+  ASSERT_EQ(step(svc.address, [&] { return save(dir.path(), {account("a", kPasswordA), account("b", kPasswordB)}); })
+                .passwords,
+            "saved");
+  UnlockAtEnd unlock_at_end{svc.address};
+  auto r = step(svc.address, [&] {
+    std::string out = test::lock_login_keyring();
+    if (!out.empty()) return "ERR:" + out;
+    auto l = load_email_servers_in(dir.path(), KeyringUnlock::ask_once);
+    out = passwords_of(l);
+    if (!l) return out;
+    if (const std::string u = test::unlock_login_keyring(); !u.empty()) return out + "|ERR:" + u;
+    (*l)[0].name = "改名的邮箱";
+    (*l)[1].connection_status = "error";
+    return in_order({out, save(dir.path(), *l), load(dir.path())});
+  });
+  EXPECT_EQ(r.passwords, "a=;b=;|saved|a=" + kPasswordA + ";b=" + kPasswordB + ";") << r.log;
+  EXPECT_NE(read_text(dir / "servers.json").find("改名的邮箱"), std::string::npos);
+}
+
 // A password typed while the keyring is locked is sealed with the key file,
 // as where no keyring answers, without asking to unlock; the locked accounts
 // keep their references. The first save after the unlock moves it into the
