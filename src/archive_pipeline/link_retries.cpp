@@ -4,6 +4,8 @@
 #include "util/clock.h"
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace kvr::archive_pipeline {
 
 using archive_record_service::KeptLink;
@@ -20,7 +22,9 @@ KeptLink after_failing_try(const KeptLink* before, const std::string& url, const
   k.failure_text = failure;
   const bool counting = before && (before->outcome == LinkOutcome::Retry || before->outcome == LinkOutcome::GivenUp);
   k.failed_tries = (counting ? before->failed_tries : 0) + 1;
-  k.first_failed_at = counting && before->first_failed_at ? *before->first_failed_at : now;
+  // A first failure kept later than now dates from a clock set ahead: it
+  // counts from now.
+  k.first_failed_at = counting && before->first_failed_at ? std::min(*before->first_failed_at, now) : now;
   k.last_tried_at = now;
   const auto span = std::chrono::milliseconds(now - *k.first_failed_at);
   const bool given_up = (counting && before->outcome == LinkOutcome::GivenUp) ||

@@ -257,6 +257,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   // Links whose download may succeed later, decided once every file of the
   // mail is known, with when a skip run may try each again.
   std::vector<std::pair<link_downloader::DownloadLink, std::int64_t>> retry_links;
+  std::size_t invoice_links = 0;  // links that may give an invoice, tried or not
 
   if (mail.message.body_content) {
     auto links = link_downloader::extract_download_links(*mail.message.body_content);
@@ -312,6 +313,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           logger::debug(fmt::format("跳过非发票链接: {}", link.url));
           continue;
         }
+        ++invoice_links;
         const bool show = show_link_lines(link.url);
         const auto* before = kept_of(link.url);
         const std::int64_t now = clock_millis();
@@ -441,7 +443,19 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     }
     line(fmt::format("    ⚠ 链接暂时无法下载，下次归档时将重新下载此邮件: {}", link.url), "warning");
   }
-  if (!obtained) line("  ⚠ 邮件没有附件或下载链接", "warning");
+  if (!obtained) {
+    // What became of the mail's parts: attachments or links that gave no file
+    // are not a mail without them.
+    const bool comes_back = recorded && (s.incomplete_mails.contains(record->second) ||
+                                         s.links_waiting.contains(record->second));
+    const char* parts = mail.attachments.empty() ? "下载链接" : invoice_links == 0 ? "附件" : "附件和下载链接";
+    if (mail.attachments.empty() && invoice_links == 0)
+      line("  ⚠ 邮件没有附件或下载链接", "warning");
+    else if (comes_back)
+      line(fmt::format("  ⚠ 邮件的{}本次未取得票据文件，下次归档时将重新下载此邮件", parts), "warning");
+    else
+      line(fmt::format("  ⚠ 邮件的{}未取得票据文件", parts), "warning");
+  }
 }
 
 }  // namespace kvr::archive_pipeline

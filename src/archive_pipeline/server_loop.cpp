@@ -41,6 +41,33 @@ std::expected<void, std::string> complete_detail(const ServerWorkState& s, std::
   return r;
 }
 
+// A link try or first failure kept with a time later than now was made
+// while the clock stood ahead. It counts as made now, rewritten once here:
+// the link is due a day from now, not when the clock reaches the old time
+// again, and its give-up span counts from now. A mail waiting for its links
+// is due no later than a day from now for the same reason. Written only
+// when such a time is there, so a usual run takes no write lock here.
+std::expected<void, std::string> settle_link_times_set_ahead(archive_record_service::Connection& conn,
+                                                             std::int64_t now) {
+  const std::int64_t due = now + std::chrono::duration_cast<std::chrono::milliseconds>(kSkipRunRetryGap).count();
+  auto ahead = conn.query_int64(
+      "SELECT EXISTS (SELECT 1 FROM archive_email_links WHERE last_tried_at > ?1 OR first_failed_at > ?1) "
+      "OR EXISTS (SELECT 1 FROM archive_emails WHERE links_retry_at > ?2)",
+      now, due);
+  if (!ahead) return std::unexpected(ahead.error());
+  if (ahead->value_or(0) == 0) return {};
+  logger::warn("[链接下载] 链接的重试时间晚于当前时间（系统时钟曾被调快），改为从现在起计算");
+  if (auto r = conn.execute(
+          "UPDATE archive_email_links SET "
+          "last_tried_at = CASE WHEN last_tried_at > ?1 THEN ?1 ELSE last_tried_at END, "
+          "first_failed_at = CASE WHEN first_failed_at > ?1 THEN ?1 ELSE first_failed_at END "
+          "WHERE last_tried_at > ?1 OR first_failed_at > ?1",
+          now);
+      !r)
+    return r;
+  return conn.execute("UPDATE archive_emails SET links_retry_at = ?1 WHERE links_retry_at > ?1", due);
+}
+
 void build_archived_uid_set(ArchiveRunContext& run, ServerWorkState& s) {
   auto uids = archived_uids_in_range(s.server_id, run.start_date, run.end_date);
   if (!uids) {
@@ -87,6 +114,7 @@ std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_ran
   return archive_record_service::run_store_operation(
       "查询日期范围内邮件UID列表失败: ",
       [&](archive_record_service::Connection& conn) -> std::expected<std::unordered_set<std::string>, std::string> {
+        if (auto settled = settle_link_times_set_ahead(conn, now); !settled) return std::unexpected(settled.error());
         auto st = conn.prepare(
             "SELECT email_uid, received_time FROM archive_emails WHERE server_id = ?1 AND deleted_at IS NULL "
             "AND (is_complete = 1 OR links_retry_at > ?2)");

@@ -3,6 +3,7 @@
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/id_list.h"
 #include "archive_record_service/ticket_readers.h"
+#include "hotel_stay/stay_maintenance.h"
 #include "logger/logger.h"
 #include "util/clock.h"
 
@@ -117,6 +118,16 @@ void set_branch_flag(CascadeDeleteResult& r, Branch b) {
   }
 }
 
+// A stay the delete left without a live member goes now, as the next
+// archive run's orphan clean-up would take it: not shown meanwhile as a live
+// stay with no documents and the dates of the one deleted.
+RowResult<void> drop_stay_left_empty(Connection& conn, const std::string& stay_id) {
+  auto purged = hotel_stay::purge_stay_if_orphan(conn, stay_id);
+  if (!purged) return std::unexpected(purged.error());
+  if (*purged) logger::info("[级联删除] 住宿已无有效关联票据，软删除住宿: stay_id=" + stay_id);
+  return {};
+}
+
 RowResult<void> run_branch(Connection& conn, Branch b, const std::string& id) {
   switch (b) {
     case Branch::HotelInvoice: {
@@ -126,6 +137,7 @@ RowResult<void> run_branch(Connection& conn, Branch b, const std::string& id) {
       for (const auto& stay : *stays) {
         if (!stay.stay_id) continue;
         if (auto r = remove_invoice_id_from_stay(conn, *stay.stay_id, id); !r) return r;
+        if (auto r = drop_stay_left_empty(conn, *stay.stay_id); !r) return r;
       }
       return {};
     }
@@ -138,6 +150,7 @@ RowResult<void> run_branch(Connection& conn, Branch b, const std::string& id) {
         if (auto r = remove_folio_id_from_stay(conn, *stay.stay_id, id); !r) return r;
         if (auto r = recalculate_stay_dates_from_folios(conn, *stay.stay_id); !r) return r;
         logger::info("[级联删除] 已重新计算住宿日期: stay_id=" + *stay.stay_id);
+        if (auto r = drop_stay_left_empty(conn, *stay.stay_id); !r) return r;
       }
       return {};
     }

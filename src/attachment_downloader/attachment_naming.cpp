@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -210,10 +214,19 @@ std::optional<std::string> mail_file_name_for_new_id(std::string_view name, std:
   return out;
 }
 
-std::string saving_name(std::string_view incoming_name, std::string_view bytes) {
+namespace {
+
+// Whether the name's last component is a name to keep and type a file by.
+bool keeps_its_name(std::string_view incoming_name) {
   const auto cut = incoming_name.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? incoming_name : incoming_name.substr(cut + 1);
-  if (!last.empty() && last.front() != '.') return std::string(incoming_name);
+  return !last.empty() && last.front() != '.';
+}
+
+}  // namespace
+
+std::string saving_name(std::string_view incoming_name, std::string_view bytes) {
+  if (keeps_its_name(incoming_name)) return std::string(incoming_name);
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (bytes.starts_with("%PDF-")) return "attachment.pdf";
   if (bytes.starts_with("<?xml")) return "attachment.xml";
@@ -228,6 +241,27 @@ std::string saving_name(std::string_view incoming_name, std::string_view bytes) 
     return "attachment.zip";
   }
   return "attachment";
+}
+
+std::string saving_name_of_file(std::string_view incoming_name, const std::filesystem::path& path) {
+  if (keeps_its_name(incoming_name)) return std::string(incoming_name);
+  // Enough for every signature saving_name reads, an OFD's first entry name included.
+  std::string head(512, '\0');
+  std::size_t got = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+  head.resize(got);
+  return saving_name(incoming_name, head);
 }
 
 std::string generate_attachment_file_name(std::string_view mail_date, email::EmailType type, std::string_view mail_id,

@@ -66,6 +66,10 @@ std::string incoming_extension(std::string_view incoming_name);
 // by; then "attachment" with the extension its first bytes show (pdf, ofd,
 // xml, zip), or none.
 std::string saving_name(std::string_view incoming_name, std::string_view bytes);
+// The same for a file already written (a download) at `path`: its first
+// bytes are read only when the name needs a type; an unreadable file is one
+// whose bytes show none.
+std::string saving_name_of_file(std::string_view incoming_name, const std::filesystem::path& path);
 
 // The generated name (never fails). Logs the date reading at DEBUG and the
 // result at INFO.

@@ -106,6 +106,24 @@ std::unexpected<std::string> folio_id_empty_error() { return ars::plain_failure(
 std::unexpected<std::string> invoice_not_found_error() { return ars::plain_failure("发票不存在"); }
 std::unexpected<std::string> invoice_id_empty_error() { return ars::plain_failure("发票ID为空"); }
 
+namespace {
+
+// Whether any listed invoice or folio is live (a failing check counts as live).
+bool stay_has_live_member(Connection& conn, const std::optional<std::string>& invoices,
+                          const std::optional<std::string>& folios) {
+  for (const auto& id : split_id_list(invoices))
+    if (member_live_or_unknown(conn, "SELECT 1 FROM hotel_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1",
+                               id))
+      return true;
+  for (const auto& id : split_id_list(folios))
+    if (member_live_or_unknown(conn, "SELECT 1 FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL LIMIT 1",
+                               id))
+      return true;
+  return false;
+}
+
+}  // namespace
+
 Result<std::int64_t> purge_orphan_stay_relations(Connection& conn) {
   struct Row {
     std::string id;
@@ -124,19 +142,8 @@ Result<std::int64_t> purge_orphan_stay_relations(Connection& conn) {
       });
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> orphans;
-  for (const auto& r : *rows) {
-    bool alive = false;
-    for (const auto& id : split_id_list(r.invoices))
-      if ((alive = member_live_or_unknown(
-               conn, "SELECT 1 FROM hotel_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL LIMIT 1", id)))
-        break;
-    if (!alive)
-      for (const auto& id : split_id_list(r.folios))
-        if ((alive = member_live_or_unknown(
-                 conn, "SELECT 1 FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL LIMIT 1", id)))
-          break;
-    if (!alive) orphans.push_back(r.id);
-  }
+  for (const auto& r : *rows)
+    if (!stay_has_live_member(conn, r.invoices, r.folios)) orphans.push_back(r.id);
   if (orphans.empty()) return 0;
   std::string sql = "UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id IN (";
   for (size_t i = 0; i < orphans.size(); ++i) sql += i ? ",?" : "?";
@@ -147,6 +154,18 @@ Result<std::int64_t> purge_orphan_stay_relations(Connection& conn) {
     if (auto b = st->bind(static_cast<int>(i + 1), orphans[i]); !b) return std::unexpected(b.error());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   return conn.changes();
+}
+
+Result<bool> purge_stay_if_orphan(Connection& conn, std::string_view stay_id) {
+  auto stay = ars::get_hotel_stay_by_id(conn, stay_id);
+  if (!stay) return std::unexpected(stay.error());
+  if (!*stay || stay_has_live_member(conn, (*stay)->related_invoice_ids, (*stay)->related_folio_ids)) return false;
+  if (auto r = conn.execute("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = ?1 AND "
+                            "deleted_at IS NULL",
+                            stay_id);
+      !r)
+    return std::unexpected(r.error());
+  return conn.changes() > 0;
 }
 
 Result<std::int64_t> cleanup_orphan_hotel_stays() {

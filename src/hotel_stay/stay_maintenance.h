@@ -33,6 +33,10 @@ std::unexpected<std::string> invoice_id_empty_error();
 // invoices and folios is live; returns the number soft-deleted. A member
 // whose check fails counts as live, so a database error never deletes a stay.
 Result<std::int64_t> purge_orphan_stay_relations(Connection& conn);
+// The same rule for one stay, for a delete that just took a member out of
+// it: soft-deletes the live stay when none of its listed members is live,
+// in the caller's transaction. True when it did.
+Result<bool> purge_stay_if_orphan(Connection& conn, std::string_view stay_id);
 // The same in its own transaction. "数据库未初始化", or
 // "清理孤儿住宿记录失败: " + the error.
 Result<std::int64_t> cleanup_orphan_hotel_stays();

@@ -2,7 +2,9 @@
 
 #include "lib/data_dir.h"
 #include "lib/password_protection.h"
+#include "lib/secret_service.h"
 #include "lib/store_file.h"
+#include "logger/logger.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -14,13 +16,19 @@ namespace {
 std::filesystem::path servers_path(const std::filesystem::path& dir) { return dir / "servers.json"; }
 
 // Load and save without the lock (callers hold it).
-std::expected<std::vector<EmailServer>, std::string> load_locked(const std::filesystem::path& dir) {
+std::expected<std::vector<EmailServer>, std::string> load_locked(const std::filesystem::path& dir,
+                                                                 KeyringUnlock unlock) {
   auto text = read_store_text(servers_path(dir));
   if (!text) return std::unexpected("读取服务器文件失败: " + text.error());
   if (!*text) return std::vector<EmailServer>();
   auto list = util::json::read<std::vector<EmailServer>>(**text);
   if (!list) return std::unexpected("解析服务器数据失败: " + list.error().to_string());
   for (EmailServer& s : *list) s.password = open_stored_password(dir, {s.id, s.password});
+  // Asked only when a lookup met a locked item; the load goes on without
+  // waiting, and the load after the unlock reads the passwords.
+  if (unlock == KeyringUnlock::ask_once && request_mail_keyring_unlock()) {
+    logger::info("[服务器] 系统密钥环已锁定，已请求解锁；解锁后再次加载即可读取邮箱密码");
+  }
   return std::move(*list);
 }
 
@@ -57,9 +65,10 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& dir, s
 
 }  // namespace
 
-std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(const std::filesystem::path& dir) {
+std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(const std::filesystem::path& dir,
+                                                                          KeyringUnlock unlock) {
   std::lock_guard lock(store_file_mutex(servers_path(dir)));
-  return load_locked(dir);
+  return load_locked(dir, unlock);
 }
 
 std::expected<void, std::string> save_email_servers_in(const std::filesystem::path& dir,
@@ -68,10 +77,10 @@ std::expected<void, std::string> save_email_servers_in(const std::filesystem::pa
   return save_locked(dir, std::move(servers));
 }
 
-std::expected<std::vector<EmailServer>, std::string> load_email_servers() {
+std::expected<std::vector<EmailServer>, std::string> load_email_servers(KeyringUnlock unlock) {
   auto dir = resolve_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  return load_email_servers_in(*dir);
+  return load_email_servers_in(*dir, unlock);
 }
 
 std::expected<void, std::string> save_email_servers(std::vector<EmailServer> servers) {
@@ -83,7 +92,7 @@ std::expected<void, std::string> save_email_servers(std::vector<EmailServer> ser
 std::expected<void, std::string> update_email_server_status_in(const std::filesystem::path& dir,
                                                                std::span<const EmailServerStatus> updates) {
   std::lock_guard lock(store_file_mutex(servers_path(dir)));
-  auto list = load_locked(dir);
+  auto list = load_locked(dir, KeyringUnlock::never);
   if (!list) return std::unexpected(list.error());
   bool changed = false;
   for (EmailServer& s : *list) {

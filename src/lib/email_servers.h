@@ -48,15 +48,24 @@ constexpr auto json_record(std::type_identity<EmailServer>) {
                    field("connection_status", &S::connection_status));
 }
 
+// Whether a load may ask the user to unlock a locked keyring: only the
+// page's own load of the list, with the user at it, does (once per start);
+// archive runs and scans never do.
+enum class KeyringUnlock { never, ask_once };
+
 // The list in the data directory's servers.json (resolved and created), in
-// file order; an absent file is an empty list. Errors: the data directory's,
-// "读取服务器文件失败: ...", "解析服务器数据失败: ... at line L column C".
-std::expected<std::vector<EmailServer>, std::string> load_email_servers();
+// file order; an absent file is an empty list. A password the keyring keeps
+// locked loads empty and its reference stays in the file; the load never
+// writes the file and never waits on an unlock prompt. Errors: the data
+// directory's, "读取服务器文件失败: ...", "解析服务器数据失败: ... at line L column C".
+std::expected<std::vector<EmailServer>, std::string> load_email_servers(
+    KeyringUnlock unlock = KeyringUnlock::never);
 // Replaces the whole list. Errors: the data directory's, "保存服务器文件失败: ...".
 std::expected<void, std::string> save_email_servers(std::vector<EmailServer> servers);
 
 // The same on an explicit data directory (which must exist).
-std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(const std::filesystem::path& dir);
+std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(
+    const std::filesystem::path& dir, KeyringUnlock unlock = KeyringUnlock::never);
 std::expected<void, std::string> save_email_servers_in(const std::filesystem::path& dir,
                                                        std::vector<EmailServer> servers);
 

@@ -138,7 +138,33 @@ void note_key_file(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+namespace {
+
+// The stored values that a load of this process could not read and handed
+// out as empty passwords. A list loaded then may come back to a save after
+// the value became readable (the keyring unlocked, the key file back): its
+// empty password is the unread one, not the user clearing it, so the save
+// keeps the stored value. Kept for the process's life, since any such list
+// may still be saved.
+struct WithheldValues {
+  std::mutex mutex;
+  std::set<std::string> values;
+};
+
+WithheldValues& withheld_values() {
+  static WithheldValues w;
+  return w;
+}
+
+bool was_withheld(const std::string& value) {
+  WithheldValues& w = withheld_values();
+  std::lock_guard lock(w.mutex);
+  return w.values.contains(value);
+}
+
+// The password behind the value, or empty (with the WARN line) when it
+// cannot be read now.
+std::string read_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
   if (is_keyring_reference(stored.value)) {
     if (!secret_service_available()) {
       logger::warn(fmt::format("[服务器] 账户 {} 的密码存放在系统密钥环中，但系统密钥环（Secret Service）不可用，已置空",
@@ -151,12 +177,17 @@ std::string open_stored_password(const std::filesystem::path& data_dir, const St
       logger::warn(fmt::format("[服务器] 账户 {} 的密码无法从系统密钥环读取，已置空: {}", stored.account_id, found.error()));
       return {};
     }
-    if (!*found) {
-      logger::warn(fmt::format(
-          "[服务器] 账户 {} 的密码在系统密钥环中找不到（数据目录可能来自其他用户或其他电脑），已置空", stored.account_id));
-      return {};
+    switch (found->state) {
+      case MailSecretLookup::State::found: return std::move(found->secret);
+      case MailSecretLookup::State::locked:
+        logger::warn(fmt::format("[服务器] 账户 {} 的密码在系统密钥环中，但系统密钥环已锁定，暂时置空（解锁后再次加载即可读取）",
+                                 stored.account_id));
+        return {};
+      case MailSecretLookup::State::missing: break;
     }
-    return std::move(**found);
+    logger::warn(fmt::format(
+        "[服务器] 账户 {} 的密码在系统密钥环中找不到（数据目录可能来自其他用户或其他电脑），已置空", stored.account_id));
+    return {};
   }
   auto plain = unprotect_password(data_dir, stored.value);
   if (!plain) {
@@ -167,6 +198,19 @@ std::string open_stored_password(const std::filesystem::path& data_dir, const St
   return std::move(*plain);
 }
 
+}  // namespace
+
+std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+  std::string password = read_stored_password(data_dir, stored);
+  // Only an unreadable value opens to nothing: no form stores an empty password.
+  if (password.empty() && !stored.value.empty()) {
+    WithheldValues& w = withheld_values();
+    std::lock_guard lock(w.mutex);
+    w.values.insert(stored.value);
+  }
+  return password;
+}
+
 PasswordSaver::PasswordSaver(std::filesystem::path data_dir, std::vector<StoredPassword> previous)
     : dir_(std::move(data_dir)), previous_(std::move(previous)), taken_(previous_.size(), false) {}
 
@@ -174,6 +218,14 @@ bool PasswordSaver::keyring() {
   if (!keyring_decided_) {
     keyring_decided_ = true;
     keyring_ = secret_service_available();
+    // A locked keyring takes nothing and gives nothing back: the save keeps
+    // every reference as it is and seals new passwords with the key file,
+    // which the first save after the unlock moves into the keyring. Storing
+    // into it now would ask the user to unlock it again.
+    if (keyring_ && mail_keyring_locked()) {
+      keyring_ = false;
+      keyring_locked_ = true;
+    }
   }
   return keyring_;
 }
@@ -186,7 +238,7 @@ bool PasswordSaver::unreadable_now(const StoredPassword& old) {
   if (is_keyring_reference(old.value)) {
     if (!keyring()) return true;
     auto found = lookup_mail_secret(reference_id(old.value));
-    return !found || !*found;
+    return !found || found->state != MailSecretLookup::State::found;
   }
   if (is_protected_password(old.value)) return !unprotect_password(dir_, old.value).has_value();
   return false;
@@ -208,7 +260,9 @@ std::expected<std::string, std::string> PasswordSaver::protect(std::string_view 
     return value;
   };
   if (password.empty()) {
-    if (old != nullptr && !old->value.empty() && unreadable_now(*old)) return written(old->value);
+    if (old != nullptr && !old->value.empty() && (was_withheld(old->value) || unreadable_now(*old))) {
+      return written(old->value);
+    }
     return written({});
   }
   if (keyring()) {
@@ -217,7 +271,9 @@ std::expected<std::string, std::string> PasswordSaver::protect(std::string_view 
       // Only this folder's own item is reused; a copied folder's reference
       // gets an item of its own, so its saves never change the original's.
       auto found = lookup_mail_secret(reference_id(old->value), folder);
-      if (found && *found && **found == password) return written(old->value);
+      if (found && found->state == MailSecretLookup::State::found && found->secret == password) {
+        return written(old->value);
+      }
     }
     // A changed password is a new item: the old one goes only in finish(),
     // once the file that no longer needs it is written.
@@ -231,7 +287,12 @@ std::expected<std::string, std::string> PasswordSaver::protect(std::string_view 
                              stored.error()));
     keyring_ = false;  // the rest of this save goes to the key file without asking again
   }
-  note_key_file(dir_);
+  if (keyring_locked_) {
+    logger::info(fmt::format("[服务器] 系统密钥环已锁定，账户 {} 的密码暂用密钥文件加密保存，解锁后的下次保存移入系统密钥环: {}",
+                             account_id, key_path(dir_).string()));
+  } else {
+    note_key_file(dir_);
+  }
   auto sealed = protect_password(dir_, password);
   if (!sealed) return std::unexpected(sealed.error());
   return written(std::move(*sealed));

@@ -45,15 +45,17 @@ struct StoredPassword {
 };
 
 // The password behind a stored value. An unreadable one (a reference whose
-// item is missing or whose service does not answer, a sealed value the key
-// does not open) gives an empty password and a WARN line naming the account.
+// item is missing or locked or whose service does not answer, a sealed value
+// the key does not open) gives an empty password and a WARN line naming the
+// account and the cause. Never asks to unlock a keyring.
 std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored);
 
 // Turns the plain passwords of one save into stored values. `previous` is
 // what the file held before, in file order: an account's reference is reused
 // (and its item changed only when the password did), and a value that cannot
-// be read now is kept for an account that comes back with an empty password,
-// so a load that could not read it never erases it. Call `protect` for the
+// be read now, or that a load of this process could not read, is kept for an
+// account that comes back with an empty password, so a load that could not
+// read it never erases it (also once the keyring is unlocked meanwhile). Call `protect` for the
 // accounts in list order, write the file, then `finish`.
 class PasswordSaver {
  public:
@@ -78,6 +80,7 @@ class PasswordSaver {
   std::vector<std::string> created_;  // references of items this save made
   bool keyring_decided_ = false;
   bool keyring_ = false;  // a Secret Service answers and takes the passwords
+  bool keyring_locked_ = false;  // it answers, but its collection is locked
 };
 
 }  // namespace kvr::lib

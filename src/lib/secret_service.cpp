@@ -4,11 +4,16 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+// The item-path calls: a lookup by paths reads a locked item as locked
+// instead of prompting for it.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #ifndef KVR_SECRET_SONAME
 #error "KVR_SECRET_SONAME names the libsecret to open"
@@ -25,7 +30,11 @@ util::Setting<SecretServiceTimeouts> g_timeouts;
 struct SecretApi {
   decltype(&::secret_service_get_sync) get_service = nullptr;
   decltype(&::secret_service_store_sync) store = nullptr;
-  decltype(&::secret_service_lookup_sync) lookup = nullptr;
+  decltype(&::secret_service_search_for_dbus_paths_sync) search_paths = nullptr;
+  decltype(&::secret_service_get_secret_for_dbus_path_sync) secret_at = nullptr;
+  decltype(&::secret_service_unlock_dbus_paths_sync) unlock_paths = nullptr;
+  decltype(&::secret_collection_for_alias_sync) collection_for_alias = nullptr;
+  decltype(&::secret_collection_get_locked) collection_locked = nullptr;
   decltype(&::secret_service_clear_sync) clear = nullptr;
   decltype(&::secret_value_new) value_new = nullptr;
   decltype(&::secret_value_get) value_get = nullptr;
@@ -44,7 +53,11 @@ const SecretApi* secret_api() {
     };
     bind(a.get_service, "secret_service_get_sync");
     bind(a.store, "secret_service_store_sync");
-    bind(a.lookup, "secret_service_lookup_sync");
+    bind(a.search_paths, "secret_service_search_for_dbus_paths_sync");
+    bind(a.secret_at, "secret_service_get_secret_for_dbus_path_sync");
+    bind(a.unlock_paths, "secret_service_unlock_dbus_paths_sync");
+    bind(a.collection_for_alias, "secret_collection_for_alias_sync");
+    bind(a.collection_locked, "secret_collection_get_locked");
     bind(a.clear, "secret_service_clear_sync");
     bind(a.value_new, "secret_value_new");
     bind(a.value_get, "secret_value_get");
@@ -110,7 +123,22 @@ struct ServiceState {
   std::mutex mutex;
   bool decided = false;
   SecretService* service = nullptr;
+  std::set<std::string> locked_items;  // paths of the locked items lookups met
+  bool unlock_asked = false;
 };
+
+// The one unlock request of the process, on a thread of its own. Never
+// destroyed: a request still waiting on the user at exit must not block it.
+struct UnlockRequest {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool running = false;
+};
+
+UnlockRequest& unlock_request() {
+  static UnlockRequest* r = new UnlockRequest;
+  return *r;
+}
 
 ServiceState& state() {
   static ServiceState s;
@@ -203,18 +231,92 @@ std::expected<void, std::string> store_mail_secret(std::string_view ref, std::st
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> lookup_mail_secret(std::string_view ref,
-                                                                          std::optional<std::string_view> folder) {
+std::expected<MailSecretLookup, std::string> lookup_mail_secret(std::string_view ref,
+                                                                std::optional<std::string_view> folder) {
   const Attributes attrs(ref, std::nullopt, folder);
-  return bounded_call([&](const SecretApi& api, SecretService* service, GCancellable* c, GError** error) {
-    SecretValue* value = api.lookup(service, &kMailSchema, attrs.table(), c, error);
-    if (value == nullptr) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = api.value_get(value, &length);
-    std::string out(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-    api.value_unref(value);
-    return std::optional<std::string>(std::move(out));
+  std::vector<std::string> locked_paths;
+  auto found = bounded_call([&](const SecretApi& api, SecretService* service, GCancellable* c, GError** error) {
+    // Searching by paths, unlike the plain lookup, never asks to unlock: a
+    // load must not wait on a prompt the user may not see.
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    MailSecretLookup out;
+    if (!api.search_paths(service, &kMailSchema, attrs.table(), c, &unlocked, &locked, error)) return out;
+    if (unlocked != nullptr && unlocked[0] != nullptr) {
+      SecretValue* value = api.secret_at(service, unlocked[0], c, error);
+      if (value != nullptr) {
+        gsize length = 0;
+        const gchar* bytes = api.value_get(value, &length);
+        out.state = MailSecretLookup::State::found;
+        out.secret.assign(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+        api.value_unref(value);
+      }
+    } else if (locked != nullptr && locked[0] != nullptr) {
+      out.state = MailSecretLookup::State::locked;
+      for (gchar** p = locked; *p != nullptr; ++p) locked_paths.emplace_back(*p);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    return out;
   });
+  if (found && !locked_paths.empty()) {
+    ServiceState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.locked_items.insert(locked_paths.begin(), locked_paths.end());
+  }
+  return found;
+}
+
+bool mail_keyring_locked() {
+  auto locked = bounded_call([](const SecretApi& api, SecretService* service, GCancellable* c, GError** error) {
+    SecretCollection* collection = api.collection_for_alias(service, "default", SECRET_COLLECTION_NONE, c, error);
+    if (collection == nullptr) return false;
+    const bool is_locked = api.collection_locked(collection) != FALSE;
+    g_object_unref(collection);
+    return is_locked;
+  });
+  return locked && *locked;
+}
+
+bool request_mail_keyring_unlock() {
+  ServiceState& s = state();
+  std::vector<std::string> paths;
+  SecretService* service = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.unlock_asked || s.locked_items.empty() || service_locked(s) == nullptr) return false;
+    s.unlock_asked = true;
+    paths.assign(s.locked_items.begin(), s.locked_items.end());
+    service = static_cast<SecretService*>(g_object_ref(s.service));
+  }
+  UnlockRequest& request = unlock_request();
+  {
+    std::lock_guard lock(request.mutex);
+    request.running = true;
+  }
+  const std::chrono::milliseconds limit = g_timeouts.get().unlock;
+  // Outside the service lock: the prompt may stay open for minutes while
+  // other calls go on.
+  std::thread([service, paths = std::move(paths), limit, &request] {
+    std::vector<const gchar*> argv;
+    for (const std::string& p : paths) argv.push_back(p.c_str());
+    argv.push_back(nullptr);
+    {
+      BoundedCall bound(limit);
+      GError* error = nullptr;
+      gchar** unlocked = nullptr;
+      (void)secret_api()->unlock_paths(service, argv.data(), bound.cancellable(), &unlocked, &error);
+      g_strfreev(unlocked);
+      if (error != nullptr) g_error_free(error);
+    }
+    g_object_unref(service);
+    {
+      std::lock_guard lock(request.mutex);
+      request.running = false;
+    }
+    request.cv.notify_all();
+  }).detach();
+  return true;
 }
 
 std::expected<void, std::string> clear_mail_secret(std::string_view ref, std::string_view folder) {
@@ -227,5 +329,11 @@ std::expected<void, std::string> clear_mail_secret(std::string_view ref, std::st
 }
 
 void set_secret_service_timeouts(SecretServiceTimeouts timeouts) { g_timeouts.set(timeouts); }
+
+bool secret_service_testing::wait_for_unlock_request(std::chrono::milliseconds limit) {
+  UnlockRequest& request = unlock_request();
+  std::unique_lock lock(request.mutex);
+  return request.cv.wait_for(lock, limit, [&] { return !request.running; });
+}
 
 }  // namespace kvr::lib

@@ -10,7 +10,9 @@ namespace kvr::lib {
 namespace {
 
 CommandResult load_servers(const CommandCall&) {
-  auto list = load_email_servers();
+  // The page's load, with the user at the screen: the one that may ask to
+  // unlock a locked keyring.
+  auto list = load_email_servers(KeyringUnlock::ask_once);
   if (!list) return std::unexpected(list.error());
   return email_servers_json(*list);
 }

@@ -4,6 +4,7 @@
 #include "smart_downloader/http_fetch.h"
 #include "util/clock.h"
 #include "util/crypto.h"
+#include "attachment_downloader/attachment_naming.h"
 #include "util/file_name.h"
 #include "util/http_client.h"
 
@@ -121,7 +122,9 @@ std::expected<PlainDownloadResult, std::string> PlainLinkDownloader::download(co
   if (answer->content_disposition) name = disposition_file_name(*answer->content_disposition);
   if (name.empty()) name = url_file_name(url);
   if (name.empty()) name = fmt::format("download_{}.bin", util::uuid_v4().substr(0, 8));
-  name = util::clean_file_name(name, "download.bin");
+  // ".", ".." or a private file's name is no name: typed by the bytes, as
+  // an attachment of that name is.
+  name = util::clean_file_name(attachment_downloader::saving_name(name, answer->body), "download.bin");
 
   fs::path target = day / name;
   if (fs::exists(fs::symlink_status(target, ec))) {

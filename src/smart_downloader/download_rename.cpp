@@ -34,7 +34,8 @@ std::optional<email::WrittenDate> mail_date(std::string_view text) {
 // which the download then replaces).
 SmartDownloadResult keep_server_name(const fs::path& directory, SmartDownloadResult result) {
   if (!attachment_downloader::is_fresh_file_name(result.file_path)) return result;
-  auto spot = util::create_free_file(directory, util::clean_file_name(result.file_name, "download"));
+  const std::string offered = attachment_downloader::saving_name_of_file(result.file_name, result.file_path);
+  auto spot = util::create_free_file(directory, util::clean_file_name(offered, "download"));
   if (!spot) return result;
   if (std::rename(result.file_path.c_str(), spot->c_str()) != 0) {
     ::unlink(spot->c_str());
@@ -60,7 +61,10 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
     date = email::compact_date(*d);
   else
     date = attachment_downloader::mail_id_date_part(metadata->mail_id);
-  std::string ext = attachment_downloader::incoming_extension(download_name);
+  // Typed as an attachment of the name would be: ".", ".." or a private
+  // file's name is no name, and the file's bytes tell its type.
+  std::string ext =
+      attachment_downloader::incoming_extension(attachment_downloader::saving_name_of_file(download_name, result.file_path));
   std::string new_name = attachment_downloader::compose_mail_file_name(
       date, email::email_type_chinese(metadata->email_type), metadata->mail_id, metadata->sequence, ext);
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include "link_downloader/mail_links.h"
 #include "link_downloader/platform_hosts.h"
+#include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
 #include "lib/path_text.h"
 #include "lib/os_error.h"
@@ -57,8 +58,11 @@ SmartDownloadResult failed(std::string text, bool skipped, DownloadStrategy s) {
 }
 
 // A name from outside, as one path component.
-std::string download_name(const std::string& name) {
-  return name == "." || name == ".." ? std::string("download") : fs::path(name).filename().native();
+// The name a download is kept by: the offered name's last component, or
+// where that is no name (".", "..", a private or hidden file's form) one
+// typed by the bytes, as an attachment of that name is.
+std::string download_name(const std::string& name, std::string_view bytes) {
+  return attachment_downloader::saving_name(fs::path(name).filename().native(), bytes);
 }
 
 }  // namespace
@@ -121,7 +125,7 @@ std::expected<SmartDownloadResult, std::string> try_direct_download(const SmartD
   std::string name = download_file_name(disposition, url, mime);
   auto path = save_download(d.target_directory, answer->body);
   if (!path) return std::unexpected(path.error());
-  return saved(*path, download_name(name), answer->body.size(), DownloadStrategy::Direct);
+  return saved(*path, download_name(name, answer->body), answer->body.size(), DownloadStrategy::Direct);
 }
 
 std::expected<SmartDownloadResult, std::string> download_button_target(const SmartDownloader& d, const std::string& link,
@@ -134,7 +138,7 @@ std::expected<SmartDownloadResult, std::string> download_button_target(const Sma
   std::string name = download_file_name(disposition, link, mime);
   auto path = save_download(d.target_directory, answer->body);
   if (!path) return std::unexpected(path.error());
-  return saved(*path, download_name(name), answer->body.size(), strategy);
+  return saved(*path, download_name(name, answer->body), answer->body.size(), strategy);
 }
 
 std::expected<SmartDownloadResult, std::string> try_static_parse(const SmartDownloader& d, const std::string& url) {

@@ -173,6 +173,84 @@ TEST_F(LinkOutcomeTest, RetriesOfALinkThatMayPassAreBounded) {
   EXPECT_EQ(asked(links, "/flaky/"), after_404);
 }
 
+// The clock stood 10 days ahead when a link first failed, then was set
+// right. The next skip run counts that try as made now, once: the link is
+// due a day later (not in 10 days), tried daily, and given up on day 7 from
+// then (at least 5 tries, at least 7 days), with one warning.
+TEST_F(LinkOutcomeTest, ALinkTriedUnderAClockSetAheadCountsFromTheRightTime) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_flaky_down(true);
+  const std::string dead = links.base() + "/flaky/invoice-ahead.pdf";
+  const auto right = util::Clock::now();
+  ASSERT_TRUE(fill_mailbox("linkahead", {link_mail({dead})}, right - 1h));
+  use_servers({archive_account(d, "linkahead")});
+  const std::string given_up = "⚠ 链接多次重试仍无法下载，跳过已归档邮件的归档不再尝试，完整归档时会再次尝试: " + dead;
+
+  util::Clock::set(right + 10 * 24h);
+  ok_run(false);
+  ASSERT_GT(asked(links, "/flaky/"), 0u);
+  std::vector<int> tried_at_hours;
+  for (int hour : {0, 23, 24, 47, 48, 72, 96, 120, 144, 167, 168, 192}) {
+    util::Clock::set(right + std::chrono::hours(hour));
+    const std::size_t before = asked(links, "/flaky/");
+    ok_run(true);
+    if (asked(links, "/flaky/") > before) tried_at_hours.push_back(hour);
+  }
+  EXPECT_EQ(tried_at_hours, (std::vector<int>{24, 48, 72, 96, 120, 144, 168}));
+  EXPECT_EQ(messages_with(0, given_up), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE last_tried_at > " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (right + 192h).time_since_epoch()).count())),
+            0);
+}
+
+// A mail that comes back at every run for another part (its invoice's OCR
+// failed in a way that may pass) does not take its failed link along: the
+// link waits its own day between tries.
+TEST_F(LinkOutcomeTest, AMailBackForAnotherPartLeavesItsLinkToItsOwnDay) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_flaky_down(true);
+  const std::string dead = links.base() + "/flaky/invoice-own-day.pdf";
+  const TestMail mail{"酒店电子发票通知", "酒店 <fp@hotel.example>", "<p><a href=\"" + dead + "\">下载发票</a></p>",
+                      {{"酒店发票.pdf", fixture_pdf("invoice_hotel_stsong.pdf")}}};
+  const auto start = util::Clock::now();
+  ASSERT_TRUE(fill_mailbox("linkownday", {mail}, start - 1h));
+  use_servers({archive_account(d, "linkownday")});
+  for (const char* r : {"vat_invoice", "general_basic", "accurate_basic"}) ocr_.set_reply(r, {503, "Service Unavailable"});
+  ok_run(false);
+  const std::size_t first_try = asked(links, "/flaky/");
+  ASSERT_GT(first_try, 0u);
+  for (int hour : {1, 2, 23}) {
+    SCOPED_TRACE(hour);
+    util::Clock::set(start + std::chrono::hours(hour));
+    auto answer = ok_run(true);
+    EXPECT_EQ(answer[0]["ticket_email_count"], 1) << "the mail comes back for its invoice";
+    EXPECT_EQ(asked(links, "/flaky/"), first_try) << "the link is not due yet";
+  }
+  util::Clock::set(start + 24h);
+  ok_run(true);
+  EXPECT_GT(asked(links, "/flaky/"), first_try) << "a day after its try, the link is tried again";
+}
+
+// After links that gave no file the scan log says what became of each mail:
+// one comes back for a link that may pass, the other is done with a link
+// that has no invoice; neither is called a mail without attachments or links.
+TEST_F(LinkOutcomeTest, TheScanLogSaysWhatBecameOfAMailWhoseLinksGaveNoFile) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  ASSERT_TRUE(fill_mailbox("linklog", {link_mail({links.base() + "/unavailable/invoice-later.pdf"}),
+                                       link_mail({links.base() + "/gone/invoice-none.pdf"})},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "linklog")});
+  ok_run(false);
+  EXPECT_EQ(messages_with(0, "  发现 1 个下载链接"), 2u);
+  EXPECT_EQ(messages_with(0, "邮件没有附件或下载链接"), 0u);
+  EXPECT_EQ(messages_with(0, "  ⚠ 邮件的下载链接本次未取得票据文件，下次归档时将重新下载此邮件"), 1u);
+  EXPECT_EQ(messages_with(0, "  ⚠ 邮件的下载链接未取得票据文件"), 1u);
+}
+
 // A retried link that now answers 404 is final: neither the next skip run
 // nor a full run requests it, and its mail is complete.
 TEST_F(LinkOutcomeTest, ALater404EndsTheRetries) {

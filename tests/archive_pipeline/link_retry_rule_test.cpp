@@ -48,6 +48,24 @@ TEST(LinkRetryRule, GivenUpAtTheFifthTryThatIsSevenDaysAfterTheFirst) {
   }
 }
 
+// A first failure kept later than now (the clock stood ahead then) counts
+// from now: the give-up span starts at this try.
+TEST(LinkRetryRule, AFirstFailureKeptAheadOfNowCountsFromNow) {
+  const std::int64_t now = 1'700'000'000'000;
+  KeptLink before;
+  before.url = "http://h/x";
+  before.outcome = LinkOutcome::Retry;
+  before.failed_tries = 6;
+  before.first_failed_at = now + ms(30 * 24h);
+  before.last_tried_at = now + ms(30 * 24h);
+  const auto k = after_failing_try(&before, "http://h/x", "HTTP 503", now);
+  EXPECT_EQ(k.first_failed_at, now);
+  EXPECT_EQ(k.outcome, LinkOutcome::Retry);
+  EXPECT_EQ(next_skip_run_try(k), now + ms(24h));
+  const auto week_on = after_failing_try(&k, "http://h/x", "HTTP 503", now + ms(7 * 24h));
+  EXPECT_EQ(week_on.outcome, LinkOutcome::GivenUp);
+}
+
 TEST(LinkRetryRule, HostsAreTheirHostAndPort) {
   EXPECT_EQ(link_host("http://127.0.0.1:8080/a.pdf"), "127.0.0.1:8080");
   EXPECT_EQ(link_host("HTTPS://Fp.Example.COM/x?y=1"), "fp.example.com:443");

@@ -146,6 +146,38 @@ TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
 }
 
 
+// The user deletes a ticket while a run that fetched its mail again is on
+// (its file collected, not saved yet): the save finds the deleted row, so no
+// ticket or typed row comes back, the file is not read again, and that part
+// of the mail counts as done.
+TEST_F(StageTest, ATicketDeletedBetweenCollectionAndSaveStaysDeleted) {
+  const std::string id = mail("A", "1", "2024-03-05 10:00:00");
+  ocr_.set_reply("train_ticket",
+                 {200, R"j({"words_result":{"ticket_num":"E12345678","invoice_num":"24312000000087654321",)j"
+                       R"j("starting_station":"北京南站","destination_station":"上海虹桥站","date":"2024年03月01日",)j"
+                       R"j("train_num":"G1","name":"张三","ticket_rates":"￥553.0元"},"words_result_num":8,"log_id":1})j"});
+  const auto pdf = file("火车票.pdf", MailLinkFake::pdf_body("train"));
+  auto stage = [&] {
+    PendingFiles files;
+    files[pdf] = PendingTicketFile{id, EmailType::TrainTicket, std::nullopt};
+    return archive_pipeline::process_server_ticket_files(app_, "s", std::move(files), 1, 1);
+  };
+  auto first = stage();
+  ASSERT_EQ(first.ticket_ids.size(), 1u);
+  ASSERT_EQ(live("train_tickets"), 1);
+
+  auto deleted = call("db_delete_ticket", {{"ticketRecordId", first.ticket_ids[0]}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  const std::size_t read_before = ocr_.recogniser_requests().size();
+  auto second = stage();
+  EXPECT_TRUE(second.ticket_ids.empty());
+  EXPECT_TRUE(second.unread_mails.empty()) << "nothing of the mail is left to read";
+  EXPECT_EQ(ocr_.recogniser_requests().size(), read_before) << "the deleted ticket's file is not read again";
+  EXPECT_EQ(live("archive_tickets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1) << "no new row beside the deleted one";
+  EXPECT_EQ(live("train_tickets"), 0);
+}
+
 // A plain download takes its mail's name; a name the run wrote, or a file
 // there that a ticket of another mail keeps, is never replaced (the download
 // takes a free name); the same mail's own ticket file of an earlier run is.

@@ -205,28 +205,44 @@ TEST_F(StayAndCascadeTest, TypedRowsAreSoftDeletedByTheirBranch) {
   EXPECT_TRUE(text("SELECT deleted_at FROM dining_invoices WHERE invoice_id = 'dn1'"));
 }
 
-TEST_F(StayAndCascadeTest, HotelDocumentsLeaveTheirStaysWhichStayLive) {
+// A deleted hotel document leaves the stays that list it; a stay left with no
+// live member goes in the same delete, as the next run's orphan clean-up
+// would take it, and one with a live member left stays with it.
+TEST_F(StayAndCascadeTest, HotelDocumentsLeaveTheirStaysAndAStayLeftEmptyGoes) {
   std::string folio_ticket = folio("f1", "2024-03-05", "2024-03-07");
   folio("f2", "2024-03-06", "2024-03-08");
+  std::string kept_invoice = typed("酒店发票", "hotel_invoices", "invoice_id", "inv9");
   stay("only", nullptr, "f1", "2024-03-05", "2024-03-07");
   stay("shared", nullptr, "f1,f2", "2024-03-05", "2024-03-08");
+  stay("with_invoice", "inv9", "f1", "2024-03-05", "2024-03-07");
   std::string invoice_ticket = typed("酒店发票", "hotel_invoices", "invoice_id", "inv1");
   stay("i1", "inv1,inv2", nullptr);
   stay("i2", " inv1 ", nullptr);
+  stay("i3", "inv1", "f2");
 
   ASSERT_TRUE(*delete_ticket_in_transaction(folio_ticket));
   EXPECT_TRUE(text("SELECT deleted_at FROM hotel_folios WHERE folio_id = 'f1'"));
   EXPECT_EQ(stay_column("related_folio_ids", "only"), std::nullopt);
-  EXPECT_FALSE(stay_column("deleted_at", "only"));                  // an emptied stay stays live
-  EXPECT_EQ(stay_column("stay_start_date", "only"), "2024-03-05");  // and keeps its dates
+  EXPECT_TRUE(stay_column("deleted_at", "only")) << "its only folio gone, the stay goes with it";
   EXPECT_EQ(stay_column("related_folio_ids", "shared"), "f2");
   EXPECT_EQ(stay_column("stay_start_date", "shared"), "2024-03-06");  // recomputed without f1
+  EXPECT_FALSE(stay_column("deleted_at", "shared"));
+  EXPECT_FALSE(stay_column("deleted_at", "with_invoice")) << "its invoice is still live";
+  EXPECT_EQ(stay_column("related_invoice_ids", "with_invoice"), "inv9");
+  EXPECT_EQ(stay_column("stay_start_date", "with_invoice"), "2024-03-05");
 
   ASSERT_TRUE(*delete_ticket_in_transaction(invoice_ticket));
   EXPECT_TRUE(text("SELECT deleted_at FROM hotel_invoices WHERE invoice_id = 'inv1'"));
   EXPECT_EQ(stay_column("related_invoice_ids", "i1"), "inv2");
   EXPECT_EQ(stay_column("related_invoice_ids", "i2"), std::nullopt);
   EXPECT_EQ(stay_column("stay_start_date", "i1"), "2024-01-01");
+  // inv2 has no row: a member that is not live keeps no stay, as at the
+  // run's clean-up.
+  EXPECT_TRUE(stay_column("deleted_at", "i1"));
+  EXPECT_TRUE(stay_column("deleted_at", "i2"));
+  EXPECT_FALSE(stay_column("deleted_at", "i3")) << "f2 is live";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL"), 3);
+  (void)kept_invoice;
 }
 
 TEST_F(StayAndCascadeTest, RideHailingMembersLeaveTheirTrips) {

@@ -1,15 +1,18 @@
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
 
+#include "lib/test_support.h"
 #include "support/mail_archives.h"
 #include "util/clock.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace kvr::attachment_downloader {
@@ -182,6 +185,22 @@ TEST(AttachmentNaming, ANameNoFileMayKeepIsTypedByItsBytes) {
       {"a.pdf.", pdf, "a.pdf."},
   };
   for (const auto& c : cases) EXPECT_EQ(saving_name(c.name, c.bytes), c.saved_as) << c.name;
+}
+
+// A file already written (a download) is typed by the bytes it starts with,
+// read only for a name that needs them; a path that is no regular file
+// (a FIFO, which must not block the read) shows no type.
+TEST(AttachmentNaming, ADownloadedFileIsTypedByItsFirstBytes) {
+  test::TempDir dir;
+  const auto pdf = dir / "fresh.pdf";
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n" << std::string(4096, 'x');
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(saving_name_of_file(".", pdf), "attachment.pdf");
+  EXPECT_EQ(saving_name_of_file(".download-aB3dE9", pdf), "attachment.pdf");
+  EXPECT_EQ(saving_name_of_file("发票.zip", pdf), "发票.zip") << "a name to keep is kept";
+  EXPECT_EQ(saving_name_of_file("..", dir / "missing"), "attachment");
+  EXPECT_EQ(saving_name_of_file("..", fifo), "attachment");
 }
 
 }  // namespace

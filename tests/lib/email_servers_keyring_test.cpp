@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 namespace kvr::lib {
@@ -114,7 +116,12 @@ std::string reference_of(const fs::path& dir, const std::string& id) {
 std::string item_of(const std::string& ref) {
   auto found = lookup_mail_secret(ref);
   if (!found) return "ERR:" + found.error();
-  return *found ? **found : std::string("<none>");
+  switch (found->state) {
+    case MailSecretLookup::State::found: return found->secret;
+    case MailSecretLookup::State::locked: return "<locked>";
+    case MailSecretLookup::State::missing: break;
+  }
+  return "<none>";
 }
 
 // How many items the keyring on the session bus holds for `folder`, asked
@@ -374,6 +381,164 @@ TEST(EmailServerKeyring, WithoutAServiceTheKeyFileServes) {
     EXPECT_EQ(read_text(dir / "servers.json").find(kKeyringPrefix), std::string::npos);
   }
   ::close(silent);
+}
+
+// The file as the disk holds it: its bytes and its inode (a save replaces the
+// file, so a new inode means it was written even when the bytes came out the
+// same).
+std::string file_state(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "<absent>";
+  return std::to_string(st.st_ino) + ":" + read_text(file);
+}
+
+// Unlocks the user's keyring whatever the test's end: a locked keyring would
+// change every later test on the same daemon.
+struct UnlockAtEnd {
+  std::string bus;
+  ~UnlockAtEnd() { (void)in_session(bus, [] { return test::unlock_login_keyring(); }); }
+};
+
+std::string loaded_with(const fs::path& dir, KeyringUnlock unlock) {
+  return passwords_of(load_email_servers_in(dir, unlock));
+}
+
+// With the login keyring locked every account loads with an empty password,
+// the log names the lock (not a missing item) and servers.json is not
+// touched; the unlock is asked once per start, only by the page's own load,
+// never by a run's; once the user unlocks, the next load in the same process
+// reads every password.
+TEST(EmailServerKeyring, ALockedKeyringLoadsEmptyAndReadsAgainOnceUnlocked) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  struct Case {
+    const char* who;
+    KeyringUnlock unlock;
+    int prompts;
+  };
+  const std::vector<Case> cases = {
+      {"the page loads the list twice", KeyringUnlock::ask_once, 1},
+      {"runs load the list twice", KeyringUnlock::never, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    TempDir dir;
+    ASSERT_EQ(step(svc.address, [&] { return save(dir.path(), {account("a", kPasswordA), account("b", kPasswordB)}); })
+                  .passwords,
+              "saved");
+    const std::string before = file_state(dir / "servers.json");
+    UnlockAtEnd unlock_at_end{svc.address};
+    auto r = step(svc.address, [&] {
+      std::string out = test::lock_login_keyring();
+      test::FakeUnlockPrompter prompter(test::FakeUnlockPrompter::Mode::refuse);
+      if (!out.empty() || !prompter.error().empty()) return "ERR:" + out + prompter.error();
+      // Each load's request, if any, has ended before the next load.
+      for (int load = 0; load < 2; ++load) {
+        out += (load ? "|" : "") + loaded_with(dir.path(), c.unlock);
+        if (!secret_service_testing::wait_for_unlock_request(std::chrono::seconds(30))) return out + "|unlock hangs";
+      }
+      out += "|" + std::to_string(prompter.prompts()) + " prompts";
+      out += "|" + file_state(dir / "servers.json");
+      const std::string unlocked = test::unlock_login_keyring();
+      return in_order({out, unlocked.empty() ? loaded_with(dir.path(), KeyringUnlock::never) : "ERR:" + unlocked});
+    });
+    EXPECT_EQ(r.passwords, in_order({"a=;b=;", "a=;b=;|" + std::to_string(c.prompts) + " prompts", before,
+                                     "a=" + kPasswordA + ";b=" + kPasswordB + ";"}))
+        << r.log;
+    for (const char* id : {"账户 a 的密码在系统密钥环中，但系统密钥环已锁定", "账户 b 的密码在系统密钥环中，但系统密钥环已锁定"}) {
+      EXPECT_NE(r.log.find(id), std::string::npos) << r.log;
+    }
+    EXPECT_EQ(r.log.find("找不到"), std::string::npos) << r.log;
+    EXPECT_EQ(file_state(dir / "servers.json"), before);
+  }
+}
+
+// The user is away from the unlock prompt: the page's load still returns at
+// once with the lock named. A load that waited on the prompt would run into
+// the call's time bound instead and call the keyring unanswering.
+TEST(EmailServerKeyring, ALoadNeverWaitsOnTheUnlockPrompt) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  TempDir dir;
+  ASSERT_EQ(step(svc.address, [&] { return save(dir.path(), {account("a", kPasswordA), account("b", kPasswordB)}); })
+                .passwords,
+            "saved");
+  UnlockAtEnd unlock_at_end{svc.address};
+  auto r = step(svc.address, [&] {
+    set_secret_service_timeouts({std::chrono::milliseconds(5'000), std::chrono::milliseconds(1'500)});
+    std::string out = test::lock_login_keyring();
+    test::FakeUnlockPrompter prompter(test::FakeUnlockPrompter::Mode::never_answer);
+    if (!out.empty() || !prompter.error().empty()) return "ERR:" + out + prompter.error();
+    return in_order({loaded_with(dir.path(), KeyringUnlock::ask_once), loaded_with(dir.path(), KeyringUnlock::never)});
+  });
+  EXPECT_EQ(r.passwords, "a=;b=;|a=;b=;") << r.log;
+  EXPECT_NE(r.log.find("账户 b 的密码在系统密钥环中，但系统密钥环已锁定"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("超时"), std::string::npos) << r.log;
+}
+
+// The page loaded the list while the keyring was locked (every password
+// empty), then the user unlocked it and saved the list with another change:
+// the empty passwords are the ones the load could not read, so the save
+// keeps them, and so does a run's save of a list it loaded then.
+TEST(EmailServerKeyring, AListLoadedWhileLockedAndSavedAfterTheUnlockKeepsEveryPassword) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  TempDir dir;
+  ASSERT_EQ(step(svc.address, [&] { return save(dir.path(), {account("a", kPasswordA), account("b", kPasswordB)}); })
+                .passwords,
+            "saved");
+  UnlockAtEnd unlock_at_end{svc.address};
+  auto r = step(svc.address, [&] {
+    std::string out = test::lock_login_keyring();
+    if (!out.empty()) return "ERR:" + out;
+    auto l = load_email_servers_in(dir.path(), KeyringUnlock::ask_once);
+    out = passwords_of(l);
+    if (!l) return out;
+    if (const std::string u = test::unlock_login_keyring(); !u.empty()) return out + "|ERR:" + u;
+    (*l)[0].name = "改名的邮箱";
+    (*l)[1].connection_status = "error";
+    return in_order({out, save(dir.path(), *l), load(dir.path())});
+  });
+  EXPECT_EQ(r.passwords, "a=;b=;|saved|a=" + kPasswordA + ";b=" + kPasswordB + ";") << r.log;
+  EXPECT_NE(read_text(dir / "servers.json").find("改名的邮箱"), std::string::npos);
+}
+
+// A password typed while the keyring is locked is sealed with the key file,
+// as where no keyring answers, without asking to unlock; the locked accounts
+// keep their references. The first save after the unlock moves it into the
+// keyring and drops the key file.
+TEST(EmailServerKeyring, APasswordSavedWhileLockedMovesToTheKeyringAfterTheUnlock) {
+  KVR_NEED_SECRET_SERVICE(svc);
+  TempDir dir;
+  ASSERT_EQ(step(svc.address, [&] { return save(dir.path(), {account("a", kPasswordA)}); }).passwords, "saved");
+  const std::string ref_a = reference_of(dir.path(), "a");
+  UnlockAtEnd unlock_at_end{svc.address};
+  auto r = step(svc.address, [&] {
+    std::string out = test::lock_login_keyring();
+    test::FakeUnlockPrompter prompter(test::FakeUnlockPrompter::Mode::refuse);
+    if (!out.empty() || !prompter.error().empty()) return "ERR:" + out + prompter.error();
+    auto l = load_email_servers_in(dir.path());
+    out = passwords_of(l);
+    if (!l) return out;
+    l->push_back(account("b", kPasswordB));
+    out += "|" + save(dir.path(), *l);
+    out += "|" + std::to_string(prompter.prompts()) + " prompts";
+    out += fs::exists(dir / "password.key") ? "|key file" : "|no key file";
+    out += reference_of(dir.path(), "a") == ref_a ? "|a's reference kept" : "|a's reference lost";
+    out += read_text(dir / "servers.json").find(kProtectedPrefix) != std::string::npos ? "|b sealed" : "|b not sealed";
+    if (const std::string u = test::unlock_login_keyring(); !u.empty()) return out + "|ERR:" + u;
+    l = load_email_servers_in(dir.path());
+    out += "|" + passwords_of(l);
+    if (l) out += "|" + save(dir.path(), *l);
+    return out;
+  });
+  EXPECT_EQ(r.passwords, "a=;|saved|0 prompts|key file|a's reference kept|b sealed|a=" + kPasswordA + ";b=" +
+                             kPasswordB + ";|saved")
+      << r.log;
+  EXPECT_FALSE(fs::exists(dir / "password.key"));
+  const std::string text = read_text(dir / "servers.json");
+  EXPECT_EQ(text.find(kProtectedPrefix), std::string::npos) << text;
+  EXPECT_EQ(reference_of(dir.path(), "a"), ref_a);
+  EXPECT_NE(reference_of(dir.path(), "b"), "");
+  EXPECT_EQ(step(svc.address, [&] { return load(dir.path()); }).passwords,
+            "a=" + kPasswordA + ";b=" + kPasswordB + ";");
 }
 
 }  // namespace

@@ -83,6 +83,18 @@ TEST_F(PlainDownloadTest, SavesIntoTheDayFolderUnderTheAnswersName) {
   EXPECT_EQ(dispo->file_name, "inv_1.pdf");
 }
 
+// A private or hidden file's name offered by the answer is no name: the
+// file is typed by its bytes, as an attachment of that name is.
+TEST_F(PlainDownloadTest, AHiddenOrPrivateNameIsTypedByTheBytes) {
+  for (const std::string offered : {".download-aB3dE9", ".hidden"}) {
+    SCOPED_TRACE(offered);
+    auto r = downloader_->download(fake_.base() + "/offered/invoice?name=" + offered);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->file_name, "attachment.pdf");
+    fs::remove(r->file_path);
+  }
+}
+
 TEST_F(PlainDownloadTest, ASecondFileOfTheSameNameNeverReplacesTheFirst) {
   auto first = downloader_->download(fake_.base() + "/invoice/a.pdf");
   ASSERT_TRUE(first) << first.error();

@@ -164,6 +164,40 @@ TEST_F(SmartDownloadTest, RenameByMailDatesAndTheSamePath) {
   EXPECT_EQ(rename_download_with_metadata(dir_, untouched, std::nullopt).file_path, dir_ / "keep.pdf");
 }
 
+// A download whose offered name is no name (".", "..", a private file's or
+// a hidden file's form) is typed by its bytes, as an attachment of that name
+// is: after its mail the ".pdf" of the bytes, without one "attachment.pdf".
+TEST_F(SmartDownloadTest, ADownloadOfferedUnderNoNameIsTypedByItsBytes) {
+  for (const std::string offered : {".", "..", ".download-aB3dE9", ".hidden"}) {
+    SCOPED_TRACE(offered);
+    const std::string url = fake_.base() + "/offered/invoice?name=" + offered;
+    auto named = smart_download_invoice_link(downloader_, url, meta());
+    ASSERT_TRUE(named.success) << named.error_message.value_or("");
+    EXPECT_EQ(named.file_name, "20250307-酒店发票-47-2.pdf");
+    EXPECT_EQ(read_file(named.file_path), MailLinkFake::pdf_body("offered"));
+    fs::remove(named.file_path);
+    auto kept = smart_download_invoice_link(downloader_, url, std::nullopt);
+    ASSERT_TRUE(kept.success) << kept.error_message.value_or("");
+    EXPECT_EQ(kept.file_name, "attachment.pdf");
+    fs::remove(kept.file_path);
+  }
+  // The renaming that every strategy's download goes through types such a
+  // name the same way, from the file's bytes.
+  for (const bool with_mail : {true, false}) {
+    SCOPED_TRACE(with_mail ? "after its mail" : "without a mail");
+    const fs::path fresh = dir_ / ".download-Zx81Qq";
+    std::ofstream(fresh, std::ios::binary) << MailLinkFake::pdf_body("renamed");
+    SmartDownloadResult r;
+    r.file_path = fresh;
+    r.file_name = "..";
+    r.success = true;
+    auto out = rename_download_with_metadata(dir_, r, with_mail ? std::optional<MailMetadata>(meta()) : std::nullopt);
+    EXPECT_EQ(out.file_name, with_mail ? "20250307-酒店发票-47-2.pdf" : "attachment.pdf");
+    EXPECT_EQ(read_file(out.file_path), MailLinkFake::pdf_body("renamed"));
+    fs::remove(out.file_path);
+  }
+}
+
 // A file that lies under the name a server gives stays as it was: each
 // download is written under a private name of its own and then takes its
 // mail's name. Downloading the same bytes again for the same mail takes the

@@ -3,6 +3,8 @@
 // the pages of the two e-invoice platforms. Paths (all under base()):
 //   /invoice/<name>          a PDF (Content-Type application/pdf)
 //   /dispo                   a PDF with Content-Disposition filename="inv:1.pdf"
+//   /offered/invoice?name=<x> a PDF served as application/octet-stream with
+//                            Content-Disposition filename="<x>"
 //   /redirect/<n>            a chain of n redirects ending at a PDF
 //   /notfound-pdf            status 404 with a PDF body
 //   /empty                   200, application/pdf, no body
