@@ -39,6 +39,15 @@ std::optional<std::string> activity_city(std::string_view place);
 // (北京路大酒店, 南京西路店).
 std::optional<std::string> seller_activity_city(std::string_view seller);
 
+// The city a free text such as a question names (2024年3月昆山出差花了多少 →
+// 昆山): read left to right, at each place the longest city the tables know
+// (county-level cities too, those that count only with 市 only so), so that
+// a longer place name wins over a city it contains (峨眉山 is not 眉山, 马鞍山
+// not 鞍山); a district (朝阳区), a street or a place named after a city
+// (南京西路, 杭州湾) names none. Of the cities read, the longest; between
+// names of one length the major city list's order, then the first written.
+std::optional<std::string> city_named_in_text(std::string_view text);
+
 // The city a stay's stored city name stands in: activity_city's answer
 // (上海市 -> 上海), else a city of the hotel tables as written (昆山, 常熟);
 // nothing for a text that is no city (a province, a hotel's name).
