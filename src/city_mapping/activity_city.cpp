@@ -145,19 +145,14 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
 // nothing for any other text (上海路地铁站, 中山公园站, 南京站前广场).
 std::optional<std::string_view> terminal_city(std::string_view text) {
     if (auto city = airport_name_city(text)) return city;
-    // An airport by its city's name (香港国际机场, 敦煌机场), not a road
-    // named after it (机场路); a city abroad has no station table, so its
-    // airport also with the airport's own name (东京成田国际机场).
+    // An airport by its city's name (香港国际机场, 敦煌机场); a city abroad
+    // has no station table, so its airport also with the airport's own name
+    // (东京成田国际机场).
     for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
         if (!text.starts_with(city)) continue;
-        std::string_view rest = text.substr(city.size());
+        const std::string_view rest = text.substr(city.size());
         if (is_outside_mainland(city) && airport_name_city(rest) == city) return city;
-        for (std::string_view word : {"国际机场", "机场"})
-            if (rest.starts_with(word)) {
-                rest.remove_prefix(word.size());
-                if (!detail::opens_with_road_word(rest)) return city;
-                break;
-            }
+        if (rest.starts_with("机场") || rest.starts_with("国际机场")) return city;
     }
     const auto& by_first = terminals_by_first_char();
     const auto it = by_first.find(detail::first_char(text));
@@ -418,16 +413,15 @@ std::optional<std::string> seller_city_with_shi(std::string_view seller) {
                 rest.remove_prefix(word.size());
                 break;
             }
-        auto city = city_with_shi_at_start(rest);
-        if (city && get_province_by_city(*city) == province) return city;
+        if (auto city = city_with_shi_at_start(rest)) return city;
     }
     return std::nullopt;
 }
 
 // The branch part of a seller's name, written after its brand: the last
 // bracket when it names a shop (…店) or is a city's name (兰州牛肉拉面(上海徐汇店),
-// 肯德基(上海)), else what stands before 分公司 or 分店 and after the
-// company's own name (北京全聚德烤鸭股份有限公司上海分公司 → 上海).
+// 肯德基(上海)), else what stands before 分公司 or 分店, whose end names
+// the branch (北京全聚德烤鸭股份有限公司上海分公司).
 struct BranchPart {
     std::string_view text;
     bool bracketed = false;
@@ -442,14 +436,9 @@ std::optional<BranchPart> seller_branch_part(std::string_view seller) {
         const std::string_view inside = util::text::trim(seller.substr(from, end - from));
         if (inside.ends_with("店") || whole_name_city(inside)) return BranchPart{inside, true};
     }
-    for (std::string_view marker : {"分公司", "分店"}) {
-        const std::size_t at = seller.rfind(marker);
-        if (at == std::string_view::npos) continue;
-        std::string_view before = seller.substr(0, at);
-        if (const std::size_t company = before.rfind("公司"); company != std::string_view::npos)
-            before.remove_prefix(company + std::string_view("公司").size());
-        return BranchPart{before, false};
-    }
+    for (std::string_view marker : {"分公司", "分店"})
+        if (const std::size_t at = seller.rfind(marker); at != std::string_view::npos)
+            return BranchPart{seller.substr(0, at), false};
     return std::nullopt;
 }
 

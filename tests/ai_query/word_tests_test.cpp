@@ -167,6 +167,7 @@ TEST(CityExtraction, CountyLevelCitiesCountAndTheLongerNameWins) {
                                                    {"马鞍山的酒店", "马鞍山"},
                                                    {"上海宁波出差", "上海"},
                                                    {"哈尔滨和北京", "哈尔滨"},
+                                                   {"昆山和上海的出差", "上海"},
                                                    {"朝阳区的打车", std::nullopt},
                                                    {"南京西路的酒店", std::nullopt},
                                                    {"杭州湾的酒店", std::nullopt},
