@@ -145,12 +145,14 @@ const std::unordered_map<std::string_view, std::vector<Terminal>>& terminals_by_
 // nothing for any other text (上海路地铁站, 中山公园站, 南京站前广场).
 std::optional<std::string_view> terminal_city(std::string_view text) {
     if (auto city = airport_name_city(text)) return city;
-    // A city abroad has no station table: its airport by the city's name
-    // (香港国际机场) or with the airport's own (东京成田国际机场).
+    // An airport by its city's name (香港国际机场, 敦煌机场); a city abroad
+    // has no station table, so its airport also with the airport's own name
+    // (东京成田国际机场).
     for (std::string_view city : detail::known_cities_sharing_first_char(text)) {
-        if (!text.starts_with(city) || !is_outside_mainland(city)) continue;
+        if (!text.starts_with(city)) continue;
         const std::string_view rest = text.substr(city.size());
-        if (rest.starts_with("机场") || rest.starts_with("国际机场") || airport_name_city(rest) == city) return city;
+        if (is_outside_mainland(city) && airport_name_city(rest) == city) return city;
+        if (rest.starts_with("机场") || rest.starts_with("国际机场")) return city;
     }
     const auto& by_first = terminals_by_first_char();
     const auto it = by_first.find(detail::first_char(text));
@@ -192,15 +194,12 @@ bool writes_municipality(std::string_view rest, std::string_view municipality) {
     return city && *city == municipality;
 }
 
-}  // namespace
-
-std::optional<std::string> activity_city(std::string_view place) {
-    std::string_view text = util::text::trim(place);
-    if (text.empty()) return std::nullopt;
-    if (auto chinese = english_city_to_chinese(text)) {
-        return exact_city(*chinese).value_or(std::string(*chinese));
-    }
-    if (auto city = airport_code_city(text)) return std::string(*city);
+// The city `text` is the whole name of, with or without its 市 or 县, or as
+// a district: a known city (上海, 上海市, 东方市), a county named after a city
+// (长沙县), a municipality's district (闵行, 闵行区) or a district of one city
+// only (姑苏区); never a district's stem (中山区 is no 中山) nor a district
+// name many cities have (普陀区, 鼓楼区).
+std::optional<std::string> whole_name_city(std::string_view text) {
     if (auto city = exact_city(text)) return city;
     // A county named after a city lies in it (长沙县, 朝阳县); a county-level
     // city with its 市 is that city (东方市, 津市市).
@@ -220,6 +219,19 @@ std::optional<std::string> activity_city(std::string_view place) {
         if (province && is_municipality(*province) && !is_shared_district_name(text)) return std::string(*province);
         if (auto city = city_of_district(text)) return std::string(*city);
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> activity_city(std::string_view place) {
+    std::string_view text = util::text::trim(place);
+    if (text.empty()) return std::nullopt;
+    if (auto chinese = english_city_to_chinese(text)) {
+        return exact_city(*chinese).value_or(std::string(*chinese));
+    }
+    if (auto city = airport_code_city(text)) return std::string(*city);
+    if (auto city = whole_name_city(text)) return city;
     if (is_place_named_after_a_city(text)) return std::nullopt;
     // An airport by its own name (咸阳国际机场 is 西安's, as XIY is).
     if (auto city = airport_name_city(text)) return std::string(*city);
@@ -359,9 +371,107 @@ std::optional<std::string_view> seller_county_city(std::string_view seller) {
     return std::nullopt;
 }
 
+// The city `text` opens with, written with 市 (汕头市…, 东方市…): the longest
+// city of the tables so written, a county-level city written after it
+// (苏州市昆山市…) taking its place; never a market (中山市场).
+std::optional<std::string> city_with_shi_at_start(std::string_view text) {
+    std::string_view found;
+    auto consider = [&](std::string_view city) {
+        if (city.size() <= found.size() || !text.starts_with(city)) return;
+        const std::string_view rest = text.substr(city.size());
+        if (rest.starts_with("市") && !rest.substr(std::string_view("市").size()).starts_with("场")) found = city;
+    };
+    for (std::string_view city : detail::known_cities_sharing_first_char(text)) consider(city);
+    if (auto county = county_city_at_start(text)) consider(*county);
+    if (found.empty()) return std::nullopt;
+    if (auto county = county_city_after(found, text.substr(found.size()))) return std::string(*county);
+    return std::string(found);
+}
+
+// The provinces by their short names (广东, 内蒙古), longest first.
+const std::vector<std::string_view>& province_names() {
+    static const auto names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& [city, province] : CITY_TO_PROVINCE->entries())
+            if (!is_municipality(province) && std::find(out.begin(), out.end(), province) == out.end())
+                out.push_back(province);
+        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+        return out;
+    }();
+    return names;
+}
+
+// The city a seller's name writes with 市 at its start or right after its
+// province (广东省汕头市…, 广东汕头市…, 新疆维吾尔自治区喀什市…).
+std::optional<std::string> seller_city_with_shi(std::string_view seller) {
+    if (auto city = city_with_shi_at_start(seller)) return city;
+    for (std::string_view province : province_names()) {
+        if (!seller.starts_with(province)) continue;
+        std::string_view rest = seller.substr(province.size());
+        for (std::string_view word : {"省", "壮族自治区", "回族自治区", "维吾尔自治区", "自治区", "特别行政区"})
+            if (rest.starts_with(word)) {
+                rest.remove_prefix(word.size());
+                break;
+            }
+        if (auto city = city_with_shi_at_start(rest)) return city;
+    }
+    return std::nullopt;
+}
+
+// The branch part of a seller's name, written after its brand: the last
+// bracket when it names a shop (…店) or is a city's name (兰州牛肉拉面(上海徐汇店),
+// 肯德基(上海)), else what stands before 分公司 or 分店, whose end names
+// the branch (北京全聚德烤鸭股份有限公司上海分公司).
+struct BranchPart {
+    std::string_view text;
+    bool bracketed = false;
+};
+std::optional<BranchPart> seller_branch_part(std::string_view seller) {
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"（", "）"}}) {
+        const std::size_t at = seller.rfind(open);
+        if (at == std::string_view::npos) continue;
+        const std::size_t from = at + open.size();
+        const std::size_t end = seller.find(close, from);
+        if (end == std::string_view::npos) continue;
+        const std::string_view inside = util::text::trim(seller.substr(from, end - from));
+        if (inside.ends_with("店") || whole_name_city(inside)) return BranchPart{inside, true};
+    }
+    for (std::string_view marker : {"分公司", "分店"})
+        if (const std::size_t at = seller.rfind(marker); at != std::string_view::npos)
+            return BranchPart{seller.substr(0, at), false};
+    return std::nullopt;
+}
+
+// The city of a branch part: a bracket's by what it opens with (上海徐汇店,
+// 汕头市龙湖店) or its district (徐汇店); the text before 分公司 by the city it
+// ends with (…上海分公司, 全聚德徐汇分店). Nothing when it names none: the
+// brand's city is not the branch's.
+std::optional<std::string> branch_city(const BranchPart& branch) {
+    if (branch.bracketed) {
+        if (auto city = seller_city_with_shi(branch.text)) return city;
+        if (auto city = activity_city(branch.text)) return city;
+        std::string_view stem = branch.text;
+        for (std::string_view word : {"分店", "门店", "店"})
+            if (stem.ends_with(word)) {
+                stem.remove_suffix(word.size());
+                break;
+            }
+        return whole_name_city(stem);
+    }
+    const auto offsets = detail::char_offsets(branch.text);
+    // Longest first; a city's name has two characters at least.
+    for (std::size_t k = 0; k + 2 < offsets.size(); ++k)
+        if (auto city = whole_name_city(branch.text.substr(offsets[k]))) return city;
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> seller_activity_city(std::string_view seller) {
+std::optional<std::string> seller_activity_city(std::string_view name) {
+    const std::string_view seller = util::text::trim(name);
+    if (auto branch = seller_branch_part(seller)) return branch_city(*branch);
+    // Before any city read inside the name: 河南安阳市 holds 南安 too.
+    if (auto city = seller_city_with_shi(seller)) return city;
     if (auto county = seller_county_city(seller)) return std::string(*county);
     const std::string found = map_station_to_city(seller);
     // Without a city in it the lookup hands back the cleaned name itself.
@@ -370,6 +480,42 @@ std::optional<std::string> seller_activity_city(std::string_view seller) {
     if (seller.find(found) != std::string_view::npos && !detail::writes_city_outside_streets(seller, found))
         return std::nullopt;
     return activity_city(found).value_or(found);
+}
+
+std::optional<std::string> city_named_in_text(std::string_view text) {
+    // The major cities' order breaks ties between names of one length, as
+    // questions were read before county-level cities were known to them.
+    static const auto major_rank = [] {
+        std::unordered_map<std::string_view, std::size_t> out;
+        for (std::string_view name : *MAJOR_CITY_NAMES) out.emplace(name, out.size());
+        return out;
+    }();
+    auto rank = [&](std::string_view city) {
+        const auto it = major_rank.find(city);
+        return it == major_rank.end() ? major_rank.size() : it->second;
+    };
+    std::string_view best;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = text.substr(at);
+        std::string_view city;
+        if (auto county = county_city_at_start(rest)) city = *county;
+        for (std::string_view known : detail::known_cities_sharing_first_char(rest))
+            if (rest.starts_with(known)) {
+                if (known.size() > city.size()) city = known;
+                break;
+            }
+        const std::string_view after = rest.substr(city.size());
+        if (city.empty() || after.starts_with("区") || is_place_named_after_a_city(rest) ||
+            detail::opens_with_street_named_after(city, after)) {
+            at += std::max<std::size_t>(detail::first_char(rest).size(), 1);
+            continue;
+        }
+        const std::size_t chars = util::text::char_count(city), best_chars = util::text::char_count(best);
+        if (best.empty() || chars > best_chars || (chars == best_chars && rank(city) < rank(best))) best = city;
+        at += city.size();
+    }
+    if (best.empty()) return std::nullopt;
+    return std::string(best);
 }
 
 std::optional<std::string> stay_activity_city(std::string_view city_name) {

@@ -31,13 +31,29 @@ namespace kvr::city_mapping {
 // CITY_TO_PROVINCE and of CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
 
-// The city a dining seller's name stands in: the city map_station_to_city
-// reads in it (海底捞火锅(北京王府井店) -> 北京, 杭州知味观餐饮有限公司 -> 杭州),
-// kept only when it is a known city the name writes other than as a street
-// named after it. Nothing for a name with no known city in it (全聚德(前门店),
-// 四川海底捞餐饮股份有限公司: 四川 is a province) and for a street
-// (北京路大酒店, 南京西路店).
+// The city a dining seller's name stands in. A branch written after the
+// brand decides alone: the last bracket that names a shop or is a city's
+// name (兰州牛肉拉面(上海徐汇店) -> 上海, 海底捞火锅(北京王府井店) -> 北京), or
+// the text before 分公司/分店 by the city it ends with
+// (北京全聚德烤鸭股份有限公司上海分公司 -> 上海); a branch that names no city
+// gives none, never the brand's (兰州牛肉拉面(国贸店), 全聚德(前门店)).
+// Otherwise a city of the tables written with 市 at the start or right
+// after the province (常州市…, 广东省汕头市…, not 中山市场), then a
+// county-level city the name writes, then the city map_station_to_city
+// reads in it (杭州知味观餐饮有限公司 -> 杭州), kept only when it is a known
+// city the name writes other than as a street named after it. Nothing for
+// a name with no known city in it (四川海底捞餐饮股份有限公司: 四川 is a
+// province) and for a street (北京路大酒店, 南京西路店).
 std::optional<std::string> seller_activity_city(std::string_view seller);
+
+// The city a free text such as a question names (2024年3月昆山出差花了多少 →
+// 昆山): read left to right, at each place the longest city the tables know
+// (county-level cities too, those that count only with 市 only so), so that
+// a longer place name wins over a city it contains (峨眉山 is not 眉山, 马鞍山
+// not 鞍山); a district (朝阳区), a street or a place named after a city
+// (南京西路, 杭州湾) names none. Of the cities read, the longest; between
+// names of one length the major city list's order, then the first written.
+std::optional<std::string> city_named_in_text(std::string_view text);
 
 // The city a stay's stored city name stands in: activity_city's answer
 // (上海市 -> 上海), else a city of the hotel tables as written (昆山, 常熟);

@@ -11,10 +11,13 @@ namespace kvr::city_mapping {
 namespace {
 
 // Grouped by province; codes whose airport or city was in doubt are left out.
-// An airport in the seat of an autonomous prefecture, league or prefecture
-// gives that prefecture (延吉 YNJ is 延边, 锡林浩特 XIL is 锡林郭勒); 兴安盟
-// keeps its 盟, since 兴安 alone is also a county of 桂林. 揭阳潮汕 SWA lies
-// in 揭阳.
+// A code gives the city its airport's name reads as, so that a ticket's code
+// and a ride's address name one city: an airport named after the
+// county-level city it lies in gives that city (腾冲驼峰 TCZ is 腾冲, 敦煌莫高
+// DNH 敦煌, 延吉朝阳川 YNJ 延吉, 锡林浩特 XIL 锡林浩特), one named after its
+// prefecture gives the prefecture (西双版纳嘎洒 JHG, 德宏芒市 LUM, 泉州晋江
+// JJN); 兴安盟 keeps its 盟, since 兴安 alone is also a county of 桂林.
+// 揭阳潮汕 SWA lies in 揭阳.
 constexpr TextTable::Entry kAirports[] = {
     // Municipalities
     {"PEK", "北京"}, {"PKX", "北京"}, {"NAY", "北京"}, {"SHA", "上海"}, {"PVG", "上海"},
@@ -24,12 +27,12 @@ constexpr TextTable::Entry kAirports[] = {
     {"CDE", "承德"}, {"XNT", "邢台"}, {"TYN", "太原"}, {"DAT", "大同"}, {"YCU", "运城"}, {"CIH", "长治"},
     {"LLV", "吕梁"}, {"WUT", "忻州"}, {"LFQ", "临汾"},
     {"HET", "呼和浩特"}, {"BAV", "包头"}, {"DSN", "鄂尔多斯"}, {"CIF", "赤峰"}, {"HLD", "呼伦贝尔"},
-    {"NZH", "呼伦贝尔"}, {"TGO", "通辽"}, {"WUA", "乌海"}, {"RLK", "巴彦淖尔"}, {"UCB", "乌兰察布"},
-    {"XIL", "锡林郭勒"}, {"ERL", "锡林郭勒"}, {"HLH", "兴安盟"}, {"AXF", "阿拉善"}, {"EJN", "阿拉善"},
+    {"NZH", "满洲里"}, {"TGO", "通辽"}, {"WUA", "乌海"}, {"RLK", "巴彦淖尔"}, {"UCB", "乌兰察布"},
+    {"XIL", "锡林浩特"}, {"ERL", "二连浩特"}, {"HLH", "乌兰浩特"}, {"AXF", "阿拉善"}, {"EJN", "阿拉善"},
     // 辽宁, 吉林, 黑龙江
     {"SHE", "沈阳"}, {"DLC", "大连"}, {"JNZ", "锦州"}, {"DDG", "丹东"}, {"AOG", "鞍山"},
     {"CHG", "朝阳"}, {"YKH", "营口"}, {"CGQ", "长春"}, {"TNH", "通化"}, {"NBS", "白山"},
-    {"YNJ", "延边"}, {"YSQ", "松原"}, {"DBC", "白城"},
+    {"YNJ", "延吉"}, {"YSQ", "松原"}, {"DBC", "白城"},
     {"HRB", "哈尔滨"}, {"MDG", "牡丹江"}, {"JMU", "佳木斯"}, {"NDG", "齐齐哈尔"}, {"HEK", "黑河"},
     {"DQA", "大庆"}, {"JXA", "鸡西"}, {"LDS", "伊春"}, {"OHE", "大兴安岭"}, {"JGD", "大兴安岭"},
     // 江苏, 浙江, 安徽
@@ -61,23 +64,23 @@ constexpr TextTable::Entry kAirports[] = {
     // 四川, 贵州, 云南, 西藏
     {"CTU", "成都"}, {"TFU", "成都"}, {"MIG", "绵阳"}, {"YBP", "宜宾"}, {"LZO", "泸州"},
     {"NAO", "南充"}, {"DAX", "达州"}, {"DZH", "达州"}, {"GYS", "广元"}, {"BZX", "巴中"},
-    {"PZI", "攀枝花"}, {"XIC", "凉山"}, {"JZH", "阿坝"}, {"AHJ", "阿坝"}, {"DCY", "甘孜"}, {"KGT", "甘孜"},
+    {"PZI", "攀枝花"}, {"XIC", "西昌"}, {"JZH", "阿坝"}, {"AHJ", "阿坝"}, {"DCY", "甘孜"}, {"KGT", "康定"},
     {"GZG", "甘孜"},
     {"KWE", "贵阳"}, {"ZYI", "遵义"}, {"WMT", "遵义"}, {"TEN", "铜仁"}, {"AVA", "安顺"}, {"BFJ", "毕节"},
-    {"LPF", "六盘水"}, {"ACX", "黔西南"}, {"KJH", "黔东南"}, {"HZH", "黔东南"}, {"LLB", "黔南"},
+    {"LPF", "六盘水"}, {"ACX", "兴义"}, {"KJH", "黔东南"}, {"HZH", "黔东南"}, {"LLB", "黔南"},
     {"KMG", "昆明"}, {"LJG", "丽江"}, {"DLU", "大理"}, {"JHG", "西双版纳"}, {"BSD", "保山"},
-    {"TCZ", "保山"}, {"LUM", "德宏"}, {"DIG", "迪庆"}, {"SYM", "普洱"}, {"LNJ", "临沧"},
+    {"TCZ", "腾冲"}, {"LUM", "德宏"}, {"DIG", "迪庆"}, {"SYM", "普洱"}, {"LNJ", "临沧"},
     {"ZAT", "昭通"}, {"WNH", "文山"}, {"NLH", "丽江"},
     {"LXA", "拉萨"}, {"LZY", "林芝"}, {"RKZ", "日喀则"}, {"BPX", "昌都"}, {"NGQ", "阿里"},
     // 陕西, 甘肃, 青海, 宁夏, 新疆
     {"XIY", "西安"}, {"UYN", "榆林"}, {"ENY", "延安"}, {"HZG", "汉中"}, {"AKA", "安康"},
-    {"LHW", "兰州"}, {"DNH", "酒泉"}, {"JGN", "嘉峪关"}, {"YZY", "张掖"}, {"THQ", "天水"},
+    {"LHW", "兰州"}, {"DNH", "敦煌"}, {"JGN", "嘉峪关"}, {"YZY", "张掖"}, {"THQ", "天水"},
     {"IQN", "庆阳"}, {"JIC", "金昌"}, {"LNL", "陇南"}, {"GXH", "甘南"},
-    {"XNN", "西宁"}, {"GOQ", "海西"}, {"HXD", "海西"}, {"YUS", "玉树"}, {"GMQ", "果洛"},
+    {"XNN", "西宁"}, {"GOQ", "格尔木"}, {"HXD", "德令哈"}, {"YUS", "玉树"}, {"GMQ", "果洛"},
     {"INC", "银川"}, {"ZHY", "中卫"}, {"GYU", "固原"},
-    {"URC", "乌鲁木齐"}, {"KHG", "喀什"}, {"YIN", "伊犁"}, {"KRL", "巴音郭楞"}, {"AKU", "阿克苏"},
-    {"KCA", "阿克苏"}, {"HTN", "和田"}, {"KRY", "克拉玛依"}, {"HMI", "哈密"}, {"TLQ", "吐鲁番"},
-    {"TCG", "塔城"}, {"AAT", "阿勒泰"}, {"KJI", "阿勒泰"}, {"FYN", "阿勒泰"}, {"BPL", "博尔塔拉"},
+    {"URC", "乌鲁木齐"}, {"KHG", "喀什"}, {"YIN", "伊宁"}, {"KRL", "库尔勒"}, {"AKU", "阿克苏"},
+    {"KCA", "库车"}, {"HTN", "和田"}, {"KRY", "克拉玛依"}, {"HMI", "哈密"}, {"TLQ", "吐鲁番"},
+    {"TCG", "塔城"}, {"AAT", "阿勒泰"}, {"KJI", "阿勒泰"}, {"FYN", "阿勒泰"}, {"BPL", "博乐"},
     {"NLT", "伊犁"},
     // Outside the mainland
     {"HKG", "香港"}, {"MFM", "澳门"}, {"TPE", "台北"}, {"NRT", "东京"}, {"HND", "东京"}, {"ICN", "首尔"},
@@ -95,6 +98,9 @@ constexpr TextTable::Entry kAirportNames[] = {
     {"长乐", "福州"}, {"美兰", "海口"}, {"凤凰", "三亚"}, {"龙洞堡", "贵阳"}, {"吴圩", "南宁"},
     {"新桥", "合肥"}, {"昌北", "南昌"}, {"地窝堡", "乌鲁木齐"}, {"中川", "兰州"}, {"武宿", "太原"},
     {"正定", "石家庄"}, {"白塔", "呼和浩特"}, {"栎社", "宁波"}, {"龙湾", "温州"}, {"硕放", "无锡"},
+    // Airports named after the county-level city they lie in, by their own
+    // names (腾冲驼峰, 敦煌莫高, 延吉朝阳川), and the prefecture's 嘎洒 (JHG).
+    {"驼峰", "腾冲"}, {"莫高", "敦煌"}, {"朝阳川", "延吉"}, {"嘎洒", "西双版纳"},
     // Named after a county-level city of the prefecture they serve, as
     // their codes are (JJN, JGS, WUS): 泉州晋江 is 泉州's airport.
     {"晋江", "泉州"}, {"井冈山", "吉安"}, {"武夷山", "南平"},
@@ -106,6 +112,22 @@ constexpr TextTable::Entry kAirportNames[] = {
 // An airport name of the table that an airport of another city bears too
 // (三亚凤凰, 铜仁凤凰): read only after its city's name.
 constexpr std::string_view kAirportNameOfTwoCities = "凤凰";
+
+// The prefectures whose airport, named after the prefecture, lies in a
+// county-level city that AIRPORT_NAME_TO_CITY does not name it by (西双版纳嘎洒
+// lies in 景洪), with that city.
+constexpr TextTable::Entry kPrefectureAirportInCountyCity[] = {
+    {"西双版纳", "景洪"}, {"德宏", "芒市"}, {"迪庆", "香格里拉"},
+};
+
+// The county-level cities whose airport's code gives them (TCZ 腾冲), with the
+// prefecture they lie in.
+constexpr TextTable::Entry kAirportCountyCityPrefecture[] = {
+    {"腾冲", "保山"},     {"敦煌", "酒泉"},   {"延吉", "延边"},     {"库尔勒", "巴音郭楞"}, {"伊宁", "伊犁"},
+    {"博乐", "博尔塔拉"}, {"锡林浩特", "锡林郭勒"}, {"二连浩特", "锡林郭勒"}, {"乌兰浩特", "兴安盟"},
+    {"满洲里", "呼伦贝尔"}, {"兴义", "黔西南"}, {"西昌", "凉山"},     {"康定", "甘孜"},     {"格尔木", "海西"},
+    {"德令哈", "海西"},   {"库车", "阿克苏"},
+};
 
 // Currencies and the words of invoices and their files.
 constexpr std::string_view kCurrencyAndDocumentCodes[] = {
@@ -148,7 +170,23 @@ std::optional<std::string_view> airport_name_city(std::string_view text) {
 std::optional<std::string_view> airport_county_city(std::string_view city) {
     for (const auto& [airport, served] : AIRPORT_NAME_TO_CITY->entries())
         if (served == city && COUNTY_LEVEL_CITIES->contains(airport)) return airport;
+    for (const auto& [prefecture, county] : kPrefectureAirportInCountyCity)
+        if (prefecture == city) return county;
     return std::nullopt;
+}
+
+std::optional<std::string_view> airport_prefecture_city(std::string_view city) {
+    for (const auto& [county, prefecture] : kAirportCountyCityPrefecture)
+        if (county == city) return prefecture;
+    return std::nullopt;
+}
+
+std::string_view airport_city_on_trip(std::string_view city, std::span<const std::string> stayed) {
+    auto stayed_in = [&](std::string_view c) { return std::find(stayed.begin(), stayed.end(), c) != stayed.end(); };
+    if (stayed_in(city)) return city;
+    if (auto county = airport_county_city(city); county && stayed_in(*county)) return *county;
+    if (auto prefecture = airport_prefecture_city(city); prefecture && stayed_in(*prefecture)) return *prefecture;
+    return city;
 }
 
 bool is_currency_or_document_code(std::string_view text) {

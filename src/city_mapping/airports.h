@@ -4,6 +4,8 @@
 // any thread.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "city_mapping/lookup_table.h"
@@ -16,10 +18,12 @@ const TextTable& airport_name_table();
 }  // namespace detail
 
 // Upper-case code to the Chinese city of the airport, as the city tables
-// write it: the prefecture-level city of an airport outside its city proper
-// (腾冲 TCZ is 保山, 敦煌 DNH is 酒泉), 义乌 and 琼海 as their own cities;
-// also the airports outside the mainland that flights from here reach (HKG
-// 香港, NRT and HND 东京). Every city here has its province and is a city
+// write it and as the airport's own name reads: an airport named after the
+// county-level city it lies in gives that city (腾冲驼峰 TCZ is 腾冲, 敦煌 DNH
+// 敦煌, 延吉 YNJ 延吉), one named after its prefecture the prefecture
+// (西双版纳 JHG, 泉州晋江 JJN), 义乌 and 琼海 as their own cities; also the
+// airports outside the mainland that flights from here reach (HKG 香港, NRT
+// and HND 东京). Every city here has its province and is a city
 // activity_city knows.
 inline constexpr LazyTable<TextTable, &detail::airport_code_table> AIRPORT_CODE_TO_CITY{};
 
@@ -34,10 +38,25 @@ inline constexpr LazyTable<TextTable, &detail::airport_name_table> AIRPORT_NAME_
 // airports of two cities bear (三亚, 铜仁).
 std::optional<std::string_view> airport_name_city(std::string_view text);
 
-// The county-level city that the airport of `city` is named after and lies
-// in (泉州 → 晋江 of 泉州晋江国际机场, 南平 → 武夷山), for the few prefectures
-// whose airport bears such a name; nothing for any other city.
+// The county-level city that the airport of `city`, a prefecture, lies in
+// (泉州 → 晋江 of 泉州晋江国际机场, 南平 → 武夷山, 西双版纳 → 景洪), for the
+// few prefectures whose airport bears the prefecture's name or that city's;
+// nothing for any other city.
 std::optional<std::string_view> airport_county_city(std::string_view city);
+
+// The prefecture that `city`, a county-level city whose own airport's code
+// gives it (腾冲 of TCZ, 敦煌 of DNH), lies in (保山, 酒泉); nothing for any
+// other city.
+std::optional<std::string_view> airport_prefecture_city(std::string_view city);
+
+// The city a trip's flight to or from `city` (an airport's city as
+// airport_code_city gives it) stands for, by the cities the trip stayed in
+// (`stayed`, as activity_city names them): `city` when the trip stayed there
+// or the stays confirm neither of the others; else the county-level city its
+// airport lies in when the trip stayed there (西双版纳 with a stay in 景洪 →
+// 景洪), else the prefecture of a county-level city's airport when the trip
+// stayed there (腾冲 with a stay in 保山 → 保山). One city, never both.
+std::string_view airport_city_on_trip(std::string_view city, std::span<const std::string> stayed);
 
 // The city of a text that is an airport code: three upper-case letters,
 // blanks around them ignored; nothing for any other text. The one reader of

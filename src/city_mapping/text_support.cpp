@@ -72,8 +72,9 @@ namespace {
 // of 宁波 and 嘉兴 (杭州湾新区), the river of 上海.
 constexpr std::string_view kPlacesNamedAfterCities[] = {"杭州湾", "苏州河"};
 
-// Places named after a city that many cities have (中山公园).
-constexpr std::string_view kPlacesOfManyCities[] = {"中山公园"};
+// Places named after a city that many cities have (中山公园; 中山市场, the
+// market of many a 中山路).
+constexpr std::string_view kPlacesOfManyCities[] = {"中山公园", "中山市场"};
 
 bool is_place_of_many_cities(std::string_view text) {
     return std::any_of(std::begin(kPlacesOfManyCities), std::end(kPlacesOfManyCities),

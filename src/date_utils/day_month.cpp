@@ -26,6 +26,27 @@ std::optional<unsigned> digits(std::string_view s, std::size_t& i, std::size_t m
   return v;
 }
 
+unsigned month_of_abbreviation(std::string_view s);
+
+// An English month at `i`, by its three-letter abbreviation or its full name
+// in any letter case, then an optional "."; advances past it.
+unsigned take_month_name(std::string_view s, std::size_t& i) {
+  static constexpr std::array<std::string_view, 12> kNames{"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
+                                                           "MAY",     "JUNE",     "JULY",      "AUGUST",
+                                                           "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+  std::size_t j = i;
+  std::string word;
+  while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z')))
+    word.push_back(s[j] >= 'a' ? static_cast<char>(s[j++] - 'a' + 'A') : s[j++]);
+  unsigned month = month_of_abbreviation(word);
+  for (std::size_t k = 0; month == 0 && k < kNames.size(); ++k)
+    if (word == kNames[k] || (k == 8 && word == "SEPT")) month = static_cast<unsigned>(k + 1);
+  if (month == 0) return 0;
+  if (j < s.size() && s[j] == '.') ++j;
+  i = j;
+  return month;
+}
+
 unsigned month_of_abbreviation(std::string_view s) {
   static constexpr std::array<std::string_view, 12> kMonths{"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                             "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
@@ -71,10 +92,38 @@ bool starts_time(std::string_view s, std::size_t i) {
   return hour_or_minute(s, i) && take(s, i, "秒") && i == s.size();
 }
 
+// A day of the week at `i` (星期四, 周四, 礼拜四; 日 or 天 for Sunday), bare or in
+// brackets of either width; advances past it. It is not checked against the
+// date: the day it writes is what counts.
+bool take_weekday(std::string_view s, std::size_t& i) {
+  std::size_t j = i;
+  std::string_view close;
+  if (take(s, j, "(")) close = ")";
+  else if (take(s, j, "（")) close = "）";
+  if (!take(s, j, "星期") && !take(s, j, "周") && !take(s, j, "礼拜")) return false;
+  bool day = false;
+  for (std::string_view d : {"一", "二", "三", "四", "五", "六", "日", "天"})
+    if (take(s, j, d)) {
+      day = true;
+      break;
+    }
+  if (!day || (!close.empty() && !take(s, j, close))) return false;
+  i = j;
+  return true;
+}
+
 // Whether a date's text ends at `i`: nothing more, or a time of day after a
-// blank or "T".
+// blank or "T"; a day of the week may stand between, right after the date or
+// after a blank (「2025-07-24 周四 18:00」, 「2025年8月9日星期六」).
 bool ends_date(std::string_view s, std::size_t i) {
   if (i == s.size()) return true;
+  std::size_t w = i;
+  while (w < s.size() && s[w] == ' ') ++w;
+  if (take_weekday(s, w)) {
+    if (w == s.size()) return true;
+    if (s[w] != ' ') return false;
+    i = w;
+  }
   if (s[i] != ' ' && s[i] != 'T') return false;
   ++i;
   while (i < s.size() && s[i] == ' ') ++i;
@@ -150,6 +199,25 @@ std::optional<chr::year_month_day> read_year_last(std::string_view s) {
   return valid(*year, month, *a);
 }
 
+// Month first, in English: "Jul 24, 2025", "July 24 2025", "Sep. 3, 2025".
+std::optional<chr::year_month_day> read_month_first(std::string_view s) {
+  std::size_t i = 0;
+  const unsigned month = take_month_name(s, i);
+  if (month == 0 || i >= s.size() || s[i] != ' ') return std::nullopt;
+  while (i < s.size() && s[i] == ' ') ++i;
+  auto day = digits(s, i, 2);
+  if (!day) return std::nullopt;
+  const bool comma = i < s.size() && s[i] == ',';
+  if (comma) ++i;
+  const std::size_t blanks = i;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (!comma && i == blanks) return std::nullopt;
+  const std::size_t start = i;
+  auto year = digits(s, i, 4);
+  if (!year || i - start != 4 || !ends_date(s, i)) return std::nullopt;
+  return valid(static_cast<int>(*year), month, *day);
+}
+
 std::string ymd_text(chr::year_month_day d) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                      static_cast<unsigned>(d.day()));
@@ -161,7 +229,14 @@ std::optional<DayMonthDate> parse_day_month_date(std::string_view text) {
   const std::string_view s = util::text::trim(text);
   std::size_t i = 0;
   auto day = digits(s, i, 2);
-  if (!day || i + 3 > s.size()) return std::nullopt;
+  if (!day) return std::nullopt;
+  // 「7月24日」: a month and day in Chinese, never with a year.
+  if (std::size_t m = i; take(s, m, "月")) {
+    auto d = digits(s, m, 2);
+    if (!d || !(take(s, m, "日") || take(s, m, "号")) || m != s.size()) return std::nullopt;
+    return DayMonthDate{*d, *day, std::nullopt};
+  }
+  if (i + 3 > s.size()) return std::nullopt;
   const unsigned month = month_of_abbreviation(s.substr(i, 3));
   if (month == 0) return std::nullopt;
   i += 3;
@@ -183,6 +258,7 @@ std::optional<DayMonthDate> parse_day_month_date(std::string_view text) {
 std::optional<chr::year_month_day> read_full_date(std::string_view text) {
   const std::string_view s = util::text::trim(text);
   if (auto d = read_year_first(s)) return d;
+  if (auto d = read_month_first(s)) return d;
   return read_year_last(s);
 }
 
@@ -215,9 +291,13 @@ std::optional<std::string> document_day(std::string_view text, const std::option
   // A day and month may carry its time after a blank (「09AUG 10:30」); a
   // blank and four digits stay unread, since agencies write both years and
   // times that way.
+  // 「07月24日 18:00」 and 「7月24日星期四」 likewise end their day at 日.
   std::string_view s = util::text::trim(text);
-  if (const std::size_t blank = s.find(' '); blank != std::string_view::npos && ends_date(s, blank))
-    s = s.substr(0, blank);
+  std::size_t end = s.find(' ');
+  for (std::string_view day_word : {"日", "号"})
+    if (const std::size_t at = s.find(day_word); at != std::string_view::npos && at + day_word.size() < end)
+      end = at + day_word.size();
+  if (end != std::string_view::npos && end < s.size() && ends_date(s, end)) s = s.substr(0, end);
   return day_month_in_document(s, document);
 }
 

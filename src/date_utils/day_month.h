@@ -18,8 +18,9 @@ struct DayMonthDate {
 
 // One or two digits, JAN..DEC in any letter case, then nothing, two digits
 // (a year near the current one, as expand_two_digit_year reads it) or four
-// digits. Surrounding White_Space is ignored. The day is not checked against
-// the month here.
+// digits; or a month and day in Chinese without a year (「7月24日」,
+// 「07月24号」). Surrounding White_Space is ignored. The day is not checked
+// against the month here.
 std::optional<DayMonthDate> parse_day_month_date(std::string_view text);
 
 // A full date as documents write it, the whole text or followed by a time of
@@ -29,8 +30,11 @@ std::optional<DayMonthDate> parse_day_month_date(std::string_view text);
 // ("20250417"), day and month with the year last ("17/04/2025", read
 // month first only when the second number cannot be a month; "17-04-25"), and
 // a day, English month and year with or without "-", "/", "." or a blank
-// between ("17APR2025", "17-Apr-2025", "17 APR 25"). Surrounding White_Space
-// is ignored; nothing for anything else or a day that does not exist.
+// between ("17APR2025", "17-Apr-2025", "17 APR 25"), and an English month,
+// day and four-digit year ("Jul 24, 2025", "July 24 2025"). A day of the week
+// may follow the date, bare or in brackets ("2025-07-24 周四 18:00",
+// "2025年8月9日星期六"). Surrounding White_Space is ignored; nothing for
+// anything else or a day that does not exist.
 std::optional<std::chrono::year_month_day> read_full_date(std::string_view text);
 
 // A day-and-month date without a year ("15APR") in the latest year that puts
@@ -55,7 +59,9 @@ std::optional<std::string> day_month_in_document(std::string_view text,
 // arrival on its stored row), written "%Y-%m-%d": a full date as
 // read_full_date reads it, else a day and month as day_month_in_document
 // places it by the document's date, itself read by read_full_date (the date
-// part of an invoice time). Nothing when neither gives a day.
+// part of an invoice time); a day and month may carry a time or a day of the
+// week after it (「07月24日 18:00」, 「09AUG 10:30」). Nothing when neither
+// gives a day.
 std::optional<std::string> document_day(std::string_view text, const std::optional<std::string>& document_date);
 
 }  // namespace kvr::date_utils

@@ -145,6 +145,37 @@ TEST(CityExtraction, KnownNamesAliasesAndNicknames) {
     EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
 }
 
+// The city a question names, by the lists trips are named by: county-level
+// cities count, and a longer place name wins over a city it contains.
+TEST(CityExtraction, CountyLevelCitiesCountAndTheLongerNameWins) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"2024年3月昆山出差花了多少", "昆山"},
+                                                   {"2024年去过昆山吗", "昆山"},
+                                                   {"张家港出差的酒店", "张家港"},
+                                                   {"常熟的行程", "常熟"},
+                                                   {"海宁出差", "海宁"},
+                                                   {"晋江出差花了多少", "晋江"},
+                                                   {"新郑的票据", "新郑"},
+                                                   {"大理出差", "大理"},
+                                                   {"汕头出差花了多少", "汕头"},
+                                                   {"英德的行程", "英德"},
+                                                   {"峨眉山出差花了多少", "峨眉山"},
+                                                   {"眉山出差花了多少", "眉山"},
+                                                   {"马鞍山的酒店", "马鞍山"},
+                                                   {"上海宁波出差", "上海"},
+                                                   {"哈尔滨和北京", "哈尔滨"},
+                                                   {"昆山和上海的出差", "上海"},
+                                                   {"朝阳区的打车", std::nullopt},
+                                                   {"南京西路的酒店", std::nullopt},
+                                                   {"杭州湾的酒店", std::nullopt},
+                                                   {"东方的酒店", std::nullopt},
+                                                   {"东方市的酒店", "东方"}})
+    EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
+}
+
 TEST(CityExtraction, HotelHistoryQuestion) {
   for (const auto& c : std::initializer_list<BoolCase>{{"我之前住过哪些酒店", true},
                                                        {"酒店发票", false},

@@ -7,6 +7,7 @@
 #include "city_mapping/activity_city.h"
 #include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
+#include "city_mapping/county_cities.h"
 #include "city_mapping/english_names.h"
 #include "city_mapping/province.h"
 
@@ -129,7 +130,8 @@ TEST(ActivityCity, EveryAirportCodeGivesACityTheTablesKnow) {
         EXPECT_EQ(code.size(), 3u) << code;
         for (char ch : code) EXPECT_TRUE(ch >= 'A' && ch <= 'Z') << code;
         const bool known = cm::is_municipality(city) || cm::CITY_TO_PROVINCE->contains(city) ||
-                           cm::CITY_COORDINATES->contains(city) || cm::CHINESE_CITY_TO_ENGLISH->contains(city);
+                           cm::CITY_COORDINATES->contains(city) || cm::CHINESE_CITY_TO_ENGLISH->contains(city) ||
+                           cm::is_bare_county_city(city);
         EXPECT_TRUE(known) << code << " " << city;
         EXPECT_FALSE(cm::english_city_to_chinese(code)) << code << " is also a romanised name";
     }
@@ -149,7 +151,7 @@ TEST(ActivityCity, EveryAirportCityHasItsProvince) {
         std::optional<std::string> city, province;
     };
     const Case cases[] = {
-        {"SWA", "揭阳", "广东"},     {"YNJ", "延边", "吉林"},   {"HLH", "兴安盟", "内蒙古"},
+        {"SWA", "揭阳", "广东"},     {"YNJ", "延吉", "吉林"},   {"HLH", "乌兰浩特", "内蒙古"},
         {"OHE", "大兴安岭", "黑龙江"}, {"JIQ", "重庆", "重庆"},   {"DXJ", "湘西", "湖南"},
         {"DLU", "大理", "云南"},     {"KHG", "喀什", "新疆"},   {"BAR", "琼海", "海南"},
         {" WMT ", "遵义", "贵州"},   {"pek", std::nullopt, std::nullopt},
@@ -500,7 +502,8 @@ TEST(ActivityCity, SellerNamesGiveTheCityTheyAreIn) {
         {"长春重庆路店", "长春"},
         {"中山市富华酒店", "中山"},
         {"哈尔滨中央大街店", "哈尔滨"},
-        {"南京大牌档(新街口店)", "南京"},
+        // The branch names no city: not the brand's.
+        {"南京大牌档(新街口店)", std::nullopt},
         {"深圳市华侨城洲际大酒店", "深圳"},
         {"上海虹桥站餐厅", "上海"},
         {"虹桥机场餐厅", "上海"},

@@ -166,10 +166,11 @@ void add_meal(util::sqlite::Connection& c, const std::string& id, const char* da
                                                       {"total_amount", amount}}));
 }
 
-// A flight ticket of 1280.00 whose day is written `day` (any written form),
+// A flight ticket of `amount` whose day is written `day` (any written form),
 // invoiced on `invoice_date`.
 void add_invoiced_flight(util::sqlite::Connection& c, const std::string& id, const char* day, const char* time,
-                         const char* from, const char* to, const char* invoice_date) {
+                         const char* from, const char* to, const char* invoice_date,
+                         const char* amount = "1280.00") {
   ASSERT_TRUE(seed::add_ticket(c, id, "机票"));
   ASSERT_TRUE(seed::insert_row(c, "flight_tickets",
                                {{"ticket_id", "t-" + id},
@@ -180,7 +181,7 @@ void add_invoiced_flight(util::sqlite::Connection& c, const std::string& id, con
                                 {"departure_time", time ? seed::Value(time) : seed::Value()},
                                 {"origin", from},
                                 {"destination", to},
-                                {"total_amount", "1280.00"}}));
+                                {"total_amount", amount}}));
 }
 
 constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
@@ -1342,6 +1343,137 @@ TEST_F(TripDaysTest, TripsFromHomesInBeijingAndGuangzhouFollowTheSameRules) {
     EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
   }
 }
+
+// Home is 上海. Meals at home in chains named after other cities, on days
+// without travel: each is in its branch's city (上海), and none makes a
+// trip. In the September trip to 北京
+// two such chains' 北京 branches are that trip's and add no city to its name.
+TEST_F(TripDaysTest, ChainsNamedAfterAnotherCityAreInTheirBranchsCity) {
+  const VersionDbs dbs = version_dbs("chains");
+  run_version(dbs, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_meal(c, "meal-lz", "2025-07-10", "兰州牛肉拉面(上海徐汇店)", "38.00");
+    add_meal(c, "meal-qjd", "2025-08-12", "北京全聚德烤鸭股份有限公司上海分公司", "680.00");
+    add_meal(c, "meal-nj", "2025-07-15", "南京大牌档(上海新天地店)", "120.00");
+    add_meal(c, "meal-cq", "2025-07-22", "重庆鸡公煲(上海静安店)", "90.00");
+    add_meal(c, "meal-gl", "2025-08-05", "桂林米粉(上海漕河泾店)", "25.00");
+    add_timed_flight(c, "sep-out", "2025-09-08", "08:00", "上海虹桥", "北京首都");
+    add_stay_in(c, "bj", "北京", "2025-09-08", "2025-09-11");
+    add_meal(c, "meal-bj-lz", "2025-09-09", "兰州牛肉拉面(北京国贸店)", "42.00");
+    add_meal(c, "meal-bj-nj", "2025-09-10", "南京大牌档(北京三里屯店)", "160.00");
+    add_timed_flight(c, "sep-back", "2025-09-11", "18:00", "北京首都", "上海虹桥");
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(dbs.tool, "SELECT source_id, COALESCE(start_city, '') FROM dwd_trip_activity WHERE activity_type = "
+                           "'dining' ORDER BY source_id"),
+            (std::vector<std::vector<std::string>>{{"inv-meal-bj-lz", "北京"},
+                                                   {"inv-meal-bj-nj", "北京"},
+                                                   {"inv-meal-cq", "上海"},
+                                                   {"inv-meal-gl", "上海"},
+                                                   {"inv-meal-lz", "上海"},
+                                                   {"inv-meal-nj", "上海"},
+                                                   {"inv-meal-qjd", "上海"}}));
+  for (const auto& db : {dbs.tool, dbs.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                {"9月北京出差", "2025-09-08", "2025-09-11", "3662.00"}}));
+    expect_trip_of(db, {{"meal-lz", "-"},
+                        {"meal-qjd", "-"},
+                        {"meal-nj", "-"},
+                        {"meal-cq", "-"},
+                        {"meal-gl", "-"},
+                        {"meal-bj-lz", "9月北京出差"},
+                        {"meal-bj-nj", "9月北京出差"}});
+  }
+  EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+}
+
+// A seller that writes its city with 市 is in that city for every city:
+// the 汕头 lunch on the day the 汕头 trip ends and the 英德 trip starts is
+// the 汕头 trip's.
+TEST_F(TripDaysTest, ASellersCityWrittenWithShiPlacesItsMealOnASharedDay) {
+  const VersionDbs dbs = version_dbs("shantou");
+  run_version(dbs, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_priced_train(c, "st-out", "2025-07-01", "08:00", "上海虹桥站", "汕头站", "500.00");
+    add_stay_in(c, "st", "汕头", "2025-07-01", "2025-07-03");
+    add_meal(c, "meal-st", "2025-07-03", "汕头市龙湖区某某餐饮有限公司", "150.00");
+    add_priced_train(c, "st-back", "2025-07-03", "09:00", "汕头站", "上海虹桥站", "500.00");
+    add_priced_train(c, "yd-out", "2025-07-03", "15:00", "上海虹桥站", "英德西站", "400.00");
+    add_stay_in(c, "yd", "英德", "2025-07-03", "2025-07-05");
+    add_priced_train(c, "yd-back", "2025-07-05", "18:00", "英德西站", "上海虹桥站", "400.00");
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(dbs.tool, "SELECT start_city FROM dwd_trip_activity WHERE source_id = 'inv-meal-st'"),
+            (std::vector<std::vector<std::string>>{{"汕头"}}));
+  for (const auto& db : {dbs.tool, dbs.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                {"7月汕头出差", "2025-07-01", "2025-07-03", "2050.00"},
+                                {"7月英德出差", "2025-07-03", "2025-07-05", "1700.00"}}));
+    expect_trip_of(db, {{"meal-st", "7月汕头出差"}});
+  }
+}
+
+// Flights whose day is written in other forms: a Chinese day and month with
+// its time, placed in the year of the invoice; a full date with its day of the
+// week; an English month first. Each keeps its day, so the 兰州 and the 沈阳
+// trips stay apart.
+TEST_F(TripDaysTest, FlightDaysInOtherWrittenFormsKeepTheirTripsApart) {
+  const char* back_days[] = {"07月24日 18:00", "7月24日", "2025-07-24 周四 18:00", "Jul 24, 2025"};
+  for (const char* back : back_days) {
+    SCOPED_TRACE(back);
+    const VersionDbs dbs = version_dbs(fmt::format("form-{}", std::hash<std::string>{}(back)));
+    run_version(dbs, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      add_invoiced_flight(c, "lz-out", "2025-07-21", "08:00", "PVG", "LHW", "2025-07-21", "1100.00");
+      add_invoiced_flight(c, "lz-back", back, nullptr, "LHW", "PVG", "2025-07-26", "1100.00");
+      add_invoiced_flight(c, "sy-out", "2025年8月9日 星期六 10:30", nullptr, "PVG", "SHE", "2025-08-20", "980.00");
+      add_invoiced_flight(c, "sy-back", "2025-08-11", "18:00", "SHE", "PVG", "2025-08-11", "980.00");
+    });
+    if (HasFatalFailure()) return;
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                  {"7月兰州出差", "2025-07-21", "2025-07-24", "2200.00"},
+                                  {"8月沈阳出差", "2025-08-09", "2025-08-11", "1960.00"}}));
+    }
+  }
+}
+
+// An airport named after the county-level city it lies in is that city by
+// its code, so a trip that flies there and stays there has that one name; a
+// prefecture's airport lying in the county-level city the trip stays in
+// gives way to it.
+TEST_F(TripDaysTest, AnAirportsCodeAndTheStayNameOneCity) {
+  struct Case {
+    const char *code, *stay, *name;
+  };
+  const Case cases[] = {
+      {"TCZ", "腾冲", "7月腾冲出差"},
+      {"DNH", "敦煌", "7月敦煌出差"},
+      {"YNJ", "延吉", "7月延吉出差"},
+      {"JHG", "景洪", "7月景洪出差"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    const VersionDbs dbs = version_dbs(k.code);
+    run_version(dbs, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      add_invoiced_flight(c, "out", "2025-07-07", "08:00", "PVG", k.code, "2025-07-07");
+      add_stay_in(c, "stay", k.stay, "2025-07-07", "2025-07-09");
+      add_invoiced_flight(c, "back", "2025-07-09", "18:00", k.code, "PVG", "2025-07-09");
+    });
+    if (HasFatalFailure()) return;
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                  {k.name, "2025-07-07", "2025-07-09", "3460.00"}}));
+      expect_only_known_cities(db);
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace kvr::rebuild::test

@@ -1,7 +1,7 @@
 #include "ai/query/city_extraction.h"
 
 #include "ai/query/word_tests.h"
-#include "city_mapping/coordinates.h"
+#include "city_mapping/activity_city.h"
 #include "city_mapping/english_names.h"
 #include "util/substring.h"
 #include "util/text.h"
@@ -45,8 +45,8 @@ std::span<const CityNickname> city_nickname_table() { return kNicknames; }
 std::optional<std::string> extract_city_from_query(std::string_view query) {
   const std::string_view q = util::text::trim(query);
   if (q.empty()) return std::nullopt;
-  for (std::string_view name : *city_mapping::MAJOR_CITY_NAMES)
-    if (util::contains(q, name)) return std::string(name);
+  // The cities trips are named by, county-level ones included.
+  if (auto city = city_mapping::city_named_in_text(q)) return city;
   if (has_ascii_letter(q) || !every_alias_key_has_letter()) {
     std::string upper(q);
     for (char& c : upper)

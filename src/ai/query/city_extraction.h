@@ -15,7 +15,8 @@ struct CityNickname {
 };
 std::span<const CityNickname> city_nickname_table();
 
-// In the trimmed question: the longest major-city name it contains, else the
+// In the trimmed question: the city city_mapping::city_named_in_text reads
+// in it (county-level cities too; 峨眉山 is no 眉山), else the
 // city of a contained English or pinyin name (ASCII letters upper-cased),
 // else the city of the first contained nickname; none otherwise.
 std::optional<std::string> extract_city_from_query(std::string_view query);

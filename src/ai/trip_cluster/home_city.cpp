@@ -6,6 +6,7 @@
 #include "archive_record_service/store_operation.h"
 #include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
+#include "city_mapping/english_names.h"
 #include "city_mapping/stations.h"
 #include "logger/logger.h"
 #include "ticket_store/readers.h"
@@ -66,6 +67,9 @@ namespace {
 std::string place_to_city(std::string_view place) {
   const std::string_view t = trim(place);
   if (t.empty()) return {};
+  // An English or pinyin name in any letter case (Beijing, BEIJING) is its
+  // city, so home-city counting and trips read it as the Chinese name.
+  if (auto chinese = city_mapping::english_city_to_chinese(t)) return std::string(*chinese);
   // An airport written without its city (高崎机场T4) is its city's.
   if (auto airport = city_mapping::airport_name_city(t)) return std::string(*airport);
   std::string city = city_mapping::extract_city_from_station(t);

@@ -1,0 +1,162 @@
+// The readers trip detection takes its cities from, on the texts travellers'
+// documents write: a dining seller's branch and its city written with 市,
+// and airports by code and by name.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "city_mapping/activity_city.h"
+#include "city_mapping/airports.h"
+#include "city_mapping/county_cities.h"
+#include "city_mapping/province.h"
+
+namespace cm = kvr::city_mapping;
+
+namespace {
+
+// A chain named after one city has branches everywhere: the branch written
+// after the brand, in brackets or before 分公司/分店, is where the meal was;
+// a branch part that names no city gives none, never the brand's city.
+TEST(SellerCity, TheBranchAfterTheBrandIsTheSellersCity) {
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"兰州牛肉拉面(上海徐汇店)", "上海"},
+        {"北京全聚德烤鸭股份有限公司上海分公司", "上海"},
+        {"南京大牌档(上海新天地店)", "上海"},
+        {"重庆鸡公煲(上海静安店)", "上海"},
+        {"桂林米粉(上海漕河泾店)", "上海"},
+        {"兰州牛肉拉面（上海徐汇店）", "上海"},
+        {"兰州牛肉拉面(北京国贸店)", "北京"},
+        {"南京大牌档(北京三里屯店)", "北京"},
+        {"海底捞火锅(北京王府井店)", "北京"},
+        {"汕头牛肉火锅(广州天河店)", "广州"},
+        {"重庆小面(汕头市龙湖店)", "汕头"},
+        {"重庆小面(昆山店)", "昆山"},
+        {"兰州牛肉拉面(徐汇店)", "上海"},
+        {"全聚德徐汇分店", "上海"},
+        {"全聚德上海分店", "上海"},
+        {"北京烤鸭有限公司上海市分公司", "上海"},
+        {"肯德基(上海)餐饮有限公司", "上海"},
+        // A branch that names no city: no city at all.
+        {"兰州牛肉拉面(国贸店)", std::nullopt},
+        {"兰州牛肉拉面（国贸店）", std::nullopt},
+        {"南京大牌档(新街口店)", std::nullopt},
+        {"兰州拉面国贸分店", std::nullopt},
+        {"北京全聚德烤鸭股份有限公司分公司", std::nullopt},
+        {"南京大牌档(南京西路店)", std::nullopt},
+        // Brackets that are no branch leave the name's own reading.
+        {"杭州某某餐饮管理合伙企业(有限合伙)", "杭州"},
+        {"麦当劳(中国)有限公司", std::nullopt},
+        {"杭州知味观餐饮有限公司", "杭州"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+}
+
+// Every city of the program's own province table, written with 市 at the
+// start of a seller's name or right after its province, is that seller's
+// city; a county-level city too.
+TEST(SellerCity, EveryCityOfTheTableWrittenWithShiIsTheSellersCity) {
+    std::vector<std::pair<std::string, std::string>> cities;  // city, province
+    for (const auto& [city, province] : cm::CITY_TO_PROVINCE->entries())
+        if (!cm::is_municipality(province)) cities.emplace_back(city, province);
+    for (const auto& [city, province] : cm::COUNTY_LEVEL_CITIES->entries()) cities.emplace_back(city, province);
+    ASSERT_GT(cities.size(), 600u);
+    std::size_t failures = 0;
+    for (const auto& [city, province] : cities) {
+        const std::optional<std::string> want = city;
+        for (const std::string& seller : {fmt::format("{}市某某餐饮有限公司", city),
+                                          fmt::format("{}{}市某某餐饮有限公司", province, city),
+                                          fmt::format("{}省{}市某某餐饮有限公司", province, city)}) {
+            const auto got = cm::seller_activity_city(seller);
+            if (got != want && ++failures <= 20) ADD_FAILURE() << seller << " -> " << got.value_or("(none)");
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    for (std::string_view municipality : {"上海", "北京", "天津", "重庆"})
+        EXPECT_EQ(cm::seller_activity_city(fmt::format("{}市某某餐饮有限公司", municipality)),
+                  std::optional<std::string>(municipality));
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"广东省汕头市某某餐饮有限公司", "汕头"},
+        {"新疆维吾尔自治区喀什市某某餐饮店", "喀什"},
+        {"广西壮族自治区桂林市某某餐饮店", "桂林"},
+        {"吉林省吉林市某某餐饮有限公司", "吉林"},
+        {"常州市某某餐饮有限公司", "常州"},
+        {"津市市某某餐饮店", "津市"},
+        {"东方市某某餐饮店", "东方"},
+        {"马鞍山市某某餐饮店", "马鞍山"},
+        {"苏州市昆山市某某餐饮有限公司", "昆山"},
+        // A market and a province alone are no city.
+        {"中山市场小吃店", std::nullopt},
+        {"广东省某某餐饮有限公司", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+}
+
+// An airport's code and its name give one city: the county-level city an
+// airport named after it lies in, the prefecture of one named after the
+// prefecture. A trip's stays decide between a prefecture and the
+// county-level city its airport lies in.
+TEST(AirportCity, CodeAndNameGiveOneCityAndTheStaysDecideTheTripsOne) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"TCZ", "腾冲"},  {"腾冲驼峰机场", "腾冲"}, {"腾冲驼峰国际机场", "腾冲"},
+        {"DNH", "敦煌"},  {"敦煌机场", "敦煌"},     {"敦煌莫高国际机场", "敦煌"},
+        {"YNJ", "延吉"},  {"延吉朝阳川国际机场", "延吉"},
+        {"JHG", "西双版纳"}, {"西双版纳嘎洒国际机场", "西双版纳"},
+        {"JJN", "泉州"},  {"泉州晋江国际机场", "泉州"},
+        {"KRL", "库尔勒"}, {"库尔勒机场", "库尔勒"},
+        {"XIL", "锡林浩特"}, {"HLH", "乌兰浩特"}, {"XIC", "西昌"}, {"GOQ", "格尔木"},
+        {"BSD", "保山"},  {"JGN", "嘉峪关"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cm::activity_city(c.text), c.city) << c.text;
+        // A ride's address writes the airport by its name.
+        if (c.text.size() > 3) EXPECT_EQ(cm::address_activity_city(c.text, std::nullopt).city, c.city) << c.text;
+    }
+    for (const auto& [code, city] : cm::AIRPORT_CODE_TO_CITY->entries()) {
+        if (const auto prefecture = cm::airport_prefecture_city(city)) {
+            EXPECT_TRUE(cm::COUNTY_LEVEL_CITIES->contains(city)) << code;
+            EXPECT_EQ(cm::get_province_by_city(city), cm::get_province_by_city(*prefecture)) << code;
+        }
+        if (const auto county = cm::airport_county_city(city))
+            EXPECT_EQ(cm::get_province_by_city(city), cm::get_province_by_city(*county)) << code;
+    }
+
+    struct TripCase {
+        const char* city;
+        std::vector<std::string> stayed;
+        const char* on_trip;
+    };
+    const TripCase trips[] = {
+        {"腾冲", {"腾冲"}, "腾冲"},
+        {"腾冲", {"保山"}, "保山"},
+        {"腾冲", {"保山", "腾冲"}, "腾冲"},
+        {"腾冲", {}, "腾冲"},
+        {"敦煌", {"酒泉"}, "酒泉"},
+        {"延吉", {"延边"}, "延边"},
+        {"西双版纳", {"景洪"}, "景洪"},
+        {"西双版纳", {"西双版纳"}, "西双版纳"},
+        {"西双版纳", {"大理"}, "西双版纳"},
+        {"泉州", {"晋江"}, "晋江"},
+        {"泉州", {"晋江", "泉州"}, "泉州"},
+        {"保山", {"腾冲"}, "保山"},
+        {"北京", {"上海"}, "北京"},
+    };
+    for (const auto& t : trips)
+        EXPECT_EQ(cm::airport_city_on_trip(t.city, t.stayed), t.on_trip) << t.city << " " << t.stayed.size();
+}
+
+}  // namespace
