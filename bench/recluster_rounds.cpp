@@ -1,8 +1,9 @@
 // Fifty re-clusterings of a generated 20,000-ticket database, each as the
 // archive job runs one: the re-clustering, the warehouse's cluster copy, and
 // a summary with a 1,024-dimension embedding for every new trip. Prints the
-// dead trip rows left beyond the live ones (the generator deletes none by
-// hand) and how much the file grew from the first round to the last; the
+// dead trip rows left beyond the live ones and the generator's own dead ones
+// (deletions by hand), and how much the file grew from the first round to the
+// last; the
 // program's readers must answer after the last round as after the first.
 #include "ai/statistics/trip_clusters.h"
 #include "ai/trip_cluster/cluster_queries.h"
@@ -74,10 +75,13 @@ std::uintmax_t file_bytes(Connection& conn, const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
-  const kvr::bench::TempDir dir("recluster-rounds");
+  kvr::bench::TempDir dir("recluster-rounds");
   auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", 20000, true);
   auto g = manager->connection().lock();
   auto& conn = *g;
+  // The generator's own dead trips stand for the user's deletions.
+  auto deleted_before = conn.query_int64("SELECT COUNT(*) FROM trip_clusters WHERE deleted_at IS NOT NULL");
+  if (!deleted_before) die(deleted_before.error());
   std::vector<double> secs{one_round(conn)};
   const std::string first = answers(conn);
   const auto first_bytes = file_bytes(conn, dir / "kvr.db");
@@ -87,11 +91,17 @@ int main(int argc, char** argv) {
   auto live = conn.query_int64("SELECT COUNT(*) FROM trip_clusters WHERE deleted_at IS NULL");
   auto dead = conn.query_int64("SELECT COUNT(*) FROM trip_clusters WHERE deleted_at IS NOT NULL");
   if (!live || !dead) die("count failed");
-  std::fprintf(stderr, "recluster rounds: %d rounds, %lld live trips, %lld dead, median round %.2f s, file %.1f -> %.1f MB\n",
+  std::fprintf(stderr,
+               "recluster rounds: %d rounds, %lld live trips, %lld dead (%lld before), median round %.2f s, file %.1f -> "
+               "%.1f MB\n",
                rounds, static_cast<long long>(live->value_or(0)), static_cast<long long>(dead->value_or(0)),
+               static_cast<long long>(deleted_before->value_or(0)),
                kvr::bench::median(secs), static_cast<double>(first_bytes) / 1e6, static_cast<double>(last_bytes) / 1e6);
-  kvr::bench::print_figure("recluster_rounds_dead_trips", static_cast<double>(dead->value_or(0)), 0, "rows");
+  kvr::bench::print_figure("recluster_rounds_dead_trips",
+                           static_cast<double>(dead->value_or(0) - deleted_before->value_or(0)), 0, "rows");
   kvr::bench::print_figure("recluster_rounds_growth",
                            (static_cast<double>(last_bytes) - static_cast<double>(first_bytes)) / 1024.0, 0, "KiB");
+  // KVR_BENCH_KEEP_DB=1 keeps the database for timing single statements.
+  if (std::getenv("KVR_BENCH_KEEP_DB")) dir.keep();
   return 0;
 }
