@@ -22,7 +22,7 @@ using kvr::bench::median_ms;
 using kvr::util::sqlite::Connection;
 
 int main() {
-  const kvr::bench::TempDir dir("retrieval");
+  kvr::bench::TempDir dir("retrieval");
   auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", 100000, true);
   double guard_ms = 0, slowest = 0;
   {
@@ -60,5 +60,7 @@ int main() {
   manager.reset();
   kvr::bench::print_figure("generated_sql_guard", guard_ms, 1, "ms");
   kvr::bench::print_figure("warehouse_reads", slowest, 1, "ms");
+  // KVR_BENCH_KEEP_DB=1 keeps the database for timing single statements.
+  if (std::getenv("KVR_BENCH_KEEP_DB")) dir.keep();
   return 0;
 }

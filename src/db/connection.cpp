@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -39,7 +40,7 @@ std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connecti
   // SQLite keeps the -wal file as long as the longest log ever was; the
   // connection that starts the log over cuts it back to this length.
   if (auto r = conn.exec(fmt::format("PRAGMA journal_size_limit = {}", kLogFileLimit)); !r) return r;
-  return conn.set_busy_timeout(60000);
+  return conn.set_busy_timeout(kBusyTimeoutMs);
 }
 
 std::expected<util::sqlite::Connection, std::string> open_connection(const std::filesystem::path& path) {
@@ -125,19 +126,59 @@ std::shared_ptr<DatabaseManager> DatabaseManager::adopt(util::sqlite::Connection
 }
 
 std::expected<void, std::string> run_in_transaction(
-    DatabaseManager& manager, const std::function<std::expected<void, std::string>(util::sqlite::Connection&)>& work) {
+    DatabaseManager& manager, const std::function<std::expected<void, std::string>(util::sqlite::Connection&)>& work,
+    TransactionStart start) {
   auto guard = manager.connection().lock();
   if (guard.was_poisoned()) {
     logger::warn("[数据库] 连接锁被污染，尝试恢复...");
     guard.clear_poison();
   }
   util::sqlite::Connection& conn = *guard;
-  if (auto b = conn.exec("BEGIN DEFERRED"); !b) return b;
+  if (auto b = conn.exec(start == TransactionStart::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !b) return b;
   auto r = work(conn);
   if (r) r = conn.exec("COMMIT");
   // SQLite may already have ended the transaction itself after some errors.
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
   return r;
+}
+
+BusyWait::BusyWait(int timeout_ms, std::function<void()> on_wait)
+    : timeout_ms_(timeout_ms), on_wait_(std::move(on_wait)) {}
+
+std::expected<void, std::string> BusyWait::install(util::sqlite::Connection& conn) {
+  if (sqlite3_busy_handler(conn.raw(), &BusyWait::handle, this) != SQLITE_OK)
+    return std::unexpected(conn.last_error());
+  return {};
+}
+
+int BusyWait::pause_ms(int timeout_ms, int count) {
+  // SQLite's own schedule: short pauses first, for locks held only briefly.
+  static constexpr std::array<int, 12> kDelays = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr std::array<int, 12> kTotals = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  if (count < 0) return 0;
+  const auto n = static_cast<std::size_t>(count);
+  long long delay = 0, prior = 0;
+  if (n < kDelays.size()) {
+    delay = kDelays[n];
+    prior = kTotals[n];
+  } else {
+    delay = kDelays.back();
+    prior = kTotals.back() + delay * static_cast<long long>(n - (kDelays.size() - 1));
+  }
+  if (prior + delay > timeout_ms) {
+    delay = timeout_ms - prior;
+    if (delay <= 0) return 0;
+  }
+  return static_cast<int>(delay);
+}
+
+int BusyWait::handle(void* self, int count) {
+  auto* wait = static_cast<BusyWait*>(self);
+  const int pause = pause_ms(wait->timeout_ms_, count);
+  if (pause == 0) return 0;
+  if (count == 0 && wait->on_wait_) wait->on_wait_();
+  sqlite3_sleep(pause);
+  return 1;
 }
 
 bool install_database_manager(std::shared_ptr<DatabaseManager> manager) {

@@ -38,14 +38,22 @@ class DatabaseManager {
   std::filesystem::path path_;
 };
 
-// Runs `work` in one "BEGIN DEFERRED" transaction while holding the manager's
-// lock for the whole of it. A lock left poisoned by a failed holder is taken
+// How a transaction begins. A deferred one that reads before it writes is
+// refused at once when another connection holds the write lock (in WAL mode
+// its snapshot may be stale, so SQLite does not wait): a transaction that
+// will write begins immediate, taking the write lock first, within the busy
+// timeout.
+enum class TransactionStart { deferred, immediate };
+
+// Runs `work` in one "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") transaction
+// while holding the manager's lock for the whole of it. A lock left poisoned by a failed holder is taken
 // over after the WARN line "[数据库] 连接锁被污染，尝试恢复...". A failing BEGIN
 // runs nothing; a failing `work` or COMMIT is followed by ROLLBACK whenever the
 // connection is still inside a transaction (its own failure ignored), and the
 // first error is answered.
 std::expected<void, std::string> run_in_transaction(
-    DatabaseManager& manager, const std::function<std::expected<void, std::string>(util::sqlite::Connection&)>& work);
+    DatabaseManager& manager, const std::function<std::expected<void, std::string>(util::sqlite::Connection&)>& work,
+    TransactionStart start = TransactionStart::deferred);
 
 // Opens a connection to kvr.db the way every connection of the program is
 // opened (read-write, create, URI, no SQLite mutex) and applies the pragmas.
@@ -63,9 +71,39 @@ std::expected<util::sqlite::Connection, std::string> open_job_connection(const s
 // log never pays for being cut and grown again, while a burst's does not stay.
 inline constexpr long long kLogFileLimit = 16LL * 1024 * 1024;
 
+// How long a connection waits for another's lock before it fails busy.
+inline constexpr int kBusyTimeoutMs = 60000;
+
 // PRAGMA foreign_keys/journal_mode/synchronous, the read cache, the -wal
-// file's limit (kLogFileLimit), then the 60 s busy timeout.
+// file's limit (kLogFileLimit), then the busy timeout (kBusyTimeoutMs).
 std::expected<void, std::string> apply_connection_pragmas(util::sqlite::Connection& conn);
+
+// A busy handler that waits as sqlite3_busy_timeout waits (the same growing
+// pauses up to the same total) and tells its owner when a wait begins, so
+// that a console tool can say why it is not moving on.
+class BusyWait {
+ public:
+  // `on_wait` runs when a lock attempt first finds the database busy (each
+  // attempt's first retry), before the first pause; it may be empty.
+  BusyWait(int timeout_ms, std::function<void()> on_wait);
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+  // Replaces the connection's busy handler (or busy timeout) with this one.
+  // This object must outlive every statement the connection runs from now
+  // on, or be replaced before it goes.
+  std::expected<void, std::string> install(util::sqlite::Connection& conn);
+
+  // The pause before retry `count` (0 for the first), or 0 when the total
+  // wait would pass the timeout: then the lock attempt fails busy.
+  static int pause_ms(int timeout_ms, int count);
+
+ private:
+  static int handle(void* self, int count);
+
+  int timeout_ms_;
+  std::function<void()> on_wait_;
+};
 
 // The process-wide set-once slot that the setup step fills. Returns false
 // when the slot was already set (the first manager stays).

@@ -79,6 +79,7 @@ StepResult add_single_member_list_speed_indexes(Connection& conn);       // 53
 // Hotel invoices whose total is no plain number, by day and by date, for the
 // stay window read.
 StepResult add_unvalued_amount_window_speed_indexes(Connection& conn);   // 54
+StepResult add_trip_cluster_retirement(Connection& conn);                // 55
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -5,6 +5,7 @@
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
 #include "db/stay_list_sql.h"
+#include "db/trip_references.h"
 
 #include "db/schema.h"
 
@@ -523,6 +524,88 @@ StepResult add_unvalued_amount_window_speed_indexes(Connection& conn) {
        })
     if (auto r = conn.exec(sql); !r) return r;
   return {};
+}
+
+// The step that lets a re-clustering remove the trips it replaced: the table
+// of trip rows a re-clustering soft-deleted, the table of texts naming a
+// trip, and both filled in for what is already stored.
+namespace {
+
+// Records the trips that the stored rows of `table` name, `columns` being
+// its id column and then its text columns.
+StepResult record_stored_trip_references(Connection& conn, std::string_view table,
+                                         std::initializer_list<std::string_view> columns) {
+  if (!probe_present(conn, fmt::format("SELECT 1 FROM sqlite_master WHERE type='table' AND name='{}'", table)))
+    return {};
+  std::string list;
+  for (std::string_view c : columns) {
+    if (!probe_present(conn, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = '{}'", table, c)))
+      continue;  // a column an old layout lacks names nothing
+    if (!list.empty()) list += ", ";
+    list += c;
+  }
+  if (list.empty()) return {};
+  auto st = conn.prepare(fmt::format("SELECT {} FROM {}", list, table));
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};
+    const auto id = st->column_text(0);
+    if (!id) continue;
+    std::vector<std::string> texts;
+    for (int i = 1; i < st->column_count(); ++i)
+      if (auto t = st->column_text(i)) texts.push_back(std::move(*t));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    if (auto r = record_trip_references(conn, trip_reference_holder(table, *id), views); !r) return r;
+  }
+}
+
+}  // namespace
+
+StepResult add_trip_cluster_retirement(Connection& conn) {
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='trip_clusters'")) return {};
+  // Once the tables are there, their rows are the program's own: never redone.
+  if (probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='retired_trip_clusters'")) return {};
+  for (std::string_view sql : {
+           "CREATE TABLE IF NOT EXISTS trip_cluster_references (cluster_id TEXT NOT NULL, holder TEXT NOT NULL, "
+           "PRIMARY KEY (cluster_id, holder)) WITHOUT ROWID",
+           "CREATE TABLE retired_trip_clusters (cluster_id TEXT PRIMARY KEY) WITHOUT ROWID",
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  for (const char* column : {"deleted_at", "created_at", "summary_text", "summary_embedding"})
+    if (!probe_present(conn, fmt::format("SELECT 1 FROM pragma_table_info('trip_clusters') WHERE name = '{}'", column)))
+      return {};
+  // A dead row is a re-clustering's when a new round of trips was written
+  // right after it died: a re-clustering soft-deletes every live trip with
+  // one time and writes the new ones at once. Anything else (a row deleted
+  // by hand, a run that found no trip, times of another form) is kept as a
+  // deletion of the user's. The rounds are few, so their times are compared
+  // as two small distinct sets.
+  if (auto r = conn.exec(
+          "WITH rounds(t) AS MATERIALIZED (SELECT DISTINCT deleted_at FROM trip_clusters WHERE deleted_at IS NOT NULL), "
+          "created(c) AS MATERIALIZED (SELECT DISTINCT created_at FROM trip_clusters WHERE created_at IS NOT NULL), "
+          "replaced(t) AS (SELECT t FROM rounds WHERE EXISTS (SELECT 1 FROM created WHERE c >= t AND "
+          "c <= datetime(t, '+60 seconds'))) "
+          "INSERT INTO retired_trip_clusters (cluster_id) SELECT cluster_id FROM trip_clusters "
+          "WHERE cluster_id IS NOT NULL AND deleted_at IN (SELECT t FROM replaced)");
+      !r)
+    return r;
+  // Their summaries and embeddings are derived and no reader reads a dead
+  // trip's.
+  if (auto r = conn.exec(
+          "UPDATE trip_clusters SET summary_text = NULL, summary_embedding = NULL WHERE cluster_id IN "
+          "(SELECT cluster_id FROM retired_trip_clusters) AND (summary_text IS NOT NULL OR summary_embedding IS NOT "
+          "NULL)");
+      !r)
+    return r;
+  // What the user kept before references were recorded names its trips too.
+  if (auto r = record_stored_trip_references(
+          conn, "conversation_messages", {"message_id", "content", "sources_json", "structured_data_json", "metadata_json"});
+      !r)
+    return r;
+  return record_stored_trip_references(conn, "intent_query_log",
+                                       {"query_id", "query_text", "slots_json", "response_text", "plan_fingerprint"});
 }
 
 }  // namespace kvr::db

@@ -7,6 +7,10 @@
 // any later failure. It reads no arguments and installs no logger, so the
 // shared code's log calls write nothing. A complete run closes every
 // connection before it ends, leaving no -wal or -shm beside the database.
+// Each writing step begins its transaction immediate and waits for a lock
+// that another program holds, as long as the desktop program waits (or
+// KVR_REBUILD_BUSY_TIMEOUT_MS milliseconds, 0 to 600000), saying so on its
+// first pause; a lock held longer fails the step ("database is locked").
 #include "ai/trip_cluster/cluster_sync.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/connection.h"
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +123,18 @@ void print_etl_progress(kvr::db::etl::EtlProgress p) {
   print_line(fmt::format("[kvr-rebuild] ETL {}% {} — {}", p.percent, p.stage, p.message));
 }
 
+// The busy timeout: the desktop program's, unless KVR_REBUILD_BUSY_TIMEOUT_MS
+// holds a whole number of milliseconds up to ten minutes.
+int busy_timeout_ms() {
+  const char* raw = std::getenv("KVR_REBUILD_BUSY_TIMEOUT_MS");
+  if (!raw) return kvr::db::kBusyTimeoutMs;
+  const std::string_view text(raw);
+  int ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 0 || ms > 600000) return kvr::db::kBusyTimeoutMs;
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -142,7 +159,16 @@ int main() {
   if (auto r = kvr::lib::init_database(path); !r) fatal("init_database", r.error());
   auto working = kvr::db::DatabaseManager::create(path);
   if (!working) fatal("DatabaseManager::new", working.error());
-  if (auto r = kvr::db::run_migrations(**working); !r) fatal("migrations", r.error());
+  // Outlives the working connection, which closes at the end of main.
+  static kvr::db::BusyWait busy_wait(busy_timeout_ms(), [] {
+    print_line("[kvr-rebuild] 数据库正被其他程序占用，等待其释放…");
+  });
+  {
+    auto guard = (*working)->connection().lock();
+    if (auto r = busy_wait.install(*guard); !r) fatal("busy_timeout", r.error());
+  }
+  if (auto r = kvr::db::run_in_transaction(**working, kvr::db::migrations, kvr::db::TransactionStart::immediate); !r)
+    fatal("migrations", r.error());
 
   // Step 1: the re-clustering, committed on its own.
   print_line("[kvr-rebuild] 1/3 重新聚类 trip_clusters（DWD 活动口径）…");
@@ -152,7 +178,7 @@ int main() {
     if (!s) return std::expected<void, std::string>(std::unexpected(s.error()));
     counts = *s;
     return std::expected<void, std::string>();
-  });
+  }, kvr::db::TransactionStart::immediate);
   if (!clustered) fatal("cluster_all_tickets_from_dwd", clustered.error());
   print_line(fmt::format("[kvr-rebuild] 聚类: clusters={} created={} tickets_in_clusters={} unclustered={}",
                          counts.total_clusters, counts.clusters_created, counts.total_tickets_clustered,

@@ -141,6 +141,22 @@ TEST_F(IntentLogTest, WritesTheRowAndCompletesTheAnswer) {
   EXPECT_TRUE(st->column_text(2)->starts_with(R"({"version":"1.0","source_query":"上个月花了多少","needs_clarification":false,"clarifying_question":null,"confidence":null,"alignment_notes":["default_30d"],"plan":{"version")"));
 }
 
+TEST_F(IntentLogTest, APlanNamingATripRecordsItsReference) {
+  const std::string trip = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  ASSERT_TRUE(conn_.execute("INSERT INTO trip_clusters (cluster_id, start_date, end_date) VALUES (?1, 'a', 'b')", trip));
+  QueryPlan p;
+  p.scopes.cluster_filter.cluster_ids = {trip, "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"};  // the second is no trip
+  PlanEnvelope env;
+  env.plan = p;
+  (void)record_intent_query_log(conn_, nlohmann::json::object(), "那次出差", env, p, std::chrono::steady_clock::now());
+  auto holder = conn_.query_text("SELECT holder FROM trip_cluster_references WHERE cluster_id = ?1", trip);
+  ASSERT_TRUE(holder && *holder);
+  auto id = conn_.query_text("SELECT query_id FROM intent_query_log");
+  ASSERT_TRUE(id && *id);
+  EXPECT_EQ(**holder, "intent_query_log/" + **id);
+  EXPECT_EQ(conn_.query_int64("SELECT COUNT(*) FROM trip_cluster_references")->value_or(0), 1);
+}
+
 TEST_F(IntentLogTest, AFailedInsertStillReturnsTheCompletedAnswer) {
   ASSERT_TRUE(conn_.exec("DROP TABLE intent_query_log"));
   QueryPlan p = june_aggregate();

@@ -117,6 +117,24 @@ TEST_F(RefreshedDocumentsTest, FoliosAreCountedAndListedByTheirOwnDates) {
   EXPECT_EQ(ids(*newest, "hotel_folio"), (std::vector<std::string>{"fo-5", "fo-4"}));
 }
 
+// Every form of check-in date is read as the refresh reads it, whether the
+// read can rule a folio out by its text or not.
+TEST_F(RefreshedDocumentsTest, FoliosOfAPeriodByEveryFormOfCheckIn) {
+  const std::vector<std::pair<const char*, Value>> check_ins = {
+      {"in-time", "2024-03-05 14:00"}, {"in-blank", " 2024-03-06"}, {"in-slash", "2024/03/07"},
+      {"in-digits", "2024.03.08"},      {"in-last", "2024-03-31"},    {"in-chinese", "2024年3月9日"},
+      {"out-before", "2024-02-29"},   {"out-after", "2024-04-01T08:00"}, {"out-none", nullptr},
+      {"out-odd-after", "2024/04/02"},
+  };
+  for (const auto& [id, in] : check_ins) folio(id, id, in, nullptr, "酒店", "100");
+  auto march = ticket_details(conn(), "2024-03-01", "2024-03-31", std::vector<std::string>{"hotel_folio"},
+                              std::nullopt, 200);
+  ASSERT_TRUE(march) << march.error().text();
+  std::vector<std::string> got = ids(*march, "hotel_folio");
+  std::erase_if(got, [](const std::string& id) { return id.rfind("in-", 0) != 0 && id.rfind("out-", 0) != 0; });
+  EXPECT_EQ(got, (std::vector<std::string>{"in-last", "in-chinese", "in-digits", "in-slash", "in-blank", "in-time"}));
+}
+
 TEST_F(RefreshedDocumentsTest, AnItineraryWithoutInvoiceIsFoundByItsOwnDates) {
   struct Itinerary {
     const char *ticket, *id, *start, *end;

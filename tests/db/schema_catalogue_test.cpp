@@ -48,7 +48,8 @@ using util::sqlite::Connection;
 // folio or an invoice, bench/relink), and the hotel invoices whose total is
 // no plain number (by day, an expression, and by date) and the amount's
 // value with the date and the total (the stay window read, bench/relink) are
-// added by steps 37 and later for the hot reads (see bench/).
+// added by steps 37 and later for the hot reads (see bench/). Step 55 adds
+// the trips a re-clustering retired and the texts' references to trips.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -498,6 +499,12 @@ TABLE trip_clusters
   C updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
   I idx_trip_clusters_dates (start_date, end_date)
   I idx_trip_clusters_city (city_name)
+TABLE retired_trip_clusters
+  C cluster_id TEXT PRIMARY KEY NOT NULL
+TABLE trip_cluster_references
+  C cluster_id TEXT NOT NULL
+  C holder TEXT NOT NULL
+  K PRIMARY KEY (cluster_id, holder)
 TABLE cluster_tickets
   C cluster_id TEXT NOT NULL
   C ticket_record_id TEXT NOT NULL

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct RunOptions {
   std::vector<std::string> env;
   std::vector<std::string> args;                  // after argv[0]
   std::optional<std::filesystem::path> err_file;  // standard error opened here instead of a pipe
+  // Called with the standard error read so far after each piece of it, while
+  // the program runs (a test acts on what it says).
+  std::function<void(const std::string&)> on_err;
 };
 
 inline RunResult run_rebuild(const RunOptions& o) {
@@ -84,6 +88,7 @@ inline RunResult run_rebuild(const RunOptions& o) {
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 1 && o.on_err) o.on_err(r.err);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

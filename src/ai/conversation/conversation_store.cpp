@@ -1,6 +1,7 @@
 #include "ai/conversation/conversation_store.h"
 
 #include "db/rows.h"
+#include "db/trip_references.h"
 #include "util/sqlite.h"
 
 #include <limits>
@@ -157,6 +158,13 @@ std::expected<void, std::string> append_messages(util::sqlite::Connection& db, c
                               m.structured_data_json, m.metadata_json);
     if (done) done = ins->run();
     if (!done) return done;
+    // The trips the message names stay stored while it is kept.
+    std::vector<std::string_view> texts{m.content};
+    for (const auto* t : {&m.sources_json, &m.structured_data_json, &m.metadata_json})
+      if (*t) texts.push_back(**t);
+    if (auto r = db::record_trip_references(db, db::trip_reference_holder("conversation_messages", m.message_id), texts);
+        !r)
+      return r;
   }
   return db.execute(
       "UPDATE conversations SET message_count = message_count + ?1, updated_at = CURRENT_TIMESTAMP WHERE "

@@ -85,7 +85,8 @@ std::expected<void, std::string> soft_delete_conversation(util::sqlite::Connecti
 // (empty texts, nulls). query_time_ms keeps the low 32 bits of a signed
 // 64-bit integer. Never fails.
 StoredMessage stored_message_from_page(const nlohmann::json& element, const std::string& conversation_id);
-// Inserts the messages in order, then raises the conversation's counter by
+// Inserts the messages in order, each with the trips its texts name
+// (db::record_trip_references), then raises the conversation's counter by
 // `count` and moves its activity time on. The first failure stops the batch;
 // the caller's transaction undoes it.
 std::expected<void, std::string> append_messages(util::sqlite::Connection& db, const std::string& conversation_id,

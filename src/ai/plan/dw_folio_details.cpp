@@ -86,13 +86,19 @@ DwResult<std::vector<FolioDetail>> folio_details(Connection& conn, std::string_v
   std::vector<Candidate> found;
   std::unordered_map<std::string, std::size_t> by_folio;
   {
+    // A check-in starting "DDDD-DD-DD" reads as those ten characters (see
+    // folio_date), so such a folio outside the period is left out here,
+    // before its ticket and invoice are looked up; every other form is read
+    // and judged below.
     auto st = conn.prepare(
         "SELECT hf.folio_id, hf.ticket_record_id, at.ticket_name, hf.check_in_date, hf.check_out_date, "
         "hf.total_amount, hf.hotel_name, at.created_at, at.ocr_content, at.local_path, EXISTS (SELECT 1 FROM "
         "hotel_invoices i WHERE i.deleted_at IS NULL AND i.ticket_record_id = hf.ticket_record_id) FROM hotel_folios "
         "hf LEFT JOIN archive_tickets at ON at.ticket_record_id = hf.ticket_record_id WHERE hf.deleted_at IS NULL AND "
-        "at.deleted_at IS NULL ORDER BY hf.rowid");
+        "(hf.check_in_date NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' OR substr(hf.check_in_date, 1, 10) "
+        "BETWEEN ?1 AND ?2) AND at.deleted_at IS NULL ORDER BY hf.rowid");
     if (!st) return std::unexpected(dw_database_error(st.error()));
+    if (auto b = st->bind_all(start, end); !b) return std::unexpected(dw_database_error(b.error()));
     for (;;) {
       auto has = st->step();
       if (!has) return std::unexpected(dw_database_error(has.error()));

@@ -1,5 +1,6 @@
 #include "ai/plan/envelope.h"
 
+#include "db/trip_references.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
 #include "util/utf8.h"
@@ -64,6 +65,12 @@ nlohmann::json record_intent_query_log(util::sqlite::Connection& conn, nlohmann:
       query_id, question, std::string_view("insight_plan"), confidence, envelope_text, excerpt, took, fingerprint,
       metrics, range);
   if (!inserted) logger::warn(fmt::format("[InsightPlan] intent_query_log 写入失败: {}", inserted.error()));
+  // The trips the logged plan names stay stored while the entry is kept.
+  if (inserted)
+    if (auto r = db::record_trip_references(conn, db::trip_reference_holder("intent_query_log", query_id),
+                                            {envelope_text, fingerprint, excerpt});
+        !r)
+      logger::warn(fmt::format("[InsightPlan] 行程引用写入失败: {}", r.error()));
 
   if (answer.is_object()) {
     answer["query_time_ms"] = static_cast<std::uint64_t>(elapsed_ms(start));

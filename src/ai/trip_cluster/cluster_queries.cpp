@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <unordered_map>
 #include <cstring>
 
 namespace kvr::ai::trip_cluster {
@@ -27,34 +28,52 @@ std::string_view summary_label(std::string_view raw) {
   return "其他票据";
 }
 
+// The members of live clusters whose archive ticket is live, each trip's in
+// one key order: ticket date, then the ticket's archive time, then the order
+// in which it was archived (rowid). The first part names where the links
+// come from, the second which of them. CROSS JOIN keeps the link table's key
+// driving the read: left to itself the planner walks every live ticket per
+// trip by the liveness index.
+constexpr std::string_view kMemberSelect =
+    "SELECT ct.cluster_id, ct.ticket_record_id, at.ticket_name, at.ticket_type, ct.ticket_date, at.ocr_content "
+    "FROM {} CROSS JOIN archive_tickets at ON at.ticket_record_id = ct.ticket_record_id "
+    "WHERE {} AND at.deleted_at IS NULL "
+    "ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
+
+// Reads the statement's rows; `sink(cluster_id, ticket)` takes each.
+template <class Sink>
+std::expected<void, std::string> read_members(util::sqlite::Statement& st, Sink&& sink) {
+  while (true) {
+    auto has = st.step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};
+    auto cluster = db::read_required_text(st, 0);
+    if (!cluster) return std::unexpected(cluster.error());
+    auto id = db::read_required_text(st, 1);
+    if (!id) return std::unexpected(id.error());
+    auto name = db::read_required_text(st, 2);
+    if (!name) return std::unexpected(name.error());
+    auto type = db::read_required_text(st, 3);
+    if (!type) return std::unexpected(type.error());
+    auto date = db::read_optional_text(st, 4);
+    if (!date) return std::unexpected(date.error());
+    auto ocr = db::read_optional_text(st, 5);
+    if (!ocr) return std::unexpected(ocr.error());
+    sink(*cluster, ClusterTicket{std::move(*id), std::move(*name), std::move(*type), std::move(*date),
+                                 std::move(*ocr)});
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(Connection& conn,
                                                                            std::string_view cluster_id) {
-  auto st = conn.prepare(
-      "SELECT ct.ticket_record_id, at.ticket_name, at.ticket_type,\n                    ct.ticket_date, "
-      "at.ocr_content\n             FROM cluster_tickets ct\n             JOIN archive_tickets at ON "
-      "ct.ticket_record_id = at.ticket_record_id\n             WHERE ct.cluster_id = ?1 AND at.deleted_at IS "
-      "NULL\n             ORDER BY ct.ticket_date ASC");
+  auto st = conn.prepare(fmt::format(kMemberSelect, "cluster_tickets ct", "ct.cluster_id = ?1"));
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, cluster_id); !b) return std::unexpected(b.error());
   std::vector<ClusterTicket> out;
-  while (true) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = db::read_required_text(*st, 0);
-    if (!id) return std::unexpected(id.error());
-    auto name = db::read_required_text(*st, 1);
-    if (!name) return std::unexpected(name.error());
-    auto type = db::read_required_text(*st, 2);
-    if (!type) return std::unexpected(type.error());
-    auto date = db::read_optional_text(*st, 3);
-    if (!date) return std::unexpected(date.error());
-    auto ocr = db::read_optional_text(*st, 4);
-    if (!ocr) return std::unexpected(ocr.error());
-    out.push_back({std::move(*id), std::move(*name), std::move(*type), std::move(*date), std::move(*ocr)});
-  }
+  auto read = read_members(*st, [&](const std::string&, ClusterTicket t) { out.push_back(std::move(t)); });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -62,12 +81,22 @@ std::expected<std::vector<TripClusterWithTickets>, std::string> list_trip_cluste
   auto clusters = list_trip_clusters(conn);
   if (!clusters) return std::unexpected(clusters.error());
   std::vector<TripClusterWithTickets> out;
+  out.reserve(clusters->size());
+  std::unordered_map<std::string, std::size_t> slot;  // cluster id -> its place in `out`
   for (auto& c : *clusters) {
     if (!c.cluster_id) continue;
-    auto tickets = get_cluster_tickets(conn, *c.cluster_id);
-    if (!tickets) return std::unexpected(tickets.error());
-    out.push_back({std::move(c), std::move(*tickets)});
+    slot.emplace(*c.cluster_id, out.size());
+    out.push_back({std::move(c), {}});
   }
+  if (out.empty()) return out;
+  // One read of every listed trip's members.
+  auto st = conn.prepare(fmt::format(
+      kMemberSelect, "trip_clusters c CROSS JOIN cluster_tickets ct ON ct.cluster_id = c.cluster_id", "c.deleted_at IS NULL"));
+  if (!st) return std::unexpected(st.error());
+  auto read = read_members(*st, [&](const std::string& cluster, ClusterTicket t) {
+    if (auto it = slot.find(cluster); it != slot.end()) out[it->second].tickets.push_back(std::move(t));
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

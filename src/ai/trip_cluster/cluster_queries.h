@@ -15,11 +15,14 @@
 
 namespace kvr::ai::trip_cluster {
 
-// The cluster's tickets whose archive ticket is live, oldest ticket_date first.
+// The cluster's tickets whose archive ticket is live, in the members' key
+// order: ticket_date, then the archive ticket's created_at, then its rowid.
 std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(util::sqlite::Connection& conn,
                                                                            std::string_view cluster_id);
 
-// Every live cluster with an id, newest start_date first, with its tickets.
+// Every live cluster with an id, newest start_date first, with its tickets
+// in get_cluster_tickets' order; one read of all members, whatever the
+// number of trips.
 std::expected<std::vector<TripClusterWithTickets>, std::string> list_trip_clusters_with_tickets(
     util::sqlite::Connection& conn);
 

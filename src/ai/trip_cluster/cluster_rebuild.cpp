@@ -3,6 +3,7 @@
 #include "ai/plan/dw_cluster.h"
 #include "ai/plan/dw_cluster_details.h"
 #include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/cluster_sync.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/linked_invoices.h"
 #include "ai/trip_cluster/ticket_ids.h"
@@ -636,15 +637,7 @@ std::string cluster_total_amount(const std::vector<TripActivity>& acts) {
 std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn,
                                                                 const std::optional<std::string>& home_city,
                                                                 const std::vector<DetectedTrip>& trips) {
-  static constexpr std::string_view kReset[] = {
-      "UPDATE dwd_trip_activity SET cluster_id = NULL WHERE cluster_id IS NOT NULL",
-      "DELETE FROM dwd_cluster_ticket",
-      "DELETE FROM cluster_tickets WHERE cluster_id IN (\n                SELECT cluster_id FROM trip_clusters WHERE "
-      "deleted_at IS NULL\n            )",
-      "UPDATE trip_clusters SET deleted_at = CURRENT_TIMESTAMP WHERE deleted_at IS NULL",
-  };
-  for (auto sql : kReset)
-    if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
+  if (auto r = retire_live_trip_clusters(conn); !r) return std::unexpected(r.error());
 
   auto statements = LinkStatements::prepare(conn);
   if (!statements) return std::unexpected(statements.error());

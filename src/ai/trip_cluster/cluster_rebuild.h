@@ -22,9 +22,10 @@ struct RebuildCounts {
   std::uint64_t tickets_clustered = 0;
 };
 
-// Clears the links of the live clusters, soft-deletes them and stores
-// `trips` (refunded trains dropped) as new clusters. Only the four reset
-// statements end it with an error; a failed insert skips its trip, failed
+// Retires the live clusters (retire_live_trip_clusters: their links cleared,
+// soft-deleted as the re-clustering's own, earlier unnamed rounds removed)
+// and stores `trips` (refunded trains dropped) as new clusters. Only the
+// retirement's statements end it with an error; a failed insert skips its trip, failed
 // link statements skip the rest of that activity.
 std::expected<RebuildCounts, std::string> rebuild_trip_clusters(util::sqlite::Connection& conn,
                                                                 const std::optional<std::string>& home_city,

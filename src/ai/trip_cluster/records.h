@@ -58,7 +58,7 @@ struct ClusterTicket {
 
 struct TripClusterWithTickets {
   TripClusterRecord cluster;
-  std::vector<ClusterTicket> tickets;  // oldest ticket_date first
+  std::vector<ClusterTicket> tickets;  // by ticket_date, archive time, archive order
 };
 
 // The four counts of one clustering run.

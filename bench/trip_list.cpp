@@ -1,0 +1,56 @@
+// The trip list with its tickets (the get_trip_clusters command's read and
+// its JSON) on generated databases of 5,000 and 20,000 tickets, re-clustered
+// once as kvr_rebuild does. The figure is the 20,000-ticket median; the cost
+// per trip and per member of both sizes goes to standard error, to show that
+// the read grows with those only.
+#include "ai/trip_cluster/cluster_queries.h"
+#include "ai/trip_cluster/reclustering.h"
+#include "support/bench_database.h"
+#include "support/bench_support.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+using kvr::bench::die;
+namespace tc = kvr::ai::trip_cluster;
+
+namespace {
+
+double list_ms(std::size_t tickets) {
+  const kvr::bench::TempDir dir(fmt::format("trip-list-{}", tickets));
+  auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", tickets, true);
+  auto g = manager->connection().lock();
+  auto& conn = *g;
+  if (!conn.exec("BEGIN IMMEDIATE")) die("begin failed");
+  auto clustered = tc::cluster_all_tickets_from_dwd(conn);
+  if (!clustered) die(clustered.error());
+  if (!conn.exec("COMMIT")) die("commit failed");
+  std::size_t trips = 0, members = 0;
+  const double ms = kvr::bench::median_ms(7, [&] {
+    auto listed = tc::list_trip_clusters_with_tickets(conn);
+    if (!listed) die(listed.error());
+    nlohmann::json out = nlohmann::json::array();
+    members = 0;
+    for (const auto& c : *listed) {
+      out.push_back(tc::serialize_trip_cluster_with_tickets(c));
+      members += c.tickets.size();
+    }
+    trips = listed->size();
+    return !out.dump().empty();
+  });
+  if (trips == 0) die("no trips listed");
+  std::fprintf(stderr, "trip list, %zu tickets: %zu trips, %zu members, %.2f ms (%.1f us a trip, %.2f us a member)\n",
+               tickets, trips, members, ms, 1000 * ms / static_cast<double>(trips),
+               1000 * ms / static_cast<double>(members));
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  (void)list_ms(5000);
+  kvr::bench::print_figure("trip_list_20k", list_ms(20000), 1, "ms");
+  return 0;
+}
