@@ -71,17 +71,7 @@ constexpr JudgedFolderName kDataFolderName{"数据目录", "创建应用数据�
 // The cookie jar's folder ($XDG_STATE_HOME/<identifier>) is not the data folder.
 constexpr JudgedFolderName kStateFolderName{"状态目录", "创建状态目录失败: "};
 
-std::expected<std::optional<unsigned>, std::string> secure_named_directory(const std::filesystem::path& dir,
-                                                                           const JudgedFolderName& named);
-
-}  // namespace
-
-std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir) {
-  return secure_named_directory(dir, kDataFolderName);
-}
-
-namespace {
-
+// secure_private_directory with the texts naming the folder as `named` does.
 std::expected<std::optional<unsigned>, std::string> secure_named_directory(const std::filesystem::path& dir,
                                                                            const JudgedFolderName& named) {
   // Judged and narrowed through one descriptor: a folder put in its place
@@ -117,6 +107,10 @@ std::expected<std::optional<unsigned>, std::string> secure_named_directory(const
 }
 
 }  // namespace
+
+std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir) {
+  return secure_named_directory(dir, kDataFolderName);
+}
 
 namespace {
 
