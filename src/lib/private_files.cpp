@@ -525,6 +525,9 @@ KeptJudgement judge_kept_folder(int parent, const std::filesystem::path& dir, co
   struct stat target {};
   target.st_mode = reached->mode;
   target.st_gid = reached->group;
+  // Root's folder that nobody else may write is where a disk is mounted
+  // while it is away (the mount point itself): waited for like a missing one.
+  if (reached->owner == 0 && ::geteuid() != 0 && !others_may_write(target)) return {{}, false, 0, true};
   if (reached->owner != ::geteuid() || others_may_write(target))
     return {"是符号链接，其目标不是当前用户私有的文件夹"};
   return {};
