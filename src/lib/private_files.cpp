@@ -71,17 +71,7 @@ constexpr JudgedFolderName kDataFolderName{"数据目录", "创建应用数据�
 // The cookie jar's folder ($XDG_STATE_HOME/<identifier>) is not the data folder.
 constexpr JudgedFolderName kStateFolderName{"状态目录", "创建状态目录失败: "};
 
-std::expected<std::optional<unsigned>, std::string> secure_named_directory(const std::filesystem::path& dir,
-                                                                           const JudgedFolderName& named);
-
-}  // namespace
-
-std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir) {
-  return secure_named_directory(dir, kDataFolderName);
-}
-
-namespace {
-
+// secure_private_directory with the texts naming the folder as `named` does.
 std::expected<std::optional<unsigned>, std::string> secure_named_directory(const std::filesystem::path& dir,
                                                                            const JudgedFolderName& named) {
   // Judged and narrowed through one descriptor: a folder put in its place
@@ -117,6 +107,10 @@ std::expected<std::optional<unsigned>, std::string> secure_named_directory(const
 }
 
 }  // namespace
+
+std::expected<std::optional<unsigned>, std::string> secure_private_directory(const std::filesystem::path& dir) {
+  return secure_named_directory(dir, kDataFolderName);
+}
 
 namespace {
 
@@ -531,6 +525,9 @@ KeptJudgement judge_kept_folder(int parent, const std::filesystem::path& dir, co
   struct stat target {};
   target.st_mode = reached->mode;
   target.st_gid = reached->group;
+  // Root's folder that nobody else may write is where a disk is mounted
+  // while it is away (the mount point itself): waited for like a missing one.
+  if (reached->owner == 0 && ::geteuid() != 0 && !others_may_write(target)) return {{}, false, 0, true};
   if (reached->owner != ::geteuid() || others_may_write(target))
     return {"是符号链接，其目标不是当前用户私有的文件夹"};
   return {};

@@ -90,8 +90,10 @@ std::error_code make_error_code(KeptFolderError e);
 // folder's rule (resolve_private_folder's) and it ends on a folder of the
 // user's that no other user may write (sticky does not count there); its
 // target's mode is never changed. Such a link whose way stops at something
-// missing or at a non-folder is left in place and nothing is made
-// (KeptFolderError::target_absent): the disk it leads to may not be mounted.
+// missing or at a non-folder, or (for a user other than root) ends on root's
+// folder that nobody else may write (a mount point), is left in place and
+// nothing is made (KeptFolderError::target_absent): the disk it leads to may
+// not be mounted.
 // Anything else there (another link, another user's folder or one another
 // user may write, a file) is renamed to
 // "<name>.aside-N" (the first free N) with the line

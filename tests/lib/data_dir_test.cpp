@@ -5,10 +5,15 @@
 #include "lib/test_support.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+
+extern char** environ;
 
 namespace kvr::lib {
 namespace {
@@ -397,6 +402,56 @@ TEST(DataDir, TheUsersLinkToAnAbsentDiskIsLeftInPlace) {
     EXPECT_EQ(test::read_text(folder / "old.pdf"), "the user's bytes") << "the disk's files are there again";
     EXPECT_EQ(kept_folder_note(folder / "old.pdf"), "");
   }
+}
+
+// A disk mounted on a folder of root's (an fstab mount point): while it is
+// away the user's link ends on root's empty folder, which is waited for as
+// a disk that is away, not moved aside. Run as another user in a fresh copy
+// of this program (root owns everything otherwise).
+TEST(DataDir, MountPointChild) {
+  const char* root = std::getenv("KVR_MOUNT_POINT_CHILD");
+  if (!root) GTEST_SKIP() << "runs only inside the mount point test";
+  ASSERT_EQ(::setgroups(0, nullptr), 0);
+  ASSERT_EQ(::setgid(65534), 0);
+  ASSERT_EQ(::setuid(65534), 0);
+  const fs::path data = fs::path(root) / "home" / "data";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms(0700));
+  fs::create_directory_symlink(fs::path(root) / "mnt", data / "attachments");
+  ::testing::internal::CaptureStderr();
+  const auto kept = keep_private_subfolder(data, "attachments", KeptFolder::may_be_link);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kept, KeptFolderError::target_absent) << kept.message();
+  EXPECT_TRUE(fs::is_symlink(data / "attachments"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "attachments.aside-1")));
+}
+
+TEST(DataDir, AMountPointWhoseDiskIsAwayIsWaitedFor) {
+  if (std::getenv("KVR_MOUNT_POINT_CHILD")) GTEST_SKIP();
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::create_directory(tmp / "mnt");
+  fs::permissions(tmp / "mnt", fs::perms(0755));
+  fs::create_directory(tmp / "home");
+  ASSERT_EQ(::chown((tmp / "home").c_str(), 65534, 65534), 0);
+  fs::permissions(tmp / "home", fs::perms(0700));
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_")) env_store.emplace_back(*e);
+  env_store.push_back("KVR_MOUNT_POINT_CHILD=" + tmp.path().string());
+  std::vector<char*> env;
+  for (auto& v : env_store) env.push_back(v.data());
+  env.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DataDir.MountPointChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check as another user failed (its output is above)";
+  EXPECT_TRUE(fs::is_empty(tmp / "mnt")) << "nothing is made on the mount point";
 }
 
 // The cookie jar's folder is judged by the data folder's rule, but it is the
