@@ -278,6 +278,60 @@ TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
   }
 }
 
+// At home on a trip's first and last day only the ride to the station or
+// airport of the journey out and the one from the station or airport of the
+// journey back belong to the trip: a ride to the metro, the office or a
+// place nobody wrote down says where it went. 上海 -> 北京 03-01 08:00 and
+// back 03-03 19:00; one ride at home before the flight out, one after the
+// flight back.
+TEST_F(TripClusterTest, OnlyTheRideToOrFromTheStationOrAirportJoinsAtHome) {
+  struct Case {
+    const char* name;
+    OptText place;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"the airport", "上海虹桥国际机场T2航站楼", true},
+      {"the station", "上海虹桥站", true},
+      {"a place nobody wrote", std::nullopt, true},
+      {"the metro", "上海市闵行区莘庄地铁站", false},
+      {"the office", "上海市浦东新区世纪大道100号", false},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      TripActivity to = act("to", "网约车行程单", "2025-03-01", "上海", "上海", "上海", {}, "06:30");
+      to.start_place = "上海市徐汇区漕溪北路88号";
+      to.end_place = k.place;
+      TripActivity from = act("from", "网约车行程单", "2025-03-03", "上海", "上海", "上海", {}, "21:30");
+      from.start_place = k.place;
+      from.end_place = "上海市徐汇区漕溪北路88号";
+      auto r = detect_trips(c, {to, act("f1", "机票", "2025-03-01", "上海", "北京", {}, {}, "08:00"),
+                                act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "19:00"), from});
+      ASSERT_EQ(r.trips.size(), 1u);
+      EXPECT_EQ(ids(r.trips[0]), k.joins ? (std::vector<std::string>{"to", "f1", "f2", "from"})
+                                         : (std::vector<std::string>{"f1", "f2"}));
+    });
+  }
+}
+
+// A ride whose addresses gave no city, on the day one trip ends and the next
+// starts, goes to the trip starting that day.
+TEST_F(TripClusterTest, ARideWithoutACityOnASharedDayGoesToTheTripStartingThatDay) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    auto r = detect_trips(c, {act("f1", "机票", "2025-03-01", "上海", "北京", {}, {}, "08:00"),
+                              act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "09:00"),
+                              act("f3", "机票", "2025-03-03", "上海", "广州", {}, {}, "15:00"),
+                              act("r", "网约车行程单", "2025-03-03", "", "", ""),
+                              act("f4", "机票", "2025-03-05", "广州", "上海", {}, {}, "19:00")});
+    ASSERT_EQ(r.trips.size(), 2u);
+    EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"f3", "r", "f4"}));
+  });
+}
+
 // The archive tickets' own departure times order one day: the evening flight
 // home comes after the morning train out although it was archived first.
 TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {
