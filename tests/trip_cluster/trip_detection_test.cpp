@@ -316,6 +316,46 @@ TEST_F(TripClusterTest, OnlyTheRideToOrFromTheStationOrAirportJoinsAtHome) {
   }
 }
 
+// A trip with no way back ends when the traveller is seen at home again: on
+// its last day away, before a day with a ride at home and nothing away, or
+// before a journey out of home; it is kept. 上海 -> 成都 10-06 and a night
+// there on 10-06 and 10-07.
+TEST_F(TripClusterTest, ATripWithNoWayBackEndsWhenTheTravellerIsHomeAgain) {
+  using Trips = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<TripActivity> after;
+    Trips trips;
+  };
+  const TripActivity home_ride = act("home", "网约车行程单", "2025-10-09", "上海", "上海", "上海", {}, "21:00");
+  const std::vector<Case> cases = {
+      {"a ride at home", {home_ride}, {{"out", "n1", "n2"}}},
+      {"a ride in 成都 that morning, at home that evening",
+       {act("cd", "网约车行程单", "2025-10-09", "成都", "成都", "成都", {}, "08:00"), home_ride},
+       {{"out", "n1", "n2", "cd"}}},
+      {"a 成都 meal on the day at home", {act("meal", "餐饮发票", "2025-10-09", "成都", "成都", "成都"), home_ride},
+       {{"out", "n1", "n2"}}},
+      {"a flight out a week later",
+       {act("bj", "机票", "2025-10-13", "上海", "北京", {}, {}, "08:00"),
+        act("bj2", "机票", "2025-10-15", "北京", "上海", {}, {}, "19:00")},
+       {{"out", "n1", "n2"}, {"bj", "bj2"}}},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      std::vector<TripActivity> input = {act("out", "机票", "2025-10-06", "上海", "成都", {}, {}, "09:00"),
+                                         act("n1", "hotel_stay", "2025-10-06", "成都", "成都", "成都"),
+                                         act("n2", "hotel_stay", "2025-10-07", "成都", "成都", "成都")};
+      input.insert(input.end(), k.after.begin(), k.after.end());
+      auto r = detect_trips(c, input);
+      Trips found;
+      for (const auto& t : r.trips) found.push_back(ids(t));
+      EXPECT_EQ(found, k.trips);
+    });
+  }
+}
+
 // A ride whose addresses gave no city, on the day one trip ends and the next
 // starts, goes to the trip starting that day.
 TEST_F(TripClusterTest, ARideWithoutACityOnASharedDayGoesToTheTripStartingThatDay) {

@@ -322,13 +322,12 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   };
   for (std::size_t t = 0; t < walked.size(); ++t) {
     const std::size_t out = walked[t].front(), back = walked[t].back();
-    if (is_transport_activity(act(out)))
-      for (std::size_t p = out; p-- > 0 && act(p).date == act(out).date && trip_of[p] == kNone;)
-        if (home_ride(p) && is_station_or_airport(act(p).end_place)) {
-          join(t, p);
-          break;
-        }
-    if (!came_home[t] && is_transport_activity(act(back)))
+    for (std::size_t p = out; p-- > 0 && act(p).date == act(out).date && trip_of[p] == kNone;)
+      if (home_ride(p) && is_station_or_airport(act(p).end_place)) {
+        join(t, p);
+        break;
+      }
+    if (!came_home[t])
       for (std::size_t p = back + 1; p < m && act(p).date == act(back).date && trip_of[p] == kNone; ++p)
         if (home_ride(p) && is_station_or_airport(act(p).start_place)) {
           join(t, p);
