@@ -116,7 +116,7 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
           if (!p.start.empty() && p.start != cur) growing.clear();
           continue;
         }
-        if (p.start != p.end) by_leaving.try_emplace(p.start, ChainSpot{it, cur});
+        by_leaving.try_emplace(p.start, ChainSpot{it, cur});
         // One that starts elsewhere says the traveller had left `cur` before it.
         if (p.start != cur) growing.clear();
         if (p.end != cur) {
@@ -142,8 +142,8 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
           continue;
         }
       if (stale) read_chain();
-      // Where the traveller is in its first city, else before a journey
-      // leaving its last one.
+      // Where the traveller is in its first city, else before what leaves
+      // from its last one.
       const ChainSpot* spot = nullptr;
       if (auto f = by_here.find(p.start); f != by_here.end())
         spot = &f->second;

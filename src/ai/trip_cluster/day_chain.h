@@ -38,9 +38,9 @@ ChainPlace chain_place(const TripActivity& activity);
 // Then each untimed one, in input order, goes to the first place where it
 // fits: where the traveller is in the city it starts from (at the end of the
 // first run of the day there, after the activities that arrive there), else
-// just before a journey that leaves from the city it ends in; an untimed ride
-// with the same two cities as a timed ride of the day goes right after it (a
-// twin). One that fits nowhere, or names no place, goes right after the
+// just before the first leg, ride or night that starts in the city it ends
+// in; an untimed ride with the same two cities as a timed ride of the day goes
+// right after it (a twin). One that fits nowhere, or names no place, goes right after the
 // activity before it in the producers' order (timed ones in the places timed
 // ones held, the others where they were). A meal of another city ends the run
 // of the city it stands in. The traveller starts the first day in
