@@ -57,8 +57,9 @@ class TripCitiesTest : public RebuildTest {
   // Home is 北京. A trip flies to 上海虹桥, rides from a 闵行 address, flies
   // on 上海虹桥 -> 深圳宝安, where the stay and a ride say 深圳, and flies back
   // to 北京大兴. Later a stay that named no city with a ride in 杭州 whose
-  // addresses name only a district. `minhang_rides` more rides inside 闵行
-  // make that district the place most often named.
+  // addresses name only a district: by car, so it ends on the check-out day.
+  // `minhang_rides` more rides inside 闵行 make that district the place most
+  // often named.
   void seed_archive(const fs::path& db, int minhang_rides) {
     auto m = seed::open_seed_database(db);
     ASSERT_TRUE(m) << m.error();
@@ -120,7 +121,7 @@ TEST_F(TripCitiesTest, EveryActivityCityIsACityAndEveryTripSurvivesTwoRuns) {
                          "WHERE deleted_at IS NULL ORDER BY start_date"),
                 (std::vector<std::vector<std::string>>{
                     {"3月上海、深圳出差", "2024-03-01", "2024-03-05", "上海、深圳", c.march_tickets},
-                    {"6月杭州出差", "2024-06-10", "2024-06-11", "杭州", "3"}}));
+                    {"6月杭州出差", "2024-06-10", "2024-06-12", "杭州", "3"}}));
       EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM dwd_trip_activity WHERE cluster_id IS NULL"), "0");
     }
   }

@@ -1474,6 +1474,202 @@ TEST_F(TripDaysTest, AnAirportsCodeAndTheStayNameOneCity) {
   }
 }
 
+// Whole trips read from where the traveller is through each day, each by its
+// hand sum, through the tool and the command on a database of its own (home
+// 上海 by January's 广州 trip; flights 1280.00, folios 900.00 unless given;
+// itineraries carry no money). A ride to another city's station or airport on
+// the last day, or from home to one on the first, belongs to the trip; a day
+// trip out by ride and back by train closes; a lone ride out with no way
+// back is a day of its own and swallows no weeks of rides at home; meals in
+// the city one sleeps in belong to the trip; an itinerary and the untied
+// invoice of the same ride are one ride; a trip by car ends on the check-out
+// day; a trip with no way back ends at the next ride at home or the next
+// journey out, and the next trip stays its own.
+TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
+  struct Version {
+    const char* name;
+    void (*archive)(util::sqlite::Connection&);
+    Trips expected;  // after January's
+    TripOf trip_of;
+  };
+  const Version versions[] = {
+      {"a ride to the airport of another city on the last day",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "gz-out", "2025-07-07", "08:00", "上海虹桥", "广州白云");
+         add_stay_in(c, "fs", "佛山", "2025-07-07", "2025-07-09");
+         add_timed_flight(c, "gz-back", "2025-07-09", "19:00", "广州白云", "上海虹桥");
+         add_ride_invoice(c, "didi-fs", "2025-07-09", "佛山市顺德区大良街道1号", "广州白云国际机场T2", "190.00");
+       },
+       {{"7月广州、佛山出差", "2025-07-07", "2025-07-09", "3650.00"}},
+       {{"didi-fs", "7月广州、佛山出差"}, {"fo-fs", "7月广州、佛山出差"}}},
+      {"a ride from 天津 to 北京首都 on the last day",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "bj-out", "2025-07-07", "08:00", "上海虹桥", "北京首都");
+         add_stay_in(c, "tj", "天津", "2025-07-07", "2025-07-09");
+         add_timed_flight(c, "bj-back", "2025-07-09", "19:00", "北京首都", "上海虹桥");
+         add_ride_invoice(c, "didi-tj", "2025-07-09", "天津市和平区南京路1号", "北京首都国际机场T3", "450.00");
+       },
+       {{"7月北京、天津出差", "2025-07-07", "2025-07-09", "3910.00"}},
+       {{"didi-tj", "7月北京、天津出差"}}},
+      {"a ride from 佛山 to 广州南站 by train",
+       [](util::sqlite::Connection& c) {
+         add_priced_train(c, "gz-out", "2025-07-07", "08:00", "上海虹桥站", "广州南站", "790.00");
+         add_stay_in(c, "fs", "佛山", "2025-07-07", "2025-07-09");
+         add_priced_train(c, "gz-back", "2025-07-09", "15:00", "广州南站", "上海虹桥站", "790.00");
+         add_ride_invoice(c, "didi-fs", "2025-07-09", "佛山市禅城区祖庙路1号", "广州南站", "75.00");
+       },
+       {{"7月广州、佛山出差", "2025-07-07", "2025-07-09", "2555.00"}},
+       {{"didi-fs", "7月广州、佛山出差"}}},
+      {"a ride from home to another city's airport on the first day",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-xs", "2025-07-14", "上海市长宁区仙霞路99号", "杭州萧山国际机场T3", "510.00");
+         add_timed_flight(c, "cd-out", "2025-07-14", "10:00", "杭州萧山", "成都双流");
+         add_stay_in(c, "cd", "成都", "2025-07-14", "2025-07-16");
+         add_timed_flight(c, "cd-back", "2025-07-16", "18:00", "成都双流", "上海浦东");
+       },
+       {{"7月杭州、成都出差", "2025-07-14", "2025-07-16", "3970.00"}},
+       {{"didi-xs", "7月杭州、成都出差"}, {"cd-out", "7月杭州、成都出差"}}},
+      {"a day trip out by ride and back by train, then 深圳",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-ks", "2025-07-21", kHome, "昆山市前进中路199号", "210.00");
+         add_priced_train(c, "ks-back", "2025-07-21", "18:00", "昆山南站", "上海虹桥站", "25.00");
+         add_timed_flight(c, "sz-out", "2025-11-03", "08:00", "上海虹桥", "深圳宝安");
+         add_stay_in(c, "sz", "深圳", "2025-11-03", "2025-11-05");
+         add_timed_flight(c, "sz-back", "2025-11-05", "19:00", "深圳宝安", "上海虹桥");
+       },
+       {{"7月昆山出差", "2025-07-21", "2025-07-21", "235.00"},
+        {"11月深圳出差", "2025-11-03", "2025-11-05", "3460.00"}},
+       {{"didi-ks", "7月昆山出差"}, {"ks-back", "7月昆山出差"}, {"fo-sz", "11月深圳出差"}}},
+      {"a day trip to 苏州 by two ride invoices, the way back archived first",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-back", "2025-07-21", "苏州市姑苏区人民路1号", "上海市长宁区仙霞路99号", "330.00");
+         add_meal(c, "meal-sz", "2025-07-21", "苏州得月楼餐饮有限公司", "160.00");
+         add_ride_invoice(c, "didi-out", "2025-07-21", "上海市长宁区仙霞路99号", "苏州市姑苏区人民路1号", "320.00");
+         add_priced_train(c, "nj-out", "2025-07-28", "08:00", "上海虹桥站", "南京南站", "140.00");
+         add_stay_in(c, "nj", "南京", "2025-07-28", "2025-07-29");
+         add_priced_train(c, "nj-back", "2025-07-29", "17:00", "南京南站", "上海虹桥站", "140.00");
+       },
+       {{"7月苏州出差", "2025-07-21", "2025-07-21", "810.00"},
+        {"7月南京出差", "2025-07-28", "2025-07-29", "1180.00"}},
+       {{"didi-back", "7月苏州出差"}, {"didi-out", "7月苏州出差"}, {"meal-sz", "7月苏州出差"}}},
+      {"out by ride invoice, a ride and a night in 昆山, back by train",
+       [](util::sqlite::Connection& c) {
+         add_ride_invoice(c, "didi-ks", "2025-07-21", kHome, "昆山市前进中路199号", "210.00");
+         add_one_ride(c, "ride-ks", "2025-07-21 14:00", "昆山市前进中路199号", "昆山市花桥镇绿地大道1号");
+         add_hotel_stay(c, "ks", "昆山", "昆山花桥酒店", "2025-07-21", "2025-07-22", "420.00");
+         add_priced_train(c, "ks-back", "2025-07-22", "10:00", "昆山南站", "上海虹桥站", "25.00");
+       },
+       {{"7月昆山出差", "2025-07-21", "2025-07-22", "655.00"}},
+       {{"didi-ks", "7月昆山出差"}, {"ride-ks", "7月昆山出差"}, {"fo-ks", "7月昆山出差"}}},
+      {"a lone ride to 苏州 among weeks of rides at home",
+       [](util::sqlite::Connection& c) {
+         for (const char* day : {"2025-02-10", "2025-02-11", "2025-02-12", "2025-02-17", "2025-03-03", "2025-03-17",
+                                 "2025-04-14", "2025-04-23"}) {
+           const std::string d(day);
+           add_one_ride(c, "am-" + d, (d + " 08:30").c_str(), kHome, "上海市浦东新区世纪大道100号");
+           add_one_ride(c, "pm-" + d, (d + " 18:30").c_str(), "上海市浦东新区世纪大道100号", kHome);
+         }
+         add_ride_invoice(c, "didi-sz", "2025-02-10", "上海市闵行区莘庄地铁站", "苏州市工业园区星湖街328号", "260.00");
+         add_timed_flight(c, "bj-out", "2025-03-10", "08:30", "上海虹桥", "北京首都");
+         add_stay_in(c, "bj", "北京", "2025-03-10", "2025-03-12");
+         add_one_ride(c, "ride-bj-1", "2025-03-11 10:00", "北京市东城区王府井大街1号", "北京市海淀区中关村大街27号");
+         add_one_ride(c, "ride-bj-2", "2025-03-11 18:00", "北京市海淀区中关村大街27号", "北京市东城区王府井大街1号");
+         add_timed_flight(c, "bj-back", "2025-03-12", "17:00", "北京首都", "上海虹桥");
+         add_timed_flight(c, "gz-out", "2025-04-20", "08:30", "上海虹桥", "广州白云");
+         add_stay_in(c, "gz4", "广州", "2025-04-20", "2025-04-22");
+         add_timed_flight(c, "gz-back", "2025-04-22", "17:00", "广州白云", "上海虹桥");
+       },
+       {{"2月苏州出差", "2025-02-10", "2025-02-10", "260.00"},
+        {"3月北京出差", "2025-03-10", "2025-03-12", "3460.00"},
+        {"4月广州出差", "2025-04-20", "2025-04-22", "3460.00"}},
+       {{"didi-sz", "2月苏州出差"}, {"am-2025-02-10", "-"}, {"pm-2025-02-10", "-"}, {"am-2025-02-11", "-"},
+        {"am-2025-03-03", "-"}, {"ride-bj-2", "3月北京出差"}, {"pm-2025-04-14", "-"}}},
+      {"meals in the city one sleeps in, which no leg names",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "gz-out", "2025-08-04", "08:00", "上海虹桥", "广州白云");
+         add_hotel_invoice(c, "fs", "佛山", "2025-08-06", "900.00");
+         add_stay_in(c, "fs", "佛山", "2025-08-04", "2025-08-06", true);
+         add_timed_flight(c, "gz-back", "2025-08-06", "19:00", "广州白云", "上海虹桥");
+         add_meal(c, "meal-fs-1", "2025-08-04", "佛山某某餐饮有限公司", "120.00");
+         add_meal(c, "meal-fs-2", "2025-08-05", "佛山某某餐饮有限公司", "100.00");
+         add_meal(c, "meal-fs-3", "2025-08-06", "佛山某某餐饮有限公司", "80.00");
+         add_meal(c, "meal-gz", "2025-08-06", "广州某某餐饮有限公司", "70.00");
+       },
+       {{"8月广州、佛山出差", "2025-08-04", "2025-08-06", "3830.00"}},
+       {{"meal-fs-1", "8月广州、佛山出差"}, {"meal-fs-3", "8月广州、佛山出差"}, {"meal-gz", "8月广州、佛山出差"},
+        {"in-fs", "8月广州、佛山出差"}}},
+      {"an itinerary and an untied invoice of each ride to 张家港",
+       [](util::sqlite::Connection& c) {
+         add_one_ride(c, "iti-out", "2025-07-21 08:00", "上海市长宁区仙霞路99号", "张家港市杨舍镇人民中路1号");
+         add_ride_invoice(c, "didi-out", "2025-07-21", "上海市长宁区仙霞路99号", "张家港市杨舍镇人民中路1号", "450.00");
+         add_hotel_stay(c, "zjg", "张家港", "张家港国贸酒店", "2025-07-21", "2025-07-22", "500.00");
+         add_one_ride(c, "iti-back", "2025-07-22 17:00", "张家港市杨舍镇人民中路1号", "上海市长宁区仙霞路99号");
+         add_ride_invoice(c, "didi-back", "2025-07-22", "张家港市杨舍镇人民中路1号", "上海市长宁区仙霞路99号", "430.00");
+       },
+       {{"7月张家港出差", "2025-07-21", "2025-07-22", "1380.00"}},
+       {{"iti-out", "7月张家港出差"}, {"didi-out", "7月张家港出差"}, {"didi-back", "7月张家港出差"},
+        {"iti-back", "7月张家港出差"}}},
+      {"a stay and meals in 昆山 by car",
+       [](util::sqlite::Connection& c) {
+         add_hotel_stay(c, "ks", "昆山", "昆山花桥酒店", "2025-08-04", "2025-08-06", "600.00");
+         add_meal(c, "meal-ks-1", "2025-08-04", "昆山市奥灶馆餐饮有限公司", "90.00");
+         add_meal(c, "meal-ks-2", "2025-08-05", "昆山市奥灶馆餐饮有限公司", "110.00");
+       },
+       {{"8月昆山出差", "2025-08-04", "2025-08-06", "800.00"}},
+       {{"meal-ks-2", "8月昆山出差"}}},
+      {"one way to 成都, then rides at home and a trip to 北京",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "cd-out", "2025-10-06", "09:00", "上海浦东", "成都双流");
+         add_stay_in(c, "cd", "成都", "2025-10-06", "2025-10-08");
+         add_one_ride(c, "ride-home-1", "2025-10-09 08:30", kHome, "上海市浦东新区世纪大道100号");
+         add_one_ride(c, "ride-home-2", "2025-10-10 08:30", kHome, "上海市浦东新区世纪大道100号");
+         // Billed in 成都 on a day at home: no day of the trip.
+         add_meal(c, "meal-cd-late", "2025-10-09", "成都某某餐饮有限公司", "66.00");
+         add_timed_flight(c, "bj-out", "2025-10-20", "08:00", "上海虹桥", "北京首都");
+         add_stay_in(c, "bj", "北京", "2025-10-20", "2025-10-22");
+         add_timed_flight(c, "bj-back", "2025-10-22", "19:00", "北京首都", "上海虹桥");
+       },
+       {{"10月成都出差", "2025-10-06", "2025-10-08", "2180.00"},
+        {"10月北京出差", "2025-10-20", "2025-10-22", "3460.00"}},
+       {{"ride-home-1", "-"}, {"ride-home-2", "-"}, {"meal-cd-late", "-"}, {"fo-cd", "10月成都出差"}}},
+      {"a stay booked a night past the flight home",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "bj-out", "2025-07-07", "08:00", "上海虹桥", "北京首都");
+         add_stay_in(c, "bj", "北京", "2025-07-07", "2025-07-10");
+         add_timed_flight(c, "bj-back", "2025-07-09", "19:00", "北京首都", "上海虹桥");
+       },
+       {{"7月北京出差", "2025-07-07", "2025-07-09", "3460.00"}},
+       {{"fo-bj", "7月北京出差"}}},
+      {"one way to 成都, then a flight out of 上海 a week later",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "cd-out", "2025-10-06", "09:00", "上海浦东", "成都双流");
+         add_stay_in(c, "cd", "成都", "2025-10-06", "2025-10-08");
+         add_timed_flight(c, "bj-out", "2025-10-13", "08:00", "上海虹桥", "北京首都");
+         add_stay_in(c, "bj", "北京", "2025-10-13", "2025-10-15");
+         add_timed_flight(c, "bj-back", "2025-10-15", "19:00", "北京首都", "上海虹桥");
+       },
+       {{"10月成都出差", "2025-10-06", "2025-10-08", "2180.00"},
+        {"10月北京出差", "2025-10-13", "2025-10-15", "3460.00"}},
+       {{"fo-cd", "10月成都出差"}, {"bj-out", "10月北京出差"}}},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const auto [tool_db, command_db] = version_dbs(v.name);
+    run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      v.archive(c);
+    });
+    if (HasFatalFailure()) return;
+    Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+    expected.insert(expected.end(), v.expected.begin(), v.expected.end());
+    for (const auto& db : {tool_db, command_db}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), expected);
+      expect_trip_of(db, v.trip_of);
+    }
+    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+  }
+}
 
 }  // namespace
 }  // namespace kvr::rebuild::test

@@ -278,6 +278,100 @@ TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
   }
 }
 
+// At home on a trip's first and last day only the ride to the station or
+// airport of the journey out and the one from the station or airport of the
+// journey back belong to the trip: a ride to the metro, the office or a
+// place nobody wrote down says where it went. 上海 -> 北京 03-01 08:00 and
+// back 03-03 19:00; one ride at home before the flight out, one after the
+// flight back.
+TEST_F(TripClusterTest, OnlyTheRideToOrFromTheStationOrAirportJoinsAtHome) {
+  struct Case {
+    const char* name;
+    OptText place;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"the airport", "上海虹桥国际机场T2航站楼", true},
+      {"the station", "上海虹桥站", true},
+      {"a place nobody wrote", std::nullopt, true},
+      {"the metro", "上海市闵行区莘庄地铁站", false},
+      {"the office", "上海市浦东新区世纪大道100号", false},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      TripActivity to = act("to", "网约车行程单", "2025-03-01", "上海", "上海", "上海", {}, "06:30");
+      to.start_place = "上海市徐汇区漕溪北路88号";
+      to.end_place = k.place;
+      TripActivity from = act("from", "网约车行程单", "2025-03-03", "上海", "上海", "上海", {}, "21:30");
+      from.start_place = k.place;
+      from.end_place = "上海市徐汇区漕溪北路88号";
+      auto r = detect_trips(c, {to, act("f1", "机票", "2025-03-01", "上海", "北京", {}, {}, "08:00"),
+                                act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "19:00"), from});
+      ASSERT_EQ(r.trips.size(), 1u);
+      EXPECT_EQ(ids(r.trips[0]), k.joins ? (std::vector<std::string>{"to", "f1", "f2", "from"})
+                                         : (std::vector<std::string>{"f1", "f2"}));
+    });
+  }
+}
+
+// A trip with no way back ends when the traveller is seen at home again: on
+// its last day away, before a day with a ride at home and nothing away, or
+// before a journey out of home; it is kept. 上海 -> 成都 10-06 and a night
+// there on 10-06 and 10-07.
+TEST_F(TripClusterTest, ATripWithNoWayBackEndsWhenTheTravellerIsHomeAgain) {
+  using Trips = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<TripActivity> after;
+    Trips trips;
+  };
+  const TripActivity home_ride = act("home", "网约车行程单", "2025-10-09", "上海", "上海", "上海", {}, "21:00");
+  const std::vector<Case> cases = {
+      {"a ride at home", {home_ride}, {{"out", "n1", "n2"}}},
+      {"a ride in 成都 that morning, at home that evening",
+       {act("cd", "网约车行程单", "2025-10-09", "成都", "成都", "成都", {}, "08:00"), home_ride},
+       {{"out", "n1", "n2", "cd"}}},
+      {"a 成都 meal on the day at home", {act("meal", "餐饮发票", "2025-10-09", "成都", "成都", "成都"), home_ride},
+       {{"out", "n1", "n2"}}},
+      {"a flight out a week later",
+       {act("bj", "机票", "2025-10-13", "上海", "北京", {}, {}, "08:00"),
+        act("bj2", "机票", "2025-10-15", "北京", "上海", {}, {}, "19:00")},
+       {{"out", "n1", "n2"}, {"bj", "bj2"}}},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      std::vector<TripActivity> input = {act("out", "机票", "2025-10-06", "上海", "成都", {}, {}, "09:00"),
+                                         act("n1", "hotel_stay", "2025-10-06", "成都", "成都", "成都"),
+                                         act("n2", "hotel_stay", "2025-10-07", "成都", "成都", "成都")};
+      input.insert(input.end(), k.after.begin(), k.after.end());
+      auto r = detect_trips(c, input);
+      Trips found;
+      for (const auto& t : r.trips) found.push_back(ids(t));
+      EXPECT_EQ(found, k.trips);
+    });
+  }
+}
+
+// A ride whose addresses gave no city, on the day one trip ends and the next
+// starts, goes to the trip starting that day.
+TEST_F(TripClusterTest, ARideWithoutACityOnASharedDayGoesToTheTripStartingThatDay) {
+  with_conn([&](util::sqlite::Connection& c) {
+    seed_shanghai_home(c);
+    auto r = detect_trips(c, {act("f1", "机票", "2025-03-01", "上海", "北京", {}, {}, "08:00"),
+                              act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "09:00"),
+                              act("f3", "机票", "2025-03-03", "上海", "广州", {}, {}, "15:00"),
+                              act("r", "网约车行程单", "2025-03-03", "", "", ""),
+                              act("f4", "机票", "2025-03-05", "广州", "上海", {}, {}, "19:00")});
+    ASSERT_EQ(r.trips.size(), 2u);
+    EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"f3", "r", "f4"}));
+  });
+}
+
 // The archive tickets' own departure times order one day: the evening flight
 // home comes after the morning train out although it was archived first.
 TEST_F(TripClusterTest, ArchiveTicketsOfOneDayFollowTheirDepartureTimes) {

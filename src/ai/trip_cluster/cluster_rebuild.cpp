@@ -10,6 +10,7 @@
 #include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/id_list.h"
 #include "city_mapping/airports.h"
+#include "db/etl/etl_values.h"
 #include "db/rows.h"
 #include "util/crypto.h"
 #include "util/utf8.h"
@@ -73,6 +74,24 @@ std::optional<std::string> trip_origin(const std::vector<TripActivity>& acts, co
   };
   if (origin && stayed_in(*origin)) origin.reset();
   return origin;
+}
+
+// The day a trip ends: its last activity's, or the day its last hotel night
+// ends when no leg or ride brought the traveller home (a trip by car ends on
+// the check-out day, which has no night of its own).
+std::string trip_end_date(const std::vector<TripActivity>& acts, const std::optional<std::string>& home) {
+  std::string end = acts.back().date;
+  std::optional<std::string> last_night;
+  for (const auto& a : acts) {
+    const bool leg = is_transport_activity(a) || is_ride_itinerary_type(trim(a.ticket_type));
+    if (leg && home && present(a.end_city) && is_same_city(*a.end_city, *home)) return end;
+    if (a.ticket_type == "hotel_stay" && (!last_night || a.date > *last_night)) last_night = a.date;
+  }
+  if (!last_night) return end;
+  const auto night = db::etl::parse_iso_day(*last_night);
+  if (!night) return end;
+  std::string out = db::etl::format_iso_day(*night + 1);
+  return out > end ? out : end;
 }
 
 std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin) {
@@ -669,7 +688,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     if (acts.empty()) continue;
 
     const std::string& start_date = acts.front().date;
-    const std::string& end_date = acts.back().date;
+    const std::string end_date = trip_end_date(acts, home_city);
     const auto origin = trip_origin(acts, home_city);
     const auto dests = destinations(acts, origin);
     const OptText city_text = dests.empty() ? OptText() : OptText(join(dests, "、"));

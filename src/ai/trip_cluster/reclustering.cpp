@@ -1,6 +1,7 @@
 #include "ai/trip_cluster/reclustering.h"
 
 #include "ai/trip_cluster/cluster_rebuild.h"
+#include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_dates.h"
@@ -52,7 +53,7 @@ std::expected<std::optional<double>, std::string> read_amount(const util::sqlite
 std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connection& conn) {
   auto st = conn.prepare(
       "SELECT ticket_record_ids, activity_type, activity_date, \n                    start_city, end_city, "
-      "amount, activity_start_time\n             FROM dwd_trip_activity");
+      "amount, activity_start_time, start_location, end_location\n             FROM dwd_trip_activity");
   if (!st) return std::unexpected(st.error());
   std::vector<TripActivity> out;
   while (true) {
@@ -73,6 +74,10 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     if (!amount) return std::unexpected(amount.error());
     auto start_time = db::read_optional_text(*st, 6);
     if (!start_time) return std::unexpected(start_time.error());
+    auto start_place = db::read_optional_text(*st, 7);
+    if (!start_place) return std::unexpected(start_place.error());
+    auto end_place = db::read_optional_text(*st, 8);
+    if (!end_place) return std::unexpected(end_place.error());
 
     std::string id = dwd_ticket_id(*ids);
     if (*type == "train" && is_train_ticket_refunded(conn, id)) {
@@ -93,6 +98,8 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     a.start_city = std::move(*start);
     a.end_city = std::move(*end);
     a.start_time = std::move(*start_time);
+    a.start_place = std::move(*start_place);
+    a.end_place = std::move(*end_place);
     out.push_back(std::move(a));
   }
   return out;
@@ -117,95 +124,6 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
   return r;
 }
 
-// A journey (flight or train) without a readable time that names both its
-// cities: where it falls within its day is read from the cities of the day's
-// other activities.
-bool is_untimed_leg_candidate(const TripActivity& a) {
-  return a.start_city && a.end_city && !a.start_city->empty() && !a.end_city->empty() && is_transport_activity(a);
-}
-
-// Places the untimed journeys of one day. A journey from O to X comes after
-// the day's activities in O and before those in X: it goes into the gap
-// between two neighbours that best fits that, a point for a neighbour
-// before it that ends in O (a ride to the airport, an earlier journey to O)
-// and for one after it that starts in X (a night there, the ride home), a
-// point off for the contrary; among equal gaps the one nearest its old
-// place, so a journey nothing tells about stays where it was. The journeys
-// are placed one after another in their order of the day, each among the
-// other activities and the journeys placed before it, so that a day's way
-// out and way back each find their side of the activities between them.
-class UntimedLegPlacer {
- public:
-  void place(std::vector<TripActivity>& activities, std::size_t day, std::size_t end,
-             const std::vector<std::size_t>& legs) {
-    // Positions are relative to `day`; `from_`/`to_` hold the cities once per activity.
-    const std::size_t n = end - day;
-    from_.resize(n);
-    to_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const TripActivity& a = activities[day + k];
-      const OptText& start = a.start_city ? a.start_city : a.city;
-      const OptText& finish = a.end_city ? a.end_city : a.city;
-      from_[k] = start ? normalize_place_to_city(*start) : std::string();
-      to_[k] = finish ? normalize_place_to_city(*finish) : std::string();
-    }
-    order_.clear();
-    std::size_t next_leg = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (next_leg < legs.size() && legs[next_leg] == day + k) {
-        ++next_leg;
-        continue;
-      }
-      order_.push_back(k);
-    }
-    for (std::size_t leg : legs) {
-      const std::size_t k = leg - day;
-      const std::string& origin = from_[k];
-      const std::string& destination = to_[k];
-      std::size_t old_gap = 0;
-      for (std::size_t i = 0; i < order_.size(); ++i)
-        if (order_[i] < k) old_gap = i + 1;
-      if (origin == destination) {
-        order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(old_gap), k);
-        continue;
-      }
-      std::size_t best = old_gap;
-      int best_score = std::numeric_limits<int>::min();
-      std::size_t best_distance = 0;
-      for (std::size_t g = 0; g <= order_.size(); ++g) {
-        int score = 0;
-        if (g > 0) score += side_score(to_[order_[g - 1]], origin, destination);
-        if (g < order_.size()) score += side_score(from_[order_[g]], destination, origin);
-        const std::size_t distance = g > old_gap ? g - old_gap : old_gap - g;
-        if (score > best_score || (score == best_score && distance < best_distance)) {
-          best = g;
-          best_score = score;
-          best_distance = distance;
-        }
-      }
-      order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(best), k);
-    }
-    if (std::is_sorted(order_.begin(), order_.end())) return;
-    moved_.clear();
-    for (std::size_t k : order_) moved_.push_back(std::move(activities[day + k]));
-    for (std::size_t k = 0; k < n; ++k) activities[day + k] = std::move(moved_[k]);
-  }
-
- private:
-  // +1 when `city` is the one the journey wants on that side, -1 when it is
-  // the other one, 0 when it is neither or unread.
-  static int side_score(const std::string& city, const std::string& wanted, const std::string& other) {
-    if (city.empty()) return 0;
-    if (!wanted.empty() && city == wanted) return 1;
-    if (!other.empty() && city == other) return -1;
-    return 0;
-  }
-
-  std::vector<std::string> from_, to_;
-  std::vector<std::size_t> order_;
-  std::vector<TripActivity> moved_;
-};
-
 }  // namespace
 
 void order_activities(std::vector<TripActivity>& activities) {
@@ -221,36 +139,19 @@ void order_activities(std::vector<TripActivity>& activities) {
     for (std::size_t i : by_date) sorted.push_back(std::move(activities[i]));
     activities = std::move(sorted);
   }
-  // Within one date the timed activities take the places the timed ones
-  // held, in time order; an untimed one stays where it was, since nothing
-  // says whether it came before or after a timed one, except an untimed
-  // journey, which goes where its cities put it.
-  std::vector<std::size_t> slots, legs;
-  std::vector<std::pair<int, std::size_t>> timed;
-  std::vector<TripActivity> moved;
-  UntimedLegPlacer placer;
-  for (std::size_t day = 0; day < activities.size();) {
-    std::size_t end = day;
-    slots.clear();
-    timed.clear();
-    legs.clear();
-    for (; end < activities.size() && activities[end].date == activities[day].date; ++end) {
-      if (auto m = minute_of_day(activities[end].start_time)) {
-        slots.push_back(end);
-        timed.emplace_back(*m, end);
-      } else if (is_untimed_leg_candidate(activities[end])) {
-        legs.push_back(end);
-      }
-    }
-    if (timed.size() > 1) {
-      std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      moved.clear();
-      for (const auto& t : timed) moved.push_back(std::move(activities[t.second]));
-      for (std::size_t k = 0; k < slots.size(); ++k) activities[slots[k]] = std::move(moved[k]);
-    }
-    if (!legs.empty() && end - day > 1) placer.place(activities, day, end, legs);
-    day = end;
-  }
+  // Within one date, the day's chain: timed activities by time, the others
+  // where they fit (see day_chain).
+  std::vector<const TripActivity*> view;
+  view.reserve(activities.size());
+  for (const auto& a : activities) view.push_back(&a);
+  const auto chain = day_chain(view, std::nullopt);
+  bool in_place = true;
+  for (std::size_t k = 0; k < chain.size() && in_place; ++k) in_place = chain[k].index == k;
+  if (in_place) return;
+  std::vector<TripActivity> chained;
+  chained.reserve(activities.size());
+  for (const auto& e : chain) chained.push_back(std::move(activities[e.index]));
+  activities = std::move(chained);
 }
 
 std::expected<ClusteringSummary, std::string> cluster_activities(Connection& conn,

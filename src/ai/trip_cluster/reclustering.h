@@ -27,12 +27,7 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets_from_dwd(util:
 std::expected<ClusteringSummary, std::string> cluster_all_tickets(util::sqlite::Connection& conn);
 
 // Puts activities in the order detection walks them: by date text (stable),
-// and within one date the ones with a readable start time by that time, in
-// the places timed ones held; activities without a time keep theirs, except
-// a flight or train without one that names both its cities: it comes after
-// the day's activities in the city it leaves and before those in the city it
-// reaches (the ride to the station before it, the night or the ride home
-// after it), as near its old place as that allows.
+// and within one date the day's chain (day_chain, from an unknown place).
 void order_activities(std::vector<TripActivity>& activities);
 
 // The shared final steps: the order above, detection, the

@@ -26,6 +26,11 @@ struct TripActivity {
   // Time of day of a departure as the document gives it ("08:30", "0830",
   // "08:30:00"); absent when it gives none. Orders the activities of one day.
   OptText start_time;
+  // What a ride's addresses or a train's stations say beyond the city
+  // ("上海虹桥国际机场T2", "杭州东站"); absent when unknown. Tell the ride to the
+  // station or airport from other rides at home.
+  OptText start_place = std::nullopt;
+  OptText end_place = std::nullopt;
 };
 
 // One trip: a non-empty list of activities in input order.

@@ -1,6 +1,7 @@
 #include "ai/trip_cluster/trip_detection.h"
 
 #include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/home_city.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
@@ -64,24 +65,18 @@ bool is_ride(const TripActivity& a) { return is_ride_itinerary_type(trim(a.ticke
 // trip starts, or the one home on the day it ends.
 bool is_home_ride(const TripActivity& a, const std::string& home) { return is_ride(a) && lies_in(a, home); }
 
-// A ride from another city that reaches home (苏州 to 上海虹桥站): the way
-// back of the trip it ends.
-bool is_ride_home_from_away(const TripActivity& a, const std::string& home) {
-  return is_ride(a) && usable(a.start_city) && usable(a.end_city) && !is_same_city(*a.start_city, home) &&
-         is_same_city(*a.end_city, home);
-}
-
 // A ride whose addresses give no city the tables read: nothing says where
 // it was, so it neither opens a trip nor makes one of its own.
 bool is_unplaced_ride(const TripActivity& a) {
   return is_ride(a) && !usable(a.city) && !usable(a.start_city) && !usable(a.end_city);
 }
 
-// Puts each ride of `rides` (in date order) into the first trip of `trips`
-// (ordered by first date) whose days hold its date, after the trip's
-// activities of that date or earlier; a ride no trip's days hold stays out.
-// One sweep over both lists: the trips already begun are kept by their last
-// date, and those that ended before a ride's date are dropped for good.
+// Puts each ride of `rides` (in date order) into a trip of `trips` (ordered
+// by first date) whose days hold its date: the one starting that day on a day
+// two share, else the first; after the trip's activities of that date or
+// earlier. A ride no trip's days hold stays out. One sweep over both lists:
+// the trips already begun are kept by their last date, and those that ended
+// before a ride's date are dropped for good.
 void place_unplaced_rides(std::vector<Group*>& trips, const Group& rides) {
   using End = std::pair<std::string_view, std::size_t>;
   std::priority_queue<End, std::vector<End>, std::greater<>> by_end;
@@ -95,137 +90,21 @@ void place_unplaced_rides(std::vector<Group*>& trips, const Group& rides) {
     }
     for (; !by_end.empty() && by_end.top().first < day; by_end.pop()) begun.erase(by_end.top().second);
     if (begun.empty()) continue;
-    Group& trip = *trips[*begun.begin()];
+    std::size_t target = *begun.begin();
+    if (begun.size() > 1 && trips[*begun.rbegin()]->front()->date == day) target = *begun.rbegin();
+    Group& trip = *trips[target];
     auto at = std::upper_bound(trip.begin(), trip.end(), day,
                                [](const std::string& d, const TripActivity* a) { return d < a->date; });
     trip.insert(at, ride);
   }
 }
 
-// A journey between two cities: it opens, continues or closes a trip and
-// is never moved between trips.
-bool is_journey(const TripActivity& a) {
-  return usable(a.start_city) && usable(a.end_city) && *a.start_city != *a.end_city &&
-         !is_same_city(*a.start_city, *a.end_city);
-}
-
-// A meal or a ride inside one city with no time of day: nothing says whether
-// it came before or after the legs of its day.
-bool is_untimed_local(const TripActivity& a) {
-  return !minute_of_day(a.start_time) && !is_transport_activity(a) && !is_stay_activity(a) && !is_journey(a);
-}
-
-// Puts the untimed meals and rides of the days the round trips hold (their
-// first and last days above all) where they belong; `dropped` gets those that
-// belong to none. On a day one trip holds, one left outside joins it when it
-// names no city or one of the trip's, and is dropped otherwise: it never
-// opens a trip of its own. On a day two trips share, it goes to the trip of
-// the city it names, and one that names no city to the trip starting that
-// day; one that stays ambiguous stays where it was, or is dropped when it was
-// outside every trip. A meal inside a trip on its first or last day or a day
-// of a leg that names a city, none of the trip's (a meal at home before
-// leaving), leaves it; rides at home keep their own rule. `trips` are in date
-// order and overlap only on such shared days; `in_trips` holds the tickets
-// of their activities and is kept up to date.
-void place_untimed_of_trip_days(std::vector<Group>& trips, const Group& placed, const std::string& home,
-                                std::unordered_set<std::string_view>& in_trips,
-                                std::unordered_set<const TripActivity*>& dropped) {
-  if (trips.empty()) return;
-  // How many activities carry each ticket; counted when first asked.
-  std::optional<std::unordered_map<std::string_view, std::size_t>> uses;
-  auto single = [&](const TripActivity* a) {
-    if (!uses) {
-      uses.emplace();
-      for (const TripActivity* b : placed) ++(*uses)[b->ticket_record_id];
-    }
-    return (*uses)[a->ticket_record_id] == 1;
-  };
-  // The cities each trip's journeys reach, home left out; read when first asked.
-  std::vector<std::optional<std::vector<std::string>>> cities(trips.size());
-  auto cities_of = [&](std::size_t t) -> const std::vector<std::string>& {
-    if (!cities[t]) {
-      auto& out = cities[t].emplace();
-      for (const TripActivity* a : trips[t])
-        if (is_journey(*a))
-          for (const OptText* p : {&a->start_city, &a->end_city})
-            if (!is_same_city(**p, home)) out.push_back(**p);
-    }
-    return *cities[t];
-  };
-  // Whether a day holds a leg or a ride between cities; the days are read when first asked.
-  std::optional<std::unordered_set<std::string_view>> leg_days;
-  auto holds_leg = [&](const std::string& day) {
-    if (!leg_days) {
-      leg_days.emplace();
-      for (const TripActivity* a : placed)
-        if (is_transport_activity(*a) || (is_ride(*a) && is_journey(*a))) leg_days->insert(a->date);
-    }
-    return leg_days->contains(day);
-  };
-  std::vector<std::size_t> holders;
-  std::vector<std::string> named;
-  for (const TripActivity* a : placed) {
-    if (!is_untimed_local(*a)) continue;
-    const std::string& day = a->date;
-    // The first trip ending on the day or later, and those after it that have begun by then.
-    auto first = std::partition_point(trips.begin(), trips.end(),
-                                      [&](const Group& g) { return g.back()->date < day; });
-    holders.clear();
-    for (auto g = first; g != trips.end() && g->front()->date <= day; ++g)
-      holders.push_back(static_cast<std::size_t>(g - trips.begin()));
-    if (holders.empty()) continue;
-    std::optional<std::size_t> inside;
-    for (std::size_t t : holders)
-      if (std::find(trips[t].begin(), trips[t].end(), a) != trips[t].end()) inside = t;
-    if (!inside && in_trips.contains(a->ticket_record_id)) continue;  // its ticket already counts in a trip
-    named.clear();
-    bool names_a_city = false;
-    for (const OptText* p : {&a->city, &a->start_city, &a->end_city}) {
-      if (!usable(*p)) continue;
-      names_a_city = true;
-      if (!is_same_city(**p, home)) named.push_back(**p);
-    }
-    auto goes_to = [&](std::size_t t) {
-      return std::ranges::any_of(named, [&](const std::string& c) {
-        return std::ranges::any_of(cities_of(t), [&](const std::string& d) { return is_same_city(c, d); });
-      });
-    };
-    std::optional<std::size_t> target;
-    if (!names_a_city) {
-      if (holders.size() == 1) target = holders.front();
-      for (std::size_t t : holders)
-        if (holders.size() > 1 && trips[t].front()->date == day) target = t;
-    } else {
-      std::size_t matches = 0;
-      for (std::size_t t : holders)
-        if (goes_to(t)) target = t, ++matches;
-      if (matches != 1) target.reset();
-    }
-    auto take_out = [&](std::size_t t) {
-      Group& from = trips[t];
-      from.erase(std::find(from.begin(), from.end(), a));
-    };
-    if (!target) {
-      if (!inside) {
-        dropped.insert(a);
-      } else if (names_a_city && !is_ride(*a) && single(a)) {
-        const Group& from = trips[*inside];
-        if (day == from.front()->date || day == from.back()->date || holds_leg(day)) {
-          take_out(*inside);
-          in_trips.erase(a->ticket_record_id);
-          dropped.insert(a);
-        }
-      }
-      continue;
-    }
-    if (inside && (*inside == *target || !single(a))) continue;
-    if (inside) take_out(*inside);
-    Group& to = trips[*target];
-    auto at = std::upper_bound(to.begin(), to.end(), day,
-                               [](const std::string& d, const TripActivity* b) { return d < b->date; });
-    to.insert(at, a);
-    in_trips.insert(a->ticket_record_id);
-  }
+// A flight or train with both its cities, or a ride between two cities: the
+// legs a trip opens and closes on.
+bool is_walk_leg(const TripActivity& a) {
+  if (!usable(a.start_city) || !usable(a.end_city)) return false;
+  if (is_transport_activity(a)) return true;
+  return is_ride(a) && !is_same_city(*a.start_city, *a.end_city);
 }
 
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
@@ -240,11 +119,8 @@ bool passes_closure(const Group& group, const std::optional<std::string>& home, 
   const TripActivity* last_leg = nullptr;
   bool any_transport = false;
   for (const TripActivity* a : group) {
-    // After the legs, a ride home from the trip's last city closes it.
-    if (home_usable && first_leg && is_ride_home_from_away(*a, *home)) last_leg = a;
-    if (!is_transport_activity(*a)) continue;
-    any_transport = true;
-    if (!usable(a->start_city) || !usable(a->end_city)) continue;
+    if (is_transport_activity(*a)) any_transport = true;
+    if (!is_walk_leg(*a)) continue;
     if (!first_leg) first_leg = a;
     last_leg = a;
   }
@@ -334,6 +210,189 @@ std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<Tr
   return out;
 }
 
+namespace {
+
+// Whether a ride's address is a railway station or an airport, where a ride
+// at home meets a journey's leg; an address nobody wrote says nothing against it.
+bool is_station_or_airport(const OptText& place) {
+  if (!place || trim(*place).empty()) return true;
+  const std::string_view t = *place;
+  auto has = [&](std::string_view w) { return t.find(w) != std::string_view::npos; };
+  if (has("机场") || has("航站楼") || has("火车站") || has("高铁站")) return true;
+  for (std::string_view other : {"地铁", "公交", "加油站", "服务站", "充电站"})
+    if (has(other)) return false;
+  return has("站");
+}
+
+// A leg or ride with both its cities: it can say the traveller left home or came back.
+bool names_both_ends(const TripActivity& a) {
+  return (is_transport_activity(a) || is_ride(a)) && usable(a.start_city) && usable(a.end_city);
+}
+
+// The walk over the day chains with a usable home city: the trips it opens and
+// closes, each with the activities the chain places between its legs, and the
+// activities in no trip (in input order) for the leftover groups.
+struct WalkedTrips {
+  std::vector<Group> trips;
+  std::vector<char> came_home;  // closed by a day or a leg at home, not by a leg back
+  Group leftovers;
+};
+
+WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
+  const std::vector<ChainEntry> chain = day_chain(list, home);
+  const std::size_t m = chain.size();
+  auto act = [&](std::size_t pos) -> const TripActivity& { return *list[chain[pos].index]; };
+  // Read once: a place costs a city lookup per text.
+  std::vector<char> placeless(m);
+  for (std::size_t pos = 0; pos < m; ++pos) placeless[pos] = chain_place(act(pos)).start.empty();
+  auto no_place = [&](std::size_t pos) { return placeless[pos] != 0; };
+
+  // Days away (a leg, a ride or a night in another city) and days with a ride at home.
+  constexpr unsigned char kAway = 1, kHomeRide = 2;
+  std::unordered_map<std::string_view, unsigned char> days;
+  for (const TripActivity* a : list) {
+    const bool stay = is_stay_activity(*a);
+    if (!stay && !is_transport_activity(*a) && !is_ride(*a)) continue;
+    unsigned char flags = 0;
+    for (const OptText* p : {&a->city, &a->start_city, &a->end_city})
+      if (usable(*p) && !is_same_city(**p, home)) flags |= kAway;
+    if (is_ride(*a) && lies_in(*a, home)) flags |= kHomeRide;
+    if (flags) days[a->date] |= flags;
+  }
+  auto day_at_home = [&](const std::string& day) {
+    auto f = days.find(day);
+    return f != days.end() && (f->second & kHomeRide) && !(f->second & kAway);
+  };
+
+  std::vector<std::vector<std::size_t>> walked;  // chain positions
+  std::vector<char> came_home;
+  std::optional<std::size_t> open;
+  std::vector<std::size_t> cut;  // members of a day at home taken out of its trip: no group's
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    if (chain[pos].twin || no_place(pos)) continue;
+    const TripActivity& a = act(pos);
+    const bool both = names_both_ends(a);
+    const bool from_home = both && is_same_city(*a.start_city, home);
+    const bool to_home = both && is_same_city(*a.end_city, home);
+    if (open) {
+      if (!from_home) {
+        walked[*open].push_back(pos);
+        if (to_home) {
+          open.reset();
+          logger::info(fmt::format("[TripCluster] 检测到差旅结束: {} -> {}", *a.start_city, *a.end_city));
+        }
+        continue;
+      }
+      // The traveller came home: the trip ends on its last day away (before
+      // this day when the day is one at home) and is kept.
+      auto& trip = walked[*open];
+      if (day_at_home(a.date))
+        while (!trip.empty() && act(trip.back()).date == a.date) cut.push_back(trip.back()), trip.pop_back();
+      if (trip.empty()) {
+        walked.pop_back();
+        came_home.pop_back();
+      } else {
+        came_home[*open] = 1;
+        logger::info(fmt::format("[TripCluster] 检测到差旅结束: 回到住宿地 {}", a.date));
+      }
+      open.reset();
+    }
+    if (from_home && !to_home) {
+      walked.push_back({pos});
+      came_home.push_back(0);
+      open = walked.size() - 1;
+      logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
+    }
+  }
+  if (open) {
+    logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", walked.back().size()));
+    walked.pop_back();
+    came_home.pop_back();
+  }
+
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> trip_of(m, kNone);
+  for (std::size_t t = 0; t < walked.size(); ++t)
+    for (std::size_t pos : walked[t]) trip_of[pos] = t;
+  auto join = [&](std::size_t t, std::size_t pos) {
+    walked[t].push_back(pos);
+    trip_of[pos] = t;
+  };
+  // At home on a trip's first and last day: only the ride to the station or
+  // airport of a journey out, and the ride from the one of the journey back.
+  auto home_ride = [&](std::size_t pos) {
+    return !chain[pos].twin && is_ride(act(pos)) && lies_in(act(pos), home);
+  };
+  for (std::size_t t = 0; t < walked.size(); ++t) {
+    const std::size_t out = walked[t].front(), back = walked[t].back();
+    for (std::size_t p = out; p-- > 0 && act(p).date == act(out).date && trip_of[p] == kNone;)
+      if (home_ride(p) && is_station_or_airport(act(p).end_place)) {
+        join(t, p);
+        break;
+      }
+    if (!came_home[t])
+      for (std::size_t p = back + 1; p < m && act(p).date == act(back).date && trip_of[p] == kNone; ++p)
+        if (home_ride(p) && is_station_or_airport(act(p).start_place)) {
+          join(t, p);
+          break;
+        }
+  }
+  // A twin goes with the ride it doubles.
+  for (std::size_t pos = 1; pos < m; ++pos)
+    if (chain[pos].twin && trip_of[pos - 1] != kNone) join(trip_of[pos - 1], pos);
+
+  // The days each trip holds; trips follow each other and share at most a day.
+  std::vector<std::string_view> first(walked.size()), last(walked.size());
+  for (std::size_t t = 0; t < walked.size(); ++t) {
+    first[t] = last[t] = act(walked[t].front()).date;
+    for (std::size_t pos : walked[t]) {
+      first[t] = std::min(first[t], std::string_view(act(pos).date));
+      last[t] = std::max(last[t], std::string_view(act(pos).date));
+    }
+  }
+  auto trip_of_day = [&](std::string_view day) {
+    std::size_t k = static_cast<std::size_t>(std::partition_point(last.begin(), last.end(),
+                                                                  [&](std::string_view l) { return l < day; }) -
+                                             last.begin());
+    std::size_t found = kNone;
+    for (; k < walked.size() && first[k] <= day; ++k)
+      if (last[k] >= day && (found == kNone || first[k] == day)) found = k;
+    return found;
+  };
+  // What names no place goes to the trip of its day, the one starting that
+  // day on a day two share; a ride of that kind waits for the closure check.
+  // An activity that fits nowhere in a trip's day was no part of it, nor a trip of its own.
+  std::vector<char> dropped(m, 0);
+  for (std::size_t pos : cut) dropped[pos] = 1;
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    if (trip_of[pos] != kNone || chain[pos].twin) continue;
+    const TripActivity& a = act(pos);
+    if (is_unplaced_ride(a)) continue;
+    if (no_place(pos)) {
+      if (std::size_t t = trip_of_day(a.date); t != kNone) join(t, pos);
+    } else if (chain[pos].stray && trip_of_day(a.date) != kNone) {
+      dropped[pos] = 1;
+    }
+  }
+
+  WalkedTrips out;
+  auto input_order = [&](std::size_t x, std::size_t y) { return chain[x].index < chain[y].index; };
+  for (std::size_t t = 0; t < walked.size(); ++t) {
+    std::sort(walked[t].begin(), walked[t].end(), input_order);
+    Group& g = out.trips.emplace_back();
+    for (std::size_t pos : walked[t]) g.push_back(&act(pos));
+  }
+  out.came_home = std::move(came_home);
+  std::vector<std::size_t> rest;
+  for (std::size_t pos = 0; pos < m; ++pos)
+    if (trip_of[pos] == kNone && !dropped[pos] && !is_unplaced_ride(act(pos))) rest.push_back(pos);
+  std::sort(rest.begin(), rest.end(), input_order);
+  for (std::size_t pos : rest) out.leftovers.push_back(&act(pos));
+  return out;
+}
+
+}  // namespace
+
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& input) {
   Group list;
   list.reserve(input.size());
@@ -355,87 +414,48 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
   for (const TripActivity* a : list) (is_unplaced_ride(*a) ? unplaced : placed).push_back(a);
 
   std::vector<Group> groups;
+  std::vector<char> came_home;  // per group: kept without the closure check
   if (!home_usable) {
     logger::info("[TripCluster] 无法识别住宿地，回退到原算法");
     groups = date_gap_groups(placed, 2);
   } else {
     const std::string& city = *result.home_city;
     logger::info("[TripCluster] 识别到住宿地: " + city);
-    Group open;
-    bool on_trip = false;
-    // At home: the home ride just passed over (it joins a trip that opens
-    // right after it on its date), and whether the activity before closed a
-    // trip (a home ride right after the closing one on its date joins it).
-    const TripActivity* ride_out = nullptr;
-    bool just_closed = false;
-    // On a trip whose opening leg has no time, while nothing but home rides
-    // of its date has followed it: that leg. Such a ride cannot be told to
-    // come after the leg, so it is the ride to the station, not the way home.
-    const TripActivity* untimed_opening = nullptr;
-    for (const TripActivity* p : list) {
-      const TripActivity& a = *p;
-      const bool both = a.start_city && a.end_city;
-      if (!on_trip) {
-        const bool closed_before = std::exchange(just_closed, false);
-        const TripActivity* before = std::exchange(ride_out, nullptr);
-        if (both && is_same_city(*a.start_city, city) && !is_same_city(*a.end_city, city)) {
-          open.clear();
-          if (before && before->date == a.date) open.push_back(before);
-          open.push_back(p);
-          on_trip = true;
-          untimed_opening = minute_of_day(a.start_time) ? nullptr : p;
-          logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
-        } else if (is_home_ride(a, city)) {
-          if (closed_before && groups.back().back()->date == a.date)
-            groups.back().push_back(p);
-          else
-            ride_out = p;
-        }
-        continue;
-      }
-      if (untimed_opening && a.date == untimed_opening->date && is_home_ride(a, city)) {
-        open.insert(std::find(open.begin(), open.end(), untimed_opening), p);
-        continue;
-      }
-      untimed_opening = nullptr;
-      open.push_back(p);
-      // A meal or ride at home without a time says nothing of the way back:
-      // on the day out it is only ordered after the leg out.
-      if (both && is_same_city(*a.end_city, city) && !is_untimed_local(a)) {
-        groups.push_back(std::move(open));
-        open.clear();
-        on_trip = false;
-        just_closed = true;
-        logger::info(fmt::format("[TripCluster] 检测到差旅结束: {} -> {}", *a.start_city, *a.end_city));
-      }
-    }
-    if (on_trip && !open.empty())
-      logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", open.size()));
+    WalkedTrips walked = walk_day_chains(list, city);
     std::unordered_set<std::string_view> in_trips;
-    for (const auto& g : groups)
+    for (const auto& g : walked.trips)
       for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
-    std::unordered_set<const TripActivity*> dropped;
-    place_untimed_of_trip_days(groups, placed, city, in_trips, dropped);
     std::erase_if(unplaced, [&](const TripActivity* a) { return in_trips.contains(a->ticket_record_id); });
-    if (groups.empty()) {
+    if (walked.trips.empty()) {
       logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
       groups = date_gap_groups(placed, 2);
     } else {
+      groups = std::move(walked.trips);
+      came_home = std::move(walked.came_home);
       Group leftovers;
-      for (const TripActivity* a : placed)
-        if (!in_trips.contains(a->ticket_record_id) && !dropped.contains(a)) leftovers.push_back(a);
+      for (const TripActivity* a : walked.leftovers)
+        if (!in_trips.contains(a->ticket_record_id)) leftovers.push_back(a);
       if (!leftovers.empty()) {
         logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", leftovers.size(), 3));
-        for (auto& g : date_gap_groups(leftovers, 3)) groups.push_back(std::move(g));
-        std::stable_sort(groups.begin(), groups.end(),
-                         [](const auto& a, const auto& b) { return a.front()->date < b.front()->date; });
+        for (auto& g : date_gap_groups(leftovers, 3)) groups.push_back(std::move(g)), came_home.push_back(0);
+        std::vector<std::size_t> order(groups.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+          return groups[x].front()->date < groups[y].front()->date;
+        });
+        std::vector<Group> sorted;
+        std::vector<char> flags;
+        for (std::size_t k : order) sorted.push_back(std::move(groups[k])), flags.push_back(came_home[k]);
+        groups = std::move(sorted);
+        came_home = std::move(flags);
       }
     }
   }
+  came_home.resize(groups.size(), 0);
 
   std::vector<Group*> kept;
-  for (auto& g : groups)
-    if (passes_closure(g, result.home_city, home_usable)) kept.push_back(&g);
+  for (std::size_t k = 0; k < groups.size(); ++k)
+    if (came_home[k] || passes_closure(groups[k], result.home_city, home_usable)) kept.push_back(&groups[k]);
   place_unplaced_rides(kept, unplaced);
   for (const Group* g : kept) {
     auto& trip = result.trips.emplace_back();

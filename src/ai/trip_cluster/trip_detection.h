@@ -18,14 +18,19 @@ struct DetectionResult {
   std::optional<std::string> home_city;  // as identify_home_city returned it; none on its failure
 };
 
-// `activities` must be in the producers' order (`order_activities`); detection
-// never reorders them. A ride inside the home city right before a trip's
-// opening leg or right after its closing one on the same date joins that
-// trip, and so does one right after an opening leg without a time on its
-// date (nothing says it came later); a group whose every activity happens at
-// home is no trip. A ride whose addresses give no city opens no trip and
-// makes none: it joins the first trip whose days hold its date, or none.
-// Reads through `conn` (refund tests, home city). Never fails.
+// `activities` must be sorted by date (`order_activities`). With a home city,
+// each day is put in the order it happened (day_chain) and the chain walked:
+// a leg or a ride between two cities that leaves home opens a trip, one that
+// reaches home closes it, and one that leaves home while a trip is open
+// shows the traveller came back: the open trip ends before it (before its
+// day when that day is one at home: a ride at home and nothing away) and is
+// kept. A trip holds what the chain places between its legs, whatever city it
+// names; at home on its first and last day only the ride to the station or
+// airport of its journey out and the one from the station or airport of its
+// journey back; what names no place, the trip of its day (the one starting
+// that day on a day two share). An untimed activity that fits nowhere on a
+// trip's day joins no group. Trips are answered in input order. Reads
+// through `conn` (refund tests, home city). Never fails.
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities);
 
 // Consecutive activities whose dates lie at most `window_days` apart form a
