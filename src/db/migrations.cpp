@@ -155,6 +155,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_single_member_list_speed_indexes},
     {{54, "Speed indexes: hotel invoices whose total is no plain number, for the stay window"},
      add_unvalued_amount_window_speed_indexes},
+    {{55, "Speed indexes: live hotel folios by total value and check-out day, for an invoice's stays"},
+     add_folio_value_dates_speed_indexes},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -74,6 +74,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {52, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
     {53, "Speed indexes: hotel stays' member lists holding a single id, and the other lists"},
     {54, "Speed indexes: hotel invoices whose total is no plain number, for the stay window"},
+    {55, "Speed indexes: live hotel folios by total value and check-out day, for an invoice's stays"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -245,6 +245,8 @@ TABLE hotel_folios
   I idx_hotel_folios_folio_number (folio_number)
   I idx_hotel_folios_guest_name (guest_name)
   I idx_hotel_folios_content_hash (content_hash) WHERE deleted_at IS NULL AND content_hash IS NOT NULL
+  I idx_hotel_folios_value_dates (check_out_date, check_in_date) WHERE deleted_at IS NULL AND total_amount NOT GLOB '*[^0-9., ¥￥$€]*' AND check_out_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'
+  I idx_hotel_folios_unusual_totals (check_out_date) WHERE deleted_at IS NULL AND total_amount IS NOT NULL AND NOT (total_amount NOT GLOB '*[^0-9., ¥￥$€]*' AND check_out_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
 TABLE ride_hailing_itineraries
   C itinerary_id TEXT PRIMARY KEY
   C ticket_record_id TEXT NOT NULL UNIQUE
