@@ -19,7 +19,7 @@
 //   stay_candidates_growth           that read at 100,000 against 20,000
 // On standard error, per base, the run's time stage by stage (by the scan log
 // lines that open each stage). KVR_BENCH_ARCHIVE_BASES (e.g. "0,20000")
-// limits the bases.
+// limits the bases; KVR_BENCH_KEEP=1 keeps their databases after the runs.
 #include "archive_pipeline/archive_run.h"
 #include "archive_pipeline/pipeline_timing.h"
 #include "baidu_ocr/client.h"
@@ -106,10 +106,10 @@ struct RunFigures {
 
 // One run into a database of `base` generated tickets, in a data folder of
 // its own (its account, session and archive files), on the shared mailbox.
-RunFigures run_into(const fs::path& run, const test::DovecotInfo& info, std::size_t base) {
-  const fs::path data = run / fmt::format("data-{}", base);
+RunFigures run_into(const fs::path& folder, const test::DovecotInfo& info, std::size_t base) {
+  const fs::path data = folder / fmt::format("data-{}", base);
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  const fs::path file = run / fmt::format("kvr-{}.db", base);
+  const fs::path file = folder / fmt::format("kvr-{}.db", base);
   if (base > 0) bench::open_ticket_mix(file, base, false);
   bench::InstalledDatabase database(file);
   std::int64_t invoices_before = 0;
@@ -186,8 +186,9 @@ std::vector<std::size_t> bases() {
 
 int main() {
   bench::BenchDovecot dovecot;
-  const fs::path& run = dovecot.run_dir();
   const test::DovecotInfo& info = dovecot.info();
+  bench::TempDir bases_dir("archive_run_bases");
+  if (std::getenv("KVR_BENCH_KEEP")) bases_dir.keep();
 
   const std::string invoice = test::read_text(fs::path(KVR_SOURCE_DIR) / "tests/fixtures/pdf/invoice_hotel_stsong.pdf");
   std::vector<test::TestMail> mails;
@@ -209,7 +210,7 @@ int main() {
 
   std::map<std::size_t, RunFigures> by_base;
   for (std::size_t base : bases()) {
-    by_base[base] = run_into(run, info, base);
+    by_base[base] = run_into(bases_dir.path(), info, base);
     const RunFigures& f = by_base[base];
     if (base == 0) {
       struct rusage usage{};
