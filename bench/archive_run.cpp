@@ -4,7 +4,8 @@
 // are for the page, not work), into a fresh migrated database and into
 // databases already holding the generated ticket mix of 20,000 and 100,000
 // tickets (a heavy user's history: the stays, folios and invoices the run's
-// invoices are matched against and its clean-up relinks):
+// invoices are matched against and its clean-up relinks; settled first by
+// one untimed hotel clean-up, as every earlier run of that user ended):
 //   archive_run_400                  seconds of the run into the empty database
 //   archive_run_peak_rss             the process's peak resident size after it
 //   archive_run_per_ticket           milliseconds per ticket of that run
@@ -22,6 +23,7 @@
 // limits the bases; KVR_BENCH_KEEP=1 keeps their databases after the runs.
 #include "archive_pipeline/archive_run.h"
 #include "archive_pipeline/pipeline_timing.h"
+#include "archive_pipeline/ticket_paths.h"
 #include "baidu_ocr/client.h"
 #include "hotel_stay/invoice_linking.h"
 #include "hotel_stay/stay_candidates.h"
@@ -112,6 +114,14 @@ RunFigures run_into(const fs::path& folder, const test::DovecotInfo& info, std::
   const fs::path file = folder / fmt::format("kvr-{}.db", base);
   if (base > 0) bench::open_ticket_mix(file, base, false);
   bench::InstalledDatabase database(file);
+  if (base > 0) {
+    // The generator lists each hotel invoice in the stays of the three
+    // folios after it; the hotel clean-up that ended every earlier run of
+    // such a user has settled that, so it runs once here, untimed.
+    const double settle = bench::seconds_of(
+        [] { archive_pipeline::run_hotel_cleanup(std::make_shared<test::FakeApp>(), "settle"); });
+    std::cerr << fmt::format("archive_run base {}: settled by one hotel clean-up in {:.3f} s\n", base, settle);
+  }
   std::int64_t invoices_before = 0;
   {
     auto g = database.manager().connection().lock();
