@@ -71,10 +71,14 @@ void derive_hotel_name_hint(TicketFileContext& ctx) {
   auto rows = archive_record_service::fetch_archive_ticket_by_record_id(*ctx.ticket_record_id);
   if (!rows || rows->empty()) return;
   const std::string mail = rows->front().email_record_id;
+  // The mail's own tickets through the index of mails, in creation order
+  // with ties in table order (as the walk of every live ticket by creation
+  // gave them); the unary + keeps the planner from that walk, which made each
+  // hotel invoice cost more the more tickets were stored (bench/archive_run).
   auto folio_tickets = archive_record_service::run_store_operation("查询酒店水单票据失败: ", [&](Connection& conn) {
     return db::all_mapped_rows(conn,
-                               "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND ticket_type = ?2 AND "
-                               "deleted_at IS NULL ORDER BY created_at",
+                               "SELECT * FROM archive_tickets WHERE email_record_id = ?1 AND +ticket_type = ?2 AND "
+                               "+deleted_at IS NULL ORDER BY created_at, rowid",
                                archive_record_service::map_archive_ticket_row, mail, std::string("酒店水单"));
   });
   if (!folio_tickets) return;

@@ -80,6 +80,9 @@ StepResult add_single_member_list_speed_indexes(Connection& conn);       // 53
 // stay window read.
 StepResult add_unvalued_amount_window_speed_indexes(Connection& conn);   // 54
 StepResult add_trip_cluster_retirement(Connection& conn);                // 55
+// Live hotel folios by their total's value and dates, and those of other
+// forms apart, for the stays a hotel invoice's amount and date may join.
+StepResult add_folio_value_dates_speed_indexes(Connection& conn);        // 56
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -1,5 +1,6 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "db/folio_amount_sql.h"
 #include "db/invoice_amount_sql.h"
 #include "db/invoice_date_sql.h"
 #include "db/invoice_identity.h"
@@ -606,6 +607,27 @@ StepResult add_trip_cluster_retirement(Connection& conn) {
     return r;
   return record_stored_trip_references(conn, "intent_query_log",
                                        {"query_id", "query_text", "slots_json", "response_text", "plan_fingerprint"});
+}
+
+StepResult add_folio_value_dates_speed_indexes(Connection& conn) {
+  // A hotel invoice looks for the stays holding a live folio of its amount
+  // whose dates take its date. That read went through every stay with folios
+  // and each of their folios, so each new invoice cost more the more stays
+  // were stored (bench/archive_run). The folios are found by their total's
+  // value and check-out day instead, and the few of other forms read apart
+  // (db/folio_amount_sql.h).
+  for (const char* column : {"total_amount", "check_in_date", "check_out_date", "deleted_at"})
+    if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_folios') WHERE name = '") + column +
+                                 "'"))
+      return {};
+  for (std::string_view sql : {
+           "CREATE INDEX IF NOT EXISTS idx_hotel_folios_value_dates ON hotel_folios(" KVR_INVOICE_AMOUNT_VALUE
+           ", check_out_date, check_in_date) WHERE " KVR_FOLIO_VALUE_DATES_CONDITION,
+           "CREATE INDEX IF NOT EXISTS idx_hotel_folios_unusual_totals ON hotel_folios(check_out_date) WHERE "
+           KVR_FOLIO_UNUSUAL_CONDITION,
+       })
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
 }
 
 }  // namespace kvr::db

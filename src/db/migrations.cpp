@@ -157,6 +157,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_unvalued_amount_window_speed_indexes},
     {{55, "Trips a re-clustering replaced are marked as its own; texts naming a trip are recorded"},
      add_trip_cluster_retirement},
+    {{56, "Speed indexes: live hotel folios by total value and check-out day, for an invoice's stays"},
+     add_folio_value_dates_speed_indexes},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -1,7 +1,9 @@
 // Candidate stays for a hotel invoice by amount and date: stays holding a live
 // folio whose total equals the invoice amount and whose check-in to
 // check-out (+2 days) contains the invoice date, in the invoice's city.
-// Plain reads on the caller's connection and transaction.
+// Plain reads on the caller's connection and transaction; the folios are
+// found by their total's value and check-out day (db/folio_amount_sql.h), so
+// a read costs the folios of that amount, not every stay of the database.
 #pragma once
 
 #include "hotel_stay/stay_records.h"
@@ -20,6 +22,15 @@ Result<std::vector<HotelStay>> find_stays_by_amount_and_date(Connection& conn,
                                                              const std::optional<std::string>& amount,
                                                              std::string_view invoice_date,
                                                              std::string_view seller_name);
+
+// Whether the folio meets an invoice of that amount (normalize_amount_text's
+// text, never empty for a match) dated that day: the same normalised total,
+// and check-in <= day <= check-out + 2 days (dates read day first).
+bool folio_meets_invoice(const HotelFolio& folio, std::string_view normalized_amount,
+                         std::chrono::year_month_day invoice_day);
+// Whether a stay may take an invoice of that city (extract_city_from_text of
+// the seller; empty: any stay): a stay without a city, or of the same city.
+bool stay_in_invoice_city(const HotelStay& stay, std::string_view invoice_city);
 
 // True when one listed folio id names a live folio; a failed read counts as none.
 bool stay_has_live_folio(Connection& conn, const HotelStay& stay);

@@ -5,6 +5,7 @@
 #include "archive_pipeline/extraction_stage.h"
 #include "archive_pipeline/plain_link_placement.h"
 #include "archive_pipeline/run_state.h"
+#include "archive_pipeline/ticket_paths.h"
 #include "archive_record_service/archive_details.h"
 #include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_records.h"
@@ -51,6 +52,43 @@ class StageTest : public ArchiveRunTest {
 
   std::string detail_;
 };
+
+// A hotel invoice takes the hotel of its own mail's earliest live folio: by
+// creation time, ties in the order the tickets were stored; another mail's
+// folios, deleted ones and other kinds of ticket are not looked at.
+TEST_F(StageTest, HotelNameHintIsTheMailsEarliestLiveFolio) {
+  const std::string own = mail("A", "70", "2024-03-02 10:00:00");
+  const std::string other = mail("A", "71", "2024-03-02 11:00:00");
+  struct Ticket {
+    const char* id;
+    const std::string& mail;
+    const char* type;
+    const char* created;
+    const char* deleted;
+    const char* hotel;  // the folio's, when the ticket is a folio
+  } tickets[] = {
+      {"t-other", other, "酒店水单", "2024-03-01 00:00:00", nullptr, "北京别的酒店"},
+      {"t-gone", own, "酒店水单", "2024-03-01 00:00:00", "2024-03-03 00:00:00", "北京删掉的酒店"},
+      {"t-dining", own, "餐饮发票", "2024-03-01 00:00:00", nullptr, nullptr},
+      {"t-late", own, "酒店水单", "2024-03-02 09:00:00", nullptr, "北京晚到的酒店"},
+      {"t-first", own, "酒店水单", "2024-03-01 12:00:00", nullptr, "上海先存的酒店"},
+      {"t-tie", own, "酒店水单", "2024-03-01 12:00:00", nullptr, "上海后存的酒店"},
+      {"t-invoice", own, "酒店发票", "2024-03-02 10:00:00", nullptr, nullptr},
+  };
+  for (const auto& t : tickets) {
+    exec(fmt::format("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, "
+                     "created_at, deleted_at) VALUES ('{0}', '{1}', '{0}.pdf', '{2}', '{3}', {4})",
+                     t.id, t.mail, t.type, t.created, t.deleted ? fmt::format("'{}'", t.deleted) : "NULL"));
+    if (t.hotel)
+      exec(fmt::format("INSERT INTO hotel_folios (folio_id, ticket_record_id, hotel_name) VALUES ('f-{0}', '{0}', '{1}')",
+                       t.id, t.hotel));
+  }
+  archive_pipeline::TicketFileContext ctx;
+  ctx.ticket_type = archive_pipeline::TicketType::HotelInvoice;
+  ctx.ticket_record_id = "t-invoice";
+  archive_pipeline::derive_hotel_name_hint(ctx);
+  EXPECT_EQ(ctx.hotel_name_hint, std::optional<std::string>("上海先存的酒店"));
+}
 
 TEST_F(StageTest, ArchivedMailsArePerServerWithBothDateFormsAndTheEndDayIncluded) {
   mail("A", "57", "2024-03-07T23:10:00+08:00");       // end day, RFC 3339

@@ -50,6 +50,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {53, add_single_member_list_speed_indexes},
     {54, add_unvalued_amount_window_speed_indexes},
     {55, add_trip_cluster_retirement},
+    {56, add_folio_value_dates_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -129,6 +130,30 @@ TEST(StepsOnCurrentDatabase, ThePostMigrationIndexDefinitions) {
   EXPECT_NE(db.text("SELECT sql FROM sqlite_master WHERE name = 'idx_train_tickets_code_number_unique'")
                 .find("invoice_code_number NOT IN ('', '_')"),
             std::string::npos);
+}
+
+// The folio indexes of step 56 name four columns; a table lacking one of
+// them gets neither index and the step still succeeds.
+TEST(StepsOnCurrentDatabase, FolioValueIndexesOnlyWhereTheColumnsAre) {
+  const char* columns[] = {"total_amount", "check_in_date", "check_out_date", "deleted_at"};
+  for (const char* column : columns) {
+    SCOPED_TRACE(column);
+    MigratedDb db;
+    db.exec("DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals; "
+            "DROP INDEX idx_hotel_folios_content_hash;");
+    db.exec(std::string("ALTER TABLE hotel_folios DROP COLUMN ") + column);
+    auto r = add_folio_value_dates_speed_indexes(db.conn());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_hotel_folios_value_dates', "
+                       "'idx_hotel_folios_unusual_totals')"),
+              0);
+  }
+  MigratedDb db;
+  db.exec("DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals;");
+  ASSERT_TRUE(add_folio_value_dates_speed_indexes(db.conn()));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_hotel_folios_value_dates', "
+                     "'idx_hotel_folios_unusual_totals')"),
+            2);
 }
 
 TEST(CatalogueHelpers, PlainIdentifiers) {

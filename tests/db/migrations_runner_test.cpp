@@ -75,6 +75,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {53, "Speed indexes: hotel stays' member lists holding a single id, and the other lists"},
     {54, "Speed indexes: hotel invoices whose total is no plain number, for the stay window"},
     {55, "Trips a re-clustering replaced are marked as its own; texts naming a trip are recorded"},
+    {56, "Speed indexes: live hotel folios by total value and check-out day, for an invoice's stays"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

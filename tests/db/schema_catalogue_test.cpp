@@ -48,7 +48,9 @@ using util::sqlite::Connection;
 // folio or an invoice, bench/relink), and the hotel invoices whose total is
 // no plain number (by day, an expression, and by date) and the amount's
 // value with the date and the total (the stay window read, bench/relink) are
-// added by steps 37 and later for the hot reads (see bench/). Step 55 adds
+// added by steps 37 and later for the hot reads (see bench/), with step 56's live
+// folios by total value and check-out day (an invoice's stays, bench/archive_run).
+// Step 55 adds
 // the trips a re-clustering retired and the texts' references to trips.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
@@ -246,6 +248,8 @@ TABLE hotel_folios
   I idx_hotel_folios_folio_number (folio_number)
   I idx_hotel_folios_guest_name (guest_name)
   I idx_hotel_folios_content_hash (content_hash) WHERE deleted_at IS NULL AND content_hash IS NOT NULL
+  I idx_hotel_folios_value_dates (check_out_date, check_in_date) WHERE deleted_at IS NULL AND total_amount NOT GLOB '*[^0-9., ¥￥$€]*' AND check_out_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'
+  I idx_hotel_folios_unusual_totals (check_out_date) WHERE deleted_at IS NULL AND total_amount IS NOT NULL AND NOT (total_amount NOT GLOB '*[^0-9., ¥￥$€]*' AND check_out_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
 TABLE ride_hailing_itineraries
   C itinerary_id TEXT PRIMARY KEY
   C ticket_record_id TEXT NOT NULL UNIQUE
