@@ -513,6 +513,28 @@ TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
   EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
 }
 
+// A stay whose folio ticket the user deleted still gives its trip its
+// nights, but the warehouse's membership rows are those of live tickets
+// only, as the refresh writes them: the page's command, which no refresh
+// follows, leaves none for the deleted ticket.
+TEST_F(TripDaysTest, TheWarehouseMembershipOfATripLeavesOutADeletedTicket) {
+  const fs::path db = cwd() / "kvr.db";
+  seed_archive(db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    ASSERT_TRUE(c.execute("UPDATE archive_tickets SET deleted_at = '2025-02-01 00:00:00' WHERE ticket_record_id = "
+                          "'fo-gz'"));
+  });
+  if (HasFatalFailure()) return;
+  run_command(db);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL"),
+            (Trips{{"1月广州出差", "2025-01-06", "2025-01-08"}}));
+  EXPECT_EQ(rows(db, "SELECT ticket_record_id FROM cluster_tickets ORDER BY 1"),
+            (Trips{{"fo-gz"}, {"jan-back"}, {"jan-out"}}));
+  EXPECT_EQ(rows(db, "SELECT ticket_record_id FROM dwd_cluster_ticket ORDER BY 1"),
+            (Trips{{"jan-back"}, {"jan-out"}}));
+}
+
 // A flight out whose ticket gives no time of departure: the 07:00 ride to the
 // airport that day still starts the trip, as it does before a timed flight;
 // the ride home at 19:00 after the untimed flight back still ends it, and the
