@@ -598,12 +598,28 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
   }
   auto members = linked_invoice_members(conn, clusters, links, book ? *book : kNoStays, unlisted);
   if (!members) return;
+  // A member dated past its cluster's end ends the cluster on its date.
+  std::map<std::size_t, std::string> ends;
+  for (const auto& m : *members)
+    if (m.date > clusters[m.cluster].end_date && m.date > ends[m.cluster]) ends[m.cluster] = m.date;
+  if (!ends.empty()) {
+    auto trip = conn.prepare("UPDATE trip_clusters SET end_date = ?1 WHERE cluster_id = ?2");
+    auto rows = conn.prepare("UPDATE dwd_cluster_ticket SET cluster_end_date = ?1 WHERE cluster_id = ?2");
+    if (!trip || !rows) return;
+    for (const auto& [cluster, end] : ends)
+      for (auto* st : {&*trip, &*rows}) {
+        st->reset();
+        if (!st->bind_all(end, clusters[cluster].cluster_id) || !st->run()) return;
+      }
+  }
   for (const auto& m : *members) {
     const StoredCluster& c = clusters[m.cluster];
     TripActivity a;
     a.ticket_record_id = m.ticket_record_id;
     a.date = m.date;
-    (void)statements.link(c.cluster_id, a, c.start_date, c.end_date, city_texts[m.cluster]);
+    auto end = ends.find(m.cluster);
+    (void)statements.link(c.cluster_id, a, c.start_date, end == ends.end() ? c.end_date : end->second,
+                          city_texts[m.cluster]);
   }
 }
 
