@@ -97,7 +97,35 @@ TEST_F(EtlTest, HotelInvoicesWithoutStaysUseTheStatement) {
   EXPECT_EQ(rows("SELECT biz_start_date, amount, stay_nights, origin_city, service_provider, extra_json, hotel_name, "
                  "length(dwd_row_id) FROM dwd_ticket_fact"),
             (Rows{{"2024-03-01", "0.0", "NULL", "NULL", "某酒店", R"({"invoice_code":null,"invoice_number":"12345678"})",
-                   "NULL", "32"}}));
+                   "某酒店", "32"}}));
+}
+
+// A hotel invoice's line names its hotel by its seller, as the readers
+// need to tell a stay's own invoice, whether the refresh writes the lines
+// by its statement (no stay lists an invoice) or row by row.
+TEST_F(EtlTest, HotelInvoiceLinesNameTheirHotelWhetherOrNotAStayListsAnInvoice) {
+  ASSERT_TRUE(add_ticket(conn(), "h1", "酒店发票"));
+  ASSERT_TRUE(insert_row(conn(), "hotel_invoices",
+                         {{"invoice_id", "inv-1"}, {"ticket_record_id", "h1"}, {"invoice_date", "2025-07-09"},
+                          {"total_amount", "1203.00"}, {"seller_name", "南京金陵饭店有限公司"}}));
+  ASSERT_TRUE(add_ticket(conn(), "h2", "酒店发票"));
+  ASSERT_TRUE(insert_row(conn(), "hotel_invoices", {{"invoice_id", "inv-2"}, {"ticket_record_id", "h2"},
+                                                    {"invoice_date", "2025-07-10"}, {"total_amount", "300.00"}}));
+  const std::string names = "SELECT source_id, hotel_name FROM dwd_ticket_fact ORDER BY 1";
+  ASSERT_TRUE(refresh());
+  const Rows by_statement = rows(names);
+  EXPECT_EQ(by_statement.size(), 2u);
+  EXPECT_NE(by_statement[0][1], "NULL");
+  EXPECT_EQ(by_statement[1][1], "NULL");
+  ASSERT_TRUE(add_ticket(conn(), "h3", "酒店发票"));
+  ASSERT_TRUE(insert_row(conn(), "hotel_invoices", {{"invoice_id", "inv-3"}, {"ticket_record_id", "h3"},
+                                                    {"invoice_date", "2025-08-01"}, {"total_amount", "500.00"}}));
+  ASSERT_TRUE(insert_row(conn(), "hotel_stays", {{"stay_id", "st"}, {"related_invoice_ids", "inv-3"}}));
+  ASSERT_TRUE(refresh());
+  Rows by_rows = rows(names);
+  ASSERT_EQ(by_rows.size(), 3u);
+  by_rows.pop_back();
+  EXPECT_EQ(by_rows, by_statement);
 }
 
 TEST_F(EtlTest, FlightsAndTrains) {

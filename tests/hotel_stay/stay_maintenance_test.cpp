@@ -127,8 +127,9 @@ TEST_F(StayMaintenance, BatchRelinkCountsEachFolio) {
 
 // Relinking a generated mix decides as the linking flow did before the stay
 // window was read through its indexes: the digests of stay_links_text were
-// taken with that build. The plain mix is the benchmarks' (nothing to move);
-// the relinkable one moves invoices between many stays. A changed digest is
+// taken with that build on the scattered layout. The plain mix was the
+// benchmarks' (nothing to move); the relinkable one moves invoices between
+// many stays. A changed digest is
 // a change of what relinking decides, never a mere speed-up.
 TEST_F(StayMaintenance, BatchRelinkOfAGeneratedMixDecidesAsBefore) {
   namespace seed = kvr::test::etl_seed;
@@ -147,7 +148,7 @@ TEST_F(StayMaintenance, BatchRelinkOfAGeneratedMixDecidesAsBefore) {
     ASSERT_TRUE(mix) << mix.error();
     {
       auto g = (*mix)->connection().lock();
-      auto made = seed::generate_ticket_mix(*g, seed::TicketMix{c.tickets, 42});
+      auto made = seed::generate_ticket_mix(*g, seed::TicketMix{c.tickets, 42, seed::MixLayout::scattered});
       ASSERT_TRUE(made) << made.error();
       if (c.relinkable) ASSERT_TRUE(seed::make_stays_relinkable(*g));
     }

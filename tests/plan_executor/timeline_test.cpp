@@ -811,6 +811,60 @@ TEST_F(TripStaysTest, AStaysInvoiceBelowItsFolioCountsOnceAndOtherTripsKeepTheir
   }
 }
 
+// The stay book's own invoice in every reader after either clustering: an
+// invoice a few yuan above its stay's folio is that stay's own (南京, July);
+// a second visit by car with only a dinner and the hotel's invoice of 450,
+// far below the first stay's folio, keeps the invoice and ends on its day
+// (南京, August); a stay's invoice dated on the first day of the next trip,
+// to another city, is its stay's (杭州, then 成都, September).
+TEST_F(TripStaysTest, AStaysOwnInvoiceIsKnownByItsAmountInEveryReader) {
+  add_trip({{"nj-out", "2025-07-07", "北京", "南京", "140"}, {"nj-back", "2025-07-09", "南京", "北京", "140"}},
+           {{"s-nj", "南京", "南京金陵饭店", "2025-07-07", "2025-07-09", {}, "1200"}});
+  add_unlisted_invoice("inv-nj", "2025-07-09", "1203", "南京金陵饭店有限公司");
+  add_trip({{"xw-out", "2025-08-04", "北京", "南京", "150"}, {"xw-back", "2025-08-06", "南京", "北京", "150"}},
+           {{"s-xw", "南京", "南京玄武饭店", "2025-08-04", "2025-08-06", {}, "1240"}});
+  ASSERT_TRUE(kvr::test::etl_seed::add_ticket(conn(), "dinner", "餐饮发票"));
+  ASSERT_TRUE(kvr::test::etl_seed::insert_row(conn(), "dining_invoices",
+                                              {{"invoice_id", "inv-dinner"}, {"ticket_record_id", "dinner"},
+                                               {"invoice_date", "2025-08-20"},
+                                               {"seller_name", "南京大牌档餐饮有限公司"}, {"total_amount", "120"}}));
+  add_unlisted_invoice("inv-xw-again", "2025-08-21", "450", "南京玄武饭店有限公司");
+  add_trip({{"hz-out", "2025-09-01", "北京", "杭州", "200"}, {"hz-back", "2025-09-03", "杭州", "北京", "200"}},
+           {{"s-hz", "杭州", "杭州西湖国宾馆", "2025-09-01", "2025-09-03", {}, "900"}});
+  add_trip({{"cd-out", "2025-09-08", "北京", "成都", "300"}, {"cd-back", "2025-09-10", "成都", "北京", "300"}},
+           {{"s-cd", "成都", "成都锦江宾馆", "2025-09-08", "2025-09-10", {}, "500"}});
+  add_unlisted_invoice("inv-hz", "2025-09-08", "900", "杭州西湖国宾馆有限公司");
+  for (bool from_tickets : {false, true}) {
+    SCOPED_TRACE(from_tickets ? "from the tickets" : "from the warehouse");
+    recluster(from_tickets);
+    if (HasFatalFailure()) return;
+    expect_trips({"2025-07-01", "2025-09-30"}, {{"2025-07-07", {"2025-07-01", "2025-07-31"}, 140 + 140 + 1200},
+                                                {"2025-08-04", {"2025-08-01", "2025-08-15"}, 150 + 150 + 1240},
+                                                {"2025-08-20", {"2025-08-16", "2025-08-31"}, 120 + 450},
+                                                {"2025-09-01", {"2025-09-01", "2025-09-06"}, 200 + 200 + 900},
+                                                {"2025-09-08", {"2025-09-07", "2025-09-30"}, 300 + 300 + 500}});
+    EXPECT_EQ(conn().query_text("SELECT end_date FROM trip_clusters WHERE deleted_at IS NULL AND start_date = "
+                                "'2025-08-20'")
+                  ->value_or(""),
+              "2025-08-21");
+    EXPECT_EQ(conn().query_text("SELECT tc.start_date FROM cluster_tickets ct JOIN trip_clusters tc USING "
+                                "(cluster_id) WHERE ct.ticket_record_id = 'hi-inv-hz' AND tc.deleted_at IS NULL")
+                  ->value_or(""),
+              "2025-09-01");
+    // The trip answer's lodging line counts the stay once, by its folio.
+    for (const auto& [range, line] :
+         {std::pair{AbsoluteDateRange{"2025-07-01", "2025-07-31"}, "- 酒店住宿：2 晚，金额 ¥1200.00\n"},
+          std::pair{AbsoluteDateRange{"2025-09-01", "2025-09-06"}, "- 酒店住宿：2 晚，金额 ¥900.00\n"}}) {
+      const QueryPlan asked = plan(QueryIntent::aggregate, range, {"trip_spend_total"});
+      auto aggregate = run(asked);
+      ASSERT_TRUE(aggregate) << aggregate.error().display();
+      const InsightResponse answer = presentation::render_template_markdown(asked, *aggregate, "这段时间的出差");
+      const std::string& text = std::get<InsightAnswer>(answer.body).content;
+      EXPECT_TRUE(text.contains(line)) << text;
+    }
+  }
+}
+
 // Two stays at one hotel whose ids begin alike, the later on a trip that
 // never returns: no trip holds the later stay's nights, so its folio counts
 // in no trip, and the earlier trip keeps its own total in every reader

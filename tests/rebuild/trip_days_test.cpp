@@ -514,6 +514,103 @@ TEST_F(TripDaysTest, AHotelInvoiceNoStayListsCountsOnceInTheTripItBelongsTo) {
   EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
 }
 
+// A stay whose folio ticket the user deleted still gives its trip its
+// nights, but the warehouse's membership rows are those of live tickets
+// only, as the refresh writes them: the page's command, which no refresh
+// follows, leaves none for the deleted ticket.
+TEST_F(TripDaysTest, TheWarehouseMembershipOfATripLeavesOutADeletedTicket) {
+  const fs::path db = cwd() / "kvr.db";
+  seed_archive(db, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    ASSERT_TRUE(c.execute("UPDATE archive_tickets SET deleted_at = '2025-02-01 00:00:00' WHERE ticket_record_id = "
+                          "'fo-gz'"));
+  });
+  if (HasFatalFailure()) return;
+  run_command(db);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rows(db, "SELECT cluster_name, start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL"),
+            (Trips{{"1月广州出差", "2025-01-06", "2025-01-08"}}));
+  EXPECT_EQ(rows(db, "SELECT ticket_record_id FROM cluster_tickets ORDER BY 1"),
+            (Trips{{"fo-gz"}, {"jan-back"}, {"jan-out"}}));
+  EXPECT_EQ(rows(db, "SELECT ticket_record_id FROM dwd_cluster_ticket ORDER BY 1"),
+            (Trips{{"jan-back"}, {"jan-out"}}));
+}
+
+// A hotel invoice no stay lists is its stay's own when it is the stay's
+// hotel's, dated in the stay or within 30 days after check-out, and its
+// amount fits the folio (at most 1% above it, at least 10.00 above it being
+// allowed, and no less than four fifths of it): the stay then counts once,
+// by its folio, wherever other trips lie. One that fits no folio counts by
+// its own amount in the trip of its hotel's city that holds its day or ended
+// the day before (a visit by car, the invoice dated at check-out), and that
+// trip ends on its day. Home is 上海 (January's 广州 trip); each version is
+// a database of its own; the 南京 trips go by train, 140.00 each way.
+TEST_F(TripDaysTest, AStaysOwnInvoiceIsKnownByItsAmountAndAnyOtherCountsInItsHotelsTrip) {
+  struct Version {
+    const char* name;
+    const char* folio;
+    const char *invoice_day, *invoice;  // the 南京金陵饭店 invoice no stay lists
+    bool hangzhou;                      // a trip to 杭州 07-12..07-13 (100.00 each way, a 600.00 stay)
+    bool second_visit;                  // a dinner in 南京 on 07-20 (120.00), no leg
+    Trips expected;                     // the trips after January's
+    const char* trip_of_invoice;        // the start of the trip holding the invoice ("-": none)
+  };
+  const Version versions[] = {
+      {"a few yuan above the folio", "1200.00", "2025-07-09", "1203.00", false, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1480.00"}}, "2025-07-07"},
+      {"1% above the folio", "1200.00", "2025-07-09", "1212.00", false, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1480.00"}}, "2025-07-07"},
+      {"more than 1% above the folio", "1200.00", "2025-07-09", "1213.00", false, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "2693.00"}}, "2025-07-07"},
+      {"10.00 above a small folio", "300.00", "2025-07-09", "310.00", false, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "580.00"}}, "2025-07-07"},
+      {"more than 10.00 above a small folio", "300.00", "2025-07-09", "310.50", false, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "890.50"}}, "2025-07-07"},
+      {"the room without the minibar", "1240.00", "2025-07-09", "1200.00", false, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1520.00"}}, "2025-07-07"},
+      {"a second visit by car", "1240.00", "2025-07-21", "450.00", false, true,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1520.00"}, {"7月南京出差", "2025-07-20", "2025-07-21", "570.00"}},
+       "2025-07-20"},
+      {"a second visit's invoice on the day of its dinner", "1240.00", "2025-07-20", "450.00", false, true,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1520.00"}, {"7月南京出差", "2025-07-20", "2025-07-20", "570.00"}},
+       "2025-07-20"},
+      {"the invoice on the first day of the next trip", "1240.00", "2025-07-12", "1240.00", true, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1520.00"}, {"7月杭州出差", "2025-07-12", "2025-07-13", "800.00"}},
+       "2025-07-07"},
+      {"a smaller invoice on the first day of the next trip", "1240.00", "2025-07-12", "450.00", true, false,
+       {{"7月南京出差", "2025-07-07", "2025-07-09", "1520.00"}, {"7月杭州出差", "2025-07-12", "2025-07-13", "800.00"}},
+       "-"},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const VersionDbs dbs = version_dbs(v.name);
+    run_version(dbs, [&](util::sqlite::Connection& c) {
+      add_january(c, false);
+      add_priced_train(c, "nj-out", "2025-07-07", "08:00", "上海虹桥站", "南京南站", "140.00");
+      add_hotel_stay(c, "jl", "南京", "南京金陵饭店", "2025-07-07", "2025-07-09", v.folio);
+      add_priced_train(c, "nj-back", "2025-07-09", "17:00", "南京南站", "上海虹桥站", "140.00");
+      if (v.hangzhou) {
+        add_priced_train(c, "hz-out", "2025-07-12", "08:00", "上海虹桥站", "杭州东站", "100.00");
+        add_hotel_stay(c, "hz", "杭州", "杭州西湖国宾馆", "2025-07-12", "2025-07-13", "600.00");
+        add_priced_train(c, "hz-back", "2025-07-13", "17:00", "杭州东站", "上海虹桥站", "100.00");
+      }
+      if (v.second_visit) add_meal(c, "nj-dinner", "2025-07-20", "南京大牌档餐饮有限公司", "120.00");
+      add_seller_hotel_invoice(c, "jl", "南京金陵饭店有限公司", v.invoice_day, v.invoice);
+    });
+    if (HasFatalFailure()) return;
+    Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+    expected.insert(expected.end(), v.expected.begin(), v.expected.end());
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), expected);
+      EXPECT_EQ(scalar(db, "SELECT COALESCE(MIN(tc.start_date), '-') FROM cluster_tickets ct JOIN trip_clusters tc "
+                           "USING (cluster_id) WHERE ct.ticket_record_id = 'in-jl' AND tc.deleted_at IS NULL"),
+                v.trip_of_invoice);
+    }
+    EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+  }
+}
+
 // A flight out whose ticket gives no time of departure: the 07:00 ride to the
 // airport that day still starts the trip, as it does before a timed flight;
 // the ride home at 19:00 after the untimed flight back still ends it, and the

@@ -341,9 +341,11 @@ TEST_F(NarrowReadAgreement, ListedStaysAndRidesAreTheCountingStatements) {
 // same connection, and one rolled back, are in the next answer's hotel total
 // as a fresh read gives it.
 TEST_F(NarrowReadAgreement, ReusedStayBookSeesWritesAndRollbacks) {
+  // A stay that lists its invoices: raising its folio then changes no
+  // unlisted invoice's fit to it, only the folio's own money.
   auto id = c().query_text(
       "SELECT stay_id FROM dwd_accommodation_stay WHERE folio_amount > 0 AND check_in_date LIKE '____-__-__' "
-      "ORDER BY stay_id LIMIT 1");
+      "AND related_invoice_ticket_ids NOT IN ('', '[]') ORDER BY stay_id LIMIT 1");
   ASSERT_TRUE(id && *id) << "the generated warehouse has a dated stay with a folio";
   const std::string bump = "UPDATE dwd_accommodation_stay SET folio_amount = folio_amount + {} WHERE stay_id = '" +
                            **id + "'";

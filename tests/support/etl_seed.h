@@ -45,10 +45,24 @@ Result<> add_ticket(Connection& conn, std::string_view id, std::string_view type
 Result<> add_flight(Connection& conn, std::string_view id, std::string_view date, std::string_view from,
                     std::string_view to, std::string_view amount);
 
+// How the generated tickets are dated and placed.
+enum class MixLayout {
+  // One traveller living in 北京: each run of 20 tickets is a trip by air to
+  // another city with a tour by train and three stays, the ride to the
+  // airport, rides inside the city visited and a ride at home after it, the
+  // trips one after the other back to 2024-12-31 with a day or two at home
+  // between them.
+  trips,
+  // Every ticket dated at random in 2023-2024 and placed in random cities:
+  // the first layout, kept for the digests taken on it.
+  scattered,
+};
+
 // The mix of the generator, as shares of the ticket count.
 struct TicketMix {
   std::size_t tickets = 10000;
   std::uint64_t seed = 42;
+  MixLayout layout = MixLayout::trips;
 };
 
 // What the generator wrote.

@@ -70,54 +70,19 @@ constexpr long kDaysAfterCheckOut = 30;
 // A day as a count of days, for distances between days; none when it does not read.
 std::optional<long> day_number(const std::string& day) { return db::etl::days_between("1970-01-01", day); }
 
-// The days of the live trips, by first day, with the longest of them: a trip
-// holding a day starts at most that long before it.
-struct TripDays {
-  struct Days {
-    long first, last;
-  };
-  std::vector<Days> trips;
-  long longest = 0;
-  // Whether a trip that holds `day` shares no day with the stay of days
-  // [in, out]: the day is another trip's.
-  bool other_trip_holds(long day, long in, long out) const {
-    auto it = std::ranges::lower_bound(trips, day - longest, {}, &Days::first);
-    for (; it != trips.end() && it->first <= day; ++it)
-      if (it->last >= day && (it->last < in || it->first > out)) return true;
-    return false;
-  }
-};
-
-DwResult<TripDays> read_trip_days(Connection& conn) {
-  auto st = conn.prepare("SELECT start_date, end_date FROM trip_clusters WHERE deleted_at IS NULL");
-  if (!st) return std::unexpected(dw_database_error(st.error()));
-  TripDays out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(dw_database_error(has.error()));
-    if (!*has) break;
-    std::optional<std::string> start, end;
-    if (!read_optional_text(*st, 0, start) || !read_optional_text(*st, 1, end) || !start) continue;
-    // A trip's days as the stays' are read.
-    auto day_of = [](const std::string& text) -> std::optional<long> {
-      const auto day = statistics::normalize_statistics_date(util::text::trim(text));
-      return day ? day_number(*day) : std::nullopt;
-    };
-    const auto first = day_of(*start);
-    const auto last = end ? day_of(*end) : first;
-    if (!first || !last || *last < *first) continue;
-    out.trips.push_back({*first, *last});
-    out.longest = std::max(out.longest, *last - *first);
-  }
-  std::ranges::sort(out.trips, {}, &TripDays::Days::first);
-  return out;
+// Whether an invoice of `amount` may be the own invoice of a stay whose
+// folio sums to `folio`: a hotel may round up or add a small fee (1%, at
+// least 10.00), and an invoice for the room alone leaves out what the folio
+// adds (the minibar, a meal), never most of it; a much smaller invoice of the
+// hotel is another visit's.
+bool fits_folio(double amount, double folio) {
+  return amount <= folio + std::max(folio * 0.01, 10.0) + 0.005 && amount >= folio * 0.8 - 0.005;
 }
 
 // Takes invoices no stay lists for the stays they belong to (StayBook::own_invoice).
-// `has_own`: the stays with an invoice line of their own; `trips`: the live
-// trips' days.
-void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own,
-                       const TripDays& trips) {
+// `has_own`: the stays with an invoice line of their own. Where other trips
+// lie does not matter: a stay's invoice often arrives days after it.
+void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& facts, const std::vector<bool>& has_own) {
   std::vector<const HotelInvoiceFact*> unlisted;
   for (const auto& f : facts)
     if (f.date && f.amount && f.hotel_name && !book.by_invoice.contains(f.invoice_id)) unlisted.push_back(&f);
@@ -177,11 +142,7 @@ void take_own_invoices(StayBook& book, const std::vector<HotelInvoiceFact>& fact
     }
     if (!nearest || tied || *day < nearest->in) continue;
     const WarehouseStay& s = book.stays[nearest->stay];
-    // At most the folio: an invoice for the room may leave out what the
-    // folio adds (the minibar). One dated in another trip is that trip's.
-    if (has_own[nearest->stay] || !s.folio_amount || *f.amount >= *s.folio_amount + 0.005 ||
-        trips.other_trip_holds(*day, nearest->in, nearest->out))
-      continue;
+    if (has_own[nearest->stay] || !s.folio_amount || !fits_folio(*f.amount, *s.folio_amount)) continue;
     // One invoice per stay: the nearer, then the earlier line.
     auto [t, fresh] = taken.try_emplace(nearest->stay, Taken{&f, best});
     if (!fresh && best < t->second.days) t->second = Taken{&f, best};
@@ -263,8 +224,8 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     book.stays.push_back(std::move(s));
   }
   // An invoice no stay lists may still be a stay's own: only a stay with a
-  // folio and no invoice line can take one, and only an invoice of at most
-  // such a folio's amount dated within its stay or the 30 days after can be
+  // folio and no invoice line can take one, and only an invoice whose amount
+  // fits such a folio, dated within its stay or the 30 days after, can be
   // taken, so only those invoices' hotels are read.
   std::vector<bool> has_own(book.stays.size());
   struct Taker {
@@ -289,7 +250,7 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     if (!day) return false;
     auto it = std::ranges::lower_bound(takers, *day - widest, {}, &Taker::in);
     for (; it != takers.end() && it->in <= *day; ++it)
-      if (*day <= it->last && amount < it->folio + 0.005) return true;
+      if (*day <= it->last && fits_folio(amount, it->folio)) return true;
     return false;
   };
   if (!takers.empty()) {
@@ -316,11 +277,7 @@ DwResult<StayBook> read_stay_book(Connection& conn) {
     std::vector<HotelInvoiceFact> facts;
     facts.reserve(read.size());
     for (auto& [i, f] : read) facts.push_back(std::move(f));
-    if (!facts.empty()) {
-      auto trips = read_trip_days(conn);
-      if (!trips) return std::unexpected(trips.error());
-      take_own_invoices(book, facts, has_own, *trips);
-    }
+    if (!facts.empty()) take_own_invoices(book, facts, has_own);
   }
   // Each stay alone, with its own invoice lines, by the one rule.
   for (std::size_t i = 0; i < book.stays.size(); ++i) {

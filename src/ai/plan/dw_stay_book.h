@@ -45,11 +45,12 @@ struct StayBook {
   std::vector<WarehouseStay> stays;
   std::unordered_map<std::string, std::vector<std::size_t>> by_invoice, by_folio_ticket;
   // Invoice id -> the stay it is taken for, among invoices no stay lists: the
-  // stay has no invoice of its own and a folio of at least the invoice's
-  // amount (a room's invoice leaves out the minibar), the hotel is the same,
-  // the invoice is dated within the stay or up to 30 days after check-out, no
-  // other stay at that hotel is as near in date, and no live trip that shares
-  // no day with the stay holds the invoice's day.
+  // stay has no invoice of its own, the hotel is the same, the invoice is
+  // dated within the stay or up to 30 days after check-out, no other stay at
+  // that hotel is as near in date, and its amount fits the stay's folio: at
+  // most the folio plus 1% (at least 10.00), at least four fifths of it (a
+  // room's invoice leaves out the minibar). Trips play no part: the book is
+  // the same before and after a re-clustering.
   std::unordered_map<std::string, std::size_t> own_invoice;
   std::unordered_map<std::string, std::size_t> by_id;  // the first row of an id
   std::unordered_map<std::int64_t, std::size_t> by_rowid;

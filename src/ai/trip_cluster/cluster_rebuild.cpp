@@ -488,6 +488,10 @@ struct LinkStatements {
   // cheaper than INSERT OR REPLACE under foreign keys; the replacing form
   // runs only when the plain one meets such a row.
   bool check_parent = false;
+  // The archive tickets the user deleted: their membership stays, but the
+  // warehouse rows are only those of live tickets, as the refresh's refill
+  // writes them (a stay's night may still list a deleted folio's ticket).
+  std::unordered_set<std::string> deleted_tickets;
   static std::expected<LinkStatements, std::string> prepare(Connection& conn) {
     auto c = conn.prepare(
         "INSERT INTO trip_clusters (\n                cluster_id, cluster_name, start_date, end_date,\n         "
@@ -506,6 +510,14 @@ struct LinkStatements {
     auto e = conn.prepare("SELECT 1 FROM archive_tickets WHERE ticket_record_id = ?1");
     if (!e) return std::unexpected(e.error());
     LinkStatements s{std::move(*c), std::move(*a), std::move(*ar), std::move(*b), std::move(*e)};
+    auto gone = conn.prepare("SELECT ticket_record_id FROM archive_tickets WHERE deleted_at IS NOT NULL");
+    if (!gone) return std::unexpected(gone.error());
+    for (;;) {
+      auto has = gone->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      if (auto id = gone->column_text(0)) s.deleted_tickets.insert(std::move(*id));
+    }
     // With immediate foreign keys a ticket without an archive row fails its
     // insert; asking first is much cheaper than a failed statement.
     auto fk = conn.query_int64("PRAGMA foreign_keys");
@@ -531,10 +543,12 @@ struct LinkStatements {
     return cluster_ticket_replace.bind_all(cluster_id, a.ticket_record_id, a.date) && cluster_ticket_replace.run();
   }
   // The link rows of one activity; a failure skips the rest of them. True
-  // when the warehouse row was written (the activity may then be back-linked).
+  // when the warehouse row was written, or is not due for a deleted ticket
+  // (the activity may then be back-linked).
   bool link(const std::string& cluster_id, const TripActivity& a, const std::string& start_date,
             const std::string& end_date, const OptText& city_text) {
     if (!has_parent(a.ticket_record_id) || !insert_cluster_ticket(cluster_id, a)) return false;
+    if (deleted_tickets.contains(a.ticket_record_id)) return true;
     // The warehouse row carries the cluster's own dates and city at once, so
     // readers of dwd_cluster_ticket need not wait for the next refresh.
     dwd_ticket.reset();
@@ -604,12 +618,28 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
   }
   auto members = linked_invoice_members(conn, clusters, links, book ? *book : kNoStays, unlisted);
   if (!members) return;
+  // A member dated past its cluster's end ends the cluster on its date.
+  std::map<std::size_t, std::string> ends;
+  for (const auto& m : *members)
+    if (m.date > clusters[m.cluster].end_date && m.date > ends[m.cluster]) ends[m.cluster] = m.date;
+  if (!ends.empty()) {
+    auto trip = conn.prepare("UPDATE trip_clusters SET end_date = ?1 WHERE cluster_id = ?2");
+    auto rows = conn.prepare("UPDATE dwd_cluster_ticket SET cluster_end_date = ?1 WHERE cluster_id = ?2");
+    if (!trip || !rows) return;
+    for (const auto& [cluster, end] : ends)
+      for (auto* st : {&*trip, &*rows}) {
+        st->reset();
+        if (!st->bind_all(end, clusters[cluster].cluster_id) || !st->run()) return;
+      }
+  }
   for (const auto& m : *members) {
     const StoredCluster& c = clusters[m.cluster];
     TripActivity a;
     a.ticket_record_id = m.ticket_record_id;
     a.date = m.date;
-    (void)statements.link(c.cluster_id, a, c.start_date, c.end_date, city_texts[m.cluster]);
+    auto end = ends.find(m.cluster);
+    (void)statements.link(c.cluster_id, a, c.start_date, end == ends.end() ? c.end_date : end->second,
+                          city_texts[m.cluster]);
   }
 }
 

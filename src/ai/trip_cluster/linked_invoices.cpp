@@ -5,6 +5,7 @@
 #include "ai/trip_cluster/trip_dates.h"
 #include "archive_record_service/id_list.h"
 #include "city_mapping/activity_city.h"
+#include "db/etl/etl_values.h"
 
 #include <algorithm>
 #include <set>
@@ -175,14 +176,16 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
   };
   std::vector<Candidate> candidates;
   std::unordered_map<std::string, std::size_t> candidate_of;
-  auto qualify = [&](const std::string& ticket, std::size_t cluster, const std::optional<std::string>& day) {
+  // `extends`: the document may end the cluster on its own later day.
+  auto qualify = [&](const std::string& ticket, std::size_t cluster, const std::optional<std::string>& day,
+                     bool extends = false) {
     auto [it, fresh] = candidate_of.emplace(ticket, candidates.size());
     if (fresh) candidates.push_back({ticket, {}});
     const StoredCluster& c = clusters[cluster];
     // The link's own day, kept inside the cluster's dates.
     std::string date = day.value_or(c.start_date);
     if (date < c.start_date) date = c.start_date;
-    if (date > c.end_date) date = c.end_date;
+    if (date > c.end_date && !extends) date = c.end_date;
     candidates[it->second].dates.emplace(cluster, std::move(date));
   };
   // The clusters by start date, with the latest end among each one and
@@ -259,12 +262,26 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     }
     if (!u.date) continue;
     const std::string& day = *u.date;
+    auto in_hotel_city = [&](std::size_t c) {
+      return !u.city || std::ranges::any_of(clusters[c].cities, [&](const std::string& city) {
+        return statistics::is_same_city(*u.city, city);
+      });
+    };
+    bool held = false;
     each_cluster_of_day(day, city_list(u.city), [&](std::size_t c) {
-      if (u.city && std::ranges::none_of(clusters[c].cities, [&](const std::string& city) {
-            return statistics::is_same_city(*u.city, city);
-          }))
-        return;
+      if (!in_hotel_city(c)) return;
+      held = true;
       for (const auto& t : h->second) qualify(t, c, day);
+    });
+    // Hotels date their invoice at check-out, the day after the last one a
+    // trip by car holds: the trip of the hotel's city that ended the day
+    // before takes it and ends on its day.
+    const auto number = db::etl::parse_iso_day(day);
+    if (held || !u.city || !number) continue;
+    const std::string before = db::etl::format_iso_day(*number - 1);
+    each_cluster_holding(before, [&](std::size_t c) {
+      if (clusters[c].end_date == before && in_hotel_city(c))
+        for (const auto& t : h->second) qualify(t, c, day, true);
     });
   }
   for (const auto& ride : rides) {

@@ -6,7 +6,8 @@
 // room (a stay whose check-in and check-out are one day, which has no night
 // row) on one of the trip's days, the hotel invoices no stay lists (the
 // stay's trip for one taken for a stay's own, else the trip whose dates hold
-// it when its hotel's city, where it reads, is a city of the trip), and the
+// it, or that ended the day before it, when its hotel's city, where it
+// reads, is a city of the trip), and the
 // ride-hailing invoices linked through trip_invoice_links to a live ride
 // dated inside the trip. Reads only; runs on the caller's connection and
 // transaction.
@@ -36,7 +37,11 @@ struct StoredCluster {
 struct LinkedInvoice {
   std::size_t cluster = 0;  // index into the clusters given
   std::string ticket_record_id;
-  std::string date;  // its cluster_tickets date: the stay's check-in or the ride's date, inside the cluster
+  // Its cluster_tickets date: the stay's check-in or the ride's date, inside
+  // the cluster; past the cluster's end only for a hotel invoice no stay
+  // lists dated the day after the trip of its hotel's city ended, which then
+  // ends on that date.
+  std::string date;
 };
 
 // The invoice tickets the clusters gain, ordered by cluster, then stay

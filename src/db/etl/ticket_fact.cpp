@@ -110,6 +110,37 @@ std::string hotel_statement() {
       fmt::arg("d", date), fmt::arg("from", detail::live_source_rows("hotel_invoices", "hi")));
 }
 
+// The statement writes the hotel invoice lines without a hotel name; each
+// takes the one the row-by-row load gives a line no stay lists (its seller's
+// hotel name), so the readers can tell a stay's own invoice whether or not
+// any stay lists one. Sellers recur, so each is worked out once.
+StageResult<> name_statement_hotel_lines(Connection& conn) {
+  auto lines = conn.prepare(
+      "SELECT rowid, service_provider FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND service_provider IS "
+      "NOT NULL");
+  auto up = conn.prepare("UPDATE dwd_ticket_fact SET hotel_name = ?1 WHERE rowid = ?2");
+  if (!lines) return std::unexpected(lines.error());
+  if (!up) return std::unexpected(up.error());
+  std::vector<std::pair<std::int64_t, std::string>> named;
+  std::unordered_map<std::string, Opt> name_of;
+  for (;;) {
+    auto has = lines->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto seller = lines->column_text(1);
+    if (!seller) continue;
+    auto [it, fresh] = name_of.try_emplace(*seller);
+    if (fresh) it->second = choose_fact_hotel_name(std::nullopt, seller);
+    if (it->second) named.emplace_back(lines->column_int64(0).value_or(0), *it->second);
+  }
+  for (const auto& [rowid, name] : named) {
+    up->reset();
+    if (auto b = up->bind_all(name, rowid); !b) return std::unexpected(b.error());
+    if (auto r = up->run(); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 std::string simple_invoice_statement(std::string_view table, std::string_view line_type) {
   const std::string date = normalize_invoice_date_sql("x.invoice_date");
   return fmt::format(
@@ -393,6 +424,7 @@ StageResult<> load_dwd_ticket_fact(Connection& conn, std::string_view run_id_vie
                      run_id));
     auto n = run_counted(conn, hotel_statement());
     if (!n) return std::unexpected(n.error());
+    if (auto r = name_statement_hotel_lines(conn); !r) return r;
     info(fmt::format("[统计ETL] run_id={} dwd_fact.sub=hotel_invoices rows={} 耗时_ms={}", run_id, *n,
                      detail::elapsed_ms(t1)));
   } else if (auto r = load_hotel_rows(conn, *ins, run_id, stays); !r) {
