@@ -249,7 +249,8 @@ TEST_F(StayCandidates, GeneratedMixesAnswerAsTheWalkOfEveryStay) {
 // Linking new hotel invoices into a generated mix (each of a folio's total,
 // dated on its stay, from a seller of no particular name or of the mix's
 // hotels) leaves the stays, their lists and the folios as the build before
-// the indexed read left them: the digests were taken with that build.
+// the indexed read left them: the digests were taken with that build, on the
+// mix's scattered layout.
 TEST_F(StayCandidates, LinkingNewInvoicesIntoAGeneratedMixDecidesAsBefore) {
   struct Case {
     bool relinkable;
@@ -265,7 +266,7 @@ TEST_F(StayCandidates, LinkingNewInvoicesIntoAGeneratedMixDecidesAsBefore) {
     std::vector<std::pair<std::string, HotelInvoice>> added;
     {
       auto g = (*mix)->connection().lock();
-      auto made = seed::generate_ticket_mix(*g, seed::TicketMix{1200, 42});
+      auto made = seed::generate_ticket_mix(*g, seed::TicketMix{1200, 42, seed::MixLayout::scattered});
       ASSERT_TRUE(made) << made.error();
       if (c.relinkable) ASSERT_TRUE(seed::make_stays_relinkable(*g));
       auto st = g->prepare(
