@@ -1,6 +1,6 @@
 #include "ai/plan/dw_cluster.h"
 
-#include "ai/statistics/period_comparison.h"
+#include "ai/trip_cluster/home_city.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -293,7 +293,7 @@ DwResult<PeriodStays> period_stays(Connection& conn, const StayBook& book, std::
     } else {
       placed = s.check_in && *s.check_in >= start && *s.check_in <= end;
     }
-    if (placed && city) placed = s.city && statistics::is_same_city(util::text::trim(*s.city), util::text::trim(*city));
+    if (placed && city) placed = s.city && trip_cluster::is_same_city(util::text::trim(*s.city), util::text::trim(*city));
     if (placed) out.add_stay(i);
   }
   return out;

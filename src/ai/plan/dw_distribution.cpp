@@ -1,7 +1,7 @@
 #include "ai/plan/dw_distribution.h"
 
 #include "ai/plan/dw_cluster.h"
-#include "ai/statistics/period_comparison.h"
+#include "ai/trip_cluster/home_city.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -144,7 +144,7 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
       prev && !prev->empty()) {
     for (const auto& row : s.city_rows) {
       bool seen = false;
-      for (const auto& p : *prev) seen = seen || statistics::is_same_city(row.name, p.city);
+      for (const auto& p : *prev) seen = seen || trip_cluster::is_same_city(row.name, p.city);
       if (!seen) s.new_cities.push_back(row.name);
     }
   }

@@ -3,7 +3,6 @@
 #include "ai/plan/dw_key_table.h"
 
 #include "ai/query/hotel_history.h"
-#include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
 #include "city_mapping/english_names.h"
 #include "logger/logger.h"
@@ -444,7 +443,7 @@ CityCounts exclude_home_city(Connection& conn, CityCounts list) {
   if (!home || !*home) return list;
   CityCounts out;
   for (auto& entry : list)
-    if (!statistics::is_same_city(entry.first, **home)) out.push_back(std::move(entry));
+    if (!trip_cluster::is_same_city(entry.first, **home)) out.push_back(std::move(entry));
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include "ai/plan/executor_internal.h"
 #include "ai/plan/metric_catalogue.h"
 #include "ai/query/hotel_history.h"
-#include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
 #include "logger/logger.h"
 #include "util/debug_text.h"
@@ -82,7 +81,7 @@ ExecResult<ComparisonResult> run_compare(Connection& conn, const QueryPlan& plan
   // The home city's own change is not news; a failed lookup keeps every city.
   if (auto home = trip_cluster::identify_home_city(conn); home && *home)
     std::erase_if(out.city_changes,
-                  [&](const CityTripChange& c) { return statistics::is_same_city(c.city, **home); });
+                  [&](const CityTripChange& c) { return trip_cluster::is_same_city(c.city, **home); });
 
   out.period_a = std::move(*a);
   out.period_b = std::move(*b);

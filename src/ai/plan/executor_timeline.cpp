@@ -6,7 +6,6 @@
 #include "ai/plan/executor.h"
 #include "ai/plan/executor_internal.h"
 #include "ai/plan/presentation/presentation_helpers.h"
-#include "ai/statistics/period_comparison.h"
 #include "ai/trip_cluster/home_city.h"
 #include "city_mapping/stations.h"
 #include "logger/logger.h"
@@ -205,7 +204,7 @@ std::optional<std::string> trip_origin(const std::vector<const TicketDetail*>& l
   }
   if (first && last) {
     const std::string_view a = util::text::trim(*first), b = util::text::trim(*last);
-    if (!a.empty() && !b.empty() && statistics::is_same_city(a, b)) return trip_cluster::normalize_place_to_city(a);
+    if (!a.empty() && !b.empty() && trip_cluster::is_same_city(a, b)) return trip_cluster::normalize_place_to_city(a);
   }
   if (home_city) return trip_cluster::normalize_place_to_city(*home_city);
   return std::nullopt;

@@ -11,11 +11,6 @@
 
 namespace kvr::ai::statistics {
 
-bool is_same_city(std::string_view a, std::string_view b) {
-  const std::string na = trip_cluster::normalize_place_to_city(a);
-  return !na.empty() && na == trip_cluster::normalize_place_to_city(b);
-}
-
 namespace {
 
 using CityTally = std::unordered_map<std::string, std::int64_t>;
@@ -109,7 +104,7 @@ std::expected<PeriodComparison, std::string> compare_trip_periods(util::sqlite::
   std::optional<std::string> home;
   if (auto h = trip_cluster::identify_home_city(conn); h) home = *h;
   for (const auto& city : cities) {
-    if (home && is_same_city(city, *home)) continue;
+    if (home && trip_cluster::is_same_city(city, *home)) continue;
     const std::int64_t a = c1->contains(city) ? c1->at(city) : 0;
     const std::int64_t b = c2->contains(city) ? c2->at(city) : 0;
     if (a == b) continue;

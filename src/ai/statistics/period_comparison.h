@@ -40,9 +40,6 @@ struct PeriodComparison {
   std::vector<CityChange> city_changes;  // at most 10, largest |change| first
 };
 
-// True when both texts normalise to the same non-empty city.
-bool is_same_city(std::string_view a, std::string_view b);
-
 // Live hotel stays starting in the range per stored city, plus 1 per live
 // trip cluster overlapping the range under its trimmed city.
 std::expected<std::unordered_map<std::string, std::int64_t>, std::string> count_city_stays_and_trips(

@@ -29,7 +29,6 @@
 namespace kvr::ai::trip_cluster {
 namespace {
 
-using statistics::is_same_city;
 using util::sqlite::Connection;
 using util::text::trim;
 

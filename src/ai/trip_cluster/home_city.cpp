@@ -97,6 +97,11 @@ std::string normalize_place_to_city(std::string_view place) {
   return city;
 }
 
+bool is_same_city(std::string_view a, std::string_view b) {
+  const std::string na = normalize_place_to_city(a);
+  return !na.empty() && na == normalize_place_to_city(b);
+}
+
 TrainRefundMemo::TrainRefundMemo(util::sqlite::Connection& conn) : conn_(&conn), outer_(t_refund_memo) {
   t_refund_memo = this;
 }

@@ -18,6 +18,10 @@ namespace kvr::ai::trip_cluster {
 // trimmed text itself when no table knows it.
 std::string normalize_place_to_city(std::string_view place);
 
+// True when both texts normalise to the same non-empty city: the one city
+// comparison of the trips, the statistics and the warehouse reads.
+bool is_same_city(std::string_view a, std::string_view b);
+
 // True when the live train ticket's refund flag is exactly 退票 or 差额退票
 // (trimmed). Never fails.
 bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id);

@@ -2,6 +2,7 @@
 #include "ai/plan/dw_cluster_details.h"
 
 #include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/trip_dates.h"
 #include "archive_record_service/id_list.h"
 #include "city_mapping/activity_city.h"
@@ -221,7 +222,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
         if (named.empty()) return clusters[c].start_date != day;
         return std::ranges::none_of(named, [&](const std::string& city) {
           return std::ranges::any_of(clusters[c].cities,
-                                     [&](const std::string& have) { return statistics::is_same_city(city, have); });
+                                     [&](const std::string& have) { return trip_cluster::is_same_city(city, have); });
         });
       });
     }
@@ -264,7 +265,7 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     const std::string& day = *u.date;
     auto in_hotel_city = [&](std::size_t c) {
       return !u.city || std::ranges::any_of(clusters[c].cities, [&](const std::string& city) {
-        return statistics::is_same_city(*u.city, city);
+        return trip_cluster::is_same_city(*u.city, city);
       });
     };
     bool held = false;

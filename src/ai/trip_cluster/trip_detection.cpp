@@ -20,7 +20,6 @@
 namespace kvr::ai::trip_cluster {
 namespace {
 
-using statistics::is_same_city;
 using util::text::trim;
 
 bool usable(const OptText& city) { return city && !trim(*city).empty(); }
