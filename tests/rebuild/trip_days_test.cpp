@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <span>
 #include <tuple>
 
 namespace kvr::rebuild::test {
@@ -336,6 +337,35 @@ class TripDaysTest : public RebuildTest {
                                                  "end_city FROM dwd_trip_activity WHERE activity_type IN "
                                                  "('dining', 'hotel_stay')"))
       if (!row[0].empty()) EXPECT_EQ(city_mapping::activity_city(row[0]), std::optional<std::string>(row[0]));
+  }
+  // One version of a table of whole trips after January's: what it archives,
+  // the trips it adds and the trip each named ticket is in.
+  struct WholeTrips {
+    const char* name;
+    void (*archive)(util::sqlite::Connection&);
+    Trips expected;  // after January's
+    TripOf trip_of;
+  };
+  // Each version through the tool and the command: January's trip and the
+  // version's, the named tickets' trips, and the same trip for every ticket.
+  void expect_whole_trips(std::span<const WholeTrips> versions) {
+    for (const WholeTrips& v : versions) {
+      SCOPED_TRACE(v.name);
+      const auto [tool_db, command_db] = version_dbs(v.name);
+      run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
+        add_january(c, false);
+        v.archive(c);
+      });
+      if (HasFatalFailure()) return;
+      Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+      expected.insert(expected.end(), v.expected.begin(), v.expected.end());
+      for (const auto& db : {tool_db, command_db}) {
+        SCOPED_TRACE(db.string());
+        EXPECT_EQ(trips(db), expected);
+        expect_trip_of(db, v.trip_of);
+      }
+      EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
+    }
   }
   static void expect_trip_of(const fs::path& db, const TripOf& expected) {
     const auto found = trip_of(db);
@@ -1149,13 +1179,7 @@ void add_back_from_hangzhou_by_ride(util::sqlite::Connection& c) {
 // trip); each version is a database of its own; flights are 1280.00, trains
 // 73.00, folios 900.00.
 TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
-  struct Version {
-    const char* name;
-    void (*archive)(util::sqlite::Connection&);
-    Trips expected;  // after January's
-    TripOf trip_of;
-  };
-  const Version versions[] = {
+  const WholeTrips versions[] = {
       {"the day home from 深圳",
        [](util::sqlite::Connection& c) {
          add_timed_flight(c, "sz-out", "2025-07-07", "08:00", "上海虹桥", "深圳宝安");
@@ -1331,23 +1355,7 @@ TEST_F(TripDaysTest, DocumentsWithoutATimeBelongToTheTripOfTheirDay) {
        {{"7月兰州出差", "2025-07-21", "2025-07-24", "2560.00"}, {"8月沈阳出差", "2025-08-09", "2025-08-11", "2560.00"}},
        {{"lhw-back", "7月兰州出差"}, {"she-out", "8月沈阳出差"}}},
   };
-  for (const Version& v : versions) {
-    SCOPED_TRACE(v.name);
-    const auto [tool_db, command_db] = version_dbs(v.name);
-    run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
-      add_january(c, false);
-      v.archive(c);
-    });
-    if (HasFatalFailure()) return;
-    Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
-    expected.insert(expected.end(), v.expected.begin(), v.expected.end());
-    for (const auto& db : {tool_db, command_db}) {
-      SCOPED_TRACE(db.string());
-      EXPECT_EQ(trips(db), expected);
-      expect_trip_of(db, v.trip_of);
-    }
-    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
-  }
+  expect_whole_trips(versions);
 }
 
 // A January trip from the home airport to `away_city` and back, with its
@@ -1583,13 +1591,7 @@ TEST_F(TripDaysTest, AnAirportsCodeAndTheStayNameOneCity) {
 // day; a trip with no way back ends at the next ride at home or the next
 // journey out, and the next trip stays its own.
 TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
-  struct Version {
-    const char* name;
-    void (*archive)(util::sqlite::Connection&);
-    Trips expected;  // after January's
-    TripOf trip_of;
-  };
-  const Version versions[] = {
+  const WholeTrips versions[] = {
       {"a ride to the airport of another city on the last day",
        [](util::sqlite::Connection& c) {
          add_timed_flight(c, "gz-out", "2025-07-07", "08:00", "上海虹桥", "广州白云");
@@ -1749,23 +1751,7 @@ TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
         {"10月北京出差", "2025-10-13", "2025-10-15", "3460.00"}},
        {{"fo-cd", "10月成都出差"}, {"bj-out", "10月北京出差"}}},
   };
-  for (const Version& v : versions) {
-    SCOPED_TRACE(v.name);
-    const auto [tool_db, command_db] = version_dbs(v.name);
-    run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
-      add_january(c, false);
-      v.archive(c);
-    });
-    if (HasFatalFailure()) return;
-    Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
-    expected.insert(expected.end(), v.expected.begin(), v.expected.end());
-    for (const auto& db : {tool_db, command_db}) {
-      SCOPED_TRACE(db.string());
-      EXPECT_EQ(trips(db), expected);
-      expect_trip_of(db, v.trip_of);
-    }
-    EXPECT_EQ(trip_of(command_db), trip_of(tool_db));
-  }
+  expect_whole_trips(versions);
 }
 
 }  // namespace
