@@ -98,6 +98,19 @@ Result<> add_flight(Connection& conn, std::string_view id, std::string_view date
 
 namespace {
 
+// The ticket type of a slot of the mix's cycle of 20: both layouts keep the
+// same shares of every type.
+std::string mix_ticket_type(std::size_t slot) {
+  if (slot <= 3) return "酒店发票";
+  if (slot <= 6) return "酒店水单";
+  if (slot <= 8) return "机票";
+  if (slot <= 12) return "火车票";
+  if (slot <= 14) return "网约车发票";
+  if (slot == 15) return "网约车行程单";
+  if (slot <= 18) return "餐饮发票";
+  return "路桥费发票";
+}
+
 // The generator's prepared inserts, one per table it writes.
 struct MixStatements {
   util::sqlite::Statement *ticket, *hotel, *folio, *stay, *flight, *train, *ride, *trip, *link, *itinerary, *dining,
@@ -197,18 +210,10 @@ Result<> write_scattered_mix(const MixStatements& st, const TicketMix& mix, MixS
     const std::optional<std::string> deleted =
         pick(97) == 0 ? std::optional<std::string>("2024-12-31 00:00:00") : std::nullopt;
     const std::string created = iso + " 09:00:00";
-    std::string type;
     std::optional<std::string> ocr;
     const std::size_t slot = i % 20;
-    if (slot <= 3) type = "酒店发票";
-    else if (slot <= 6) type = "酒店水单";
-    else if (slot <= 8) type = "机票";
-    else if (slot <= 12) type = "火车票";
-    else if (slot <= 14) type = "网约车发票";
-    else if (slot == 15) type = "网约车行程单";
-    else if (slot <= 18) type = "餐饮发票";
-    else {
-      type = "路桥费发票";
+    std::string type = mix_ticket_type(slot);
+    if (type == "路桥费发票") {
       ocr = fmt::format("通行费电子发票\n发票号码: {:08}\n开票日期: {}年{}月{}日\n入口: {}收费站 出口: {}收费站\n"
                         "价税合计(小写): ¥{:.2f}\n销售方名称: 高速公路有限公司\n",
                         i, year, two(month), two(day), city, other, base / 10);
@@ -365,17 +370,9 @@ Result<> write_trip_mix(const MixStatements& st, const TicketMix& mix, MixSummar
     const std::string id = fmt::format("t{:07}", i);
     const std::optional<std::string> deleted =
         pick(97) == 0 ? std::optional<std::string>("2024-12-31 00:00:00") : std::nullopt;
-    std::string type;
     std::optional<std::string> ocr;
-    if (slot <= 3) type = "酒店发票";
-    else if (slot <= 6) type = "酒店水单";
-    else if (slot <= 8) type = "机票";
-    else if (slot <= 12) type = "火车票";
-    else if (slot <= 14) type = "网约车发票";
-    else if (slot == 15) type = "网约车行程单";
-    else if (slot <= 18) type = "餐饮发票";
-    else {
-      type = "路桥费发票";
+    std::string type = mix_ticket_type(slot);
+    if (type == "路桥费发票") {
       ocr = fmt::format("通行费电子发票\n发票号码: {:08}\n开票日期: {}年{}月{}日\n入口: 北京收费站 出口: 首都机场收费站\n"
                         "价税合计(小写): ¥{:.2f}\n销售方名称: 高速公路有限公司\n",
                         i, year, two(month), two(day), money(5, 5000));
