@@ -79,6 +79,10 @@ StepResult add_single_member_list_speed_indexes(Connection& conn);       // 53
 // Hotel invoices whose total is no plain number, by day and by date, for the
 // stay window read.
 StepResult add_unvalued_amount_window_speed_indexes(Connection& conn);   // 54
+// A link kept as `saved` without the file it gave (none named, or one gone
+// that no ticket names) is a try that may pass, due at the next run, and its
+// mail is fetched again.
+StepResult reopen_links_saved_without_file(Connection& conn);            // 55
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -155,6 +155,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_single_member_list_speed_indexes},
     {{54, "Speed indexes: hotel invoices whose total is no plain number, for the stay window"},
      add_unvalued_amount_window_speed_indexes},
+    {{55, "Archive mail links kept as saved without their file are tried again"}, reopen_links_saved_without_file},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -350,5 +350,48 @@ TEST_F(LinkOutcomeTest, AnUpgradedMailWhoseLinkWasArchivedDoesNotRequestItAgain)
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 3);
 }
 
+// A link that gave nothing but was kept as `saved` without a file (as the
+// previous version wrote it for an upgraded mail's link that was failing),
+// its mail taken as complete: the upgrade makes it a try that may pass, due
+// at once, so the next skip run asks it, once its host answers its invoice
+// is archived once, and the runs after that ask nothing. A link saved with
+// its file is not asked again.
+TEST_F(LinkOutcomeTest, ALinkKeptAsSavedWithoutItsFileIsAskedAgainAfterTheUpgrade) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_flaky_down(true);
+  ASSERT_TRUE(fill_mailbox("linknofile", {link_mail({links.base() + "/varying/invoice-a.pdf",
+                                                     links.base() + "/flaky/invoice-b.pdf"})},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "linknofile")});
+  ok_run(false);
+  ASSERT_EQ(live("archive_tickets"), 1);
+  // What the previous version left: B saved with no file, the mail complete.
+  exec("UPDATE archive_email_links SET outcome = 'saved', local_path = NULL, failure_text = NULL, failed_tries = 0, "
+       "first_failed_at = NULL, last_tried_at = NULL WHERE link_url LIKE '%/flaky/%'");
+  exec("UPDATE archive_emails SET is_complete = 1, links_retry_at = NULL");
+  exec("DELETE FROM data_migrations WHERE version >= 55");
+  reopen_migrated();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved' AND local_path IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved'"), 1) << "A keeps its file";
+
+  links.set_flaky_down(false);
+  const std::size_t b = asked(links, "/flaky/");
+  auto answer = ok_run(true);
+  EXPECT_EQ(answer[0]["ticket_email_count"], 1);
+  EXPECT_EQ(asked(links, "/flaky/"), b + 1);
+  EXPECT_EQ(asked(links, "/varying/"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(files(), 2u);
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(24h);
+    const std::size_t n = links.paths().size();
+    ok_run(skip);
+    EXPECT_EQ(links.paths().size(), n);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  }
+}
+
 }  // namespace
 }  // namespace kvr::test

@@ -49,6 +49,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {52, add_unusual_invoice_date_speed_index},
     {53, add_single_member_list_speed_indexes},
     {54, add_unvalued_amount_window_speed_indexes},
+    {55, reopen_links_saved_without_file},
 };
 
 // A little of everything the steps read, all of it consistent already.

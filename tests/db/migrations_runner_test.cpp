@@ -74,6 +74,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {52, "Speed indexes: hotel invoices dated in an unusual form for the stay window"},
     {53, "Speed indexes: hotel stays' member lists holding a single id, and the other lists"},
     {54, "Speed indexes: hotel invoices whose total is no plain number, for the stay window"},
+    {55, "Archive mail links kept as saved without their file are tried again"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

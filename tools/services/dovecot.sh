@@ -58,6 +58,9 @@ PY
   for i in $(seq 1 15); do archive_users="$archive_users archtwins${i}f"; done
   for i in $(seq 1 8); do archive_users="$archive_users archlinktw$i"; done
   for i in $(seq 1 8); do archive_users="$archive_users archrendtw$i"; done
+  # Upgraded link-only mails: links rendered anew, failed, or kept without a file.
+  archive_users="$archive_users archuplink archuplinkdel linknofile archlinkfail archlinkfailx"
+  for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
   hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
