@@ -111,10 +111,13 @@ bool names_other_invoice_form(const link_downloader::DownloadLink& link) {
 // Removes a copy this run just made of a file that one of the mail's tickets
 // already keeps (its bytes or its invoice): only a file this run wrote that
 // no ticket names, and only while the ticket's own file is there.
+// With `kept` empty: a download that waits to be told from a ticket's file
+// goes, and the link is asked again once due.
 void drop_copy_of_ticket_file(attachment_downloader::FilesWritten& written, const fs::path& copy,
                               const std::string& kept) {
   std::error_code ec;
-  if (lib::path_to_text(copy) == kept || !written.contains(copy) || !fs::is_regular_file(kept, ec)) return;
+  if (lib::path_to_text(copy) == kept || !written.contains(copy)) return;
+  if (!kept.empty() && !fs::is_regular_file(kept, ec)) return;
   if (archive_record_service::ticket_file_keeper(lib::path_to_text(copy), "", "") !=
       attachment_downloader::FileKeeper::Nobody)
     return;
@@ -201,6 +204,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       line(fmt::format("  ⚠ 票据文件无法读取，无法核对新文件是否为本邮件已有的发票，本次不归档，下次归档时再核对: {}（{}）",
                        text, judged->local_path),
            "warning");
+      if (downloaded) drop_copy_of_ticket_file(run.files_written, path, "");
       return std::nullopt;
     } else if (judged->verdict != FileTicket::New) {
       const bool deleted = judged->verdict == FileTicket::Deleted;
@@ -306,26 +310,37 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       // its outcome. Where several links or files leave it open which link
       // gave which, each link is asked once and its file judged against the
       // mail's tickets like any other.
-      std::optional<std::optional<std::string>> link_ticket_before;
-      const auto gave_before = [&]() -> const std::optional<std::string>& {
-        if (!link_ticket_before) {
-          link_ticket_before.emplace();
-          const auto asked = std::count_if(links.begin(), links.end(), [](const link_downloader::DownloadLink& l) {
-            return l.kind != link_downloader::LinkKind::Ignore;
-          });
-          std::vector<std::string> linked;
+      // The mail's tickets' files that links gave (numbered past its
+      // attachments), live or deleted; read once.
+      std::optional<std::vector<std::string>> link_files;
+      const auto files_links_gave = [&]() -> const std::vector<std::string>& {
+        if (!link_files) {
+          link_files.emplace();
+          if (!recorded) return *link_files;
           if (auto paths = archive_record_service::ticket_paths_of_email(record->second)) {
             for (const auto& path : *paths)
               if (auto n = attachment_downloader::mail_file_sequence(fs::path(path).filename().string(), entry.uid);
                   n && *n >= mail.attachments.size())
-                linked.push_back(path);
+                link_files->push_back(path);
           } else {
             logger::error(fmt::format("[链接下载] 读取票据文件失败: {}", paths.error()));
           }
-          if (asked == 1 && linked.size() == 1) *link_ticket_before = linked.front();
         }
-        return *link_ticket_before;
+        return *link_files;
       };
+      const auto gave_before = [&]() -> std::optional<std::string> {
+        const auto asked = std::count_if(links.begin(), links.end(), [](const link_downloader::DownloadLink& l) {
+          return l.kind != link_downloader::LinkKind::Ignore;
+        });
+        if (asked == 1 && files_links_gave().size() == 1) return files_links_gave().front();
+        return std::nullopt;
+      };
+      // A link's new file takes a number no ticket file of the mail holds: a
+      // ticket whose file is gone keeps its name, so another link's invoice
+      // never lands under it (and in its row).
+      for (const auto& path : files_links_gave())
+        if (auto n = attachment_downloader::mail_file_sequence(fs::path(path).filename().string(), entry.uid))
+          file_index = std::max(file_index, *n + 1);
       const bool stored_before = kept_of("") && kept_of("")->outcome == archive_record_service::LinkOutcome::Before;
       auto keep = [&](const archive_record_service::KeptLink& k) {
         if (!recorded) return;

@@ -55,6 +55,13 @@ std::string lower_file_name(std::string_view path) {
   return name ? util::text::to_lower(*name) : std::string();
 }
 
+// Whether tickets of the type label carry an invoice's number: every kind
+// but the folio and the itineraries. A ticket's type may be corrected once
+// its text is read, so any two invoice kinds count as one kind here.
+bool bears_invoice(std::string_view label) {
+  return label != "酒店水单" && label != "网约车行程单" && label != "飞机行程单";
+}
+
 // One ticket's file as read for one judgement: read at most once.
 struct StoredFile {
   bool read = false;
@@ -139,7 +146,7 @@ TicketOfFile judge_mail_file(const std::vector<MailTicketFile>& tickets, std::st
     // invoice (a scan read by the recogniser) or the file cannot be read.
     const InvoiceKey& held = f.key && has_invoice_number(*f.key) ? *f.key : t.typed;
     if (same_invoice(key, held)) return verdict_of(t, TicketFound::Invoice);
-    const bool same_kind = kind.empty() || t.ticket_type == kind || t.ticket_type == "其他票据";
+    const bool same_kind = kind.empty() || t.ticket_type == kind || (bears_invoice(kind) && bears_invoice(t.ticket_type));
     if (!f.bytes && !has_invoice_number(t.typed) && same_kind && !unreadable) unreadable = t.local_path;
   }
   if (unreadable) return {FileTicket::Undecided, "", *unreadable, TicketFound::Invoice};

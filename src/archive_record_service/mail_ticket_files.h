@@ -67,7 +67,8 @@ RowResult<std::vector<MailTicketFile>> mail_ticket_files(Connection& conn, std::
 // The file at `path` judged against `tickets` (no database). With an empty
 // path the file is a ticket without a file, known only by `ticket_name`
 // among the tickets without an attachment index. `kind` is the type label
-// the file's ticket would take (empty: unknown, any kind counts).
+// the file's ticket would take (empty: unknown, any kind counts; the
+// invoice kinds count as one, the folio and the itineraries each apart).
 TicketOfFile judge_mail_file(const std::vector<MailTicketFile>& tickets, std::string_view path,
                              std::string_view ticket_name, std::string_view kind, FileRules rules = FileRules::All);
 

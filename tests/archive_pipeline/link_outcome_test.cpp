@@ -11,6 +11,7 @@
 #include "db/migration_steps.h"
 #include "link_downloader/platform_hosts.h"
 #include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -391,6 +392,55 @@ TEST_F(LinkOutcomeTest, ALinkKeptAsSavedWithoutItsFileIsAskedAgainAfterTheUpgrad
     EXPECT_EQ(links.paths().size(), n);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
   }
+}
+
+// A ticket of the mail whose file cannot be read (gone from the folder, no
+// typed row) may hold the invoice a later link gives: that link's file
+// waits, the scan log says why, nothing is archived as new and no copy is
+// left; once the ticket's file is back, the link's invoice is archived once.
+TEST_F(LinkOutcomeTest, AnInvoiceThatCannotBeToldFromAnUnreadableTicketFileWaits) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_renderer([](const std::string& name, int render) {
+    const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
+    return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "价税合计（大写） 伍拾圆整 （小写）¥50.00"},
+                                       fmt::format("20261217{:06}", render));
+  });
+  links.set_flaky_down(true);
+  ASSERT_TRUE(fill_mailbox("linkunread", {link_mail({links.base() + "/rendered/invoice-a.pdf",
+                                                     links.base() + "/flaky/invoice-b.pdf"})},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "linkunread")});
+  ok_run(false);
+  ASSERT_EQ(live("archive_tickets"), 1);
+  for (const char* table : {"hotel_invoices", "ride_hailing_invoices", "dining_invoices", "train_tickets"})
+    exec(std::string("DELETE FROM ") + table);
+  const auto a = text("SELECT local_path FROM archive_tickets");
+  ASSERT_TRUE(a);
+  const fs::path aside = tmp_.path() / "aside.pdf";
+  fs::rename(*a, aside);
+
+  links.set_flaky_down(false);
+  util::Clock::advance(24h);
+  const std::size_t b = asked(links, "/flaky/");
+  const std::size_t mark = app_->events().size();
+  ok_run(true);
+  EXPECT_EQ(asked(links, "/flaky/"), b + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1) << "not archived as new";
+  EXPECT_EQ(files(), 0u) << "no copy left";
+  EXPECT_EQ(messages_with(mark, "无法核对新文件是否为本邮件已有的发票"), 1u);
+  EXPECT_EQ(text("SELECT outcome FROM archive_email_links WHERE link_url LIKE '%/flaky/%'"), "retry");
+
+  fs::rename(aside, *a);
+  util::Clock::advance(24h);
+  ok_run(true);
+  EXPECT_EQ(asked(links, "/flaky/"), b + 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(files(), 2u);
+  util::Clock::advance(24h);
+  const std::size_t n = links.paths().size();
+  ok_run(true);
+  EXPECT_EQ(links.paths().size(), n);
 }
 
 }  // namespace

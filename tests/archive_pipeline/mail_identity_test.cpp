@@ -369,8 +369,10 @@ TEST_P(FailedComparisonTest, ALinkWhoseComparisonFailsKeepsItsFailureAndIsAskedW
   {
     util::Clock::set(util::Clock::now());
     MailLinkFake links;
-    links.set_renderer([](const std::string&, int render) {
-      return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: 26332000000077101", "合计 ¥1207.55 ¥72.45",
+    links.set_renderer([](const std::string& name, int render) {
+      // A's invoice, or B's where B's page answers.
+      const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
+      return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "合计 ¥1207.55 ¥72.45",
                                           "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"},
                                          fmt::format("20261217{:06}", render));
     });
@@ -1120,6 +1122,59 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
     EXPECT_EQ(folder_files(data_dir_ / "attachments").size(), mails.size());
   }
 }
+
+// Link-only twins under their old sequence numbers, no digest, no cloud OCR
+// (no typed rows), one row's ticket file gone from the folder: what a twin's
+// link gives names an invoice that row's file may hold, so the twins wait
+// with a warning naming the file, no row takes an id and nothing is archived
+// as new. Once the file is back the next run tells them apart.
+class UnreadableTwinRowTest : public EarlierLinkTwinsTest {};
+
+TEST_P(UnreadableTwinRowTest, ATwinThatCannotBeToldFromAnUnreadableRowWaits) {
+  KVR_NEED_DOVECOT(d);
+  const TwinCase& c = GetParam();
+  ASSERT_TRUE(fill_mailbox(c.user, {linked(0), linked(1)}, sent_));
+  const auto account = archive_account(d, c.user);
+  use_servers({account});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  ASSERT_EQ(live("archive_tickets"), 2);
+  exec("UPDATE archive_emails SET content_digest = NULL");
+  to_earlier_form([](const email::MailUid& id) { return std::to_string(id.uid); });
+  const auto second = text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
+                           "WHERE e.email_uid = '2'");
+  ASSERT_TRUE(second);
+  const auto aside = tmp_.path() / "aside.pdf";
+  std::filesystem::rename(*second, aside);
+
+  const auto logs_from = app_->events().size();
+  auto waiting = run(mail_options(true));
+  ASSERT_TRUE(waiting.is_array() && waiting[0]["success"].get<bool>()) << waiting.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE email_uid LIKE 'u%'"), 0) << "no row took an id";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  std::size_t named = 0;
+  for (const auto& log : scan_logs_until(fmt::format("[服务器 1/1] [{}] 归档任务完成", account.name), logs_from)) {
+    const std::string message = log["message"].get<std::string>();
+    named += log["log_type"] == "warning" && message.find("未能与早先归档的记录核对") != std::string::npos &&
+             message.find(*second) != std::string::npos;
+  }
+  EXPECT_GE(named, 1u) << "the waiting twins are named with the file";
+
+  std::filesystem::rename(aside, *second);
+  auto told = run(mail_options(true));
+  ASSERT_TRUE(told.is_array() && told[0]["success"].get<bool>()) << told.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE email_uid LIKE 'u%'"), 2);
+  const auto held = live_invoices();
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_EQ(held.count(invoice_of(0)), 1u);
+  EXPECT_EQ(held.count(invoice_of(1)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unreadable, UnreadableTwinRowTest,
+                         testing::Values(TwinCase{"SequenceNumbersBothListedNoOcr", "archtwinunread", true, {0, 1},
+                                                  std::nullopt, std::nullopt, true, true, TwinCase::Total::FullWidth,
+                                                  false}),
+                         [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     EarlierForms, EarlierLinkTwinsTest,

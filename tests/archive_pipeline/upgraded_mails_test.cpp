@@ -101,8 +101,10 @@ TEST_P(UpgradedLinkMailTest, AGoodLinkOfAnUpgradedMailAddsNoSecondTicket) {
   KVR_NEED_DOVECOT(d);
   util::Clock::set(util::Clock::now());
   MailLinkFake links;
-  links.set_renderer([](const std::string&, int render) {
-    return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: 26332000000077101", "开票日期: 2026年11月02日",
+  links.set_renderer([](const std::string& name, int render) {
+    // A's invoice, or B's where B's page answers.
+    const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
+    return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "开票日期: 2026年11月02日",
                                         "销售方名称: 杭州湖滨测试酒店有限公司", "合计 ¥1207.55 ¥72.45",
                                         "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"},
                                        fmt::format("20261217{:06}", render));
