@@ -304,12 +304,6 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           if (k.url == url) return &k;
         return nullptr;
       };
-      // A mail stored before outcomes were kept, complete then: its one link
-      // counts as done when one ticket of the mail, live or deleted, holds a
-      // file a link gave (numbered past the mail's attachments); that file is
-      // its outcome. Where several links or files leave it open which link
-      // gave which, each link is asked once and its file judged against the
-      // mail's tickets like any other.
       // The mail's tickets' files that links gave (numbered past its
       // attachments), live or deleted; read once.
       std::optional<std::vector<std::string>> link_files;
@@ -328,6 +322,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
         }
         return *link_files;
       };
+      // A mail stored before outcomes were kept, complete then: its one link
+      // counts as done when one ticket of the mail, live or deleted, holds a
+      // file a link gave; that file is its outcome. Where several links or
+      // files leave it open which link gave which, each link is asked once
+      // and its file judged against the mail's tickets like any other.
       const auto gave_before = [&]() -> std::optional<std::string> {
         const auto asked = std::count_if(links.begin(), links.end(), [](const link_downloader::DownloadLink& l) {
           return l.kind != link_downloader::LinkKind::Ignore;

@@ -202,7 +202,6 @@ std::optional<std::string> invoice_total_in_text(std::string_view text) {
 }
 
 std::optional<std::string> invoice_amount_in_text(std::string_view text) {
-  if (auto total = invoice_total_in_text(text)) return total;
   auto a = lookup(text, kInvoiceAmount);
   if (!a) return std::nullopt;
   return format_amount_text(*a);

@@ -30,9 +30,10 @@ std::string normalize_filename_date(std::string_view date);
 std::string format_amount_text(std::string_view amount);
 // The total of an invoice's text (价税合计, its (小写) figure in the printed
 // layouts: full-width or ASCII brackets, with or without a colon), formatted
-// as above; none when the text has no such line.
+// as above; none when the text has no such line. What invoices are compared
+// by; the file name keeps its own lookup below.
 std::optional<std::string> invoice_total_in_text(std::string_view text);
-// The amount of an invoice's text as its name reads it (the total first, then
+// The amount of an invoice's text as its name reads it (价税合计 first, then
 // the other labelled totals, then the first ¥ amount), formatted as above;
 // none when nothing matches.
 std::optional<std::string> invoice_amount_in_text(std::string_view text);

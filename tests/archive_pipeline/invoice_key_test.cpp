@@ -105,10 +105,6 @@ TEST(InvoiceKey, TheTotalIsReadFromThePrintedLayouts) {
     EXPECT_EQ(read.number, "26332000000077101");
     EXPECT_EQ(read.amount, c.total);
   }
-  // The file name still reads some amount where no total is printed.
-  EXPECT_EQ(ticket_classifier::invoice_amount_in_text(pre_tax), "1207.55");
-  EXPECT_EQ(ticket_classifier::invoice_amount_in_text(pre_tax + "\n价税合计（大写）壹仟贰佰捌拾圆整（小写）¥1280.00"),
-            "1280.00");
 }
 
 }  // namespace

@@ -62,6 +62,23 @@ class LinkOutcomeTest : public ArchiveRunTest {
     for (const auto& e : fs::directory_iterator(data_dir_ / "attachments")) n += e.is_regular_file();
     return n;
   }
+  // An invoice rendered anew at every request: A's, or B's for invoice-b.
+  static std::string rendered_invoice(const std::string& name, int render) {
+    const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
+    return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "价税合计（大写） 伍拾圆整 （小写）¥50.00"},
+                                       fmt::format("20261217{:06}", render));
+  }
+  // A mail of `user` with link A (`a_path`) and link B (/flaky/invoice-b.pdf,
+  // down), archived once by a full run: A's ticket, B failing.
+  void archive_two_links(const DovecotInfo& d, MailLinkFake& links, const std::string& user,
+                         const std::string& a_path) {
+    links.set_flaky_down(true);
+    ASSERT_TRUE(fill_mailbox(user, {link_mail({links.base() + a_path, links.base() + "/flaky/invoice-b.pdf"})},
+                             util::Clock::now() - 1h));
+    use_servers({archive_account(d, user)});
+    ok_run(false);
+    ASSERT_EQ(live("archive_tickets"), 1);
+  }
   std::size_t messages_with(std::size_t from, std::string_view part) {
     std::size_t n = 0;
     auto events = app_->events();
@@ -360,13 +377,8 @@ TEST_F(LinkOutcomeTest, AnUpgradedMailWhoseLinkWasArchivedDoesNotRequestItAgain)
 TEST_F(LinkOutcomeTest, ALinkKeptAsSavedWithoutItsFileIsAskedAgainAfterTheUpgrade) {
   KVR_NEED_DOVECOT(d);
   MailLinkFake links;
-  links.set_flaky_down(true);
-  ASSERT_TRUE(fill_mailbox("linknofile", {link_mail({links.base() + "/varying/invoice-a.pdf",
-                                                     links.base() + "/flaky/invoice-b.pdf"})},
-                           util::Clock::now() - 1h));
-  use_servers({archive_account(d, "linknofile")});
-  ok_run(false);
-  ASSERT_EQ(live("archive_tickets"), 1);
+  archive_two_links(d, links, "linknofile", "/varying/invoice-a.pdf");
+  ASSERT_FALSE(HasFatalFailure());
   // What the previous version left: B saved with no file, the mail complete.
   exec("UPDATE archive_email_links SET outcome = 'saved', local_path = NULL, failure_text = NULL, failed_tries = 0, "
        "first_failed_at = NULL, last_tried_at = NULL WHERE link_url LIKE '%/flaky/%'");
@@ -401,18 +413,9 @@ TEST_F(LinkOutcomeTest, ALinkKeptAsSavedWithoutItsFileIsAskedAgainAfterTheUpgrad
 TEST_F(LinkOutcomeTest, AnInvoiceThatCannotBeToldFromAnUnreadableTicketFileWaits) {
   KVR_NEED_DOVECOT(d);
   MailLinkFake links;
-  links.set_renderer([](const std::string& name, int render) {
-    const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
-    return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "价税合计（大写） 伍拾圆整 （小写）¥50.00"},
-                                       fmt::format("20261217{:06}", render));
-  });
-  links.set_flaky_down(true);
-  ASSERT_TRUE(fill_mailbox("linkunread", {link_mail({links.base() + "/rendered/invoice-a.pdf",
-                                                     links.base() + "/flaky/invoice-b.pdf"})},
-                           util::Clock::now() - 1h));
-  use_servers({archive_account(d, "linkunread")});
-  ok_run(false);
-  ASSERT_EQ(live("archive_tickets"), 1);
+  links.set_renderer(rendered_invoice);
+  archive_two_links(d, links, "linkunread", "/rendered/invoice-a.pdf");
+  ASSERT_FALSE(HasFatalFailure());
   for (const char* table : {"hotel_invoices", "ride_hailing_invoices", "dining_invoices", "train_tickets"})
     exec(std::string("DELETE FROM ") + table);
   const auto a = text("SELECT local_path FROM archive_tickets");
@@ -441,6 +444,50 @@ TEST_F(LinkOutcomeTest, AnInvoiceThatCannotBeToldFromAnUnreadableTicketFileWaits
   const std::size_t n = links.paths().size();
   ok_run(true);
   EXPECT_EQ(links.paths().size(), n);
+}
+
+// A mail of two links archived before outcomes and completeness were kept
+// (taken as complete by the upgrade): A gave its invoice and its page
+// renders it anew per request, B was failing. Which link gave the mail's
+// link file cannot be told, so neither is taken as done without its file:
+// A is asked once and its file is A's ticket's (no ticket, no copy added,
+// its outcome names the ticket's file); B keeps its failure, is asked when
+// due and archived once when its host answers; then nothing is asked.
+TEST_F(LinkOutcomeTest, AnUpgradedMailOfTwoLinksTakesNoLinkAsDoneWithoutItsFile) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_renderer(rendered_invoice);
+  archive_two_links(d, links, "linkbefore2", "/rendered/invoice-a.pdf");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto a_file = text("SELECT local_path FROM archive_tickets");
+  exec("DROP TABLE archive_email_links");
+  exec("ALTER TABLE archive_emails DROP COLUMN links_retry_at");
+  exec("ALTER TABLE archive_emails DROP COLUMN is_complete");
+  exec("DELETE FROM data_migrations WHERE version >= 49");
+  reopen_migrated();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'before'"), 1) << "taken as complete";
+
+  const std::size_t a = asked(links, "/rendered/");
+  ok_run(false);
+  EXPECT_EQ(asked(links, "/rendered/"), a + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1);
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved' AND local_path IS NULL"), 0);
+  EXPECT_EQ(text("SELECT local_path FROM archive_email_links WHERE link_url LIKE '%/rendered/%'"), a_file);
+  EXPECT_EQ(text("SELECT outcome FROM archive_email_links WHERE link_url LIKE '%/flaky/%'"), "retry");
+
+  links.set_flaky_down(false);
+  util::Clock::advance(24h);
+  ok_run(true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(files(), 2u);
+  for (bool skip : {true, false}) {
+    util::Clock::advance(24h);
+    const std::size_t n = links.paths().size();
+    ok_run(skip);
+    EXPECT_EQ(links.paths().size(), n);
+  }
+  EXPECT_EQ(asked(links, "/rendered/"), a + 1);
 }
 
 }  // namespace

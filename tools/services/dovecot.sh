@@ -59,7 +59,7 @@ PY
   for i in $(seq 1 8); do archive_users="$archive_users archlinktw$i"; done
   for i in $(seq 1 8); do archive_users="$archive_users archrendtw$i"; done
   # Upgraded link-only mails: links rendered anew, failed, or kept without a file.
-  archive_users="$archive_users archuplink archuplinkdel linknofile linkunread archlinkfail archlinkfailx archtwinunread"
+  archive_users="$archive_users archuplink archuplinkdel linknofile linkunread linkbefore2 archlinkfail archlinkfailx archtwinunread"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
