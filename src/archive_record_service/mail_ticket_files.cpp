@@ -28,10 +28,11 @@ constexpr std::string_view kTicketsSelect =
     "LEFT JOIN dining_invoices d ON d.ticket_record_id = t.ticket_record_id "
     "LEFT JOIN train_tickets tr ON tr.ticket_record_id = t.ticket_record_id WHERE t.email_record_id = ?1";
 
+// No ORDER BY: the mail's index gives its tickets in rowid order, the order
+// they were saved in, with no sort per save.
 const std::string& tickets_sql(TicketsCompared which) {
-  static const std::string all = std::string(kTicketsSelect) + " ORDER BY t.created_at, t.rowid";
-  static const std::string deleted =
-      std::string(kTicketsSelect) + " AND +t.deleted_at IS NOT NULL ORDER BY t.created_at, t.rowid";
+  static const std::string all(kTicketsSelect);
+  static const std::string deleted = std::string(kTicketsSelect) + " AND +t.deleted_at IS NOT NULL";
   return which == TicketsCompared::All ? all : deleted;
 }
 
