@@ -25,11 +25,13 @@
 // could hand a row to the wrong mail or archive a mail beside its own row.
 #include "archive_pipeline/run_state.h"
 
+#include "archive_pipeline/link_retries.h"
 #include "archive_pipeline/path_helpers.h"
 
 #include "archive_record_service/archive_email_links.h"
 #include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_tickets.h"
+#include "archive_record_service/mail_ticket_files.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/saved_contents.h"
 #include "db/connection.h"
@@ -39,7 +41,6 @@
 #include "attachment_downloader/unpack_folder.h"
 #include "link_downloader/mail_links.h"
 #include "logger/logger.h"
-#include "pdf_extractor/pdf_text.h"
 #include "smart_downloader/smart_downloader.h"
 #include "util/crypto.h"
 
@@ -74,6 +75,9 @@ struct MailContent {
   // What its links gave when downloaded for comparing; absent until then.
   std::optional<std::vector<ComparedLink>> linked;
   bool link_may_come_back = false;  // one of them failed for a cause that may pass
+  // The links that gave nothing then, each with its failure: their outcome
+  // once the mail is known (never `saved`: they gave no file).
+  std::vector<std::pair<std::string, smart_downloader::SmartDownloadResult>> failed;
 
   bool has_links() const { return !links.empty(); }
   bool holds(const std::string& file) const {
@@ -93,19 +97,14 @@ struct Candidate {
   std::optional<std::string> undecided;
 };
 
-// An invoice a ticket of a row holds, and the digest of that ticket's file.
-struct RowInvoice {
-  InvoiceKey invoice;
-  std::string digest;
-};
-
 // An earlier-id row of a mark with the digests of its tickets' files, live
-// or deleted (those that can be read), and the invoices their typed rows
-// hold: a ticket the user deleted still shows whose mail the row is.
+// or deleted (those that can be read), and its tickets as the reader of a
+// mail's ticket files compares them: a ticket the user deleted still shows
+// whose mail the row is.
 struct EarlierRow {
   const StoredMail* row = nullptr;
   std::vector<std::string> files;
-  std::vector<RowInvoice> invoices;
+  std::vector<archive_record_service::MailTicketFile> tickets;
 };
 
 // The rows and listed mails of one mark (received time, subject, sender).
@@ -161,31 +160,25 @@ std::expected<MailContent, std::string> content_of(const email::FetchedMail& mai
   return c;
 }
 
-// The row file whose invoice the downloaded file holds, where its bytes are
-// none of the rows' files: a page that renders its invoice anew for every
-// request gives other bytes each time, but the same code, number and amount
-// as the typed row of the ticket it gave. Only a PDF whose text gives all
-// three and meets one row's invoice exactly counts; anything else (no PDF,
-// no text, a field missing) matches nothing by content.
-std::optional<std::string> row_file_of_same_invoice(const fs::path& file, const std::string& digest,
-                                                    const std::vector<EarlierRow>& rows) {
-  bool any = false;
-  for (const auto& r : rows) {
-    if (std::find(r.files.begin(), r.files.end(), digest) != r.files.end()) return std::nullopt;
-    any |= !r.invoices.empty();
-  }
-  if (!any) return std::nullopt;
-  bool ok = false;
-  const std::string bytes = read_file_bytes(file, &ok);
-  if (!ok) return std::nullopt;
-  auto pdf = pdf_extractor::extract_pdf_document(bytes, lib::path_to_text(file), "", true);
-  if (!pdf) return std::nullopt;
-  std::string text;
-  for (const auto& page : pdf->pages) text += page.cleaned_text + "\n";
-  const InvoiceKey read = invoice_key_in_text(text);
+// The row file that stands for a downloaded file whose bytes are none of
+// the rows' files: a page that renders its invoice anew for every request
+// gives other bytes each time, but the same invoice, as the two files' own
+// texts read it (or the typed row, where a row's file cannot be read). The
+// error: it cannot be told, since the file names an invoice and a row's
+// ticket file that cannot be read may hold it.
+std::expected<std::optional<std::string>, std::string> row_file_of_same_invoice(
+    const fs::path& file, const std::string& digest, const std::vector<EarlierRow>& rows) {
   for (const auto& r : rows)
-    for (const auto& held : r.invoices)
-      if (same_invoice(read, held.invoice)) return held.digest;
+    if (std::find(r.files.begin(), r.files.end(), digest) != r.files.end()) return std::nullopt;
+  using archive_record_service::FileTicket;
+  using archive_record_service::TicketFound;
+  for (const auto& r : rows) {
+    const auto judged = archive_record_service::judge_mail_file(r.tickets, lib::path_to_text(file), "", "");
+    if (judged.verdict == FileTicket::Undecided)
+      return std::unexpected(fmt::format("已归档的票据文件无法读取，无法核对: {}", judged.local_path));
+    if (judged.verdict == FileTicket::New || judged.found != TicketFound::Invoice) continue;
+    if (auto same = util::sha256_file_hex(judged.local_path)) return std::optional<std::string>(std::move(*same));
+  }
   return std::nullopt;
 }
 
@@ -198,6 +191,7 @@ std::optional<std::string> row_file_of_same_invoice(const fs::path& file, const 
 std::expected<void, std::string> download_links_for_comparing(const ArchiveRunContext& run, Candidate& mail,
                                                               const std::vector<EarlierRow>& rows) {
   std::vector<ComparedLink> out;
+  std::vector<std::pair<std::string, smart_downloader::SmartDownloadResult>> gave_nothing;
   bool may_come_back = false;
   auto place = attachment_downloader::UnpackFolder::create(run.attachments_dir);
   if (!place) return std::unexpected(place.error());
@@ -215,9 +209,14 @@ std::expected<void, std::string> download_links_for_comparing(const ArchiveRunCo
         if (r.success) {
           auto digest = util::sha256_file_hex(r.file_path);
           if (!digest) continue;
-          if (auto same = row_file_of_same_invoice(r.file_path, *digest, rows)) {
+          auto same = row_file_of_same_invoice(r.file_path, *digest, rows);
+          if (!same) {
+            failed = same.error();
+            break;
+          }
+          if (*same) {
             logger::info(fmt::format("[邮件标识] 核对用的链接 {} 的文件与早先归档的票据是同一张发票", link.url));
-            digest = std::move(*same);
+            digest = std::move(**same);
           }
           out.push_back({link.url, std::move(*digest)});
           continue;
@@ -229,6 +228,7 @@ std::expected<void, std::string> download_links_for_comparing(const ArchiveRunCo
         may_come_back |= r.cause == smart_downloader::FailureCause::MayPass;
         logger::info(fmt::format("[邮件标识] 核对用的链接未取得文件: {} - {}", link.url,
                                  r.error_message.value_or("未知错误")));
+        if (!r.skipped) gave_nothing.emplace_back(link.url, std::move(r));
       }
     } else {
       logger::warn(fmt::format("[邮件标识] 无法下载链接以核对早先归档的记录: {}", downloader.error()));
@@ -239,6 +239,7 @@ std::expected<void, std::string> download_links_for_comparing(const ArchiveRunCo
   if (failed) return std::unexpected(*failed);
   mail.content->linked = std::move(out);
   mail.content->link_may_come_back = may_come_back;
+  mail.content->failed = std::move(gave_nothing);
   return {};
 }
 
@@ -311,6 +312,38 @@ std::expected<std::vector<DigestedFile>, std::string> ticket_files_with_digests(
 // link again.
 void keep_compared_link_outcomes(const EarlierRow& row, const MailContent& content) {
   if (!content.linked) return;
+  // A link that gave nothing keeps the outcome its failure's cause gives: a
+  // failure that may pass is its first failing try, and the mail comes back
+  // once that link is due; a final one is never asked again. No earlier
+  // outcome is replaced (a later build's, or the run's own).
+  std::optional<std::int64_t> due;
+  if (!content.failed.empty()) {
+    auto kept = archive_record_service::kept_links_of_email(row.row->email_record_id);
+    if (!kept) {
+      logger::error(fmt::format("[邮件标识] 读取链接下载结果失败: {}", kept.error()));
+    } else {
+      const std::int64_t now = clock_millis();
+      for (const auto& [url, failure] : content.failed) {
+        if (std::any_of(kept->begin(), kept->end(), [&](const auto& k) { return k.url == url; })) continue;
+        if (failure.cause != smart_downloader::FailureCause::MayPass &&
+            failure.cause != smart_downloader::FailureCause::Final)
+          continue;
+        const std::string text = failure.error_message.value_or("未知错误");
+        const auto link = failure.cause == smart_downloader::FailureCause::Final
+                              ? archive_record_service::final_link(url, text)
+                              : after_failing_try(nullptr, url, text, now);
+        if (auto r = archive_record_service::keep_link_outcome(row.row->email_record_id, link); !r) {
+          logger::error(fmt::format("[邮件标识] 保存链接结果失败: {}", r.error()));
+          continue;
+        }
+        if (link.outcome == archive_record_service::LinkOutcome::Retry)
+          due = std::min(due.value_or(next_skip_run_try(link)), next_skip_run_try(link));
+      }
+    }
+  }
+  if (due)
+    if (auto r = archive_record_service::mark_archive_emails_completeness({{row.row->email_record_id, false, due}}); !r)
+      logger::error(fmt::format("[邮件标识] {}", r.error()));
   // Read under the names the files have now, once the first link matches.
   std::optional<std::vector<DigestedFile>> files;
   for (const auto& link : *content.linked) {
@@ -370,21 +403,19 @@ bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder
 std::expected<void, std::string> read_row_files(EarlierRow& row) {
   auto files = ticket_files_with_digests(row.row->email_record_id);
   if (!files) return std::unexpected(files.error());
-  auto invoices = archive_record_service::ticket_invoices_of_email(row.row->email_record_id);
-  if (!invoices) {
-    logger::error(fmt::format("[邮件标识] 读取票据发票失败: {}", invoices.error()));
-    return std::unexpected(invoices.error());
+  auto tickets = archive_record_service::run_store_operation(
+      "查询票据发票失败: ", [&](archive_record_service::Connection& conn) {
+        return archive_record_service::mail_ticket_files(conn, row.row->email_record_id,
+                                                         archive_record_service::TicketsCompared::All);
+      });
+  if (!tickets) {
+    logger::error(fmt::format("[邮件标识] 读取票据发票失败: {}", tickets.error()));
+    return std::unexpected(tickets.error());
   }
   row.files.clear();
   row.files.reserve(files->size());
   for (auto& f : *files) row.files.push_back(f.digest);
-  row.invoices.clear();
-  for (auto& i : *invoices)
-    for (const auto& f : *files)
-      if (f.path == i.local_path) {
-        row.invoices.push_back({{std::move(i.code), std::move(i.number), std::move(i.amount)}, f.digest});
-        break;
-      }
+  row.tickets = std::move(*tickets);
   return {};
 }
 

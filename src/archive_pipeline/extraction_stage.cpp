@@ -71,6 +71,15 @@ TicketType decide_type(const StageFile& f, bool log) {
   return type;
 }
 
+}  // namespace
+
+std::string_view ticket_kind_of_file(const fs::path& path, EmailType email_type) {
+  StageFile f{path, PendingTicketFile{"", email_type, std::nullopt}, last_component(path), TicketType::Other};
+  return ticket_type_display_name(decide_type(f, false));
+}
+
+namespace {
+
 int priority(TicketType t) {
   if (t == TicketType::HotelInvoice) return 0;
   if (t == TicketType::HotelFolio) return 1;
@@ -259,8 +268,11 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
     ctx.ticket_type = decide_type(f, true);
     ctx.type_display_name = std::string(ticket_type_display_name(ctx.ticket_type));
 
-    auto saved = archive_record_service::save_archive_ticket(ctx.email_record_id, ctx.file_name,
-                                                             ctx.type_display_name, lib::path_to_text(ctx.local_path));
+    // A file the user imports is meant anew: only its own path or name
+    // stands for a ticket the user deleted.
+    auto saved = archive_record_service::save_archive_ticket(
+        ctx.email_record_id, ctx.file_name, ctx.type_display_name, lib::path_to_text(ctx.local_path),
+        f.pending.original_name ? archive_record_service::FileRules::PathAndName : archive_record_service::FileRules::All);
     if (saved && !*saved) {
       // The mail's ticket of this file was deleted by the user: that part of
       // the mail is done, and nothing of it comes back.

@@ -2,13 +2,16 @@
 // unpacked), its counters and hotel fallback written to its archive mail, and
 // the invoices behind the links of its body downloaded, each within the
 // run's overall limit per link.
+#include "archive_pipeline/extraction_stage.h"
 #include "archive_pipeline/link_retries.h"
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/plain_link_placement.h"
 #include "archive_pipeline/run_state.h"
 
 #include "archive_record_service/archive_email_links.h"
+#include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_tickets.h"
+#include "archive_record_service/mail_ticket_files.h"
 #include "archive_record_service/store_operation.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
@@ -105,28 +108,20 @@ bool names_other_invoice_form(const link_downloader::DownloadLink& link) {
   return text_names || path_names || query_names;
 }
 
-// Whether the user deleted the mail's ticket of this file: a deleted ticket
-// of the mail names its path or its file name, or its file holds the same
-// bytes (saved again under another name); never while a live ticket names
-// the path. A failed read answers no: the save itself still finds a deleted
-// ticket by path or name.
-bool ticket_deleted_by_user(const std::string& email_record_id, const fs::path& file) {
-  const std::string text = lib::path_to_text(file);
-  auto deleted = archive_record_service::deleted_ticket_paths_of_email(email_record_id, text);
-  if (!deleted) {
-    logger::error(fmt::format("[票据明细] {}", deleted.error()));
-    return false;
-  }
-  if (deleted->empty()) return false;
-  const auto name = archive_record_service::path_file_name(text);
-  for (const auto& path : *deleted) {
-    if (path == text) return true;
-    const auto other = archive_record_service::path_file_name(path);
-    if (name && other && util::text::to_lower(*name) == util::text::to_lower(*other)) return true;
-  }
-  for (const auto& path : *deleted)
-    if (attachment_downloader::file_holds_content(fs::path(path), {{}, file})) return true;
-  return false;
+// Removes a copy this run just made of a file that one of the mail's tickets
+// already keeps (its bytes or its invoice): only a file this run wrote that
+// no ticket names, and only while the ticket's own file is there.
+// With `kept` empty: a download that waits to be told from a ticket's file
+// goes, and the link is asked again once due.
+void drop_copy_of_ticket_file(attachment_downloader::FilesWritten& written, const fs::path& copy,
+                              const std::string& kept) {
+  std::error_code ec;
+  if (lib::path_to_text(copy) == kept || !written.contains(copy)) return;
+  if (!kept.empty() && !fs::is_regular_file(kept, ec)) return;
+  if (archive_record_service::ticket_file_keeper(lib::path_to_text(copy), "", "") !=
+      attachment_downloader::FileKeeper::Nobody)
+    return;
+  if (fs::remove(copy, ec)) written.erase(copy);
 }
 
 }  // namespace
@@ -176,23 +171,55 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   // saved before whose ticket was read is not read again (a file with bytes
   // in it is never replaced, so the ticket's file is that file).
   const bool skip_run = run.options->skip_archived.value_or(false);
-  auto queue = [&](const fs::path& path) {
-    gave_ticket_file = true;
-    if (!recorded) return;
-    if (skip_run && archive_record_service::mail_ticket_read(record->second, lib::path_to_text(path))) {
-      logger::debug(fmt::format("[跳过已归档] 票据已识别，不再重新提取: {}", lib::path_to_text(path)));
-      return;
-    }
-    // What the user deleted stays deleted, whichever run fetches the mail.
-    if (ticket_deleted_by_user(record->second, path)) {
-      logger::info(fmt::format("[票据明细] 票据已被删除，不再恢复: {}", lib::path_to_text(path)));
-      return;
-    }
-    s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
-  };
   // The mail is to be fetched again: a part of it is missing.
   auto incomplete = [&] {
     if (recorded) s.incomplete_mails.insert(record->second);
+  };
+  // A file of the mail before it becomes a ticket: one of the mail's tickets,
+  // live or deleted, may stand for it already (its path, name, bytes or
+  // invoice). Answers the file that stands for it (its own path when queued,
+  // else the ticket's file), or none when that cannot be told: a ticket's
+  // file that could not be read may hold the same invoice, so the file waits
+  // for a later run rather than becoming a second ticket of it.
+  // A download that repeats a ticket's file goes again (a page rendering
+  // its invoice anew would leave a copy per run); a saved attachment stays,
+  // as the mail's saved file.
+  auto queue = [&](const fs::path& path, bool downloaded = false) -> std::optional<std::string> {
+    gave_ticket_file = true;
+    const std::string text = lib::path_to_text(path);
+    if (!recorded) return text;
+    if (skip_run && archive_record_service::mail_ticket_read(record->second, text)) {
+      logger::debug(fmt::format("[跳过已归档] 票据已识别，不再重新提取: {}", text));
+      return text;
+    }
+    using archive_record_service::FileTicket;
+    using archive_record_service::TicketFound;
+    auto judged = archive_record_service::ticket_of_new_mail_file(record->second, path,
+                                                                  ticket_kind_of_file(path, effective));
+    if (!judged) {
+      // The save's own check still keeps a deleted ticket deleted.
+      logger::error(fmt::format("[票据明细] {}", judged.error()));
+    } else if (judged->verdict == FileTicket::Undecided) {
+      incomplete();
+      line(fmt::format("  ⚠ 票据文件无法读取，无法核对新文件是否为本邮件已有的发票，本次不归档，下次归档时再核对: {}（{}）",
+                       text, judged->local_path),
+           "warning");
+      if (downloaded) drop_copy_of_ticket_file(run.files_written, path, "");
+      return std::nullopt;
+    } else if (judged->verdict != FileTicket::New) {
+      const bool deleted = judged->verdict == FileTicket::Deleted;
+      const bool copy = judged->found == TicketFound::Bytes || judged->found == TicketFound::Invoice;
+      if (deleted) {
+        // What the user deleted stays deleted, whichever run fetches the mail.
+        logger::info(fmt::format("[票据明细] 票据已被删除，不再恢复: {}", text));
+      } else if (copy) {
+        logger::info(fmt::format("[票据明细] 文件与本邮件的票据 {} 是同一张发票，不再新增: {}", judged->local_path, text));
+      }
+      if (copy && downloaded) drop_copy_of_ticket_file(run.files_written, path, judged->local_path);
+      if (deleted || copy) return copy ? judged->local_path : text;
+    }
+    s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
+    return text;
   };
   auto write_failed = [&](const std::string& cause) {
     incomplete();
@@ -278,23 +305,42 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           if (k.url == url) return &k;
         return nullptr;
       };
-      // A mail stored before outcomes were kept, complete then: a link of it
-      // counts as done when one of its tickets, live or deleted, holds a file
-      // a link gave (numbered past the mail's attachments).
-      std::optional<bool> link_ticket_before;
-      const auto gave_before = [&]() {
-        if (!link_ticket_before) {
-          link_ticket_before = false;
-          if (auto names = archive_record_service::ticket_file_names_of_email(record->second)) {
-            for (const auto& name : *names)
-              if (auto n = attachment_downloader::mail_file_sequence(name, entry.uid); n && *n >= mail.attachments.size())
-                link_ticket_before = true;
+      // The mail's tickets' files that links gave (numbered past its
+      // attachments), live or deleted; read once.
+      std::optional<std::vector<std::string>> link_files;
+      const auto files_links_gave = [&]() -> const std::vector<std::string>& {
+        if (!link_files) {
+          link_files.emplace();
+          if (!recorded) return *link_files;
+          if (auto paths = archive_record_service::ticket_paths_of_email(record->second)) {
+            for (const auto& path : *paths)
+              if (auto n = attachment_downloader::mail_file_sequence(fs::path(path).filename().string(), entry.uid);
+                  n && *n >= mail.attachments.size())
+                link_files->push_back(path);
           } else {
-            logger::error(fmt::format("[链接下载] 读取票据文件失败: {}", names.error()));
+            logger::error(fmt::format("[链接下载] 读取票据文件失败: {}", paths.error()));
           }
         }
-        return *link_ticket_before;
+        return *link_files;
       };
+      // A mail stored before outcomes were kept, complete then: its one link
+      // counts as done when one ticket of the mail, live or deleted, holds a
+      // file a link gave; that file is its outcome. Where several links or
+      // files leave it open which link gave which, each link is asked once
+      // and its file judged against the mail's tickets like any other.
+      const auto gave_before = [&]() -> std::optional<std::string> {
+        const auto asked = std::count_if(links.begin(), links.end(), [](const link_downloader::DownloadLink& l) {
+          return l.kind != link_downloader::LinkKind::Ignore;
+        });
+        if (asked == 1 && files_links_gave().size() == 1) return files_links_gave().front();
+        return std::nullopt;
+      };
+      // A link's new file takes a number no ticket file of the mail holds: a
+      // ticket whose file is gone keeps its name, so another link's invoice
+      // never lands under it (and in its row).
+      for (const auto& path : files_links_gave())
+        if (auto n = attachment_downloader::mail_file_sequence(fs::path(path).filename().string(), entry.uid))
+          file_index = std::max(file_index, *n + 1);
       const bool stored_before = kept_of("") && kept_of("")->outcome == archive_record_service::LinkOutcome::Before;
       auto keep = [&](const archive_record_service::KeptLink& k) {
         if (!recorded) return;
@@ -302,6 +348,23 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           logger::error(fmt::format("[链接下载] {}", r.error()));
           write_failed(r.error());
         }
+      };
+      // A link's file, downloaded: its outcome names the file that stands for
+      // it (its own, or the mail's ticket's file of the same invoice); one
+      // that cannot be told from a ticket's unreadable file is a try that
+      // may pass. `saved` always names a file.
+      auto keep_download = [&](const std::string& url, const fs::path& file, bool ticket, const auto& may_pass) {
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) {
+          may_pass("链接下载的文件未能保存");
+          return;
+        }
+        std::optional<std::string> stands = lib::path_to_text(file);
+        if (ticket) stands = queue(file, true);
+        if (stands)
+          keep(archive_record_service::saved_link(url, *stands));
+        else
+          may_pass("已有票据的文件无法读取，无法核对链接的发票");
       };
       auto downloader = smart_downloader::create_smart_downloader(run.attachments_dir, run.app);
       // Without a smart downloader, direct file links still come down plainly.
@@ -340,7 +403,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
             continue;
           }
         } else if (stored_before && recorded && gave_before()) {
-          keep(archive_record_service::saved_link(link.url, std::nullopt));
+          keep(archive_record_service::saved_link(link.url, *gave_before()));
           gave_ticket_file = true;
           obtained = true;
           continue;
@@ -381,8 +444,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
                                                      file_index, run.files_written, same_mail);
           ++file_index;
           line(fmt::format("    ✓ 链接下载成功: {} ({} bytes)", placed.filename().string(), r->file_size), "success");
-          if (lower_extension(placed) == "pdf") queue(placed);
-          keep(archive_record_service::saved_link(link.url, lib::path_to_text(placed)));
+          keep_download(link.url, placed, lower_extension(placed) == "pdf", may_pass);
           continue;
         }
         smart_downloader::MailMetadata meta{entry.date,         entry.uid, file_index, effective, &run.files_written,
@@ -395,9 +457,8 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           line(fmt::format("    ✓ 智能下载成功: {} ({} bytes, 策略: {})", r.file_name, r.file_size,
                            smart_downloader::strategy_name(r.strategy)),
                "success");
-          std::error_code ec;
-          if (fs::exists(r.file_path, ec)) queue(r.file_path);
-          keep(archive_record_service::saved_link(link.url, lib::path_to_text(r.file_path)));
+          // What the smart downloader keeps is the invoice, whatever its form.
+          keep_download(link.url, r.file_path, true, may_pass);
         } else if (!r.skipped) {
           const std::string failure = r.error_message.value_or("未知错误");
           if (show) line(fmt::format("    ✗ 智能下载失败: {}", failure), "error");

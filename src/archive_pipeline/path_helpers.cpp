@@ -1,7 +1,5 @@
 #include "archive_pipeline/path_helpers.h"
 
-#include "db/invoice_identity.h"
-#include "ticket_classifier/ticket_naming.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -53,18 +51,6 @@ std::optional<std::string> trimmed(std::optional<std::string> v) {
 std::optional<std::string> dashed_date(std::optional<std::string> v) {
   if (v) v = replace_all(replace_all(replace_all(*v, "年", "-"), "月", "-"), "日", "");
   return v;
-}
-
-InvoiceKey invoice_key_in_text(std::string_view text) {
-  return {first_capture(text, "发票代码[:：]\\s*(\\d+)"), first_capture(text, "发票号码[:：]\\s*(\\d+)"),
-          ticket_classifier::invoice_amount_in_text(text)};
-}
-
-bool same_invoice(const InvoiceKey& a, const InvoiceKey& b) {
-  const auto number = [](const InvoiceKey& k) { return trimmed(k.number).value_or(""); };
-  if (number(a).empty() || number(b).empty() || !a.amount || !b.amount) return false;
-  if (db::invoice_code_key(a.code, a.number) != db::invoice_code_key(b.code, b.number)) return false;
-  return ticket_classifier::format_amount_text(*a.amount) == ticket_classifier::format_amount_text(*b.amount);
 }
 
 std::optional<std::string> cell_word(const baidu_ocr::Cells& cells, std::size_t i) {

@@ -2,6 +2,7 @@
 // captures and the invoice row filled from recognised VAT words.
 #pragma once
 
+#include "archive_record_service/invoice_key.h"
 #include "baidu_ocr/records.h"
 #include "db/rows.h"
 
@@ -30,16 +31,10 @@ std::optional<std::string> dashed_date(std::optional<std::string> v);
 // The word of cell i of a goods list, none when the list is shorter.
 std::optional<std::string> cell_word(const baidu_ocr::Cells& cells, std::size_t i);
 
-// An invoice's code, number and amount.
-struct InvoiceKey {
-  std::optional<std::string> code, number, amount;
-};
-// Code and number by their labels (发票代码 / 发票号码 and digits), the amount
-// as the invoice's ticket name reads it; each absent where the text has none.
-InvoiceKey invoice_key_in_text(std::string_view text);
-// Whether the two name one invoice: a number on both, the same code key
-// (db::invoice_code_key) and the same amount, written alike.
-bool same_invoice(const InvoiceKey& a, const InvoiceKey& b);
+// The invoice a file's text holds, as the record service reads and compares it.
+using archive_record_service::InvoiceKey;
+using archive_record_service::invoice_key_in_text;
+using archive_record_service::same_invoice;
 
 // The invoice row (hotel and ride-hailing invoices share its columns) of
 // recognised VAT words, values copied as recognised; items_json left empty.

@@ -3,7 +3,6 @@
 #include "db/rows.h"
 
 #include <array>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -103,17 +102,6 @@ KeptLink final_link(std::string url, std::string failure) {
 StoreResult<void> keep_link_file(const std::string& email_record_id, const std::string& url,
                                  const std::string& local_path) {
   return keep_link_outcome(email_record_id, saved_link(url, local_path));
-}
-
-StoreResult<std::vector<std::string>> ticket_file_names_of_email(const std::string& email_record_id) {
-  return run_store_operation("查询票据文件失败: ", [&](Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
-    auto paths = db::all_mapped_rows(
-        conn, "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND local_path IS NOT NULL",
-        [](const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }, email_record_id);
-    if (!paths) return std::unexpected(paths.error());
-    for (auto& p : *paths) p = std::filesystem::path(p).filename().string();
-    return paths;
-  });
 }
 
 }  // namespace kvr::archive_record_service

@@ -45,7 +45,5 @@ std::expected<void, std::string> keep_link_outcome_row(Connection& conn, const s
 // any run (what a download made elsewhere for the mail records, too).
 StoreResult<void> keep_link_file(const std::string& email_record_id, const std::string& url,
                                  const std::string& local_path);
-// The file names of the mail row's tickets, live or deleted.
-StoreResult<std::vector<std::string>> ticket_file_names_of_email(const std::string& email_record_id);
 
 }  // namespace kvr::archive_record_service

@@ -192,32 +192,6 @@ StoreResult<std::vector<std::string>> ticket_paths_of_email(const std::string& e
   });
 }
 
-StoreResult<std::vector<TicketInvoice>> ticket_invoices_of_email(const std::string& email_record_id) {
-  // One arm per typed table, each reached from the mail's tickets by its
-  // ticket key; deleted rows count, as a deleted ticket still shows whose
-  // invoice it was.
-  static const std::string sql = [] {
-    std::string out;
-    for (const char* table : {"hotel_invoices", "ride_hailing_invoices", "dining_invoices", "train_tickets"}) {
-      if (!out.empty()) out += " UNION ALL ";
-      out += fmt::format(
-          "SELECT t.local_path, i.invoice_code, i.invoice_number, i.total_amount FROM archive_tickets t "
-          "JOIN {} i ON i.ticket_record_id = t.ticket_record_id WHERE t.email_record_id = ?1 "
-          "AND +t.local_path IS NOT NULL",
-          table);
-    }
-    return out;
-  }();
-  return run_store_operation("查询票据发票失败: ", [&](Connection& conn) -> std::expected<std::vector<TicketInvoice>, std::string> {
-    return db::all_mapped_rows(
-        conn, sql,
-        [](const util::sqlite::Statement& st) -> std::expected<TicketInvoice, std::string> {
-          return TicketInvoice{st.column_text(0).value_or(""), st.column_text(1), st.column_text(2), st.column_text(3)};
-        },
-        email_record_id);
-  });
-}
-
 StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
                                           const std::string& new_uid, const RenamedTicketFile& renamed) {
   // Links made for the new names, and the old names they stand for.

@@ -80,15 +80,6 @@ StoreResult<std::vector<StoredMailIdentity>> live_archive_emails_of_server(const
 StoreResult<void> set_archive_email_content_digest(const std::string& email_record_id, const std::string& digest);
 // The paths of the tickets of the mail row, live or deleted (those with a path).
 StoreResult<std::vector<std::string>> ticket_paths_of_email(const std::string& email_record_id);
-// An invoice a ticket of a mail row holds, as its typed row stores it.
-struct TicketInvoice {
-  std::string local_path;  // the ticket's file
-  OptText code, number, amount;
-};
-// The invoices that the typed rows (hotel, ride-hailing and dining invoices,
-// railway tickets) of the mail row's tickets hold, live or deleted, with the
-// tickets' paths (tickets with a path only).
-StoreResult<std::vector<TicketInvoice>> ticket_invoices_of_email(const std::string& email_record_id);
 // The path a ticket file of a mail takes when the mail's id changes; none:
 // it keeps its path.
 using RenamedTicketFile = std::function<std::optional<std::string>(const std::string& path)>;

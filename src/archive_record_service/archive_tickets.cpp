@@ -1,5 +1,6 @@
 #include "archive_record_service/archive_tickets.h"
 
+#include "archive_record_service/mail_ticket_files.h"
 #include "archive_record_service/row_fields.h"
 #include "db/connection.h"
 #include "db/rows.h"
@@ -122,27 +123,10 @@ std::optional<std::string> path_file_name(std::string_view path) {
   return std::string(parts.back());
 }
 
-RowResult<bool> mail_ticket_deleted(Connection& conn, std::string_view email_record_id, std::string_view local_path,
-                                    std::string_view ticket_name) {
-  // The live lookups' rules, among the mail's deleted rows: its path, its
-  // file name within the mail, or (no path) its ticket name. Led by the
-  // mail's index.
-  const std::optional<std::string> name = local_path.empty() ? std::nullopt : path_file_name(local_path);
-  auto n = conn.query_int64(
-      "SELECT COUNT(*) FROM (SELECT 1 FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NOT NULL "
-      "AND CASE WHEN ?2 = '' THEN ticket_name = ?4 AND attachment_index IS NULL "
-      "ELSE local_path = ?2 OR (?3 IS NOT NULL AND (local_path = ?3 OR (length(local_path) > length(?3) "
-      "AND lower(substr(local_path, -length(?3))) = lower(?3) "
-      "AND substr(local_path, -length(?3) - 1, 1) IN ('/', '\\')))) END LIMIT 1)",
-      email_record_id, local_path, name, ticket_name);
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0) > 0;
-}
-
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
-                                                            const std::string& local_path) {
+                                                            const std::string& local_path, FileRules rules) {
   // The lookups and the write are one transaction, taken for writing from
   // the start: a save cannot be undone by another that interleaves with it
   // (two saves of one new file would both insert), and a writer in another
@@ -193,11 +177,17 @@ StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& e
     }
 
     // What the user deleted stays deleted: the mail's deleted ticket of the
-    // file stands for it, and no new row takes its place.
+    // file (by path, name, bytes or invoice) stands for it, and no new row
+    // takes its place. A file that cannot be told from a deleted ticket
+    // whose file is unreadable is not added either: the save fails, and its
+    // mail is fetched again.
     step = kDeleted;
-    auto deleted = mail_ticket_deleted(conn, email_record_id, local_path, ticket_name);
+    auto deleted = ticket_of_mail_file(conn, email_record_id, local_path, ticket_name, ticket_type,
+                                       TicketsCompared::DeletedOnly, rules);
     if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted) return std::nullopt;
+    if (deleted->verdict == FileTicket::Deleted) return std::nullopt;
+    if (deleted->verdict == FileTicket::Undecided)
+      return std::unexpected("已删除票据的文件无法读取，无法核对是否为同一张发票: " + deleted->local_path);
 
     step = kInsert;
     ArchiveTicket t;
@@ -258,24 +248,6 @@ bool mail_ticket_read(const std::string& email_record_id, const std::string& loc
     return n->value_or(0) > 0;
   });
   return r && *r;
-}
-
-StoreResult<std::vector<std::string>> deleted_ticket_paths_of_email(const std::string& email_record_id,
-                                                                    const std::string& local_path) {
-  return run_store_operation(
-      "查询已删除票据记录失败: ", [&](Connection& conn) -> RowResult<std::vector<std::string>> {
-        auto live = conn.query_int64(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM archive_tickets WHERE local_path = ?1 AND +deleted_at IS NULL "
-            "LIMIT 1)",
-            local_path);
-        if (!live) return std::unexpected(live.error());
-        if (live->value_or(0) > 0) return std::vector<std::string>{};
-        return db::all_mapped_rows(
-            conn,
-            "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +deleted_at IS NOT NULL "
-            "AND local_path IS NOT NULL AND local_path <> ''",
-            [](const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }, email_record_id);
-      });
 }
 
 attachment_downloader::FileKeeper ticket_file_keeper(const std::string& local_path, const std::string& server_id,

@@ -3,6 +3,7 @@
 // recognition outcome and its reads by record id.
 #pragma once
 
+#include "archive_record_service/mail_ticket_files.h"
 #include "archive_record_service/row_fields.h"
 #include "archive_record_service/store_operation.h"
 #include "attachment_downloader/file_keeper.h"
@@ -44,14 +45,17 @@ struct ArchiveTicketWithEmail {
 // Finds the live row that stands for the file (by path, by file name within
 // the mail, by name within the mail) and resets it for a new recognition, or
 // inserts a new row; answers the row's ticket_record_id. A manually edited
-// row is left as it is. Without a live row, a deleted row of the mail that
-// stands for the file (mail_ticket_deleted) answers none and nothing is
-// written: the user's delete holds. The lookups and the write are one
+// row is left as it is. Without a live row, a deleted ticket of the mail
+// that stands for the file (ticket_of_mail_file) answers none and nothing is
+// written: the user's delete holds; a file that cannot be told from one (its
+// file unreadable) fails the save. `rules`: PathAndName for a file the user
+// imports again, which brings its deleted ticket's file back as new. The lookups and the write are one
 // transaction, begun for writing.
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
-                                                            const std::string& local_path);
+                                                            const std::string& local_path,
+                                                            FileRules rules = FileRules::All);
 // Records a recognition outcome (absent values clear their columns).
 StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id, const std::string& ocr_status,
                                             const OptText& ocr_content, const OptText& ocr_error_message);
@@ -72,11 +76,6 @@ RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_attachment_file_n
 RowResult<std::optional<ArchiveTicket>> find_archive_ticket_by_email_and_name(Connection& conn,
                                                                               std::string_view email_record_id,
                                                                               std::string_view ticket_name);
-// Whether a deleted row of the mail stands for the file: its path, or a path
-// of the same file name (find_archive_ticket_by_attachment_file_name's rule);
-// with no path, the same ticket name.
-RowResult<bool> mail_ticket_deleted(Connection& conn, std::string_view email_record_id, std::string_view local_path,
-                                    std::string_view ticket_name);
 // Inserts under a fresh id (the record's own id is ignored); answers the id.
 RowResult<std::string> insert_archive_ticket(Connection& conn, const ArchiveTicket& ticket);
 
@@ -91,13 +90,6 @@ std::optional<std::string> path_file_name(std::string_view path);
 // `local_path` whose text was read (OCR status "success"); false on a failed
 // read and without a database.
 bool mail_ticket_read(const std::string& email_record_id, const std::string& local_path);
-
-// The paths of the mail's deleted tickets, for telling whether a file of the
-// mail fetched again is one whose ticket the user deleted; none when a live
-// ticket names `local_path` (that ticket stands for the file). Errors are
-// the database's.
-StoreResult<std::vector<std::string>> deleted_ticket_paths_of_email(const std::string& email_record_id,
-                                                                    const std::string& local_path);
 
 // Who keeps the file at `local_path`, as the live tickets that name it say:
 // ThisMail when each belongs to the live mail (`server_id`, `email_uid`),

@@ -83,6 +83,10 @@ StepResult add_trip_cluster_retirement(Connection& conn);                // 55
 // Live hotel folios by their total's value and dates, and those of other
 // forms apart, for the stays a hotel invoice's amount and date may join.
 StepResult add_folio_value_dates_speed_indexes(Connection& conn);        // 56
+// A link kept as `saved` without the file it gave (none named, or one gone
+// that no ticket names) is a try that may pass, due at the next run, and its
+// mail is fetched again.
+StepResult reopen_links_saved_without_file(Connection& conn);            // 57
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

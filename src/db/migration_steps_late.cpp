@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kvr::db {
 
@@ -456,6 +460,53 @@ StepResult add_archive_email_link_outcomes(Connection& conn) {
       "INSERT INTO archive_email_links (email_record_id, link_url, outcome) "
       "SELECT email_record_id, '', 'before' FROM archive_emails "
       "WHERE deleted_at IS NULL AND is_complete = 1 AND ticket_type IS NOT NULL");
+}
+
+StepResult reopen_links_saved_without_file(Connection& conn) {
+  // A `saved` outcome names the file its link gave. One that names none, or
+  // a file that is gone and that no ticket names, was written for a link
+  // that gave nothing (a failed download taken for a done one), and no run
+  // would ask it again: it becomes a try that may pass, due at once, and its
+  // mail is fetched again by the next run. Its other links keep their
+  // outcomes, so only this link is asked.
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_email_links'")) return {};
+  struct Saved {
+    std::string email_record_id, url;
+    std::optional<std::string> path;
+  };
+  std::vector<Saved> saved;
+  {
+    auto st = conn.prepare("SELECT email_record_id, link_url, local_path FROM archive_email_links WHERE outcome = 'saved'");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      saved.push_back({st->column_text_or_empty(0), st->column_text_or_empty(1), st->column_text(2)});
+    }
+  }
+  for (const auto& link : saved) {
+    if (link.path && !link.path->empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::path(*link.path), ec) || ec) continue;
+      auto named = conn.query_int64("SELECT COUNT(*) FROM (SELECT 1 FROM archive_tickets WHERE local_path = ?1 LIMIT 1)",
+                                    *link.path);
+      if (!named) return std::unexpected(named.error());
+      if (named->value_or(0) > 0) continue;
+    }
+    if (auto r = conn.execute(
+            "UPDATE archive_email_links SET outcome = 'retry', local_path = NULL, failure_text = ?3, failed_tries = 0, "
+            "first_failed_at = NULL, last_tried_at = NULL WHERE email_record_id = ?1 AND link_url = ?2",
+            link.email_record_id, link.url, std::string("链接此前未取得文件"));
+        !r)
+      return r;
+    if (auto r = conn.execute(
+            "UPDATE archive_emails SET is_complete = 0, links_retry_at = NULL WHERE email_record_id = ?1",
+            link.email_record_id);
+        !r)
+      return r;
+  }
+  return {};
 }
 
 StepResult add_unusual_invoice_date_speed_index(Connection& conn) {

@@ -159,6 +159,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
      add_trip_cluster_retirement},
     {{56, "Speed indexes: live hotel folios by total value and check-out day, for an invoice's stays"},
      add_folio_value_dates_speed_indexes},
+    {{57, "Archive mail links kept as saved without their file are tried again"}, reopen_links_saved_without_file},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

@@ -188,6 +188,19 @@ std::string format_amount_text(std::string_view amount) {
   return std::string(t);
 }
 
+std::optional<std::string> invoice_total_in_text(std::string_view text) {
+  // The printed layouts: "价税合计（大写）壹仟贰佰捌拾圆整 （小写）¥1280.00" in
+  // full-width or ASCII brackets, with or without a colon, the (小写) part on
+  // the same row or the next; or a plain "价税合计: ¥1280.00". The pre-tax
+  // 合计 row before it holds other ¥ amounts, so nothing else is taken.
+  const auto& lower_case = KVR_REGEX(invoice_total_lower_case,
+                                     R"(价税合计[\s\S]{0,200}?[（(]\s*小写\s*[）)]\s*[:：]?\s*[¥￥]?\s*(\d[\d,]*(?:\.\d+)?))");
+  const auto& plain = KVR_REGEX(invoice_total_plain, R"(价税合计\s*(?:[:：]\s*[¥￥]?|[¥￥])\s*(\d[\d,]*(?:\.\d+)?))");
+  for (const util::Regex* re : {&lower_case, &plain})
+    if (auto m = re->find(text); m && m->has(1)) return format_amount_text(m->str(1));
+  return std::nullopt;
+}
+
 std::optional<std::string> invoice_amount_in_text(std::string_view text) {
   auto a = lookup(text, kInvoiceAmount);
   if (!a) return std::nullopt;

@@ -28,6 +28,11 @@ std::optional<std::string> first_regex_capture(std::string_view text, std::strin
 std::string normalize_filename_date(std::string_view date);
 // Without ",", trimmed; a decimal number is written with two decimals.
 std::string format_amount_text(std::string_view amount);
+// The total of an invoice's text (价税合计, its (小写) figure in the printed
+// layouts: full-width or ASCII brackets, with or without a colon), formatted
+// as above; none when the text has no such line. What invoices are compared
+// by; the file name keeps its own lookup below.
+std::optional<std::string> invoice_total_in_text(std::string_view text);
 // The amount of an invoice's text as its name reads it (价税合计 first, then
 // the other labelled totals, then the first ¥ amount), formatted as above;
 // none when nothing matches.

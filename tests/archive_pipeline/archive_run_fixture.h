@@ -6,6 +6,7 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "baidu_ocr/client.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
+#include "db/migrations.h"
 #include "hotel_stay/invoice_linking.h"
 #include "lib/data_dir.h"
 #include "lib/email_servers.h"
@@ -120,6 +121,17 @@ class ArchiveRunTest : public CommandDbTest {
       return false;
     });
     return logs;
+  }
+
+  // The database opened again by the program's own migration runner, as a
+  // start after an upgrade does (after the test laid out an earlier form).
+  void reopen_migrated() {
+    db::testing::replace_database_manager(nullptr);
+    manager_.reset();
+    auto m = db::testing::open_migrated(tmp_.path() / "kvr.db");
+    ASSERT_TRUE(m) << m.error();
+    manager_ = *m;
+    db::testing::replace_database_manager(manager_);
   }
 
   std::int64_t live(const std::string& table) {

@@ -1,9 +1,11 @@
-// The invoice a file holds, as the id check reads it from a PDF's text and
-// compares it with what a ticket's typed row stores: only the same number,
-// code and amount name one invoice.
+// The invoice a file holds, as the reader of a mail's ticket files reads it
+// from a PDF's text and compares it with another file's or a typed row's:
+// the same number and code name one invoice, an amount on both must agree.
+// The total is read from the printed layouts, never the pre-tax 合计.
 #include "archive_pipeline/path_helpers.h"
 
 #include "pdf_extractor/pdf_text.h"
+#include "ticket_classifier/ticket_naming.h"
 #include "support/pdf_content_fixture.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +46,7 @@ TEST(InvoiceKey, ThePdfsTextGivesCodeNumberAndAmount) {
   EXPECT_TRUE(same_invoice(first, again));
 }
 
-TEST(InvoiceKey, OnlyTheSameNumberCodeAndAmountNameOneInvoice) {
+TEST(InvoiceKey, TheSameNumberAndCodeNameOneInvoiceAndTheAmountConfirms) {
   const Key read{std::nullopt, "26332000000077101", "880.00"};
   const Key old_form{"033002100611", "07331529", "56.50"};
   struct Case {
@@ -63,12 +65,45 @@ TEST(InvoiceKey, OnlyTheSameNumberCodeAndAmountNameOneInvoice) {
       {"a code against none", old_form, {std::nullopt, "07331529", "56.50"}, false},
       {"no number read", {std::nullopt, std::nullopt, "880.00"}, {std::nullopt, std::nullopt, "880.00"}, false},
       {"blank numbers", {std::nullopt, " ", "880.00"}, {std::nullopt, " ", "880.00"}, false},
-      {"no amount read", {std::nullopt, "26332000000077101", std::nullopt}, read, false},
-      {"no amount stored", read, {std::nullopt, "26332000000077101", std::nullopt}, false},
+      // The amount only confirms: code and number name the invoice.
+      {"no amount read", {std::nullopt, "26332000000077101", std::nullopt}, read, true},
+      {"no amount stored", read, {std::nullopt, "26332000000077101", std::nullopt}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_invoice(c.a, c.b), c.same) << c.name;
     EXPECT_EQ(same_invoice(c.b, c.a), c.same) << c.name << " (turned round)";
+  }
+}
+
+// The total as the printed layouts give it: full-width brackets with the
+// amount in words between, ASCII brackets without a colon, the (小写) figure
+// on the next row, the form with a colon; the pre-tax 合计 row before it
+// never stands for the total. A real PDF of each layout reads the same.
+TEST(InvoiceKey, TheTotalIsReadFromThePrintedLayouts) {
+  const std::string pre_tax = "合计 ¥1207.55 ¥72.45";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> total;
+  };
+  const std::vector<Case> cases = {
+      {"full-width brackets", {pre_tax, "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"}, "1280.00"},
+      {"ASCII brackets without a colon", {pre_tax, "价税合计(大写) 壹仟贰佰捌拾圆整 (小写)¥1280.00"}, "1280.00"},
+      {"the figure on the next row", {pre_tax, "价税合计（大写） 壹仟贰佰捌拾圆整", "（小写）￥1,280.00"}, "1280.00"},
+      {"with a colon", {pre_tax, "价税合计(小写): ¥1,280.00"}, "1280.00"},
+      {"plain total", {pre_tax, "价税合计: 1280"}, "1280.00"},
+      {"no total printed", {pre_tax}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const auto& l : c.lines) text += l + "\n";
+    EXPECT_EQ(ticket_classifier::invoice_total_in_text(text), c.total);
+    std::vector<std::string> lines = {"电子发票（普通发票）", "发票号码: 26332000000077101"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    const Key read = invoice_key_in_text(pdf_text(test_support::make_text_pdf(lines)));
+    EXPECT_EQ(read.number, "26332000000077101");
+    EXPECT_EQ(read.amount, c.total);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "db/migration_steps.h"
 #include "link_downloader/platform_hosts.h"
 #include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,23 @@ class LinkOutcomeTest : public ArchiveRunTest {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(data_dir_ / "attachments")) n += e.is_regular_file();
     return n;
+  }
+  // An invoice rendered anew at every request: A's, or B's for invoice-b.
+  static std::string rendered_invoice(const std::string& name, int render) {
+    const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
+    return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "价税合计（大写） 伍拾圆整 （小写）¥50.00"},
+                                       fmt::format("20261217{:06}", render));
+  }
+  // A mail of `user` with link A (`a_path`) and link B (/flaky/invoice-b.pdf,
+  // down), archived once by a full run: A's ticket, B failing.
+  void archive_two_links(const DovecotInfo& d, MailLinkFake& links, const std::string& user,
+                         const std::string& a_path) {
+    links.set_flaky_down(true);
+    ASSERT_TRUE(fill_mailbox(user, {link_mail({links.base() + a_path, links.base() + "/flaky/invoice-b.pdf"})},
+                             util::Clock::now() - 1h));
+    use_servers({archive_account(d, user)});
+    ok_run(false);
+    ASSERT_EQ(live("archive_tickets"), 1);
   }
   std::size_t messages_with(std::size_t from, std::string_view part) {
     std::size_t n = 0;
@@ -426,6 +444,128 @@ TEST_F(LinkOutcomeTest, AnUpgradedMailWhoseLinkWasArchivedDoesNotRequestItAgain)
   ok_run(false);
   EXPECT_EQ(links.paths().size(), n);
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 3);
+}
+
+// A link that gave nothing but was kept as `saved` without a file (as the
+// previous version wrote it for an upgraded mail's link that was failing),
+// its mail taken as complete: the upgrade makes it a try that may pass, due
+// at once, so the next skip run asks it, once its host answers its invoice
+// is archived once, and the runs after that ask nothing. A link saved with
+// its file is not asked again.
+TEST_F(LinkOutcomeTest, ALinkKeptAsSavedWithoutItsFileIsAskedAgainAfterTheUpgrade) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  archive_two_links(d, links, "linknofile", "/varying/invoice-a.pdf");
+  ASSERT_FALSE(HasFatalFailure());
+  // What the previous version left: B saved with no file, the mail complete.
+  exec("UPDATE archive_email_links SET outcome = 'saved', local_path = NULL, failure_text = NULL, failed_tries = 0, "
+       "first_failed_at = NULL, last_tried_at = NULL WHERE link_url LIKE '%/flaky/%'");
+  exec("UPDATE archive_emails SET is_complete = 1, links_retry_at = NULL");
+  exec("DELETE FROM data_migrations WHERE version >= 57");
+  reopen_migrated();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved' AND local_path IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved'"), 1) << "A keeps its file";
+
+  links.set_flaky_down(false);
+  const std::size_t b = asked(links, "/flaky/");
+  auto answer = ok_run(true);
+  EXPECT_EQ(answer[0]["ticket_email_count"], 1);
+  EXPECT_EQ(asked(links, "/flaky/"), b + 1);
+  EXPECT_EQ(asked(links, "/varying/"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(files(), 2u);
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(24h);
+    const std::size_t n = links.paths().size();
+    ok_run(skip);
+    EXPECT_EQ(links.paths().size(), n);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  }
+}
+
+// A ticket of the mail whose file cannot be read (gone from the folder, no
+// typed row) may hold the invoice a later link gives: that link's file
+// waits, the scan log says why, nothing is archived as new and no copy is
+// left; once the ticket's file is back, the link's invoice is archived once.
+TEST_F(LinkOutcomeTest, AnInvoiceThatCannotBeToldFromAnUnreadableTicketFileWaits) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_renderer(rendered_invoice);
+  archive_two_links(d, links, "linkunread", "/rendered/invoice-a.pdf");
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* table : {"hotel_invoices", "ride_hailing_invoices", "dining_invoices", "train_tickets"})
+    exec(std::string("DELETE FROM ") + table);
+  const auto a = text("SELECT local_path FROM archive_tickets");
+  ASSERT_TRUE(a);
+  const fs::path aside = tmp_.path() / "aside.pdf";
+  fs::rename(*a, aside);
+
+  links.set_flaky_down(false);
+  util::Clock::advance(24h);
+  const std::size_t b = asked(links, "/flaky/");
+  const std::size_t mark = app_->events().size();
+  ok_run(true);
+  EXPECT_EQ(asked(links, "/flaky/"), b + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1) << "not archived as new";
+  EXPECT_EQ(files(), 0u) << "no copy left";
+  EXPECT_EQ(messages_with(mark, "无法核对新文件是否为本邮件已有的发票"), 1u);
+  EXPECT_EQ(text("SELECT outcome FROM archive_email_links WHERE link_url LIKE '%/flaky/%'"), "retry");
+
+  fs::rename(aside, *a);
+  util::Clock::advance(24h);
+  ok_run(true);
+  EXPECT_EQ(asked(links, "/flaky/"), b + 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(files(), 2u);
+  util::Clock::advance(24h);
+  const std::size_t n = links.paths().size();
+  ok_run(true);
+  EXPECT_EQ(links.paths().size(), n);
+}
+
+// A mail of two links archived before outcomes and completeness were kept
+// (taken as complete by the upgrade): A gave its invoice and its page
+// renders it anew per request, B was failing. Which link gave the mail's
+// link file cannot be told, so neither is taken as done without its file:
+// A is asked once and its file is A's ticket's (no ticket, no copy added,
+// its outcome names the ticket's file); B keeps its failure, is asked when
+// due and archived once when its host answers; then nothing is asked.
+TEST_F(LinkOutcomeTest, AnUpgradedMailOfTwoLinksTakesNoLinkAsDoneWithoutItsFile) {
+  KVR_NEED_DOVECOT(d);
+  MailLinkFake links;
+  links.set_renderer(rendered_invoice);
+  archive_two_links(d, links, "linkbefore2", "/rendered/invoice-a.pdf");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto a_file = text("SELECT local_path FROM archive_tickets");
+  exec("DROP TABLE archive_email_links");
+  exec("ALTER TABLE archive_emails DROP COLUMN links_retry_at");
+  exec("ALTER TABLE archive_emails DROP COLUMN is_complete");
+  exec("DELETE FROM data_migrations WHERE version >= 49");
+  reopen_migrated();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'before'"), 1) << "taken as complete";
+
+  const std::size_t a = asked(links, "/rendered/");
+  ok_run(false);
+  EXPECT_EQ(asked(links, "/rendered/"), a + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1);
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved' AND local_path IS NULL"), 0);
+  EXPECT_EQ(text("SELECT local_path FROM archive_email_links WHERE link_url LIKE '%/rendered/%'"), a_file);
+  EXPECT_EQ(text("SELECT outcome FROM archive_email_links WHERE link_url LIKE '%/flaky/%'"), "retry");
+
+  links.set_flaky_down(false);
+  util::Clock::advance(24h);
+  ok_run(true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  EXPECT_EQ(files(), 2u);
+  for (bool skip : {true, false}) {
+    util::Clock::advance(24h);
+    const std::size_t n = links.paths().size();
+    ok_run(skip);
+    EXPECT_EQ(links.paths().size(), n);
+  }
+  EXPECT_EQ(asked(links, "/rendered/"), a + 1);
 }
 
 }  // namespace

@@ -352,6 +352,91 @@ TEST_F(MailIdentityTest, ATicketTheUserDeletedStaysDeleted) {
   EXPECT_EQ(live("hotel_invoices"), 0);
 }
 
+// A link-only mail archived by the version before completeness marks,
+// digests and link outcomes (its row under the old sequence number), with
+// two links: A gave its invoice (its page renders it anew per request), B
+// was failing then. The id check downloads both to compare: A's file is the
+// row's invoice by its text, B fails again. B keeps that failure's outcome,
+// a try that may pass (never `saved`, which names a file), so the mail
+// comes back once B is due and B's invoice is archived once when its host
+// answers; A is not asked again, nor is anything after that. Where B's page
+// is gone for good (404), B is final and the mail stays complete.
+class FailedComparisonTest : public MailIdentityTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailedComparisonTest, ALinkWhoseComparisonFailsKeepsItsFailureAndIsAskedWhenDue) {
+  KVR_NEED_DOVECOT(d);
+  const bool gone = GetParam();
+  {
+    util::Clock::set(util::Clock::now());
+    MailLinkFake links;
+    links.set_renderer([](const std::string& name, int render) {
+      // A's invoice, or B's where B's page answers.
+      const std::string number = name == "invoice-b.pdf" ? "26332000000077102" : "26332000000077101";
+      return test_support::make_text_pdf({"电子发票（普通发票）", "发票号码: " + number, "合计 ¥1207.55 ¥72.45",
+                                          "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"},
+                                         fmt::format("20261217{:06}", render));
+    });
+    links.set_flaky_down(true);
+    const std::string user = gone ? "archlinkfailx" : "archlinkfail";
+    ASSERT_TRUE(fill_mailbox(user,
+                             {{"您的电子发票已开具", "开票平台 <noreply@fapiao.example>",
+                               "<p><a href=\"" + links.base() + "/rendered/invoice-a.pdf\">下载发票</a> <a href=\"" +
+                                   links.base() + "/flaky/invoice-b.pdf\">下载发票</a></p>",
+                               {}}},
+                             util::Clock::now() - 1h));
+    use_servers({archive_account(d, user)});
+    ASSERT_TRUE(run(mail_options()).is_array());
+    ASSERT_EQ(live("archive_tickets"), 1);
+    // As that version left it: no digest, marks or outcomes, the old number.
+    exec("UPDATE archive_emails SET content_digest = NULL");
+    to_earlier_form([](const email::MailUid& id) { return std::to_string(id.uid); });
+    exec("DROP TABLE archive_email_links");
+    for (const char* column : {"links_retry_at", "is_complete", "content_digest"})
+      exec(std::string("ALTER TABLE archive_emails DROP COLUMN ") + column);
+    exec("DELETE FROM data_migrations WHERE version >= 48");
+    reopen_migrated();
+    ASSERT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE is_complete = 1"), 1) << "taken as complete";
+    if (gone) links.set_flaky_gone(true);
+
+    const auto asked = [&](const std::string& prefix) {
+      std::size_t n = 0;
+      for (const auto& p : links.paths()) n += p.starts_with(prefix);
+      return n;
+    };
+    const std::size_t a_before = asked("/rendered/");
+    auto checked = run(mail_options(true));
+    ASSERT_TRUE(checked.is_array() && checked[0]["success"].get<bool>()) << checked.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE email_uid LIKE 'u%'"), 1) << "the row took its id";
+    EXPECT_EQ(text("SELECT outcome FROM archive_email_links WHERE link_url LIKE '%/flaky/%'"), gone ? "final" : "retry");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'saved' AND local_path IS NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1);
+    const std::size_t a_checked = asked("/rendered/");
+    EXPECT_LE(a_checked - a_before, 1u);
+
+    links.set_flaky_down(false);
+    links.set_flaky_gone(false);
+    util::Clock::advance(24h);
+    const std::size_t b_before = asked("/flaky/");
+    auto due = run(mail_options(true));
+    ASSERT_TRUE(due.is_array() && due[0]["success"].get<bool>()) << due.dump();
+    EXPECT_EQ(asked("/flaky/") - b_before, gone ? 0u : 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), gone ? 1 : 2);
+    EXPECT_EQ(live("archive_tickets"), gone ? 1 : 2);
+    for (bool skip : {true, false}) {
+      SCOPED_TRACE(skip ? "skip run" : "full run");
+      util::Clock::advance(24h);
+      const std::size_t n = links.paths().size();
+      ASSERT_TRUE(run(mail_options(skip)).is_array());
+      EXPECT_EQ(links.paths().size(), n) << "nothing is asked again";
+      EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), gone ? 1 : 2);
+    }
+    EXPECT_EQ(asked("/rendered/"), a_checked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkB, FailedComparisonTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "GoneForGood" : "DownForAWhile"); });
+
 // An id change the database cannot write (a full disk) fails the server
 // with its cause and changes nothing: the rows keep their ids, the files
 // their names, and the mails are not archived beside their rows. The next
@@ -509,6 +594,14 @@ struct TwinCase {
   std::optional<std::size_t> arriving;   // the twin received after the id change
   bool skip_first;                       // the first run skips archived mails, the second does not
   bool rendered = false;                 // link-only twins: each link renders its invoice anew per request
+  // Rendered twins: how the invoice prints its total (the colon form; or as
+  // the platforms print it, full-width brackets with the amount in words, or
+  // ASCII brackets without a colon), whether the cloud OCR is configured,
+  // and the twin (by its position among those archived) whose ticket the
+  // user deleted before the upgrade.
+  enum class Total { Colon, FullWidth, AsciiNoColon } total = Total::Colon;
+  bool ocr = true;
+  std::optional<std::size_t> user_deleted = std::nullopt;
 };
 
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
@@ -861,8 +954,11 @@ class EarlierLinkTwinsTest : public TwinMailsTest, public testing::WithParamInte
  protected:
   void SetUp() override {
     TwinMailsTest::SetUp();
-    links_.set_renderer([](const std::string& name, int render) {
-      return test_support::make_text_pdf(invoice_lines(static_cast<std::size_t>(name.at(1) - '1')),
+    if (!GetParam().ocr)
+      cloud_.set_reply("/api/client/ocr/runtime-config",
+                       CloudFake::json(200, R"({"baiduApiKey":"","baiduSecretKey":"","enabled":true})"));
+    links_.set_renderer([total = GetParam().total](const std::string& name, int render) {
+      return test_support::make_text_pdf(invoice_lines(static_cast<std::size_t>(name.at(1) - '1'), total),
                                          fmt::format("20261217{:06}", render));
     });
     // The recogniser reads the invoice the file holds, as the real one does.
@@ -889,11 +985,22 @@ class EarlierLinkTwinsTest : public TwinMailsTest, public testing::WithParamInte
         {"880.00", "830.19"}, {"660.00", "622.64"}, {"880.00", "830.19"}};
     return a;
   }
-  static std::vector<std::string> invoice_lines(std::size_t twin) {
-    return {"电子发票（普通发票）", "发票号码: " + invoice_number(twin), "开票日期: 2026年11月02日",
-            "购买方名称: 张三", "销售方名称: 杭州湖滨测试酒店有限公司",
-            "项目名称 *住宿服务*住宿费 金额 " + amounts()[twin].second,
-            "价税合计(小写): ¥" + amounts()[twin].first};
+  static std::vector<std::string> invoice_lines(std::size_t twin, TwinCase::Total total = TwinCase::Total::Colon) {
+    std::vector<std::string> lines = {"电子发票（普通发票）", "发票号码: " + invoice_number(twin), "开票日期: 2026年11月02日",
+                                      "购买方名称: 张三", "销售方名称: 杭州湖滨测试酒店有限公司",
+                                      "项目名称 *住宿服务*住宿费 金额 " + amounts()[twin].second};
+    switch (total) {
+      case TwinCase::Total::Colon: lines.push_back("价税合计(小写): ¥" + amounts()[twin].first); break;
+      case TwinCase::Total::FullWidth:
+        lines.push_back("合计 ¥" + amounts()[twin].second);
+        lines.push_back("价税合计（大写） 捌佰捌拾圆整 （小写）¥" + amounts()[twin].first);
+        break;
+      case TwinCase::Total::AsciiNoColon:
+        lines.push_back("合计 ¥" + amounts()[twin].second);
+        lines.push_back("价税合计(大写) 捌佰捌拾圆整 (小写)¥" + amounts()[twin].first);
+        break;
+    }
+    return lines;
   }
   // The twin whose invoice number a rendered file's text gives.
   static std::optional<std::size_t> twin_in(const std::string& bytes) {
@@ -924,6 +1031,15 @@ class EarlierLinkTwinsTest : public TwinMailsTest, public testing::WithParamInte
     for (auto& [uid, bytes] : live_ticket_bytes("email_uid")) out.emplace(invoice_in(bytes), std::move(uid));
     return out;
   }
+  // The invoices the deleted tickets' files hold.
+  std::multiset<std::string> deleted_invoices() {
+    std::multiset<std::string> out;
+    auto paths = text("SELECT group_concat(local_path, char(10)) FROM archive_tickets WHERE deleted_at IS NOT NULL");
+    std::stringstream lines(paths.value_or(""));
+    for (std::string p; std::getline(lines, p);)
+      out.insert(std::filesystem::exists(p) ? invoice_in(read_text(p)) : "<missing>");
+    return out;
+  }
 
   MailLinkFake links_;
 };
@@ -939,6 +1055,16 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
   ASSERT_EQ(live("archive_tickets"), static_cast<std::int64_t>(c.archived.size()));
   const auto validity = email::parse_mail_id(text("SELECT email_uid FROM archive_emails LIMIT 1").value_or(""));
   ASSERT_TRUE(validity);
+  std::optional<std::string> deleted_invoice;  // the invoice whose ticket the user deleted
+  if (c.user_deleted) {
+    deleted_invoice = invoice_of(c.archived[*c.user_deleted]);
+    std::optional<std::string> id;
+    for (auto& [row_id, bytes] : live_ticket_bytes("email_record_id"))
+      if (invoice_in(bytes) == *deleted_invoice)
+        id = text("SELECT ticket_record_id FROM archive_tickets WHERE email_record_id = '" + row_id + "'");
+    ASSERT_TRUE(id);
+    ASSERT_EQ(call_text("db_delete_ticket", {{"ticketRecordId", *id}}), "null");
+  }
   // As those versions left them: no digest, the earlier id form.
   ASSERT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE content_digest IS NOT NULL"),
             static_cast<std::int64_t>(c.archived.size()));
@@ -951,7 +1077,7 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
   });
   std::map<std::string, std::string> earlier_ids;  // invoice -> its row's id
   for (const auto& [invoice, uid] : live_invoices()) earlier_ids[invoice] = uid;
-  ASSERT_EQ(earlier_ids.size(), c.archived.size());
+  ASSERT_EQ(earlier_ids.size(), c.archived.size() - (c.user_deleted ? 1 : 0));
   std::vector<std::size_t> mails = c.archived;
   std::set<std::size_t> listed(c.archived.begin(), c.archived.end());
   if (c.deleted) {
@@ -974,8 +1100,14 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
     // outcome, a mail archived as new its own: the next run asks for none.
     if (!std::exchange(first_run, false)) EXPECT_EQ(links_.paths().size(), asked) << "no link is asked again";
     const auto held = live_invoices();
+    if (deleted_invoice) {
+      EXPECT_EQ(held.count(*deleted_invoice), 0u) << "the deleted invoice stays deleted";
+      EXPECT_EQ(deleted_invoices(), std::multiset<std::string>{*deleted_invoice});
+      EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), static_cast<std::int64_t>(mails.size()));
+    }
     for (std::size_t t : mails) {
       SCOPED_TRACE(fmt::format("twin {}", t + 1));
+      if (deleted_invoice && invoice_of(t) == *deleted_invoice) continue;
       const auto [from, to] = held.equal_range(invoice_of(t));
       ASSERT_EQ(std::distance(from, to), 1) << "its invoice on exactly one live ticket";
       if (listed.contains(t)) {
@@ -985,11 +1117,64 @@ TEST_P(EarlierLinkTwinsTest, EachRowTakesItsOwnMailAndEveryInvoiceIsOnOneTicket)
         EXPECT_EQ(from->second, earlier_ids.at(invoice_of(t))) << "a mail no longer listed keeps its row as it was";
       }
     }
-    EXPECT_EQ(held.size(), mails.size());
+    EXPECT_EQ(held.size(), mails.size() - (deleted_invoice ? 1 : 0));
     EXPECT_EQ(live("archive_emails"), static_cast<std::int64_t>(mails.size()));
     EXPECT_EQ(folder_files(data_dir_ / "attachments").size(), mails.size());
   }
 }
+
+// Link-only twins under their old sequence numbers, no digest, no cloud OCR
+// (no typed rows), one row's ticket file gone from the folder: what a twin's
+// link gives names an invoice that row's file may hold, so the twins wait
+// with a warning naming the file, no row takes an id and nothing is archived
+// as new. Once the file is back the next run tells them apart.
+class UnreadableTwinRowTest : public EarlierLinkTwinsTest {};
+
+TEST_P(UnreadableTwinRowTest, ATwinThatCannotBeToldFromAnUnreadableRowWaits) {
+  KVR_NEED_DOVECOT(d);
+  const TwinCase& c = GetParam();
+  ASSERT_TRUE(fill_mailbox(c.user, {linked(0), linked(1)}, sent_));
+  const auto account = archive_account(d, c.user);
+  use_servers({account});
+  ASSERT_TRUE(run(mail_options()).is_array());
+  ASSERT_EQ(live("archive_tickets"), 2);
+  exec("UPDATE archive_emails SET content_digest = NULL");
+  to_earlier_form([](const email::MailUid& id) { return std::to_string(id.uid); });
+  const auto second = text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
+                           "WHERE e.email_uid = '2'");
+  ASSERT_TRUE(second);
+  const auto aside = tmp_.path() / "aside.pdf";
+  std::filesystem::rename(*second, aside);
+
+  const auto logs_from = app_->events().size();
+  auto waiting = run(mail_options(true));
+  ASSERT_TRUE(waiting.is_array() && waiting[0]["success"].get<bool>()) << waiting.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE email_uid LIKE 'u%'"), 0) << "no row took an id";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 2);
+  std::size_t named = 0;
+  for (const auto& log : scan_logs_until(fmt::format("[服务器 1/1] [{}] 归档任务完成", account.name), logs_from)) {
+    const std::string message = log["message"].get<std::string>();
+    named += log["log_type"] == "warning" && message.find("未能与早先归档的记录核对") != std::string::npos &&
+             message.find(*second) != std::string::npos;
+  }
+  EXPECT_GE(named, 1u) << "the waiting twins are named with the file";
+
+  std::filesystem::rename(aside, *second);
+  auto told = run(mail_options(true));
+  ASSERT_TRUE(told.is_array() && told[0]["success"].get<bool>()) << told.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE email_uid LIKE 'u%'"), 2);
+  const auto held = live_invoices();
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_EQ(held.count(invoice_of(0)), 1u);
+  EXPECT_EQ(held.count(invoice_of(1)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unreadable, UnreadableTwinRowTest,
+                         testing::Values(TwinCase{"SequenceNumbersBothListedNoOcr", "archtwinunread", true, {0, 1},
+                                                  std::nullopt, std::nullopt, true, true, TwinCase::Total::FullWidth,
+                                                  false}),
+                         [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     EarlierForms, EarlierLinkTwinsTest,
@@ -1013,7 +1198,25 @@ INSTANTIATE_TEST_SUITE_P(
         TwinCase{"RenderedSequenceNumbersThirdArrivesBothListed", "archrendtw7", true, {0, 1}, std::nullopt, 2, false,
                  true},
         TwinCase{"RenderedEarlierValidityThirdArrivesBothListed", "archrendtw8", false, {0, 1}, std::nullopt, 2, true,
-                 true}),
+                 true},
+        // As the platforms print the total, with and without the cloud OCR
+        // (no typed row to compare with), and with a ticket the user deleted.
+        TwinCase{"PrintedSequenceNumbersBothListedNoOcr", "archrealtw1", true, {0, 1}, std::nullopt, std::nullopt,
+                 false, true, TwinCase::Total::FullWidth, false},
+        TwinCase{"PrintedEarlierValidityBothListed", "archrealtw2", false, {0, 1}, std::nullopt, std::nullopt, true,
+                 true, TwinCase::Total::AsciiNoColon, true},
+        TwinCase{"PrintedSequenceNumbersOneDeletedThirdArrivesNoOcr", "archrealtw3", true, {0, 1}, 0, 2, true, true,
+                 TwinCase::Total::AsciiNoColon, false},
+        TwinCase{"PrintedEarlierValidityOneDeletedThirdArrives", "archrealtw4", false, {0, 1}, 1, 2, false, true,
+                 TwinCase::Total::FullWidth, true},
+        TwinCase{"PrintedSequenceNumbersThirdArrivesNoOcr", "archrealtw5", true, {0, 1}, std::nullopt, 2, false, true,
+                 TwinCase::Total::FullWidth, false},
+        TwinCase{"PrintedEarlierValidityTicketDeletedByTheUserNoOcr", "archrealtw6", false, {0, 1}, std::nullopt,
+                 std::nullopt, true, true, TwinCase::Total::FullWidth, false, 0},
+        TwinCase{"PrintedSequenceNumbersTicketDeletedByTheUserThirdArrives", "archrealtw7", true, {0, 1}, std::nullopt,
+                 2, false, true, TwinCase::Total::AsciiNoColon, true, 1},
+        TwinCase{"PrintedEarlierValidityTicketDeletedByTheUserBothListed", "archrealtw8", false, {0, 1}, std::nullopt,
+                 std::nullopt, false, true, TwinCase::Total::AsciiNoColon, true, 0}),
     [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

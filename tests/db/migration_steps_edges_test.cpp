@@ -51,6 +51,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {54, add_unvalued_amount_window_speed_indexes},
     {55, add_trip_cluster_retirement},
     {56, add_folio_value_dates_speed_indexes},
+    {57, reopen_links_saved_without_file},
 };
 
 // A little of everything the steps read, all of it consistent already.

@@ -122,7 +122,13 @@ MailLinkFake::MailLinkFake() : impl_(std::make_unique<Impl>()) {
       res.set_content("<html>busy</html>", "text/html");
       return;
     }
-    res.set_content(pdf_body(req.matches[1]), "application/pdf");
+    Renderer render;
+    {
+      std::lock_guard lock(impl->mutex);
+      render = impl->renderer;
+    }
+    res.set_content(render ? render(req.matches[1].str(), ++impl->renders) : pdf_body(req.matches[1]),
+                    "application/pdf");
   });
   impl_->port = s.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });

@@ -19,7 +19,8 @@
 //   /bwshort/html            an HTML page
 //   /unavailable/<name>      status 503 with an HTML page, always
 //   /gone/<name>             status 410 with an HTML page
-//   /flaky/<name>            a PDF, or 503 while set_flaky_down(true), 404 while set_flaky_gone(true)
+//   /flaky/<name>            a PDF (the renderer's, where one is set), or 503 while
+//                            set_flaky_down(true), 404 while set_flaky_gone(true)
 //   /varying/<name>          a PDF rendered on demand: its bytes differ per request
 //   /rendered/<name>         what set_renderer's function makes of the name and
 //                            the count of renders so far (404 without one)
