@@ -20,7 +20,7 @@ if(TARGET kvr_desk)
   # Mail passwords in the test Secret Service across restarts (skipped when
   # tools/services/secret_service.sh has not started it).
   kvr_add_e2e_test(secret_service_bridge_e2e secret_service_bridge_test.py)
-  set_tests_properties(secret_service_bridge_e2e PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(secret_service_bridge_e2e PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK secret_service)
   # What a start loads, and PDF reads through the module loaded on demand.
   kvr_add_e2e_test(desk_start_e2e desk_start_test.py ${PROJECT_SOURCE_DIR}/tests/fixtures)
 endif()
