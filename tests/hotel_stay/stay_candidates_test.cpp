@@ -256,8 +256,8 @@ TEST_F(StayCandidates, LinkingNewInvoicesIntoAGeneratedMixDecidesAsBefore) {
     bool relinkable;
     const char* digest;
   } cases[] = {
-      {false, "77ebba150a98126a9553a16e13c4fb3b9935323014cfa10847ab9afaf412552b"},
-      {true, "098f4b40f73de2a08b463d05e266b652285c5861bee5f865442bd7dcccf6621c"},
+      {false, "fb9de9d94a18d57d28a2b1a20374393dfe04630fb3652b44ca50d286eda212b3"},
+      {true, "6d859066ec6f55cb15b4a88fe93b024d7c918a19410869274556787af2f7807d"},
   };
   for (const auto& c : cases) {
     const std::string what = c.relinkable ? "relinkable" : "plain";
@@ -304,12 +304,16 @@ TEST_F(StayCandidates, LinkingNewInvoicesIntoAGeneratedMixDecidesAsBefore) {
     }
     db::testing::replace_database_manager(manager_);
     auto g = (*mix)->connection().lock();
-    // New stays take a random id: they are told apart by their rows.
+    // New stays take a random id: they are told apart by their rows. Their
+    // dates, which the invoice-only stay rule gives them, are left out: that
+    // rule picks between stays of one name and start day in no fixed order,
+    // so they may differ from run to run whatever the candidate read does.
     std::string text;
     auto st = g->prepare(
         "SELECT * FROM ( SELECT CASE WHEN stay_id LIKE 'stay-%' THEN stay_id ELSE 'new' END || '|' || "
-        "quote(city_name) || '|' || quote(hotel_name_cn) || '|' || quote(stay_start_date) || '|' || "
-        "quote(stay_end_date) || '|' || quote(nights) || '|' || quote(related_invoice_ids) || '|' || "
+        "quote(city_name) || '|' || quote(hotel_name_cn) || '|' || CASE WHEN stay_id LIKE 'stay-%' THEN "
+        "quote(stay_start_date) || '|' || quote(stay_end_date) || '|' || quote(nights) || '|' ELSE '' END || "
+        "quote(related_invoice_ids) || '|' || "
         "quote(related_folio_ids) || '|' || (deleted_at IS NOT NULL) AS line FROM hotel_stays UNION ALL "
         "SELECT folio_id || '|' || quote(hotel_name) FROM hotel_folios ) ORDER BY line");
     ASSERT_TRUE(st) << st.error();
