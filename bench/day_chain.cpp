@@ -1,8 +1,8 @@
 // Orders one busy day of travel activities into its chain (where the
 // traveller is, activity by activity) and prints the median milliseconds for
-// a day of 300 activities, then for 3,000 beside it, so that the growth reads
-// as a ratio: ten times the activities should cost about ten times (k·log k),
-// not a hundred. The day: timed rides at home and away, untimed meals and
+// a day of 300 activities, then for 3,000 and 30,000 beside it, so that the
+// growth reads as ratios: ten times the activities should cost about thirteen
+// times (k·log k), not a hundred. The day: timed rides at home and away, untimed meals and
 // rides in the cities of the day, untimed legs between them and nights.
 
 #include "ai/trip_cluster/day_chain.h"
@@ -75,9 +75,15 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   const double small = chain_ms(300, runs);
   const double large = chain_ms(3000, std::max(runs / 10, 5));
-  std::fprintf(stderr, "bench_day_chain: 300 activities %.3f ms, 3000 activities %.3f ms (x%.1f)\n", small, large,
-               large / small);
+  const double huge = chain_ms(30000, std::max(runs / 100, 3));
+  std::fprintf(stderr,
+               "bench_day_chain: 300 activities %.3f ms, 3000 activities %.3f ms (x%.1f), 30000 activities %.3f ms "
+               "(x%.1f)\n",
+               small, large, large / small, huge, huge / large);
   bench::print_figure("day_chain_300", small, 3, "ms");
+  bench::print_figure("day_chain_3000", large, 3, "ms");
+  bench::print_figure("day_chain_30000", huge, 3, "ms");
   bench::print_figure("day_chain_3000_over_300", large / small, 1, "x");
+  bench::print_figure("day_chain_30000_over_3000", huge / large, 1, "x");
   return 0;
 }

@@ -45,9 +45,7 @@ ChainPlace chain_place(const TripActivity& activity);
 // ones held, the others where they were). A meal of another city ends the run
 // of the city it stands in. The traveller starts the first day in
 // `start_city` (none: unknown) and each later day where the day before ended.
-// Answers every activity once. Costs k·log k for a day of k activities, plus
-// k for each untimed activity that changes where the traveller is or stands
-// where the traveller is not.
+// Answers every activity once. Costs k·log k for a day of k activities.
 std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& activities,
                                   const std::optional<std::string>& start_city);
 
