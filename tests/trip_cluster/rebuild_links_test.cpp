@@ -212,6 +212,43 @@ TEST_F(RebuildLinksTest, TheRebuildsAttachmentAgreesWithTheStandaloneOne) {
   EXPECT_EQ(assigned(), rebuilt);
 }
 
+TEST_F(RebuildLinksTest, ASecondRebuildRewritesOrClearsEveryEarlierBackLink) {
+  // The back-links of the first round stand until the second writes its
+  // own: each row then names the new trip or none, whatever it held before.
+  const auto rebuild = [&](const std::vector<DetectedTrip>& trips) {
+    auto g = manager_->connection().lock();
+    auto r = rebuild_trip_clusters(*g, std::string("上海"), trips);
+    ASSERT_TRUE(r) << r.error();
+  };
+  {
+    auto g = manager_->connection().lock();
+    auto& c = *g;
+    for (const char* id : {"f1", "f2", "d1"}) test::seed_archive_ticket(c, mail_, id, "机票");
+    seed_activity(c, "wf1", "flight", "2025-03-05", "上海", "北京", R"(["f1"])");
+    seed_activity(c, "w-d1", "dining", "2025-03-06", "北京", "北京", R"(["d1"])");
+    seed_activity(c, "hs-date", "hotel_stay", "2025-03-06", "北京", "北京", std::nullopt);
+    seed_activity(c, "w-empty", "dining", "2025-03-06", "北京", "北京", R"(["none"])");
+    seed_activity(c, "w-orphan", "dining", "2025-03-06", "北京", "北京", std::nullopt);
+    test::seed_exec(c, "UPDATE dwd_trip_activity SET cluster_id = '' WHERE activity_row_id = 'w-empty'");
+    test::seed_exec(c, "UPDATE dwd_trip_activity SET cluster_id = 'gone' WHERE activity_row_id = 'w-orphan'");
+  }
+  const auto flights = {act("f1", "机票", "2025-03-05", "上海", "北京"), act("f2", "机票", "2025-03-08", "北京", "上海")};
+  std::vector<TripActivity> first(flights);
+  first.insert(first.begin() + 1, act("d1", "餐饮发票", "2025-03-06"));
+  rebuild({first});
+  const std::string t1 = cluster_named("f1");
+  ASSERT_EQ(text("SELECT cluster_id FROM dwd_trip_activity WHERE activity_row_id = 'w-d1'"), t1);
+  rebuild({std::vector<TripActivity>(flights)});
+  const std::string t2 = cluster_named("f1");
+  ASSERT_NE(t1, t2);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"wf1", t2}, {"hs-date", t2}, {"w-d1", "-"}, {"w-empty", "-"}, {"w-orphan", "-"}};
+  for (const auto& [row, cluster] : links)
+    EXPECT_EQ(text("SELECT IFNULL(cluster_id, '-') FROM dwd_trip_activity WHERE activity_row_id='" + row + "'"),
+              cluster)
+        << row;
+}
+
 TEST(TicketIdList, AgreesWithTheJsonParser) {
   // What the full parser makes of the text: the string elements of an array.
   auto parsed = [](const std::string& text) -> std::optional<std::vector<std::string>> {

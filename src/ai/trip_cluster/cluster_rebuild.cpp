@@ -153,9 +153,13 @@ class StayAttacher {
   static std::expected<StayAttacher, std::string> load(Connection& conn, bool deferred) {
     StayAttacher a;
     a.deferred_ = deferred;
-    auto st = conn.prepare(
-        "SELECT activity_row_id, ticket_record_ids, source_id, activity_date, start_city, rowid FROM "
-        "dwd_trip_activity WHERE activity_type = 'hotel_stay' AND (cluster_id IS NULL OR cluster_id = '')");
+    // A rebuild clears every back-link it does not write (its old values are
+    // still stored until then), so every stay row is unassigned to it.
+    auto st = conn.prepare(deferred ? "SELECT activity_row_id, ticket_record_ids, source_id, activity_date, start_city, "
+                                      "rowid FROM dwd_trip_activity WHERE activity_type = 'hotel_stay'"
+                                    : "SELECT activity_row_id, ticket_record_ids, source_id, activity_date, start_city, "
+                                      "rowid FROM dwd_trip_activity WHERE activity_type = 'hotel_stay' AND "
+                                      "(cluster_id IS NULL OR cluster_id = '')");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto has = st->step();
@@ -588,17 +592,54 @@ std::expected<std::map<std::int64_t, const std::string*>, std::string> activity_
   return links;
 }
 
-// Writes the links, once per row in storage order.
+constexpr std::string_view kClearStaleBackLinks =
+    "UPDATE dwd_trip_activity SET cluster_id = NULL WHERE cluster_id IS NOT NULL AND cluster_id NOT IN (SELECT "
+    "cluster_id FROM trip_clusters WHERE deleted_at IS NULL AND cluster_id IS NOT NULL)";
+
+// The rowids of the activities with a back-link before the rebuild, sorted.
+std::expected<std::vector<std::int64_t>, std::string> linked_activity_rowids(Connection& conn) {
+  auto st = conn.prepare("SELECT rowid FROM dwd_trip_activity WHERE cluster_id IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::int64_t> out;
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    out.push_back(st->column_int64(0).value_or(0));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writes the links and clears the back-links of the earlier rows (`stale`,
+// sorted) that get none, once per row in storage order: every row is written
+// once, not cleared first and linked again. On a failure every back-link that
+// names no live cluster is cleared, so the rows not reached hold none, as if
+// they had been cleared before the links.
 std::expected<void, std::string> write_activity_links(Connection& conn,
-                                                      const std::map<std::int64_t, const std::string*>& links) {
+                                                      const std::map<std::int64_t, const std::string*>& links,
+                                                      const std::vector<std::int64_t>& stale) {
   auto up = conn.prepare("UPDATE dwd_trip_activity SET cluster_id = ?1 WHERE rowid = ?2");
   if (!up) return std::unexpected(up.error());
-  for (const auto& [rowid, cluster] : links) {
+  auto write = [&](std::int64_t rowid, const std::string* cluster) -> std::expected<void, std::string> {
     up->reset();
-    if (auto b = up->bind_all(*cluster, rowid); !b) return std::unexpected(b.error());
-    if (auto r = up->run(); !r) return std::unexpected(r.error());
+    auto b = cluster ? up->bind_all(*cluster, rowid) : up->bind_all(std::nullopt, rowid);
+    if (!b) return std::unexpected(b.error());
+    return up->run();
+  };
+  auto next_stale = stale.begin();
+  std::expected<void, std::string> result;
+  for (auto it = links.begin(); result && (it != links.end() || next_stale != stale.end());) {
+    if (next_stale != stale.end() && (it == links.end() || *next_stale < it->first)) {
+      result = write(*next_stale++, nullptr);
+      continue;
+    }
+    if (next_stale != stale.end() && *next_stale == it->first) ++next_stale;
+    result = write(it->first, it->second);
+    ++it;
   }
-  return {};
+  if (!result) (void)conn.execute(kClearStaleBackLinks);
+  return result;
 }
 
 // Adds the invoices the clusters hold only through explicit links (see
@@ -685,6 +726,10 @@ std::string cluster_total_amount(const std::vector<TripActivity>& acts) {
 std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn,
                                                                 const std::optional<std::string>& home_city,
                                                                 const std::vector<DetectedTrip>& trips) {
+  // The back-links are left standing until the end, where each row is
+  // written once (see write_activity_links).
+  auto stale = linked_activity_rowids(conn);
+  if (!stale) return std::unexpected(stale.error());
   if (auto r = retire_live_trip_clusters(conn); !r) return std::unexpected(r.error());
 
   auto statements = LinkStatements::prepare(conn);
@@ -753,11 +798,14 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   // Failures of these links are dropped like those of the other links.
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
   auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
-  if (!links) return counts;
+  if (!links) {
+    (void)conn.execute(kClearStaleBackLinks);
+    return counts;
+  }
   // One read of the stays serves the links and the totals.
   auto book = plan::read_stay_book(conn);
   add_linked_invoices(conn, *statements, stored, city_texts, *links, book ? &*book : nullptr);
-  if (write_activity_links(conn, *links) && book) store_cluster_totals(conn, stored, *book);
+  if (write_activity_links(conn, *links, *stale) && book) store_cluster_totals(conn, stored, *book);
   return counts;
 }
 

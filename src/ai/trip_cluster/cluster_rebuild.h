@@ -23,6 +23,7 @@ struct RebuildCounts {
 };
 
 // Retires the live clusters (retire_live_trip_clusters: their links cleared,
+// every activity's back-link rewritten or cleared at the end,
 // soft-deleted as the re-clustering's own, earlier unnamed rounds removed)
 // and stores `trips` (refunded trains dropped) as new clusters. Only the
 // retirement's statements end it with an error; a failed insert skips its trip, failed

@@ -36,7 +36,6 @@ std::expected<std::int64_t, std::string> sync_cluster_to_dwd(util::sqlite::Conne
 
 std::expected<void, std::string> retire_live_trip_clusters(util::sqlite::Connection& conn) {
   static constexpr std::string_view kStatements[] = {
-      "UPDATE dwd_trip_activity SET cluster_id = NULL WHERE cluster_id IS NOT NULL",
       "DELETE FROM dwd_cluster_ticket",
       // The earlier rounds nothing names: one seek in the references' key per
       // retired id, then the row by its key. Only a dead row goes: an id that

@@ -23,7 +23,9 @@ namespace kvr::ai::trip_cluster {
 std::expected<std::int64_t, std::string> sync_cluster_to_dwd(util::sqlite::Connection& conn);
 
 // Retires the live trip clusters before a rebuild writes the new ones: their
-// links are cleared and they are soft-deleted as the re-clustering's own
+// links are cleared (all but the activities' back-links in
+// dwd_trip_activity.cluster_id, which the rebuild rewrites once per row) and
+// they are soft-deleted as the re-clustering's own
 // (retired_trip_clusters), their summaries and embeddings cleared (derived,
 // written again for the new trips). The rows an earlier re-clustering retired
 // are removed first, unless a recorded reference (db/trip_references.h) names
