@@ -1450,8 +1450,8 @@ TEST_F(TripDaysTest, TripsFromHomesInBeijingAndGuangzhouFollowTheSameRules) {
 }
 
 // Home is 上海. Meals at home in chains named after other cities, on days
-// without travel: each is in its branch's city (上海), and none makes a
-// trip. In the September trip to 北京
+// without travel: each is in its branch's city (上海), a branch that names
+// no city gives none (never the brand's 兰州), and none makes a trip. In the September trip to 北京
 // two such chains' 北京 branches are that trip's and add no city to its name.
 TEST_F(TripDaysTest, ChainsNamedAfterAnotherCityAreInTheirBranchsCity) {
   const VersionDbs dbs = version_dbs("chains");
@@ -1462,6 +1462,7 @@ TEST_F(TripDaysTest, ChainsNamedAfterAnotherCityAreInTheirBranchsCity) {
     add_meal(c, "meal-nj", "2025-07-15", "南京大牌档(上海新天地店)", "120.00");
     add_meal(c, "meal-cq", "2025-07-22", "重庆鸡公煲(上海静安店)", "90.00");
     add_meal(c, "meal-gl", "2025-08-05", "桂林米粉(上海漕河泾店)", "25.00");
+    add_meal(c, "meal-gm", "2025-08-19", "兰州牛肉拉面(国贸店)", "36.00");
     add_timed_flight(c, "sep-out", "2025-09-08", "08:00", "上海虹桥", "北京首都");
     add_stay_in(c, "bj", "北京", "2025-09-08", "2025-09-11");
     add_meal(c, "meal-bj-lz", "2025-09-09", "兰州牛肉拉面(北京国贸店)", "42.00");
@@ -1475,6 +1476,7 @@ TEST_F(TripDaysTest, ChainsNamedAfterAnotherCityAreInTheirBranchsCity) {
                                                    {"inv-meal-bj-nj", "北京"},
                                                    {"inv-meal-cq", "上海"},
                                                    {"inv-meal-gl", "上海"},
+                                                   {"inv-meal-gm", ""},
                                                    {"inv-meal-lz", "上海"},
                                                    {"inv-meal-nj", "上海"},
                                                    {"inv-meal-qjd", "上海"}}));
@@ -1487,6 +1489,7 @@ TEST_F(TripDaysTest, ChainsNamedAfterAnotherCityAreInTheirBranchsCity) {
                         {"meal-nj", "-"},
                         {"meal-cq", "-"},
                         {"meal-gl", "-"},
+                        {"meal-gm", "-"},
                         {"meal-bj-lz", "9月北京出差"},
                         {"meal-bj-nj", "9月北京出差"}});
   }

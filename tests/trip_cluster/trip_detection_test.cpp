@@ -112,16 +112,16 @@ TEST_F(TripClusterTest, DetectsRoundTripsFillsLeftoversAndChecksClosure) {
     };
     auto r = detect_trips(c, input);
     EXPECT_EQ(r.home_city, "上海");
-    ASSERT_EQ(r.trips.size(), 4u);
+    // The meals d1, d2 and t6 (its type, untrimmed, reads as no train) make no trip.
+    ASSERT_EQ(r.trips.size(), 2u);
     EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "h1", "f2"}));
-    EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"d1", "d2"}));
-    EXPECT_EQ(ids(r.trips[2]), (std::vector<std::string>{"f3", "f1", "f4"}));
-    EXPECT_EQ(ids(r.trips[3]), (std::vector<std::string>{"t6"}));  // not transport: passes silently
+    EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"f3", "f1", "f4"}));
   });
   const std::string log = log_text();
   for (const char* line : {"[TripCluster] 识别到住宿地: 上海", "[TripCluster] 检测到差旅开始: 上海 -> 北京",
                            "[TripCluster] 检测到差旅结束: 北京 -> 上海",
                            "[TripCluster] 差旅周期未覆盖 4 条活动，使用 3 日邻域补簇",
+                           "[TripCluster] 跳过无行程簇: 2 张票, 日期 2025-03-10 ~ 2025-03-12",
                            "[TripCluster] 跳过未闭环簇: 1 张票, 日期 2025-03-25 ~ 2025-03-25"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
@@ -149,20 +149,34 @@ TEST_F(TripClusterTest, OpenTripIsDiscardedAndTheTwoDayRuleTakesOver) {
 }
 
 // Groups left over beside a round trip: one whose every activity happens at
-// home is no trip; a stay, named after a city or not, still makes its group one.
+// home is no trip, nor one with no leg, no ride between two cities and no
+// stay; a stay, named after a city or not, or a hotel invoice no stay lists
+// dated on its days or the day after, still makes its group one.
 TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
   struct Case {
     const char* name;
     std::vector<TripActivity> leftovers;
     bool trip;
+    std::vector<InvoicedNight> nights = {};
   };
   const TripActivity commute = act("r", "网约车行程单", "2025-03-20", "上海", "上海", "上海");
+  const TripActivity hz_meal = act("d", "餐饮发票", "2025-03-21", "杭州", "杭州", "杭州");
   const std::vector<Case> cases = {
       {"a commute ride", {commute}, false},
       {"a ride and a meal at home", {commute, act("d", "餐饮发票", "2025-03-21", {}, {}, "上海市")}, false},
       {"a stay that named no city", {act("h", "hotel_stay", "2025-03-20"), commute}, true},
       {"a stay at home", {act("h", "hotel_stay", "2025-03-20", "上海", "上海", "上海"), commute}, true},
-      {"a ride elsewhere", {commute, act("r2", "网约车行程单", "2025-03-21", "杭州", "杭州", "杭州")}, true},
+      // No leg, no ride between two cities, no stay: nothing says the traveller went anywhere.
+      {"a ride elsewhere", {commute, act("r2", "网约车行程单", "2025-03-21", "杭州", "杭州", "杭州")}, false},
+      {"a meal elsewhere", {hz_meal}, false},
+      {"a meal naming no city", {act("d", "餐饮发票", "2025-03-21", "", "", "")}, false},
+      {"a ride home from another city", {act("r2", "网约车行程单", "2025-03-21", "苏州", "上海")}, true},
+      // A hotel invoice no stay lists is a night in its hotel's city.
+      {"a meal and an invoiced night there", {hz_meal}, true, {{"2025-03-21", "杭州"}}},
+      {"a meal and an invoiced night the day after", {hz_meal}, true, {{"2025-03-22", "杭州市"}}},
+      {"a meal and an invoiced night two days after", {hz_meal}, false, {{"2025-03-23", "杭州"}}},
+      {"a meal and an invoiced night the day before", {hz_meal}, false, {{"2025-03-20", "杭州"}}},
+      {"a meal and an invoiced night in another city", {hz_meal}, false, {{"2025-03-21", "苏州"}}},
   };
   with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
   for (const auto& k : cases) {
@@ -171,7 +185,7 @@ TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
       std::vector<TripActivity> input = {act("f1", "机票", "2025-03-01", "上海", "北京"),
                                          act("f2", "机票", "2025-03-03", "北京", "上海")};
       input.insert(input.end(), k.leftovers.begin(), k.leftovers.end());
-      auto r = detect_trips(c, input);
+      auto r = detect_trips(c, input, k.nights);
       ASSERT_EQ(r.trips.size(), k.trip ? 2u : 1u);
       EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "f2"}));
     });
@@ -179,12 +193,14 @@ TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
   EXPECT_NE(log_text().find("[TripCluster] 跳过住宿地本地活动簇: 2 张票, 日期 2025-03-20 ~ 2025-03-21"),
             std::string::npos)
       << log_text();
+  EXPECT_NE(log_text().find("[TripCluster] 跳过无行程簇: 2 张票, 日期 2025-03-20 ~ 2025-03-21"), std::string::npos)
+      << log_text();
 }
 
 // A ride whose addresses gave no city (the warehouse writes its cities
 // empty) opens no trip: it joins the first trip whose days, ends included,
 // hold its date, or stays out. Two round trips from 上海 (03-01..03-03 and
-// 03-10..03-12) and a meal in 杭州 on 03-20 that makes a trip of its own.
+// 03-10..03-12) and a night in 杭州 on 03-20 (by car) that makes a trip of its own.
 TEST_F(TripClusterTest, RidesWithoutACityJoinTheTripOfTheirDayOrNone) {
   using Trips = std::vector<std::vector<std::string>>;
   struct Case {
@@ -211,7 +227,7 @@ TEST_F(TripClusterTest, RidesWithoutACityJoinTheTripOfTheirDayOrNone) {
                                          act("f2", "机票", "2025-03-03", "北京", "上海"),
                                          act("f3", "机票", "2025-03-10", "上海", "广州"),
                                          act("f4", "机票", "2025-03-12", "广州", "上海"),
-                                         act("d", "餐饮发票", "2025-03-20", "杭州", "杭州", "杭州")};
+                                         act("d", "hotel_stay", "2025-03-20", "杭州", "杭州", "杭州")};
       const std::string day = k.date;
       auto at = std::find_if(input.begin(), input.end(),
                              [&](const auto& a) { return k.first_of_day ? a.date >= day : a.date > day; });
@@ -225,8 +241,8 @@ TEST_F(TripClusterTest, RidesWithoutACityJoinTheTripOfTheirDayOrNone) {
 }
 
 // Meals and rides without a time on the days round trips hold: 北京
-// 03-01..03-03 (back 09:00), 广州 03-03..03-05 (out 15:00), a 杭州 meal on
-// 03-20. Each case adds one untimed activity after its day's others, where
+// 03-01..03-03 (back 09:00), 广州 03-03..03-05 (out 15:00), a night in 杭州
+// by car on 03-20. Each case adds one untimed activity after its day's others, where
 // the producers' order leaves it.
 TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
   using Trips = std::vector<std::vector<std::string>>;
@@ -254,10 +270,10 @@ TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
       {"a 深圳 meal on the day home: no trip of its own", act("x", "餐饮发票", "2025-03-05", "深圳", "深圳", "深圳"),
        apart},
       {"a home meal on the day home", act("x", "餐饮发票", "2025-03-05", "上海", "上海", "上海"), apart},
-      {"a 深圳 meal the day after", act("x", "餐饮发票", "2025-03-06", "深圳", "深圳", "深圳"),
-       {{"f1", "f2"}, {"f3", "f4"}, {"x"}, {"d"}}},
+      // Alone, with no leg, no ride between two cities and no stay: no trip.
+      {"a 深圳 meal the day after", act("x", "餐饮发票", "2025-03-06", "深圳", "深圳", "深圳"), apart},
       {"a timed 广州 ride after the flight home", act("x", "网约车行程单", "2025-03-05", "广州", "广州", "广州", {}, "21:00"),
-       {{"f1", "f2"}, {"f3", "f4"}, {"x"}, {"d"}}},
+       apart},
   };
   with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
   for (const auto& k : cases) {
@@ -267,7 +283,7 @@ TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
                                          act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "09:00"),
                                          act("f3", "机票", "2025-03-03", "上海", "广州", {}, {}, "15:00"),
                                          act("f4", "机票", "2025-03-05", "广州", "上海", {}, {}, "19:00"),
-                                         act("d", "餐饮发票", "2025-03-20", "杭州", "杭州", "杭州")};
+                                         act("d", "hotel_stay", "2025-03-20", "杭州", "杭州", "杭州")};
       const std::string day = k.extra.date;
       input.insert(std::find_if(input.begin(), input.end(), [&](const auto& a) { return a.date > day; }), k.extra);
       auto r = detect_trips(c, input);

@@ -647,16 +647,18 @@ std::expected<void, std::string> write_activity_links(Connection& conn,
 // `city_texts`: each stored cluster's city text.
 void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredCluster>& clusters,
                          const std::vector<OptText>& city_texts,
-                         const std::map<std::int64_t, const std::string*>& links, const plan::StayBook* book) {
+                         const std::map<std::int64_t, const std::string*>& links, const plan::StayBook* book,
+                         const std::vector<plan::UnlistedHotelInvoice>* given_unlisted) {
   // Without the warehouse's stays no invoice is known to be listed by none.
   static const plan::StayBook kNoStays;
   std::vector<plan::UnlistedHotelInvoice> unlisted;
-  if (book) {
+  if (book && !given_unlisted) {
     auto read = plan::read_unlisted_hotel_invoices(conn, *book);
     if (!read) return;
     unlisted = std::move(*read);
   }
-  auto members = linked_invoice_members(conn, clusters, links, book ? *book : kNoStays, unlisted);
+  auto members = linked_invoice_members(conn, clusters, links, book ? *book : kNoStays,
+                                        book && given_unlisted ? *given_unlisted : unlisted);
   if (!members) return;
   // A member dated past its cluster's end ends the cluster on its date.
   std::map<std::size_t, std::string> ends;
@@ -725,7 +727,8 @@ std::string cluster_total_amount(const std::vector<TripActivity>& acts) {
 
 std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn,
                                                                 const std::optional<std::string>& home_city,
-                                                                const std::vector<DetectedTrip>& trips) {
+                                                                const std::vector<DetectedTrip>& trips,
+                                                                const StayReads* stays) {
   // The back-links are left standing until the end, where each row is
   // written once (see write_activity_links).
   auto stale = linked_activity_rowids(conn);
@@ -803,8 +806,11 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     return counts;
   }
   // One read of the stays serves the links and the totals.
-  auto book = plan::read_stay_book(conn);
-  add_linked_invoices(conn, *statements, stored, city_texts, *links, book ? &*book : nullptr);
+  std::optional<plan::StayBook> read_book;
+  const plan::StayBook* book = stays ? &stays->book : nullptr;
+  if (!stays)
+    if (auto read = plan::read_stay_book(conn)) read_book = std::move(*read), book = &*read_book;
+  add_linked_invoices(conn, *statements, stored, city_texts, *links, book, stays ? &stays->unlisted : nullptr);
   if (write_activity_links(conn, *links, *stale) && book) store_cluster_totals(conn, stored, *book);
   return counts;
 }

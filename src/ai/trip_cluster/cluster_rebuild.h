@@ -5,6 +5,7 @@
 // (if any); nothing here locks or begins a transaction.
 #pragma once
 
+#include "ai/plan/dw_stay_book.h"
 #include "ai/trip_cluster/records.h"
 #include "util/sqlite.h"
 
@@ -22,15 +23,25 @@ struct RebuildCounts {
   std::uint64_t tickets_clustered = 0;
 };
 
+// The stays as the rebuild reads them, when the caller read them before
+// detection: the warehouse's stay book and the hotel invoices none of its
+// stays lists (plan::read_unlisted_hotel_invoices).
+struct StayReads {
+  plan::StayBook book;
+  std::vector<plan::UnlistedHotelInvoice> unlisted;
+};
+
 // Retires the live clusters (retire_live_trip_clusters: their links cleared,
 // every activity's back-link rewritten or cleared at the end,
 // soft-deleted as the re-clustering's own, earlier unnamed rounds removed)
 // and stores `trips` (refunded trains dropped) as new clusters. Only the
 // retirement's statements end it with an error; a failed insert skips its trip, failed
-// link statements skip the rest of that activity.
+// link statements skip the rest of that activity. Without `stays` the
+// rebuild reads them itself.
 std::expected<RebuildCounts, std::string> rebuild_trip_clusters(util::sqlite::Connection& conn,
                                                                 const std::optional<std::string>& home_city,
-                                                                const std::vector<DetectedTrip>& trips);
+                                                                const std::vector<DetectedTrip>& trips,
+                                                                const StayReads* stays = nullptr);
 
 // Assigns unassigned "hotel_stay" warehouse activities to the cluster: those
 // sharing a ticket or a linked stay with it, then those dated inside its

@@ -1,5 +1,6 @@
 #include "ai/trip_cluster/reclustering.h"
 
+#include "ai/plan/dw_stay_book.h"
 #include "ai/trip_cluster/cluster_rebuild.h"
 #include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/home_city.h"
@@ -159,8 +160,19 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
                                                                  std::string_view unit) {
   const std::size_t taken = activities.size();
   order_activities(activities);
-  auto detected = detect_trips(conn, activities);
-  auto rebuilt = rebuild_trip_clusters(conn, detected.home_city, detected.trips);
+  // The stays are read once, before detection: the hotel invoices no stay
+  // shows are nights away that detection must know of, and the rebuild
+  // places them with the other invoices.
+  std::optional<StayReads> stays;
+  std::vector<InvoicedNight> nights;
+  if (auto book = plan::read_stay_book(conn))
+    if (auto unlisted = plan::read_unlisted_hotel_invoices(conn, *book)) {
+      for (const auto& u : *unlisted)
+        if (!u.stay && u.date && u.city && !u.city->empty()) nights.push_back({*u.date, *u.city});
+      stays = StayReads{std::move(*book), std::move(*unlisted)};
+    }
+  auto detected = detect_trips(conn, activities, nights);
+  auto rebuilt = rebuild_trip_clusters(conn, detected.home_city, detected.trips, stays ? &*stays : nullptr);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   logger::info(fmt::format("[TripCluster] 聚类完成: 创建了 {} 个出差单元, 聚类了 {} {}", rebuilt->clusters_created,
                            rebuilt->tickets_clustered, unit));

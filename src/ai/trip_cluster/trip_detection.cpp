@@ -3,6 +3,7 @@
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/home_city.h"
+#include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
 #include "util/text.h"
@@ -106,12 +107,43 @@ bool is_walk_leg(const TripActivity& a) {
   return is_ride(a) && !is_same_city(*a.start_city, *a.end_city);
 }
 
-bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable) {
+// Whether `nights` (by date) holds one in a city the group names, on one of
+// its days or the day after its last: the invoice's trip ends on its day.
+bool holds_invoiced_night(const Group& group, const std::vector<InvoicedNight>& nights) {
+  if (nights.empty() || group.empty()) return false;
+  auto [first, last] = std::minmax_element(group.begin(), group.end(), [](const TripActivity* x, const TripActivity* y) {
+    return x->date < y->date;
+  });
+  const auto last_day = db::etl::parse_iso_day((*last)->date);
+  if (!last_day) return false;
+  const std::string after = db::etl::format_iso_day(*last_day + 1);
+  auto from = std::lower_bound(nights.begin(), nights.end(), (*first)->date,
+                               [](const InvoicedNight& n, const std::string& d) { return n.date < d; });
+  for (auto n = from; n != nights.end() && n->date <= after; ++n)
+    for (const TripActivity* a : group)
+      for (const OptText* p : {&a->city, &a->start_city, &a->end_city})
+        if (usable(*p) && is_same_city(**p, n->city)) return true;
+  return false;
+}
+
+bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable,
+                    const std::vector<InvoicedNight>& nights) {
   // Rides, meals and the like that all happen at home are no business trip.
   if (home_usable &&
       std::all_of(group.begin(), group.end(), [&](const TripActivity* a) { return lies_in(*a, *home); })) {
     logger::info(fmt::format("[TripCluster] 跳过住宿地本地活动簇: {} 张票, 日期 {} ~ {}", group.size(),
                              group.front()->date, group.back()->date));
+    return false;
+  }
+  // Meals, rides inside one city and the like, with no leg, no ride between
+  // two cities and no stay, say nothing of a journey: no business trip.
+  if (std::none_of(group.begin(), group.end(),
+                   [](const TripActivity* a) {
+                     return is_transport_activity(*a) || is_stay_activity(*a) || is_walk_leg(*a);
+                   }) &&
+      !holds_invoiced_night(group, nights)) {
+    logger::info(fmt::format("[TripCluster] 跳过无行程簇: {} 张票, 日期 {} ~ {}", group.size(), group.front()->date,
+                             group.back()->date));
     return false;
   }
   const TripActivity* first_leg = nullptr;
@@ -392,7 +424,10 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
 
 }  // namespace
 
-DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& input) {
+DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& input,
+                             const std::vector<InvoicedNight>& invoiced_nights) {
+  std::vector<InvoicedNight> nights = invoiced_nights;
+  std::ranges::sort(nights, {}, &InvoicedNight::date);
   Group list;
   list.reserve(input.size());
   for (const auto& a : input) {
@@ -454,7 +489,7 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
 
   std::vector<Group*> kept;
   for (std::size_t k = 0; k < groups.size(); ++k)
-    if (came_home[k] || passes_closure(groups[k], result.home_city, home_usable)) kept.push_back(&groups[k]);
+    if (came_home[k] || passes_closure(groups[k], result.home_city, home_usable, nights)) kept.push_back(&groups[k]);
   place_unplaced_rides(kept, unplaced);
   for (const Group* g : kept) {
     auto& trip = result.trips.emplace_back();

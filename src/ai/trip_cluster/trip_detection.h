@@ -13,6 +13,15 @@
 
 namespace kvr::ai::trip_cluster {
 
+// A hotel invoice that no stay lists and none takes for its own, by its day
+// and its hotel's city: a night away that no stay row shows (a trip by car
+// whose hotel sent only the invoice). Its trip takes it after detection (see
+// linked_invoices.h); detection only needs to know the night was there.
+struct InvoicedNight {
+  std::string date;  // YYYY-MM-DD
+  std::string city;
+};
+
 struct DetectionResult {
   std::vector<DetectedTrip> trips;
   std::optional<std::string> home_city;  // as identify_home_city returned it; none on its failure
@@ -31,7 +40,12 @@ struct DetectionResult {
 // that day on a day two share). An untimed activity that fits nowhere on a
 // trip's day joins no group. Trips are answered in input order. Reads
 // through `conn` (refund tests, home city). Never fails.
-DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities);
+//
+// A group with no leg, no ride between two cities and no stay is no trip
+// (meals at home, rides inside a city), unless one of `invoiced_nights` lies
+// in a city it names, on one of its days or the day after its last.
+DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities,
+                             const std::vector<InvoicedNight>& invoiced_nights = {});
 
 // Consecutive activities whose dates lie at most `window_days` apart form a
 // group; an unreadable date starts a new group. Pure.
