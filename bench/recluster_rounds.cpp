@@ -50,7 +50,7 @@ double one_round(Connection& conn) {
 std::string answers(Connection& conn) {
   auto listed = tc::list_trip_clusters_with_tickets(conn);
   if (!listed) die(listed.error());
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& c : *listed) {
     auto j = tc::serialize_trip_cluster_with_tickets(c);
     for (const char* k : {"cluster_id", "created_at", "updated_at"}) j["cluster"].erase(k);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 
 using kvr::bench::die;
 namespace tc = kvr::ai::trip_cluster;
@@ -19,7 +20,7 @@ namespace tc = kvr::ai::trip_cluster;
 namespace {
 
 double list_ms(std::size_t tickets) {
-  const kvr::bench::TempDir dir(fmt::format("trip-list-{}", tickets));
+  kvr::bench::TempDir dir(fmt::format("trip-list-{}", tickets));
   auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", tickets, true);
   auto g = manager->connection().lock();
   auto& conn = *g;
@@ -28,22 +29,37 @@ double list_ms(std::size_t tickets) {
   if (!clustered) die(clustered.error());
   if (!conn.exec("COMMIT")) die("commit failed");
   std::size_t trips = 0, members = 0;
+  // Where the time goes: the read alone, then the read with the JSON built.
+  const double read_ms = kvr::bench::median_ms(7, [&] { return tc::list_trip_clusters_with_tickets(conn).has_value(); });
+  const double build_ms = kvr::bench::median_ms(7, [&] {
+    auto listed = tc::list_trip_clusters_with_tickets(conn);
+    if (!listed) die(listed.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (auto& c : *listed) out.push_back(tc::serialize_trip_cluster_with_tickets(std::move(c)));
+    return !out.empty();
+  });
   const double ms = kvr::bench::median_ms(7, [&] {
     auto listed = tc::list_trip_clusters_with_tickets(conn);
     if (!listed) die(listed.error());
-    nlohmann::json out = nlohmann::json::array();
+    // As the command answers it: each trip moved into its JSON, which the
+    // bridge then writes out.
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     members = 0;
-    for (const auto& c : *listed) {
-      out.push_back(tc::serialize_trip_cluster_with_tickets(c));
+    for (auto& c : *listed) {
       members += c.tickets.size();
+      out.push_back(tc::serialize_trip_cluster_with_tickets(std::move(c)));
     }
     trips = listed->size();
     return !out.dump().empty();
   });
   if (trips == 0) die("no trips listed");
-  std::fprintf(stderr, "trip list, %zu tickets: %zu trips, %zu members, %.2f ms (%.1f us a trip, %.2f us a member)\n",
+  // KVR_BENCH_KEEP_DB=1 keeps the databases for timing single statements.
+  if (std::getenv("KVR_BENCH_KEEP_DB")) dir.keep();
+  std::fprintf(stderr,
+               "trip list, %zu tickets: %zu trips, %zu members, %.2f ms (%.1f us a trip, %.2f us a member; read %.2f ms, "
+               "with its JSON built %.2f ms)\n",
                tickets, trips, members, ms, 1000 * ms / static_cast<double>(trips),
-               1000 * ms / static_cast<double>(members));
+               1000 * ms / static_cast<double>(members), read_ms, build_ms);
   return ms;
 }
 

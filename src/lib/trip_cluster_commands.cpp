@@ -35,9 +35,10 @@ CommandResult list_clusters(const CommandCall&) {
   auto r = run_store_operation("获取出差单元失败: ",
                                [](Connection& conn) { return tc::list_trip_clusters_with_tickets(conn); });
   if (!r) return std::unexpected(r.error());
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& c : *r) out.push_back(tc::serialize_trip_cluster_with_tickets(c));
-  return keep_order(out);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(r->size());
+  for (auto& c : *r) out.push_back(tc::serialize_trip_cluster_with_tickets(std::move(c)));
+  return out;
 }
 
 CommandResult cluster_detail(const CommandCall& call) {
@@ -57,7 +58,7 @@ CommandResult cluster_detail(const CommandCall& call) {
       });
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::unexpected(std::string("出差单元不存在"));
-  return keep_order(tc::serialize_trip_cluster_with_tickets(**r));
+  return tc::serialize_trip_cluster_with_tickets(std::move(**r));
 }
 
 }  // namespace

@@ -61,7 +61,12 @@ TEST_F(TripClusterCommands, ReclusterListAndDetail) {
                                             "total_amount", "total_tickets", "updated_at"}));
   for (auto& t : one["tickets"]) dates.push_back(t["ticket_date"]);
   EXPECT_EQ(dates, (std::vector<std::string>{"2025-03-05", "2025-03-08"}));
-  EXPECT_EQ(one["tickets"][0].begin().key(), "ocr_content");
+  std::vector<std::string> ticket_keys, top_keys;
+  for (auto& [k, v] : one["tickets"][0].items()) ticket_keys.push_back(k);
+  for (auto& [k, v] : one.items()) top_keys.push_back(k);
+  EXPECT_EQ(ticket_keys, (std::vector<std::string>{"ocr_content", "ticket_date", "ticket_name", "ticket_record_id",
+                                                   "ticket_type"}));
+  EXPECT_EQ(top_keys, (std::vector<std::string>{"cluster", "tickets"}));
 
   const std::string id = one["cluster"]["cluster_id"];
   {

@@ -96,6 +96,45 @@ TEST_F(ClusterListingTest, EveryTripHasItsOwnMembersInKeyOrder) {
             std::vector<std::string>{"s-dead"});
 }
 
+// The list sorts each trip's members itself; whatever the stored forms of
+// the keys (dates and archive times stored as numbers, missing archive
+// times, ties), it gives the order SQLite gives the trip's own read.
+TEST_F(ClusterListingTest, KeysOfEveryStoredFormSortAsTheTripsOwnRead) {
+  auto g = manager_->connection().lock();
+  auto& c = *g;
+  trip(c, "trip-c", "2025-03-01");
+  const std::vector<std::pair<std::string, std::string>> tickets = {
+      {"k-text", "2025-03-02 10:00:00"}, {"j-text-tie", "2025-03-02 10:00:00"}, {"i-none", "-"},
+      {"h-number", "20250302"},         {"g-real", "2.5"},                     {"f-none-2", "-"}};
+  for (const auto& [id, created] : tickets) {
+    ticket(c, id, created == "-" ? "x" : created);
+    if (created == "-") test::seed_run(c, "UPDATE archive_tickets SET created_at = NULL WHERE ticket_record_id = ?1", id);
+  }
+  // Dates in three storage classes: texts, an integer and a real (the DATE
+  // column keeps what looks like a number as one).
+  member(c, "trip-c", "k-text", "2025-03-05");
+  member(c, "trip-c", "j-text-tie", "2025-03-05");
+  member(c, "trip-c", "i-none", "2025-03-05");
+  member(c, "trip-c", "h-number", "2025-03-05");
+  test::seed_exec(c, "INSERT INTO cluster_tickets (cluster_id, ticket_record_id, ticket_date) VALUES "
+                     "('trip-c', 'g-real', 20250305.5), ('trip-c', 'f-none-2', 20250305)");
+  auto forms = c.query_text(
+      "SELECT group_concat(typeof(ticket_date) || '/' || (SELECT typeof(created_at) FROM archive_tickets a WHERE "
+      "a.ticket_record_id = ct.ticket_record_id), ',') FROM (SELECT * FROM cluster_tickets ORDER BY "
+      "ticket_record_id) ct");
+  ASSERT_TRUE(forms && *forms);
+  ASSERT_EQ(**forms, "integer/null,real/real,text/integer,text/null,text/text,text/text");
+  auto listed = list_trip_clusters_with_tickets(c);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  auto own = get_cluster_tickets(c, "trip-c");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(ids_of((*listed)[0].tickets), ids_of(*own));
+  // Numbers before texts, a missing time first, a tie by archive order.
+  EXPECT_EQ(ids_of(*own), (std::vector<std::string>{"f-none-2", "g-real", "i-none", "h-number", "k-text",
+                                                    "j-text-tie"}));
+}
+
 TEST_F(ClusterListingTest, AnUnreadableMemberFailsTheList) {
   auto g = manager_->connection().lock();
   auto& c = *g;

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <unordered_map>
 #include <cstring>
 
@@ -15,9 +17,7 @@ namespace kvr::ai::trip_cluster {
 namespace {
 
 using util::sqlite::Connection;
-using Json = nlohmann::json;
-
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+using OrderedJson = nlohmann::ordered_json;
 
 std::string_view summary_label(std::string_view raw) {
   if (raw == "ride_hailing_itinerary") return "网约车";
@@ -31,16 +31,61 @@ std::string_view summary_label(std::string_view raw) {
 // The members of live clusters whose archive ticket is live, each trip's in
 // one key order: ticket date, then the ticket's archive time, then the order
 // in which it was archived (rowid). The first part names where the links
-// come from, the second which of them. CROSS JOIN keeps the link table's key
-// driving the read: left to itself the planner walks every live ticket per
-// trip by the liveness index.
+// come from, the second which of them, the third the order ("" for none: the
+// whole list sorts in C++, where SQLite's sorter would copy every row with its
+// text). CROSS JOIN keeps the link table's key driving the read: left to
+// itself the planner walks every live ticket per trip by the liveness index.
 constexpr std::string_view kMemberSelect =
-    "SELECT ct.cluster_id, ct.ticket_record_id, at.ticket_name, at.ticket_type, ct.ticket_date, at.ocr_content "
+    "SELECT ct.cluster_id, ct.ticket_record_id, at.ticket_name, at.ticket_type, ct.ticket_date, at.ocr_content, "
+    "at.created_at, at.rowid "
     "FROM {} CROSS JOIN archive_tickets at ON at.ticket_record_id = ct.ticket_record_id "
-    "WHERE {} AND at.deleted_at IS NULL "
-    "ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
+    "WHERE {} AND at.deleted_at IS NULL{}";
+constexpr std::string_view kMemberOrder = " ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
 
-// Reads the statement's rows; `sink(cluster_id, ticket)` takes each.
+// A column value as SQLite orders it with the BINARY collation: NULL first,
+// then numbers by value, then texts, then blobs, each by bytes.
+struct SqlOrderKey {
+  int storage = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  bool integral = false;
+  std::int64_t whole = 0;
+  double real = 0;
+  std::string bytes;
+
+  static SqlOrderKey read(const util::sqlite::Statement& st, int col) {
+    SqlOrderKey k;
+    switch (st.column_type(col)) {
+      case SQLITE_INTEGER:
+        k.storage = 1, k.integral = true, k.whole = st.column_int64(col).value_or(0);
+        k.real = static_cast<double>(k.whole);
+        break;
+      case SQLITE_FLOAT:
+        k.storage = 1, k.real = st.column_double(col).value_or(0);
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB:
+        k.storage = st.column_type(col) == SQLITE_TEXT ? 2 : 3;
+        k.bytes = st.column_text(col).value_or(std::string());
+        break;
+      default:
+        break;
+    }
+    return k;
+  }
+  friend bool operator<(const SqlOrderKey& a, const SqlOrderKey& b) {
+    if (a.storage != b.storage) return a.storage < b.storage;
+    if (a.storage == 1) return a.integral && b.integral ? a.whole < b.whole : a.real < b.real;
+    return a.bytes < b.bytes;  // char_traits<char> compares as unsigned bytes, as memcmp
+  }
+};
+
+// One member with its order key.
+struct KeyedTicket {
+  SqlOrderKey date, created;
+  std::int64_t rowid = 0;
+  ClusterTicket ticket;
+};
+
+// Reads the statement's rows; `sink(cluster_id, keyed ticket)` takes each.
 template <class Sink>
 std::expected<void, std::string> read_members(util::sqlite::Statement& st, Sink&& sink) {
   while (true) {
@@ -59,8 +104,9 @@ std::expected<void, std::string> read_members(util::sqlite::Statement& st, Sink&
     if (!date) return std::unexpected(date.error());
     auto ocr = db::read_optional_text(st, 5);
     if (!ocr) return std::unexpected(ocr.error());
-    sink(*cluster, ClusterTicket{std::move(*id), std::move(*name), std::move(*type), std::move(*date),
-                                 std::move(*ocr)});
+    sink(*cluster, KeyedTicket{SqlOrderKey::read(st, 4), SqlOrderKey::read(st, 6), st.column_int64(7).value_or(0),
+                               ClusterTicket{std::move(*id), std::move(*name), std::move(*type), std::move(*date),
+                                             std::move(*ocr)}});
   }
 }
 
@@ -68,11 +114,11 @@ std::expected<void, std::string> read_members(util::sqlite::Statement& st, Sink&
 
 std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(Connection& conn,
                                                                            std::string_view cluster_id) {
-  auto st = conn.prepare(fmt::format(kMemberSelect, "cluster_tickets ct", "ct.cluster_id = ?1"));
+  auto st = conn.prepare(fmt::format(kMemberSelect, "cluster_tickets ct", "ct.cluster_id = ?1", kMemberOrder));
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, cluster_id); !b) return std::unexpected(b.error());
   std::vector<ClusterTicket> out;
-  auto read = read_members(*st, [&](const std::string&, ClusterTicket t) { out.push_back(std::move(t)); });
+  auto read = read_members(*st, [&](const std::string&, KeyedTicket t) { out.push_back(std::move(t.ticket)); });
   if (!read) return std::unexpected(read.error());
   return out;
 }
@@ -89,46 +135,70 @@ std::expected<std::vector<TripClusterWithTickets>, std::string> list_trip_cluste
     out.push_back({std::move(c), {}});
   }
   if (out.empty()) return out;
-  // One read of every listed trip's members.
-  auto st = conn.prepare(fmt::format(
-      kMemberSelect, "trip_clusters c CROSS JOIN cluster_tickets ct ON ct.cluster_id = c.cluster_id", "c.deleted_at IS NULL"));
+  // One read of every listed trip's members, each trip's sorted here.
+  auto st = conn.prepare(fmt::format(kMemberSelect,
+                                     "trip_clusters c CROSS JOIN cluster_tickets ct ON ct.cluster_id = c.cluster_id",
+                                     "c.deleted_at IS NULL", ""));
   if (!st) return std::unexpected(st.error());
-  auto read = read_members(*st, [&](const std::string& cluster, ClusterTicket t) {
-    if (auto it = slot.find(cluster); it != slot.end()) out[it->second].tickets.push_back(std::move(t));
+  std::vector<std::vector<KeyedTicket>> members(out.size());
+  auto read = read_members(*st, [&](const std::string& cluster, KeyedTicket t) {
+    if (auto it = slot.find(cluster); it != slot.end()) members[it->second].push_back(std::move(t));
   });
   if (!read) return std::unexpected(read.error());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    auto& keyed = members[k];
+    std::sort(keyed.begin(), keyed.end(), [](const KeyedTicket& a, const KeyedTicket& b) {
+      if (a.date < b.date || b.date < a.date) return a.date < b.date;
+      if (a.created < b.created || b.created < a.created) return a.created < b.created;
+      return a.rowid < b.rowid;
+    });
+    out[k].tickets.reserve(keyed.size());
+    for (auto& t : keyed) out[k].tickets.push_back(std::move(t.ticket));
+  }
   return out;
 }
 
-Json serialize_trip_cluster_with_tickets(const TripClusterWithTickets& c) {
-  const auto& r = c.cluster;
-  Json cluster = Json::object();
-  cluster["cluster_id"] = opt(r.cluster_id);
-  cluster["cluster_name"] = opt(r.cluster_name);
-  cluster["start_date"] = opt(r.start_date);
-  cluster["end_date"] = opt(r.end_date);
-  cluster["city_name"] = opt(r.city_name);
-  cluster["total_tickets"] = r.total_tickets ? Json(*r.total_tickets) : Json(nullptr);
-  cluster["total_amount"] = opt(r.total_amount);
-  cluster["summary_text"] = opt(r.summary_text);
+OrderedJson serialize_trip_cluster_with_tickets(TripClusterWithTickets c) {
+  // Written straight in sorted key order: the page's list of every trip is
+  // the largest answer the program gives, and sorting it through a map
+  // first cost more than reading it.
+  auto text = [](OptText& v) { return v ? OrderedJson(std::move(*v)) : OrderedJson(nullptr); };
+  auto& r = c.cluster;
+  OrderedJson cluster = OrderedJson::object();
+  cluster["city_name"] = text(r.city_name);
+  cluster["cluster_id"] = text(r.cluster_id);
+  cluster["cluster_name"] = text(r.cluster_name);
+  cluster["created_at"] = text(r.created_at);
+  cluster["deleted_at"] = text(r.deleted_at);
+  cluster["end_date"] = text(r.end_date);
+  cluster["start_date"] = text(r.start_date);
   if (r.summary_embedding) {
-    Json bytes = Json::array();
+    OrderedJson bytes = OrderedJson::array();
+    bytes.get_ref<OrderedJson::array_t&>().reserve(r.summary_embedding->size());
     for (std::uint8_t b : *r.summary_embedding) bytes.push_back(b);
     cluster["summary_embedding"] = std::move(bytes);
   } else {
     cluster["summary_embedding"] = nullptr;
   }
-  cluster["deleted_at"] = opt(r.deleted_at);
-  cluster["created_at"] = opt(r.created_at);
-  cluster["updated_at"] = opt(r.updated_at);
-  Json tickets = Json::array();
-  for (const auto& t : c.tickets)
-    tickets.push_back({{"ticket_record_id", t.ticket_record_id},
-                       {"ticket_name", t.ticket_name},
-                       {"ticket_type", t.ticket_type},
-                       {"ticket_date", opt(t.ticket_date)},
-                       {"ocr_content", opt(t.ocr_content)}});
-  return Json{{"cluster", std::move(cluster)}, {"tickets", std::move(tickets)}};
+  cluster["summary_text"] = text(r.summary_text);
+  cluster["total_amount"] = text(r.total_amount);
+  cluster["total_tickets"] = r.total_tickets ? OrderedJson(*r.total_tickets) : OrderedJson(nullptr);
+  cluster["updated_at"] = text(r.updated_at);
+  OrderedJson tickets = OrderedJson::array();
+  tickets.get_ref<OrderedJson::array_t&>().reserve(c.tickets.size());
+  for (auto& t : c.tickets) {
+    OrderedJson one = OrderedJson::object();
+    one["ocr_content"] = text(t.ocr_content);
+    one["ticket_date"] = text(t.ticket_date);
+    one["ticket_name"] = std::move(t.ticket_name);
+    one["ticket_record_id"] = std::move(t.ticket_record_id);
+    one["ticket_type"] = std::move(t.ticket_type);
+    tickets.push_back(std::move(one));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["cluster"] = std::move(cluster);
+  out["tickets"] = std::move(tickets);
+  return out;
 }
 
 std::string build_cluster_summary_text(const std::vector<ClusterTicket>& tickets, std::string_view date,

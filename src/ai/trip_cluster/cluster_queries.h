@@ -26,8 +26,10 @@ std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(util:
 std::expected<std::vector<TripClusterWithTickets>, std::string> list_trip_clusters_with_tickets(
     util::sqlite::Connection& conn);
 
-// {"cluster": {...}, "tickets": [...]} with every object's keys sorted.
-nlohmann::json serialize_trip_cluster_with_tickets(const TripClusterWithTickets& c);
+// {"cluster": {...}, "tickets": [...]} with every object's keys in sorted
+// order. Pass the trip by std::move where it is not needed afterwards: its
+// texts are moved into the answer.
+nlohmann::ordered_json serialize_trip_cluster_with_tickets(TripClusterWithTickets c);
 
 // "2025年3月上海出差：2张火车票、1张机票，共3张票据". Never fails.
 std::string build_cluster_summary_text(const std::vector<ClusterTicket>& tickets, std::string_view start_date,
