@@ -38,6 +38,19 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+  // Most texts end in no blank, and their last character says so: it starts
+  // at the last byte that is no continuation byte (no character reads one of
+  // those as its own), so it is read from there, as the walk below reads it.
+  if (!s.empty()) {
+    auto continuation = [&](std::size_t k) { return (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+    std::size_t p = s.size() - 1;
+    while (p > 0 && s.size() - 1 - p < 3 && continuation(p)) --p;
+    if (!continuation(p)) {
+      std::size_t i = p;
+      const auto cp = utf8::decode(s, i);
+      if (cp && i == s.size() && !is_white_space(*cp)) return s;
+    }
+  }
   // Walk forward, remembering where the last non-blank character ended.
   std::size_t keep = 0;
   for (std::size_t i = 0; i < s.size();) {

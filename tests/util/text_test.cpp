@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,29 @@ TEST(Text, TrimByWhiteSpace) {
   EXPECT_TRUE(text::is_white_space(0x3000));
   EXPECT_TRUE(text::is_white_space(0x00A0));
   EXPECT_FALSE(text::is_white_space(0x200B));
+}
+
+// The end is found from the last character where it is no blank; that must
+// give what reading the whole text from the start gives, ill-formed bytes
+// included.
+TEST(Text, TrimEndAgreesWithAWalkFromTheStart) {
+  auto walked = [](std::string_view s) {
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const char32_t cp = kvr::util::utf8::decode(s, i).value_or(kvr::util::utf8::kReplacement);
+      if (!text::is_white_space(cp)) keep = i;
+    }
+    return s.substr(0, keep);
+  };
+  const std::string pieces[] = {"",         "a",           " ",           "ã", "Â ",   "ä¸­",
+                                "",     "ä¸",    "à", "í ", "Â",       "ã",
+                                "¿¿¿¿", "ð", "ð", "ô", "	"};
+  for (const auto& a : pieces)
+    for (const auto& b : pieces)
+      for (const auto& c : pieces) {
+        const std::string s = a + b + c;
+        EXPECT_EQ(text::trim_end(s), walked(s)) << testing::PrintToString(s);
+      }
 }
 
 TEST(Text, CaseWidthNormalisation) {
