@@ -25,7 +25,11 @@ char32_t next(std::string_view s, std::size_t& i) { return utf8::decode(s, i).va
 
 }  // namespace
 
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+bool is_white_space(char32_t cp) {
+  // ASCII is most of what is trimmed, and its White_Space is tab to carriage return and the space.
+  if (cp < 0x80) return cp == U' ' || (cp >= U'\t' && cp <= U'\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;

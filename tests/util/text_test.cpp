@@ -2,6 +2,7 @@
 #include "util/utf8.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace text = kvr::util::text;
 
@@ -23,6 +24,7 @@ TEST(Text, TrimByWhiteSpace) {
     EXPECT_EQ(text::trim_start(c.in), c.start) << c.in;
     EXPECT_EQ(text::trim_end(c.in), c.end) << c.in;
   }
+  for (char32_t cp = 0; cp < 0x100; ++cp) EXPECT_EQ(text::is_white_space(cp), u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0) << static_cast<unsigned>(cp);
   EXPECT_TRUE(text::is_white_space(0x3000));
   EXPECT_TRUE(text::is_white_space(0x00A0));
   EXPECT_FALSE(text::is_white_space(0x200B));
