@@ -64,7 +64,15 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, keep);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+  // A text that starts and ends in an ASCII character that is no blank is
+  // trimmed already: each of those bytes is a character of its own.
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front()), last = static_cast<unsigned char>(s.back());
+    if (first < 0x80 && last < 0x80 && !is_white_space(first) && !is_white_space(last)) return s;
+  }
+  return trim_end(trim_start(s));
+}
 
 std::string to_lower(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));

@@ -50,6 +50,7 @@ TEST(Text, TrimEndAgreesWithAWalkFromTheStart) {
       for (const auto& c : pieces) {
         const std::string s = a + b + c;
         EXPECT_EQ(text::trim_end(s), walked(s)) << testing::PrintToString(s);
+        EXPECT_EQ(text::trim(s), text::trim_end(text::trim_start(s))) << testing::PrintToString(s);
       }
 }
 
