@@ -52,6 +52,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {55, add_trip_cluster_retirement},
     {56, add_folio_value_dates_speed_indexes},
     {57, reopen_links_saved_without_file},
+    {58, add_folio_check_in_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -133,28 +134,45 @@ TEST(StepsOnCurrentDatabase, ThePostMigrationIndexDefinitions) {
             std::string::npos);
 }
 
-// The folio indexes of step 56 name four columns; a table lacking one of
-// them gets neither index and the step still succeeds.
-TEST(StepsOnCurrentDatabase, FolioValueIndexesOnlyWhereTheColumnsAre) {
-  const char* columns[] = {"total_amount", "check_in_date", "check_out_date", "deleted_at"};
-  for (const char* column : columns) {
-    SCOPED_TRACE(column);
+// The folio indexes of steps 56 and 58 name columns a table may lack; a
+// table lacking one of them gets neither index of its step, and the step
+// still succeeds.
+TEST(StepsOnCurrentDatabase, FolioIndexesOnlyWhereTheColumnsAre) {
+  struct FolioStep {
+    StepFn step;
+    std::vector<const char*> columns;
+    const char* indexes;  // the step's two indexes, as an SQL list of names
+  };
+  const FolioStep steps[] = {
+      {add_folio_value_dates_speed_indexes,
+       {"total_amount", "check_in_date", "check_out_date", "deleted_at"},
+       "'idx_hotel_folios_value_dates', 'idx_hotel_folios_unusual_totals'"},
+      {add_folio_check_in_speed_indexes,
+       {"check_in_date", "deleted_at"},
+       "'idx_hotel_folios_check_in_day', 'idx_hotel_folios_other_check_in'"},
+  };
+  // Every folio index naming a column, so that the column can be dropped.
+  const char* drop_all =
+      "DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals; "
+      "DROP INDEX idx_hotel_folios_content_hash; DROP INDEX idx_hotel_folios_check_in_day; "
+      "DROP INDEX idx_hotel_folios_other_check_in;";
+  for (const FolioStep& s : steps) {
+    SCOPED_TRACE(s.indexes);
+    const std::string count = std::string("SELECT COUNT(*) FROM sqlite_master WHERE name IN (") + s.indexes + ")";
+    for (const char* column : s.columns) {
+      SCOPED_TRACE(column);
+      MigratedDb db;
+      db.exec(drop_all);
+      db.exec(std::string("ALTER TABLE hotel_folios DROP COLUMN ") + column);
+      auto r = s.step(db.conn());
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(db.count(count), 0);
+    }
     MigratedDb db;
-    db.exec("DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals; "
-            "DROP INDEX idx_hotel_folios_content_hash;");
-    db.exec(std::string("ALTER TABLE hotel_folios DROP COLUMN ") + column);
-    auto r = add_folio_value_dates_speed_indexes(db.conn());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_hotel_folios_value_dates', "
-                       "'idx_hotel_folios_unusual_totals')"),
-              0);
+    db.exec(drop_all);
+    ASSERT_TRUE(s.step(db.conn()));
+    EXPECT_EQ(db.count(count), 2);
   }
-  MigratedDb db;
-  db.exec("DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals;");
-  ASSERT_TRUE(add_folio_value_dates_speed_indexes(db.conn()));
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_hotel_folios_value_dates', "
-                     "'idx_hotel_folios_unusual_totals')"),
-            2);
 }
 
 TEST(CatalogueHelpers, PlainIdentifiers) {
