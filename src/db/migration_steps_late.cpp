@@ -7,6 +7,7 @@
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
 #include "db/stay_list_sql.h"
+#include "db/trip_activity_sql.h"
 #include "db/trip_references.h"
 
 #include "db/schema.h"
@@ -691,20 +692,29 @@ StepResult add_folio_value_dates_speed_indexes(Connection& conn) {
       });
 }
 
-StepResult add_folio_check_in_speed_indexes(Connection& conn) {
-  // The ticket list of a period shows its folios, dated by check-in. That
-  // read went through every folio stored, so a question about one month cost
-  // the whole history (bench/data_retrieval). The folios are sought by their
-  // check-in day instead, and the few of other forms read apart
-  // (db/folio_check_in_sql.h).
+StepResult add_period_reads_speed_indexes(Connection& conn) {
+  // Two reads went through a whole table for one answer, so that their cost
+  // grew with the history stored (bench/data_retrieval). The ticket list of a
+  // period shows its folios, dated by check-in: they are sought by their
+  // check-in day, and the few of other forms read apart
+  // (db/folio_check_in_sql.h). The last visit to a place wants the newest
+  // matching trip activity: the activities are walked in that order, their
+  // places in the index (db/trip_activity_sql.h). The refresh makes the
+  // warehouse's indexes again after each load, this one with them.
+  if (auto r = indexes_where_columns(
+          conn, "hotel_folios", {"check_in_date", "deleted_at"},
+          {
+              "CREATE INDEX IF NOT EXISTS idx_hotel_folios_check_in_day ON hotel_folios(" KVR_FOLIO_CHECK_IN_DAY
+              ") WHERE " KVR_FOLIO_DAY_CHECK_IN_CONDITION,
+              "CREATE INDEX IF NOT EXISTS idx_hotel_folios_other_check_in ON hotel_folios(check_in_date) WHERE "
+              KVR_FOLIO_OTHER_CHECK_IN_CONDITION,
+          });
+      !r)
+    return r;
   return indexes_where_columns(
-      conn, "hotel_folios", {"check_in_date", "deleted_at"},
-      {
-          "CREATE INDEX IF NOT EXISTS idx_hotel_folios_check_in_day ON hotel_folios(" KVR_FOLIO_CHECK_IN_DAY
-          ") WHERE " KVR_FOLIO_DAY_CHECK_IN_CONDITION,
-          "CREATE INDEX IF NOT EXISTS idx_hotel_folios_other_check_in ON hotel_folios(check_in_date) WHERE "
-          KVR_FOLIO_OTHER_CHECK_IN_CONDITION,
-      });
+      conn, "dwd_trip_activity",
+      {"cluster_id", "activity_date", "end_location", "end_city", "start_location", "start_city"},
+      {KVR_ACTIVITY_NEWEST_FIRST_INDEX});
 }
 
 }  // namespace kvr::db

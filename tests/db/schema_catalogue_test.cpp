@@ -683,6 +683,7 @@ TABLE dwd_trip_activity
   I idx_dwd_trip_activity_type (activity_type)
   I idx_dwd_trip_activity_source (source_table, source_id)
   I idx_dwd_trip_activity_city_pair (start_city, end_city)
+  I idx_dwd_trip_activity_newest (activity_date, end_location, end_city, start_location, start_city)
 TABLE dws_night_grain
   C night_row_id TEXT PRIMARY KEY
   C stay_id TEXT NOT NULL
