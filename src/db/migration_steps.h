@@ -87,6 +87,10 @@ StepResult add_folio_value_dates_speed_indexes(Connection& conn);        // 56
 // that no ticket names) is a try that may pass, due at the next run, and its
 // mail is fetched again.
 StepResult reopen_links_saved_without_file(Connection& conn);            // 57
+// Live hotel folios by check-in day, and those whose check-in has another
+// form apart, for the folios of a period; trip activities in the last
+// visit's order with the places it tests.
+StepResult add_period_reads_speed_indexes(Connection& conn);             // 58
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -1,11 +1,13 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
 #include "db/folio_amount_sql.h"
+#include "db/folio_check_in_sql.h"
 #include "db/invoice_amount_sql.h"
 #include "db/invoice_date_sql.h"
 #include "db/invoice_identity.h"
 #include "db/migration_steps.h"
 #include "db/stay_list_sql.h"
+#include "db/trip_activity_sql.h"
 #include "db/trip_references.h"
 
 #include "db/schema.h"
@@ -521,6 +523,23 @@ StepResult add_unusual_invoice_date_speed_index(Connection& conn) {
                    KVR_UNUSUAL_INVOICE_DATE_CONDITION);
 }
 
+namespace {
+
+// The indexes `sqls` create on `table`, where the table has every column of
+// `columns`; a table lacking one gets none of them, and the step succeeds.
+StepResult indexes_where_columns(Connection& conn, std::string_view table,
+                                 std::initializer_list<const char*> columns,
+                                 std::initializer_list<std::string_view> sqls) {
+  for (const char* column : columns)
+    if (!probe_present(conn, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = '{}'", table, column)))
+      return {};
+  for (std::string_view sql : sqls)
+    if (auto r = conn.exec(sql); !r) return r;
+  return {};
+}
+
+}  // namespace
+
 StepResult add_single_member_list_speed_indexes(Connection& conn) {
   // Relinking a folio asks which live stays list it, and which hold each
   // invoice it may take. The indexes of step 45 hold every live list, so each
@@ -529,11 +548,9 @@ StepResult add_single_member_list_speed_indexes(Connection& conn) {
   // their value (invoice lists in ASCII case or not, for the LIKE readers),
   // and the few other lists are tested apart (hotel_stay/member_lists.cpp).
   // The conditions are db/stay_list_sql.h's, spelt as the readers spell them.
-  for (const char* column : {"related_invoice_ids", "related_folio_ids", "deleted_at", "hotel_name_cn"})
-    if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_stays') WHERE name = '") + column +
-                                 "'"))
-      return {};
-  for (std::string_view sql : {
+  return indexes_where_columns(
+      conn, "hotel_stays", {"related_invoice_ids", "related_folio_ids", "deleted_at", "hotel_name_cn"},
+      {
            "CREATE INDEX IF NOT EXISTS idx_hotel_stays_single_invoice_ids ON hotel_stays(related_invoice_ids "
            "COLLATE NOCASE, hotel_name_cn, deleted_at) WHERE deleted_at IS NULL AND "
            KVR_SINGLE_ID_LIST("related_invoice_ids"),
@@ -544,9 +561,7 @@ StepResult add_single_member_list_speed_indexes(Connection& conn) {
            "WHERE deleted_at IS NULL AND " KVR_SINGLE_ID_LIST("related_folio_ids"),
            "CREATE INDEX IF NOT EXISTS idx_hotel_stays_other_folio_lists ON hotel_stays(related_folio_ids, deleted_at) "
            "WHERE deleted_at IS NULL AND " KVR_NOT_SINGLE_ID_LIST("related_folio_ids"),
-       })
-    if (auto r = conn.exec(sql); !r) return r;
-  return {};
+      });
 }
 
 StepResult add_unvalued_amount_window_speed_indexes(Connection& conn) {
@@ -667,18 +682,39 @@ StepResult add_folio_value_dates_speed_indexes(Connection& conn) {
   // were stored (bench/archive_run). The folios are found by their total's
   // value and check-out day instead, and the few of other forms read apart
   // (db/folio_amount_sql.h).
-  for (const char* column : {"total_amount", "check_in_date", "check_out_date", "deleted_at"})
-    if (!probe_present(conn, std::string("SELECT 1 FROM pragma_table_info('hotel_folios') WHERE name = '") + column +
-                                 "'"))
-      return {};
-  for (std::string_view sql : {
-           "CREATE INDEX IF NOT EXISTS idx_hotel_folios_value_dates ON hotel_folios(" KVR_INVOICE_AMOUNT_VALUE
-           ", check_out_date, check_in_date) WHERE " KVR_FOLIO_VALUE_DATES_CONDITION,
-           "CREATE INDEX IF NOT EXISTS idx_hotel_folios_unusual_totals ON hotel_folios(check_out_date) WHERE "
-           KVR_FOLIO_UNUSUAL_CONDITION,
-       })
-    if (auto r = conn.exec(sql); !r) return r;
-  return {};
+  return indexes_where_columns(
+      conn, "hotel_folios", {"total_amount", "check_in_date", "check_out_date", "deleted_at"},
+      {
+          "CREATE INDEX IF NOT EXISTS idx_hotel_folios_value_dates ON hotel_folios(" KVR_INVOICE_AMOUNT_VALUE
+          ", check_out_date, check_in_date) WHERE " KVR_FOLIO_VALUE_DATES_CONDITION,
+          "CREATE INDEX IF NOT EXISTS idx_hotel_folios_unusual_totals ON hotel_folios(check_out_date) WHERE "
+          KVR_FOLIO_UNUSUAL_CONDITION,
+      });
+}
+
+StepResult add_period_reads_speed_indexes(Connection& conn) {
+  // Two reads went through a whole table for one answer, so that their cost
+  // grew with the history stored (bench/data_retrieval). The ticket list of a
+  // period shows its folios, dated by check-in: they are sought by their
+  // check-in day, and the few of other forms read apart
+  // (db/folio_check_in_sql.h). The last visit to a place wants the newest
+  // matching trip activity: the activities are walked in that order, their
+  // places in the index (db/trip_activity_sql.h). The refresh makes the
+  // warehouse's indexes again after each load, this one with them.
+  if (auto r = indexes_where_columns(
+          conn, "hotel_folios", {"check_in_date", "deleted_at"},
+          {
+              "CREATE INDEX IF NOT EXISTS idx_hotel_folios_check_in_day ON hotel_folios(" KVR_FOLIO_CHECK_IN_DAY
+              ") WHERE " KVR_FOLIO_DAY_CHECK_IN_CONDITION,
+              "CREATE INDEX IF NOT EXISTS idx_hotel_folios_other_check_in ON hotel_folios(check_in_date) WHERE "
+              KVR_FOLIO_OTHER_CHECK_IN_CONDITION,
+          });
+      !r)
+    return r;
+  return indexes_where_columns(
+      conn, "dwd_trip_activity",
+      {"cluster_id", "activity_date", "end_location", "end_city", "start_location", "start_city"},
+      {KVR_ACTIVITY_NEWEST_FIRST_INDEX});
 }
 
 }  // namespace kvr::db

@@ -135,6 +135,47 @@ TEST_F(RefreshedDocumentsTest, FoliosOfAPeriodByEveryFormOfCheckIn) {
   EXPECT_EQ(got, (std::vector<std::string>{"in-last", "in-chinese", "in-digits", "in-slash", "in-blank", "in-time"}));
 }
 
+// A folio takes its place from the first live stay by id whose folio list
+// holds it, whichever form the list has: the id alone, several ids, blanks
+// around an id; ids compare by their bytes.
+TEST_F(RefreshedDocumentsTest, AFolioIsPlacedByTheFirstStayListingItInEveryListForm) {
+  struct Stay {
+    const char *id, *city, *invoices, *folios, *deleted;
+  };
+  const Stay stays[] = {
+      {"s-pl-c", "杭州", nullptr, "pf-1", nullptr},      {"s-pl-a", "南京", nullptr, "pf-9,pf-1", nullptr},
+      {"s-pl-d", "苏州", nullptr, " pf-2 ", nullptr},    {"s-pl-e", "上海", nullptr, "pf-2", nullptr},
+      {"s-pl-0", "北京", nullptr, "pf-3", "2024-04-01"}, {"s-pl-f", "厦门", nullptr, "pf-3", nullptr},
+      {"s-pl-g", "成都", nullptr, "PF-4", nullptr},      {"s-pl-h", "重庆", "inv-1", "pf-5, pf-8", nullptr},
+  };
+  for (const Stay& st : stays)
+    ok(insert_row(conn(), "hotel_stays", {{"stay_id", st.id}, {"city_name", st.city},
+                                          {"related_invoice_ids", st.invoices ? Value(st.invoices) : Value(nullptr)},
+                                          {"related_folio_ids", st.folios},
+                                          {"deleted_at", st.deleted ? Value(st.deleted) : Value(nullptr)}}));
+  const std::pair<const char*, const char*> folios[] = {
+      {"pl-1", "pf-1"}, {"pl-2", "pf-2"}, {"pl-3", "pf-3"}, {"pl-4", "pf-4"}, {"pl-5", "pf-5"}};
+  int day = 20;
+  for (auto [ticket, id] : folios) {
+    const std::string in = "2024-03-" + std::to_string(day--);
+    folio(ticket, id, in.c_str(), nullptr, "酒店", "100");
+  }
+  auto places = [](const std::vector<TicketDetail>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      if (r.ticket_record_id.rfind("pl-", 0) == 0) out.push_back(r.ticket_record_id + ":" + r.dest_city.value_or("-"));
+    return out;
+  };
+  auto all = ticket_details(conn(), "2024-03-01", "2024-03-31", std::vector<std::string>{"hotel_folio"},
+                            std::nullopt, 200);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(places(*all), (std::vector<std::string>{"pl-1:南京", "pl-2:苏州", "pl-3:厦门", "pl-4:-", "pl-5:重庆"}));
+  // pl-5's stay holds the live invoice inv-1: a list of every line shows it by the invoice.
+  auto mixed = ticket_details(conn(), "2024-03-01", "2024-03-31", std::nullopt, std::nullopt, 200);
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  EXPECT_EQ(places(*mixed), (std::vector<std::string>{"pl-1:南京", "pl-2:苏州", "pl-3:厦门", "pl-4:-"}));
+}
+
 TEST_F(RefreshedDocumentsTest, AnItineraryWithoutInvoiceIsFoundByItsOwnDates) {
   struct Itinerary {
     const char *ticket, *id, *start, *end;

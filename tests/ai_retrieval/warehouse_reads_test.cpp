@@ -173,6 +173,25 @@ TEST_F(WarehouseReadTest, LastVisitArrivalFirstClusterFirstThenCandidates) {
   EXPECT_EQ(resolve_place_candidates(conn(), "上海").value().status, PlaceStatus::Resolved);
 }
 
+// The newest activity wins, a trip's activities first (an empty cluster id is
+// no trip); of one day the activity stored first, on both sides, whatever
+// its places.
+TEST_F(WarehouseReadTest, LastVisitOfOneDayIsTheActivityStoredFirst) {
+  activity("older", "k0", "train", "2026-01-01", "上海", "上海站");
+  activity("tie-first", "k1", "train", "2026-02-01", "上海", "上海虹桥站");
+  activity("tie-second", "k2", "flight", "2026-02-01", "上海", "上海东站");
+  activity("no-trip", "", "flight", "2026-03-01", "上海", "上海浦东机场");
+  activity("dep-first", "k3", "train", "2026-02-02", "北京", "北京南站", "杭州东站");
+  activity("dep-second", "k4", "train", "2026-02-02", "北京", "北京东站", "杭州站");
+  const std::pair<const char*, const char*> cases[] = {{"上海", "tie-first"}, {"杭州", "dep-first"}};
+  for (auto [place, expected] : cases) {
+    auto v = last_visit_to_location(conn(), place);
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v->has_value()) << place;
+    EXPECT_EQ((*v)->activity_row_id, expected) << place;
+  }
+}
+
 TEST_F(WarehouseReadTest, EnrichmentThroughTicketIdsAndTheRideHailingFallback) {
   ASSERT_TRUE(add_ticket(conn(), "ride", "网约车行程单"));
   activity("ride-act", nullptr, "ride_hailing", "2026-03-03", "上海", " ", "虹桥", "[\"ride\", \" \"]", "上海");

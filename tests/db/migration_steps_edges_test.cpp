@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kvr::db {
@@ -52,6 +53,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {55, add_trip_cluster_retirement},
     {56, add_folio_value_dates_speed_indexes},
     {57, reopen_links_saved_without_file},
+    {58, add_period_reads_speed_indexes},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -133,28 +135,51 @@ TEST(StepsOnCurrentDatabase, ThePostMigrationIndexDefinitions) {
             std::string::npos);
 }
 
-// The folio indexes of step 56 name four columns; a table lacking one of
-// them gets neither index and the step still succeeds.
-TEST(StepsOnCurrentDatabase, FolioValueIndexesOnlyWhereTheColumnsAre) {
-  const char* columns[] = {"total_amount", "check_in_date", "check_out_date", "deleted_at"};
-  for (const char* column : columns) {
-    SCOPED_TRACE(column);
+// The indexes of steps 56 and 58 name columns a table may lack; a table
+// lacking one of them gets none of its indexes of the step, and the step
+// still succeeds.
+TEST(StepsOnCurrentDatabase, SpeedIndexesOnlyWhereTheColumnsAre) {
+  struct IndexedTable {
+    StepFn step;
+    const char* table;
+    std::vector<const char*> columns;
+    const char* indexes;  // the step's indexes on the table, as an SQL list of names
+    const char* drop;     // every index naming one of the columns, so that it can be dropped
+  };
+  const char* drop_folio_indexes =
+      "DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals; "
+      "DROP INDEX idx_hotel_folios_content_hash; DROP INDEX idx_hotel_folios_check_in_day; "
+      "DROP INDEX idx_hotel_folios_other_check_in;";
+  const IndexedTable cases[] = {
+      {add_folio_value_dates_speed_indexes, "hotel_folios",
+       {"total_amount", "check_in_date", "check_out_date", "deleted_at"},
+       "'idx_hotel_folios_value_dates', 'idx_hotel_folios_unusual_totals'", drop_folio_indexes},
+      {add_period_reads_speed_indexes, "hotel_folios", {"check_in_date", "deleted_at"},
+       "'idx_hotel_folios_check_in_day', 'idx_hotel_folios_other_check_in'", drop_folio_indexes},
+      {add_period_reads_speed_indexes, "dwd_trip_activity",
+       {"cluster_id", "activity_date", "end_location", "end_city", "start_location", "start_city"},
+       "'idx_dwd_trip_activity_newest'",
+       "DROP INDEX idx_dwd_trip_activity_newest; DROP INDEX idx_dwd_trip_activity_cluster; "
+       "DROP INDEX idx_dwd_trip_activity_date; DROP INDEX idx_dwd_trip_activity_city_pair;"},
+  };
+  for (const IndexedTable& c : cases) {
+    SCOPED_TRACE(c.indexes);
+    const std::string count = std::string("SELECT COUNT(*) FROM sqlite_master WHERE name IN (") + c.indexes + ")";
+    const auto expected = std::count(c.indexes, c.indexes + std::strlen(c.indexes), ',') + 1;
+    for (const char* column : c.columns) {
+      SCOPED_TRACE(column);
+      MigratedDb db;
+      db.exec(c.drop);
+      db.exec(std::string("ALTER TABLE ") + c.table + " DROP COLUMN " + column);
+      auto r = c.step(db.conn());
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(db.count(count), 0);
+    }
     MigratedDb db;
-    db.exec("DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals; "
-            "DROP INDEX idx_hotel_folios_content_hash;");
-    db.exec(std::string("ALTER TABLE hotel_folios DROP COLUMN ") + column);
-    auto r = add_folio_value_dates_speed_indexes(db.conn());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_hotel_folios_value_dates', "
-                       "'idx_hotel_folios_unusual_totals')"),
-              0);
+    db.exec(c.drop);
+    ASSERT_TRUE(c.step(db.conn()));
+    EXPECT_EQ(db.count(count), expected);
   }
-  MigratedDb db;
-  db.exec("DROP INDEX idx_hotel_folios_value_dates; DROP INDEX idx_hotel_folios_unusual_totals;");
-  ASSERT_TRUE(add_folio_value_dates_speed_indexes(db.conn()));
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_hotel_folios_value_dates', "
-                     "'idx_hotel_folios_unusual_totals')"),
-            2);
 }
 
 TEST(CatalogueHelpers, PlainIdentifiers) {

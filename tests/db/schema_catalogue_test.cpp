@@ -250,6 +250,8 @@ TABLE hotel_folios
   I idx_hotel_folios_content_hash (content_hash) WHERE deleted_at IS NULL AND content_hash IS NOT NULL
   I idx_hotel_folios_value_dates (check_out_date, check_in_date) WHERE deleted_at IS NULL AND total_amount NOT GLOB '*[^0-9., ¥￥$€]*' AND check_out_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'
   I idx_hotel_folios_unusual_totals (check_out_date) WHERE deleted_at IS NULL AND total_amount IS NOT NULL AND NOT (total_amount NOT GLOB '*[^0-9., ¥￥$€]*' AND check_out_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
+  I idx_hotel_folios_check_in_day () WHERE deleted_at IS NULL AND check_in_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'
+  I idx_hotel_folios_other_check_in (check_in_date) WHERE deleted_at IS NULL AND NOT (check_in_date GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')
 TABLE ride_hailing_itineraries
   C itinerary_id TEXT PRIMARY KEY
   C ticket_record_id TEXT NOT NULL UNIQUE
@@ -681,6 +683,7 @@ TABLE dwd_trip_activity
   I idx_dwd_trip_activity_type (activity_type)
   I idx_dwd_trip_activity_source (source_table, source_id)
   I idx_dwd_trip_activity_city_pair (start_city, end_city)
+  I idx_dwd_trip_activity_newest (activity_date, end_location, end_city, start_location, start_city)
 TABLE dws_night_grain
   C night_row_id TEXT PRIMARY KEY
   C stay_id TEXT NOT NULL

@@ -5,12 +5,15 @@
 #include "ai/statistics/date_place.h"
 #include "archive_record_service/id_list.h"
 #include "city_mapping/english_names.h"
+#include "db/folio_check_in_sql.h"
+#include "db/stay_list_sql.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,6 +83,65 @@ DwResult<std::unordered_set<std::string>> live_invoice_ids(Connection& conn, con
   return live;
 }
 
+// A live stay that may list one of the period's folios: its place in
+// stay_id order (storage class as SQL sorts it, NULL < text < blob, then the
+// bytes, then the rowid), then its place and its two lists.
+struct ListingStay {
+  std::tuple<int, std::string, std::int64_t> key;
+  std::optional<std::string> city, hotel, invoices, folios;
+};
+
+// The live stays whose folio list may hold one of `folios`' ids, in stay_id
+// order: a single-id list is the id itself (db/stay_list_sql.h), so those are
+// sought by the ids, 500 to a statement; every other list is read and split
+// by the caller. A stay whose place or lists do not read as text is left out.
+DwResult<std::vector<ListingStay>> stays_listing_folios(Connection& conn,
+                                                        const std::unordered_map<std::string, std::size_t>& folios) {
+  constexpr std::string_view kColumns =
+      "SELECT rowid, stay_id, city_name, hotel_name_cn, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE "
+      "deleted_at IS NULL AND ";
+  std::vector<ListingStay> out;
+  auto read = [&](util::sqlite::Statement& st) -> DwResult<void> {
+    for (;;) {
+      auto has = st.step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      if (!*has) return {};
+      ListingStay s;
+      if (!read_optional_text(st, 2, s.city) || !read_optional_text(st, 3, s.hotel) ||
+          !read_optional_text(st, 4, s.invoices) || !read_optional_text(st, 5, s.folios))
+        continue;
+      const int type = st.column_type(1);
+      const int rank = type == SQLITE_NULL ? 0 : type == SQLITE_BLOB ? 2 : 1;
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.raw(), 1));
+      s.key = {rank, std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1))),
+               st.column_int64(0).value_or(0)};
+      out.push_back(std::move(s));
+    }
+  };
+  // An empty id is never an item of a list (split_id_list drops it).
+  std::vector<std::string> ids;
+  ids.reserve(folios.size());
+  for (const auto& [id, at] : folios)
+    if (!id.empty()) ids.push_back(id);
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t from = 0; from < ids.size(); from += kChunk) {
+    const std::size_t n = std::min(kChunk, ids.size() - from);
+    auto st = conn.prepare(fmt::format("{}{} AND related_folio_ids IN ({})", kColumns,
+                                       KVR_SINGLE_ID_LIST("related_folio_ids"), placeholders(n)));
+    if (!st) return std::unexpected(dw_database_error(st.error()));
+    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(from + n));
+    if (auto b = bind_texts(*st, 1, chunk); !b) return std::unexpected(dw_database_error(b.error()));
+    if (auto r = read(*st); !r) return std::unexpected(r.error());
+  }
+  static const std::string others = std::string(kColumns) + KVR_NOT_SINGLE_ID_LIST("related_folio_ids");
+  auto st = conn.prepare(others);
+  if (!st) return std::unexpected(dw_database_error(st.error()));
+  if (auto r = read(*st); !r) return std::unexpected(r.error());
+  std::sort(out.begin(), out.end(), [](const ListingStay& a, const ListingStay& b) { return a.key < b.key; });
+  return out;
+}
+
 }  // namespace
 
 DwResult<std::vector<FolioDetail>> folio_details(Connection& conn, std::string_view start, std::string_view end) {
@@ -87,16 +149,20 @@ DwResult<std::vector<FolioDetail>> folio_details(Connection& conn, std::string_v
   std::unordered_map<std::string, std::size_t> by_folio;
   {
     // A check-in starting "DDDD-DD-DD" reads as those ten characters (see
-    // folio_date), so such a folio outside the period is left out here,
-    // before its ticket and invoice are looked up; every other form is read
-    // and judged below.
-    auto st = conn.prepare(
+    // folio_date), so such folios are sought by that day; every other form
+    // is read and judged below. The folios are found through the check-in
+    // indexes (db/folio_check_in_sql.h), which hold only live folios; the
+    // outer condition is the one both of them serve.
+    static const std::string sql =
         "SELECT hf.folio_id, hf.ticket_record_id, at.ticket_name, hf.check_in_date, hf.check_out_date, "
         "hf.total_amount, hf.hotel_name, at.created_at, at.ocr_content, at.local_path, EXISTS (SELECT 1 FROM "
         "hotel_invoices i WHERE i.deleted_at IS NULL AND i.ticket_record_id = hf.ticket_record_id) FROM hotel_folios "
-        "hf LEFT JOIN archive_tickets at ON at.ticket_record_id = hf.ticket_record_id WHERE hf.deleted_at IS NULL AND "
-        "(hf.check_in_date NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' OR substr(hf.check_in_date, 1, 10) "
-        "BETWEEN ?1 AND ?2) AND at.deleted_at IS NULL ORDER BY hf.rowid");
+        "hf LEFT JOIN archive_tickets at ON at.ticket_record_id = hf.ticket_record_id WHERE hf.rowid IN (SELECT rowid "
+        "FROM hotel_folios WHERE " KVR_FOLIO_DAY_CHECK_IN_CONDITION " AND " KVR_FOLIO_CHECK_IN_DAY
+        " BETWEEN ?1 AND ?2 UNION ALL SELECT rowid FROM hotel_folios WHERE " KVR_FOLIO_OTHER_CHECK_IN_CONDITION
+        ") AND hf.deleted_at IS NULL AND (hf.check_in_date NOT GLOB '" KVR_ISO_DATE_GLOB
+        "' OR substr(hf.check_in_date, 1, 10) BETWEEN ?1 AND ?2) AND at.deleted_at IS NULL ORDER BY hf.rowid";
+    auto st = conn.prepare(sql);
     if (!st) return std::unexpected(dw_database_error(st.error()));
     if (auto b = st->bind_all(start, end); !b) return std::unexpected(dw_database_error(b.error()));
     for (;;) {
@@ -136,27 +202,18 @@ DwResult<std::vector<FolioDetail>> folio_details(Connection& conn, std::string_v
     std::vector<StayLists> stays;
     std::vector<std::optional<StayPlace>> place(found.size());
     std::vector<std::string> invoice_ids;
-    auto st = conn.prepare(
-        "SELECT stay_id, city_name, hotel_name_cn, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE "
-        "deleted_at IS NULL AND related_folio_ids IS NOT NULL ORDER BY stay_id");
-    if (!st) return std::unexpected(dw_database_error(st.error()));
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(dw_database_error(has.error()));
-      if (!*has) break;
-      std::optional<std::string> city, hotel, invoices, folios;
-      if (!read_optional_text(*st, 1, city) || !read_optional_text(*st, 2, hotel) ||
-          !read_optional_text(*st, 3, invoices) || !read_optional_text(*st, 4, folios))
-        continue;
+    auto rows = stays_listing_folios(conn, by_folio);
+    if (!rows) return std::unexpected(rows.error());
+    for (const ListingStay& s : *rows) {
       StayLists lists;
-      for (const auto& id : split_id_list(folios)) {
+      for (const auto& id : split_id_list(s.folios)) {
         auto it = by_folio.find(id);
         if (it == by_folio.end()) continue;
         lists.folios.push_back(it->second);
-        if (!place[it->second]) place[it->second] = StayPlace{present(city), present(hotel)};
+        if (!place[it->second]) place[it->second] = StayPlace{present(s.city), present(s.hotel)};
       }
       if (lists.folios.empty()) continue;
-      lists.invoices = split_id_list(invoices);
+      lists.invoices = split_id_list(s.invoices);
       invoice_ids.insert(invoice_ids.end(), lists.invoices.begin(), lists.invoices.end());
       stays.push_back(std::move(lists));
     }

@@ -1,5 +1,7 @@
 #include "ai/plan/dw_visit.h"
 
+#include "db/trip_activity_sql.h"
+
 #include "logger/logger.h"
 #include "util/text.h"
 
@@ -40,12 +42,17 @@ std::string_view place_status_name(PlaceStatus status) {
 
 DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, std::string_view pattern,
                                                             std::string_view condition) {
-  const std::string sql = fmt::format(
+  // The order index (db/trip_activity_sql.h) is walked from the newest trip
+  // activity and the walk stops at the first match; it is named because,
+  // without table statistics, the planner would rather read the table and
+  // sort. rowid last keeps equal days in table order, as the sort kept them.
+  // A database without the index reads the same rows the plain way.
+  constexpr std::string_view kSql =
       "SELECT activity_row_id, COALESCE(cluster_id, ''), activity_date, activity_type, COALESCE(start_location, ''), "
-      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0) FROM dwd_trip_activity WHERE {} "
-      "ORDER BY CASE WHEN cluster_id IS NOT NULL AND cluster_id != '' THEN 0 ELSE 1 END, activity_date DESC LIMIT 1",
-      condition);
-  auto st = conn.prepare(sql);
+      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0) FROM dwd_trip_activity{} WHERE {} "
+      "ORDER BY " KVR_ACTIVITY_NEWEST_FIRST ", rowid LIMIT 1";
+  auto st = conn.prepare(fmt::format(kSql, " INDEXED BY idx_dwd_trip_activity_newest", condition));
+  if (!st) st = conn.prepare(fmt::format(kSql, "", condition));
   if (!st) return std::unexpected(db_error(st.error()));
   if (auto b = st->bind(1, pattern); !b) return std::unexpected(db_error(b.error()));
   auto has = st->step();
