@@ -183,7 +183,11 @@ TEST_F(WarehouseReadTest, LastVisitOfOneDayIsTheActivityStoredFirst) {
   activity("no-trip", "", "flight", "2026-03-01", "上海", "上海浦东机场");
   activity("dep-first", "k3", "train", "2026-02-02", "北京", "北京南站", "杭州东站");
   activity("dep-second", "k4", "train", "2026-02-02", "北京", "北京东站", "杭州站");
-  const std::pair<const char*, const char*> cases[] = {{"上海", "tie-first"}, {"杭州", "dep-first"}};
+  // Visits in no trip count only where no trip's activity matches.
+  activity("loose-older", nullptr, "flight", "2026-03-05", "广州", "广州白云机场");
+  activity("loose-newer", "", "train", "2026-03-06", "广州", "广州南站");
+  const std::pair<const char*, const char*> cases[] = {
+      {"上海", "tie-first"}, {"杭州", "dep-first"}, {"广州", "loose-newer"}};
   for (auto [place, expected] : cases) {
     auto v = last_visit_to_location(conn(), place);
     ASSERT_TRUE(v) << v.error().text();

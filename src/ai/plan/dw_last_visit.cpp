@@ -42,22 +42,31 @@ std::string_view place_status_name(PlaceStatus status) {
 
 DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, std::string_view pattern,
                                                             std::string_view condition) {
-  // The order index (db/trip_activity_sql.h) is walked from the newest trip
-  // activity and the walk stops at the first match; it is named because,
+  // A trip's activities come first: the day index (db/trip_activity_sql.h)
+  // is walked from the newest activity among them, then among the others,
+  // and each walk stops at its first match. The index is named because,
   // without table statistics, the planner would rather read the table and
   // sort. rowid last keeps equal days in table order, as the sort kept them.
   // A database without the index reads the same rows the plain way.
   constexpr std::string_view kSql =
       "SELECT activity_row_id, COALESCE(cluster_id, ''), activity_date, activity_type, COALESCE(start_location, ''), "
-      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0) FROM dwd_trip_activity{} WHERE {} "
-      "ORDER BY " KVR_ACTIVITY_NEWEST_FIRST ", rowid LIMIT 1";
-  auto st = conn.prepare(fmt::format(kSql, " INDEXED BY idx_dwd_trip_activity_newest", condition));
-  if (!st) st = conn.prepare(fmt::format(kSql, "", condition));
-  if (!st) return std::unexpected(db_error(st.error()));
-  if (auto b = st->bind(1, pattern); !b) return std::unexpected(db_error(b.error()));
-  auto has = st->step();
-  if (!has) return std::unexpected(db_error(has.error()));
-  if (!*has) return std::optional<LocationVisit>{};
+      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0) FROM dwd_trip_activity{} WHERE ({}) "
+      "AND {}" KVR_ACTIVITY_IN_A_TRIP " ORDER BY " KVR_ACTIVITY_NEWEST_FIRST ", rowid LIMIT 1";
+  std::optional<util::sqlite::Statement> found;
+  for (std::string_view in_trip : {"", "NOT "}) {
+    auto st = conn.prepare(fmt::format(kSql, " INDEXED BY idx_dwd_trip_activity_newest", condition, in_trip));
+    if (!st) st = conn.prepare(fmt::format(kSql, "", condition, in_trip));
+    if (!st) return std::unexpected(db_error(st.error()));
+    if (auto b = st->bind(1, pattern); !b) return std::unexpected(db_error(b.error()));
+    auto has = st->step();
+    if (!has) return std::unexpected(db_error(has.error()));
+    if (*has) {
+      found.emplace(std::move(*st));
+      break;
+    }
+  }
+  if (!found) return std::optional<LocationVisit>{};
+  auto* st = &*found;
   for (int c : {0, 1, 2, 3, 4, 5, 6})
     if (st->column_type(c) != SQLITE_TEXT)
       return std::unexpected(db_error(fmt::format("Invalid column type at index: {}, name: {}", c, st->column_name(c))));
