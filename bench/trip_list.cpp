@@ -1,8 +1,9 @@
 // The trip list with its tickets (the get_trip_clusters command's read and
 // its JSON) on generated databases of 5,000 and 20,000 tickets, re-clustered
-// once as kvr_rebuild does. The figure is the 20,000-ticket median; the cost
-// per trip and per member of both sizes goes to standard error, to show that
-// the read grows with those only.
+// once as kvr_rebuild does. The figure is the 20,000-ticket median, then the
+// same on the generator's first (scattered) layout; the cost per trip and
+// per member of each goes to standard error, with the read alone and the read
+// with its JSON built, to show that the list grows with those only.
 #include "ai/trip_cluster/cluster_queries.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "support/bench_database.h"
@@ -19,9 +20,9 @@ namespace tc = kvr::ai::trip_cluster;
 
 namespace {
 
-double list_ms(std::size_t tickets) {
-  kvr::bench::TempDir dir(fmt::format("trip-list-{}", tickets));
-  auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", tickets, true);
+double list_ms(std::size_t tickets, bool scattered = false) {
+  kvr::bench::TempDir dir(fmt::format("trip-list-{}{}", tickets, scattered ? "-scattered" : ""));
+  auto manager = kvr::bench::open_ticket_mix(dir / "kvr.db", tickets, true, scattered);
   auto g = manager->connection().lock();
   auto& conn = *g;
   if (!conn.exec("BEGIN IMMEDIATE")) die("begin failed");
@@ -56,9 +57,9 @@ double list_ms(std::size_t tickets) {
   // KVR_BENCH_KEEP_DB=1 keeps the databases for timing single statements.
   if (std::getenv("KVR_BENCH_KEEP_DB")) dir.keep();
   std::fprintf(stderr,
-               "trip list, %zu tickets: %zu trips, %zu members, %.2f ms (%.1f us a trip, %.2f us a member; read %.2f ms, "
+               "trip list, %zu tickets%s: %zu trips, %zu members, %.2f ms (%.1f us a trip, %.2f us a member; read %.2f ms, "
                "with its JSON built %.2f ms)\n",
-               tickets, trips, members, ms, 1000 * ms / static_cast<double>(trips),
+               tickets, scattered ? " (the first, scattered layout)" : "", trips, members, ms, 1000 * ms / static_cast<double>(trips),
                1000 * ms / static_cast<double>(members), read_ms, build_ms);
   return ms;
 }
@@ -68,5 +69,7 @@ double list_ms(std::size_t tickets) {
 int main() {
   (void)list_ms(5000);
   kvr::bench::print_figure("trip_list_20k", list_ms(20000), 1, "ms");
+  // The generator's first layout, whose 20,000 tickets the figure was first taken on.
+  kvr::bench::print_figure("trip_list_20k_scattered", list_ms(20000, true), 1, "ms");
   return 0;
 }

@@ -63,12 +63,13 @@ std::string bench_day(int offset) {
 }
 
 std::shared_ptr<db::DatabaseManager> open_ticket_mix(const std::filesystem::path& file, std::size_t tickets,
-                                                     bool refreshed) {
+                                                     bool refreshed, bool scattered) {
   namespace seed = test::etl_seed;
   auto m = seed::open_seed_database(file);
   if (!m) die(m.error());
   auto g = (*m)->connection().lock();
-  if (auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{tickets, 42}); !mix) die(mix.error());
+  const auto layout = scattered ? seed::MixLayout::scattered : seed::MixLayout::trips;
+  if (auto mix = seed::generate_ticket_mix(*g, seed::TicketMix{tickets, 42, layout}); !mix) die(mix.error());
   if (refreshed)
     if (auto r = db::etl::run_full_statistics_etl(*g, nullptr); !r) die(r.error());
   return *m;

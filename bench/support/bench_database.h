@@ -64,7 +64,9 @@ std::string bench_day(int offset);
 // A fresh seeded database file `file` holding the generated ticket mix of
 // `tickets` tickets (seed 42), with the warehouse refreshed once when
 // `refreshed`; the manager is not installed. Exits the program (die) on failure.
+// `scattered`: the generator's first layout (every ticket at a random date
+// and place) in place of one traveller's trips, for figures beside old ones.
 std::shared_ptr<db::DatabaseManager> open_ticket_mix(const std::filesystem::path& file, std::size_t tickets,
-                                                     bool refreshed);
+                                                     bool refreshed, bool scattered = false);
 
 }  // namespace kvr::bench
