@@ -1,6 +1,5 @@
 #include "hotel_stay/folio_linking.h"
 
-#include "archive_record_service/hotel_stays.h"
 #include "city_mapping/hotel_name.h"
 #include "hotel_stay/invoice_migration.h"
 #include "hotel_stay/member_lists.h"
@@ -348,17 +347,7 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   info("水单详情: 原始酒店名='{}', 简化后='{}', 城市='{}', 水单号='{}', 入住='{}', 离店='{}'", raw, normalized, city,
        folio_number, check_in, check_out);
 
-  // One read of the stays whose folio list holds the id as a substring
-  // serves both questions below: which of them list the folio itself, and,
-  // for the folio number, which stays hold this folio id.
-  auto by_substring = archive_record_service::find_hotel_stays_by_folio_id(conn, folio_id);
-  if (!by_substring) return std::unexpected(fmt::format("查询水单关联的住宿失败: {}", by_substring.error()));
-  Result<std::vector<HotelStay>> listing = std::vector<HotelStay>{};
-  for (const auto& s : *by_substring)
-    if (id_list_contains(s.related_folio_ids, folio_id)) listing->push_back(s);
-  // Several stays listing it are rare (duplicates); their order by creation,
-  // with ties as the database sorts them, comes from the listing read itself.
-  if (listing->size() > 1) listing = stays_listing_folio(conn, folio_id);
+  auto listing = read_stays_listing_folio(conn, folio_id);
   if (!listing) return std::unexpected(fmt::format("查询水单关联的住宿失败: {}", listing.error()));
   if (!listing->empty()) {
     HotelStay s = listing->front();
@@ -371,8 +360,7 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   }
 
   if (!folio_number.empty()) {
-    const KnownFolioStays known{folio_id, &*by_substring};
-    auto sid = find_stay_id_by_folio_number(conn, folio_number, &known);
+    auto sid = find_stay_id_by_folio_number(conn, folio_number);
     if (!sid) return std::unexpected(sid.error());
     if (*sid) {
       info("同水单号跟随归入: folio_number={}, stay_id={}", folio_number, **sid);
