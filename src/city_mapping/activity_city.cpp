@@ -388,24 +388,11 @@ std::optional<std::string> city_with_shi_at_start(std::string_view text) {
     return std::string(found);
 }
 
-// The provinces by their short names (广东, 内蒙古), longest first.
-const std::vector<std::string_view>& non_municipal_province_names() {
-    static const auto names = [] {
-        std::vector<std::string_view> out;
-        for (const auto& [city, province] : CITY_TO_PROVINCE->entries())
-            if (!is_municipality(province) && std::find(out.begin(), out.end(), province) == out.end())
-                out.push_back(province);
-        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-        return out;
-    }();
-    return names;
-}
-
 // The city a seller's name writes with 市 at its start or right after its
 // province (广东省汕头市…, 广东汕头市…, 新疆维吾尔自治区喀什市…).
 std::optional<std::string> seller_city_with_shi(std::string_view seller) {
     if (auto city = city_with_shi_at_start(seller)) return city;
-    for (std::string_view province : non_municipal_province_names()) {
+    for (std::string_view province : detail::province_names()) {
         if (!seller.starts_with(province)) continue;
         std::string_view rest = seller.substr(province.size());
         for (std::string_view word : {"省", "壮族自治区", "回族自治区", "维吾尔自治区", "自治区", "特别行政区"})

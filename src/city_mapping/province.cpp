@@ -455,23 +455,6 @@ bool is_part_of_a_place(std::string_view text, const std::vector<std::size_t>& a
     return !name_opens;
 }
 
-// Province short names (the values of CITY_TO_PROVINCE less 上海), longest first.
-const std::vector<std::string_view>& province_names() {
-    static const std::vector<std::string_view> names = [] {
-        std::vector<std::string_view> out;
-        for (const auto& entry : CITY_TO_PROVINCE->entries()) {
-            if (entry.second != "上海" && std::find(out.begin(), out.end(), entry.second) == out.end()) {
-                out.push_back(entry.second);
-            }
-        }
-        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
-            return util::text::char_count(a) > util::text::char_count(b);
-        });
-        return out;
-    }();
-    return names;
-}
-
 // A province written without 省 at the start of the city part: an autonomous
 // region's full name, or a short province name directly followed by one of
 // its cities (广东深圳市). Gives (province, city text) or nothing.
@@ -479,7 +462,7 @@ std::optional<std::pair<std::string_view, std::string_view>> leading_province(st
     for (const auto& [full, short_name] : kAutonomousRegions) {
         if (city_part.starts_with(full)) return std::pair{short_name, city_part.substr(full.size())};
     }
-    for (std::string_view province : province_names()) {
+    for (std::string_view province : detail::province_names()) {
         if (!city_part.starts_with(province)) continue;
         const std::string_view rest = city_part.substr(province.size());
         // Looked up as the city itself is below: as written, then without its
@@ -497,6 +480,22 @@ std::optional<std::pair<std::string_view, std::string_view>> leading_province(st
 namespace detail {
 const TextTable& municipalities_table() { return build_municipalities(); }
 const TextTable& city_to_province_table() { return build_city_to_province(); }
+
+const std::vector<std::string_view>& province_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& entry : CITY_TO_PROVINCE->entries()) {
+            if (entry.second != "上海" && std::find(out.begin(), out.end(), entry.second) == out.end()) {
+                out.push_back(entry.second);
+            }
+        }
+        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+            return util::text::char_count(a) > util::text::char_count(b);
+        });
+        return out;
+    }();
+    return names;
+}
 }  // namespace detail
 
 std::optional<std::string_view> get_province_by_city(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "city_mapping/lookup_table.h"
 
@@ -14,6 +15,9 @@ namespace kvr::city_mapping {
 namespace detail {
 const TextTable& municipalities_table();
 const TextTable& city_to_province_table();
+// The provinces by their short names (the values of CITY_TO_PROVINCE less
+// 上海, the one municipality among them: 广东, 内蒙古), longest first.
+const std::vector<std::string_view>& province_names();
 }  // namespace detail
 
 // 北京, 上海, 天津 and 重庆, each mapped to itself.
