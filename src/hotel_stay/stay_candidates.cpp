@@ -57,24 +57,31 @@ std::string format_ymd(std::chrono::year_month_day d, int days) {
                      static_cast<unsigned>(r.day()));
 }
 
-bool within_folio_window(std::string_view date, std::string_view check_in, std::string_view check_out) {
-  auto d = parse_normalized_date(date);
+namespace {
+
+// Whether `day` lies from the check-in to two days after the check-out (both
+// as normalize_date writes them): the days a folio's invoice is dated on.
+bool day_in_folio_window(std::chrono::sys_days day, std::string_view check_in, std::string_view check_out) {
   auto in = parse_normalized_date(check_in);
   auto out = parse_normalized_date(check_out);
-  if (!d || !in || !out) return false;
-  auto sd = std::chrono::sys_days{*d};
-  return std::chrono::sys_days{*in} <= sd && sd <= std::chrono::sys_days{*out} + std::chrono::days{2};
+  return in && out && std::chrono::sys_days{*in} <= day && day <= std::chrono::sys_days{*out} + std::chrono::days{2};
+}
+
+}  // namespace
+
+bool within_folio_window(std::string_view date, std::string_view check_in, std::string_view check_out) {
+  auto d = parse_normalized_date(date);
+  return d && day_in_folio_window(std::chrono::sys_days{*d}, check_in, check_out);
 }
 
 bool folio_meets_invoice(const HotelFolio& folio, std::string_view normalized_amount,
                          std::chrono::year_month_day invoice_day) {
   if (normalized_amount.empty() || normalized_amount != normalize_amount_text(folio.total_amount.value_or("")))
     return false;
-  std::string in = date_utils::normalize_date(folio.check_in_date.value_or(""), date_utils::ShortDateHint::DayFirst);
-  std::string out = date_utils::normalize_date(folio.check_out_date.value_or(""), date_utils::ShortDateHint::DayFirst);
-  auto pi = parse_normalized_date(in), po = parse_normalized_date(out);
-  const auto day = std::chrono::sys_days{invoice_day};
-  return pi && po && std::chrono::sys_days{*pi} <= day && day <= std::chrono::sys_days{*po} + std::chrono::days{2};
+  return day_in_folio_window(
+      std::chrono::sys_days{invoice_day},
+      date_utils::normalize_date(folio.check_in_date.value_or(""), date_utils::ShortDateHint::DayFirst),
+      date_utils::normalize_date(folio.check_out_date.value_or(""), date_utils::ShortDateHint::DayFirst));
 }
 
 bool stay_in_invoice_city(const HotelStay& stay, std::string_view invoice_city) {
