@@ -268,7 +268,7 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
     for (const ChainNode& node : chain) {
       const ChainSlot& s = slots[node.index];
       if (s.moves && !node.twin) here = s.end;
-      out.push_back(ChainEntry{node.index, node.twin, node.stray});
+      out.push_back(ChainEntry{node.index, node.twin, node.stray, slots[node.index].start < 0});
     }
     for (std::size_t i = day; i < end; ++i) timed_at[i] = 0;
     day = end;

@@ -22,6 +22,8 @@ struct ChainEntry {
   // a city the traveller is in at no point of its day: it stands where the
   // input put it, and says nothing of where the traveller was.
   bool stray = false;
+  // It names no place: chain_place gives it no city.
+  bool placeless = false;
 };
 
 // The city an activity puts the traveller in at its start and at its end, as

@@ -273,10 +273,8 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   const std::vector<ChainEntry> chain = day_chain(list, home);
   const std::size_t m = chain.size();
   auto act = [&](std::size_t pos) -> const TripActivity& { return *list[chain[pos].index]; };
-  // Read once: a place costs a city lookup per text.
-  std::vector<char> placeless(m);
-  for (std::size_t pos = 0; pos < m; ++pos) placeless[pos] = chain_place(act(pos)).start.empty();
-  auto no_place = [&](std::size_t pos) { return placeless[pos] != 0; };
+  // The chain read each activity's place once already.
+  auto no_place = [&](std::size_t pos) { return chain[pos].placeless; };
 
   // Days away (a leg, a ride or a night in another city) and days with a ride at home.
   constexpr unsigned char kAway = 1, kHomeRide = 2;
