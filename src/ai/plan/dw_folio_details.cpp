@@ -6,6 +6,7 @@
 #include "archive_record_service/id_list.h"
 #include "city_mapping/english_names.h"
 #include "db/folio_check_in_sql.h"
+#include "db/sql_order_key.h"
 #include "db/stay_list_sql.h"
 #include "util/text.h"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -84,10 +84,10 @@ DwResult<std::unordered_set<std::string>> live_invoice_ids(Connection& conn, con
 }
 
 // A live stay that may list one of the period's folios: its place in
-// stay_id order (storage class as SQL sorts it, NULL < text < blob, then the
-// bytes, then the rowid), then its place and its two lists.
+// stay_id order (as SQL sorts the id, then the rowid), then its place and its
+// two lists.
 struct ListingStay {
-  std::tuple<int, std::string, std::int64_t> key;
+  std::pair<db::SqlOrderKey, std::int64_t> key;
   std::optional<std::string> city, hotel, invoices, folios;
 };
 
@@ -110,11 +110,7 @@ DwResult<std::vector<ListingStay>> stays_listing_folios(Connection& conn,
       if (!read_optional_text(st, 2, s.city) || !read_optional_text(st, 3, s.hotel) ||
           !read_optional_text(st, 4, s.invoices) || !read_optional_text(st, 5, s.folios))
         continue;
-      const int type = st.column_type(1);
-      const int rank = type == SQLITE_NULL ? 0 : type == SQLITE_BLOB ? 2 : 1;
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.raw(), 1));
-      s.key = {rank, std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1))),
-               st.column_int64(0).value_or(0)};
+      s.key = {db::SqlOrderKey::read(st, 1), st.column_int64(0).value_or(0)};
       out.push_back(std::move(s));
     }
   };

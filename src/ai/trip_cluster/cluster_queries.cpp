@@ -2,6 +2,7 @@
 
 #include "ai/statistics/trip_places.h"
 #include "db/rows.h"
+#include "db/sql_order_key.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -42,45 +43,9 @@ constexpr std::string_view kMemberSelect =
     "WHERE {} AND at.deleted_at IS NULL{}";
 constexpr std::string_view kMemberOrder = " ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
 
-// A column value as SQLite orders it with the BINARY collation: NULL first,
-// then numbers by value, then texts, then blobs, each by bytes.
-struct SqlOrderKey {
-  int storage = 0;  // 0 NULL, 1 number, 2 text, 3 blob
-  bool integral = false;
-  std::int64_t whole = 0;
-  double real = 0;
-  std::string bytes;
-
-  static SqlOrderKey read(const util::sqlite::Statement& st, int col) {
-    SqlOrderKey k;
-    switch (st.column_type(col)) {
-      case SQLITE_INTEGER:
-        k.storage = 1, k.integral = true, k.whole = st.column_int64(col).value_or(0);
-        k.real = static_cast<double>(k.whole);
-        break;
-      case SQLITE_FLOAT:
-        k.storage = 1, k.real = st.column_double(col).value_or(0);
-        break;
-      case SQLITE_TEXT:
-      case SQLITE_BLOB:
-        k.storage = st.column_type(col) == SQLITE_TEXT ? 2 : 3;
-        k.bytes = st.column_text(col).value_or(std::string());
-        break;
-      default:
-        break;
-    }
-    return k;
-  }
-  friend bool operator<(const SqlOrderKey& a, const SqlOrderKey& b) {
-    if (a.storage != b.storage) return a.storage < b.storage;
-    if (a.storage == 1) return a.integral && b.integral ? a.whole < b.whole : a.real < b.real;
-    return a.bytes < b.bytes;  // char_traits<char> compares as unsigned bytes, as memcmp
-  }
-};
-
 // One member with its order key.
 struct KeyedTicket {
-  SqlOrderKey date, created;
+  db::SqlOrderKey date, created;
   std::int64_t rowid = 0;
   ClusterTicket ticket;
 };
@@ -104,7 +69,7 @@ std::expected<void, std::string> read_members(util::sqlite::Statement& st, Sink&
     if (!date) return std::unexpected(date.error());
     auto ocr = db::read_optional_text(st, 5);
     if (!ocr) return std::unexpected(ocr.error());
-    sink(*cluster, KeyedTicket{SqlOrderKey::read(st, 4), SqlOrderKey::read(st, 6), st.column_int64(7).value_or(0),
+    sink(*cluster, KeyedTicket{db::SqlOrderKey::read(st, 4), db::SqlOrderKey::read(st, 6), st.column_int64(7).value_or(0),
                                ClusterTicket{std::move(*id), std::move(*name), std::move(*type), std::move(*date),
                                              std::move(*ocr)}});
   }
