@@ -45,7 +45,7 @@ int main() {
   const auto start = bench::Clock::now();
   auto r = lib::export_tickets(ids, (dir / "out").string());
   const double secs = bench::seconds_since(start);
-  if (!r || (*r)["success_count"] != 1000) bench::die("export failed: " + (r ? r->dump() : r.error()));
+  if (!r || r->value()["success_count"] != 1000) bench::die("export failed: " + (r ? r->text() : r.error()));
   bench::print_figure("export_1000", secs, 2, "s");
   return 0;
 }

@@ -120,28 +120,44 @@ std::string column_type_error(const Statement& st, int col, int type) {
 
 std::string column_type_error(const Statement& st, int col) { return column_type_error(st, col, st.column_type(col)); }
 
-RowResult<OptText> read_optional_text(const Statement& st, int col) {
+RowResult<std::optional<std::string_view>> read_optional_text_view(const Statement& st, int col) {
   int type = st.column_type(col);
   switch (type) {
-    case SQLITE_NULL: return OptText{};
-    case SQLITE_TEXT: {
-      std::string s = st.column_text_or_empty(col);
-      if (!util::utf8::is_valid(s))
+    case SQLITE_NULL: return std::optional<std::string_view>{};
+    case SQLITE_TEXT:
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: {
+      // A number reads as SQLite writes it as text.
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+      const std::string_view s =
+          t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string_view();
+      if (type == SQLITE_TEXT && !util::utf8::is_valid(s))
         return std::unexpected(
             fmt::format("Conversion error from type Text at index: {}, name: {}: invalid UTF-8", col, st.column_name(col)));
-      return OptText(std::move(s));
+      return std::optional<std::string_view>(s);
     }
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT: return st.column_text(col);
     default: return std::unexpected(column_type_error(st, col, type));
   }
 }
 
-RowResult<std::string> read_required_text(const Statement& st, int col) {
+RowResult<std::string_view> read_required_text_view(const Statement& st, int col) {
   if (st.column_type(col) == SQLITE_NULL) return std::unexpected(column_type_error(st, col, SQLITE_NULL));
-  auto v = read_optional_text(st, col);
+  auto v = read_optional_text_view(st, col);
   if (!v) return std::unexpected(v.error());
-  return std::move(**v);
+  return **v;
+}
+
+RowResult<OptText> read_optional_text(const Statement& st, int col) {
+  auto v = read_optional_text_view(st, col);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return OptText{};
+  return OptText(std::string(**v));
+}
+
+RowResult<std::string> read_required_text(const Statement& st, int col) {
+  auto v = read_required_text_view(st, col);
+  if (!v) return std::unexpected(v.error());
+  return std::string(*v);
 }
 
 RowResult<OptText> read_optional_text(const Statement& st, std::string_view name) {

@@ -109,6 +109,10 @@ struct DiningInvoiceRow {
 RowResult<OptText> read_optional_text(const util::sqlite::Statement& st, int col);
 // Text of result column `col`; NULL is an error.
 RowResult<std::string> read_required_text(const util::sqlite::Statement& st, int col);
+// The same two without a copy, for readers that write rows straight out: the
+// view holds until the statement steps, resets or is read in another form.
+RowResult<std::optional<std::string_view>> read_optional_text_view(const util::sqlite::Statement& st, int col);
+RowResult<std::string_view> read_required_text_view(const util::sqlite::Statement& st, int col);
 // The same by column name; a name missing from the row is an error.
 RowResult<OptText> read_optional_text(const util::sqlite::Statement& st, std::string_view name);
 RowResult<std::string> read_required_text(const util::sqlite::Statement& st, std::string_view name);

@@ -423,7 +423,7 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     auto respond = [weak, life, seq](lib::CommandResult r) {
       auto self = weak.lock();
       if (!self) return;
-      Reply reply = r ? Reply{200, "application/json", dump_json(*r), {}} : error_reply(400, r.error());
+      Reply reply = r ? Reply{200, "application/json", std::move(*r).text(), {}} : error_reply(400, r.error());
       std::lock_guard lock(life->mu);
       if (!life->alive) return;
       asio::post(self->socket_.get_executor(),

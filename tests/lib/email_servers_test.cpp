@@ -220,13 +220,13 @@ TEST(EmailServerCommands, SaveAndLoadThroughTheCommandTable) {
     CommandCall call{name, std::move(args), nullptr};
     return command_registry().find(name).body(call);
   };
-  EXPECT_EQ(run("load_servers", nlohmann::json::object()).value(), nlohmann::ordered_json::array());
+  EXPECT_EQ(run("load_servers", nlohmann::json::object()).value().value(), nlohmann::ordered_json::array());
   const nlohmann::json good = {{"id", "a"},        {"name", "n"},          {"server_type", "imap"},
                                {"server_address", "h"}, {"port", 993},     {"username", "u"},
                                {"password", "pw"}, {"use_ssl", true},     {"auto_check", false},
                                {"check_interval", 0}, {"is_default", false}, {"unknown", 1}};
   ASSERT_TRUE(run("save_servers", {{"servers", {good, good}}}));
-  auto loaded = run("load_servers", nlohmann::json::object()).value();
+  auto loaded = run("load_servers", nlohmann::json::object()).value().value();
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0]["password"], "pw");
   EXPECT_TRUE(loaded[0]["connection_status"].is_null());

@@ -150,7 +150,7 @@ TEST(ReadFileAsBase64, PaddedStandardAlphabet) {
     test::write_text(tmp / "f.bin", content);
     auto r = read_file_as_base64((tmp / "f.bin").string());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(r->value(), expected);
   }
   auto missing = read_file_as_base64((tmp / "missing").string());
   ASSERT_FALSE(missing);

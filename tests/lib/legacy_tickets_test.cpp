@@ -31,9 +31,9 @@ Ticket sample(std::string id) {
   return t;
 }
 
-CommandResult run(const std::string& name, nlohmann::json args) {
+test::AnswerValue run(const std::string& name, nlohmann::json args) {
   CommandCall call{name, std::move(args), nullptr};
-  return command_registry().find(name).body(call);
+  return test::value_of(command_registry().find(name).body(call));
 }
 
 TEST(LegacyTickets, WrittenFormAndRoundTrip) {

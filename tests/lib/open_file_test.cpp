@@ -27,7 +27,7 @@ TEST(OpenFileWithSystem, ChildLaunch) {
   if (!path) GTEST_SKIP() << "runs only inside the launch test";
   auto r = open_file_with_system(path);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->is_null());
+  EXPECT_TRUE(r->value().is_null());
 }
 
 TEST(OpenFileWithSystem, HandsTheLiteralPathToTheDefaultApplication) {

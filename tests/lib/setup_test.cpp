@@ -430,7 +430,7 @@ TEST_F(SetupTest, TheUsersOwnAttachmentsLinkKeepsEveryStoredPathOpening) {
       auto read = read_file_as_base64(stored[id]);
       if (followed) {
         ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(util::base64_decode(read->get<std::string>()).value_or(""), std::string("bytes of ") + id + ".pdf");
+        EXPECT_EQ(util::base64_decode(read->value().get<std::string>()).value_or(""), std::string("bytes of ") + id + ".pdf");
       } else {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), "读取文件失败: No such file or directory (os error 2)；文件夹 \"" + attachments.string() +
@@ -620,7 +620,7 @@ TEST_F(SetupTest, AnAcceptedLinkMovedAsideGoesBackWithTheFilesSavedSince) {
       for (const auto& [id, want] : bytes) {
         auto read = read_file_as_base64(stored[id]);
         ASSERT_TRUE(read) << id << ": " << read.error();
-        EXPECT_EQ(util::base64_decode(read->get<std::string>()).value_or(""), want) << id;
+        EXPECT_EQ(util::base64_decode(read->value().get<std::string>()).value_or(""), want) << id;
       }
       EXPECT_TRUE(std::any_of(told.begin(), told.end(),
                               [](const std::string& m) { return m.find("正在把附件复制到") != std::string::npos; }))

@@ -108,6 +108,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// A command's answer as the page reads it: the value (an answer written as
+// text read back from it), or the error text.
+using AnswerValue = std::expected<nlohmann::ordered_json, std::string>;
+inline AnswerValue value_of(lib::CommandResult r) {
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r).value();
+}
+
 // Catches the one answer of a call.
 class AnswerBox {
  public:
@@ -120,7 +128,7 @@ class AnswerBox {
     };
   }
   // Waits (bounded) for the answer; fails the test when none comes.
-  lib::CommandResult wait() {
+  lib::CommandResult wait_answer() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return result_.has_value(); })) {
       ADD_FAILURE() << "no answer";
@@ -128,6 +136,7 @@ class AnswerBox {
     }
     return *result_;
   }
+  AnswerValue wait() { return value_of(wait_answer()); }
   bool answered() const {
     std::lock_guard<std::mutex> g(mutex_);
     return result_.has_value();

@@ -22,12 +22,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Calls the shell the way the bridge does, for the page in window "main".
-lib::CommandResult call(Shell& shell, const std::string& name, json args) {
+std::expected<nlohmann::ordered_json, std::string> call(Shell& shell, const std::string& name, json args) {
   auto p = std::make_shared<std::promise<lib::CommandResult>>();
   auto f = p->get_future();
   shell.route(Caller{}, name, std::move(args), [p](lib::CommandResult r) { p->set_value(std::move(r)); });
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("no answer");
-  return f.get();
+  auto r = f.get();
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r).value();
 }
 
 std::string bytes_text(const json& bytes) {

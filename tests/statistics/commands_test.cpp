@@ -42,14 +42,14 @@ class StatisticsCommandTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
-  lib::CommandResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  kvr::test::AnswerValue call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     kvr::test::AnswerBox box;
     EXPECT_TRUE(lib::dispatch_command(lib::Invoke{name, std::move(args), box.responder(), app_}));
     return box.wait();
   }
 
   // The answer as the page receives it (text), and parsed.
-  static std::string text(const lib::CommandResult& r) { return r ? r->dump() : "error: " + r.error(); }
+  static std::string text(const kvr::test::AnswerValue& r) { return r ? r->dump() : "error: " + r.error(); }
 
   kvr::test::TempDir dir_;
   std::shared_ptr<db::DatabaseManager> manager_;

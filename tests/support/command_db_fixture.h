@@ -35,15 +35,18 @@ class CommandDbTest : public ::testing::Test {
   }
 
   // Dispatches the call and waits (bounded) for its one answer.
-  lib::CommandResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  lib::CommandResult call_answer(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     AnswerBox box;
     EXPECT_TRUE(lib::dispatch_command(lib::Invoke{name, std::move(args), box.responder(), app_})) << name;
-    return box.wait();
+    return box.wait_answer();
   }
-  // The answer's JSON text, or "ERR:" + the error.
+  AnswerValue call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return value_of(call_answer(name, std::move(args)));
+  }
+  // The answer's JSON text as the page gets it, or "ERR:" + the error.
   std::string call_text(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto r = call(name, std::move(args));
-    return r ? r->dump() : "ERR:" + r.error();
+    auto r = call_answer(name, std::move(args));
+    return r ? std::move(*r).text() : "ERR:" + r.error();
   }
 
   // Installs a logger writing into the private data directory.
