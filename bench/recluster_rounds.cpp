@@ -52,7 +52,7 @@ std::string answers(Connection& conn) {
   if (!listed) die(listed.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& c : *listed) {
-    auto j = tc::serialize_trip_cluster_with_tickets(c);
+    auto j = nlohmann::ordered_json::parse(tc::trip_cluster_with_tickets_json(c));
     for (const char* k : {"cluster_id", "created_at", "updated_at"}) j["cluster"].erase(k);
     out.push_back(std::move(j));
   }

@@ -1,16 +1,16 @@
-// The trip list with its tickets (the get_trip_clusters command's read and
-// its JSON) on generated databases of 5,000 and 20,000 tickets, re-clustered
-// once as kvr_rebuild does. The figure is the 20,000-ticket median, then the
-// same on the generator's first (scattered) layout; the cost per trip and
-// per member of each goes to standard error, with the read alone and the read
-// with its JSON built, to show that the list grows with those only.
+// The trip list with its tickets (the get_trip_clusters command's answer,
+// written as JSON text straight from its rows) on generated databases of
+// 5,000 and 20,000 tickets, re-clustered once as kvr_rebuild does. The figure
+// is the 20,000-ticket median, then the same on the generator's first
+// (scattered) layout; the cost per trip and per member of each goes to
+// standard error, with the read into records alone beside it, to show that
+// the list grows with those only.
 #include "ai/trip_cluster/cluster_queries.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "support/bench_database.h"
 #include "support/bench_support.h"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,38 +29,27 @@ double list_ms(std::size_t tickets, bool scattered = false) {
   auto clustered = tc::cluster_all_tickets_from_dwd(conn);
   if (!clustered) die(clustered.error());
   if (!conn.exec("COMMIT")) die("commit failed");
-  std::size_t trips = 0, members = 0;
-  // Where the time goes: the read alone, then the read with the JSON built.
-  const double read_ms = kvr::bench::median_ms(7, [&] { return tc::list_trip_clusters_with_tickets(conn).has_value(); });
-  const double build_ms = kvr::bench::median_ms(7, [&] {
-    auto listed = tc::list_trip_clusters_with_tickets(conn);
-    if (!listed) die(listed.error());
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (auto& c : *listed) out.push_back(tc::serialize_trip_cluster_with_tickets(std::move(c)));
-    return !out.empty();
-  });
+  std::size_t trips = 0, members = 0, bytes = 0;
+  auto listed = tc::list_trip_clusters_with_tickets(conn);
+  if (!listed) die(listed.error());
+  trips = listed->size();
+  for (const auto& c : *listed) members += c.tickets.size();
+  // The records' read, as the summaries' refresh reads the list.
+  const double records_ms = kvr::bench::median_ms(7, [&] { return tc::list_trip_clusters_with_tickets(conn).has_value(); });
   const double ms = kvr::bench::median_ms(7, [&] {
-    auto listed = tc::list_trip_clusters_with_tickets(conn);
-    if (!listed) die(listed.error());
-    // As the command answers it: each trip moved into its JSON, which the
-    // bridge then writes out.
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    members = 0;
-    for (auto& c : *listed) {
-      members += c.tickets.size();
-      out.push_back(tc::serialize_trip_cluster_with_tickets(std::move(c)));
-    }
-    trips = listed->size();
-    return !out.dump().empty();
+    auto text = tc::trip_clusters_with_tickets_json(conn);
+    if (!text) die(text.error());
+    bytes = text->size();
+    return !text->empty();
   });
   if (trips == 0) die("no trips listed");
   // KVR_BENCH_KEEP_DB=1 keeps the databases for timing single statements.
   if (std::getenv("KVR_BENCH_KEEP_DB")) dir.keep();
   std::fprintf(stderr,
-               "trip list, %zu tickets%s: %zu trips, %zu members, %.2f ms (%.1f us a trip, %.2f us a member; read %.2f ms, "
-               "with its JSON built %.2f ms)\n",
-               tickets, scattered ? " (the first, scattered layout)" : "", trips, members, ms, 1000 * ms / static_cast<double>(trips),
-               1000 * ms / static_cast<double>(members), read_ms, build_ms);
+               "trip list, %zu tickets%s: %zu trips, %zu members, %zu bytes, %.2f ms (%.1f us a trip, %.2f us a member; "
+               "the records alone %.2f ms)\n",
+               tickets, scattered ? " (the first, scattered layout)" : "", trips, members, bytes, ms,
+               1000 * ms / static_cast<double>(trips), 1000 * ms / static_cast<double>(members), records_ms);
   return ms;
 }
 

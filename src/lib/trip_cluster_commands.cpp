@@ -33,12 +33,9 @@ CommandResult recluster(const CommandCall&) {
 CommandResult list_clusters(const CommandCall&) {
   logger::info("[命令] 获取所有出差单元");
   auto r = run_store_operation("获取出差单元失败: ",
-                               [](Connection& conn) { return tc::list_trip_clusters_with_tickets(conn); });
+                               [](Connection& conn) { return tc::trip_clusters_with_tickets_json(conn); });
   if (!r) return std::unexpected(r.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(r->size());
-  for (auto& c : *r) out.push_back(tc::serialize_trip_cluster_with_tickets(std::move(c)));
-  return out;
+  return Answer::written(std::move(*r));
 }
 
 CommandResult cluster_detail(const CommandCall& call) {
@@ -58,7 +55,7 @@ CommandResult cluster_detail(const CommandCall& call) {
       });
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::unexpected(std::string("出差单元不存在"));
-  return tc::serialize_trip_cluster_with_tickets(std::move(**r));
+  return Answer::written(tc::trip_cluster_with_tickets_json(**r));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The trip list with its tickets: one read of every live trip's members
 // gives each trip what the trip's own read gives, in the members' key order
 // (ticket date, archive time, archive order), leaving out dead trips, deleted
-// tickets and trips without an id.
+// tickets and trips without an id; the list's answer, written straight from
+// the rows, is that list's JSON byte for byte.
 #include "ai/trip_cluster/cluster_queries.h"
 #include "support/command_db_fixture.h"
 #include "support/trip_seed.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,9 +145,130 @@ TEST_F(ClusterListingTest, AnUnreadableMemberFailsTheList) {
   ticket(c, "t1", "2025-03-02 10:00:00");
   trip(c, "trip-a", "2025-03-01");
   member(c, "trip-a", "t1", "2025-03-01");
-  test::seed_exec(c, "UPDATE archive_tickets SET ticket_name = x'00ff' WHERE ticket_record_id = 't1'");
+  // Ill-formed UTF-8 and a blob: both readers refuse them with one text.
+  for (const char* bad : {"x'00ff'", "CAST(x'41' AS BLOB)"}) {
+    test::seed_exec(c, std::string("UPDATE archive_tickets SET ticket_name = ") + bad + " WHERE ticket_record_id = 't1'");
+    auto listed = list_trip_clusters_with_tickets(c);
+    ASSERT_FALSE(listed) << bad;
+    auto written = trip_clusters_with_tickets_json(c);
+    ASSERT_FALSE(written) << bad;
+    EXPECT_EQ(written.error(), listed.error());
+  }
+}
+
+// Another program's write lands while the list reads its first trip's
+// members: the list answers the state it started from, as one read.
+TEST_F(ClusterListingTest, AWriteDuringTheListIsNotHalfSeen) {
+  auto g = manager_->connection().lock();
+  auto& c = *g;
+  for (const char* id : {"a-1", "a-2", "b-1"}) ticket(c, id, "2025-03-02 10:00:00");
+  trip(c, "trip-a", "2025-04-01");
+  trip(c, "trip-b", "2025-03-01");
+  member(c, "trip-a", "a-1", "2025-04-01");
+  member(c, "trip-a", "a-2", "2025-04-02");
+  member(c, "trip-b", "b-1", "2025-03-01");
+  auto other = util::sqlite::Connection::open(tmp_.path() / "kvr.db");
+  ASSERT_TRUE(other) << other.error();
+  struct Hook {
+    util::sqlite::Connection* other;
+    bool fired = false;
+  } hook{&*other};
+  // When the first trip's members are sought, the other connection deletes
+  // one of them and gives trip-b another.
+  auto on_statement = [](unsigned, void* ctx, void*, void* sql) -> int {
+    auto* h = static_cast<Hook*>(ctx);
+    if (h->fired || std::string_view(static_cast<const char*>(sql)).find("FROM cluster_tickets") == std::string_view::npos)
+      return 0;
+    h->fired = true;
+    EXPECT_TRUE(h->other->exec("UPDATE archive_tickets SET deleted_at = '2025-05-01' WHERE ticket_record_id = 'a-2'; "
+                               "INSERT INTO cluster_tickets VALUES ('trip-b', 'a-1', '2025-03-02')"));
+    return 0;
+  };
+  ASSERT_EQ(sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, on_statement, &hook), SQLITE_OK);
   auto listed = list_trip_clusters_with_tickets(c);
-  EXPECT_FALSE(listed);
+  ASSERT_TRUE(hook.fired);
+  ASSERT_TRUE(other->exec("UPDATE archive_tickets SET deleted_at = NULL WHERE ticket_record_id = 'a-2'; "
+                          "DELETE FROM cluster_tickets WHERE cluster_id = 'trip-b' AND ticket_record_id = 'a-1'"));
+  hook.fired = false;
+  auto written = trip_clusters_with_tickets_json(c);
+  ASSERT_TRUE(hook.fired);
+  sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(ids_of((*listed)[0].tickets), (std::vector<std::string>{"a-1", "a-2"}));
+  EXPECT_EQ(ids_of((*listed)[1].tickets), std::vector<std::string>{"b-1"});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->find("\"b-1\"},{"), std::string::npos) << *written;
+  EXPECT_NE(written->find("\"a-2\""), std::string::npos) << *written;
+}
+
+// The reference: the list as a plain JSON tree (whose objects keep their
+// keys sorted), dumped as the bridge dumps a value.
+nlohmann::json tree_of(const TripClusterWithTickets& t) {
+  auto text = [](const OptText& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  const auto& r = t.cluster;
+  nlohmann::json cluster = {{"city_name", text(r.city_name)},     {"cluster_id", text(r.cluster_id)},
+                            {"cluster_name", text(r.cluster_name)}, {"created_at", text(r.created_at)},
+                            {"deleted_at", text(r.deleted_at)},     {"end_date", text(r.end_date)},
+                            {"start_date", text(r.start_date)},     {"summary_text", text(r.summary_text)},
+                            {"total_amount", text(r.total_amount)}, {"updated_at", text(r.updated_at)}};
+  cluster["summary_embedding"] = r.summary_embedding ? nlohmann::json(*r.summary_embedding) : nlohmann::json(nullptr);
+  cluster["total_tickets"] = r.total_tickets ? nlohmann::json(*r.total_tickets) : nlohmann::json(nullptr);
+  nlohmann::json tickets = nlohmann::json::array();
+  for (const auto& k : t.tickets)
+    tickets.push_back({{"ocr_content", text(k.ocr_content)},
+                       {"ticket_date", text(k.ticket_date)},
+                       {"ticket_name", k.ticket_name},
+                       {"ticket_record_id", k.ticket_record_id},
+                       {"ticket_type", k.ticket_type}});
+  return {{"cluster", std::move(cluster)}, {"tickets", std::move(tickets)}};
+}
+
+std::string dumped(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+TEST_F(ClusterListingTest, TheWrittenListIsTheListsJsonByteForByte) {
+  auto g = manager_->connection().lock();
+  auto& c = *g;
+  EXPECT_EQ(trip_clusters_with_tickets_json(c).value_or("?"), "[]");
+  // Texts that need every escape, ASCII DEL and Chinese; numbers stored in
+  // date and time columns; NULLs; an embedding; members in every key form.
+  const std::string odd = "引号\"、反斜杠\\、\t\n\r\b\f\x01\x1f\x7f、/结束";
+  ticket(c, "a-1", "2025-03-02 10:00:00");
+  ticket(c, "a-2", "2025-03-02 09:00:00");
+  ticket(c, "a-3", "2025-03-02 09:00:00");
+  ticket(c, "b-1", "2025-04-02 08:00:00");
+  ticket(c, "gone", "2025-03-02 08:00:00");
+  test::seed_run(c, "UPDATE archive_tickets SET ticket_name = ?1, ocr_content = ?1 WHERE ticket_record_id = 'a-1'", odd);
+  test::seed_exec(c, "UPDATE archive_tickets SET created_at = NULL WHERE ticket_record_id = 'a-3'");
+  test::seed_exec(c, "UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = 'gone'");
+  trip(c, "trip-a", "2025-03-01");
+  trip(c, "trip-b", "2025-04-01");
+  trip(c, "trip-empty", "2025-02-01");
+  trip(c, "trip-dead", "2025-05-01", false);
+  test::seed_run(c,
+                 "UPDATE trip_clusters SET city_name = ?1, total_tickets = 3, total_amount = '1280.50', "
+                 "summary_text = ?1, summary_embedding = x'0000803fff' WHERE cluster_id = 'trip-a'",
+                 odd);
+  test::seed_exec(c, "UPDATE trip_clusters SET created_at = NULL, updated_at = 20250401 WHERE cluster_id = 'trip-b'");
+  for (const char* id : {"a-1", "a-2", "a-3", "gone"}) member(c, "trip-a", id, "2025-03-05");
+  test::seed_exec(c, "INSERT INTO cluster_tickets (cluster_id, ticket_record_id, ticket_date) VALUES "
+                     "('trip-b', 'b-1', 20250402), ('trip-b', 'a-1', '2025-04-01'), ('trip-dead', 'b-1', '2025-05-01')");
+
+  auto listed = list_trip_clusters_with_tickets(c);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  nlohmann::json want = nlohmann::json::array();
+  for (const auto& t : *listed) {
+    want.push_back(tree_of(t));
+    EXPECT_EQ(trip_cluster_with_tickets_json(t), dumped(want.back())) << *t.cluster.cluster_id;
+  }
+  auto written = trip_clusters_with_tickets_json(c);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, dumped(want));
+  // The reference saw what the rows hold.
+  EXPECT_NE(written->find("\\u0001"), std::string::npos);
+  EXPECT_NE(written->find("[0,0,128,63,255]"), std::string::npos);
+  EXPECT_NE(written->find("\"ticket_date\":\"20250402\""), std::string::npos);
 }
 
 }  // namespace

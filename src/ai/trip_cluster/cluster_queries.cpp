@@ -3,22 +3,22 @@
 #include "ai/statistics/trip_places.h"
 #include "db/rows.h"
 #include "db/sql_order_key.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 #include <cstring>
 
 namespace kvr::ai::trip_cluster {
 namespace {
 
 using util::sqlite::Connection;
-using OrderedJson = nlohmann::ordered_json;
 
 std::string_view summary_label(std::string_view raw) {
   if (raw == "ride_hailing_itinerary") return "网约车";
@@ -29,11 +29,11 @@ std::string_view summary_label(std::string_view raw) {
   return "其他票据";
 }
 
-// The members of live clusters whose archive ticket is live, each trip's in
-// one key order: ticket date, then the ticket's archive time, then the order
-// in which it was archived (rowid). The first part names where the links
-// come from, the second which of them, the third the order ("" for none: the
-// whole list sorts in C++, where SQLite's sorter would copy every row with its
+// The members of a cluster whose archive ticket is live, in one key order:
+// ticket date, then the ticket's archive time, then the order in which it
+// was archived (rowid). The first part names where the links come from, the
+// second which of them, the third the order ("" for none: the list sorts each
+// trip's members in C++, where SQLite's sorter would copy every row with its
 // text). CROSS JOIN keeps the link table's key driving the read: left to
 // itself the planner walks every live ticket per trip by the liveness index.
 constexpr std::string_view kMemberSelect =
@@ -43,36 +43,236 @@ constexpr std::string_view kMemberSelect =
     "WHERE {} AND at.deleted_at IS NULL{}";
 constexpr std::string_view kMemberOrder = " ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
 
-// One member with its order key.
-struct KeyedTicket {
-  db::SqlOrderKey date, created;
-  std::int64_t rowid = 0;
-  ClusterTicket ticket;
+// A member row as the statement gives it: views into the row, valid until
+// the next step.
+struct MemberRow {
+  std::string_view id, name, type;
+  std::optional<std::string_view> date, ocr;
 };
 
-// Reads the statement's rows; `sink(cluster_id, keyed ticket)` takes each.
+// A member's place in its trip's key order.
+struct MemberKey {
+  db::SqlOrderKey date, created;
+  std::int64_t rowid = 0;
+
+  static MemberKey read(const util::sqlite::Statement& st) {
+    return {db::SqlOrderKey::read(st, 4), db::SqlOrderKey::read(st, 6), st.column_int64(7).value_or(0)};
+  }
+  friend bool operator<(const MemberKey& a, const MemberKey& b) {
+    if (a.date < b.date || b.date < a.date) return a.date < b.date;
+    if (a.created < b.created || b.created < a.created) return a.created < b.created;
+    return a.rowid < b.rowid;
+  }
+};
+
+// Steps through the statement's rows; `sink(row)` takes each, the statement
+// still on it. The columns are read in the order of kMemberSelect (the
+// cluster's id is the one sought), and the first one that cannot be read
+// fails the whole read.
 template <class Sink>
-std::expected<void, std::string> read_members(util::sqlite::Statement& st, Sink&& sink) {
+std::expected<void, std::string> read_member_rows(util::sqlite::Statement& st, Sink&& sink) {
   while (true) {
     auto has = st.step();
     if (!has) return std::unexpected(has.error());
     if (!*has) return {};
-    auto cluster = db::read_required_text(st, 0);
-    if (!cluster) return std::unexpected(cluster.error());
-    auto id = db::read_required_text(st, 1);
-    if (!id) return std::unexpected(id.error());
-    auto name = db::read_required_text(st, 2);
-    if (!name) return std::unexpected(name.error());
-    auto type = db::read_required_text(st, 3);
-    if (!type) return std::unexpected(type.error());
-    auto date = db::read_optional_text(st, 4);
-    if (!date) return std::unexpected(date.error());
-    auto ocr = db::read_optional_text(st, 5);
-    if (!ocr) return std::unexpected(ocr.error());
-    sink(*cluster, KeyedTicket{db::SqlOrderKey::read(st, 4), db::SqlOrderKey::read(st, 6), st.column_int64(7).value_or(0),
-                               ClusterTicket{std::move(*id), std::move(*name), std::move(*type), std::move(*date),
-                                             std::move(*ocr)}});
+    MemberRow row;
+    for (auto [col, field] : {std::pair{1, &row.id}, {2, &row.name}, {3, &row.type}}) {
+      auto v = db::read_required_text_view(st, col);
+      if (!v) return std::unexpected(v.error());
+      *field = *v;
+    }
+    for (auto [col, field] : {std::pair{4, &row.date}, {5, &row.ocr}}) {
+      auto v = db::read_optional_text_view(st, col);
+      if (!v) return std::unexpected(v.error());
+      *field = *v;
+    }
+    sink(row);
   }
+}
+
+OptText owned(std::optional<std::string_view> v) { return v ? OptText(std::string(*v)) : OptText(); }
+
+void append_text(std::string& out, std::optional<std::string_view> v) {
+  if (v)
+    util::json::write_string(out, *v);
+  else
+    out += "null";
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+// One listed ticket, keys in sorted order as the page has always had them.
+void append_ticket_json(std::string& out, std::optional<std::string_view> ocr, std::optional<std::string_view> date,
+                        std::string_view name, std::string_view id, std::string_view type) {
+  out += "{\"ocr_content\":";
+  append_text(out, ocr);
+  out += ",\"ticket_date\":";
+  append_text(out, date);
+  out += ",\"ticket_name\":";
+  util::json::write_string(out, name);
+  out += ",\"ticket_record_id\":";
+  util::json::write_string(out, id);
+  out += ",\"ticket_type\":";
+  util::json::write_string(out, type);
+  out.push_back('}');
+}
+
+std::optional<std::string_view> view_of(const OptText& v) {
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+// `{"cluster":{...},"tickets":[` for the trip.
+void append_cluster_head(std::string& out, const TripClusterRecord& r) {
+  out += "{\"cluster\":{";
+  auto text = [&](std::string_view key, const OptText& v, bool first = false) {
+    if (!first) out.push_back(',');
+    append_key(out, key);
+    append_text(out, view_of(v));
+  };
+  text("city_name", r.city_name, true);
+  text("cluster_id", r.cluster_id);
+  text("cluster_name", r.cluster_name);
+  text("created_at", r.created_at);
+  text("deleted_at", r.deleted_at);
+  text("end_date", r.end_date);
+  text("start_date", r.start_date);
+  out += ",\"summary_embedding\":";
+  if (r.summary_embedding) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < r.summary_embedding->size(); ++i) {
+      if (i) out.push_back(',');
+      out += fmt::format_int((*r.summary_embedding)[i]).str();
+    }
+    out.push_back(']');
+  } else {
+    out += "null";
+  }
+  text("summary_text", r.summary_text);
+  text("total_amount", r.total_amount);
+  out += ",\"total_tickets\":";
+  out += r.total_tickets ? fmt::format_int(*r.total_tickets).str() : std::string("null");
+  text("updated_at", r.updated_at);
+  out += "},\"tickets\":[";
+}
+
+// {"cluster":{...},"tickets":[...]} of one trip; `ticket(out, i)` writes its
+// i-th ticket's object.
+template <class WriteTicket>
+void append_trip_json(std::string& out, const TripClusterRecord& r, std::size_t tickets, WriteTicket&& ticket) {
+  append_cluster_head(out, r);
+  for (std::size_t i = 0; i < tickets; ++i) {
+    if (i) out.push_back(',');
+    ticket(out, i);
+  }
+  out += "]}";
+}
+
+// The live trips with an id, in list order.
+std::expected<std::vector<TripClusterRecord>, std::string> listed_trips(Connection& conn) {
+  auto clusters = list_trip_clusters(conn);
+  if (!clusters) return std::unexpected(clusters.error());
+  std::erase_if(*clusters, [](const TripClusterRecord& c) { return !c.cluster_id; });
+  return clusters;
+}
+
+// Reads the trips' members trip by trip, in list order, each trip's by a
+// seek of the link table's cluster index. `take(statement, row)` turns a row
+// into an item while the statement is on it; `done(k, items)` then gets trip
+// k's items in key order (the vector is reused for the next trip).
+template <class Take, class Done>
+std::expected<void, std::string> each_trip_in_key_order(Connection& conn, const std::vector<TripClusterRecord>& trips,
+                                                        Take&& take, Done&& done) {
+  using Item = std::invoke_result_t<Take&, const util::sqlite::Statement&, const MemberRow&>;
+  auto st = conn.prepare(fmt::format(kMemberSelect, "cluster_tickets ct", "ct.cluster_id = ?1", ""));
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::pair<MemberKey, Item>> items;
+  for (std::size_t k = 0; k < trips.size(); ++k) {
+    st->reset();
+    if (auto b = st->bind(1, *trips[k].cluster_id); !b) return std::unexpected(b.error());
+    items.clear();
+    auto read = read_member_rows(*st, [&](const MemberRow& row) {
+      Item item = take(std::as_const(*st), row);
+      items.emplace_back(MemberKey::read(*st), std::move(item));
+    });
+    if (!read) return std::unexpected(read.error());
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    done(k, items);
+  }
+  return {};
+}
+
+// Runs `read` in one read transaction unless the caller holds one, so that
+// the list and every trip's members come from one state of the database.
+template <class Read>
+auto in_one_state(Connection& conn, Read&& read) -> std::invoke_result_t<Read&> {
+  if (conn.in_transaction()) return read();
+  auto tx = util::sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto r = read();
+  tx->rollback();  // nothing was written
+  return r;
+}
+
+ClusterTicket ticket_of(const MemberRow& r) {
+  return {std::string(r.id), std::string(r.name), std::string(r.type), owned(r.date), owned(r.ocr)};
+}
+
+std::expected<std::vector<TripClusterWithTickets>, std::string> list_with_tickets(Connection& conn) {
+  auto trips = listed_trips(conn);
+  if (!trips) return std::unexpected(trips.error());
+  std::vector<TripClusterWithTickets> out;
+  out.reserve(trips->size());
+  auto read = each_trip_in_key_order(
+      conn, *trips, [](const util::sqlite::Statement&, const MemberRow& r) { return ticket_of(r); },
+      [&](std::size_t k, auto& items) {
+        TripClusterWithTickets t{std::move((*trips)[k]), {}};
+        t.tickets.reserve(items.size());
+        for (auto& [key, ticket] : items) t.tickets.push_back(std::move(ticket));
+        out.push_back(std::move(t));
+      });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<std::string, std::string> list_json(Connection& conn) {
+  auto trips = listed_trips(conn);
+  if (!trips) return std::unexpected(trips.error());
+  // A trip's member objects are written into `members` as their rows are
+  // read, then the trip is written into `trip` with them in key order, and
+  // appended to the answer.
+  std::string out = "[";
+  std::string members, trip;
+  auto read = each_trip_in_key_order(
+      conn, *trips,
+      [&](const util::sqlite::Statement&, const MemberRow& r) {
+        const std::size_t begin = members.size();
+        append_ticket_json(members, r.ocr, r.date, r.name, r.id, r.type);
+        return std::pair{begin, members.size()};
+      },
+      [&](std::size_t k, auto& items) {
+        trip.clear();
+        if (k) trip.push_back(',');
+        append_trip_json(trip, (*trips)[k], items.size(), [&](std::string& to, std::size_t i) {
+          const auto [begin, end] = items[i].second;
+          to.append(members, begin, end - begin);
+        });
+        members.clear();
+        // Room for the whole list as the trips so far project it: an answer
+        // of megabytes grown by doubling touches twice its size in fresh
+        // pages, which cost more than writing it.
+        if (out.size() + trip.size() + 1 > out.capacity()) {
+          const std::size_t projected = (out.size() + trip.size()) / (k + 1) * trips->size() + 1;
+          out.reserve(std::max({out.size() + trip.size() + 1, projected + projected / 8, out.capacity() * 3 / 2}));
+        }
+        out += trip;
+      });
+  if (!read) return std::unexpected(read.error());
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace
@@ -83,86 +283,26 @@ std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(Conne
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, cluster_id); !b) return std::unexpected(b.error());
   std::vector<ClusterTicket> out;
-  auto read = read_members(*st, [&](const std::string&, KeyedTicket t) { out.push_back(std::move(t.ticket)); });
+  auto read = read_member_rows(*st, [&](const MemberRow& r) { out.push_back(ticket_of(r)); });
   if (!read) return std::unexpected(read.error());
   return out;
 }
 
 std::expected<std::vector<TripClusterWithTickets>, std::string> list_trip_clusters_with_tickets(Connection& conn) {
-  auto clusters = list_trip_clusters(conn);
-  if (!clusters) return std::unexpected(clusters.error());
-  std::vector<TripClusterWithTickets> out;
-  out.reserve(clusters->size());
-  std::unordered_map<std::string, std::size_t> slot;  // cluster id -> its place in `out`
-  for (auto& c : *clusters) {
-    if (!c.cluster_id) continue;
-    slot.emplace(*c.cluster_id, out.size());
-    out.push_back({std::move(c), {}});
-  }
-  if (out.empty()) return out;
-  // One read of every listed trip's members, each trip's sorted here.
-  auto st = conn.prepare(fmt::format(kMemberSelect,
-                                     "trip_clusters c CROSS JOIN cluster_tickets ct ON ct.cluster_id = c.cluster_id",
-                                     "c.deleted_at IS NULL", ""));
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::vector<KeyedTicket>> members(out.size());
-  auto read = read_members(*st, [&](const std::string& cluster, KeyedTicket t) {
-    if (auto it = slot.find(cluster); it != slot.end()) members[it->second].push_back(std::move(t));
-  });
-  if (!read) return std::unexpected(read.error());
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    auto& keyed = members[k];
-    std::sort(keyed.begin(), keyed.end(), [](const KeyedTicket& a, const KeyedTicket& b) {
-      if (a.date < b.date || b.date < a.date) return a.date < b.date;
-      if (a.created < b.created || b.created < a.created) return a.created < b.created;
-      return a.rowid < b.rowid;
-    });
-    out[k].tickets.reserve(keyed.size());
-    for (auto& t : keyed) out[k].tickets.push_back(std::move(t.ticket));
-  }
-  return out;
+  return in_one_state(conn, [&] { return list_with_tickets(conn); });
 }
 
-OrderedJson serialize_trip_cluster_with_tickets(TripClusterWithTickets c) {
-  // Written straight in sorted key order: the page's list of every trip is
-  // the largest answer the program gives, and sorting it through a map
-  // first cost more than reading it.
-  auto text = [](OptText& v) { return v ? OrderedJson(std::move(*v)) : OrderedJson(nullptr); };
-  auto& r = c.cluster;
-  OrderedJson cluster = OrderedJson::object();
-  cluster["city_name"] = text(r.city_name);
-  cluster["cluster_id"] = text(r.cluster_id);
-  cluster["cluster_name"] = text(r.cluster_name);
-  cluster["created_at"] = text(r.created_at);
-  cluster["deleted_at"] = text(r.deleted_at);
-  cluster["end_date"] = text(r.end_date);
-  cluster["start_date"] = text(r.start_date);
-  if (r.summary_embedding) {
-    OrderedJson bytes = OrderedJson::array();
-    bytes.get_ref<OrderedJson::array_t&>().reserve(r.summary_embedding->size());
-    for (std::uint8_t b : *r.summary_embedding) bytes.push_back(b);
-    cluster["summary_embedding"] = std::move(bytes);
-  } else {
-    cluster["summary_embedding"] = nullptr;
-  }
-  cluster["summary_text"] = text(r.summary_text);
-  cluster["total_amount"] = text(r.total_amount);
-  cluster["total_tickets"] = r.total_tickets ? OrderedJson(*r.total_tickets) : OrderedJson(nullptr);
-  cluster["updated_at"] = text(r.updated_at);
-  OrderedJson tickets = OrderedJson::array();
-  tickets.get_ref<OrderedJson::array_t&>().reserve(c.tickets.size());
-  for (auto& t : c.tickets) {
-    OrderedJson one = OrderedJson::object();
-    one["ocr_content"] = text(t.ocr_content);
-    one["ticket_date"] = text(t.ticket_date);
-    one["ticket_name"] = std::move(t.ticket_name);
-    one["ticket_record_id"] = std::move(t.ticket_record_id);
-    one["ticket_type"] = std::move(t.ticket_type);
-    tickets.push_back(std::move(one));
-  }
-  OrderedJson out = OrderedJson::object();
-  out["cluster"] = std::move(cluster);
-  out["tickets"] = std::move(tickets);
+std::expected<std::string, std::string> trip_clusters_with_tickets_json(Connection& conn) {
+  return in_one_state(conn, [&] { return list_json(conn); });
+}
+
+std::string trip_cluster_with_tickets_json(const TripClusterWithTickets& c) {
+  std::string out;
+  append_trip_json(out, c.cluster, c.tickets.size(), [&](std::string& to, std::size_t i) {
+    const auto& t = c.tickets[i];
+    append_ticket_json(to, view_of(t.ocr_content), view_of(t.ticket_date), t.ticket_name, t.ticket_record_id,
+                       t.ticket_type);
+  });
   return out;
 }
 
