@@ -33,8 +33,8 @@ struct KnownFolioStays {
 };
 
 // The earliest-created live stay whose folio list holds the id of a live folio
-// with this number as a substring. `known`, when given, stands for the read
-// of its folio id.
+// with this number as a LIKE substring (find_hotel_stays_by_folio_id).
+// `known`, when given, stands for that read of its folio id.
 Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number,
                                                                 const KnownFolioStays* known = nullptr);
 
