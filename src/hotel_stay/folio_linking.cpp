@@ -157,9 +157,9 @@ FolioStays read_stays_of_folio(Connection& conn, std::string_view folio_id, bool
   // only the answer it belongs to. The id's caseless run (?2) is a substring
   // of the id, so both tests imply it, and one search of the list for it
   // drops nearly every list; without ?3 it is bound empty, which every list
-  // holds, and the id alone is sought.
+  // holds, the id alone is sought and no LIKE is matched.
   static const std::string kSql = fmt::format(
-      "SELECT rowid AS kvr_rowid, instr(related_folio_ids, ?1) > 0 AS kvr_listing, {} AS kvr_holding, * "
+      "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listing, ?3 AND {} AS kvr_holding, rowid AS kvr_rowid "
       "FROM hotel_stays WHERE rowid IN ( {} UNION ALL {} ) ORDER BY rowid",
       KVR_LIST_LIKE_ID("related_folio_ids"), single_id_lists_equal_to_id(MemberList::folios, "rowid", ""),
       other_lists(MemberList::folios, "rowid",
@@ -167,28 +167,35 @@ FolioStays read_stays_of_folio(Connection& conn, std::string_view folio_id, bool
                   KVR_LIST_LIKE_ID("related_folio_ids") " ) )"));
   // The single-id lists holding the id as a LIKE substring.
   static const std::string kSingleSql = fmt::format(
-      "SELECT rowid AS kvr_rowid, * FROM hotel_stays WHERE rowid IN ( {} ) ORDER BY rowid",
+      "SELECT *, rowid AS kvr_rowid FROM hotel_stays WHERE rowid IN ( {} ) ORDER BY rowid",
       single_id_lists(MemberList::folios, "rowid", KVR_LIST_LIKE_ID("related_folio_ids")));
   using Rows = std::vector<std::pair<std::int64_t, HotelStay>>;
   FolioStays out{std::vector<HotelStay>{}, std::nullopt};
-  const std::string run = archive_record_service::caseless_run(folio_id);
+  const std::string run = by_substring ? archive_record_service::caseless_run(folio_id) : std::string();
   auto st = conn.prepare(kSql);
   if (!st) return {std::unexpected(st.error()), std::nullopt};
-  if (auto b = st->bind_all(folio_id, by_substring ? run : std::string(), by_substring ? 1 : 0); !b)
+  if (auto b = st->bind_all(folio_id, run, by_substring ? 1 : 0); !b)
     return {std::unexpected(b.error()), std::nullopt};
+  // The added columns come last, after the stay's own, which are read by name.
+  const int rowid_col = st->column_count() - 1, holding_col = rowid_col - 1, listing_col = rowid_col - 2;
   Result<Rows> holding = Rows{};
   while (true) {
     auto has = st->step();
     if (!has) return {std::unexpected(has.error()), std::nullopt};
     if (!*has) break;
     auto stay = archive_record_service::map_hotel_stay_row(*st);
-    if (st->column_int64(1).value_or(0) != 0 && out.listing) {
-      if (!stay) out.listing = std::unexpected(stay.error());
-      else if (id_list_contains(stay->related_folio_ids, folio_id)) out.listing->push_back(*stay);
+    if (st->column_int64(listing_col).value_or(0) != 0 && out.listing) {
+      if (!stay) {
+        out.listing = std::unexpected(stay.error());
+      } else if (id_list_contains(stay->related_folio_ids, folio_id)) {
+        // A stay lists the folio: the substring answer is not wanted.
+        out.listing->push_back(std::move(*stay));
+        continue;
+      }
     }
-    if (by_substring && st->column_int64(2).value_or(0) != 0 && holding) {
+    if (by_substring && st->column_int64(holding_col).value_or(0) != 0 && holding) {
       if (!stay) holding = std::unexpected(stay.error());
-      else holding->emplace_back(st->column_int64(0).value_or(0), std::move(*stay));
+      else holding->emplace_back(st->column_int64(rowid_col).value_or(0), std::move(*stay));
     }
   }
   // Several stays listing it are rare (duplicates); their order by creation,
@@ -224,7 +231,7 @@ FolioStays read_stays_of_folio(Connection& conn, std::string_view folio_id, bool
       out.holding = std::unexpected(stay.error());
       return out;
     }
-    const std::int64_t rowid = singles->column_int64(0).value_or(0);
+    const std::int64_t rowid = singles->column_int64(singles->column_count() - 1).value_or(0);
     for (; other != holding->end() && other->first <= rowid; ++other)
       if (other->first < rowid) merged.push_back(std::move(other->second));
     merged.push_back(std::move(*stay));
