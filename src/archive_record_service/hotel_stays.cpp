@@ -1,6 +1,7 @@
 #include "archive_record_service/hotel_stays.h"
 
 #include "archive_record_service/id_list.h"
+#include "db/stay_list_sql.h"
 #include "date_utils/date_utils.h"
 #include "hotel_stay/folio_linking.h"
 
@@ -8,32 +9,13 @@ namespace kvr::archive_record_service {
 
 namespace {
 
-// The longest run of the id made of digits, "-", ".", "," and blanks: no
-// case folding changes them and no LIKE wildcard is among them, so a list
-// holding the id as a LIKE substring, with or without ASCII case, holds the
-// run exactly. Empty (every list passes) for an id with a NUL byte, where LIKE
-// reads the pattern only up to it, or one too long for a LIKE pattern.
-std::string caseless_run(std::string_view id) {
-  if (id.find('\0') != std::string_view::npos || id.size() > 1000) return {};
-  std::string_view best;
-  size_t start = 0;
-  for (size_t i = 0; i <= id.size(); ++i) {
-    char c = i < id.size() ? id[i] : '\0';
-    bool keeps = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ',' || c == ' ';
-    if (keeps) continue;
-    if (i - start > best.size()) best = id.substr(start, i - start);
-    start = i + 1;
-  }
-  return std::string(best);
-}
-
 // The live stays whose list (one of the two member columns) holds the id as a
 // LIKE substring, in table order: the lists are tested on the index of the
-// live stays' lists (step 45), first by the id's caseless run (?2, a cheap
-// test LIKE implies), and only the stays that pass are read.
+// live stays' lists (step 45), first by the id's caseless run, and only the
+// stays that pass are read.
 #define KVR_STAYS_WHOSE_LIST_IS_LIKE(column)                                                                       \
   "SELECT * FROM hotel_stays WHERE rowid IN ( SELECT rowid FROM hotel_stays WHERE deleted_at IS NULL AND " column \
-  " IS NOT NULL AND instr(" column ", ?2) > 0 AND " column " LIKE '%' || ?1 || '%' ) ORDER BY rowid"
+  " IS NOT NULL AND " KVR_LIST_LIKE_ID(column) " ) ORDER BY rowid"
 
 // The stays `sql` reads with ?1 the id (and ?2 `also`, when given).
 RowResult<std::vector<HotelStay>> find_stays(Connection& conn, const char* sql, std::string_view id,
@@ -77,6 +59,25 @@ RowResult<void> remove_id_from_stay(Connection& conn, const char* select_sql, co
 }
 
 }  // namespace
+
+// Digits, "-", ".", "," and blanks: no case folding changes them and no LIKE
+// wildcard is among them, so a list holding the id as a LIKE substring, with
+// or without ASCII case, holds the run exactly. Empty for an id with a NUL
+// byte, where LIKE reads the pattern only up to it, or one too long for a
+// LIKE pattern.
+std::string caseless_run(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos || id.size() > 1000) return {};
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= id.size(); ++i) {
+    char c = i < id.size() ? id[i] : '\0';
+    bool keeps = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ',' || c == ' ';
+    if (keeps) continue;
+    if (i - start > best.size()) best = id.substr(start, i - start);
+    start = i + 1;
+  }
+  return std::string(best);
+}
 
 RowResult<HotelStay> map_hotel_stay_row(const util::sqlite::Statement& st) {
   HotelStay s;

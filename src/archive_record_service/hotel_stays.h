@@ -40,6 +40,11 @@ RowResult<std::optional<HotelStay>> get_hotel_stay_by_id(Connection& conn, std::
 // table order.
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_folio_id(Connection& conn, std::string_view folio_id);
 RowResult<std::vector<HotelStay>> find_hotel_stays_by_invoice_id(Connection& conn, std::string_view invoice_id);
+// The longest run of the id made of digits, "-", ".", "," and blanks, which
+// every list holding the id as a LIKE substring holds exactly: ?2 of
+// KVR_LIST_LIKE_ID (db/stay_list_sql.h). Empty, which every list holds, where
+// no such run can be trusted.
+std::string caseless_run(std::string_view id);
 // Rewrites the stay's list without every exact occurrence of the id (also a
 // soft-deleted stay's); a NULL list is left alone; "Query returned no rows"
 // when no stay has the id.

@@ -17,3 +17,8 @@
 
 #define KVR_SINGLE_ID_LIST(column) "instr(" column ", ',') = 0 AND " column " = " KVR_TRIMMED_SQL(column)
 #define KVR_NOT_SINGLE_ID_LIST(column) "NOT ( " KVR_SINGLE_ID_LIST(column) " )"
+
+// A list that holds the id ?1 as a LIKE substring (without ASCII case), ?2
+// being archive_record_service::caseless_run(?1): a cheaper test that LIKE
+// implies, so that nearly every list is dropped before the pattern is matched.
+#define KVR_LIST_LIKE_ID(column) "instr(" column ", ?2) > 0 AND " column " LIKE '%' || ?1 || '%'"

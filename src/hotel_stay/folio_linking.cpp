@@ -1,6 +1,8 @@
 #include "hotel_stay/folio_linking.h"
 
+#include "archive_record_service/hotel_stays.h"
 #include "city_mapping/hotel_name.h"
+#include "db/stay_list_sql.h"
 #include "hotel_stay/invoice_migration.h"
 #include "hotel_stay/member_lists.h"
 #include "hotel_stay/stay_matching.h"
@@ -144,20 +146,99 @@ Result<void> refresh_listing_stay(Connection& conn, std::string_view folio_id, c
 }  // namespace
 
 Result<std::vector<HotelStay>> read_stays_listing_folio(Connection& conn, std::string_view folio_id) {
-  // In table order; a piece equal to the id is a substring of the list, so
-  // instr drops only lists that cannot hold it.
-  static const std::string kSql =
-      live_stays_whose_list_passes(MemberList::folios, "*", "instr(related_folio_ids, ?1) > 0");
+  return read_stays_of_folio(conn, folio_id, false).listing;
+}
+
+FolioStays read_stays_of_folio(Connection& conn, std::string_view folio_id, bool by_substring) {
+  // The single-id lists equal to the id, and the other lists that hold it as
+  // a piece (a piece equal to the id is a substring of the list, so instr
+  // drops only lists that cannot hold it) or, with ?3, as a LIKE substring.
+  // Each row says which of the two it passes; a row that cannot be read fails
+  // only the answer it belongs to. The id's caseless run (?2) is a substring
+  // of the id, so both tests imply it, and one search of the list for it
+  // drops nearly every list; without ?3 it is bound empty, which every list
+  // holds, the id alone is sought and no LIKE is matched.
+  static const std::string kSql = fmt::format(
+      "SELECT *, instr(related_folio_ids, ?1) > 0 AS kvr_listing, ?3 AND {} AS kvr_holding, rowid AS kvr_rowid "
+      "FROM hotel_stays WHERE rowid IN ( {} UNION ALL {} ) ORDER BY rowid",
+      KVR_LIST_LIKE_ID("related_folio_ids"), single_id_lists_equal_to_id(MemberList::folios, "rowid", ""),
+      other_lists(MemberList::folios, "rowid",
+                  "instr(related_folio_ids, ?2) > 0 AND ( instr(related_folio_ids, ?1) > 0 OR ( ?3 AND "
+                  KVR_LIST_LIKE_ID("related_folio_ids") " ) )"));
+  // The single-id lists holding the id as a LIKE substring.
+  static const std::string kSingleSql = fmt::format(
+      "SELECT *, rowid AS kvr_rowid FROM hotel_stays WHERE rowid IN ( {} ) ORDER BY rowid",
+      single_id_lists(MemberList::folios, "rowid", KVR_LIST_LIKE_ID("related_folio_ids")));
+  using Rows = std::vector<std::pair<std::int64_t, HotelStay>>;
+  FolioStays out{std::vector<HotelStay>{}, std::nullopt};
+  const std::string run = by_substring ? archive_record_service::caseless_run(folio_id) : std::string();
   auto st = conn.prepare(kSql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(folio_id, 0); !b) return std::unexpected(b.error());
-  auto stays = collect_stays(*st);
-  if (!stays) return stays;
-  std::erase_if(*stays, [&](const HotelStay& s) { return !id_list_contains(s.related_folio_ids, folio_id); });
+  if (!st) return {std::unexpected(st.error()), std::nullopt};
+  if (auto b = st->bind_all(folio_id, run, by_substring ? 1 : 0); !b)
+    return {std::unexpected(b.error()), std::nullopt};
+  // The added columns come last, after the stay's own, which are read by name.
+  const int rowid_col = st->column_count() - 1, holding_col = rowid_col - 1, listing_col = rowid_col - 2;
+  Result<Rows> holding = Rows{};
+  while (true) {
+    auto has = st->step();
+    if (!has) return {std::unexpected(has.error()), std::nullopt};
+    if (!*has) break;
+    auto stay = archive_record_service::map_hotel_stay_row(*st);
+    if (st->column_int64(listing_col).value_or(0) != 0 && out.listing) {
+      if (!stay) {
+        out.listing = std::unexpected(stay.error());
+      } else if (id_list_contains(stay->related_folio_ids, folio_id)) {
+        // A stay lists the folio: the substring answer is not wanted.
+        out.listing->push_back(std::move(*stay));
+        continue;
+      }
+    }
+    if (by_substring && st->column_int64(holding_col).value_or(0) != 0 && holding) {
+      if (!stay) holding = std::unexpected(stay.error());
+      else holding->emplace_back(st->column_int64(rowid_col).value_or(0), std::move(*stay));
+    }
+  }
   // Several stays listing it are rare (duplicates); their order by creation,
   // with ties as the database sorts them, comes from the listing read itself.
-  if (stays->size() > 1) return stays_listing_folio(conn, folio_id);
-  return stays;
+  if (out.listing && out.listing->size() > 1) out.listing = stays_listing_folio(conn, folio_id);
+  if (!by_substring || !out.listing || !out.listing->empty()) return out;
+  if (!holding) {
+    out.holding = std::unexpected(holding.error());
+    return out;
+  }
+  auto singles = conn.prepare(kSingleSql);
+  if (!singles) {
+    out.holding = std::unexpected(singles.error());
+    return out;
+  }
+  if (auto b = singles->bind_all(folio_id, run); !b) {
+    out.holding = std::unexpected(b.error());
+    return out;
+  }
+  // Both reads are in table order; a stay in both (a single-id list equal to
+  // the id) is taken once.
+  std::vector<HotelStay> merged;
+  auto other = holding->begin();
+  while (true) {
+    auto has = singles->step();
+    if (!has) {
+      out.holding = std::unexpected(has.error());
+      return out;
+    }
+    if (!*has) break;
+    auto stay = archive_record_service::map_hotel_stay_row(*singles);
+    if (!stay) {
+      out.holding = std::unexpected(stay.error());
+      return out;
+    }
+    const std::int64_t rowid = singles->column_int64(singles->column_count() - 1).value_or(0);
+    for (; other != holding->end() && other->first <= rowid; ++other)
+      if (other->first < rowid) merged.push_back(std::move(other->second));
+    merged.push_back(std::move(*stay));
+  }
+  for (; other != holding->end(); ++other) merged.push_back(std::move(other->second));
+  out.holding = std::move(merged);
+  return out;
 }
 
 bool is_continuation_stay(std::string_view folio_city, std::string_view ci, std::string_view co,
@@ -347,7 +428,11 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   info("水单详情: 原始酒店名='{}', 简化后='{}', 城市='{}', 水单号='{}', 入住='{}', 离店='{}'", raw, normalized, city,
        folio_number, check_in, check_out);
 
-  auto listing = read_stays_listing_folio(conn, folio_id);
+  // The folio number's rule reads the stays holding the folio's id as a
+  // substring only where no stay lists the folio; then that read comes with
+  // this one.
+  auto stays = read_stays_of_folio(conn, folio_id, !folio_number.empty());
+  auto& listing = stays.listing;
   if (!listing) return std::unexpected(fmt::format("查询水单关联的住宿失败: {}", listing.error()));
   if (!listing->empty()) {
     HotelStay s = listing->front();
@@ -360,7 +445,9 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
   }
 
   if (!folio_number.empty()) {
-    auto sid = find_stay_id_by_folio_number(conn, folio_number);
+    // Nothing was written since the stays of the folio were read.
+    const KnownFolioStays known{folio_id, stays.holding ? &*stays.holding : nullptr};
+    auto sid = find_stay_id_by_folio_number(conn, folio_number, &known);
     if (!sid) return std::unexpected(sid.error());
     if (*sid) {
       info("同水单号跟随归入: folio_number={}, stay_id={}", folio_number, **sid);

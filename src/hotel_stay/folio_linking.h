@@ -8,6 +8,7 @@
 #include "hotel_stay/stay_matching.h"
 #include "hotel_stay/stay_records.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,19 @@ Result<void> link_folio_to_stay(Connection& conn, std::string_view folio_id, con
 // The live stays listing the folio as a whole element, oldest first, read
 // through the indexes of the stays' member lists (hotel_stay/member_lists.h).
 Result<std::vector<HotelStay>> read_stays_listing_folio(Connection& conn, std::string_view folio_id);
+
+// The two reads of a folio's stays that its link makes: `listing` as
+// read_stays_listing_folio answers, and, only when `by_substring` is set and
+// `listing` is empty, `holding` as archive_record_service::
+// find_hotel_stays_by_folio_id answers (its id as a LIKE substring of the
+// list), otherwise none. Both come from one pass over the lists that are not
+// a single id; the single-id lists are sought by the id, and read for the
+// substring only when no stay lists the folio.
+struct FolioStays {
+  Result<std::vector<HotelStay>> listing;
+  std::optional<Result<std::vector<HotelStay>>> holding;
+};
+FolioStays read_stays_of_folio(Connection& conn, std::string_view folio_id, bool by_substring);
 
 // Adds the folio to a known live stay (widening the dates when asked), pulls
 // matching invoices in and refreshes dates and name. A stay that cannot be

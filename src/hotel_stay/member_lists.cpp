@@ -38,6 +38,12 @@ std::string single_id_lists_equal_to_id(MemberList list, std::string_view column
                      l.equals_id, and_also(also));
 }
 
+std::string single_id_lists(MemberList list, std::string_view columns, std::string_view also) {
+  const ListSql& l = sql_of(list);
+  return fmt::format("SELECT {} FROM hotel_stays WHERE deleted_at IS NULL AND {}{}", columns, l.single,
+                     and_also(also));
+}
+
 std::string other_lists(MemberList list, std::string_view columns, std::string_view also) {
   const ListSql& l = sql_of(list);
   return fmt::format("SELECT {} FROM hotel_stays WHERE deleted_at IS NULL AND {}{}", columns, l.not_single,

@@ -17,6 +17,10 @@ enum class MemberList { invoices, folios };
 // SELECT `columns` of the live stays whose single-id list equals ?1 (invoice
 // lists: in ASCII case or not) and that meet `also` (SQL; empty for none).
 std::string single_id_lists_equal_to_id(MemberList list, std::string_view columns, std::string_view also);
+// SELECT `columns` of the live stays whose list is a single id and that meet
+// `also` (SQL; empty for none): every such list is read, so `also` should
+// drop nearly all of them cheaply.
+std::string single_id_lists(MemberList list, std::string_view columns, std::string_view also);
 // SELECT `columns` of the live stays whose list is neither NULL nor a single
 // id and that meet `also` (SQL; empty for none).
 std::string other_lists(MemberList list, std::string_view columns, std::string_view also);

@@ -125,7 +125,8 @@ Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& co
   return best;
 }
 
-Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number) {
+Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number,
+                                                                const KnownFolioStays* known) {
   std::vector<HotelFolio> folios;
   {
     auto st = conn.prepare(
@@ -145,9 +146,14 @@ Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn
   std::string best_created;
   for (const auto& f : folios) {
     if (!f.folio_id) continue;
-    auto stays = archive_record_service::find_hotel_stays_by_folio_id(conn, *f.folio_id);
-    if (!stays) return std::unexpected(fmt::format("按水单ID查询住宿失败: {}", stays.error()));
-    for (const auto& s : *stays) {
+    Result<std::vector<HotelStay>> read;
+    const Result<std::vector<HotelStay>>* stays = &read;
+    if (known && known->stays && *f.folio_id == known->folio_id)
+      stays = known->stays;
+    else
+      read = archive_record_service::find_hotel_stays_by_folio_id(conn, *f.folio_id);
+    if (!*stays) return std::unexpected(fmt::format("按水单ID查询住宿失败: {}", stays->error()));
+    for (const auto& s : **stays) {
       if (!s.stay_id) continue;
       std::string created = s.created_at.value_or("");
       if (!best_id || created < best_created) {

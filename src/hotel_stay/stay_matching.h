@@ -24,8 +24,19 @@ struct SameAmountInvoice {
 // Of the qualifying invoices the first with a city wins, else the first one.
 Result<std::optional<SameAmountInvoice>> find_same_amount_invoice(Connection& conn, const HotelFolio& folio);
 
-// The earliest-created live stay that lists a live folio with this number.
-Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number);
+// The stays of one folio id as archive_record_service::find_hotel_stays_by_folio_id
+// answers (its id as a LIKE substring of the folio list), read beforehand by
+// a caller that wrote nothing since.
+struct KnownFolioStays {
+  std::string_view folio_id;
+  const Result<std::vector<HotelStay>>* stays = nullptr;
+};
+
+// The earliest-created live stay whose folio list holds the id of a live folio
+// with this number as a LIKE substring (find_hotel_stays_by_folio_id).
+// `known`, when given, stands for that read of its folio id.
+Result<std::optional<std::string>> find_stay_id_by_folio_number(Connection& conn, std::string_view folio_number,
+                                                                const KnownFolioStays* known = nullptr);
 
 // Live stays whose hotel_name_cn equals the name, newest start date first.
 Result<std::vector<HotelStay>> find_stays_by_hotel_name(Connection& conn, std::string_view hotel_name);

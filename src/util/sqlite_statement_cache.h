@@ -74,9 +74,18 @@ class StatementCache {
   std::size_t idle_count();
 
  private:
+  // Hashes the length and the two ends of a long text only: keys are still
+  // compared whole, and a statement's text (conditions spelt for partial
+  // indexes run to a kilobyte) is hashed three times per use of it.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+      constexpr std::size_t kEnd = 64;
+      std::hash<std::string_view> whole;
+      if (s.size() <= 2 * kEnd) return whole(s);
+      const std::size_t front = whole(s.substr(0, kEnd)), back = whole(s.substr(s.size() - kEnd));
+      return (front ^ (back + 0x9e3779b97f4a7c15ULL + (front << 6) + (front >> 2))) + s.size();
+    }
   };
   struct Slot {
     sqlite3_stmt* stmt;

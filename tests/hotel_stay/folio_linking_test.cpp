@@ -1,4 +1,6 @@
 #include "hotel_stay/folio_linking.h"
+
+#include "archive_record_service/hotel_stays.h"
 #include "hotel_stay/stay_matching.h"
 #include "hotel_stay/stay_text.h"
 
@@ -228,46 +230,149 @@ TEST_F(FolioLinking, FuzzyNamesAreSubstringsNotPatterns) {
 }
 
 
-// The read of the stays listing a folio, through the indexes of single-id
-// lists and of the other lists, against the plain read of every live list,
-// on folio lists where substring, case, wildcards, blanks (inside, at an end,
+// Folio lists where substring, case, wildcards, blanks (inside, at an end,
 // Unicode ones), NULL, an embedded NUL byte and deleted stays make the tests
-// differ.
-TEST_F(FolioLinking, StaysListingAFolioAreThoseOfThePlainRead) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> lists = {
-      {"exact", "f1"},        {"upper", "F1"},       {"inside", "xf1y"},      {"first", "f1,f2"},
-      {"blanks", " f1 , f2"}, {"longer", "f10"},     {"null", std::nullopt}, {"empty", ""},
-      {"pattern", "f%1,f_"},  {"second", "f2,f1"},   {"again", "f1"},        {"deleted", "f1"},
-      {"dashed", "A-1.5,b"},  {"dashed2", "xa-1.5"}, {"spaced", "f 1, f2"},
-      // Ids listed once, each by one kind of list: only the index of the
-      // lists that are not a single id holds the first five.
-      {"led", " g1"},         {"tabbed", "h1\t"},    {"ideographic", "k1\u3000"}, {"comma", "m1,"},
-      {"pair", "n1,n2"},      {"lone", "p1"},
-  };
-  for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, list);
-  exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
-  // Listing stays come oldest first, not in table order.
-  exec("UPDATE hotel_stays SET created_at = '2020-01-01 00:00:00' WHERE stay_id = 'second'");
-  exec("UPDATE hotel_stays SET related_folio_ids = 'a' || char(0) || 'f1' WHERE stay_id = 'again'");
-  auto ids = [](const Result<std::vector<HotelStay>>& r) {
+// of a folio's stays differ, and the ids to read them for.
+class FolioLists : public FolioLinking {
+ protected:
+  void SetUp() override {
+    FolioLinking::SetUp();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> lists = {
+        {"exact", "f1"},        {"upper", "F1"},       {"inside", "xf1y"},      {"first", "f1,f2"},
+        {"blanks", " f1 , f2"}, {"longer", "f10"},     {"null", std::nullopt}, {"empty", ""},
+        {"pattern", "f%1,f_"},  {"second", "f2,f1"},   {"again", "f1"},        {"deleted", "f1"},
+        {"dashed", "A-1.5,b"},  {"dashed2", "xa-1.5"}, {"spaced", "f 1, f2"},
+        // Ids listed once, each by one kind of list: only the index of the
+        // lists that are not a single id holds the first five.
+        {"led", " g1"},         {"tabbed", "h1\t"},    {"ideographic", "k1\u3000"}, {"comma", "m1,"},
+        {"pair", "n1,n2"},      {"lone", "p1"},
+    };
+    for (const auto& [id, list] : lists) add_stay(id, "某酒店", "上海", "2024-05-01", "2024-05-02", std::nullopt, list);
+    exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 'deleted'");
+    // Listing stays come oldest first, not in table order.
+    exec("UPDATE hotel_stays SET created_at = '2020-01-01 00:00:00' WHERE stay_id = 'second'");
+    exec("UPDATE hotel_stays SET related_folio_ids = 'a' || char(0) || 'f1' WHERE stay_id = 'again'");
+  }
+
+  static std::vector<std::string> folio_ids() {
+    return {"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5",
+            "A-1.5,b", "-1.", "f 1", "1, f", "f1,", std::string("a\0f1", 4), "g1", "h1", "k1", "m1", "n1",
+            "n2", "p1", "P1", "p1 ", "p", "n"};
+  }
+
+  static V ids(const Result<std::vector<HotelStay>>& r) {
     V out;
     if (!r) return V{"error: " + r.error()};
     for (const auto& s : *r) out.push_back(s.stay_id.value_or("?"));
     return out;
-  };
-  for (const std::string& folio_id : std::vector<std::string>{"f1", "F1", "f2", "f10", "xf1y", "f%", "f_", "%", "", "f1,f2", " f1", "1", "a-1.5",
-                               "A-1.5,b", "-1.", "f 1", "1, f", "f1,", std::string("a\0f1", 4), "g1", "h1", "k1", "m1", "n1",
-                               "n2", "p1", "P1", "p1 "}) {
-    auto g = manager_->connection().lock();
-    auto listing = g->prepare(
+  }
+
+  // The live stays listing the folio as a whole element, oldest first, read
+  // plainly from every live list.
+  Result<std::vector<HotelStay>> plain_listing(Connection& c, const std::string& folio_id) {
+    auto listing = c.prepare(
         "SELECT * FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids IS NOT NULL "
         "AND instr(related_folio_ids, ?1) > 0 ORDER BY created_at ASC");
-    ASSERT_TRUE(listing) << listing.error();
-    ASSERT_TRUE(listing->bind(1, folio_id));
+    if (!listing) return std::unexpected(listing.error());
+    if (auto b = listing->bind(1, folio_id); !b) return std::unexpected(b.error());
     auto listed = collect_stays(*listing);
+    if (listed)
+      std::erase_if(*listed, [&](const HotelStay& s) { return !id_list_contains(s.related_folio_ids, folio_id); });
+    return listed;
+  }
+};
+
+// The read of the stays listing a folio, through the indexes of single-id
+// lists and of the other lists, against the plain read of every live list.
+TEST_F(FolioLists, StaysListingAFolioAreThoseOfThePlainRead) {
+  for (const std::string& folio_id : folio_ids()) {
+    auto g = manager_->connection().lock();
+    auto listed = plain_listing(*g, folio_id);
     ASSERT_TRUE(listed) << listed.error();
-    std::erase_if(*listed, [&](const HotelStay& s) { return !id_list_contains(s.related_folio_ids, folio_id); });
     EXPECT_EQ(ids(read_stays_listing_folio(*g, folio_id)), ids(listed)) << folio_id;
+  }
+}
+
+// The link's one read of a folio's stays gives the listing stays, and where
+// none lists the folio the stays holding its id as a substring, as the two
+// plain reads give them: the substring stays from the lists that are not a
+// single id (scanned for the listing anyway) and from the single-id lists,
+// merged in table order, a single-id list equal to the id taken once.
+TEST_F(FolioLists, TheLinksReadOfAFoliosStaysAnswersAsTheTwoPlainReads) {
+  int substring_answers = 0;
+  for (const std::string& folio_id : folio_ids()) {
+    auto g = manager_->connection().lock();
+    auto listed = plain_listing(*g, folio_id);
+    ASSERT_TRUE(listed) << listed.error();
+    for (bool by_substring : {false, true}) {
+      auto read = read_stays_of_folio(*g, folio_id, by_substring);
+      EXPECT_EQ(ids(read.listing), ids(listed)) << folio_id;
+      if (!by_substring || !listed->empty()) {
+        EXPECT_FALSE(read.holding) << folio_id;
+        continue;
+      }
+      ASSERT_TRUE(read.holding) << folio_id;
+      auto plain = archive_record_service::find_hotel_stays_by_folio_id(*g, folio_id);
+      EXPECT_EQ(ids(*read.holding), ids(plain)) << folio_id;
+      if (plain && !plain->empty()) ++substring_answers;
+    }
+  }
+  // The table reaches the substring read with answers to compare.
+  EXPECT_GE(substring_answers, 8);
+}
+
+// The folio number's stay for a folio that no stay lists is the earliest
+// created live stay holding the id of one of that number's folios as a
+// substring (without ASCII case): the link, which takes the linked folio's
+// part from its own read of the folio's stays, follows the plain rule.
+TEST_F(FolioLinking, FolioNumberFollowsTheEarliestStayHoldingItsFoliosAsASubstring) {
+  struct StaySeed {
+    const char* id;
+    std::optional<std::string> list;
+    const char* created;
+  };
+  struct Case {
+    const char* name;
+    std::vector<StaySeed> stays;
+    std::vector<std::string> other_folios;  // also of number "N"
+    const char* expect;                     // "" when no stay holds any of them
+  } cases[] = {
+      {"longer single id", {{"s-10", "f10", "2024-01-02"}}, {}, "s-10"},
+      {"other case in a longer list", {{"s-up", "g, F1 ", "2024-01-02"}}, {}, "s-up"},
+      {"earliest of several",
+       {{"s-late", "xf1y", "2024-01-03"}, {"s-early", "a,F1x", "2024-01-01"}, {"s-mid", "f1 0", "2024-01-02"}},
+       {},
+       "s-early"},
+      {"another folio of the number lists earlier",
+       {{"s-sub", "f10", "2024-01-02"}, {"s-other", "f2", "2024-01-01"}},
+       {"f2"},
+       "s-other"},
+      {"blank, NULL and deleted lists hold nothing",
+       {{"s-null", std::nullopt, "2024-01-01"}, {"s-blank", " , ", "2024-01-01"}, {"s-gone", "f10", "2024-01-01"}},
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM hotel_stays; DELETE FROM hotel_folios; DELETE FROM archive_tickets");
+    for (const auto& s : c.stays)
+      add_stay(s.id, "北京饭店", "北京", "2024-01-01", "2024-01-02", std::nullopt, s.list, s.created);
+    exec("UPDATE hotel_stays SET deleted_at = CURRENT_TIMESTAMP WHERE stay_id = 's-gone'");
+    for (const auto& f : c.other_folios) add_folio(f, "北京饭店", "2024-01-01", "2024-01-02", "N");
+    add_folio("f1", "上海外滩某某酒店", "2024-06-01", "2024-06-02", "N");
+    std::optional<std::string> plain;
+    in_transaction([&](Connection& conn) -> Result<void> {
+      auto r = find_stay_id_by_folio_number(conn, "N");
+      EXPECT_TRUE(r) << r.error();
+      if (r) plain = *r;
+      return {};
+    });
+    EXPECT_EQ(plain.value_or(""), c.expect) << c.name;
+    link("f1");
+    if (plain) {
+      EXPECT_EQ(only_stay_of("f1"), *plain) << c.name;
+    } else {
+      for (const auto& s : c.stays) EXPECT_NE(only_stay_of("f1"), s.id) << c.name;
+    }
   }
 }
 

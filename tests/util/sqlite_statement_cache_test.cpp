@@ -62,6 +62,21 @@ TEST_F(StatementCache, ReusesAStatementWithItsBindingsCleared) {
   EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM t WHERE x > ?1", 2), 1);
 }
 
+// Long texts of one length that differ only far from both ends are two
+// statements, each kept and reused for its own text.
+TEST_F(StatementCache, LongTextsDifferingOnlyInTheMiddleAreKeptApart) {
+  auto c = open();
+  const std::string pad(200, ' ');
+  const std::string one = "SELECT 1" + pad + "AS v", two = "SELECT 2" + pad + "AS v";
+  const std::string a = "SELECT" + pad + "1" + pad + "AS v", b = "SELECT" + pad + "2" + pad + "AS v";
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [sql, value] : {std::pair{one, 1}, {two, 2}, {a, 1}, {b, 2}}) {
+      EXPECT_EQ(*c.query_int64(sql), value) << round;
+    }
+  EXPECT_EQ(sq::cached_statement_count(c), 4u);
+  EXPECT_NE(raw_of(c, a.c_str()), raw_of(c, b.c_str()));
+}
+
 TEST_F(StatementCache, TwoHoldersOfOneTextReadIndependently) {
   auto c = open();
   const char* sql = "SELECT x FROM t ORDER BY x";
