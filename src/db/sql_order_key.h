@@ -22,7 +22,8 @@ struct SqlOrderKey {
 
   static SqlOrderKey read(const util::sqlite::Statement& st, int col) {
     SqlOrderKey k;
-    switch (st.column_type(col)) {
+    const int type = st.column_type(col);
+    switch (type) {
       case SQLITE_INTEGER:
         k.storage = 1, k.integral = true, k.whole = st.column_int64(col).value_or(0);
         k.real = static_cast<double>(k.whole);
@@ -32,7 +33,7 @@ struct SqlOrderKey {
         break;
       case SQLITE_TEXT:
       case SQLITE_BLOB: {
-        k.storage = st.column_type(col) == SQLITE_TEXT ? 2 : 3;
+        k.storage = type == SQLITE_TEXT ? 2 : 3;
         // Every byte, a NUL included.
         const auto* data = static_cast<const char*>(sqlite3_column_blob(st.raw(), col));
         k.bytes.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));

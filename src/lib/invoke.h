@@ -38,8 +38,6 @@ class Answer {
     return a;
   }
 
-  bool is_written() const { return text_.has_value(); }
-
   // The bytes the page gets: the value in compact form with ill-formed UTF-8
   // replaced, or the written text as it stands.
   std::string text() const& {

@@ -29,19 +29,21 @@ std::string_view summary_label(std::string_view raw) {
   return "其他票据";
 }
 
-// The members of a cluster whose archive ticket is live, in one key order:
+// The members of cluster ?1 whose archive ticket is live. Their key order is
 // ticket date, then the ticket's archive time, then the order in which it
-// was archived (rowid). The first part names where the links come from, the
-// second which of them, the third the order ("" for none: the list sorts each
-// trip's members in C++, where SQLite's sorter would copy every row with its
-// text). CROSS JOIN keeps the link table's key driving the read: left to
-// itself the planner walks every live ticket per trip by the liveness index.
-constexpr std::string_view kMemberSelect =
-    "SELECT ct.cluster_id, ct.ticket_record_id, at.ticket_name, at.ticket_type, ct.ticket_date, at.ocr_content, "
-    "at.created_at, at.rowid "
-    "FROM {} CROSS JOIN archive_tickets at ON at.ticket_record_id = ct.ticket_record_id "
-    "WHERE {} AND at.deleted_at IS NULL{}";
-constexpr std::string_view kMemberOrder = " ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
+// was archived (rowid): the trip's own read sorts by it in SQL, the list
+// sorts each trip's members in C++ (MemberKey), where SQLite's sorter would
+// copy every row with its text. CROSS JOIN keeps the link table's key
+// driving the read: left to itself the planner walks every live ticket per
+// trip by the liveness index.
+#define KVR_MEMBER_SELECT                                                                                          \
+  "SELECT ct.ticket_record_id, at.ticket_name, at.ticket_type, ct.ticket_date, at.ocr_content, at.created_at, "  \
+  "at.rowid FROM cluster_tickets ct CROSS JOIN archive_tickets at ON at.ticket_record_id = ct.ticket_record_id " \
+  "WHERE ct.cluster_id = ?1 AND at.deleted_at IS NULL"
+constexpr std::string_view kMembers = KVR_MEMBER_SELECT;
+constexpr std::string_view kMembersInKeyOrder =
+    KVR_MEMBER_SELECT " ORDER BY ct.cluster_id, ct.ticket_date ASC, at.created_at ASC, at.rowid ASC";
+#undef KVR_MEMBER_SELECT
 
 // A member row as the statement gives it: views into the row, valid until
 // the next step.
@@ -56,7 +58,7 @@ struct MemberKey {
   std::int64_t rowid = 0;
 
   static MemberKey read(const util::sqlite::Statement& st) {
-    return {db::SqlOrderKey::read(st, 4), db::SqlOrderKey::read(st, 6), st.column_int64(7).value_or(0)};
+    return {db::SqlOrderKey::read(st, 3), db::SqlOrderKey::read(st, 5), st.column_int64(6).value_or(0)};
   }
   friend bool operator<(const MemberKey& a, const MemberKey& b) {
     if (a.date < b.date || b.date < a.date) return a.date < b.date;
@@ -66,9 +68,8 @@ struct MemberKey {
 };
 
 // Steps through the statement's rows; `sink(row)` takes each, the statement
-// still on it. The columns are read in the order of kMemberSelect (the
-// cluster's id is the one sought), and the first one that cannot be read
-// fails the whole read.
+// still on it. The columns are read in the order of kMembers, and the
+// first one that cannot be read fails the whole read.
 template <class Sink>
 std::expected<void, std::string> read_member_rows(util::sqlite::Statement& st, Sink&& sink) {
   while (true) {
@@ -76,12 +77,12 @@ std::expected<void, std::string> read_member_rows(util::sqlite::Statement& st, S
     if (!has) return std::unexpected(has.error());
     if (!*has) return {};
     MemberRow row;
-    for (auto [col, field] : {std::pair{1, &row.id}, {2, &row.name}, {3, &row.type}}) {
+    for (auto [col, field] : {std::pair{0, &row.id}, {1, &row.name}, {2, &row.type}}) {
       auto v = db::read_required_text_view(st, col);
       if (!v) return std::unexpected(v.error());
       *field = *v;
     }
-    for (auto [col, field] : {std::pair{4, &row.date}, {5, &row.ocr}}) {
+    for (auto [col, field] : {std::pair{3, &row.date}, {4, &row.ocr}}) {
       auto v = db::read_optional_text_view(st, col);
       if (!v) return std::unexpected(v.error());
       *field = *v;
@@ -187,7 +188,7 @@ template <class Take, class Done>
 std::expected<void, std::string> each_trip_in_key_order(Connection& conn, const std::vector<TripClusterRecord>& trips,
                                                         Take&& take, Done&& done) {
   using Item = std::invoke_result_t<Take&, const util::sqlite::Statement&, const MemberRow&>;
-  auto st = conn.prepare(fmt::format(kMemberSelect, "cluster_tickets ct", "ct.cluster_id = ?1", ""));
+  auto st = conn.prepare(kMembers);
   if (!st) return std::unexpected(st.error());
   std::vector<std::pair<MemberKey, Item>> items;
   for (std::size_t k = 0; k < trips.size(); ++k) {
@@ -279,7 +280,7 @@ std::expected<std::string, std::string> list_json(Connection& conn) {
 
 std::expected<std::vector<ClusterTicket>, std::string> get_cluster_tickets(Connection& conn,
                                                                            std::string_view cluster_id) {
-  auto st = conn.prepare(fmt::format(kMemberSelect, "cluster_tickets ct", "ct.cluster_id = ?1", kMemberOrder));
+  auto st = conn.prepare(kMembersInKeyOrder);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, cluster_id); !b) return std::unexpected(b.error());
   std::vector<ClusterTicket> out;
