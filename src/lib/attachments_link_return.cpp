@@ -8,6 +8,7 @@
 #include "lib/path_text.h"
 #include "lib/private_files.h"
 #include "lib/scan_log.h"
+#include "lib/stored_paths.h"
 #include "util/crypto.h"
 #include "util/unique_fd.h"
 
@@ -162,39 +163,19 @@ std::expected<int, std::string> rewrite_stored_paths(const fs::path& dir, const 
                                                      const fs::path& to_path) {
   const std::string from = path_to_text(from_path);
   const std::string to = path_to_text(to_path);
-  const std::string low = from + "/";
-  const std::string high = from + "0";
-  int changed = 0;
   auto manager = db::database_manager();
   if (!manager) return std::unexpected(std::string("数据库未初始化"));
+  int changed = 0;
   {
     auto conn = manager->connection().lock();
     if (conn.was_poisoned()) conn.clear_poison();
-    auto tx = util::sqlite::Transaction::begin(*conn, "BEGIN IMMEDIATE");
-    if (!tx) return std::unexpected(tx.error());
-    for (const char* sql :
-         {"UPDATE archive_tickets SET local_path = ?1 || substr(local_path, length(?2) + 1) "
-          "WHERE local_path >= ?3 AND local_path < ?4",
-          "UPDATE archive_email_links SET local_path = ?1 || substr(local_path, length(?2) + 1) "
-          "WHERE local_path >= ?3 AND local_path < ?4",
-          "UPDATE archive_records SET archive_dir_absolute = ?1 || substr(archive_dir_absolute, length(?2) + 1) "
-          "WHERE archive_dir_absolute = ?2 OR (archive_dir_absolute >= ?3 AND archive_dir_absolute < ?4)"}) {
-      if (auto r = conn->execute(sql, to, from, low, high); !r) return std::unexpected(r.error());
-      changed += conn->changes();
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    auto rows = rewrite_database_paths(*conn, from, to);
+    if (!rows) return std::unexpected(rows.error());
+    changed += *rows;
   }
-  auto tickets = load_legacy_tickets_in(dir);
-  if (!tickets) return std::unexpected(tickets.error());
-  int rows = 0;
-  for (auto& t : *tickets) {
-    if (!t.attachment_path || !t.attachment_path->starts_with(low)) continue;
-    t.attachment_path = to + t.attachment_path->substr(from.size());
-    ++rows;
-  }
-  if (rows > 0)
-    if (auto saved = save_tickets_in(dir, *tickets); !saved) return std::unexpected(saved.error());
-  return changed + rows;
+  auto rows = rewrite_tickets_json_paths(dir, from, to);
+  if (!rows) return std::unexpected(rows.error());
+  return changed + *rows;
 }
 
 // The aside `aside` is a private folder of the user's whose every file the
