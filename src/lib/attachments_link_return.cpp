@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -156,6 +157,31 @@ std::expected<void, std::string> copy_and_check(const fs::path& from, const fs::
   return {};
 }
 
+// A copy that a kill cut short leaves its temporary (copy_and_check's
+// "<file>.tmp-" and the six characters mkostemp chose) beside the file in
+// the target for good: those of the files in `to_copy` (relative to
+// `target`) go before they are copied again. Any other name stays, and so
+// does a folder or a link of such a name.
+void remove_copy_temporaries(const fs::path& target, const std::vector<std::string>& to_copy) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kTail = kMark.size() + 6;
+  std::map<fs::path, std::set<std::string>> by_folder;
+  for (const auto& file : to_copy) {
+    const fs::path rel(file);
+    by_folder[rel.parent_path()].insert(rel.filename().string());
+  }
+  for (const auto& [sub, names] : by_folder) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(target / sub, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= kTail || name.compare(name.size() - kTail, kMark.size(), kMark) != 0) continue;
+      if (!names.contains(name.substr(0, name.size() - kTail))) continue;
+      std::error_code type_ec;
+      if (fs::is_regular_file(it->symlink_status(type_ec))) ::unlink(it->path().c_str());
+    }
+  }
+}
+
 // Rewrites every stored path below the data folder's entry `from` (and the
 // archive runs' folder `from` itself) to the same place below `to`: the
 // database in one transaction, then tickets.json.
@@ -254,6 +280,7 @@ std::optional<std::string> swap_link_back(const AppHandlePtr& app, const fs::pat
       return fmt::format("创建 {} 失败: {}", quoted_path(there), os_error_text(errno));
     if (!fs::is_directory(fs::symlink_status(there, ec))) return fmt::format("{} 不是文件夹", quoted_path(there));
   }
+  remove_copy_temporaries(target, to_copy);
   std::vector<fs::path> copied;
   const auto undo = [&] {
     for (const auto& p : copied) ::unlink(p.c_str());

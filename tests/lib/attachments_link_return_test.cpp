@@ -1,5 +1,6 @@
 // The return of the user's attachments link that an earlier start moved
-// aside: tickets.json saved by the page while the return rewrites its paths. A real database
+// aside: what a killed copy left in the link's target, and tickets.json
+// saved by the page while the return rewrites its paths. A real database
 // file, real folders and links, a real concurrent save.
 #include "lib/attachments_link_return.h"
 
@@ -66,6 +67,57 @@ class LinkReturnTest : public ::testing::Test {
   test::EnvOverride xdg_{"XDG_DATA_HOME", home_.path().string()};
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
 };
+
+// Killed copies left "<file>.tmp-" and six characters in the link's target
+// for files the return copies: those go before the copy, and every other
+// name stays, however like them it looks.
+TEST_F(LinkReturnTest, TheTemporariesOfAKilledCopyGoAndLookAlikesStay) {
+  fs::create_directory(attachments_);
+  fs::permissions(attachments_, fs::perms(0700));
+  fs::create_directory(attachments_ / "sub");
+  test::write_text(attachments_ / "a.pdf", "new a");
+  test::write_text(attachments_ / "sub" / "n.pdf", "new n");
+  test::write_text(attachments_ / "same.pdf", "on both");
+  for (const char* id : {"a.pdf", "sub/n.pdf", "same.pdf"}) ticket_file(id, attachments_ / id);
+  fs::create_directory_symlink(disk_, aside_);
+  fs::create_directory(disk_ / "sub");
+  test::write_text(disk_ / "same.pdf", "on both");
+  const std::vector<std::string> leftovers = {"a.pdf.tmp-Ab12Cd", "a.pdf.tmp-zzzzzz", "sub/n.pdf.tmp-QWE123"};
+  for (const auto& f : leftovers) test::write_text(disk_ / f, "cut short");
+  const std::vector<std::string> stay = {
+      "a.pdf.tmp-Ab12C",        // five characters
+      "a.pdf.tmp-Ab12Cde",      // seven
+      "xa.pdf.tmp-Ab12Cd",      // another file's name
+      "same.pdf.tmp-Ab12Cd",    // a file that is not copied (already there)
+      "a.pdf.tmp-Ab12Cd.pdf",   // more after the six
+      "a.pdf.TMP-Ab12Cd",       // another word
+      "sub.tmp-Ab12Cd",         // the folder's name
+      "n.pdf.tmp-QWE123",       // the name of a file in another folder
+      "notes.txt",
+  };
+  for (const auto& f : stay) test::write_text(disk_ / f, "not a leftover");
+  fs::create_directory(disk_ / "a.pdf.tmp-Folder");
+  test::write_text(disk_root_ / "elsewhere.pdf", "elsewhere");
+  fs::create_symlink(disk_root_ / "elsewhere.pdf", disk_ / "a.pdf.tmp-Linked");
+
+  hold_attachments_folder(true);
+  put_attachments_link_back(app_, data_);
+
+  ASSERT_TRUE(fs::is_symlink(attachments_)) << "the link is back";
+  EXPECT_EQ(test::read_text(disk_ / "a.pdf"), "new a");
+  EXPECT_EQ(test::read_text(disk_ / "sub" / "n.pdf"), "new n");
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(disk_ / f))) << f;
+  for (const auto& f : stay) EXPECT_EQ(test::read_text(disk_ / f), "not a leftover") << f;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(disk_ / "a.pdf.tmp-Folder")));
+  EXPECT_TRUE(fs::is_symlink(disk_ / "a.pdf.tmp-Linked"));
+  EXPECT_EQ(test::read_text(disk_root_ / "elsewhere.pdf"), "elsewhere");
+  // Nor is anything of the copy's own left.
+  std::size_t temps = 0, alike = 2;  // the folder and the link
+  for (const auto& e : fs::recursive_directory_iterator(disk_))
+    temps += e.path().filename().string().find(".tmp-") != std::string::npos;
+  for (const auto& f : stay) alike += f.find(".tmp-") != std::string::npos;
+  EXPECT_EQ(temps, alike);
+}
 
 // A return that a kill cut short (the link back, the local copies aside):
 // finishing it rewrites tickets.json's paths into the aside. The page saves
