@@ -464,13 +464,42 @@ StepResult add_archive_email_link_outcomes(Connection& conn) {
       "WHERE deleted_at IS NULL AND is_complete = 1 AND ticket_type IS NOT NULL");
 }
 
+namespace {
+
+// The file of the mail's ticket (live, else deleted) whose file name is the
+// one `path` ends in; nullopt when the mail has none.
+std::expected<std::optional<std::string>, std::string> mail_ticket_file_named(Connection& conn,
+                                                                             const std::string& email_record_id,
+                                                                             const std::string& path) {
+  const auto name = std::filesystem::path(path).filename();
+  if (name.empty()) return std::nullopt;
+  auto st = conn.prepare(
+      "SELECT local_path FROM archive_tickets WHERE email_record_id = ?1 AND local_path IS NOT NULL "
+      "ORDER BY deleted_at IS NOT NULL, ticket_record_id");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    std::string file = st->column_text_or_empty(0);
+    if (std::filesystem::path(file).filename() == name) return file;
+  }
+}
+
+}  // namespace
+
 StepResult reopen_links_saved_without_file(Connection& conn) {
   // A `saved` outcome names the file its link gave. One that names none, or
   // a file that is gone and that no ticket names, was written for a link
   // that gave nothing (a failed download taken for a done one), and no run
   // would ask it again: it becomes a try that may pass, due at once, and its
   // mail is fetched again by the next run. Its other links keep their
-  // outcomes, so only this link is asked.
+  // outcomes, so only this link is asked. A path that does not open but
+  // whose file name a ticket of the mail has is that ticket's file spelt by
+  // another way to the data folder (an earlier start re-spelt the tickets'
+  // paths but not the links'): it names that file and stays saved, so the
+  // link is never asked again (a ticket deleted stays so).
   if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_email_links'")) return {};
   struct Saved {
     std::string email_record_id, url;
@@ -495,6 +524,16 @@ StepResult reopen_links_saved_without_file(Connection& conn) {
                                     *link.path);
       if (!named) return std::unexpected(named.error());
       if (named->value_or(0) > 0) continue;
+      auto ticket = mail_ticket_file_named(conn, link.email_record_id, *link.path);
+      if (!ticket) return std::unexpected(ticket.error());
+      if (*ticket) {
+        if (auto r = conn.execute(
+                "UPDATE archive_email_links SET local_path = ?3 WHERE email_record_id = ?1 AND link_url = ?2",
+                link.email_record_id, link.url, **ticket);
+            !r)
+          return r;
+        continue;
+      }
     }
     if (auto r = conn.execute(
             "UPDATE archive_email_links SET outcome = 'retry', local_path = NULL, failure_text = ?3, failed_tries = 0, "

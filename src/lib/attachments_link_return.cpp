@@ -8,6 +8,7 @@
 #include "lib/path_text.h"
 #include "lib/private_files.h"
 #include "lib/scan_log.h"
+#include "lib/stored_paths.h"
 #include "util/crypto.h"
 #include "util/unique_fd.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +157,31 @@ std::expected<void, std::string> copy_and_check(const fs::path& from, const fs::
   return {};
 }
 
+// A copy that a kill cut short leaves its temporary (copy_and_check's
+// "<file>.tmp-" and the six characters mkostemp chose) beside the file in
+// the target for good: those of the files in `to_copy` (relative to
+// `target`) go before they are copied again. Any other name stays, and so
+// does a folder or a link of such a name.
+void remove_copy_temporaries(const fs::path& target, const std::vector<std::string>& to_copy) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kTail = kMark.size() + 6;
+  std::map<fs::path, std::set<std::string>> by_folder;
+  for (const auto& file : to_copy) {
+    const fs::path rel(file);
+    by_folder[rel.parent_path()].insert(rel.filename().string());
+  }
+  for (const auto& [sub, names] : by_folder) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(target / sub, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= kTail || name.compare(name.size() - kTail, kMark.size(), kMark) != 0) continue;
+      if (!names.contains(name.substr(0, name.size() - kTail))) continue;
+      std::error_code type_ec;
+      if (fs::is_regular_file(it->symlink_status(type_ec))) ::unlink(it->path().c_str());
+    }
+  }
+}
+
 // Rewrites every stored path below the data folder's entry `from` (and the
 // archive runs' folder `from` itself) to the same place below `to`: the
 // database in one transaction, then tickets.json.
@@ -162,39 +189,19 @@ std::expected<int, std::string> rewrite_stored_paths(const fs::path& dir, const 
                                                      const fs::path& to_path) {
   const std::string from = path_to_text(from_path);
   const std::string to = path_to_text(to_path);
-  const std::string low = from + "/";
-  const std::string high = from + "0";
-  int changed = 0;
   auto manager = db::database_manager();
   if (!manager) return std::unexpected(std::string("数据库未初始化"));
+  int changed = 0;
   {
     auto conn = manager->connection().lock();
     if (conn.was_poisoned()) conn.clear_poison();
-    auto tx = util::sqlite::Transaction::begin(*conn, "BEGIN IMMEDIATE");
-    if (!tx) return std::unexpected(tx.error());
-    for (const char* sql :
-         {"UPDATE archive_tickets SET local_path = ?1 || substr(local_path, length(?2) + 1) "
-          "WHERE local_path >= ?3 AND local_path < ?4",
-          "UPDATE archive_email_links SET local_path = ?1 || substr(local_path, length(?2) + 1) "
-          "WHERE local_path >= ?3 AND local_path < ?4",
-          "UPDATE archive_records SET archive_dir_absolute = ?1 || substr(archive_dir_absolute, length(?2) + 1) "
-          "WHERE archive_dir_absolute = ?2 OR (archive_dir_absolute >= ?3 AND archive_dir_absolute < ?4)"}) {
-      if (auto r = conn->execute(sql, to, from, low, high); !r) return std::unexpected(r.error());
-      changed += conn->changes();
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    auto rows = rewrite_database_paths(*conn, from, to);
+    if (!rows) return std::unexpected(rows.error());
+    changed += *rows;
   }
-  auto tickets = load_legacy_tickets_in(dir);
-  if (!tickets) return std::unexpected(tickets.error());
-  int rows = 0;
-  for (auto& t : *tickets) {
-    if (!t.attachment_path || !t.attachment_path->starts_with(low)) continue;
-    t.attachment_path = to + t.attachment_path->substr(from.size());
-    ++rows;
-  }
-  if (rows > 0)
-    if (auto saved = save_tickets_in(dir, *tickets); !saved) return std::unexpected(saved.error());
-  return changed + rows;
+  auto rows = rewrite_tickets_json_paths(dir, from, to);
+  if (!rows) return std::unexpected(rows.error());
+  return changed + *rows;
 }
 
 // The aside `aside` is a private folder of the user's whose every file the
@@ -273,6 +280,7 @@ std::optional<std::string> swap_link_back(const AppHandlePtr& app, const fs::pat
       return fmt::format("创建 {} 失败: {}", quoted_path(there), os_error_text(errno));
     if (!fs::is_directory(fs::symlink_status(there, ec))) return fmt::format("{} 不是文件夹", quoted_path(there));
   }
+  remove_copy_temporaries(target, to_copy);
   std::vector<fs::path> copied;
   const auto undo = [&] {
     for (const auto& p : copied) ::unlink(p.c_str());

@@ -7,21 +7,49 @@
 namespace kvr::lib {
 
 namespace {
+
 std::filesystem::path tickets_path(const std::filesystem::path& dir) { return dir / "tickets.json"; }
+
+// The file's text (nullopt when absent), read under its lock held by the caller.
+std::expected<std::optional<std::string>, std::string> read_tickets_text(const std::filesystem::path& dir) {
+  auto read = read_store_text(tickets_path(dir));
+  if (!read) return std::unexpected("读取票据文件失败: " + read.error());
+  return std::move(*read);
+}
+
+std::expected<std::vector<Ticket>, std::string> parse_tickets(const std::optional<std::string>& text) {
+  if (!text) return std::vector<Ticket>();
+  auto list = util::json::read<std::vector<Ticket>>(*text);
+  if (!list) return std::unexpected("解析票据数据失败: " + list.error().to_string());
+  return std::move(*list);
+}
+
+std::expected<void, std::string> save_tickets_held(const std::filesystem::path& dir, std::span<const Ticket> tickets);
+
 }  // namespace
 
 std::expected<std::vector<Ticket>, std::string> load_legacy_tickets_in(const std::filesystem::path& dir) {
   std::optional<std::string> text;
   {
+    // Parsed after the lock is let go: a long list holds no save up.
     std::lock_guard lock(store_file_mutex(tickets_path(dir)));
-    auto read = read_store_text(tickets_path(dir));
-    if (!read) return std::unexpected("读取票据文件失败: " + read.error());
+    auto read = read_tickets_text(dir);
+    if (!read) return std::unexpected(read.error());
     text = std::move(*read);
   }
-  if (!text) return std::vector<Ticket>();
-  auto list = util::json::read<std::vector<Ticket>>(*text);
-  if (!list) return std::unexpected("解析票据数据失败: " + list.error().to_string());
-  return std::move(*list);
+  return parse_tickets(text);
+}
+
+std::expected<bool, std::string> update_legacy_tickets_in(const std::filesystem::path& dir,
+                                                          const std::function<bool(std::vector<Ticket>&)>& change) {
+  std::lock_guard lock(store_file_mutex(tickets_path(dir)));
+  auto read = read_tickets_text(dir);
+  if (!read) return std::unexpected(read.error());
+  auto tickets = parse_tickets(*read);
+  if (!tickets) return std::unexpected(tickets.error());
+  if (!change(*tickets)) return false;
+  if (auto saved = save_tickets_held(dir, *tickets); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 std::expected<std::vector<Ticket>, std::string> load_legacy_tickets() {
@@ -61,12 +89,13 @@ std::string serialize_tickets_json(std::span<const Ticket> tickets) {
   return out;
 }
 
-std::expected<void, std::string> save_tickets_in(const std::filesystem::path& dir, std::span<const Ticket> tickets) {
+namespace {
+
+std::expected<void, std::string> save_tickets_held(const std::filesystem::path& dir, std::span<const Ticket> tickets) {
   // About a MiB per piece: large enough for few system calls, small enough
   // that the disk starts early.
   constexpr std::size_t kPiece = 1 << 20;
   std::size_t next = 0;
-  std::lock_guard lock(store_file_mutex(tickets_path(dir)));
   auto ok = write_store_pieces(tickets_path(dir), [&](std::string& piece) {
     if (piece.capacity() < kPiece + 4096) piece.reserve(kPiece + 4096);
     next = append_tickets_text(piece, tickets, next, kPiece);
@@ -74,6 +103,13 @@ std::expected<void, std::string> save_tickets_in(const std::filesystem::path& di
   });
   if (!ok) return std::unexpected("保存票据文件失败: " + ok.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_tickets_in(const std::filesystem::path& dir, std::span<const Ticket> tickets) {
+  std::lock_guard lock(store_file_mutex(tickets_path(dir)));
+  return save_tickets_held(dir, tickets);
 }
 
 std::expected<void, std::string> store_tickets_text_in(const std::filesystem::path& dir, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,13 @@ constexpr auto json_record(std::type_identity<Ticket>) {
 // "读取票据文件失败: ...", "解析票据数据失败: ... at line L column C".
 std::expected<std::vector<Ticket>, std::string> load_legacy_tickets();
 std::expected<std::vector<Ticket>, std::string> load_legacy_tickets_in(const std::filesystem::path& dir);
+
+// Loads tickets.json in `dir`, lets `change` edit the list and saves it when
+// `change` answers true, holding the file's lock from the load to the save so
+// that no other save falls between them (and is undone). Answers whether it
+// saved. Errors as load_legacy_tickets_in and save_tickets_in.
+std::expected<bool, std::string> update_legacy_tickets_in(const std::filesystem::path& dir,
+                                                          const std::function<bool(std::vector<Ticket>&)>& change);
 
 // The file's text: pretty-printed array, 21 keys per ticket, nulls kept.
 std::string serialize_tickets_json(std::span<const Ticket> tickets);

@@ -8,6 +8,7 @@
 #include "lib/legacy_tickets.h"
 #include "lib/path_text.h"
 #include "lib/private_files.h"
+#include "lib/stored_paths.h"
 #include "lib/task_runtime.h"
 #include "logger/logger.h"
 
@@ -78,50 +79,25 @@ void prepare_database(const std::filesystem::path& db_path, const SetupSteps& st
 // Paths into the data folder that an earlier start stored by the folder's
 // path without links (`link_free`) are given the path the user gave
 // (`given`): the same files now, and still so after the user points a link
-// on the way elsewhere. Only paths inside the folder change (the tickets'
-// files, the archive runs' folders, tickets.json's attachments); a failure
-// leaves that store's paths as they were and costs only that.
+// on the way elsewhere. Only paths inside the folder change (every store's:
+// lib/stored_paths.h); a failure leaves that store's paths as they were and
+// costs only that.
 void store_paths_by_the_given_folder(util::sqlite::Connection* conn, const std::filesystem::path& given,
                                      const std::filesystem::path& link_free) {
   const std::string to = path_to_text(given);
   const std::string from = path_to_text(link_free);
-  // [from + "/", from + "0") holds exactly the paths below `from`.
-  const std::string low = from + "/";
-  const std::string high = from + "0";
   const auto failed = [](const std::string& error) { logger::warn("[数据目录] 更新数据目录内文件的路径失败: " + error); };
   int changed = 0;
   if (conn != nullptr) {
-    auto tx = util::sqlite::Transaction::begin(*conn, "BEGIN IMMEDIATE");
-    int rows = 0;
-    auto done = tx ? std::expected<void, std::string>() : std::unexpected(tx.error());
-    for (const char* sql :
-         {"UPDATE archive_tickets SET local_path = ?1 || substr(local_path, length(?2) + 1) "
-          "WHERE local_path >= ?3 AND local_path < ?4",
-          "UPDATE archive_records SET archive_dir_absolute = ?1 || substr(archive_dir_absolute, length(?2) + 1) "
-          "WHERE archive_dir_absolute >= ?3 AND archive_dir_absolute < ?4"}) {
-      if (done) done = conn->execute(sql, to, from, low, high);
-      if (done) rows += conn->changes();
-    }
-    if (done) done = tx->commit();
-    if (done)
-      changed += rows;
+    if (auto rows = rewrite_database_paths(*conn, from, to))
+      changed += *rows;
     else
-      failed(done.error());
+      failed(rows.error());
   }
-  const auto inside = [&](const std::optional<std::string>& path) { return path && path->starts_with(low); };
-  auto tickets = load_legacy_tickets_in(given);
-  if (tickets && std::any_of(tickets->begin(), tickets->end(), [&](const Ticket& t) { return inside(t.attachment_path); })) {
-    int rows = 0;
-    for (auto& t : *tickets) {
-      if (!inside(t.attachment_path)) continue;
-      t.attachment_path = to + t.attachment_path->substr(from.size());
-      ++rows;
-    }
-    if (auto saved = save_tickets_in(given, *tickets); saved)
-      changed += rows;
-    else
-      failed(saved.error());
-  }
+  if (auto rows = rewrite_tickets_json_paths(given, from, to))
+    changed += *rows;
+  else
+    failed(rows.error());
   if (changed > 0)
     logger::info(fmt::format("[数据目录] {} 个数据目录内文件的路径已由 {} 改为 {}", changed, quoted_path(link_free),
                              quoted_path(given)));

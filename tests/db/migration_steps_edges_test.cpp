@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <utility>
 
 namespace kvr::db {
@@ -414,6 +416,57 @@ TEST(Step51, CompleteTicketMailsFromBeforeGetTheMark) {
   db.exec("DELETE FROM archive_email_links");
   ASSERT_TRUE(add_archive_email_link_outcomes(db.conn()));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_email_links"), 0);
+}
+
+// A link kept as saved whose path does not open stands for the mail's
+// ticket of that file name, live or deleted (a path spelt another way for
+// the same file): it stays saved and names that ticket's file. With no such
+// ticket of that mail (another file name, or the name only another mail's
+// ticket has) it is a try again, due at once.
+TEST(Step57, AMissingLinkPathIsTheMailsTicketOfThatFileName) {
+  MigratedDb db;
+  const test::TempDir dir;
+  const std::string here = dir.file("here.pdf").string();
+  std::ofstream(here) << "here";
+  const std::string gone = dir.file("old/u1-1.pdf").string();
+  db.exec(
+      "INSERT INTO archive_records (archive_id, run_mode, task_start_time) VALUES ('ar', 'manual', 'now');"
+      "INSERT INTO archive_details (detail_id, archive_id, server_name, email_address, server_task_start_time) "
+      "VALUES ('ad', 'ar', 's', 'a@b', 'now');"
+      "INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, is_complete) VALUES "
+      "('live', 'ad', 'srv', '1', 1), ('deleted', 'ad', 'srv', '2', 1), ('other name', 'ad', 'srv', '3', 1), "
+      "('no ticket', 'ad', 'srv', '4', 1), ('opens', 'ad', 'srv', '5', 1);");
+  struct Row {
+    const char* mail;
+    std::string ticket_path;  // the mail's ticket's file ("" none)
+    const char* deleted_at;
+    std::string link_path;
+  };
+  const std::vector<Row> rows = {
+      {"live", "/new/spelling/u1-1.pdf", nullptr, gone},
+      {"deleted", "/new/spelling/u1-1.pdf", "now", gone},
+      {"other name", "/new/spelling/u1-2.pdf", nullptr, gone},
+      {"no ticket", "", nullptr, gone},
+      {"opens", "/new/spelling/u1-1.pdf", nullptr, here},
+  };
+  for (const auto& r : rows) {
+    if (!r.ticket_path.empty())
+      ASSERT_TRUE(db.conn().execute(
+          "INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, local_path, "
+          "deleted_at) VALUES (?1, ?1, 'f', 'x', ?2, ?3)",
+          std::string(r.mail), r.ticket_path, r.deleted_at ? std::optional<std::string>(r.deleted_at) : std::nullopt));
+    ASSERT_TRUE(db.conn().execute(
+        "INSERT INTO archive_email_links (email_record_id, link_url, outcome, local_path) VALUES (?1, 'u', 'saved', ?2)",
+        std::string(r.mail), r.link_path));
+  }
+  ASSERT_TRUE(reopen_links_saved_without_file(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(),
+                        "SELECT l.email_record_id || ':' || outcome || ':' || COALESCE(l.local_path, '-') || ':' || "
+                        "is_complete FROM archive_email_links l JOIN archive_emails e USING (email_record_id) "
+                        "ORDER BY 1"),
+            (std::vector<std::string>{"deleted:saved:/new/spelling/u1-1.pdf:1", "live:saved:/new/spelling/u1-1.pdf:1",
+                                      "no ticket:retry:-:0", "opens:saved:" + here + ":1",
+                                      "other name:retry:-:0"}));
 }
 
 }  // namespace

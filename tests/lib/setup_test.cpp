@@ -265,7 +265,7 @@ TEST_F(SetupTest, TheUsersOwnGroupWritableDataFolderIsNarrowedAndUsed) {
 }
 
 // The data folder reached through XDG_DATA_HOME, a link to disk1/share: an
-// earlier start stored its ticket paths under disk1. After a start, every
+// earlier start stored its ticket and link paths under disk1. After a start, every
 // path into the data folder names it by the user's link, so the tickets and
 // tickets.json still open once the user moves the disk and points the link at
 // disk2. Paths outside the data folder stay as they were.
@@ -300,6 +300,9 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
       ASSERT_TRUE(conn->execute("INSERT INTO archive_tickets (ticket_record_id, email_record_id, ticket_name, ticket_type, "
                              "local_path) VALUES (?, 'm', ?, 'train', ?)",
                              id, id, path));
+    ASSERT_TRUE(conn->execute("INSERT INTO archive_email_links (email_record_id, link_url, outcome, local_path) "
+                              "VALUES ('m', 'http://127.0.0.1:9/a', 'saved', ?)",
+                              (link_free / "attachments" / "a.pdf").string()));
   }
   std::vector<Ticket> tickets(2);
   tickets[0].id = "t1";
@@ -331,6 +334,9 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
   EXPECT_EQ(test::read_text(user_dir / "attachments" / "a.pdf"), "a") << "the stored path opens after the move";
   EXPECT_EQ(conn->query_text("SELECT archive_dir_absolute FROM archive_records")->value_or(""),
             (user_dir / "attachments").string());
+  EXPECT_EQ(conn->query_text("SELECT local_path FROM archive_email_links")->value_or(""),
+            (user_dir / "attachments" / "a.pdf").string())
+      << "the link's file is named as its ticket's";
   auto loaded = load_legacy_tickets_in(user_dir);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);
