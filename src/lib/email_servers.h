@@ -69,17 +69,21 @@ std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(
 std::expected<void, std::string> save_email_servers_in(const std::filesystem::path& dir,
                                                        std::vector<EmailServer> servers);
 
-// What a mail scan learnt about one account.
+// What a mail scan or an archive run learnt about one account, and the
+// account as it used it.
 struct EmailServerStatus {
-  std::string id;
+  EmailServer used;
   std::optional<std::string> last_connection_time;
   std::optional<std::string> connection_status;
 };
 
 // Writes only the two status fields of the accounts whose id is in `updates`
-// (every account with that id), under the file's lock: load, change, save.
-// Accounts the page removed meanwhile stay removed, and other fields keep
-// what the page saved last. Ids not in the file are skipped.
+// (every account with that id), under the file's lock: read, change, write.
+// Only where the account's address, port, user name and password are still
+// those the update used: of an account edited meanwhile the status is not
+// known. Accounts the page removed meanwhile stay removed, other fields keep
+// what the page saved last, and the stored passwords are written back as
+// they are. Ids not in the file are skipped.
 std::expected<void, std::string> update_email_server_status(std::span<const EmailServerStatus> updates);
 std::expected<void, std::string> update_email_server_status_in(const std::filesystem::path& dir,
                                                                std::span<const EmailServerStatus> updates);

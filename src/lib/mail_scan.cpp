@@ -65,13 +65,13 @@ std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emai
     pause_ms(100);
     auto tested = email::test_mail_server_connection(server);
     if (!tested) {
-      states.push_back({server.id, stamp, "error"});
+      states.push_back({server, stamp, "error"});
       emit(fmt::format("[服务器 {}/{}] [{}] 连接失败: {}", i, n, name, tested.error()), "error", name, std::nullopt, 100);
       failed(tested.error());
       pause_ms(200);
       continue;
     }
-    states.push_back({server.id, stamp, "connected"});
+    states.push_back({server, stamp, "connected"});
     emit(fmt::format("[服务器 {}/{}] [{}] {}", i, n, name, *tested), "success", name, std::nullopt, 15);
     pause_ms(100);
     emit(fmt::format("[服务器 {}/{}] 开始扫描 [{}] 的邮件...", i, n, name), "info", name, std::nullopt, 20);
