@@ -240,6 +240,15 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
   s.count = n;
   s.server_name = server.name;
   s.server_id = server.id;
+  if (server.password_locked) {
+    // A login with the empty password the locked keyring left would fail at
+    // the provider and count against the account: the account is not
+    // archived, and nothing of it is written.
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] {}", p, n, s.server_name, lib::kKeyringLockedRunSkip),
+               "warning", std::nullopt, 100);
+    run.results.push_back(failed_result(s, std::string(lib::kKeyringLockedRunSkip)));
+    return;
+  }
   archive_mail_server(run, server, s);
   run.statuses.push_back({server, server.last_connection_time, server.connection_status});
 }

@@ -31,7 +31,11 @@ std::expected<std::vector<EmailServer>, std::string> load_locked(const std::file
                                                                  KeyringUnlock unlock) {
   auto list = read_stored_list(dir);
   if (!list) return list;
-  for (EmailServer& s : *list) s.password = open_stored_password(dir, {s.id, s.password});
+  for (EmailServer& s : *list) {
+    OpenedPassword opened = open_stored_password(dir, {s.id, s.password});
+    s.password = std::move(opened.password);
+    s.password_locked = opened.keyring_locked;
+  }
   // Asked only when a lookup met a locked item; the load goes on without
   // waiting, and the load after the unlock reads the passwords.
   if (unlock == KeyringUnlock::ask_once && request_mail_keyring_unlock()) {
@@ -109,7 +113,7 @@ std::expected<void, std::string> update_email_server_status_in(const std::filesy
     if (it == updates.rend()) continue;
     const EmailServer& used = it->used;
     if (s.server_address != used.server_address || s.port != used.port || s.username != used.username) continue;
-    if (open_stored_password(dir, {s.id, s.password}) != used.password) continue;
+    if (open_stored_password(dir, {s.id, s.password}).password != used.password) continue;
     s.last_connection_time = it->last_connection_time;
     s.connection_status = it->connection_status;
     changed = true;

@@ -82,6 +82,15 @@ CommandResult scan_all_servers(const CommandCall& call) {
     nlohmann::ordered_json row;
     row["server_id"] = server.id;
     row["server_name"] = server.name;
+    if (server.password_locked) {
+      // No login with the empty password the locked keyring left; the
+      // account's status stays as it was.
+      row["success"] = false;
+      row["email_count"] = 0u;
+      row["error_message"] = kKeyringLockedScanSkip;
+      rows.push_back(std::move(row));
+      continue;
+    }
     auto mails = email::fetch_emails_in_range(server, range->start, range->end);
     states.push_back({server, stamp, std::string(mails ? "connected" : "error")});
     row["success"] = mails.has_value();

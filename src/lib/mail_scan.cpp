@@ -61,6 +61,14 @@ std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emai
       r.error_message = error;
       results.push_back(std::move(r));
     };
+    if (server.password_locked) {
+      // Not a login with an empty password: the provider would count it
+      // against the account. Its status stays as it was.
+      emit(fmt::format("[服务器 {}/{}] [{}] {}", i, n, name, kKeyringLockedScanSkip), "warning", name, std::nullopt,
+           100);
+      failed(std::string(kKeyringLockedScanSkip));
+      continue;
+    }
     emit(fmt::format("[服务器 {}/{}] 正在连接 [{}]...", i, n, name), "info", name, std::nullopt, 5);
     pause_ms(100);
     auto tested = email::test_mail_server_connection(server);

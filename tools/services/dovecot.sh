@@ -64,8 +64,8 @@ PY
   # Upgraded link-only mails: links rendered anew, failed, or kept without a file.
   archive_users="$archive_users archuplink archuplinkdel linknofile linkunread linkbefore2 archlinkfail archlinkfailx archtwinunread"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
-  # Accounts edited during a run.
-  archive_users="$archive_users archedits archeditlink archeditbad"
+  # Accounts edited during a run; accounts behind a locked keyring.
+  archive_users="$archive_users archedits archeditlink archeditbad archlocked"
   for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
   hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
