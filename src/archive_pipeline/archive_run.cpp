@@ -174,7 +174,7 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
       // removed meanwhile is not archived, an edited one is taken as it is now.
       auto now_held = account_as_held_now(run, run.selected[p - 1]);
       if (!now_held) {
-        lib::emit_scan_log(app, fmt::format("[服务器 {}/{}] [{}] 连接失败: {}", p, count, server.name, now_held.error()),
+        lib::emit_scan_log(app, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, count, server.name, now_held.error()),
                            "error", server.name, std::nullopt, 100, server.name);
         lib::ArchiveServerResult failed;
         failed.server_id = server.id;

@@ -66,9 +66,9 @@ enum class KeyringUnlock { never, ask_once };
 // The list in the data directory's servers.json (resolved and created), in
 // file order; an absent file is an empty list. A password the keyring keeps
 // locked loads empty, marked `password_locked`, and its reference stays in
-// the file; the load never
-// writes the file and never waits on an unlock prompt. Errors: the data
-// directory's, "读取服务器文件失败: ...", "解析服务器数据失败: ... at line L column C".
+// the file; the load never writes the file and never waits on an unlock
+// prompt. Errors: the data directory's, "读取服务器文件失败: ...",
+// "解析服务器数据失败: ... at line L column C".
 std::expected<std::vector<EmailServer>, std::string> load_email_servers(
     KeyringUnlock unlock = KeyringUnlock::never);
 // Replaces the whole list. Errors: the data directory's, "保存服务器文件失败: ...".
