@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kvr::archive_pipeline {
 namespace {
 
@@ -42,6 +44,22 @@ lib::EmailServer built_in_manual_import_server() {
   s.server_address = "local";
   s.username = "manual";
   return s;
+}
+
+// The account at `position` of the list loaded at the start, as the list
+// holds it now: the same id, and among accounts of that id the same place.
+// None when the list no longer has it.
+std::expected<std::optional<lib::EmailServer>, std::string> account_as_held_now(const ArchiveRunContext& run,
+                                                                                std::size_t position) {
+  const std::string& id = run.servers[position].id;
+  const auto nth = std::count_if(run.servers.begin(), run.servers.begin() + static_cast<std::ptrdiff_t>(position),
+                                 [&](const lib::EmailServer& s) { return s.id == id; });
+  auto list = lib::load_email_servers();
+  if (!list) return std::unexpected(list.error());
+  std::ptrdiff_t seen = 0;
+  for (lib::EmailServer& s : *list)
+    if (s.id == id && seen++ == nth) return std::optional<lib::EmailServer>(std::move(s));
+  return std::optional<lib::EmailServer>();
 }
 
 }  // namespace
@@ -149,10 +167,30 @@ std::expected<std::vector<lib::ArchiveServerResult>, std::string> run_archive_ta
       run.results.push_back(std::move(failed));
       continue;
     }
-    if (server.server_type == "manual_import")
+    if (server.server_type == "manual_import") {
       run_manual_import_server(run, server, p, count);
-    else
+    } else {
+      // The page may have saved the list since the run began: an account
+      // removed meanwhile is not archived, an edited one is taken as it is now.
+      auto now_held = account_as_held_now(run, run.selected[p - 1]);
+      if (!now_held) {
+        lib::emit_scan_log(app, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, count, server.name, now_held.error()),
+                           "error", server.name, std::nullopt, 100, server.name);
+        lib::ArchiveServerResult failed;
+        failed.server_id = server.id;
+        failed.server_name = server.name;
+        failed.error_message = now_held.error();
+        run.results.push_back(std::move(failed));
+        continue;
+      }
+      if (!*now_held) {
+        lib::emit_scan_log(app, fmt::format("[服务器 {}/{}] [{}] 已从邮箱列表中删除，不再归档", p, count, server.name),
+                           "info", server.name, std::nullopt, 100, server.name);
+        continue;
+      }
+      server = std::move(**now_held);
       run_mail_server(run, server, p, count);
+    }
     pace(200ms);
   }
   complete_archive_run(run);

@@ -1,4 +1,4 @@
-// The end of a run: the changed server list saved, the record's counters and
+// The end of a run: the servers' status written, the record's counters and
 // status, the page's summary, orphan stays removed, the AI settings refreshed
 // and the background post-processing started with the run's tickets.
 #include "archive_pipeline/archive_run.h"
@@ -79,8 +79,11 @@ void close_runs_left_open() {
 }
 
 void complete_archive_run(ArchiveRunContext& run) {
-  if (run.servers_changed)
-    if (auto saved = lib::save_email_servers(run.servers); !saved)
+  // Only the run's own two fields, on the list as the page saved it last:
+  // a save of the list loaded at the start would undo every edit made
+  // meanwhile and bring removed accounts back.
+  if (!run.statuses.empty())
+    if (auto saved = lib::update_email_server_status(run.statuses); !saved)
       std::cerr << "保存服务器配置失败: " << saved.error() << '\n';
 
   std::uint32_t total = 0, tickets = 0, downloaded = 0;

@@ -45,10 +45,14 @@ using PendingFiles = std::map<std::filesystem::path, PendingTicketFile>;
 struct ArchiveRunContext {
   lib::AppHandlePtr app;
   const lib::ArchiveTaskOptions* options = nullptr;
+  // The list as loaded at the start; an account the run reaches is taken
+  // again as the list holds it then.
   std::vector<lib::EmailServer> servers;
-  bool servers_changed = false;
   bool virtual_mode = false;
   std::vector<std::size_t> selected;  // positions in `servers`
+  // What the run learnt of the accounts it logged in to, written at the end
+  // where they were not edited meanwhile.
+  std::vector<lib::EmailServerStatus> statuses;
   ticket_classifier::MailKeywordTables tables;
   std::filesystem::path attachments_dir;
   // What this run saved there: its files are never replaced by later ones.

@@ -136,17 +136,15 @@ std::expected<std::unordered_set<std::string>, std::string> archived_uids_in_ran
       });
 }
 
-void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint32_t p, std::uint32_t n) {
-  ServerWorkState s;
-  s.position = p;
-  s.count = n;
-  s.server_name = server.name;
-  s.server_id = server.id;
+namespace {
 
+// The server's work from its login on; its status fields are set on `server`.
+void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, ServerWorkState& s) {
+  const std::uint32_t p = s.position;
+  const std::uint32_t n = s.count;
   server_log(run, s, fmt::format("[服务器 {}/{}] 正在连接 [{}]...", p, n, s.server_name), "info", std::nullopt, 5);
   auto tested = email::test_mail_server_connection(server);
   server.last_connection_time = run.run_start_text;
-  run.servers_changed = true;
   if (!tested) {
     server.connection_status = "error";
     server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 连接失败: {}", p, n, s.server_name, tested.error()), "error",
@@ -232,6 +230,27 @@ void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint
   r.success = !s.write_error;
   r.error_message = s.write_error;
   run.results.push_back(std::move(r));
+}
+
+}  // namespace
+
+void run_mail_server(ArchiveRunContext& run, lib::EmailServer& server, std::uint32_t p, std::uint32_t n) {
+  ServerWorkState s;
+  s.position = p;
+  s.count = n;
+  s.server_name = server.name;
+  s.server_id = server.id;
+  if (server.password_locked) {
+    // A login with the empty password the locked keyring left would fail at
+    // the provider and count against the account: the account is not
+    // archived, and nothing of it is written.
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] {}", p, n, s.server_name, lib::kKeyringLockedRunSkip),
+               "warning", std::nullopt, 100);
+    run.results.push_back(failed_result(s, std::string(lib::kKeyringLockedRunSkip)));
+    return;
+  }
+  archive_mail_server(run, server, s);
+  run.statuses.push_back({server, server.last_connection_time, server.connection_status});
 }
 
 }  // namespace kvr::archive_pipeline

@@ -15,15 +15,27 @@ namespace {
 
 std::filesystem::path servers_path(const std::filesystem::path& dir) { return dir / "servers.json"; }
 
-// Load and save without the lock (callers hold it).
-std::expected<std::vector<EmailServer>, std::string> load_locked(const std::filesystem::path& dir,
-                                                                 KeyringUnlock unlock) {
+// Reads, loads and saves without the lock (callers hold it). The read gives
+// the list as the file holds it, passwords in their stored form; an absent
+// file is an empty list.
+std::expected<std::vector<EmailServer>, std::string> read_stored_list(const std::filesystem::path& dir) {
   auto text = read_store_text(servers_path(dir));
   if (!text) return std::unexpected("读取服务器文件失败: " + text.error());
   if (!*text) return std::vector<EmailServer>();
   auto list = util::json::read<std::vector<EmailServer>>(**text);
   if (!list) return std::unexpected("解析服务器数据失败: " + list.error().to_string());
-  for (EmailServer& s : *list) s.password = open_stored_password(dir, {s.id, s.password});
+  return std::move(*list);
+}
+
+std::expected<std::vector<EmailServer>, std::string> load_locked(const std::filesystem::path& dir,
+                                                                 KeyringUnlock unlock) {
+  auto list = read_stored_list(dir);
+  if (!list) return list;
+  for (EmailServer& s : *list) {
+    OpenedPassword opened = open_stored_password(dir, {s.id, s.password});
+    s.password = std::move(opened.password);
+    s.password_locked = opened.keyring_locked;
+  }
   // Asked only when a lookup met a locked item; the load goes on without
   // waiting, and the load after the unlock reads the passwords.
   if (unlock == KeyringUnlock::ask_once && request_mail_keyring_unlock()) {
@@ -36,9 +48,7 @@ std::expected<std::vector<EmailServer>, std::string> load_locked(const std::file
 // read (the save then starts afresh, as it would on a new file).
 std::vector<StoredPassword> stored_passwords(const std::filesystem::path& dir) {
   std::vector<StoredPassword> out;
-  auto text = read_store_text(servers_path(dir));
-  if (!text || !*text) return out;
-  auto list = util::json::read<std::vector<EmailServer>>(**text);
+  auto list = read_stored_list(dir);
   if (!list) return out;
   for (EmailServer& s : *list) out.push_back({std::move(s.id), std::move(s.password)});
   return out;
@@ -92,19 +102,26 @@ std::expected<void, std::string> save_email_servers(std::vector<EmailServer> ser
 std::expected<void, std::string> update_email_server_status_in(const std::filesystem::path& dir,
                                                                std::span<const EmailServerStatus> updates) {
   std::lock_guard lock(store_file_mutex(servers_path(dir)));
-  auto list = load_locked(dir, KeyringUnlock::never);
+  // The list as stored: its passwords are compared, never sealed again.
+  auto list = read_stored_list(dir);
   if (!list) return std::unexpected(list.error());
   bool changed = false;
   for (EmailServer& s : *list) {
     // The last update for an id wins, as if the scans had saved in order.
-    auto it = std::find_if(updates.rbegin(), updates.rend(), [&](const EmailServerStatus& u) { return u.id == s.id; });
+    auto it = std::find_if(updates.rbegin(), updates.rend(),
+                           [&](const EmailServerStatus& u) { return u.used.id == s.id; });
     if (it == updates.rend()) continue;
+    const EmailServer& used = it->used;
+    if (s.server_address != used.server_address || s.port != used.port || s.username != used.username) continue;
+    if (open_stored_password(dir, {s.id, s.password}).password != used.password) continue;
     s.last_connection_time = it->last_connection_time;
     s.connection_status = it->connection_status;
     changed = true;
   }
   if (!changed) return {};
-  return save_locked(dir, std::move(*list));
+  if (auto ok = write_store_text(servers_path(dir), util::json::pretty(util::json::to_json(*list))); !ok)
+    return std::unexpected("保存服务器文件失败: " + ok.error());
+  return {};
 }
 
 std::expected<void, std::string> update_email_server_status(std::span<const EmailServerStatus> updates) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvr::lib {
@@ -33,8 +34,17 @@ struct EmailServer {
   bool is_default = false;
   std::optional<std::string> last_connection_time;  // RFC 3339, written by the mail scan
   std::optional<std::string> connection_status;     // "connected" / "error"
+  // Not in the file: the load found the password in a locked keyring, which
+  // withheld it (`password` is then empty). Nothing logs in with such an
+  // account: its empty password is not the account's.
+  bool password_locked = false;
   bool operator==(const EmailServer&) const = default;
 };
+
+// What a run or a scan says of an account whose password the locked keyring
+// withholds, instead of logging in.
+inline constexpr std::string_view kKeyringLockedRunSkip = "系统密钥环已锁定，无法读取该账户的密码，已跳过（解锁后再归档）";
+inline constexpr std::string_view kKeyringLockedScanSkip = "系统密钥环已锁定，无法读取该账户的密码，已跳过（解锁后再扫描）";
 
 constexpr auto json_record(std::type_identity<EmailServer>) {
   using namespace util::json;
@@ -55,9 +65,10 @@ enum class KeyringUnlock { never, ask_once };
 
 // The list in the data directory's servers.json (resolved and created), in
 // file order; an absent file is an empty list. A password the keyring keeps
-// locked loads empty and its reference stays in the file; the load never
-// writes the file and never waits on an unlock prompt. Errors: the data
-// directory's, "读取服务器文件失败: ...", "解析服务器数据失败: ... at line L column C".
+// locked loads empty, marked `password_locked`, and its reference stays in
+// the file; the load never writes the file and never waits on an unlock
+// prompt. Errors: the data directory's, "读取服务器文件失败: ...",
+// "解析服务器数据失败: ... at line L column C".
 std::expected<std::vector<EmailServer>, std::string> load_email_servers(
     KeyringUnlock unlock = KeyringUnlock::never);
 // Replaces the whole list. Errors: the data directory's, "保存服务器文件失败: ...".
@@ -69,17 +80,21 @@ std::expected<std::vector<EmailServer>, std::string> load_email_servers_in(
 std::expected<void, std::string> save_email_servers_in(const std::filesystem::path& dir,
                                                        std::vector<EmailServer> servers);
 
-// What a mail scan learnt about one account.
+// What a mail scan or an archive run learnt about one account, and the
+// account as it used it.
 struct EmailServerStatus {
-  std::string id;
+  EmailServer used;
   std::optional<std::string> last_connection_time;
   std::optional<std::string> connection_status;
 };
 
 // Writes only the two status fields of the accounts whose id is in `updates`
-// (every account with that id), under the file's lock: load, change, save.
-// Accounts the page removed meanwhile stay removed, and other fields keep
-// what the page saved last. Ids not in the file are skipped.
+// (every account with that id), under the file's lock: read, change, write.
+// Only where the account's address, port, user name and password are still
+// those the update used: of an account edited meanwhile the status is not
+// known. Accounts the page removed meanwhile stay removed, other fields keep
+// what the page saved last, and the stored passwords are written back as
+// they are. Ids not in the file are skipped.
 std::expected<void, std::string> update_email_server_status(std::span<const EmailServerStatus> updates);
 std::expected<void, std::string> update_email_server_status_in(const std::filesystem::path& dir,
                                                                std::span<const EmailServerStatus> updates);

@@ -79,11 +79,20 @@ CommandResult scan_all_servers(const CommandCall& call) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   std::vector<EmailServerStatus> states;
   for (const auto& server : *accounts) {
-    auto mails = email::fetch_emails_in_range(server, range->start, range->end);
-    states.push_back({server.id, stamp, std::string(mails ? "connected" : "error")});
     nlohmann::ordered_json row;
     row["server_id"] = server.id;
     row["server_name"] = server.name;
+    if (server.password_locked) {
+      // No login with the empty password the locked keyring left; the
+      // account's status stays as it was.
+      row["success"] = false;
+      row["email_count"] = 0u;
+      row["error_message"] = kKeyringLockedScanSkip;
+      rows.push_back(std::move(row));
+      continue;
+    }
+    auto mails = email::fetch_emails_in_range(server, range->start, range->end);
+    states.push_back({server, stamp, std::string(mails ? "connected" : "error")});
     row["success"] = mails.has_value();
     row["email_count"] = mails ? static_cast<std::uint32_t>(mails->size()) : 0u;
     row["error_message"] = mails ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mails.error());

@@ -61,17 +61,25 @@ std::expected<std::vector<ServerScanResult>, std::string> scan_and_classify_emai
       r.error_message = error;
       results.push_back(std::move(r));
     };
+    if (server.password_locked) {
+      // Not a login with an empty password: the provider would count it
+      // against the account. Its status stays as it was.
+      emit(fmt::format("[服务器 {}/{}] [{}] {}", i, n, name, kKeyringLockedScanSkip), "warning", name, std::nullopt,
+           100);
+      failed(std::string(kKeyringLockedScanSkip));
+      continue;
+    }
     emit(fmt::format("[服务器 {}/{}] 正在连接 [{}]...", i, n, name), "info", name, std::nullopt, 5);
     pause_ms(100);
     auto tested = email::test_mail_server_connection(server);
     if (!tested) {
-      states.push_back({server.id, stamp, "error"});
+      states.push_back({server, stamp, "error"});
       emit(fmt::format("[服务器 {}/{}] [{}] 连接失败: {}", i, n, name, tested.error()), "error", name, std::nullopt, 100);
       failed(tested.error());
       pause_ms(200);
       continue;
     }
-    states.push_back({server.id, stamp, "connected"});
+    states.push_back({server, stamp, "connected"});
     emit(fmt::format("[服务器 {}/{}] [{}] {}", i, n, name, *tested), "success", name, std::nullopt, 15);
     pause_ms(100);
     emit(fmt::format("[服务器 {}/{}] 开始扫描 [{}] 的邮件...", i, n, name), "info", name, std::nullopt, 20);

@@ -164,7 +164,7 @@ bool was_withheld(const std::string& value) {
 
 // The password behind the value, or empty (with the WARN line) when it
 // cannot be read now.
-std::string read_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+OpenedPassword read_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
   if (is_keyring_reference(stored.value)) {
     if (!secret_service_available()) {
       logger::warn(fmt::format("[服务器] 账户 {} 的密码存放在系统密钥环中，但系统密钥环（Secret Service）不可用，已置空",
@@ -178,11 +178,11 @@ std::string read_stored_password(const std::filesystem::path& data_dir, const St
       return {};
     }
     switch (found->state) {
-      case MailSecretLookup::State::found: return std::move(found->secret);
+      case MailSecretLookup::State::found: return {std::move(found->secret)};
       case MailSecretLookup::State::locked:
         logger::warn(fmt::format("[服务器] 账户 {} 的密码在系统密钥环中，但系统密钥环已锁定，暂时置空（解锁后再次加载即可读取）",
                                  stored.account_id));
-        return {};
+        return {.keyring_locked = true};
       case MailSecretLookup::State::missing: break;
     }
     logger::warn(fmt::format(
@@ -195,20 +195,20 @@ std::string read_stored_password(const std::filesystem::path& data_dir, const St
     logger::warn(fmt::format("[服务器] 账户 {} 的密码无法解密，已置空: {}", stored.account_id, plain.error()));
     return {};
   }
-  return std::move(*plain);
+  return {std::move(*plain)};
 }
 
 }  // namespace
 
-std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
-  std::string password = read_stored_password(data_dir, stored);
+OpenedPassword open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored) {
+  OpenedPassword opened = read_stored_password(data_dir, stored);
   // Only an unreadable value opens to nothing: no form stores an empty password.
-  if (password.empty() && !stored.value.empty()) {
+  if (opened.password.empty() && !stored.value.empty()) {
     WithheldValues& w = withheld_values();
     std::lock_guard lock(w.mutex);
     w.values.insert(stored.value);
   }
-  return password;
+  return opened;
 }
 
 PasswordSaver::PasswordSaver(std::filesystem::path data_dir, std::vector<StoredPassword> previous)

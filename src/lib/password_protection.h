@@ -44,11 +44,18 @@ struct StoredPassword {
   std::string value;
 };
 
+// What opening a stored value gave: the password, and whether a locked
+// keyring withheld it (the password is then empty but not the account's).
+struct OpenedPassword {
+  std::string password;
+  bool keyring_locked = false;
+};
+
 // The password behind a stored value. An unreadable one (a reference whose
 // item is missing or locked or whose service does not answer, a sealed value
 // the key does not open) gives an empty password and a WARN line naming the
 // account and the cause. Never asks to unlock a keyring.
-std::string open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored);
+OpenedPassword open_stored_password(const std::filesystem::path& data_dir, const StoredPassword& stored);
 
 // Turns the plain passwords of one save into stored values. `previous` is
 // what the file held before, in file order: an account's reference is reused

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 namespace kvr::lib {
@@ -169,21 +170,32 @@ TEST(EmailServerStore, ConcurrentSavesNeverInterleave) {
   for (auto& th : threads) th.join();
 }
 
+// The "password" values servers.json holds, in file order.
+std::vector<std::string> stored_password_values(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& a : nlohmann::json::parse(read_text(dir / "servers.json"))) out.push_back(a["password"]);
+  return out;
+}
+
 TEST(EmailServerStore, StatusPatchTouchesOnlyTheScannedAccounts) {
   TempDir dir;
   auto a = account("a", "pw-a");
   auto b = account("b", "pw-b");
   ASSERT_TRUE(save_email_servers_in(dir.path(), {a, b}));
+  const std::vector<EmailServerStatus> updates = {{a, "2024-05-01T00:00:00Z", "connected"},
+                                                  {account("gone", "pw"), "t", "error"}};
   // The page renames b while a scan of a runs; the scan then records its status.
   b.name = "renamed";
   ASSERT_TRUE(save_email_servers_in(dir.path(), {a, b}));
-  std::vector<EmailServerStatus> updates = {{"a", "2024-05-01T00:00:00Z", "connected"}, {"gone", "t", "error"}};
+  const auto stored = stored_password_values(dir.path());
   ASSERT_TRUE(update_email_server_status_in(dir.path(), updates));
   auto list = load_email_servers_in(dir.path()).value();
   ASSERT_EQ(list.size(), 2u) << "an unknown id adds nothing";
   EXPECT_EQ(list[0].connection_status, "connected");
+  EXPECT_EQ(list[0].last_connection_time, "2024-05-01T00:00:00Z");
   EXPECT_EQ(list[0].password, "pw-a");
   EXPECT_EQ(list[1], b) << "the page's save stands";
+  EXPECT_EQ(stored_password_values(dir.path()), stored) << "the stored passwords are not sealed again";
 
   // An account the page removed stays removed.
   ASSERT_TRUE(save_email_servers_in(dir.path(), {b}));
@@ -194,6 +206,44 @@ TEST(EmailServerStore, StatusPatchTouchesOnlyTheScannedAccounts) {
   write_text(dir / "servers.json", "[");
   EXPECT_FALSE(update_email_server_status_in(dir.path(), updates));
   EXPECT_EQ(read_text(dir / "servers.json"), "[");
+}
+
+// The page saved the account with another connection while a scan or a run
+// used it: what was learnt is not about the account as it is now.
+TEST(EmailServerStore, StatusPatchLeavesAnAccountWhoseConnectionWasEdited) {
+  struct Case {
+    const char* edit;
+    std::function<void(EmailServer&)> change;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](EmailServer&) {}, true},
+      {"name and interval", [](EmailServer& s) { s.name = "新名字"; s.auto_check = true; s.check_interval = 30; }, true},
+      {"address", [](EmailServer& s) { s.server_address = "imap.other.example"; }, false},
+      {"port", [](EmailServer& s) { s.port = 143; }, false},
+      {"user name", [](EmailServer& s) { s.username = "other@example.com"; }, false},
+      {"password", [](EmailServer& s) { s.password = "new-pw"; }, false},
+      {"password cleared", [](EmailServer& s) { s.password.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    TempDir dir;
+    const EmailServer used = account("a", "pw-a");
+    EmailServer edited = used;
+    c.change(edited);
+    ASSERT_TRUE(save_email_servers_in(dir.path(), {edited}));
+    const std::string before = read_text(dir / "servers.json");
+    const std::vector<EmailServerStatus> updates = {{used, "2024-05-01T00:00:00Z", "connected"}};
+    ASSERT_TRUE(update_email_server_status_in(dir.path(), updates));
+    EmailServer expected = edited;
+    if (c.written) {
+      expected.last_connection_time = "2024-05-01T00:00:00Z";
+      expected.connection_status = "connected";
+    } else {
+      EXPECT_EQ(read_text(dir / "servers.json"), before) << "the file is not written";
+    }
+    EXPECT_EQ(load_email_servers_in(dir.path()).value(), std::vector<EmailServer>{expected});
+  }
 }
 
 TEST(EmailServerStore, ArchiveSelection) {

@@ -2,7 +2,8 @@
 // one of the users "archive1".."archive13", "archrerun", "archcopies",
 // "archlinks", "archnames", "archidchange", "archlinktwins", "archziptwins",
 // "archtwins1".."archtwins15", "archtwins1f".."archtwins15f",
-// "archlinktw1".."archlinktw8", "archrendtw1".."archrendtw8", "archziptmp", "archziptmpfull", "archzipfull", "archdisk", "archretry" and "archfull"
+// "archlinktw1".."archlinktw8", "archrendtw1".."archrendtw8", "archziptmp", "archziptmpfull", "archzipfull", "archdisk", "archretry",
+// "archedits", "archeditlink", "archeditbad", "archlocked" and "archfull"
 // ("archbench" for the benchmark), whose Maildir it replaces with mails built
 // here (MIME with PDF or image attachments and HTML bodies with links).
 #pragma once

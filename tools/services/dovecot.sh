@@ -66,6 +66,8 @@ PY
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
+  # Accounts edited during a run; accounts behind a locked keyring.
+  archive_users="$archive_users archedits archeditlink archeditbad archlocked"
   for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
   hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
