@@ -1822,6 +1822,8 @@ void add_shanghai_commuter(util::sqlite::Connection& c) {
   add_ride_invoice(c, "didi-sz", "2025-05-06", "上海市闵行区莘庄地铁站", "苏州市工业园区星湖街328号", "260.00");
   // 成都, rides there every day, a ride at home dated its middle day: 1300 + 60 + 45 + 1450.
   add_invoiced_flight(c, "cd-out", "2025-05-12", "08:00", "上海虹桥", "成都双流", "2025-05-12", "1300.00");
+  // To the other airport that morning: not the ride to this flight.
+  add_ride_invoice(c, "didi-pvg", "2025-05-12", kHome, "上海浦东国际机场T2", "120.00");
   add_ride_invoice(c, "didi-cd-1", "2025-05-12", "成都市锦江区春熙路1号", "成都市武侯区天府大道1号", "60.00");
   add_ride_invoice(c, "didi-cd-2", "2025-05-13", "成都市武侯区天府大道1号", "成都市锦江区春熙路1号", "45.00");
   add_ride_invoice(c, "home-0513", "2025-05-13", kOffice, kHome, "31.00");
@@ -1881,7 +1883,7 @@ TEST_F(TripDaysTest, ACommutersRidesAtHomeNeitherSplitNorJoinHerTrips) {
         {"5月成都出差", "2025-05-12", "2025-05-14", "2855.00"}},
        {{"home-0311", "-"}, {"home-0513", "-"}, {"meal-home", "-"}, {"didi-pek", "3月北京出差"},
         {"iti-pvg", "4月广州出差"}, {"didi-sha", "4月广州出差"}, {"meal-hz-2", "1月杭州出差"},
-        {"rt-home-0408", "-"}, {"ri-home-0408", "-"}, {"rt-bj2", "3月北京出差"}, {"ri-bj2", "3月北京出差"}}},
+        {"rt-home-0408", "-"}, {"ri-home-0408", "-"}, {"didi-pvg", "-"}, {"rt-bj2", "3月北京出差"}, {"ri-bj2", "3月北京出差"}}},
       {"home 北京",
        add_beijing_commuter,
        "bj-",

@@ -368,6 +368,8 @@ TEST_F(TripClusterTest, OnlyTheRideToOrFromTheLegsStationOrAirportJoinsAtHome) {
       {"the airport of a flight", "机票", {}, "上海虹桥国际机场T2航站楼", true},
       {"the airport a flight names", "机票", "上海浦东", "浦东机场T2", true},
       {"another airport than the flight's", "机票", "上海浦东", "上海虹桥国际机场T2航站楼", false},
+      {"the airport a flight names by its code", "机票", "PVG", "上海浦东国际机场T2", true},
+      {"another airport than the flight's code", "机票", "PVG", "上海虹桥国际机场T2航站楼", false},
       {"a station for a flight", "机票", {}, "上海虹桥站", false},
       {"the station of a train", "火车票", "上海虹桥", "上海虹桥站", true},
       {"the station a train names, written otherwise", "火车票", "上海虹桥", "闵行区申贵路1500号虹桥火车站", true},
