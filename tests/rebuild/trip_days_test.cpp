@@ -8,6 +8,7 @@
 #include "city_mapping/activity_city.h"
 #include "city_mapping/county_cities.h"
 #include "db/connection.h"
+#include "db/etl/etl_values.h"
 #include "util/text.h"
 #include "rebuild/rebuild_fixture.h"
 
@@ -1725,15 +1726,15 @@ TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
          add_stay_in(c, "cd", "成都", "2025-10-06", "2025-10-08");
          add_one_ride(c, "ride-home-1", "2025-10-09 08:30", kHome, "上海市浦东新区世纪大道100号");
          add_one_ride(c, "ride-home-2", "2025-10-10 08:30", kHome, "上海市浦东新区世纪大道100号");
-         // Billed in 成都 on a day at home: no day of the trip.
+         // Billed in 成都 on a day with a ride at home: a day away, the trip's last.
          add_meal(c, "meal-cd-late", "2025-10-09", "成都某某餐饮有限公司", "66.00");
          add_timed_flight(c, "bj-out", "2025-10-20", "08:00", "上海虹桥", "北京首都");
          add_stay_in(c, "bj", "北京", "2025-10-20", "2025-10-22");
          add_timed_flight(c, "bj-back", "2025-10-22", "19:00", "北京首都", "上海虹桥");
        },
-       {{"10月成都出差", "2025-10-06", "2025-10-08", "2180.00"},
+       {{"10月成都出差", "2025-10-06", "2025-10-09", "2246.00"},
         {"10月北京出差", "2025-10-20", "2025-10-22", "3460.00"}},
-       {{"ride-home-1", "-"}, {"ride-home-2", "-"}, {"meal-cd-late", "-"}, {"fo-cd", "10月成都出差"}}},
+       {{"ride-home-1", "-"}, {"ride-home-2", "-"}, {"meal-cd-late", "10月成都出差"}, {"fo-cd", "10月成都出差"}}},
       {"a stay booked a night past the flight home",
        [](util::sqlite::Connection& c) {
          add_timed_flight(c, "bj-out", "2025-07-07", "08:00", "上海虹桥", "北京首都");
@@ -1755,6 +1756,157 @@ TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
        {{"fo-cd", "10月成都出差"}, {"bj-out", "10月北京出差"}}},
   };
   expect_whole_trips(versions);
+}
+
+// A ride invoice "<prefix><day>" of `amount` from `from` to `to` on every
+// weekday from `monday` (a Monday) for `weeks` weeks, as a commuter's.
+std::vector<std::string> add_commute(util::sqlite::Connection& c, const std::string& prefix, const char* monday,
+                                     int weeks, const char* from, const char* to, const char* amount) {
+  std::vector<std::string> ids;
+  const long first = db::etl::parse_iso_day(monday).value_or(0);
+  for (long d = first; d < first + 7L * weeks; ++d) {
+    if ((d - first) % 7 >= 5) continue;
+    const std::string day = db::etl::format_iso_day(d);
+    ids.push_back(prefix + day);
+    add_ride_invoice(c, ids.back(), day.c_str(), from, to, amount);
+  }
+  return ids;
+}
+
+constexpr const char* kOffice = "上海市浦东新区世纪大道100号";
+
+// Half a year of a commuter at home in 上海, riding to the office on every
+// weekday, trips' own days included: two trips by car (杭州, 南京), a 北京
+// trip with a ride at home on its middle day, a 北京 trip whose flight out
+// was lost, a 广州 trip with the rides to and from its airports, one with
+// no ride at home of its own, a one-way ride to 苏州, and a 成都 trip with a
+// ride at home on its middle day. The rides and a meal at home join no trip.
+void add_shanghai_commuter(util::sqlite::Connection& c) {
+  add_commute(c, "sh-", "2025-01-06", 21, kHome, kOffice, "42.00");
+  // By car to 杭州: 520 + 150 + 88.
+  add_hotel_stay(c, "hz", "杭州", "杭州西湖酒店", "2025-01-16", "2025-01-17", "520.00");
+  add_meal(c, "meal-hz-1", "2025-01-16", "杭州楼外楼餐饮有限公司", "150.00");
+  add_meal(c, "meal-hz-2", "2025-01-17", "杭州楼外楼餐饮有限公司", "88.00");
+  // By car to 南京: 900 + 120.
+  add_hotel_stay(c, "nj", "南京", "南京金陵饭店", "2025-02-19", "2025-02-21", "900.00");
+  add_meal(c, "meal-nj", "2025-02-20", "南京大牌档餐饮有限公司", "120.00");
+  // 北京 by air, rides there on two days, a ride at home dated its middle day: 1200 + 35 + 35 + 1150.
+  add_invoiced_flight(c, "bj-out", "2025-03-10", "08:00", "上海虹桥", "北京首都", "2025-03-10", "1200.00");
+  add_ride_invoice(c, "didi-bj-1", "2025-03-10", "北京市东城区王府井大街1号", "北京市海淀区中关村大街27号", "35.00");
+  add_ride_invoice(c, "didi-bj-2", "2025-03-11", "北京市海淀区中关村大街27号", "北京市东城区王府井大街1号", "35.00");
+  add_ride_invoice(c, "home-0311", "2025-03-11", "上海市长宁区仙霞路99号", kHome, "28.00");
+  add_invoiced_flight(c, "bj-back", "2025-03-12", "18:00", "北京首都", "上海虹桥", "2025-03-12", "1150.00");
+  // 北京 again, the flight out lost: 1500 + 85 + 268 + 90 + 1180.
+  add_seller_hotel_invoice(c, "bj2", "北京国贸大酒店有限公司", "2025-03-27", "1500.00");
+  add_hotel_stay(c, "bj2", "北京", "北京国贸大酒店", "2025-03-25", "2025-03-27", "1500.00", true);
+  add_billed_ride(c, "bj2", "2025-03-26 10:00", "北京市朝阳区建国门外大街1号", "北京市海淀区中关村大街27号", "85.00");
+  add_meal(c, "meal-bj2", "2025-03-26", "北京全聚德烤鸭股份有限公司", "268.00");
+  add_ride_invoice(c, "didi-pek", "2025-03-27", "北京市朝阳区建国门外大街1号", "北京首都国际机场T2", "90.00");
+  add_invoiced_flight(c, "bj2-back", "2025-03-27", "18:00", "北京首都", "上海虹桥", "2025-03-27", "1180.00");
+  add_meal(c, "meal-home", "2025-03-28", "上海老正兴菜馆有限公司", "96.00");
+  // 广州 from 浦东, back to 虹桥: 1150 + 1200 + 230 + 1100 + 75.
+  add_one_ride(c, "iti-pvg", "2025-04-07 05:40", kHome, "上海浦东国际机场T2");
+  add_invoiced_flight(c, "gz-out", "2025-04-07", "08:00", "PVG", "CAN", "2025-04-07", "1150.00");
+  add_seller_hotel_invoice(c, "gz", "广州白天鹅宾馆有限公司", "2025-04-09", "1200.00");
+  add_hotel_stay(c, "gz", "广州", "广州白天鹅宾馆", "2025-04-07", "2025-04-09", "1200.00", true);
+  add_meal(c, "meal-gz", "2025-04-08", "广州陶陶居餐饮有限公司", "230.00");
+  // Billed with its itinerary at home on the trip's middle day: a family member's.
+  add_billed_ride(c, "home-0408", "2025-04-08 19:00", kHome, kOffice, "50.00");
+  add_invoiced_flight(c, "gz-back", "2025-04-09", "18:00", "CAN", "上海虹桥", "2025-04-09", "1100.00");
+  add_ride_invoice(c, "didi-sha", "2025-04-09", kHongqiao, kHome, "75.00");
+  // 广州 again, no stay: 900 + 35 + 880.
+  add_invoiced_flight(c, "gz2-out", "2025-04-20", "08:00", "上海虹桥", "广州白云", "2025-04-20", "900.00");
+  add_ride_invoice(c, "didi-gz2", "2025-04-21", "广州市天河区体育西路1号", "广州市越秀区北京路1号", "35.00");
+  add_invoiced_flight(c, "gz2-back", "2025-04-22", "19:00", "广州白云", "上海虹桥", "2025-04-22", "880.00");
+  // One way to 苏州 by ride.
+  add_ride_invoice(c, "didi-sz", "2025-05-06", "上海市闵行区莘庄地铁站", "苏州市工业园区星湖街328号", "260.00");
+  // 成都, rides there every day, a ride at home dated its middle day: 1300 + 60 + 45 + 1450.
+  add_invoiced_flight(c, "cd-out", "2025-05-12", "08:00", "上海虹桥", "成都双流", "2025-05-12", "1300.00");
+  // To the other airport that morning: not the ride to this flight.
+  add_ride_invoice(c, "didi-pvg", "2025-05-12", kHome, "上海浦东国际机场T2", "120.00");
+  add_ride_invoice(c, "didi-cd-1", "2025-05-12", "成都市锦江区春熙路1号", "成都市武侯区天府大道1号", "60.00");
+  add_ride_invoice(c, "didi-cd-2", "2025-05-13", "成都市武侯区天府大道1号", "成都市锦江区春熙路1号", "45.00");
+  add_ride_invoice(c, "home-0513", "2025-05-13", kOffice, kHome, "31.00");
+  add_invoiced_flight(c, "cd-back", "2025-05-14", "18:00", "成都双流", "上海虹桥", "2025-05-14", "1450.00");
+}
+
+constexpr const char* kHomeBeijing = "北京市朝阳区建国路88号";
+constexpr const char* kOfficeBeijing = "北京市海淀区中关村大街27号";
+
+// The same at home in 北京: by car to 天津, 广州 with the flight out lost,
+// 深圳 with a ride at home dated inside its stay, and 南京 by train with the
+// morning ride to the office and the one from the office to 北京南站.
+void add_beijing_commuter(util::sqlite::Connection& c) {
+  add_commute(c, "bj-", "2025-03-03", 30, kHomeBeijing, kOfficeBeijing, "38.00");
+  // By car to 天津: 800 + 200 + 120.
+  add_hotel_stay(c, "tj", "天津", "天津利顺德大饭店", "2025-03-12", "2025-03-14", "800.00");
+  add_meal(c, "meal-tj-1", "2025-03-12", "天津狗不理餐饮有限公司", "200.00");
+  add_meal(c, "meal-tj-2", "2025-03-13", "天津狗不理餐饮有限公司", "120.00");
+  // 广州, the flight out lost: 1600 + 200 + 57 + 1700.
+  add_hotel_stay(c, "gz", "广州", "广州白天鹅宾馆", "2025-04-14", "2025-04-16", "1600.00");
+  add_meal(c, "meal-gz", "2025-04-15", "广州陶陶居餐饮有限公司", "200.00");
+  add_ride_invoice(c, "didi-can", "2025-04-16", "广州市天河区体育西路1号", "广州白云国际机场T2", "57.00");
+  add_invoiced_flight(c, "gz-back", "2025-04-16", "18:00", "广州白云", "北京首都", "2025-04-16", "1700.00");
+  // 深圳: 1500 + 2900 + 41 + 59 + 1554.
+  add_invoiced_flight(c, "sz-out", "2025-06-16", "08:00", "北京首都", "深圳宝安", "2025-06-16", "1500.00");
+  add_hotel_stay(c, "sz", "深圳", "深圳福田香格里拉大酒店", "2025-06-16", "2025-06-19", "2900.00");
+  add_ride_invoice(c, "didi-sz", "2025-06-17", "深圳市福田区深南大道1号", "深圳市南山区科技园1号", "41.00");
+  add_ride_invoice(c, "home-0617", "2025-06-17", kOfficeBeijing, kHomeBeijing, "33.00");
+  add_meal(c, "meal-sz", "2025-06-18", "深圳海底捞餐饮有限公司", "59.00");
+  add_invoiced_flight(c, "sz-back", "2025-06-19", "19:00", "深圳宝安", "北京首都", "2025-06-19", "1554.00");
+  // 南京 by train: 45 + 650 + 900 + 644; the morning ride to the office is a commute.
+  add_ride_invoice(c, "didi-bjs", "2025-09-08", kOfficeBeijing, "北京南站", "45.00");
+  add_priced_train(c, "nj-out", "2025-09-08", "14:00", "北京南站", "南京南站", "650.00");
+  add_stay_in(c, "nj", "南京", "2025-09-08", "2025-09-10");
+  add_priced_train(c, "nj-back", "2025-09-10", "17:00", "南京南站", "北京南站", "644.00");
+}
+
+TEST_F(TripDaysTest, ACommutersRidesAtHomeNeitherSplitNorJoinHerTrips) {
+  struct Version {
+    const char* name;
+    void (*archive)(util::sqlite::Connection&);
+    const char* commute_prefix;
+    Trips expected;
+    TripOf trip_of;
+  };
+  const Version versions[] = {
+      {"home 上海",
+       add_shanghai_commuter,
+       "sh-",
+       {{"1月杭州出差", "2025-01-16", "2025-01-17", "758.00"},
+        {"2月南京出差", "2025-02-19", "2025-02-21", "1020.00"},
+        {"3月北京出差", "2025-03-10", "2025-03-12", "2420.00"},
+        {"3月北京出差", "2025-03-25", "2025-03-27", "3123.00"},
+        {"4月广州出差", "2025-04-07", "2025-04-09", "3755.00"},
+        {"4月广州出差", "2025-04-20", "2025-04-22", "1815.00"},
+        {"5月苏州出差", "2025-05-06", "2025-05-06", "260.00"},
+        {"5月成都出差", "2025-05-12", "2025-05-14", "2855.00"}},
+       {{"home-0311", "-"}, {"home-0513", "-"}, {"meal-home", "-"}, {"didi-pek", "3月北京出差"},
+        {"iti-pvg", "4月广州出差"}, {"didi-sha", "4月广州出差"}, {"meal-hz-2", "1月杭州出差"},
+        {"rt-home-0408", "-"}, {"ri-home-0408", "-"}, {"didi-pvg", "-"}, {"rt-bj2", "3月北京出差"}, {"ri-bj2", "3月北京出差"}}},
+      {"home 北京",
+       add_beijing_commuter,
+       "bj-",
+       {{"3月天津出差", "2025-03-12", "2025-03-14", "1120.00"},
+        {"4月广州出差", "2025-04-14", "2025-04-16", "3557.00"},
+        {"6月深圳出差", "2025-06-16", "2025-06-19", "6054.00"},
+        {"9月南京出差", "2025-09-08", "2025-09-10", "2239.00"}},
+       {{"home-0617", "-"}, {"didi-sz", "6月深圳出差"}, {"didi-bjs", "9月南京出差"}, {"didi-can", "4月广州出差"}}},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const auto dbs = version_dbs(v.name);
+    run_version(dbs, v.archive);
+    if (HasFatalFailure()) return;
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), v.expected);
+      expect_trip_of(db, v.trip_of);
+      for (const auto& [ticket, trip] : trip_of(db))
+        if (ticket.starts_with(v.commute_prefix)) EXPECT_EQ(trip, "-") << ticket;
+    }
+    EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+  }
 }
 
 }  // namespace

@@ -177,10 +177,10 @@ TEST_F(LinkedMembersTest, StayWithRidesInItsCityIsNamedAfterThatCity) {
   recluster();
   EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), "3月北京出差 北京\n4月深圳出差 深圳");
   // Without the flights the March trip is a stay and a ride in 北京, which is
-  // then also the city found as home.
+  // then also the city found as home: a stay at home, no trip.
   exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id IN ('f-out', 'f-back')");
   recluster();
-  EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), "3月北京出差 北京\n4月深圳出差 深圳");
+  EXPECT_EQ(clusters("c.cluster_name || ' ' || COALESCE(c.city_name, 'NULL')"), "4月深圳出差 深圳");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST_F(TripClusterTest, DetectsRoundTripsFillsLeftoversAndChecksClosure) {
     };
     auto r = detect_trips(c, input);
     EXPECT_EQ(r.home_city, "上海");
-    // The meals d1, d2 and t6 (its type, untrimmed, reads as no train) make no trip.
+    // The meals d1 and d2 name no place and lie on no group's days; t6 (its
+    // type, untrimmed, reads as no train) makes a group but no trip.
     ASSERT_EQ(r.trips.size(), 2u);
     EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "h1", "f2"}));
     EXPECT_EQ(ids(r.trips[1]), (std::vector<std::string>{"f3", "f1", "f4"}));
@@ -121,7 +122,7 @@ TEST_F(TripClusterTest, DetectsRoundTripsFillsLeftoversAndChecksClosure) {
   for (const char* line : {"[TripCluster] 识别到住宿地: 上海", "[TripCluster] 检测到差旅开始: 上海 -> 北京",
                            "[TripCluster] 检测到差旅结束: 北京 -> 上海",
                            "[TripCluster] 差旅周期未覆盖 4 条活动，使用 3 日邻域补簇",
-                           "[TripCluster] 跳过无行程簇: 2 张票, 日期 2025-03-10 ~ 2025-03-12",
+                           "[TripCluster] 跳过无行程簇: 1 张票, 日期 2025-04-10 ~ 2025-04-10",
                            "[TripCluster] 跳过未闭环簇: 1 张票, 日期 2025-03-25 ~ 2025-03-25"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
@@ -164,8 +165,10 @@ TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
   const std::vector<Case> cases = {
       {"a commute ride", {commute}, false},
       {"a ride and a meal at home", {commute, act("d", "餐饮发票", "2025-03-21", {}, {}, "上海市")}, false},
-      {"a stay that named no city", {act("h", "hotel_stay", "2025-03-20"), commute}, true},
-      {"a stay at home", {act("h", "hotel_stay", "2025-03-20", "上海", "上海", "上海"), commute}, true},
+      // What names no place joins a group away on its days, and a stay at home none: neither makes one.
+      {"a stay that named no city", {act("h", "hotel_stay", "2025-03-20"), commute}, false},
+      {"a stay at home", {act("h", "hotel_stay", "2025-03-20", "上海", "上海", "上海"), commute}, false},
+      {"a stay that named no city beside a meal away", {act("h", "hotel_stay", "2025-03-21"), hz_meal}, true},
       // No leg, no ride between two cities, no stay: nothing says the traveller went anywhere.
       {"a ride elsewhere", {commute, act("r2", "网约车行程单", "2025-03-21", "杭州", "杭州", "杭州")}, false},
       {"a meal elsewhere", {hz_meal}, false},
@@ -190,11 +193,62 @@ TEST_F(TripClusterTest, LeftoverGroupsAtHomeAreNoTrips) {
       EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "f2"}));
     });
   }
-  EXPECT_NE(log_text().find("[TripCluster] 跳过住宿地本地活动簇: 2 张票, 日期 2025-03-20 ~ 2025-03-21"),
-            std::string::npos)
+  EXPECT_NE(log_text().find("[TripCluster] 跳过无行程簇: 1 张票, 日期 2025-03-21 ~ 2025-03-21"), std::string::npos)
       << log_text();
-  EXPECT_NE(log_text().find("[TripCluster] 跳过无行程簇: 2 张票, 日期 2025-03-20 ~ 2025-03-21"), std::string::npos)
-      << log_text();
+}
+
+// What the walk left groups by activities away: a ride, meal or stay at
+// home never joins or bridges a group, and a day at home (a ride at home and
+// nothing away) parts two; the ride to a leg's airport at home joins on the
+// leg's day. A round trip 03-01..03-03, then a night in 杭州 by car on 03-20.
+TEST_F(TripClusterTest, LeftoverGroupsAreMadeOfActivitiesAway) {
+  using Trips = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<TripActivity> after;
+    Trips trips;
+  };
+  auto home_ride = [](const char* id, const char* day) {
+    return act(id, "网约车行程单", day, "上海", "上海", "上海", {}, "08:30");
+  };
+  const std::vector<Case> cases = {
+      {"rides at home around it", {home_ride("r19", "2025-03-19"), home_ride("r21", "2025-03-21")}, {{"n"}}},
+      {"a meal at home the next day", {act("m", "餐饮发票", "2025-03-21", "上海", "上海", "上海")}, {{"n"}}},
+      {"a meal in 杭州 two days on", {act("m", "餐饮发票", "2025-03-22", "杭州", "杭州", "杭州")}, {{"n", "m"}}},
+      // The day of check-out is one away still.
+      {"a meal in 杭州 three days on, a day at home between",
+       {home_ride("r21", "2025-03-21"), home_ride("r22", "2025-03-22"),
+        act("m", "餐饮发票", "2025-03-23", "杭州", "杭州", "杭州")},
+       {{"n"}}},
+      {"a meal in 杭州 three days on", {home_ride("r21", "2025-03-21"), act("m", "餐饮发票", "2025-03-23", "杭州", "杭州", "杭州")},
+       {{"n", "m"}}},
+      {"a stay at home the next day", {act("s", "hotel_stay", "2025-03-21", "上海", "上海", "上海")}, {{"n"}}},
+      {"a flight home two days on, the ride from the airport",
+       [&] {
+         TripActivity ride = act("r", "网约车行程单", "2025-03-22", "上海", "上海", "上海", {}, "20:00");
+         ride.start_place = "上海虹桥国际机场T2航站楼";
+         return std::vector<TripActivity>{act("f", "机票", "2025-03-22", "杭州", "上海", {}, {}, "18:00"), ride,
+                                          home_ride("r23", "2025-03-23")};
+       }(),
+       {{"n", "f", "r"}}},
+  };
+  with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    with_conn([&](util::sqlite::Connection& c) {
+      std::vector<TripActivity> input = {act("f1", "机票", "2025-03-01", "上海", "北京"),
+                                         act("f2", "机票", "2025-03-03", "北京", "上海"),
+                                         act("n", "hotel_stay", "2025-03-20", "杭州", "杭州", "杭州")};
+      input.insert(input.end(), k.after.begin(), k.after.end());
+      std::stable_sort(input.begin(), input.end(), [](const auto& x, const auto& y) { return x.date < y.date; });
+      auto r = detect_trips(c, input);
+      Trips found;
+      for (std::size_t t = 1; t < r.trips.size(); ++t) found.push_back(ids(r.trips[t]));
+      ASSERT_FALSE(r.trips.empty());
+      EXPECT_EQ(ids(r.trips[0]), (std::vector<std::string>{"f1", "f2"}));
+      EXPECT_EQ(found, k.trips);
+    });
+  }
 }
 
 // A ride whose addresses gave no city (the warehouse writes its cities
@@ -296,22 +350,35 @@ TEST_F(TripClusterTest, UntimedMealsAndRidesGoToTheTripOfTheirDay) {
 
 // At home on a trip's first and last day only the ride to the station or
 // airport of the journey out and the one from the station or airport of the
-// journey back belong to the trip: a ride to the metro, the office or a
-// place nobody wrote down says where it went. 上海 -> 北京 03-01 08:00 and
-// back 03-03 19:00; one ride at home before the flight out, one after the
-// flight back.
-TEST_F(TripClusterTest, OnlyTheRideToOrFromTheStationOrAirportJoinsAtHome) {
+// journey back belong to the trip: an airport for a flight, a railway station
+// for a train, the one the leg names where both name which; a ride to the
+// metro, the office or the other kind of place says where it went, one
+// nobody wrote down nothing against it. 上海 -> 北京 03-01 08:00 and back
+// 03-03 19:00; one ride at home before the journey out, one after the
+// journey back, from the same place.
+TEST_F(TripClusterTest, OnlyTheRideToOrFromTheLegsStationOrAirportJoinsAtHome) {
   struct Case {
     const char* name;
+    const char* type;
+    OptText leg_place;  // the leg's place at home, out and back
     OptText place;
     bool joins;
   };
   const std::vector<Case> cases = {
-      {"the airport", "上海虹桥国际机场T2航站楼", true},
-      {"the station", "上海虹桥站", true},
-      {"a place nobody wrote", std::nullopt, true},
-      {"the metro", "上海市闵行区莘庄地铁站", false},
-      {"the office", "上海市浦东新区世纪大道100号", false},
+      {"the airport of a flight", "机票", {}, "上海虹桥国际机场T2航站楼", true},
+      {"the airport a flight names", "机票", "上海浦东", "浦东机场T2", true},
+      {"another airport than the flight's", "机票", "上海浦东", "上海虹桥国际机场T2航站楼", false},
+      {"the airport a flight names by its code", "机票", "PVG", "上海浦东国际机场T2", true},
+      {"another airport than the flight's code", "机票", "PVG", "上海虹桥国际机场T2航站楼", false},
+      {"a station for a flight", "机票", {}, "上海虹桥站", false},
+      {"the station of a train", "火车票", "上海虹桥", "上海虹桥站", true},
+      {"the station a train names, written otherwise", "火车票", "上海虹桥", "闵行区申贵路1500号虹桥火车站", true},
+      {"another station than the train's", "火车票", "上海虹桥", "上海南站", false},
+      {"the main station for another", "火车票", "上海虹桥", "上海站", false},
+      {"an airport for a train", "火车票", "上海虹桥", "上海虹桥国际机场T2航站楼", false},
+      {"a place nobody wrote", "机票", {}, std::nullopt, true},
+      {"the metro", "火车票", "上海虹桥", "上海市闵行区莘庄地铁站", false},
+      {"the office", "机票", {}, "上海市浦东新区世纪大道100号", false},
   };
   with_conn([&](util::sqlite::Connection& c) { seed_shanghai_home(c); });
   for (const auto& k : cases) {
@@ -323,8 +390,11 @@ TEST_F(TripClusterTest, OnlyTheRideToOrFromTheStationOrAirportJoinsAtHome) {
       TripActivity from = act("from", "网约车行程单", "2025-03-03", "上海", "上海", "上海", {}, "21:30");
       from.start_place = k.place;
       from.end_place = "上海市徐汇区漕溪北路88号";
-      auto r = detect_trips(c, {to, act("f1", "机票", "2025-03-01", "上海", "北京", {}, {}, "08:00"),
-                                act("f2", "机票", "2025-03-03", "北京", "上海", {}, {}, "19:00"), from});
+      TripActivity out = act("f1", k.type, "2025-03-01", "上海", "北京", {}, {}, "08:00");
+      out.start_place = k.leg_place;
+      TripActivity back = act("f2", k.type, "2025-03-03", "北京", "上海", {}, {}, "19:00");
+      back.end_place = k.leg_place;
+      auto r = detect_trips(c, {to, out, back, from});
       ASSERT_EQ(r.trips.size(), 1u);
       EXPECT_EQ(ids(r.trips[0]), k.joins ? (std::vector<std::string>{"to", "f1", "f2", "from"})
                                          : (std::vector<std::string>{"f1", "f2"}));
@@ -349,8 +419,17 @@ TEST_F(TripClusterTest, ATripWithNoWayBackEndsWhenTheTravellerIsHomeAgain) {
       {"a ride in 成都 that morning, at home that evening",
        {act("cd", "网约车行程单", "2025-10-09", "成都", "成都", "成都", {}, "08:00"), home_ride},
        {{"out", "n1", "n2", "cd"}}},
-      {"a 成都 meal on the day at home", {act("meal", "餐饮发票", "2025-10-09", "成都", "成都", "成都"), home_ride},
-       {{"out", "n1", "n2"}}},
+      // A meal in 成都 makes its day one away: the trip ends on it, before the day at home after it.
+      {"a 成都 meal on a day with a ride at home",
+       {act("meal", "餐饮发票", "2025-10-09", "成都", "成都", "成都"), home_ride,
+        act("home2", "网约车行程单", "2025-10-10", "上海", "上海", "上海", {}, "08:00")},
+       {{"out", "n1", "n2", "meal"}}},
+      // A ride at home dated inside the trip (billed later, or a family member's) ends nothing.
+      {"a ride at home, then one in 成都 on the day of check-out",
+       {act("home", "网约车行程单", "2025-10-08", "上海", "上海", "上海", {}, "08:00"),
+        act("cd", "网约车行程单", "2025-10-08", "成都", "成都", "成都", {}, "10:00"),
+        act("home2", "网约车行程单", "2025-10-10", "上海", "上海", "上海", {}, "08:00")},
+       {{"out", "n1", "n2", "cd"}}},
       {"a flight out a week later",
        {act("bj", "机票", "2025-10-13", "上海", "北京", {}, {}, "08:00"),
         act("bj2", "机票", "2025-10-15", "北京", "上海", {}, {}, "19:00")},

@@ -82,14 +82,18 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
       !r)
     return std::unexpected(r.error());
   // The live rides with a linked invoice: their day, the invoice's live
-  // ticket and the ride's two ends.
+  // ticket and the ride's two ends. An invoice that is a travel activity
+  // itself was placed by detection, and one whose ride has a live itinerary
+  // follows that itinerary: only the others follow their ride's day.
   struct LinkedRide {
     std::string day, ticket;
     std::optional<std::string> departure, destination;
-    bool bare = false;  // an invoice with no ride row, on its own date
+    bool bare = false;                     // an invoice with no ride row, on its own date
+    std::optional<std::string> itinerary;  // the ticket of the ride's itinerary
   };
   std::vector<LinkedRide> rides;
-  // Rows of a ride's day, its invoice's ticket and, unless `bare`, its ends.
+  // Rows of a ride's day, its invoice's ticket and, unless `bare`, its ends
+  // and itinerary.
   auto read_rides = [&](const char* sql, bool bare) {
     return each_row(conn, sql, [&](const Statement& st) {
       auto day = day_of(st.column_text(0));
@@ -97,11 +101,19 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
       if (!day || !ticket) return;
       if (bare)
         rides.push_back({std::move(*day), std::move(*ticket), {}, {}, true});
-      else
-        rides.push_back({std::move(*day), std::move(*ticket), st.column_text(2), st.column_text(3)});
+      else if (!st.column_int64(5).value_or(0))
+        rides.push_back({std::move(*day), std::move(*ticket), st.column_text(2), st.column_text(3), false,
+                         st.column_text(4)});
     });
   };
-  if (auto r = read_rides("SELECT t.trip_start_date, i.ticket_record_id, t.departure, t.destination "
+  if (auto r = read_rides("SELECT t.trip_start_date, i.ticket_record_id, t.departure, t.destination, "
+                          "(SELECT it.ticket_record_id FROM trip_itinerary_links tl "
+                          "JOIN ride_hailing_itineraries it ON it.itinerary_id = tl.itinerary_id "
+                          "JOIN archive_tickets iat ON iat.ticket_record_id = it.ticket_record_id "
+                          "WHERE tl.trip_id = t.trip_id AND it.deleted_at IS NULL AND iat.deleted_at IS NULL "
+                          "ORDER BY tl.rowid LIMIT 1), "
+                          "EXISTS (SELECT 1 FROM dwd_trip_activity a WHERE a.source_table = 'ride_hailing_invoices' "
+                          "AND a.source_id = i.invoice_id) "
                           "FROM ride_hailing_trips t "
                           "JOIN trip_invoice_links l ON l.trip_id = t.trip_id "
                           "JOIN ride_hailing_invoices i ON i.invoice_id = l.invoice_id "
@@ -286,6 +298,11 @@ std::expected<std::vector<LinkedInvoice>, std::string> linked_invoice_members(
     });
   }
   for (const auto& ride : rides) {
+    if (ride.itinerary) {
+      if (const ClusterSet* of = clusters_of(*ride.itinerary))
+        for (std::size_t c : *of) qualify(ride.ticket, c, ride.day);
+      continue;
+    }
     auto ends = [&] {
       const auto read = city_mapping::ride_cities(ride.departure, ride.destination, std::nullopt);
       std::vector<std::string> out;

@@ -7,10 +7,11 @@
 // row) on one of the trip's days, the hotel invoices no stay lists (the
 // stay's trip for one taken for a stay's own, else the trip whose dates hold
 // it, or that ended the day before it, when its hotel's city, where it
-// reads, is a city of the trip), and the
-// ride-hailing invoices linked through trip_invoice_links to a live ride
-// dated inside the trip. Reads only; runs on the caller's connection and
-// transaction.
+// reads, is a city of the trip), and the ride-hailing invoices linked
+// through trip_invoice_links to a live ride: the trip of the ride's live
+// itinerary, else the trip dated over the ride's day, unless the invoice is
+// a travel activity itself (detection placed it). Reads only; runs on the
+// caller's connection and transaction.
 #pragma once
 
 #include "ai/plan/dw_stay_book.h"

@@ -53,8 +53,13 @@ std::expected<std::optional<double>, std::string> read_amount(const util::sqlite
 
 std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connection& conn) {
   auto st = conn.prepare(
-      "SELECT ticket_record_ids, activity_type, activity_date, \n                    start_city, end_city, "
-      "amount, activity_start_time, start_location, end_location\n             FROM dwd_trip_activity");
+      "SELECT a.ticket_record_ids, a.activity_type, a.activity_date, \n                    a.start_city, a.end_city, "
+      "a.amount, a.activity_start_time, a.start_location, a.end_location,\n"
+      // A flight's airports, as its ticket writes them: where the ride at home meets it.
+      "CASE WHEN a.source_table = 'flight_tickets' AND a.start_location IS NULL THEN (SELECT origin FROM "
+      "flight_tickets WHERE ticket_id = a.source_id) END, CASE WHEN a.source_table = 'flight_tickets' AND "
+      "a.end_location IS NULL THEN (SELECT destination FROM flight_tickets WHERE ticket_id = a.source_id) END\n"
+      "             FROM dwd_trip_activity a");
   if (!st) return std::unexpected(st.error());
   std::vector<TripActivity> out;
   while (true) {
@@ -79,6 +84,12 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     if (!start_place) return std::unexpected(start_place.error());
     auto end_place = db::read_optional_text(*st, 8);
     if (!end_place) return std::unexpected(end_place.error());
+    auto origin = db::read_optional_text(*st, 9);
+    if (!origin) return std::unexpected(origin.error());
+    auto destination = db::read_optional_text(*st, 10);
+    if (!destination) return std::unexpected(destination.error());
+    if (!*start_place) *start_place = std::move(*origin);
+    if (!*end_place) *end_place = std::move(*destination);
 
     std::string id = dwd_ticket_id(*ids);
     if (*type == "train" && is_train_ticket_refunded(conn, id)) {

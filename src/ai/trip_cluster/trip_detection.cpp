@@ -3,6 +3,7 @@
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/home_city.h"
+#include "city_mapping/airports.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "logger/logger.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <queue>
 #include <set>
 #include <utility>
@@ -128,13 +130,6 @@ bool holds_invoiced_night(const Group& group, const std::vector<InvoicedNight>& 
 
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable,
                     const std::vector<InvoicedNight>& nights) {
-  // Rides, meals and the like that all happen at home are no business trip.
-  if (home_usable &&
-      std::all_of(group.begin(), group.end(), [&](const TripActivity* a) { return lies_in(*a, *home); })) {
-    logger::info(fmt::format("[TripCluster] 跳过住宿地本地活动簇: {} 张票, 日期 {} ~ {}", group.size(),
-                             group.front()->date, group.back()->date));
-    return false;
-  }
   // Meals, rides inside one city and the like, with no leg, no ride between
   // two cities and no stay, say nothing of a journey: no business trip.
   if (std::none_of(group.begin(), group.end(),
@@ -243,16 +238,76 @@ std::vector<std::vector<TripActivity>> cluster_by_date_gaps(const std::vector<Tr
 
 namespace {
 
-// Whether a ride's address is a railway station or an airport, where a ride
-// at home meets a journey's leg; an address nobody wrote says nothing against it.
-bool is_station_or_airport(const OptText& place) {
+// The kind of place where a ride at home meets a journey's leg.
+enum class Terminal { kNone, kAirport, kStation };
+
+Terminal terminal_of(const TripActivity& leg) {
+  if (is_flight_type(trim(leg.ticket_type))) return Terminal::kAirport;
+  return is_transport_activity(leg) ? Terminal::kStation : Terminal::kNone;
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// The own names of the airports of the cities that have two, by their codes:
+// a ticket that prints the code alone still says which one it leaves from.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTwinAirportCodes{{
+    {"PVG", "浦东"}, {"SHA", "虹桥"}, {"PEK", "首都"}, {"PKX", "大兴"}, {"CTU", "双流"}, {"TFU", "天府"}}};
+
+// Which airport or station a text names: what stands before its 机场 or 站
+// (the whole text when it has neither, as a ticket writes 上海虹桥), less
+// the city it opens with; empty for the city's main station, or for an
+// airport code that leaves no doubt of the airport's city alone.
+std::string terminal_name(std::string_view text, Terminal kind, std::string_view city) {
+  text = trim(text);
+  if (kind == Terminal::kAirport && city_mapping::airport_code_city(text)) {
+    for (const auto& [code, name] : kTwinAirportCodes)
+      if (code == text) return std::string(name);
+    return {};
+  }
+  const auto words = kind == Terminal::kAirport ? std::array<std::string_view, 3>{"国际机场", "机场", "航站楼"}
+                                                : std::array<std::string_view, 3>{"火车站", "高铁站", "站"};
+  for (std::string_view w : words)
+    if (const auto at = text.find(w); at != std::string_view::npos) {
+      text = text.substr(0, at);
+      break;
+    }
+  if (!city.empty() && text.starts_with(city)) {
+    text.remove_prefix(city.size());
+    if (text.starts_with("市")) text.remove_prefix(std::string_view("市").size());
+  }
+  return std::string(text);
+}
+
+// Whether a ride's address `place` is an airport or a station of `kind`, and
+// the one `leg_place` names where both name which (浦东机场T2 is 上海浦东国际
+// 机场: one ends as the other's name does). An address nobody wrote says
+// nothing against it; a leg that is a ride meets no ride at home.
+bool meets_terminal(const OptText& place, Terminal kind, const OptText& leg_place, std::string_view city) {
   if (!place || trim(*place).empty()) return true;
   const std::string_view t = *place;
-  auto has = [&](std::string_view w) { return t.find(w) != std::string_view::npos; };
-  if (has("机场") || has("航站楼") || has("火车站") || has("高铁站")) return true;
-  for (std::string_view other : {"地铁", "公交", "加油站", "服务站", "充电站"})
-    if (has(other)) return false;
-  return has("站");
+  bool right_kind = false;
+  if (kind == Terminal::kAirport) {
+    right_kind = contains(t, "机场") || contains(t, "航站楼");
+  } else if (kind == Terminal::kStation) {
+    right_kind = contains(t, "火车站") || contains(t, "高铁站");
+    if (!right_kind && contains(t, "站") && !contains(t, "机场")) {
+      right_kind = true;
+      for (std::string_view other : {"地铁", "公交", "加油站", "服务站", "充电站"})
+        if (contains(t, other)) right_kind = false;
+    }
+  }
+  if (!right_kind) return false;
+  if (!leg_place || trim(*leg_place).empty()) return true;
+  const std::string ride = terminal_name(t, kind, city), leg = terminal_name(*leg_place, kind, city);
+  if (ride.empty() || leg.empty()) {
+    // No airport's name: it does not say which. No station's name: the
+    // city's main station where the text names the city, else it does not say.
+    if (kind == Terminal::kAirport) return true;
+    const bool ride_main = ride.empty() && contains(t, city), leg_main = leg.empty() && contains(*leg_place, city);
+    if ((ride.empty() && !ride_main) || (leg.empty() && !leg_main)) return true;
+    return ride_main && leg_main;
+  }
+  return ride.ends_with(leg) || leg.ends_with(ride);
 }
 
 // A leg or ride with both its cities: it can say the traveller left home or came back.
@@ -260,13 +315,61 @@ bool names_both_ends(const TripActivity& a) {
   return (is_transport_activity(a) || is_ride(a)) && usable(a.start_city) && usable(a.end_city);
 }
 
+// Whether the activity names a city other than home: a leg, a ride or meal
+// in another city, a night away.
+bool names_away(const TripActivity& a, const std::string& home) {
+  for (const OptText* p : {&a.city, &a.start_city, &a.end_city})
+    if (usable(*p) && !is_same_city(**p, home)) return true;
+  return false;
+}
+
+// Where the traveller was each day, as far as the activities say: away on a
+// day that holds a leg, a ride or a meal in another city (a meal by its
+// seller's own city), or that a stay away covers from check-in to check-out;
+// at home on one that holds a ride inside the home city and is not away.
+class HomeDays {
+ public:
+  HomeDays(const Group& list, const std::string& home) {
+    for (const TripActivity* a : list) {
+      const bool away = names_away(*a, home);
+      if (!away && !is_home_ride(*a, home)) continue;
+      const auto day = db::etl::parse_iso_day(a->date);
+      if (!day) continue;
+      days_[*day] |= away ? kAway : kHomeRide;
+      // A night's stay ends the next morning: the day of check-out is away too.
+      if (away && a->ticket_type == "hotel_stay") days_[*day + 1] |= kAway;
+    }
+  }
+  bool at_home(long day) const {
+    const auto f = days_.find(day);
+    return f != days_.end() && f->second == kHomeRide;
+  }
+  bool at_home(std::string_view date) const {
+    const auto day = db::etl::parse_iso_day(date);
+    return day && at_home(*day);
+  }
+  // A day at home lies strictly between the two dates.
+  bool home_between(std::string_view from, std::string_view to) const {
+    const auto a = db::etl::parse_iso_day(from), b = db::etl::parse_iso_day(to);
+    if (!a || !b) return false;
+    for (long d = *a + 1; d < *b; ++d)
+      if (at_home(d)) return true;
+    return false;
+  }
+
+ private:
+  static constexpr unsigned char kAway = 1, kHomeRide = 2;
+  std::unordered_map<long, unsigned char> days_;
+};
+
 // The walk over the day chains with a usable home city: the trips it opens and
 // closes, each with the activities the chain places between its legs, and the
-// activities in no trip (in input order) for the leftover groups.
+// groups of what it left, in date order.
 struct WalkedTrips {
   std::vector<Group> trips;
   std::vector<char> came_home;  // closed by a day or a leg at home, not by a leg back
-  Group leftovers;
+  std::vector<Group> left_groups;
+  std::size_t leftovers = 0;  // activities in no trip that a group could take
 };
 
 WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
@@ -275,31 +378,29 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   auto act = [&](std::size_t pos) -> const TripActivity& { return *list[chain[pos].index]; };
   // The chain read each activity's place once already.
   auto no_place = [&](std::size_t pos) { return chain[pos].placeless; };
-
-  // Days away (a leg, a ride or a night in another city) and days with a ride at home.
-  constexpr unsigned char kAway = 1, kHomeRide = 2;
-  std::unordered_map<std::string_view, unsigned char> days;
-  for (const TripActivity* a : list) {
-    const bool stay = is_stay_activity(*a);
-    if (!stay && !is_transport_activity(*a) && !is_ride(*a)) continue;
-    unsigned char flags = 0;
-    for (const OptText* p : {&a->city, &a->start_city, &a->end_city})
-      if (usable(*p) && !is_same_city(**p, home)) flags |= kAway;
-    if (is_ride(*a) && lies_in(*a, home)) flags |= kHomeRide;
-    if (flags) days[a->date] |= flags;
-  }
-  auto day_at_home = [&](const std::string& day) {
-    auto f = days.find(day);
-    return f != days.end() && (f->second & kHomeRide) && !(f->second & kAway);
-  };
+  const HomeDays days(list, home);
+  // A ride inside the home city says nothing of a journey by itself: it opens,
+  // closes and joins no trip, but as the ride to or from a leg's station or airport.
+  auto home_ride = [&](std::size_t pos) { return !chain[pos].twin && is_home_ride(act(pos), home); };
 
   std::vector<std::vector<std::size_t>> walked;  // chain positions
   std::vector<char> came_home;
   std::optional<std::size_t> open;
-  std::vector<std::size_t> cut;  // members of a day at home taken out of its trip: no group's
+  bool ride_home_last = false;  // a ride at home follows the open trip's last activity
   for (std::size_t pos = 0; pos < m; ++pos) {
     if (chain[pos].twin || no_place(pos)) continue;
     const TripActivity& a = act(pos);
+    // The traveller is home again: the trip ended on its last day away and is kept.
+    if (open && days.at_home(a.date)) {
+      came_home[*open] = 1;
+      open.reset();
+      logger::info(fmt::format("[TripCluster] 检测到差旅结束: 回到住宿地 {}", a.date));
+    }
+    if (home_ride(pos)) {
+      ride_home_last = open.has_value();
+      continue;
+    }
+    ride_home_last = false;
     const bool both = names_both_ends(a);
     const bool from_home = both && is_same_city(*a.start_city, home);
     const bool to_home = both && is_same_city(*a.end_city, home);
@@ -312,18 +413,9 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
         }
         continue;
       }
-      // The traveller came home: the trip ends on its last day away (before
-      // this day when the day is one at home) and is kept.
-      auto& trip = walked[*open];
-      if (day_at_home(a.date))
-        while (!trip.empty() && act(trip.back()).date == a.date) cut.push_back(trip.back()), trip.pop_back();
-      if (trip.empty()) {
-        walked.pop_back();
-        came_home.pop_back();
-      } else {
-        came_home[*open] = 1;
-        logger::info(fmt::format("[TripCluster] 检测到差旅结束: 回到住宿地 {}", a.date));
-      }
+      // A journey out of home: the traveller came back before it.
+      came_home[*open] = 1;
+      logger::info(fmt::format("[TripCluster] 检测到差旅结束: 回到住宿地 {}", a.date));
       open.reset();
     }
     if (from_home && !to_home) {
@@ -332,6 +424,12 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
       open = walked.size() - 1;
       logger::info(fmt::format("[TripCluster] 检测到差旅开始: {} -> {}", *a.start_city, *a.end_city));
     }
+  }
+  // The records end with the trip open: a ride at home after its last
+  // activity still shows the traveller came back.
+  if (open && ride_home_last) {
+    came_home[*open] = 1;
+    open.reset();
   }
   if (open) {
     logger::info(fmt::format("[TripCluster] 丢弃未回城在途簇: {} 张票", walked.back().size()));
@@ -343,32 +441,37 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   std::vector<std::size_t> trip_of(m, kNone);
   for (std::size_t t = 0; t < walked.size(); ++t)
     for (std::size_t pos : walked[t]) trip_of[pos] = t;
-  auto join = [&](std::size_t t, std::size_t pos) {
-    walked[t].push_back(pos);
+  auto join = [&](std::vector<std::size_t>& members, std::size_t t, std::size_t pos) {
+    members.push_back(pos);
     trip_of[pos] = t;
   };
-  // At home on a trip's first and last day: only the ride to the station or
-  // airport of a journey out, and the ride from the one of the journey back.
-  auto home_ride = [&](std::size_t pos) {
-    return !chain[pos].twin && is_ride(act(pos)) && lies_in(act(pos), home);
+  // The ride at home on `leg`'s day, in no trip yet, to the station or
+  // airport it leaves from (`out`) or from the one it reaches.
+  auto terminal_ride = [&](std::size_t leg_pos, bool out) -> std::optional<std::size_t> {
+    const TripActivity& leg = act(leg_pos);
+    const Terminal kind = terminal_of(leg);
+    if (kind == Terminal::kNone) return std::nullopt;
+    const std::string_view day = leg.date;
+    std::size_t p = leg_pos;
+    while (p > 0 && act(p - 1).date == day) --p;
+    for (; p < m && act(p).date == day; ++p) {
+      if (trip_of[p] != kNone || !home_ride(p)) continue;
+      const TripActivity& r = act(p);
+      if (out ? meets_terminal(r.end_place, kind, leg.start_place, home)
+              : meets_terminal(r.start_place, kind, leg.end_place, home))
+        return p;
+    }
+    return std::nullopt;
   };
   for (std::size_t t = 0; t < walked.size(); ++t) {
     const std::size_t out = walked[t].front(), back = walked[t].back();
-    for (std::size_t p = out; p-- > 0 && act(p).date == act(out).date && trip_of[p] == kNone;)
-      if (home_ride(p) && is_station_or_airport(act(p).end_place)) {
-        join(t, p);
-        break;
-      }
+    if (auto p = terminal_ride(out, true)) join(walked[t], t, *p);
     if (!came_home[t])
-      for (std::size_t p = back + 1; p < m && act(p).date == act(back).date && trip_of[p] == kNone; ++p)
-        if (home_ride(p) && is_station_or_airport(act(p).start_place)) {
-          join(t, p);
-          break;
-        }
+      if (auto p = terminal_ride(back, false)) join(walked[t], t, *p);
   }
   // A twin goes with the ride it doubles.
   for (std::size_t pos = 1; pos < m; ++pos)
-    if (chain[pos].twin && trip_of[pos - 1] != kNone) join(trip_of[pos - 1], pos);
+    if (chain[pos].twin && trip_of[pos - 1] != kNone) join(walked[trip_of[pos - 1]], trip_of[pos - 1], pos);
 
   // The days each trip holds; trips follow each other and share at most a day.
   std::vector<std::string_view> first(walked.size()), last(walked.size());
@@ -392,31 +495,91 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   // day on a day two share; a ride of that kind waits for the closure check.
   // An activity that fits nowhere in a trip's day was no part of it, nor a trip of its own.
   std::vector<char> dropped(m, 0);
-  for (std::size_t pos : cut) dropped[pos] = 1;
   for (std::size_t pos = 0; pos < m; ++pos) {
     if (trip_of[pos] != kNone || chain[pos].twin) continue;
     const TripActivity& a = act(pos);
     if (is_unplaced_ride(a)) continue;
     if (no_place(pos)) {
-      if (std::size_t t = trip_of_day(a.date); t != kNone) join(t, pos);
+      if (std::size_t t = trip_of_day(a.date); t != kNone) join(walked[t], t, pos);
     } else if (chain[pos].stray && trip_of_day(a.date) != kNone) {
       dropped[pos] = 1;
     }
   }
 
+  // An activity that shares its id with one in a trip is that one: no leftover.
+  std::unordered_set<std::string_view> in_trips;
+  for (const auto& members : walked)
+    for (std::size_t pos : members) in_trips.insert(act(pos).ticket_record_id);
+
+  // What the walk left: activities away group by days at most three apart
+  // that no day at home parts; what names no place joins the group whose
+  // days hold it, and a ride at home the group of the leg whose station or
+  // airport it goes to or comes from, on that leg's day. Nothing else at
+  // home joins, bridges or extends a group.
+  std::vector<std::vector<std::size_t>> left;
+  std::vector<std::size_t> placeless;
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    if (trip_of[pos] != kNone || dropped[pos] || chain[pos].twin || is_unplaced_ride(act(pos))) continue;
+    const TripActivity& a = act(pos);
+    if (in_trips.contains(a.ticket_record_id)) continue;
+    if (no_place(pos)) {
+      placeless.push_back(pos);
+      continue;
+    }
+    if (!names_away(a, home)) continue;
+    if (!left.empty()) {
+      const std::string& prev = act(left.back().back()).date;
+      const auto gap = db::etl::days_between(prev, a.date);
+      if (gap && *gap <= 3 && !days.home_between(prev, a.date)) {
+        left.back().push_back(pos);
+        continue;
+      }
+    }
+    left.push_back({pos});
+  }
+  const std::size_t away_count = std::accumulate(left.begin(), left.end(), std::size_t{0},
+                                                 [](std::size_t n, const auto& g) { return n + g.size(); });
+  // The nights of one stay are one activity: a night on a group's days takes its stay's others along.
+  std::unordered_map<std::string_view, std::size_t> placeless_group;
+  std::vector<char> placed_left(placeless.size(), 0);
+  for (std::size_t i = 0, g = 0; i < placeless.size(); ++i) {
+    const TripActivity& a = act(placeless[i]);
+    while (g < left.size() && act(left[g].back()).date < a.date) ++g;
+    if (g < left.size() && act(left[g].front()).date <= a.date) {
+      left[g].push_back(placeless[i]);
+      placed_left[i] = 1;
+      placeless_group.try_emplace(a.ticket_record_id, g);
+    }
+  }
+  for (std::size_t i = 0; i < placeless.size(); ++i)
+    if (!placed_left[i])
+      if (auto f = placeless_group.find(act(placeless[i]).ticket_record_id); f != placeless_group.end())
+        left[f->second].push_back(placeless[i]);
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const std::size_t legs = left[k].size();
+    for (std::size_t i = 0; i < legs; ++i) {
+      const TripActivity& leg = act(left[k][i]);
+      if (!names_both_ends(leg)) continue;
+      for (const bool out : {true, false}) {
+        if (!is_same_city(out ? *leg.start_city : *leg.end_city, home)) continue;
+        if (auto p = terminal_ride(left[k][i], out)) join(left[k], walked.size() + k, *p);
+      }
+    }
+  }
+
   WalkedTrips out;
   auto input_order = [&](std::size_t x, std::size_t y) { return chain[x].index < chain[y].index; };
-  for (std::size_t t = 0; t < walked.size(); ++t) {
-    std::sort(walked[t].begin(), walked[t].end(), input_order);
-    Group& g = out.trips.emplace_back();
-    for (std::size_t pos : walked[t]) g.push_back(&act(pos));
-  }
+  auto copy_out = [&](std::vector<std::vector<std::size_t>>& groups, std::vector<Group>& to) {
+    for (auto& members : groups) {
+      std::sort(members.begin(), members.end(), input_order);
+      Group& grp = to.emplace_back();
+      for (std::size_t pos : members) grp.push_back(&act(pos));
+    }
+  };
+  copy_out(walked, out.trips);
+  copy_out(left, out.left_groups);
   out.came_home = std::move(came_home);
-  std::vector<std::size_t> rest;
-  for (std::size_t pos = 0; pos < m; ++pos)
-    if (trip_of[pos] == kNone && !dropped[pos] && !is_unplaced_ride(act(pos))) rest.push_back(pos);
-  std::sort(rest.begin(), rest.end(), input_order);
-  for (std::size_t pos : rest) out.leftovers.push_back(&act(pos));
+  out.leftovers = away_count + placeless.size();
   return out;
 }
 
@@ -458,29 +621,27 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
     for (const auto& g : walked.trips)
       for (const TripActivity* a : g) in_trips.insert(a->ticket_record_id);
     std::erase_if(unplaced, [&](const TripActivity* a) { return in_trips.contains(a->ticket_record_id); });
+    // What the walk left is grouped by the same reading whether or not it
+    // found a round trip: a trip by car needs no journey leg.
     if (walked.trips.empty()) {
       logger::info("[TripCluster] 未识别到完整的往返周期，回退到原算法");
-      groups = date_gap_groups(placed, 2);
-    } else {
-      groups = std::move(walked.trips);
-      came_home = std::move(walked.came_home);
-      Group leftovers;
-      for (const TripActivity* a : walked.leftovers)
-        if (!in_trips.contains(a->ticket_record_id)) leftovers.push_back(a);
-      if (!leftovers.empty()) {
-        logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", leftovers.size(), 3));
-        for (auto& g : date_gap_groups(leftovers, 3)) groups.push_back(std::move(g)), came_home.push_back(0);
-        std::vector<std::size_t> order(groups.size());
-        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-          return groups[x].front()->date < groups[y].front()->date;
-        });
-        std::vector<Group> sorted;
-        std::vector<char> flags;
-        for (std::size_t k : order) sorted.push_back(std::move(groups[k])), flags.push_back(came_home[k]);
-        groups = std::move(sorted);
-        came_home = std::move(flags);
-      }
+    } else if (walked.leftovers > 0) {
+      logger::info(fmt::format("[TripCluster] 差旅周期未覆盖 {} 条活动，使用 {} 日邻域补簇", walked.leftovers, 3));
+    }
+    groups = std::move(walked.trips);
+    came_home = std::move(walked.came_home);
+    if (!walked.left_groups.empty()) {
+      for (auto& g : walked.left_groups) groups.push_back(std::move(g)), came_home.push_back(0);
+      std::vector<std::size_t> order(groups.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return groups[x].front()->date < groups[y].front()->date;
+      });
+      std::vector<Group> sorted;
+      std::vector<char> flags;
+      for (std::size_t k : order) sorted.push_back(std::move(groups[k])), flags.push_back(came_home[k]);
+      groups = std::move(sorted);
+      came_home = std::move(flags);
     }
   }
   came_home.resize(groups.size(), 0);

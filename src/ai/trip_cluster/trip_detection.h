@@ -31,18 +31,23 @@ struct DetectionResult {
 // each day is put in the order it happened (day_chain) and the chain walked:
 // a leg or a ride between two cities that leaves home opens a trip, one that
 // reaches home closes it, and one that leaves home while a trip is open
-// shows the traveller came back: the open trip ends before it (before its
-// day when that day is one at home: a ride at home and nothing away) and is
-// kept. A trip holds what the chain places between its legs, whatever city it
-// names; at home on its first and last day only the ride to the station or
-// airport of its journey out and the one from the station or airport of its
-// journey back; what names no place, the trip of its day (the one starting
-// that day on a day two share). An untimed activity that fits nowhere on a
-// trip's day joins no group. Trips are answered in input order. Reads
-// through `conn` (refund tests, home city). Never fails.
+// shows the traveller came back: the open trip ends before it and is kept;
+// so it does before a day at home (a ride inside the home city, and no leg,
+// no ride or meal in another city, no stay away from check-in to check-out).
+// A trip holds what the chain places between its legs, whatever city it
+// names, but rides inside the home city: they open, close and join no trip
+// but as the ride to the station or airport its leg out leaves from on its
+// first day, or from the one its leg back reaches on its last (of the leg's
+// kind, the same one where both name which); what names no place, the trip
+// of its day (the one starting that day on a day two share). An untimed
+// activity that fits nowhere on a trip's day joins no group. What the walk
+// left groups by activities away at most three days apart that no day at
+// home parts, with what names no place on their days and the rides at home
+// to or from their legs' stations or airports. Trips are answered in input
+// order. Reads through `conn` (refund tests, home city). Never fails.
 //
 // A group with no leg, no ride between two cities and no stay is no trip
-// (meals at home, rides inside a city), unless one of `invoiced_nights` lies
+// (meals, rides inside a city), unless one of `invoiced_nights` lies
 // in a city it names, on one of its days or the day after its last.
 DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<TripActivity>& activities,
                              const std::vector<InvoicedNight>& invoiced_nights = {});
