@@ -129,6 +129,11 @@ constexpr TextTable::Entry kAirportCountyCityPrefecture[] = {
     {"德令哈", "海西"},   {"库车", "阿克苏"},
 };
 
+// The airports of the cities that have two, by code, with their own names.
+constexpr TextTable::Entry kTwinAirportNames[] = {
+    {"PVG", "浦东"}, {"SHA", "虹桥"}, {"PEK", "首都"}, {"PKX", "大兴"}, {"CTU", "双流"}, {"TFU", "天府"},
+};
+
 // Currencies and the words of invoices and their files.
 constexpr std::string_view kCurrencyAndDocumentCodes[] = {
     "CNY", "RMB", "USD", "HKD", "EUR", "JPY", "GBP", "VAT", "PDF", "OFD", "XML", "TAX",
@@ -187,6 +192,13 @@ std::string_view airport_city_on_trip(std::string_view city, std::span<const std
     if (auto county = airport_county_city(city); county && stayed_in(*county)) return *county;
     if (auto prefecture = airport_prefecture_city(city); prefecture && stayed_in(*prefecture)) return *prefecture;
     return city;
+}
+
+std::optional<std::string_view> own_name_of_a_city_airport(std::string_view text) {
+    const std::string_view code = util::text::trim(text);
+    for (const auto& [c, name] : kTwinAirportNames)
+        if (c == code) return name;
+    return std::nullopt;
 }
 
 bool is_currency_or_document_code(std::string_view text) {

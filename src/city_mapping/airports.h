@@ -63,6 +63,12 @@ std::string_view airport_city_on_trip(std::string_view city, std::span<const std
 // codes for activities, warehouse lines and parsed invoices alike.
 std::optional<std::string_view> airport_code_city(std::string_view text);
 
+// The own name of the airport a code names (blanks around it ignored), for
+// the cities that have two (PVG 浦东 and SHA 虹桥 of 上海, PEK 首都 and PKX 大兴,
+// CTU 双流 and TFU 天府): a ticket that prints the code alone still says which
+// one it leaves from. Nothing for the code of a city's only airport.
+std::optional<std::string_view> own_name_of_a_city_airport(std::string_view text);
+
 // Whether a text (blanks around it ignored) is a currency or document code
 // that invoices print among their fields (CNY, USD, VAT, PDF, OFD, XML): such
 // a text is never a place, not even one the tables do not know.

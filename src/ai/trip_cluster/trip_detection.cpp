@@ -248,22 +248,14 @@ Terminal terminal_of(const TripActivity& leg) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// The own names of the airports of the cities that have two, by their codes:
-// a ticket that prints the code alone still says which one it leaves from.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTwinAirportCodes{{
-    {"PVG", "浦东"}, {"SHA", "虹桥"}, {"PEK", "首都"}, {"PKX", "大兴"}, {"CTU", "双流"}, {"TFU", "天府"}}};
-
 // Which airport or station a text names: what stands before its 机场 or 站
 // (the whole text when it has neither, as a ticket writes 上海虹桥), less
 // the city it opens with; empty for the city's main station, or for an
 // airport code that leaves no doubt of the airport's city alone.
 std::string terminal_name(std::string_view text, Terminal kind, std::string_view city) {
   text = trim(text);
-  if (kind == Terminal::kAirport && city_mapping::airport_code_city(text)) {
-    for (const auto& [code, name] : kTwinAirportCodes)
-      if (code == text) return std::string(name);
-    return {};
-  }
+  if (kind == Terminal::kAirport && city_mapping::airport_code_city(text))
+    return std::string(city_mapping::own_name_of_a_city_airport(text).value_or(""));
   const auto words = kind == Terminal::kAirport ? std::array<std::string_view, 3>{"国际机场", "机场", "航站楼"}
                                                 : std::array<std::string_view, 3>{"火车站", "高铁站", "站"};
   for (std::string_view w : words)
