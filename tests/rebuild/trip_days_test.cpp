@@ -1023,6 +1023,66 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
             "0");
 }
 
+// A resident of 武汉, whose trains leave from 汉口 and 武昌, through a year:
+// by train to 仙桃 and back, out by train to 恩施 and back by air (a ride at
+// home two days before), by train to 重庆 and to 南京 and back; and a visitor
+// from 上海 who reaches 汉口 and leaves from 武昌. Each trip by its hand sum,
+// through the tool and the command; a station named after an area of its
+// city is in that city.
+TEST_F(TripDaysTest, TrainsFromABigCitysAreaStationsMakeTheTripsOfItsResidents) {
+  const VersionDbs resident = version_dbs("wuhan");
+  run_version(resident, [](util::sqlite::Connection& c) {
+    add_invoiced_flight(c, "jan-out", "2024-01-08", "08:00", "武汉天河", "北京首都", "2024-01-08");
+    add_stay_in(c, "bj", "北京", "2024-01-08", "2024-01-10");
+    add_invoiced_flight(c, "jan-back", "2024-01-10", "18:00", "北京首都", "武汉天河", "2024-01-10");
+
+    add_priced_train(c, "mar-out", "2024-03-04", "08:00", "汉口", "仙桃西", "42.50");
+    add_hotel_stay(c, "xt", "仙桃", "仙桃某酒店", "2024-03-04", "2024-03-05", "426.00");
+    add_priced_train(c, "mar-back", "2024-03-05", "17:00", "仙桃西", "汉口", "42.50");
+
+    add_one_ride(c, "ride-home", "2024-05-06 09:00", "武汉市江汉区解放大道1号", "武汉市武昌区中北路2号", "武汉市");
+    add_priced_train(c, "may-out", "2024-05-08", "08:00", "汉口站", "恩施站", "176.00");
+    add_stay_in(c, "es", "恩施", "2024-05-08", "2024-05-10");
+    add_invoiced_flight(c, "may-back", "2024-05-10", "18:00", "恩施许家坪", "武汉天河", "2024-05-10", "658.00");
+
+    add_priced_train(c, "jul-out", "2024-07-15", "08:00", "武昌", "重庆西", "293.00");
+    add_hotel_stay(c, "cq", "重庆", "重庆某酒店", "2024-07-15", "2024-07-18", "2107.00");
+    add_priced_train(c, "jul-back", "2024-07-18", "15:00", "沙坪坝", "汉口", "293.00");
+
+    add_priced_train(c, "nov-out", "2024-11-11", "08:00", "武昌站", "南京南站", "219.50");
+    add_hotel_stay(c, "nj", "南京", "南京某酒店", "2024-11-11", "2024-11-13", "1380.00");
+    add_priced_train(c, "nov-back", "2024-11-13", "16:00", "江宁站", "汉口站", "219.50");
+  });
+  if (HasFatalFailure()) return;
+  for (const auto& db : {resident.tool, resident.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月北京出差", "2024-01-08", "2024-01-10", "3460.00"},
+                                {"3月仙桃出差", "2024-03-04", "2024-03-05", "511.00"},
+                                {"5月恩施出差", "2024-05-08", "2024-05-10", "1734.00"},
+                                {"7月重庆出差", "2024-07-15", "2024-07-18", "2693.00"},
+                                {"11月南京出差", "2024-11-11", "2024-11-13", "1819.00"}}));
+    expect_trip_of(db, {{"ride-home", "-"}, {"mar-out", "3月仙桃出差"}, {"nov-back", "11月南京出差"}});
+    EXPECT_EQ(rows(db, "SELECT DISTINCT start_city FROM dwd_trip_activity WHERE activity_type = 'train' "
+                       "ORDER BY 1"),
+              (std::vector<std::vector<std::string>>{{"仙桃"}, {"南京"}, {"武汉"}, {"重庆"}}));
+  }
+  EXPECT_EQ(trip_of(resident.command), trip_of(resident.tool));
+
+  const VersionDbs visitor = version_dbs("visitor");
+  run_version(visitor, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_priced_train(c, "mar-out", "2025-03-17", "08:00", "上海虹桥", "汉口", "312.00");
+    add_stay_in(c, "wh", "武汉", "2025-03-17", "2025-03-19");
+    add_priced_train(c, "mar-back", "2025-03-19", "17:00", "武昌", "上海虹桥", "312.00");
+  });
+  if (HasFatalFailure()) return;
+  for (const auto& db : {visitor.tool, visitor.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                {"3月武汉出差", "2025-03-17", "2025-03-19", "1524.00"}}));
+  }
+}
+
 // Journeys out and back without a time of departure, with timed rides on
 // their days: the ride to the station before the journey out, a ride in 厦门
 // the morning of the journey back, the ride home after it and a later ride
