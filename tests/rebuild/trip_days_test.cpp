@@ -336,7 +336,7 @@ class TripDaysTest : public RebuildTest {
                                                  "activity_type IN ('dining', 'hotel_stay') UNION SELECT DISTINCT "
                                                  "end_city FROM dwd_trip_activity WHERE activity_type IN "
                                                  "('dining', 'hotel_stay')"))
-      if (!row[0].empty()) EXPECT_EQ(city_mapping::activity_city(row[0]), std::optional<std::string>(row[0]));
+      if (!row[0].empty()) EXPECT_EQ(known_city(row[0]), std::optional<std::string>(row[0]));
   }
   // One version of a table of whole trips after January's: what it archives,
   // the trips it adds and the trip each named ticket is in.

@@ -1,5 +1,8 @@
 #include "db/etl/etl_values.h"
 
+#include "city_mapping/activity_city.h"
+#include "city_mapping/stations.h"
+
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
 #include "date_utils/day_month.h"
@@ -206,6 +209,16 @@ std::string flight_etl_city(std::string_view place) {
   if (auto city = city_mapping::airport_code_city(place)) return std::string(*city);
   if (city_mapping::is_currency_or_document_code(place)) return std::string();
   return normalize_etl_city(place);
+}
+
+std::string flight_place_city(std::string_view place) {
+  if (city_mapping::is_currency_or_document_code(place)) return std::string();
+  return city_mapping::activity_city(place).value_or(normalize_etl_city(place));
+}
+
+std::string station_city(std::string_view station) {
+  std::string derived = city_mapping::extract_city_from_station(station);
+  return city_mapping::activity_city(derived).value_or(derived);
 }
 
 std::optional<double> parse_etl_amount(std::string_view text) {
