@@ -123,8 +123,10 @@ namespace kvr::test {
 namespace {
 
 // Home 北京. In August 2024 a trip by train to 峨眉山 with a stay there, in
-// March 2025 a trip by car to 三河 (a stay of 1,120.00 whose city is written
-// 三河, a meal of 150.00 at 三河市 and a stay of 900.00 at 天门 in May by air.
+// October a trip to 恩施 by train, back by air with the ride home from the
+// airport (79.00); in March 2025 a trip by car to 三河 (a stay of 1,120.00
+// whose city is written 三河, a meal of 150.00 at 三河市) and in May one by
+// train to 天门.
 std::expected<void, std::string> seed_longer_place_names(util::sqlite::Connection& c) {
   using etl_seed::add_ticket;
   using etl_seed::insert_row;
@@ -170,6 +172,20 @@ std::expected<void, std::string> seed_longer_place_names(util::sqlite::Connectio
                                                    {"invoice_date", "2025-03-13"},
                                                    {"seller_name", "三河市燕郊某餐饮有限公司"},
                                                    {"total_amount", "150.00"}}),
+                 add_train("tr-es", "2024-10-08", "08:00", "北京西站", "恩施站", "400.00"),
+                 add_stay("es", "恩施", "2024-10-08", "2024-10-10", "900.00"),
+                 etl_seed::add_flight(c, "fl-es-back", "2024-10-10", "恩施许家坪", "北京首都", "800.00"),
+                 add_ticket(c, "ri-es", "网约车发票"),
+                 insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-ri-es"},
+                                                         {"ticket_record_id", "ri-es"},
+                                                         {"invoice_date", "2024-10-10"},
+                                                         {"total_amount", "79.00"}}),
+                 insert_row(c, "ride_hailing_trips", {{"trip_id", "ride-es"},
+                                                      {"departure", "北京首都国际机场T3航站楼"},
+                                                      {"destination", "北京市朝阳区望京街10号"},
+                                                      {"trip_start_date", "2024-10-10"},
+                                                      {"trip_end_date", "2024-10-10"}}),
+                 insert_row(c, "trip_invoice_links", {{"trip_id", "ride-es"}, {"invoice_id", "inv-ri-es"}}),
                  add_train("tr-tm", "2025-05-19", "08:00", "北京西站", "天门南站", "512.00"),
                  add_stay("tm", "天门", "2025-05-19", "2025-05-21", "900.00"),
                  add_train("tr-tm-back", "2025-05-21", "12:00", "天门南站", "北京西站", "512.00")})
@@ -192,14 +208,16 @@ class LongerPlaceNames : public CityQuestions {
 
 // A place's longer name wins over a city it holds (峨眉山 is no 眉山), a stay
 // written 三河 or 天门 is in that county-level city, and a question names
-// them as trips do: each answer is the stored trip's.
+// them as trips do: each answer is the stored trip's, the ride home from the
+// airport in it.
 TEST_F(LongerPlaceNames, TheWarehouseAndTheQuestionsReadPlacesAsTheTripsDo) {
   EXPECT_EQ(scalar("SELECT dest_city FROM dwd_ticket_fact WHERE ticket_record_id = 'tr-em'"), "峨眉山");
   EXPECT_EQ(scalar("SELECT city FROM dwd_accommodation_stay WHERE stay_id = 's-sh3'"), "三河");
   EXPECT_EQ(scalar("SELECT city FROM dwd_accommodation_stay WHERE stay_id = 's-tm'"), "天门");
   EXPECT_EQ(scalar("SELECT group_concat(cluster_name || ' ' || total_amount, '|') FROM (SELECT * FROM "
                    "trip_clusters WHERE deleted_at IS NULL ORDER BY start_date)"),
-            "2月上海出差 1106.00|8月峨眉山出差 2320.00|3月三河出差 1270.00|5月天门出差 1924.00");
+            "2月上海出差 1106.00|8月峨眉山出差 2320.00|10月恩施出差 2179.00|3月三河出差 1270.00|5月天门出差 "
+            "1924.00");
 
   const json meishan = ask("2024年去过眉山吗");
   EXPECT_EQ(meishan["query_plan"]["scopes"]["city"], "眉山") << meishan.dump();
@@ -209,15 +227,22 @@ TEST_F(LongerPlaceNames, TheWarehouseAndTheQuestionsReadPlacesAsTheTripsDo) {
   ASSERT_EQ(emei["structured"]["clusters"].size(), 1u) << emei.dump();
   EXPECT_NE(emei["content"].get<std::string>().find("2,320.00"), std::string::npos) << emei.dump();
 
-  for (const auto& [city, total] : {std::pair<std::string, std::string>{"三河", "1,270.00"}, {"天门", "1,924.00"}}) {
+  struct Asked {
+    std::string year, city, total;
+    double amount;
+  };
+  for (const auto& [year, city, total, amount] :
+       {Asked{"2025年", "三河", "1,270.00", 1270.0}, Asked{"2025年", "天门", "1,924.00", 1924.0},
+        Asked{"2024年", "恩施", "2,179.00", 2179.0}}) {
     SCOPED_TRACE(city);
-    const json visited = ask("2025年去过" + city + "吗");
+    const json visited = ask(year + "去过" + city + "吗");
     EXPECT_EQ(visited["query_plan"]["scopes"]["city"], city) << visited.dump();
     ASSERT_EQ(visited["structured"]["clusters"].size(), 1u) << visited.dump();
     EXPECT_NE(visited["content"].get<std::string>().find(total), std::string::npos) << visited.dump();
-    const json spent = ask("2025年" + city + "出差一共花了多少");
+    const json spent = ask(year + city + "出差一共花了多少");
     EXPECT_EQ(spent["query_plan"]["scopes"]["city"], city) << spent.dump();
     EXPECT_EQ(spent["stats"]["total_trips"], 1) << spent.dump();
+    EXPECT_EQ(spent["stats"]["total_amount"], amount) << spent.dump();
   }
 }
 
