@@ -123,8 +123,8 @@ namespace kvr::test {
 namespace {
 
 // Home 北京. In August 2024 a trip by train to 峨眉山 with a stay there, in
-// October a trip to 恩施 by train, back by air with the ride home from the
-// airport (79.00); in March 2025 a trip by car to 三河 (a stay of 1,120.00
+// October a trip by train to 恩施 and on to 宜昌, back by air with the ride
+// home from the airport (79.00); in March 2025 a trip by car to 三河 (a stay of 1,120.00
 // whose city is written 三河, a meal of 150.00 at 三河市) and in May one by
 // train to 天门.
 std::expected<void, std::string> seed_longer_place_names(util::sqlite::Connection& c) {
@@ -173,8 +173,10 @@ std::expected<void, std::string> seed_longer_place_names(util::sqlite::Connectio
                                                    {"seller_name", "三河市燕郊某餐饮有限公司"},
                                                    {"total_amount", "150.00"}}),
                  add_train("tr-es", "2024-10-08", "08:00", "北京西站", "恩施站", "400.00"),
-                 add_stay("es", "恩施", "2024-10-08", "2024-10-10", "900.00"),
-                 etl_seed::add_flight(c, "fl-es-back", "2024-10-10", "恩施许家坪", "北京首都", "800.00"),
+                 add_stay("es", "恩施", "2024-10-08", "2024-10-09", "450.00"),
+                 add_train("tr-yc", "2024-10-09", "12:00", "恩施站", "宜昌东站", "95.00"),
+                 add_stay("yc", "宜昌", "2024-10-09", "2024-10-10", "355.00"),
+                 etl_seed::add_flight(c, "fl-es-back", "2024-10-10", "宜昌三峡", "北京首都", "800.00"),
                  add_ticket(c, "ri-es", "网约车发票"),
                  insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-ri-es"},
                                                          {"ticket_record_id", "ri-es"},
@@ -216,7 +218,7 @@ TEST_F(LongerPlaceNames, TheWarehouseAndTheQuestionsReadPlacesAsTheTripsDo) {
   EXPECT_EQ(scalar("SELECT city FROM dwd_accommodation_stay WHERE stay_id = 's-tm'"), "天门");
   EXPECT_EQ(scalar("SELECT group_concat(cluster_name || ' ' || total_amount, '|') FROM (SELECT * FROM "
                    "trip_clusters WHERE deleted_at IS NULL ORDER BY start_date)"),
-            "2月上海出差 1106.00|8月峨眉山出差 2320.00|10月恩施出差 2179.00|3月三河出差 1270.00|5月天门出差 "
+            "2月上海出差 1106.00|8月峨眉山出差 2320.00|10月恩施、宜昌出差 2179.00|3月三河出差 1270.00|5月天门出差 "
             "1924.00");
 
   const json meishan = ask("2024年去过眉山吗");
