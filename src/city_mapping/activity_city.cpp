@@ -469,6 +469,26 @@ std::optional<std::string> seller_activity_city(std::string_view name) {
     return activity_city(found).value_or(found);
 }
 
+namespace {
+
+// A county-level city that free text names only with its 市 (三河, 天门),
+// written at the start of `text` as the place a question asks about: followed
+// by nothing, by 市, or by the question's own words (三河出差, 去过三河吗).
+std::optional<std::string_view> asked_county_city_at_start(std::string_view text) {
+    static constexpr std::string_view kAfter[] = {"市", "出差", "吗", "呢", "之行", "几次", "一共", "总共", "花了",
+                                                  "花费", "的出差", "的差旅", "？", "?", "，", ",", "。", "、"};
+    for (const auto& [name, province] : COUNTY_LEVEL_CITIES->entries()) {
+        if (!county_city_needs_shi(name) || !text.starts_with(name)) continue;
+        const std::string_view rest = text.substr(name.size());
+        if (rest.empty() || std::any_of(std::begin(kAfter), std::end(kAfter),
+                                        [&](std::string_view w) { return rest.starts_with(w); }))
+            return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> city_named_in_text(std::string_view text) {
     // The major cities' order breaks ties between names of one length, as
     // questions were read before county-level cities were known to them.
@@ -486,6 +506,7 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
         const std::string_view rest = text.substr(at);
         std::string_view city;
         if (auto county = county_city_at_start(rest)) city = *county;
+        else if (auto asked = asked_county_city_at_start(rest)) city = *asked;
         for (std::string_view known : detail::known_cities_sharing_first_char(rest))
             if (rest.starts_with(known)) {
                 if (known.size() > city.size()) city = known;
@@ -506,9 +527,14 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
 }
 
 std::optional<std::string> stay_activity_city(std::string_view city_name) {
+    // A stay's city field that is a county-level city's whole name is that
+    // city, also one that free text names only with its 市 (三河, 天门): the
+    // field holds a city, unless the name is a word too (东方).
+    const std::string_view text = util::text::trim(city_name);
+    if (is_county_city_field(text)) return std::string(text);
     // The hotel tables' name list is no list of cities: it holds districts
     // (番禺, 顺德) and words (东方, 海南); county-level cities are known here.
-    return activity_city(city_name);
+    return activity_city(text);
 }
 
 }  // namespace kvr::city_mapping

@@ -53,11 +53,14 @@ std::optional<std::string> seller_activity_city(std::string_view seller);
 // not 鞍山); a district (朝阳区), a street or a place named after a city
 // (南京西路, 杭州湾) names none. Of the cities read, the longest; between
 // names of one length the major city list's order, then the first written.
+// A county-level city read elsewhere only with its 市 (三河, 天门) counts here
+// also followed by nothing or the question's own words (三河出差, 去过三河吗).
 std::optional<std::string> city_named_in_text(std::string_view text);
 
-// The city a stay's stored city name stands in: activity_city's answer
-// (上海市 -> 上海), else a city of the hotel tables as written (昆山, 常熟);
-// nothing for a text that is no city (a province, a hotel's name).
+// The city a stay's stored city name stands in: a county-level city's whole
+// name is that city (昆山, 三河, 天门; not 东方, a word: is_county_city_field); else
+// activity_city's answer (上海市 -> 上海); nothing for a text that is no city
+// (a province, a hotel's name).
 std::optional<std::string> stay_activity_city(std::string_view city_name);
 
 // The city a ride-hailing address stands in.

@@ -59,6 +59,14 @@ constexpr std::string_view kNeedsShi[] = {
     "双河", "新星",   "白杨", "龙口", "五常", "宁安",
 };
 
+// Those of kNeedsShi that are words or brands written alone, too (东方 "the
+// east", 江山, 合作, 香格里拉): a field that holds nothing else may still not
+// mean the city.
+constexpr std::string_view kWordsAlone[] = {
+    "东方", "江山", "合作", "同仁", "香格里拉", "灯塔", "阳春", "安宁", "新星",
+    "白杨", "龙井", "磐石", "瑞金", "海伦", "新民", "天长", "无为", "永安",
+};
+
 const std::vector<TextTable::Entry>& county_entries() {
     static const std::vector<TextTable::Entry> entries = [] {
         std::vector<TextTable::Entry> out;
@@ -81,6 +89,11 @@ const TextTable& county_level_cities_table() {
 
 bool county_city_needs_shi(std::string_view name) {
     return std::find(std::begin(kNeedsShi), std::end(kNeedsShi), name) != std::end(kNeedsShi);
+}
+
+bool is_county_city_field(std::string_view name) {
+    return COUNTY_LEVEL_CITIES->contains(name) &&
+           std::find(std::begin(kWordsAlone), std::end(kWordsAlone), name) == std::end(kWordsAlone);
 }
 
 bool is_bare_county_city(std::string_view name) {

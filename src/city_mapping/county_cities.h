@@ -23,6 +23,11 @@ inline constexpr LazyTable<TextTable, &detail::county_level_cities_table> COUNTY
 // name of another city's district (栖霞区 of 南京, 开平区 of 唐山).
 bool county_city_needs_shi(std::string_view name);
 
+// Whether a field that holds `name` alone (a stay's city) names that
+// county-level city: every one but those of county_city_needs_shi that are
+// words or brands by themselves too (东方, 江山, 香格里拉); 三河 and 天门 are.
+bool is_county_city_field(std::string_view name);
+
 // Whether `name` is a county-level city that counts written alone (not one
 // of county_city_needs_shi).
 bool is_bare_county_city(std::string_view name);

@@ -1,8 +1,11 @@
 #include "city_mapping/stations.h"
 
+#include <optional>
 #include <string>
 
 #include "city_mapping/coordinates.h"
+#include "city_mapping/county_cities.h"
+#include "city_mapping/districts.h"
 #include "city_mapping/text_support.h"
 #include "util/text.h"
 
@@ -179,6 +182,40 @@ constexpr TextTable::Entry kStations[] = {
     {"衡水", "衡水"},
 };
 
+// Stations of the big cities (the municipalities, the provincial capitals and
+// the sub-provincial cities) named after an area of their city that is no
+// district of the district table (汉口 of 武汉, 清河 of 北京, 庄桥 of 宁波), or
+// after a county of a provincial capital, as tickets print them without 站.
+// No name here is a county-level city's: such a station is that city's.
+constexpr TextTable::Entry kAreaStations[] = {
+    // 北京
+    {"清河", "北京"}, {"亦庄", "北京"}, {"黄村", "北京"}, {"良乡", "北京"},
+    // 天津
+    {"滨海", "天津"}, {"滨海北", "天津"}, {"滨海西", "天津"}, {"于家堡", "天津"}, {"军粮城北", "天津"},
+    {"杨柳青", "天津"},
+    // 上海
+    {"安亭北", "上海"}, {"南翔北", "上海"}, {"金山卫", "上海"}, {"亭林", "上海"},
+    // 武汉
+    {"汉口", "武汉"}, {"流芳", "武汉"}, {"纸坊东", "武汉"},
+    // 深圳
+    {"光明城", "深圳"}, {"布吉", "深圳"},
+    // 广州
+    {"庆盛", "广州"}, {"新塘", "广州"},
+    // 成都
+    {"犀浦", "成都"},
+    // 南京
+    {"仙林", "南京"},
+    // 宁波
+    {"庄桥", "宁波"},
+    // 大连
+    {"旅顺", "大连"},
+    // 青岛
+    {"红岛", "青岛"},
+    // 郑州, 合肥, 昆明, 石家庄, 兰州: counties and the airport's station
+    {"中牟", "郑州"}, {"肥东", "合肥"}, {"肥西", "合肥"}, {"嵩明", "昆明"}, {"正定机场", "石家庄"},
+    {"正定", "石家庄"}, {"榆中", "兰州"},
+};
+
 const TextTable& build_station_to_city() {
     static const TextTable table{std::span<const TextTable::Entry>(kStations), WalkOrder::longest_first};
     return table;
@@ -205,10 +242,34 @@ std::optional<std::string_view> without_direction(std::string_view name, std::st
     return std::nullopt;
 }
 
+// The city of a station named after an area of it: the area-station table,
+// then a district of one city only by its full name (汉阳 of 汉阳区, 沙坪坝,
+// 松江南 of 松江区) or a municipality's county (丰都 of 丰都县), each also
+// less a trailing direction. The caller reads a county-level city's own name
+// before (栖霞 of 烟台 is also a district's of 南京).
+std::optional<std::string_view> area_station_city(std::string_view name) {
+    auto lookup = [](std::string_view stem) -> std::optional<std::string_view> {
+        if (const auto* city = AREA_STATION_TO_CITY->find(stem)) return *city;
+        if (stem.empty()) return std::nullopt;
+        if (auto city = city_of_district(std::string(stem) + "区")) return city;
+        if (auto city = municipality_of_district(std::string(stem) + "县")) return city;
+        return std::nullopt;
+    };
+    if (auto city = lookup(name)) return city;
+    for (std::string_view direction : kDirections)
+        if (auto stem = without_direction(name, direction))
+            if (auto city = lookup(*stem)) return city;
+    return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
 const TextTable& station_to_city_table() { return build_station_to_city(); }
+const TextTable& area_station_to_city_table() {
+    static const TextTable table{std::span<const TextTable::Entry>(kAreaStations)};
+    return table;
+}
 }  // namespace detail
 
 std::string station_to_city(std::string_view station) {
@@ -244,12 +305,18 @@ std::string extract_city_from_station(std::string_view station) {
     // A known city's station is that city's (昆山南, 峨眉山), not a major
     // city its name holds; a direction is cut off only when the rest is a
     // known city and the whole name is not (济南, 淮南 stay whole).
-    if (is_major_city(name) || detail::is_known_city(name)) return name;
+    // A station names a city in full, so a county-level city that free text
+    // names only with its 市 (天门南, 三河) is that city here too.
+    auto is_city = [](std::string_view text) {
+        return detail::is_known_city(text) || COUNTY_LEVEL_CITIES->contains(text);
+    };
+    if (is_major_city(name) || is_city(name)) return name;
     for (std::string_view direction : kDirections) {
-        if (auto stem = without_direction(name, direction); stem && detail::is_known_city(*stem)) {
+        if (auto stem = without_direction(name, direction); stem && is_city(*stem)) {
             return std::string(*stem);
         }
     }
+    if (auto city = area_station_city(name)) return std::string(*city);
     // The walk is longest first, so the first contained name is the longest.
     for (const auto& entry : CITY_COORDINATES->entries()) {
         if (name.find(entry.first) != std::string::npos) return std::string(entry.first);

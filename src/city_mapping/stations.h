@@ -10,10 +10,16 @@ namespace kvr::city_mapping {
 
 namespace detail {
 const TextTable& station_to_city_table();
+const TextTable& area_station_to_city_table();
 }  // namespace detail
 
 // Station name to city name. Walk order: longest name first, then table order.
 inline constexpr LazyTable<TextTable, &detail::station_to_city_table> STATION_TO_CITY{};
+
+// Stations of the big cities named after an area of their city rather than
+// after a district of the district table (汉口 -> 武汉, 清河 -> 北京), as
+// tickets print them without 站; no county-level city's name is one.
+inline constexpr LazyTable<TextTable, &detail::area_station_to_city_table> AREA_STATION_TO_CITY{};
 
 // The station table alone: exact name, else a station name that is a proper
 // prefix; else the trimmed input; empty for a blank input.
@@ -26,8 +32,11 @@ std::string map_station_to_city(std::string_view station);
 // Station suffixes removed, then the known cities (those of
 // detail::is_known_city: county-level cities too) as the name or the name
 // less a direction when the whole is none (昆山南 gives 昆山, 淮南 stays),
-// then the major cities it holds (longest contained name wins); else the
-// cleaned input. 义乌站 gives 义乌.
+// then a station named after an area of its city, by AREA_STATION_TO_CITY or
+// as a district one city has (汉口 and 汉阳 give 武汉, 松江南 上海: a station
+// is in its city; 栖霞, a county-level city's name, stays), then the major
+// cities it holds (longest contained name wins); else the cleaned input.
+// 义乌站 gives 义乌.
 std::string extract_city_from_station(std::string_view station);
 
 }  // namespace kvr::city_mapping

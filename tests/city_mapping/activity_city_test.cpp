@@ -555,6 +555,8 @@ TEST(ActivityCity, StayCitiesGiveTheCityTheyName) {
         // county-level city is one.
         {"番禺", std::nullopt}, {"顺德", std::nullopt}, {"东方", std::nullopt}, {"海南", std::nullopt},
         {"东方市", "东方"}, {"晋江", "晋江"}, {"义乌", "义乌"}, {"张家港市", "张家港"},
+        // County-level cities that free text names only with 市.
+        {"三河", "三河"}, {"天门", "天门"}, {"天门市", "天门"}, {"江山", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cm::stay_activity_city(c.stored), c.city) << c.stored;
 }

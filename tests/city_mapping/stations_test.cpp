@@ -57,3 +57,28 @@ TEST(CityStations, MajorCityOnly) {
     };
     expect_cities(cases, [](const std::string& s) { return cm::extract_city_from_station(s); });
 }
+
+// Stations as tickets print them, named after a district, a county or an area
+// of a big city: each is in its city. A county-level city's station stays
+// that city's, a prefecture's name stays the prefecture, and a name no table
+// knows keeps its text.
+TEST(CityStations, AStationNamedAfterAnAreaOfItsCityIsInThatCity) {
+    const StationCase cases[] = {
+        {"汉口", "武汉"},     {"汉口站", "武汉"},     {"武昌站", "武汉"},   {"汉阳", "武汉"},
+        {"流芳站", "武汉"},   {"清河站", "北京"},     {"亦庄", "北京"},     {"黄村站", "北京"},
+        {"昌平北站", "北京"}, {"福田站", "深圳"},     {"光明城站", "深圳"}, {"坪山站", "深圳"},
+        {"松江南站", "上海"}, {"安亭北站", "上海"},   {"金山北站", "上海"}, {"沙坪坝站", "重庆"},
+        {"江津站", "重庆"},   {"丰都站", "重庆"},     {"犀浦站", "成都"},   {"双流西站", "成都"},
+        {"滨海站", "天津"},   {"于家堡站", "天津"},   {"军粮城北站", "天津"}, {"塘沽站", "天津"},
+        {"仙林站", "南京"},   {"江宁站", "南京"},     {"江宁西站", "南京"}, {"庄桥站", "宁波"},
+        {"萧山站", "杭州"},   {"番禺站", "广州"},     {"庆盛站", "广州"},   {"章丘北站", "济南"},
+        {"金州站", "大连"},   {"城阳站", "青岛"},     {"长乐站", "福州"},   {"肥东站", "合肥"},
+        // County-level cities and prefectures keep their own names.
+        {"昆山南站", "昆山"}, {"义乌站", "义乌"},     {"都江堰站", "都江堰"}, {"胶州北站", "胶州"},
+        {"峨眉山站", "峨眉山"}, {"仙桃西站", "仙桃"}, {"朝阳站", "朝阳"},   {"中山站", "中山"},
+        {"恩施站", "恩施"},   {"栖霞站", "栖霞"},     {"天门南站", "天门"}, {"三河站", "三河"},
+        // Shared district names and unknown names keep today's fallback.
+        {"长安站", "长安"},   {"鼓楼站", "鼓楼"},     {"未知站", "未知"},
+    };
+    expect_cities(cases, [](const std::string& s) { return cm::extract_city_from_station(s); });
+}

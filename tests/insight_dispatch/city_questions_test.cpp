@@ -65,17 +65,19 @@ std::expected<void, std::string> seed_county_city_trips(util::sqlite::Connection
 
 class CityQuestions : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_seeded(seed_county_city_trips, 2024); }
+  // The question database seeded by `seed`, asked on 20 December of `on_year`.
+  void open_seeded(std::expected<void, std::string> (*seed)(util::sqlite::Connection&), int on_year) {
     auto db = AiQuestionDatabase::open(fake_);
     ASSERT_TRUE(db) << db.error();
     question_db_ = std::move(*db);
     {
       auto g = question_db_->manager()->connection().lock();
-      auto seeded = seed_county_city_trips(*g);
+      auto seeded = seed(*g);
       ASSERT_TRUE(seeded) << seeded.error();
     }
     using namespace std::chrono;
-    util::Clock::set(sys_days{year{2024} / month{12} / day{20}} + hours(12));
+    util::Clock::set(sys_days{year{on_year} / month{12} / day{20}} + hours(12));
   }
   void TearDown() override {
     question_db_.reset();
@@ -112,6 +114,138 @@ TEST_F(CityQuestions, ACountyLevelCityScopesTheAnswerToItsTrip) {
   EXPECT_EQ(clusters[0]["city_name"], "昆山");
   EXPECT_EQ(clusters[0]["start_date"], "2024-03-18");
   EXPECT_NE(visited["content"].get<std::string>().find("1,760.00"), std::string::npos) << visited.dump();
+}
+
+}  // namespace
+}  // namespace kvr::test
+
+namespace kvr::test {
+namespace {
+
+// Home 北京. In August 2024 a trip by train to 峨眉山 with a stay there, in
+// October a trip by train to 恩施 and on to 宜昌, back by air with the ride
+// home from the airport (79.00); in March 2025 a trip by car to 三河 (a stay of 1,120.00
+// whose city is written 三河, a meal of 150.00 at 三河市) and in May one by
+// train to 天门.
+std::expected<void, std::string> seed_longer_place_names(util::sqlite::Connection& c) {
+  using etl_seed::add_ticket;
+  using etl_seed::insert_row;
+  auto add_train = [&](const char* id, const char* date, const char* time, const char* from, const char* to,
+                       const char* amount) -> std::expected<void, std::string> {
+    if (auto r = add_ticket(c, id, "火车票"); !r) return r;
+    return insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
+                                           {"ticket_record_id", id},
+                                           {"departure_date", date},
+                                           {"departure_time", time},
+                                           {"departure_station", from},
+                                           {"arrival_station", to},
+                                           {"total_amount", amount}});
+  };
+  auto add_stay = [&](const char* id, const char* city, const char* in, const char* out,
+                      const char* amount) -> std::expected<void, std::string> {
+    const std::string hotel = std::string(city) + "某酒店";
+    if (auto r = add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
+    if (auto r = insert_row(c, "hotel_folios", {{"folio_id", std::string("folio-") + id},
+                                                {"ticket_record_id", std::string("fo-") + id},
+                                                {"hotel_name", hotel},
+                                                {"check_in_date", in},
+                                                {"check_out_date", out},
+                                                {"total_amount", amount}});
+        !r)
+      return r;
+    return insert_row(c, "hotel_stays", {{"stay_id", std::string("s-") + id},
+                                         {"city_name", city},
+                                         {"hotel_name_cn", hotel},
+                                         {"stay_start_date", in},
+                                         {"stay_end_date", out},
+                                         {"related_folio_ids", std::string("folio-") + id}});
+  };
+  for (auto r : {add_train("tr-sh", "2024-02-05", "08:00", "北京南站", "上海虹桥站", "553.00"),
+                 add_train("tr-sh-back", "2024-02-07", "17:00", "上海虹桥站", "北京南站", "553.00"),
+                 add_train("tr-em", "2024-08-12", "08:00", "北京西站", "峨眉山站", "780.00"),
+                 add_stay("em", "峨眉山", "2024-08-12", "2024-08-14", "760.00"),
+                 add_train("tr-em-back", "2024-08-14", "12:00", "峨眉山站", "北京西站", "780.00"),
+                 add_stay("sh3", "三河", "2025-03-12", "2025-03-14", "1120.00"),
+                 add_ticket(c, "meal-sh3", "餐饮发票"),
+                 insert_row(c, "dining_invoices", {{"invoice_id", "inv-meal-sh3"},
+                                                   {"ticket_record_id", "meal-sh3"},
+                                                   {"invoice_date", "2025-03-13"},
+                                                   {"seller_name", "三河市燕郊某餐饮有限公司"},
+                                                   {"total_amount", "150.00"}}),
+                 add_train("tr-es", "2024-10-08", "08:00", "北京西站", "恩施站", "400.00"),
+                 add_stay("es", "恩施", "2024-10-08", "2024-10-09", "450.00"),
+                 add_train("tr-yc", "2024-10-09", "12:00", "恩施站", "宜昌东站", "95.00"),
+                 add_stay("yc", "宜昌", "2024-10-09", "2024-10-10", "355.00"),
+                 etl_seed::add_flight(c, "fl-es-back", "2024-10-10", "宜昌三峡", "北京首都", "800.00"),
+                 add_ticket(c, "ri-es", "网约车发票"),
+                 insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-ri-es"},
+                                                         {"ticket_record_id", "ri-es"},
+                                                         {"invoice_date", "2024-10-10"},
+                                                         {"total_amount", "79.00"}}),
+                 insert_row(c, "ride_hailing_trips", {{"trip_id", "ride-es"},
+                                                      {"departure", "北京首都国际机场T3航站楼"},
+                                                      {"destination", "北京市朝阳区望京街10号"},
+                                                      {"trip_start_date", "2024-10-10"},
+                                                      {"trip_end_date", "2024-10-10"}}),
+                 insert_row(c, "trip_invoice_links", {{"trip_id", "ride-es"}, {"invoice_id", "inv-ri-es"}}),
+                 add_train("tr-tm", "2025-05-19", "08:00", "北京西站", "天门南站", "512.00"),
+                 add_stay("tm", "天门", "2025-05-19", "2025-05-21", "900.00"),
+                 add_train("tr-tm-back", "2025-05-21", "12:00", "天门南站", "北京西站", "512.00")})
+    if (!r) return r;
+  if (auto r = db::etl::run_full_statistics_etl(c, {}); !r) return r;
+  if (auto r = ai::trip_cluster::cluster_all_tickets_from_dwd(c); !r) return std::unexpected(r.error());
+  return db::etl::run_full_statistics_etl(c, {});
+}
+
+class LongerPlaceNames : public CityQuestions {
+ protected:
+  void SetUp() override { open_seeded(seed_longer_place_names, 2025); }
+  std::string scalar(const std::string& sql) {
+    auto g = question_db_->manager()->connection().lock();
+    auto v = g->query_text(sql);
+    EXPECT_TRUE(v) << v.error();
+    return v && *v ? **v : "NULL";
+  }
+};
+
+// A place's longer name wins over a city it holds (峨眉山 is no 眉山), a stay
+// written 三河 or 天门 is in that county-level city, and a question names
+// them as trips do: each answer is the stored trip's, the ride home from the
+// airport in it.
+TEST_F(LongerPlaceNames, TheWarehouseAndTheQuestionsReadPlacesAsTheTripsDo) {
+  EXPECT_EQ(scalar("SELECT dest_city FROM dwd_ticket_fact WHERE ticket_record_id = 'tr-em'"), "峨眉山");
+  EXPECT_EQ(scalar("SELECT city FROM dwd_accommodation_stay WHERE stay_id = 's-sh3'"), "三河");
+  EXPECT_EQ(scalar("SELECT city FROM dwd_accommodation_stay WHERE stay_id = 's-tm'"), "天门");
+  EXPECT_EQ(scalar("SELECT group_concat(cluster_name || ' ' || total_amount, '|') FROM (SELECT * FROM "
+                   "trip_clusters WHERE deleted_at IS NULL ORDER BY start_date)"),
+            "2月上海出差 1106.00|8月峨眉山出差 2320.00|10月恩施、宜昌出差 2179.00|3月三河出差 1270.00|5月天门出差 "
+            "1924.00");
+
+  const json meishan = ask("2024年去过眉山吗");
+  EXPECT_EQ(meishan["query_plan"]["scopes"]["city"], "眉山") << meishan.dump();
+  EXPECT_EQ(meishan["structured"]["clusters"].size(), 0u) << meishan.dump();
+
+  const json emei = ask("2024年去过峨眉山吗");
+  ASSERT_EQ(emei["structured"]["clusters"].size(), 1u) << emei.dump();
+  EXPECT_NE(emei["content"].get<std::string>().find("2,320.00"), std::string::npos) << emei.dump();
+
+  struct Asked {
+    std::string year, city, total;
+    double amount;
+  };
+  for (const auto& [year, city, total, amount] :
+       {Asked{"2025年", "三河", "1,270.00", 1270.0}, Asked{"2025年", "天门", "1,924.00", 1924.0},
+        Asked{"2024年", "恩施", "2,179.00", 2179.0}}) {
+    SCOPED_TRACE(city);
+    const json visited = ask(year + "去过" + city + "吗");
+    EXPECT_EQ(visited["query_plan"]["scopes"]["city"], city) << visited.dump();
+    ASSERT_EQ(visited["structured"]["clusters"].size(), 1u) << visited.dump();
+    EXPECT_NE(visited["content"].get<std::string>().find(total), std::string::npos) << visited.dump();
+    const json spent = ask(year + city + "出差一共花了多少");
+    EXPECT_EQ(spent["query_plan"]["scopes"]["city"], city) << spent.dump();
+    EXPECT_EQ(spent["stats"]["total_trips"], 1) << spent.dump();
+    EXPECT_EQ(spent["stats"]["total_amount"], amount) << spent.dump();
+  }
 }
 
 }  // namespace

@@ -337,7 +337,7 @@ class TripDaysTest : public RebuildTest {
                                                  "activity_type IN ('dining', 'hotel_stay') UNION SELECT DISTINCT "
                                                  "end_city FROM dwd_trip_activity WHERE activity_type IN "
                                                  "('dining', 'hotel_stay')"))
-      if (!row[0].empty()) EXPECT_EQ(city_mapping::activity_city(row[0]), std::optional<std::string>(row[0]));
+      if (!row[0].empty()) EXPECT_EQ(known_city(row[0]), std::optional<std::string>(row[0]));
   }
   // One version of a table of whole trips after January's: what it archives,
   // the trips it adds and the trip each named ticket is in.
@@ -1024,6 +1024,138 @@ TEST_F(TripDaysTest, StationsStreetsDistrictsAndCodesGiveTheCitiesTheyAreIn) {
             "0");
 }
 
+// A resident of 武汉, whose trains leave from 汉口 and 武昌, through a year:
+// by train to 仙桃 and back, out by train to 恩施 and back by air (a ride at
+// home two days before), by train to 重庆 and to 南京 and back; and a visitor
+// from 上海 who reaches 汉口 and leaves from 武昌. Each trip by its hand sum,
+// through the tool and the command; a station named after an area of its
+// city is in that city.
+TEST_F(TripDaysTest, TrainsFromABigCitysAreaStationsMakeTheTripsOfItsResidents) {
+  const VersionDbs resident = version_dbs("wuhan");
+  run_version(resident, [](util::sqlite::Connection& c) {
+    add_invoiced_flight(c, "jan-out", "2024-01-08", "08:00", "武汉天河", "北京首都", "2024-01-08");
+    add_stay_in(c, "bj", "北京", "2024-01-08", "2024-01-10");
+    add_invoiced_flight(c, "jan-back", "2024-01-10", "18:00", "北京首都", "武汉天河", "2024-01-10");
+
+    add_priced_train(c, "mar-out", "2024-03-04", "08:00", "汉口", "仙桃西", "42.50");
+    add_hotel_stay(c, "xt", "仙桃", "仙桃某酒店", "2024-03-04", "2024-03-05", "426.00");
+    add_priced_train(c, "mar-back", "2024-03-05", "17:00", "仙桃西", "汉口", "42.50");
+
+    add_one_ride(c, "ride-home", "2024-05-06 09:00", "武汉市江汉区解放大道1号", "武汉市武昌区中北路2号", "武汉市");
+    add_priced_train(c, "may-out", "2024-05-08", "08:00", "汉口站", "恩施站", "176.00");
+    add_stay_in(c, "es", "恩施", "2024-05-08", "2024-05-10");
+    add_invoiced_flight(c, "may-back", "2024-05-10", "18:00", "恩施许家坪", "武汉天河", "2024-05-10", "658.00");
+
+    add_priced_train(c, "jul-out", "2024-07-15", "08:00", "武昌", "重庆西", "293.00");
+    add_hotel_stay(c, "cq", "重庆", "重庆某酒店", "2024-07-15", "2024-07-18", "2107.00");
+    add_priced_train(c, "jul-back", "2024-07-18", "15:00", "沙坪坝", "汉口", "293.00");
+
+    add_priced_train(c, "nov-out", "2024-11-11", "08:00", "武昌站", "南京南站", "219.50");
+    add_hotel_stay(c, "nj", "南京", "南京某酒店", "2024-11-11", "2024-11-13", "1380.00");
+    add_priced_train(c, "nov-back", "2024-11-13", "16:00", "江宁站", "汉口站", "219.50");
+  });
+  if (HasFatalFailure()) return;
+  for (const auto& db : {resident.tool, resident.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月北京出差", "2024-01-08", "2024-01-10", "3460.00"},
+                                {"3月仙桃出差", "2024-03-04", "2024-03-05", "511.00"},
+                                {"5月恩施出差", "2024-05-08", "2024-05-10", "1734.00"},
+                                {"7月重庆出差", "2024-07-15", "2024-07-18", "2693.00"},
+                                {"11月南京出差", "2024-11-11", "2024-11-13", "1819.00"}}));
+    expect_trip_of(db, {{"ride-home", "-"}, {"mar-out", "3月仙桃出差"}, {"nov-back", "11月南京出差"}});
+    EXPECT_EQ(rows(db, "SELECT DISTINCT start_city FROM dwd_trip_activity WHERE activity_type = 'train' "
+                       "ORDER BY 1"),
+              (std::vector<std::vector<std::string>>{{"仙桃"}, {"南京"}, {"武汉"}, {"重庆"}}));
+  }
+  EXPECT_EQ(trip_of(resident.command), trip_of(resident.tool));
+
+  const VersionDbs visitor = version_dbs("visitor");
+  run_version(visitor, [](util::sqlite::Connection& c) {
+    add_january(c, false);
+    add_priced_train(c, "mar-out", "2025-03-17", "08:00", "上海虹桥", "汉口", "312.00");
+    add_stay_in(c, "wh", "武汉", "2025-03-17", "2025-03-19");
+    add_priced_train(c, "mar-back", "2025-03-19", "17:00", "武昌", "上海虹桥", "312.00");
+  });
+  if (HasFatalFailure()) return;
+  for (const auto& db : {visitor.tool, visitor.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+                                {"3月武汉出差", "2025-03-17", "2025-03-19", "1524.00"}}));
+  }
+}
+
+// A trip's name holds the cities where it spends its time and the ends of
+// its legs; never home, nor the city of the station or airport on the home
+// side when what happens there is the leg and the ride to or from it, nor a
+// prefecture whose airport lies in the county-level city the trip went to.
+// Home 上海: a stay in 晋江 reached through 泉州晋江国际机场 and one in 新郑
+// through 郑州新郑国际机场, rides to and from the airports. Home 苏州 (its
+// trains to 南京 and 杭州): flights from 上海虹桥 with the rides between home
+// and the airport, one back by train to 苏州北, one out by train and back by
+// air to 上海虹桥 with the ride home.
+TEST_F(TripDaysTest, ATripsNameHoldsTheCitiesWhereItSpendsItsTime) {
+  const WholeTrips versions[] = {
+      {"晋江 through 泉州's airport",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "jj-out", "2025-09-08", "08:00", "上海虹桥", "泉州晋江");
+         add_one_ride(c, "jj-r1", "2025-09-08 11:00", "泉州晋江国际机场", "晋江市青阳街道世纪大道1号");
+         add_stay_in(c, "jj", "晋江", "2025-09-08", "2025-09-10");
+         add_one_ride(c, "jj-r2", "2025-09-10 15:00", "晋江市青阳街道世纪大道1号", "泉州晋江国际机场");
+         add_timed_flight(c, "jj-back", "2025-09-10", "18:00", "泉州晋江", "上海虹桥");
+       },
+       {{"9月晋江出差", "2025-09-08", "2025-09-10", "3460.00"}},
+       {{"jj-r2", "9月晋江出差"}}},
+      {"新郑 through 郑州's airport",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "xz-out", "2025-02-17", "08:00", "上海虹桥", "郑州新郑");
+         add_one_ride(c, "xz-r1", "2025-02-17 11:00", "郑州新郑国际机场T2", "新郑市中华北路1号");
+         add_stay_in(c, "xz", "新郑", "2025-02-17", "2025-02-19");
+         add_timed_flight(c, "xz-back", "2025-02-19", "18:00", "郑州新郑", "上海虹桥");
+       },
+       {{"2月新郑出差", "2025-02-17", "2025-02-19", "3460.00"}},
+       {{"xz-r1", "2月新郑出差"}}},
+  };
+  expect_whole_trips(versions);
+
+  const VersionDbs suzhou = version_dbs("suzhou");
+  run_version(suzhou, [](util::sqlite::Connection& c) {
+    constexpr const char* kSuzhouHome = "苏州市姑苏区人民路100号";
+    add_train(c, "jan-out", "2025-01-13", "08:00", "苏州北站", "南京南站");
+    add_stay_in(c, "nj", "南京", "2025-01-13", "2025-01-14");
+    add_train(c, "jan-back", "2025-01-14", "17:00", "南京南站", "苏州北站");
+    add_train(c, "feb-out", "2025-02-10", "08:00", "苏州站", "杭州东站");
+    add_stay_in(c, "hz", "杭州", "2025-02-10", "2025-02-11");
+    add_train(c, "feb-back", "2025-02-11", "17:00", "杭州东站", "苏州站");
+
+    add_one_ride(c, "mar-r1", "2025-03-10 06:00", kSuzhouHome, kHongqiao, "苏州市");
+    add_timed_flight(c, "mar-out", "2025-03-10", "08:30", "上海虹桥", "北京首都");
+    add_stay_in(c, "bj", "北京", "2025-03-10", "2025-03-12");
+    add_timed_flight(c, "mar-back", "2025-03-12", "15:00", "北京首都", "上海虹桥");
+    add_one_ride(c, "mar-r2", "2025-03-12 17:30", kHongqiao, kSuzhouHome, "上海市");
+
+    add_train(c, "may-out", "2025-05-12", "08:00", "苏州北站", "深圳北站");
+    add_stay_in(c, "sz", "深圳", "2025-05-12", "2025-05-14");
+    add_timed_flight(c, "may-back", "2025-05-14", "15:00", "深圳宝安", "上海虹桥");
+    add_one_ride(c, "may-r", "2025-05-14 18:30", kHongqiao, kSuzhouHome, "上海市");
+
+    add_one_ride(c, "dec-r1", "2025-12-01 06:00", kSuzhouHome, kHongqiao, "苏州市");
+    add_timed_flight(c, "dec-out", "2025-12-01", "08:30", "上海虹桥", "北京首都");
+    add_stay_in(c, "bj2", "北京", "2025-12-01", "2025-12-03");
+    add_priced_train(c, "dec-back", "2025-12-03", "14:00", "北京南站", "苏州北站", "523.50");
+  });
+  if (HasFatalFailure()) return;
+  for (const auto& db : {suzhou.tool, suzhou.command}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(trips(db), (Trips{{"1月南京出差", "2025-01-13", "2025-01-14", "1046.00"},
+                                {"2月杭州出差", "2025-02-10", "2025-02-11", "1046.00"},
+                                {"3月北京出差", "2025-03-10", "2025-03-12", "3460.00"},
+                                {"5月深圳出差", "2025-05-12", "2025-05-14", "2253.00"},
+                                {"12月北京出差", "2025-12-01", "2025-12-03", "2703.50"}}));
+    expect_only_known_cities(db);
+  }
+  EXPECT_EQ(trip_of(suzhou.command), trip_of(suzhou.tool));
+}
+
 // Journeys out and back without a time of departure, with timed rides on
 // their days: the ride to the station before the journey out, a ride in 厦门
 // the morning of the journey back, the ride home after it and a later ride
@@ -1630,8 +1762,9 @@ TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
          add_stay_in(c, "cd", "成都", "2025-07-14", "2025-07-16");
          add_timed_flight(c, "cd-back", "2025-07-16", "18:00", "成都双流", "上海浦东");
        },
-       {{"7月杭州、成都出差", "2025-07-14", "2025-07-16", "3970.00"}},
-       {{"didi-xs", "7月杭州、成都出差"}, {"cd-out", "7月杭州、成都出差"}}},
+       // 杭州 is where the leg leaves from and the ride goes to: no city of the name.
+       {{"7月成都出差", "2025-07-14", "2025-07-16", "3970.00"}},
+       {{"didi-xs", "7月成都出差"}, {"cd-out", "7月成都出差"}}},
       {"a day trip out by ride and back by train, then 深圳",
        [](util::sqlite::Connection& c) {
          add_ride_invoice(c, "didi-ks", "2025-07-21", kHome, "昆山市前进中路199号", "210.00");

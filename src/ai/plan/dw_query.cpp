@@ -28,16 +28,29 @@ bool table_exists(Connection& conn, std::string_view name) {
   return n && n->value_or(0) != 0;
 }
 
-// "AND (t1 OR t2 ...)" with one "<column> LIKE ?N" per column and variant,
-// variant by variant, numbered from `first`; the patterns in the same order.
+// "AND (t1 OR t2 ...)" with one term per column and variant, variant by
+// variant, numbered from `first`; the patterns in the same order. A city
+// column compares whole city names, so that 眉山 is not 峨眉山 nor 鞍山
+// 马鞍山: a trip's city list by its names between its 、, any other city
+// column by the text it opens with (a toll station writes its city first);
+// a free text (a hotel's name, an address) holds the name anywhere.
 CityCondition like_any(std::string_view city, std::initializer_list<std::string_view> columns, int first) {
   CityCondition out;
   std::string terms;
   for (const auto& variant : city_mapping::get_city_name_variants(city)) {
     for (auto column : columns) {
       if (!terms.empty()) terms += " OR ";
-      terms += fmt::format("{} LIKE ?{}", column, first + static_cast<int>(out.patterns.size()));
-      out.patterns.push_back("%" + variant + "%");
+      const int n = first + static_cast<int>(out.patterns.size());
+      if (column.ends_with("cluster_city")) {
+        terms += fmt::format("('、' || {} || '、') LIKE ?{}", column, n);
+        out.patterns.push_back("%、" + variant + "、%");
+      } else if (column.ends_with("city")) {
+        terms += fmt::format("{} LIKE ?{}", column, n);
+        out.patterns.push_back(variant + "%");
+      } else {
+        terms += fmt::format("{} LIKE ?{}", column, n);
+        out.patterns.push_back("%" + variant + "%");
+      }
     }
   }
   out.sql = "AND (" + terms + ")";

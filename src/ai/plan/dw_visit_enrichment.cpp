@@ -205,8 +205,9 @@ std::vector<TicketDetail> load_visit_tickets(Connection& conn, std::string_view 
                       "JOIN dwd_cluster_ticket ct ON t.ticket_record_id = ct.ticket_record_id WHERE ct.cluster_id = ?1";
     std::vector<std::string> params{std::string(cluster_id)};
     if (end_city) {
+      // Whole city names, as every city filter compares them (眉山 is no 峨眉山).
       sql += " AND (t.dest_city LIKE ?2 OR t.origin_city LIKE ?2)";
-      params.push_back("%" + *end_city + "%");
+      params.push_back(*end_city + "%");
     }
     if (!date.empty()) {
       sql += fmt::format(" AND +t.biz_start_date = ?{}", params.size() + 1);
@@ -227,8 +228,8 @@ std::vector<TicketDetail> load_visit_tickets(Connection& conn, std::string_view 
   const std::string city = end_city ? std::string(util::text::trim(*end_city)) : std::string();
   if (!city.empty()) {
     where += " AND (t.dest_city LIKE ? OR t.origin_city LIKE ?)";
-    params.push_back("%" + city + "%");
-    params.push_back("%" + city + "%");
+    params.push_back(city + "%");
+    params.push_back(city + "%");
   }
   if (!date.empty()) {
     where += " AND +t.biz_start_date = ?";

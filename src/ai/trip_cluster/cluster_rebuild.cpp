@@ -8,8 +8,8 @@
 #include "ai/trip_cluster/linked_invoices.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
-#include "archive_record_service/id_list.h"
 #include "city_mapping/airports.h"
+#include "archive_record_service/id_list.h"
 #include "db/etl/etl_values.h"
 #include "db/rows.h"
 #include "util/crypto.h"
@@ -93,36 +93,82 @@ std::string trip_end_date(const std::vector<TripActivity>& acts, const std::opti
   return out > end ? out : end;
 }
 
-std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin) {
+// The cities a trip's name and city list hold, in the order its activities
+// name them: the ends of its legs and the cities of its stays, meals and
+// rides. Never the origin, nor the home city but where the trip stayed. A
+// leg's city where the trip spends no time (no stay, meal or ride there but
+// the ride to or from a leg: a ride's end in a city a leg of its day leaves
+// from or reaches) is left out on the home side (the first leg's start when
+// it leads away, the last leg's end that a ride home leaves from: home 苏州
+// flying from 上海虹桥),
+// and so is a prefecture
+// whose airport lies in a county-level city the trip spends its time in
+// (泉州晋江国际机场 and a stay in 晋江).
+std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin,
+                                      const std::optional<std::string>& home) {
+  auto city_of = [](const OptText& p) { return p && !trim(*p).empty() ? normalize_place_to_city(*p) : std::string(); };
+  // A city the trip stayed in is where the traveller went, even when it was
+  // taken for home (trip_origin leaves it out of the origin alike).
+  std::unordered_set<std::string> stayed;
+  for (const auto& a : acts)
+    if (is_stay_activity(a))
+      for (const OptText* p : {&a.city, &a.start_city, &a.end_city}) stayed.insert(city_of(*p));
+  auto excluded = [&](const std::string& city) {
+    return city.empty() || (origin && is_same_city(city, *origin)) ||
+           (home && is_same_city(city, *home) && !stayed.contains(city));
+  };
+  auto places_of = [](const TripActivity& a) {
+    if (is_transport_activity(a)) return std::vector<const OptText*>{&a.start_city, &a.end_city};
+    if (is_hotel_type(a.ticket_type)) return std::vector<const OptText*>{&a.city, &a.end_city, &a.start_city};
+    if (is_ride_itinerary_type(trim(a.ticket_type))) return std::vector<const OptText*>{&a.end_city, &a.start_city};
+    return std::vector<const OptText*>{&a.end_city, &a.city};
+  };
+
+  // The cities each day's legs leave from or reach, the home side's, and
+  // those where the trip spends time.
+  std::unordered_map<std::string, std::unordered_set<std::string>> leg_cities;
+  std::unordered_set<std::string> home_side, spent;
+  const TripActivity* first_leg = nullptr;
+  const TripActivity* last_leg = nullptr;
+  for (const auto& a : acts)
+    if (is_transport_activity(a)) {
+      if (!first_leg) first_leg = &a;
+      last_leg = &a;
+      for (const OptText* p : places_of(a)) leg_cities[a.date].insert(city_of(*p));
+    }
+  // The first leg leaves from the home side unless it is the way home (a
+  // trip out by ride and back by train starts its legs at the far end).
+  if (first_leg && !excluded(city_of(first_leg->end_city))) home_side.insert(city_of(first_leg->start_city));
+  for (const auto& a : acts) {
+    if (is_transport_activity(a)) continue;
+    const bool ride = is_ride_itinerary_type(trim(a.ticket_type));
+    const auto day = leg_cities.find(a.date);
+    for (const OptText* p : places_of(a)) {
+      std::string city = city_of(*p);
+      if (!(ride && day != leg_cities.end() && day->second.contains(city))) spent.insert(std::move(city));
+    }
+    // The last leg reaches the home side when a ride that day goes from its
+    // end home (上海虹桥 -> 苏州); a one-way trip's last leg reaches its far end.
+    const std::string last_end = last_leg ? city_of(last_leg->end_city) : std::string();
+    if (ride && last_leg && a.date == last_leg->date && !excluded(last_end) && city_of(a.start_city) == last_end &&
+        excluded(city_of(a.end_city)))
+      home_side.insert(last_end);
+  }
+  auto passed_through = [&](const std::string& city) {
+    if (spent.contains(city)) return false;
+    if (home_side.contains(city)) return true;
+    const auto county = city_mapping::airport_county_city(city);
+    return county && spent.contains(std::string(*county));
+  };
+
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  std::unordered_set<std::string> not_only_flown;  // cities an activity other than a flight names
-  for (const auto& a : acts) {
-    const bool flight = is_flight_type(trim(a.ticket_type));
-    std::vector<const OptText*> places;
-    if (is_transport_activity(a))
-      places = {&a.start_city, &a.end_city};
-    else if (is_hotel_type(a.ticket_type))
-      places = {&a.city, &a.end_city, &a.start_city};
-    else
-      places = {&a.end_city, &a.city};
-    for (const OptText* p : places) {
-      if (!*p || trim(**p).empty()) continue;
-      std::string city = normalize_place_to_city(**p);
-      if (origin && is_same_city(city, *origin)) continue;
-      if (!flight) not_only_flown.insert(city);
-      if (!seen.insert(city).second) continue;
+  for (const auto& a : acts)
+    for (const OptText* p : places_of(a)) {
+      std::string city = city_of(*p);
+      if (excluded(city) || passed_through(city) || !seen.insert(city).second) continue;
       out.push_back(std::move(city));
     }
-  }
-  // A prefecture reached only through its airport, which lies in a
-  // county-level city the trip went to (泉州晋江 and a stay in 晋江), is no
-  // place of its own on that trip.
-  std::erase_if(out, [&](const std::string& city) {
-    if (not_only_flown.contains(city)) return false;
-    const auto county = city_mapping::airport_county_city(city);
-    return county && seen.contains(std::string(*county));
-  });
   return out;
 }
 
@@ -767,7 +813,7 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     const std::string& start_date = acts.front().date;
     const std::string end_date = trip_end_date(acts, home_city);
     const auto origin = trip_origin(acts, home_city);
-    const auto dests = destinations(acts, origin);
+    const auto dests = destinations(acts, origin, home_city);
     const OptText city_text = dests.empty() ? OptText() : OptText(join(dests, "、"));
     const std::string name = cluster_month_text(start_date) + city_text.value_or("未知城市") + "出差";
     const std::string cluster_id = new_ids.next();

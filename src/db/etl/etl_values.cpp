@@ -1,5 +1,8 @@
 #include "db/etl/etl_values.h"
 
+#include "city_mapping/activity_city.h"
+#include "city_mapping/stations.h"
+
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
 #include "date_utils/day_month.h"
@@ -15,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace kvr::db::etl {
@@ -206,6 +210,38 @@ std::string flight_etl_city(std::string_view place) {
   if (auto city = city_mapping::airport_code_city(place)) return std::string(*city);
   if (city_mapping::is_currency_or_document_code(place)) return std::string();
   return normalize_etl_city(place);
+}
+
+namespace {
+
+// The answer of `read` for `place`, remembered on this thread: the place
+// readers depend on the built-in tables only, and a refresh asks them for the
+// same few hundred places once per activity and once per ticket line.
+template <class Read>
+std::string remembered_place(std::unordered_map<std::string, std::string>& memo, std::string_view place,
+                             Read read) {
+  const std::string key(place);
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  if (memo.size() >= 4096) memo.clear();
+  return memo.emplace(key, read(place)).first->second;
+}
+
+}  // namespace
+
+std::string flight_place_city(std::string_view place) {
+  thread_local std::unordered_map<std::string, std::string> memo;
+  return remembered_place(memo, place, [](std::string_view p) {
+    if (city_mapping::is_currency_or_document_code(p)) return std::string();
+    return city_mapping::activity_city(p).value_or(normalize_etl_city(p));
+  });
+}
+
+std::string station_city(std::string_view station) {
+  thread_local std::unordered_map<std::string, std::string> memo;
+  return remembered_place(memo, station, [](std::string_view s) {
+    std::string derived = city_mapping::extract_city_from_station(s);
+    return city_mapping::activity_city(derived).value_or(derived);
+  });
 }
 
 std::optional<double> parse_etl_amount(std::string_view text) {

@@ -29,6 +29,18 @@ std::optional<std::string> flight_etl_date(const std::optional<std::string>& tex
 // is 上海), else normalize_etl_city.
 std::string flight_etl_city(std::string_view place);
 
+// The city of a flight's place as trips read it: an airport, its code or a
+// city by activity_city (上海虹桥, PVG, 上海 -> 上海); nothing for a currency or
+// document code; else normalize_etl_city. The one reader of flight places
+// for the warehouse's activities and ticket lines.
+std::string flight_place_city(std::string_view place);
+
+// The city of a train station as trips read it: the station's city by
+// extract_city_from_station (汉口 -> 武汉, 峨眉山 stays 峨眉山), then that
+// city's name by activity_city; else the station's own reading. The one
+// reader of stations for the warehouse's activities and ticket lines.
+std::string station_city(std::string_view station);
+
 // An amount with currency marks, thousands separators and blanks removed;
 // nothing for any other text (units, letters, inner blanks).
 std::optional<double> parse_etl_amount(std::string_view text);

@@ -106,8 +106,8 @@ std::int64_t now_ns() {
 std::int64_t elapsed_ms(std::int64_t start_ns) { return (now_ns() - start_ns) / 1000000; }
 
 std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name) {
-  if (!city_name || !city_mapping::stay_activity_city(*city_name)) return std::nullopt;
-  return city_name;
+  if (!city_name) return std::nullopt;
+  return city_mapping::stay_activity_city(*city_name);
 }
 
 StageResult<std::string> required_text(const util::sqlite::Statement& st, int col) {

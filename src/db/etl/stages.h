@@ -92,8 +92,8 @@ StageResult<> run_insert(util::sqlite::Statement& st, const Args&... args) {
   if (auto b = st.bind_all(args...); !b) return std::unexpected(b.error());
   return st.run();
 }
-// A stay's stored city name as the warehouse keeps it: the text as stored
-// when it names a city the tables know, else NULL (no city).
+// A stay's stored city name as the warehouse keeps it: the city its trip
+// reads in it (stay_activity_city: 上海市 is 上海, 三河 三河), else NULL.
 std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name);
 // A column that must hold text; otherwise the binding's type error.
 StageResult<std::string> required_text(const util::sqlite::Statement& st, int col);

@@ -4,7 +4,6 @@
 // rest are single INSERT ... SELECT statements.
 #include "ai/rag_engine/amount_text.h"
 #include "ai/statistics/date_place.h"
-#include "city_mapping/airports.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
 #include "hotel_stay/stay_text.h"
@@ -24,7 +23,6 @@ namespace {
 
 using Opt = std::optional<std::string>;
 using ai::statistics::first_normalized_date;
-using ai::statistics::normalize_location_key;
 using ai::statistics::normalize_statistics_date;
 
 void info(const std::string& m) { logger::log(logger::Level::Info, m); }
@@ -283,13 +281,8 @@ StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, co
   return {};
 }
 
-// A flight line's place: the city of an airport code, else the location key.
-std::string flight_fact_city(const Opt& place) {
-  if (!place) return std::string();
-  if (auto city = city_mapping::airport_code_city(*place)) return std::string(*city);
-  if (city_mapping::is_currency_or_document_code(*place)) return std::string();
-  return normalize_location_key(*place);
-}
+// A flight line's place, read as its activity reads it.
+std::string flight_fact_city(const Opt& place) { return place ? flight_place_city(*place) : std::string(); }
 
 StageResult<> load_flight_rows(Connection& conn, util::sqlite::Statement& ins, const std::string& run_id) {
   const std::int64_t t0 = detail::now_ns();
@@ -362,8 +355,9 @@ StageResult<> load_train_rows(Connection& conn, util::sqlite::Statement& ins, co
     r.biz_end_date = r.biz_start_date;
     r.amount = amount_of(v[3]);
     r.currency = "CNY";
-    r.origin_city = v[4] ? normalize_location_key(*v[4]) : std::string();
-    r.dest_city = v[5] ? normalize_location_key(*v[5]) : std::string();
+    // The stations as the train's activity reads them (汉口 is 武汉, 峨眉山 no 眉山).
+    r.origin_city = v[4] ? station_city(*v[4]) : std::string();
+    r.dest_city = v[5] ? station_city(*v[5]) : std::string();
     r.stay_nights = 0;
     r.service_provider = "12306";
     r.extra_json = compact(nlohmann::ordered_json{{"train_number", json_text_or_null(v[6])}});

@@ -127,15 +127,8 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
                       "ft.arrival_time, ft.origin, ft.destination, ft.total_amount, ft.invoice_date " +
                           detail::live_source_rows("flight_tickets", "ft"),
                       9, [&](const std::vector<Opt>& v) {
-                        // An airport is written as its city, a currency or
-                        // document code as no place; a text no table knows
-                        // stays as the load has always written it.
-                        auto city = [](const std::string& place) {
-                          if (city_mapping::is_currency_or_document_code(place)) return std::string();
-                          return city_mapping::activity_city(place).value_or(normalize_etl_city(place));
-                        };
-                        const std::string from = v[5] ? city(*v[5]) : std::string();
-                        const std::string to = v[6] ? city(*v[6]) : std::string();
+                        const std::string from = v[5] ? flight_place_city(*v[5]) : std::string();
+                        const std::string to = v[6] ? flight_place_city(*v[6]) : std::string();
                         return detail::run_insert(*flight_ins, ids.next(), cluster_of(*v[1]), "flight", flight_etl_date(v[2], v[8]),
                                                   normalize_time_text(v[3]), normalize_time_text(v[4]), "中国",
                                                   province_of(from), from, "中国", province_of(to), to,
@@ -161,12 +154,8 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
       8, [&](const std::vector<Opt>& v) {
         const std::string from_station = v[5].value_or(std::string());
         const std::string to_station = v[6].value_or(std::string());
-        auto city = [](const std::string& station) {
-          std::string derived = city_mapping::extract_city_from_station(station);
-          return city_mapping::activity_city(derived).value_or(derived);
-        };
-        const std::string from = city(from_station);
-        const std::string to = city(to_station);
+        const std::string from = station_city(from_station);
+        const std::string to = station_city(to_station);
         return detail::run_insert(*train_ins, ids.next(), cluster_of(*v[1]), "train", date_of(v[2]), normalize_time_text(v[3]),
                                   normalize_time_text(v[4]), "中国", province_of(from), from, from_station, "中国",
                                   province_of(to), to, to_station, haversine_km(from, to), duration_hours(v[3], v[4]),
