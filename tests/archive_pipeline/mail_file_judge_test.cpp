@@ -236,5 +236,50 @@ TEST_F(MailFileJudgeTest, AFolioStoredAsAnInvoiceIsReadAgainAsAFolio) {
             1);
 }
 
+// What an earlier version left of a ride mail whose itinerary (quoting its
+// invoice's number) came behind a link: the link kept as saved with the
+// invoice's file, no itinerary; the user has deleted the invoice since. After
+// the upgrade the next skip run asks the link once, the itinerary becomes its
+// ticket, the invoice stays deleted, and no later run asks again.
+TEST_F(MailFileJudgeTest, ALinkKeptAsACopyOfItsMailsInvoiceIsAskedOnceAfterTheUpgrade) {
+  KVR_NEED_DOVECOT(d);
+  const std::string b = links_.base();
+  ASSERT_TRUE(fill_mailbox("judgecopy",
+                           {{"滴滴出行电子发票及行程单", "滴滴出行 <invoice@didiglobal.com>",
+                             "<p><a href=\"" + b + "/flaky/itinerary.pdf\">下载行程单</a></p>",
+                             {{"电子发票.pdf", render(ride_invoice(), 1)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "judgecopy")});
+  ok_run(false);
+  ASSERT_EQ(live("archive_tickets"), 2);
+  const std::string invoice =
+      text("SELECT local_path FROM archive_tickets WHERE ticket_type = '网约车发票'").value_or("");
+  const std::string itinerary =
+      text("SELECT local_path FROM archive_tickets WHERE ticket_type = '网约车行程单'").value_or("");
+  ASSERT_FALSE(invoice.empty() || itinerary.empty());
+  exec("DELETE FROM archive_tickets WHERE local_path = '" + itinerary + "'");
+  fs::remove(itinerary);
+  exec("UPDATE archive_email_links SET local_path = '" + invoice + "'");
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE local_path = '" + invoice + "'");
+  exec("DELETE FROM data_migrations WHERE version >= 59");
+  reopen_migrated();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'retry'"), 1);
+
+  const std::size_t asked = links_.paths().size();
+  util::Clock::advance(1h);
+  ok_run(true);
+  EXPECT_EQ(links_.paths().size(), asked + 1);
+  EXPECT_EQ(tickets_of("滴滴出行电子发票及行程单"), "网约车行程单");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NOT NULL"), 1);
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(24h);
+    ok_run(skip);
+    EXPECT_EQ(links_.paths().size(), asked + 1);
+    EXPECT_EQ(tickets_of("滴滴出行电子发票及行程单"), "网约车行程单");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NOT NULL"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kvr::test

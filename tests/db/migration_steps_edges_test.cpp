@@ -54,6 +54,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {56, add_folio_value_dates_speed_indexes},
     {57, reopen_links_saved_without_file},
     {58, add_period_reads_speed_indexes},
+    {59, reopen_links_saved_as_copies},
 };
 
 // A little of everything the steps read, all of it consistent already.
