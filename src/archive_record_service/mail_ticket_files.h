@@ -47,7 +47,8 @@ enum class FileTicket {
               // a file that cannot be read: neither new nor known
 };
 
-// What showed the ticket to stand for the file.
+// What showed the ticket to stand for the file (Invoice: its content, the
+// same invoice or the same folio).
 enum class TicketFound { Path, Name, Bytes, Invoice };
 
 struct TicketOfFile {

@@ -554,6 +554,9 @@ StepResult reopen_links_saved_as_copies(Connection& conn) {
                        st->column_text_or_empty(3), st->column_int64(4).value_or(0)});
     }
   }
+  // Every outcome is judged before any is changed: of two links naming one
+  // file, either may be the copy, and both are asked.
+  std::vector<const Saved*> copies;
   for (const auto& link : saved) {
     const auto n = attachment_downloader::mail_file_sequence(std::filesystem::path(link.path).filename().string(),
                                                              link.mail_id);
@@ -566,9 +569,10 @@ StepResult reopen_links_saved_as_copies(Connection& conn) {
       if (!shared) return std::unexpected(shared.error());
       copy = shared->value_or(0) > 0;
     }
-    if (!copy) continue;
-    if (auto r = reopen_link(conn, link.email_record_id, link.url, "链接的文件此前被当作已有票据的副本"); !r) return r;
+    if (copy) copies.push_back(&link);
   }
+  for (const Saved* link : copies)
+    if (auto r = reopen_link(conn, link->email_record_id, link->url, "链接的文件此前被当作已有票据的副本"); !r) return r;
   return {};
 }
 
