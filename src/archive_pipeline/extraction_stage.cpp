@@ -56,9 +56,11 @@ TicketType type_of_mail(EmailType t) {
   }
 }
 
-// The file's type: its name first (the original name of a copied file),
-// the ride-hailing name test for ride-hailing mails, else its mail's category.
+// The file's type: what a download's offered name or text told, else its
+// name (the original name of a copied file), the ride-hailing name test for
+// ride-hailing mails, else its mail's category.
 TicketType decide_type(const StageFile& f, bool log) {
+  if (f.pending.told_kind) return static_cast<TicketType>(*f.pending.told_kind);
   const std::string& name = f.pending.original_name ? *f.pending.original_name : f.file_name;
   auto type = static_cast<TicketType>(std::min<int>(ticket_classifier::classify_ticket_type_by_filename(name), 9));
   if (f.pending.email_type == EmailType::RideHailing)
@@ -73,8 +75,9 @@ TicketType decide_type(const StageFile& f, bool log) {
 
 }  // namespace
 
-std::string_view ticket_kind_of_file(const fs::path& path, EmailType email_type) {
-  StageFile f{path, PendingTicketFile{"", email_type, std::nullopt}, last_component(path), TicketType::Other};
+std::string_view ticket_kind_of_file(const fs::path& path, EmailType email_type,
+                                     std::optional<ticket_classifier::TicketFileKind> told_kind) {
+  StageFile f{path, PendingTicketFile{"", email_type, std::nullopt, told_kind}, last_component(path), TicketType::Other};
   return ticket_type_display_name(decide_type(f, false));
 }
 
@@ -272,7 +275,8 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
     // stands for a ticket the user deleted.
     auto saved = archive_record_service::save_archive_ticket(
         ctx.email_record_id, ctx.file_name, ctx.type_display_name, lib::path_to_text(ctx.local_path),
-        f.pending.original_name ? archive_record_service::FileRules::PathAndName : archive_record_service::FileRules::All);
+        f.pending.original_name ? archive_record_service::FileRules::PathAndName : archive_record_service::FileRules::All,
+        f.pending.told_kind.has_value());
     if (saved && !*saved) {
       // The mail's ticket of this file was deleted by the user: that part of
       // the mail is done, and nothing of it comes back.

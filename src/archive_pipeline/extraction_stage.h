@@ -34,9 +34,11 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
                                          PendingFiles files, std::uint32_t server_position,
                                          std::uint32_t server_count);
 
-// The type label the stage gives a file of a mail of `email_type` (by its
-// name, then its mail's category), before its text is read.
-std::string_view ticket_kind_of_file(const std::filesystem::path& path, EmailType email_type);
+// The type label the stage gives a file of a mail of `email_type` (what a
+// download told of itself, else its name, then its mail's category), before
+// its text is read.
+std::string_view ticket_kind_of_file(const std::filesystem::path& path, EmailType email_type,
+                                     std::optional<ticket_classifier::TicketFileKind> told_kind = std::nullopt);
 
 // The text of a ticket file over the largest ticket file read (`cap`, the
 // unpacking's per-file cap), which is neither read nor copied:

@@ -20,6 +20,7 @@
 #include "link_downloader/mail_links.h"
 #include "link_downloader/plain_download.h"
 #include "logger/logger.h"
+#include "smart_downloader/download_typing.h"
 #include "smart_downloader/smart_downloader.h"
 #include "ticket_classifier/mail_classifier.h"
 #include "util/text.h"
@@ -184,7 +185,8 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   // A download that repeats a ticket's file goes again (a page rendering
   // its invoice anew would leave a copy per run); a saved attachment stays,
   // as the mail's saved file.
-  auto queue = [&](const fs::path& path, bool downloaded = false) -> std::optional<std::string> {
+  auto queue = [&](const fs::path& path, bool downloaded = false,
+                   std::optional<ticket_classifier::TicketFileKind> told = std::nullopt) -> std::optional<std::string> {
     gave_ticket_file = true;
     const std::string text = lib::path_to_text(path);
     if (!recorded) return text;
@@ -195,7 +197,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     using archive_record_service::FileTicket;
     using archive_record_service::TicketFound;
     auto judged = archive_record_service::ticket_of_new_mail_file(record->second, path,
-                                                                  ticket_kind_of_file(path, effective));
+                                                                  ticket_kind_of_file(path, effective, told));
     if (!judged) {
       // The save's own check still keeps a deleted ticket deleted.
       logger::error(fmt::format("[票据明细] {}", judged.error()));
@@ -218,7 +220,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       if (copy && downloaded) drop_copy_of_ticket_file(run.files_written, path, judged->local_path);
       if (deleted || copy) return copy ? judged->local_path : text;
     }
-    s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt};
+    s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt, told};
     return text;
   };
   auto write_failed = [&](const std::string& cause) {
@@ -353,14 +355,15 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       // it (its own, or the mail's ticket's file of the same invoice); one
       // that cannot be told from a ticket's unreadable file is a try that
       // may pass. `saved` always names a file.
-      auto keep_download = [&](const std::string& url, const fs::path& file, bool ticket, const auto& may_pass) {
+      auto keep_download = [&](const std::string& url, const fs::path& file, bool ticket, const auto& may_pass,
+                               std::optional<ticket_classifier::TicketFileKind> told = std::nullopt) {
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) {
           may_pass("链接下载的文件未能保存");
           return;
         }
         std::optional<std::string> stands = lib::path_to_text(file);
-        if (ticket) stands = queue(file, true);
+        if (ticket) stands = queue(file, true, told);
         if (stands)
           keep(archive_record_service::saved_link(url, *stands));
         else
@@ -388,8 +391,16 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
             std::error_code ec;
             if (!before->local_path || lower_extension(*before->local_path) == "pdf") gave_ticket_file = true;
             if (before->local_path && lower_extension(*before->local_path) == "pdf" &&
-                fs::is_regular_file(*before->local_path, ec))
-              queue(*before->local_path);
+                fs::is_regular_file(*before->local_path, ec)) {
+              // A link's own file is typed as a download, by its text (an
+              // earlier run may have named a folio by its mail's kind); a
+              // ticket's file it stood for keeps its own typing.
+              const fs::path kept_file(*before->local_path);
+              const auto n = attachment_downloader::mail_file_sequence(kept_file.filename().string(), entry.uid);
+              queue(kept_file, false,
+                    n && *n >= mail.attachments.size() ? smart_downloader::download_ticket_kind("", kept_file, effective)
+                                                       : std::nullopt);
+            }
             continue;
           }
           if (before->outcome == LinkOutcome::Final) {
@@ -458,7 +469,7 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
                            smart_downloader::strategy_name(r.strategy)),
                "success");
           // What the smart downloader keeps is the invoice, whatever its form.
-          keep_download(link.url, r.file_path, true, may_pass);
+          keep_download(link.url, r.file_path, true, may_pass, r.kind);
         } else if (!r.skipped) {
           const std::string failure = r.error_message.value_or("未知错误");
           if (show) line(fmt::format("    ✗ 智能下载失败: {}", failure), "error");

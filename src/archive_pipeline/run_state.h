@@ -9,6 +9,7 @@
 #include "lib/archive_task_records.h"
 #include "lib/email_servers.h"
 #include "smart_downloader/smart_downloader.h"
+#include "ticket_classifier/file_kind.h"
 #include "ticket_classifier/mail_keywords.h"
 
 #include <cstdint>
@@ -39,6 +40,9 @@ struct PendingTicketFile {
   // The name the file had before it was copied under a generated name (a
   // manually imported file); it decides the file's type.
   std::optional<std::string> original_name;
+  // A download's kind as its offered name or its text told it (none: its
+  // name and its mail's kind decide, as for an attachment).
+  std::optional<ticket_classifier::TicketFileKind> told_kind;
 };
 using PendingFiles = std::map<std::filesystem::path, PendingTicketFile>;
 

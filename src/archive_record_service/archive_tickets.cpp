@@ -126,7 +126,8 @@ std::optional<std::string> path_file_name(std::string_view path) {
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
-                                                            const std::string& local_path, FileRules rules) {
+                                                            const std::string& local_path, FileRules rules,
+                                                            bool type_told) {
   // The lookups and the write are one transaction, taken for writing from
   // the start: a save cannot be undone by another that interleaves with it
   // (two saves of one new file would both insert), and a writer in another
@@ -166,7 +167,15 @@ StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& e
     if (found) {
       if (found->is_manually_edited) return found->ticket_record_id;
       step = kUpdate;
-      const std::string& type = keep_found_type ? found->ticket_type : ticket_type;
+      const std::string& type = keep_found_type && !type_told ? found->ticket_type : ticket_type;
+      // A hotel invoice row read from a file that is no hotel invoice is not
+      // its own: it goes with the type, as a re-typing after recognition does.
+      if (type_told && found->ticket_type == "酒店发票" && type != found->ticket_type)
+        if (auto gone = conn.execute(
+                "UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
+                found->ticket_record_id);
+            !gone)
+          return std::unexpected(gone.error());
       auto updated = conn.execute(
           "UPDATE archive_tickets SET ticket_type = ?1, attachment_type = ?2, local_path = ?3, cloud_path = ?4, "
           "ocr_status = ?5, ocr_error_message = ?6, ocr_content = ?7, updated_at = CURRENT_TIMESTAMP "

@@ -49,13 +49,16 @@ struct ArchiveTicketWithEmail {
 // that stands for the file (ticket_of_mail_file) answers none and nothing is
 // written: the user's delete holds; a file that cannot be told from one (its
 // file unreadable) fails the save. `rules`: PathAndName for a file the user
-// imports again, which brings its deleted ticket's file back as new. The lookups and the write are one
+// imports again, which brings its deleted ticket's file back as new.
+// `type_told`: the type was read from the file itself (a download's offered
+// name or text), and a row found by its file takes it (leaving its hotel
+// invoice row where it leaves 酒店发票). The lookups and the write are one
 // transaction, begun for writing.
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
                                                             const std::string& local_path,
-                                                            FileRules rules = FileRules::All);
+                                                            FileRules rules = FileRules::All, bool type_told = false);
 // Records a recognition outcome (absent values clear their columns).
 StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id, const std::string& ocr_status,
                                             const OptText& ocr_content, const OptText& ocr_error_message);

@@ -1,6 +1,8 @@
 #include "archive_record_service/invoice_key.h"
 
 #include "db/invoice_identity.h"
+#include "pdf_extractor/folio_parser.h"
+#include "ticket_classifier/document_text.h"
 #include "ticket_classifier/ticket_naming.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -8,10 +10,9 @@
 namespace kvr::archive_record_service {
 namespace {
 
-std::optional<std::string> group_one(const util::Regex& re, std::string_view text) {
-  auto m = re.find(text);
-  if (!m || !m->has(1)) return std::nullopt;
-  return std::string(m->str(1));
+// A typed row holds a reversal's total negative.
+bool is_reversal(const InvoiceKey& k) {
+  return k.reversal || (k.amount && util::text::trim(*k.amount).starts_with("-"));
 }
 
 std::string trimmed_number(const InvoiceKey& k) { return k.number ? std::string(util::text::trim(*k.number)) : ""; }
@@ -19,8 +20,8 @@ std::string trimmed_number(const InvoiceKey& k) { return k.number ? std::string(
 }  // namespace
 
 InvoiceKey invoice_key_in_text(std::string_view text) {
-  return {group_one(KVR_REGEX(invoice_code_label, R"(发票代码[:：]\s*(\d+))"), text),
-          group_one(KVR_REGEX(invoice_number_label, R"(发票号码[:：]\s*(\d+))"), text), ticket_classifier::invoice_total_in_text(text)};
+  return {ticket_classifier::own_invoice_code_in_text(text), ticket_classifier::own_invoice_number_in_text(text),
+          ticket_classifier::invoice_total_in_text(text), ticket_classifier::is_red_reversal_text(text)};
 }
 
 bool has_invoice_number(const InvoiceKey& key) { return !trimmed_number(key).empty(); }
@@ -28,8 +29,21 @@ bool has_invoice_number(const InvoiceKey& key) { return !trimmed_number(key).emp
 bool same_invoice(const InvoiceKey& a, const InvoiceKey& b) {
   if (!has_invoice_number(a) || !has_invoice_number(b)) return false;
   if (db::invoice_code_key(a.code, a.number) != db::invoice_code_key(b.code, b.number)) return false;
+  if (is_reversal(a) != is_reversal(b)) return false;
   if (!a.amount || !b.amount) return true;
   return ticket_classifier::format_amount_text(*a.amount) == ticket_classifier::format_amount_text(*b.amount);
+}
+
+FolioKey folio_key_in_text(std::string_view text) {
+  auto f = pdf_extractor::parse_hotel_folio_text(text, "");
+  return {std::move(f.folio_number), std::move(f.hotel_name), std::move(f.check_in_date), std::move(f.check_out_date)};
+}
+
+bool same_folio(const FolioKey& a, const FolioKey& b) {
+  auto trimmed = [](const std::optional<std::string>& v) { return v ? std::string(util::text::trim(*v)) : ""; };
+  if (trimmed(a.folio_number).empty() || trimmed(b.folio_number).empty()) return false;
+  return trimmed(a.folio_number) == trimmed(b.folio_number) && trimmed(a.hotel_name) == trimmed(b.hotel_name) &&
+         trimmed(a.check_in) == trimmed(b.check_in) && trimmed(a.check_out) == trimmed(b.check_out);
 }
 
 }  // namespace kvr::archive_record_service

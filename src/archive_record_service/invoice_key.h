@@ -9,19 +9,34 @@
 
 namespace kvr::archive_record_service {
 
-// An invoice's code, number and amount.
+// An invoice's code, number and amount, and whether it is a red reversal
+// (also where the amount is negative, as a typed row holds it).
 struct InvoiceKey {
   std::optional<std::string> code, number, amount;
+  bool reversal = false;
 };
-// Code and number by their labels (发票代码 / 发票号码 and digits), the amount
-// as the invoice's total (ticket_classifier::invoice_total_in_text); each
-// absent where the text has none.
+// The document's own code and number (ticket_classifier::own_invoice_number_in_text:
+// never a number it quotes of another invoice), the amount as the invoice's
+// total (ticket_classifier::invoice_total_in_text), each absent where the
+// text has none; a reversal by its sign or red marks.
 InvoiceKey invoice_key_in_text(std::string_view text);
-// Whether the two name one invoice: a number on both and the same code key
-// (db::invoice_code_key). The amount only confirms: where both give one,
-// it must be the same, written alike.
+// Whether the two name one invoice: a number on both, the same code key
+// (db::invoice_code_key) and both reversals or neither (a red reversal is
+// never the invoice it reverses). The amount only confirms: where both give
+// one, it must be the same, written alike.
 bool same_invoice(const InvoiceKey& a, const InvoiceKey& b);
 // Whether the key names an invoice at all (a number that is not blank).
 bool has_invoice_number(const InvoiceKey& key);
+
+// What tells one hotel folio from another: its folio number, hotel and
+// dates as the folio parser reads them from its text.
+struct FolioKey {
+  std::optional<std::string> folio_number, hotel_name, check_in, check_out;
+};
+FolioKey folio_key_in_text(std::string_view text);
+// Whether two folios are one: a folio number on both, and the same number,
+// hotel and dates (compared trimmed). Without a folio number on both they are
+// told apart by their bytes only.
+bool same_folio(const FolioKey& a, const FolioKey& b);
 
 }  // namespace kvr::archive_record_service

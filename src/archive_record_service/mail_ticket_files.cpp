@@ -3,6 +3,7 @@
 #include "archive_record_service/archive_tickets.h"
 #include "db/rows.h"
 #include "pdf_extractor/pdf_text.h"
+#include "ticket_classifier/document_text.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -46,9 +47,30 @@ std::optional<std::string> file_bytes(const std::string& path) {
   return std::move(out).str();
 }
 
-InvoiceKey key_of_pdf(const std::string& bytes) {
+// What a file's own text says it is, for the comparison by content: its
+// invoice where it is an invoice by its own marks, its folio key where it
+// is a folio. `kind` is the file's type label: a folio or a ride itinerary
+// by its type never counts as an invoice.
+struct Document {
+  bool text = false;  // the file gives text
+  std::optional<InvoiceKey> invoice;
+  std::optional<FolioKey> folio;
+};
+
+bool never_an_invoice(std::string_view kind) { return kind == "酒店水单" || kind == "网约车行程单"; }
+
+Document document_of_pdf(const std::string& bytes, std::string_view kind) {
+  Document d;
   auto text = pdf_extractor::pdf_plain_text(bytes);
-  return text ? invoice_key_in_text(*text) : InvoiceKey{};
+  if (!text || util::text::trim(*text).empty()) return d;
+  d.text = true;
+  using ticket_classifier::DocumentKind;
+  const DocumentKind read = ticket_classifier::document_kind_in_text(*text);
+  if (read == DocumentKind::Invoice && !never_an_invoice(kind))
+    d.invoice = invoice_key_in_text(*text);
+  else if (read == DocumentKind::Folio || kind == "酒店水单")
+    d.folio = folio_key_in_text(*text);
+  return d;
 }
 
 std::string lower_file_name(std::string_view path) {
@@ -67,7 +89,7 @@ bool bears_invoice(std::string_view label) {
 struct StoredFile {
   bool read = false;
   std::optional<std::string> bytes;
-  std::optional<InvoiceKey> key;
+  std::optional<Document> document;
 };
 
 TicketOfFile verdict_of(const MailTicketFile& t, TicketFound found) {
@@ -134,19 +156,27 @@ TicketOfFile judge_mail_file(const std::vector<MailTicketFile>& tickets, std::st
     if (ec || size != own->size()) continue;
     if (const auto& f = read(i); f.bytes && *f.bytes == *own) return verdict_of(*order[i], TicketFound::Bytes);
   }
-  // Files whose text gives no invoice number are told by their bytes alone.
-  const InvoiceKey key = key_of_pdf(*own);
-  if (!has_invoice_number(key)) return {};
+  // Beyond its bytes a file is known by its content only where it is an
+  // invoice or a folio by its own text; anything else by its bytes alone.
+  const Document doc = document_of_pdf(*own, kind);
+  if (!doc.invoice && !(doc.folio && doc.folio->folio_number)) return {};
   std::optional<std::string> unreadable;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const MailTicketFile& t = *order[i];
     if (t.local_path.empty()) continue;
     StoredFile& f = read(i);
-    if (f.bytes && !f.key) f.key = key_of_pdf(*f.bytes);
-    // The file's own text first; its typed row where the text names no
-    // invoice (a scan read by the recogniser) or the file cannot be read.
-    const InvoiceKey& held = f.key && has_invoice_number(*f.key) ? *f.key : t.typed;
-    if (same_invoice(key, held)) return verdict_of(t, TicketFound::Invoice);
+    if (f.bytes && !f.document) f.document = document_of_pdf(*f.bytes, t.ticket_type);
+    const bool gives_text = f.document && f.document->text;
+    if (doc.folio) {
+      if (gives_text && f.document->folio && same_folio(*doc.folio, *f.document->folio))
+        return verdict_of(t, TicketFound::Invoice);
+      continue;
+    }
+    // Invoices by their own texts; by the typed row only where the ticket's
+    // file gives no text (a scan read by the recogniser) or cannot be read.
+    if (gives_text ? f.document->invoice && same_invoice(*doc.invoice, *f.document->invoice)
+                   : !never_an_invoice(t.ticket_type) && same_invoice(*doc.invoice, t.typed))
+      return verdict_of(t, TicketFound::Invoice);
     const bool same_kind = kind.empty() || t.ticket_type == kind || (bears_invoice(kind) && bears_invoice(t.ticket_type));
     if (!f.bytes && !has_invoice_number(t.typed) && same_kind && !unreadable) unreadable = t.local_path;
   }

@@ -5,11 +5,14 @@
 // each time), and what the user deleted stays deleted.
 //
 // A ticket of the mail stands for the file when it names the file's path,
-// a file of the same name (any letter case), a file of the same bytes, or a
-// file whose own text gives the same invoice (code and number; the amount,
-// where both texts give one, must agree). A ticket whose file cannot be read
-// is compared by the invoice its typed row holds. Rules are tried in that
-// order, live tickets before deleted ones.
+// a file of the same name (any letter case), a file of the same bytes, or,
+// by content: both invoices by their own texts (their own number with
+// 开票日期 or 价税合计; a folio or a ride itinerary never counts) of the same
+// code and number, both reversals or neither, the amounts agreeing where
+// both give one; or both folios of the same folio number, hotel and dates.
+// A ticket whose file gives no text or cannot be read is compared by the
+// invoice its typed row holds. Rules are tried in that order, live tickets
+// before deleted ones.
 #pragma once
 
 #include "archive_record_service/invoice_key.h"
@@ -44,7 +47,8 @@ enum class FileTicket {
               // a file that cannot be read: neither new nor known
 };
 
-// What showed the ticket to stand for the file.
+// What showed the ticket to stand for the file (Invoice: its content, the
+// same invoice or the same folio).
 enum class TicketFound { Path, Name, Bytes, Invoice };
 
 struct TicketOfFile {

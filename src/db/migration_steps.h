@@ -91,6 +91,10 @@ StepResult reopen_links_saved_without_file(Connection& conn);            // 57
 // form apart, for the folios of a period; trip activities in the last
 // visit's order with the places it tests.
 StepResult add_period_reads_speed_indexes(Connection& conn);             // 58
+// A link kept as `saved` with another ticket's file (its download taken for
+// a copy: an attachment's file, or one another link names too) is asked
+// once more at the next run and its file judged again.
+StepResult reopen_links_saved_as_copies(Connection& conn);               // 59
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

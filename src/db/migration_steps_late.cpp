@@ -1,5 +1,6 @@
 // Migration steps of versions 19 to 36 (35, the ride-hailing link repair,
 // lives with its helpers in db/rows_ride_hailing_links.cpp).
+#include "attachment_downloader/attachment_naming.h"
 #include "db/folio_amount_sql.h"
 #include "db/folio_check_in_sql.h"
 #include "db/invoice_amount_sql.h"
@@ -487,6 +488,20 @@ std::expected<std::optional<std::string>, std::string> mail_ticket_file_named(Co
   }
 }
 
+// The link becomes a try that may pass, due at the next run, and its mail
+// is fetched again; the mail's other links keep their outcomes.
+StepResult reopen_link(Connection& conn, const std::string& email_record_id, const std::string& url,
+                       const std::string& why) {
+  if (auto r = conn.execute(
+          "UPDATE archive_email_links SET outcome = 'retry', local_path = NULL, failure_text = ?3, failed_tries = 0, "
+          "first_failed_at = NULL, last_tried_at = NULL WHERE email_record_id = ?1 AND link_url = ?2",
+          email_record_id, url, why);
+      !r)
+    return r;
+  return conn.execute("UPDATE archive_emails SET is_complete = 0, links_retry_at = NULL WHERE email_record_id = ?1",
+                      email_record_id);
+}
+
 }  // namespace
 
 StepResult reopen_links_saved_without_file(Connection& conn) {
@@ -535,18 +550,64 @@ StepResult reopen_links_saved_without_file(Connection& conn) {
         continue;
       }
     }
-    if (auto r = conn.execute(
-            "UPDATE archive_email_links SET outcome = 'retry', local_path = NULL, failure_text = ?3, failed_tries = 0, "
-            "first_failed_at = NULL, last_tried_at = NULL WHERE email_record_id = ?1 AND link_url = ?2",
-            link.email_record_id, link.url, std::string("链接此前未取得文件"));
-        !r)
-      return r;
-    if (auto r = conn.execute(
-            "UPDATE archive_emails SET is_complete = 0, links_retry_at = NULL WHERE email_record_id = ?1",
-            link.email_record_id);
-        !r)
-      return r;
+    if (auto r = reopen_link(conn, link.email_record_id, link.url, "链接此前未取得文件"); !r) return r;
   }
+  return {};
+}
+
+StepResult reopen_links_saved_as_copies(Connection& conn) {
+  // A link whose download was taken for a copy of one of its mail's tickets
+  // kept that ticket's file as its outcome, and its own file went. The
+  // earlier judge took a folio, an itinerary or a red reversal that printed
+  // an invoice's number for that invoice, so such an outcome may stand for
+  // a document that was never kept: the link is asked once more and its
+  // file judged again. A copy's outcome names a file the link did not give:
+  // one not named as a mail's file (an unpacked entry), an attachment's
+  // (numbered below the mail's saved attachments; a link's file is numbered
+  // past all of them), or one that another link of the mail names too.
+  for (const char* probe : {"SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_email_links'",
+                            "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'links_retry_at'",
+                            "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'email_uid'",
+                            "SELECT 1 FROM pragma_table_info('archive_emails') WHERE name = 'downloaded_attachment_count'"})
+    if (!probe_present(conn, probe)) return {};
+  struct Saved {
+    std::string email_record_id, url, path, mail_id;
+    std::int64_t attachments = 0;
+  };
+  std::vector<Saved> saved;
+  {
+    auto st = conn.prepare(
+        "SELECT l.email_record_id, l.link_url, l.local_path, e.email_uid, IFNULL(e.downloaded_attachment_count, 0) "
+        "FROM archive_email_links l JOIN archive_emails e ON e.email_record_id = l.email_record_id "
+        "WHERE l.outcome = 'saved' AND l.link_url <> '' AND IFNULL(l.local_path, '') <> ''");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      saved.push_back({st->column_text_or_empty(0), st->column_text_or_empty(1), st->column_text_or_empty(2),
+                       st->column_text_or_empty(3), st->column_int64(4).value_or(0)});
+    }
+  }
+  // Every outcome is judged before any is changed: of two links naming one
+  // file, either may be the copy, and both are asked.
+  std::vector<const Saved*> copies;
+  for (const auto& link : saved) {
+    const auto n = attachment_downloader::mail_file_sequence(std::filesystem::path(link.path).filename().string(),
+                                                             link.mail_id);
+    bool copy = !n || *n < static_cast<std::uint64_t>(std::max<std::int64_t>(link.attachments, 0));
+    if (!copy) {
+      auto shared = conn.query_int64(
+          "SELECT COUNT(*) FROM archive_email_links WHERE email_record_id = ?1 AND link_url <> ?2 AND "
+          "outcome = 'saved' AND local_path = ?3",
+          link.email_record_id, link.url, link.path);
+      if (!shared) return std::unexpected(shared.error());
+      copy = shared->value_or(0) > 0;
+    }
+    if (copy) copies.push_back(&link);
+  }
+  for (const Saved* link : copies)
+    if (auto r = reopen_link(conn, link->email_record_id, link->url, "链接的文件此前被当作已有票据的副本"); !r) return r;
   return {};
 }
 

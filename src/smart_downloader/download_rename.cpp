@@ -4,6 +4,7 @@
 #include "attachment_downloader/attachment_saving.h"
 #include "email/mail_dates.h"
 #include "logger/logger.h"
+#include "smart_downloader/download_typing.h"
 #include "smart_downloader/smart_downloader.h"
 #include "util/file_name.h"
 #include "util/text.h"
@@ -63,10 +64,13 @@ SmartDownloadResult rename_download_with_metadata(const fs::path& directory, Sma
     date = attachment_downloader::mail_id_date_part(metadata->mail_id);
   // Typed as an attachment of the name would be: ".", ".." or a private
   // file's name is no name, and the file's bytes tell its type.
-  std::string ext =
-      attachment_downloader::incoming_extension(attachment_downloader::saving_name_of_file(download_name, result.file_path));
+  const std::string offered = attachment_downloader::saving_name_of_file(download_name, result.file_path);
+  std::string ext = attachment_downloader::incoming_extension(offered);
+  // A folio takes its own label, so that it is read as one whatever its
+  // mail's kind; any other download keeps its mail's.
+  result.kind = download_ticket_kind(offered, result.file_path, metadata->email_type);
   std::string new_name = attachment_downloader::compose_mail_file_name(
-      date, email::email_type_chinese(metadata->email_type), metadata->mail_id, metadata->sequence, ext);
+      date, download_name_label(result.kind, metadata->email_type), metadata->mail_id, metadata->sequence, ext);
   std::error_code ec;
   if (fs::equivalent(result.file_path, directory / new_name, ec) || result.file_path == directory / new_name) {
     const fs::path target = directory / new_name;

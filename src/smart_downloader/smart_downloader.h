@@ -8,6 +8,7 @@
 #include "attachment_downloader/attachment_saving.h"
 #include "email/email_type.h"
 #include "lib/app_handle.h"
+#include "ticket_classifier/file_kind.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,9 @@ struct SmartDownloadResult {
   bool skipped = false;
   DownloadStrategy strategy = DownloadStrategy::Direct;
   FailureCause cause = FailureCause::Final;  // of a failure
+  // What the offered name or the file's text told of its kind, once renamed
+  // by its mail (download_ticket_kind); none: the mail's kind applies.
+  std::optional<ticket_classifier::TicketFileKind> kind;
 };
 
 // The mail a link came from; decides the final file name.

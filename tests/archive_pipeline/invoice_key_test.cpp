@@ -107,5 +107,56 @@ TEST(InvoiceKey, TheTotalIsReadFromThePrintedLayouts) {
   }
 }
 
+// The number is the document's own: a label naming another invoice (the one
+// a folio or itinerary belongs to, the one a red reversal reverses) is
+// passed over, whether it comes before the own label or stands alone. Label
+// texts as the platforms, hotels and ride services print them, read from a
+// real PDF.
+TEST(InvoiceKey, TheNumberIsTheDocumentsOwnNeverOneItQuotes) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::string> number;
+  };
+  const std::vector<Case> cases = {
+      {{"发票号码：26332000000077101"}, "26332000000077101"},
+      {{"数电发票号码：26332000000077101"}, "26332000000077101"},
+      {{"全电发票号码: 26332000000077101"}, "26332000000077101"},
+      {{"发票号码 : 26332000000077101"}, "26332000000077101"},
+      {{"关联发票号码：26332000000077101"}, std::nullopt},
+      {{"备注：关联发票号码：26332000000077101"}, std::nullopt},
+      {{"原发票号码: 26332000000077101"}, std::nullopt},
+      {{"蓝字发票号码：26332000000077101"}, std::nullopt},
+      {{"对应蓝字数电发票号码：26332000000077101"}, std::nullopt},
+      {{"对应正数发票号码:07331529"}, std::nullopt},
+      {{"红冲发票号码：26332000000077101"}, std::nullopt},
+      {{"被红冲蓝字数电发票号码：26332000000077101", "发票号码：26332000000077999"}, "26332000000077999"},
+      {{"被红冲蓝字全电发票号码：26332000000077101  发票号码：26332000000077999"}, "26332000000077999"},
+      {{"行程单", "关联发票号码：26332000000077101", "发票号码：26332000000077555"}, "26332000000077555"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    EXPECT_EQ(invoice_key_in_text(pdf_text(test_support::make_text_pdf(c.lines))).number, c.number);
+  }
+  // The old form's code likewise: the code a negative invoice quotes is not its own.
+  const Key red = invoice_key_in_text(pdf_text(test_support::make_text_pdf(
+      {"销项负数 对应正数发票代码:033002100611 号码:07331529", "发票代码: 033002100612", "发票号码: 07331530"})));
+  EXPECT_EQ(red.code, "033002100612");
+  EXPECT_EQ(red.number, "07331530");
+}
+
+// A red reversal is never the invoice it reverses, even where it gives the
+// same number and no amount is read on one side.
+TEST(InvoiceKey, ARedReversalIsNeverTheInvoiceItReverses) {
+  const Key blue = invoice_key_in_text(pdf_text(test_support::make_text_pdf(
+      {"电子发票（普通发票）", "发票号码: 26332000000077101", "价税合计（大写） 伍拾圆整 （小写）¥50.00"})));
+  const Key red = invoice_key_in_text(pdf_text(test_support::make_text_pdf(
+      {"电子发票（普通发票）", "发票号码: 26332000000077101", "价税合计（大写） （负数）伍拾圆整 （小写）¥-50.00"})));
+  EXPECT_FALSE(blue.reversal);
+  EXPECT_TRUE(red.reversal);
+  EXPECT_FALSE(same_invoice(blue, red));
+  EXPECT_FALSE(same_invoice(red, blue));
+  EXPECT_TRUE(same_invoice(red, red));
+}
+
 }  // namespace
 }  // namespace kvr::archive_pipeline

@@ -93,6 +93,87 @@ TEST_F(MailTicketFilesTest, EachRuleTellsTheFileOfATicket) {
   EXPECT_EQ(judge_mail_file(tickets, cases[4].path, "", "酒店发票").ticket_record_id, "live");
 }
 
+// Documents that print another invoice's number, rendered anew beside the
+// mail's ticket: only an invoice by its own marks matches an invoice, only a
+// folio of the same folio number, hotel and dates matches a folio; every
+// other pair is two documents.
+TEST_F(MailTicketFilesTest, ADocumentQuotingAnInvoicesNumberIsNotThatInvoice) {
+  const std::string n = "26332000000077101";
+  const auto hotel_invoice = [&](const std::string& remark) {
+    auto lines = invoice_lines(n, "1280.00");
+    if (!remark.empty()) lines.push_back("备注: " + remark);
+    return lines;
+  };
+  const std::vector<std::string> folio = {"酒店名称: 杭州湖滨测试酒店", "水单号: 88015555", "入住日期: 2026-10-31",
+                                          "离店日期: 2026-11-02", "发票号码: " + n, "房费 640.00", "合计: 1280.00"};
+  const std::vector<std::string> folio_related = {"杭州湖滨测试酒店 宾客账单", "水单号: 88015555", "入住日期: 2026-10-31",
+                                                  "离店日期: 2026-11-02", "关联发票号码: " + n, "合计: 1280.00"};
+  const std::vector<std::string> ride_invoice = {"电子发票（普通发票）", "发票号码: " + n, "开票日期: 2026年11月02日",
+                                                 "项目名称 *运输服务*客运服务费", "价税合计（大写） 伍拾圆整 （小写）¥50.00"};
+  const std::vector<std::string> itinerary = {"滴滴出行-行程单", "行程起止日期：2026-11-01至2026-11-02", "关联发票号码：" + n,
+                                              "上车时间 2026-11-01 08:00 下车 虹桥站", "合计 50.00元"};
+  const std::vector<std::string> reversal = {"电子发票（普通发票）", "被红冲蓝字数电发票号码：" + n,
+                                             "发票号码: 26332000000077999", "开票日期: 2026年11月05日",
+                                             "价税合计（大写） （负数）壹仟贰佰捌拾圆整 （小写）¥-1280.00"};
+  const std::vector<std::string> air = {"电子发票（航空运输电子客票行程单）", "发票号码: 26312000000055501",
+                                        "开票日期: 2026年11月01日", "旅客姓名: 王五", "合计: CNY 1180.00"};
+  // The Crowne Plaza layout: folio number and dates on one coded line.
+  const auto folio_of = [&](const std::string& number, const std::string& day) {
+    return std::vector<std::string>{"深圳皇冠假日酒店", "Crowne Plaza Shenzhen",
+                                    "F#:" + number + " NL:1203 FA:" + day + " FC:2026-11-02", "Mr. Wang Wei",
+                                    "10/31/26 房费 640.00 CNY", "TOTAL CNY 1280.00"};
+  };
+  const auto no_number = std::vector<std::string>{"杭州湖滨测试酒店 宾客账单", "入住日期: 2026-10-31",
+                                                  "离店日期: 2026-11-02", "房费 640.00"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    std::string stored_type;
+    std::vector<std::string> candidate;
+    std::string kind;
+    FileTicket verdict;
+  };
+  const std::vector<Case> cases = {
+      {"a folio printing its invoice's number", hotel_invoice(""), "酒店发票", folio, "酒店水单", FileTicket::New},
+      {"the same folio, its kind unknown", hotel_invoice(""), "酒店发票", folio, "", FileTicket::New},
+      {"an invoice after its folio", folio, "酒店水单", hotel_invoice(""), "酒店发票", FileTicket::New},
+      {"a folio quoting the related invoice", hotel_invoice(""), "酒店发票", folio_related, "", FileTicket::New},
+      {"a ride itinerary quoting its invoice", ride_invoice, "网约车发票", itinerary, "网约车发票", FileTicket::New},
+      {"an invoice after its itinerary", itinerary, "网约车行程单", ride_invoice, "网约车发票", FileTicket::New},
+      {"a red reversal after its invoice", hotel_invoice(""), "酒店发票", reversal, "酒店发票", FileTicket::New},
+      {"an invoice after its reversal", reversal, "酒店发票", hotel_invoice(""), "酒店发票", FileTicket::New},
+      {"the reversal rendered anew", reversal, "酒店发票", reversal, "酒店发票", FileTicket::Live},
+      {"an invoice whose remarks print a folio number, anew", hotel_invoice("水单号 88015555 入住 2026-10-31 离店 2026-11-02"),
+       "酒店发票", hotel_invoice("水单号 88015555 入住 2026-10-31 离店 2026-11-02"), "酒店发票", FileTicket::Live},
+      {"an electronic air itinerary rendered anew", air, "飞机行程单", air, "飞机行程单", FileTicket::Live},
+      {"a folio rendered anew", folio_of("88015555", "2026-10-31"), "酒店水单", folio_of("88015555", "2026-10-31"),
+       "酒店水单", FileTicket::Live},
+      {"a folio stored as an invoice, rendered anew", folio_of("88015555", "2026-10-31"), "酒店发票",
+       folio_of("88015555", "2026-10-31"), "", FileTicket::Live},
+      {"another folio number", folio_of("88015555", "2026-10-31"), "酒店水单", folio_of("88015556", "2026-10-31"),
+       "酒店水单", FileTicket::New},
+      {"the same folio number, other dates", folio_of("88015555", "2026-10-31"), "酒店水单",
+       folio_of("88015555", "2026-10-30"), "酒店水单", FileTicket::New},
+      {"folios without a folio number", no_number, "酒店水单", no_number, "酒店水单", FileTicket::New},
+  };
+  int render = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++render;
+    const std::vector<MailTicketFile> tickets = {
+        {"t", "a", c.stored_type, 0, file(fmt::format("mail/{}.pdf", render), rendered(c.stored, 2 * render)), false, {}}};
+    const auto r = judge_mail_file(tickets, file(fmt::format("new/c{}.pdf", render), rendered(c.candidate, 2 * render + 1)),
+                                   "", c.kind);
+    EXPECT_EQ(r.verdict, c.verdict);
+  }
+  // A stored reversal read by the recogniser (no text, its typed row's total
+  // negative) is not the invoice either.
+  const std::string scan = file("mail/scan.pdf", "%PDF-1.4\n%scan\n%%EOF\n");
+  const std::vector<MailTicketFile> typed = {{"t", "a", "酒店发票", 0, scan, false, {std::nullopt, n, "-1280.00"}}};
+  EXPECT_EQ(judge_mail_file(typed, file("new/blue.pdf", rendered(hotel_invoice(""), 99)), "", "酒店发票").verdict,
+            FileTicket::New);
+}
+
 // A ticket whose file cannot be read: a candidate naming an invoice cannot
 // be told from it where it is of the same kind (or the kind is unknown) and
 // its typed row holds no invoice; its typed row decides where it holds one;

@@ -56,6 +56,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {56, add_folio_value_dates_speed_indexes},
     {57, reopen_links_saved_without_file},
     {58, add_period_reads_speed_indexes},
+    {59, reopen_links_saved_as_copies},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -467,6 +468,32 @@ TEST(Step57, AMissingLinkPathIsTheMailsTicketOfThatFileName) {
             (std::vector<std::string>{"deleted:saved:/new/spelling/u1-1.pdf:1", "live:saved:/new/spelling/u1-1.pdf:1",
                                       "no ticket:retry:-:0", "opens:saved:" + here + ":1",
                                       "other name:retry:-:0"}));
+}
+
+// Which saved links step 59 asks again: those whose outcome names a file the
+// link did not give (an attachment's, numbered below the mail's saved
+// attachments; a file not named as the mail's, such as an unpacked entry;
+// one another link of the mail names too), never a link's own file.
+TEST(MigrationStepEdges, LinksSavedAsCopiesOfAnotherTicketsFileAreAskedAgain) {
+  MigratedDb db;
+  db.add_ticket("t");
+  db.exec("UPDATE archive_emails SET email_uid = 'u7v1', downloaded_attachment_count = 2, is_complete = 1");
+  db.exec(
+      "INSERT INTO archive_email_links (email_record_id, link_url, outcome, local_path) VALUES "
+      "('em', 'own', 'saved', '/a/20261217-网约车-u7v1-2.pdf'), "
+      "('em', 'attachment', 'saved', '/a/20261217-网约车-u7v1-1.pdf'), "
+      "('em', 'unpacked', 'saved', '/a/发票/行程单.pdf'), "
+      "('em', 'twin1', 'saved', '/a/20261217-网约车-u7v1-3.pdf'), "
+      "('em', 'twin2', 'saved', '/a/20261217-网约车-u7v1-3.pdf'), "
+      "('em', 'failed', 'retry', '/a/20261217-网约车-u7v1-0.pdf'), "
+      "('em', 'nofile', 'saved', NULL)");
+  ASSERT_TRUE(reopen_links_saved_as_copies(db.conn()));
+  EXPECT_EQ(query_texts(db.conn(), "SELECT link_url FROM archive_email_links WHERE outcome = 'retry' AND local_path IS "
+                                   "NULL AND failed_tries = 0 ORDER BY link_url"),
+            (std::vector<std::string>{"attachment", "twin1", "twin2", "unpacked"}));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_email_links WHERE link_url IN ('own', 'nofile') AND outcome = 'saved'"),
+            2);
+  EXPECT_EQ(db.count("SELECT is_complete FROM archive_emails"), 0) << "the mail is fetched again";
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {56, "Speed indexes: live hotel folios by total value and check-out day, for an invoice's stays"},
     {57, "Archive mail links kept as saved without their file are tried again"},
     {58, "Speed indexes: live hotel folios by check-in day, and trip activities newest first, for a period's folios and the last visit"},
+    {59, "Archive mail links kept as saved with another ticket's file are tried again"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -37,9 +37,15 @@ MailLinkFake::MailLinkFake() : impl_(std::make_unique<Impl>()) {
     res.set_header("Content-Disposition", "attachment; filename=\"inv:1.pdf\"");
     res.set_content(pdf_body("dispo"), "application/pdf");
   });
-  s.Get(R"(/offered/invoice)", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("name") + "\"");
-    res.set_content(pdf_body("offered"), "application/octet-stream");
+  s.Get(R"(/offered/invoice)", [impl](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.get_param_value("name");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    Renderer render;
+    {
+      std::lock_guard lock(impl->mutex);
+      render = impl->renderer;
+    }
+    res.set_content(render ? render(name, ++impl->renders) : pdf_body("offered"), "application/octet-stream");
   });
   s.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);

@@ -4,7 +4,8 @@
 //   /invoice/<name>          a PDF (Content-Type application/pdf)
 //   /dispo                   a PDF with Content-Disposition filename="inv:1.pdf"
 //   /offered/invoice?name=<x> a PDF served as application/octet-stream with
-//                            Content-Disposition filename="<x>"
+//                            Content-Disposition filename="<x>" (the renderer's
+//                            PDF of <x>, where one is set)
 //   /redirect/<n>            a chain of n redirects ending at a PDF
 //   /notfound-pdf            status 404 with a PDF body
 //   /empty                   200, application/pdf, no body
