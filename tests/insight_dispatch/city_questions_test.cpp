@@ -1,6 +1,7 @@
-// Questions that name a county-level city, asked as the page asks them, on a
-// warehouse filled by the real refresh and clustered by the real clustering:
-// the answer is scoped to that city's trip.
+// Questions that name a county-level city, or a city whose trains leave from
+// stations named after its areas, asked as the page asks them, on a warehouse
+// filled by the real refresh and clustered by the real clustering: the answer
+// is scoped to that city's trip.
 #include "ai/plan/insight_dispatch.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
