@@ -1,6 +1,7 @@
-// Questions that name a county-level city, asked as the page asks them, on a
-// warehouse filled by the real refresh and clustered by the real clustering:
-// the answer is scoped to that city's trip.
+// Questions that name a county-level city, or a city whose trains leave from
+// stations named after its areas, asked as the page asks them, on a warehouse
+// filled by the real refresh and clustered by the real clustering: the answer
+// is scoped to that city's trip.
 #include "ai/plan/insight_dispatch.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
@@ -14,15 +15,78 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <span>
 
 namespace kvr::test {
 namespace {
 
 using nlohmann::json;
 
+using Seeded = std::expected<void, std::string>;
+
+// A "火车票" ticket with its train row.
+Seeded add_train(util::sqlite::Connection& c, const char* id, const char* date, const char* time, const char* from,
+                 const char* to, const char* amount) {
+  if (auto r = etl_seed::add_ticket(c, id, "火车票"); !r) return r;
+  return etl_seed::insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
+                                                   {"ticket_record_id", id},
+                                                   {"departure_date", date},
+                                                   {"departure_time", time},
+                                                   {"departure_station", from},
+                                                   {"arrival_station", to},
+                                                   {"total_amount", amount}});
+}
+
+// A stay in `city` at its folio of `amount` ("fo-<id>").
+Seeded add_stay(util::sqlite::Connection& c, const char* id, const char* city, const char* in, const char* out,
+                const char* amount) {
+  const std::string hotel = std::string(city) + "某酒店";
+  if (auto r = etl_seed::add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
+  if (auto r = etl_seed::insert_row(c, "hotel_folios", {{"folio_id", std::string("folio-") + id},
+                                                        {"ticket_record_id", std::string("fo-") + id},
+                                                        {"hotel_name", hotel},
+                                                        {"check_in_date", in},
+                                                        {"check_out_date", out},
+                                                        {"total_amount", amount}});
+      !r)
+    return r;
+  return etl_seed::insert_row(c, "hotel_stays", {{"stay_id", std::string("s-") + id},
+                                                 {"city_name", city},
+                                                 {"hotel_name_cn", hotel},
+                                                 {"stay_start_date", in},
+                                                 {"stay_end_date", out},
+                                                 {"related_folio_ids", std::string("folio-") + id}});
+}
+
+// A ride invoice "ri-<id>" of `amount` on `day`, its ride from `from` to `to`.
+Seeded add_ride(util::sqlite::Connection& c, const char* id, const char* day, const char* from, const char* to,
+                const char* amount) {
+  for (auto r : {etl_seed::add_ticket(c, std::string("ri-") + id, "网约车发票"),
+                 etl_seed::insert_row(c, "ride_hailing_invoices", {{"invoice_id", std::string("inv-ri-") + id},
+                                                                   {"ticket_record_id", std::string("ri-") + id},
+                                                                   {"invoice_date", day},
+                                                                   {"total_amount", amount}}),
+                 etl_seed::insert_row(c, "ride_hailing_trips", {{"trip_id", std::string("ride-") + id},
+                                                                {"departure", from},
+                                                                {"destination", to},
+                                                                {"trip_start_date", day},
+                                                                {"trip_end_date", day}}),
+                 etl_seed::insert_row(c, "trip_invoice_links", {{"trip_id", std::string("ride-") + id},
+                                                                {"invoice_id", std::string("inv-ri-") + id}})})
+    if (!r) return r;
+  return {};
+}
+
+// The refresh, the clustering and the refresh again, as a question finds them.
+Seeded refresh_and_cluster(util::sqlite::Connection& c) {
+  if (auto r = db::etl::run_full_statistics_etl(c, {}); !r) return r;
+  if (auto r = ai::trip_cluster::cluster_all_tickets_from_dwd(c); !r) return std::unexpected(r.error());
+  return db::etl::run_full_statistics_etl(c, {});
+}
+
 // Home 北京. In March 2024 a trip to 昆山 by train with a stay (hand sum
 // 1,760.00) and a trip to 杭州 by air (1,350.00); a trip to 上海 in February.
-std::expected<void, std::string> seed_county_city_trips(util::sqlite::Connection& c) {
+Seeded seed_county_city_trips(util::sqlite::Connection& c) {
   using etl_seed::add_ticket;
   using etl_seed::insert_row;
   struct Flight {
@@ -33,22 +97,9 @@ std::expected<void, std::string> seed_county_city_trips(util::sqlite::Connection
                           Flight{"fl-hz", "2024-03-04", "北京", "杭州", "700.00"},
                           Flight{"fl-hz-back", "2024-03-06", "杭州", "北京", "650.00"}})
     if (auto r = etl_seed::add_flight(c, f.id, f.date, f.from, f.to, f.amount); !r) return r;
-  struct Train {
-    const char *id, *date, *time, *from, *to, *amount;
-  };
-  for (const Train& t : {Train{"tr-ks", "2024-03-18", "08:00", "北京南站", "昆山南站", "480.00"},
-                         Train{"tr-ks-back", "2024-03-20", "17:00", "昆山南站", "北京南站", "480.00"}}) {
-    if (auto r = add_ticket(c, t.id, "火车票"); !r) return r;
-    if (auto r = insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + t.id},
-                                                 {"ticket_record_id", t.id},
-                                                 {"departure_date", t.date},
-                                                 {"departure_time", t.time},
-                                                 {"departure_station", t.from},
-                                                 {"arrival_station", t.to},
-                                                 {"total_amount", t.amount}});
-        !r)
-      return r;
-  }
+  for (auto r : {add_train(c, "tr-ks", "2024-03-18", "08:00", "北京南站", "昆山南站", "480.00"),
+                 add_train(c, "tr-ks-back", "2024-03-20", "17:00", "昆山南站", "北京南站", "480.00")})
+    if (!r) return r;
   for (auto r : {add_ticket(c, "fo-ks", "酒店水单"),
                  insert_row(c, "hotel_folios", {{"folio_id", "folio-ks"}, {"ticket_record_id", "fo-ks"},
                                                 {"hotel_name", "昆山城市名人酒店"}, {"check_in_date", "2024-03-18"},
@@ -58,16 +109,14 @@ std::expected<void, std::string> seed_county_city_trips(util::sqlite::Connection
                                                {"stay_start_date", "2024-03-18"}, {"stay_end_date", "2024-03-20"},
                                                {"related_folio_ids", "folio-ks"}})})
     if (!r) return r;
-  if (auto r = db::etl::run_full_statistics_etl(c, {}); !r) return r;
-  if (auto r = ai::trip_cluster::cluster_all_tickets_from_dwd(c); !r) return std::unexpected(r.error());
-  return db::etl::run_full_statistics_etl(c, {});
+  return refresh_and_cluster(c);
 }
 
 class CityQuestions : public ::testing::Test {
  protected:
   void SetUp() override { open_seeded(seed_county_city_trips, 2024); }
   // The question database seeded by `seed`, asked on 20 December of `on_year`.
-  void open_seeded(std::expected<void, std::string> (*seed)(util::sqlite::Connection&), int on_year) {
+  void open_seeded(Seeded (*seed)(util::sqlite::Connection&), int on_year) {
     auto db = AiQuestionDatabase::open(fake_);
     ASSERT_TRUE(db) << db.error();
     question_db_ = std::move(*db);
@@ -127,74 +176,32 @@ namespace {
 // home from the airport (79.00); in March 2025 a trip by car to 三河 (a stay of 1,120.00
 // whose city is written 三河, a meal of 150.00 at 三河市) and in May one by
 // train to 天门.
-std::expected<void, std::string> seed_longer_place_names(util::sqlite::Connection& c) {
+Seeded seed_longer_place_names(util::sqlite::Connection& c) {
   using etl_seed::add_ticket;
   using etl_seed::insert_row;
-  auto add_train = [&](const char* id, const char* date, const char* time, const char* from, const char* to,
-                       const char* amount) -> std::expected<void, std::string> {
-    if (auto r = add_ticket(c, id, "火车票"); !r) return r;
-    return insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
-                                           {"ticket_record_id", id},
-                                           {"departure_date", date},
-                                           {"departure_time", time},
-                                           {"departure_station", from},
-                                           {"arrival_station", to},
-                                           {"total_amount", amount}});
-  };
-  auto add_stay = [&](const char* id, const char* city, const char* in, const char* out,
-                      const char* amount) -> std::expected<void, std::string> {
-    const std::string hotel = std::string(city) + "某酒店";
-    if (auto r = add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
-    if (auto r = insert_row(c, "hotel_folios", {{"folio_id", std::string("folio-") + id},
-                                                {"ticket_record_id", std::string("fo-") + id},
-                                                {"hotel_name", hotel},
-                                                {"check_in_date", in},
-                                                {"check_out_date", out},
-                                                {"total_amount", amount}});
-        !r)
-      return r;
-    return insert_row(c, "hotel_stays", {{"stay_id", std::string("s-") + id},
-                                         {"city_name", city},
-                                         {"hotel_name_cn", hotel},
-                                         {"stay_start_date", in},
-                                         {"stay_end_date", out},
-                                         {"related_folio_ids", std::string("folio-") + id}});
-  };
-  for (auto r : {add_train("tr-sh", "2024-02-05", "08:00", "北京南站", "上海虹桥站", "553.00"),
-                 add_train("tr-sh-back", "2024-02-07", "17:00", "上海虹桥站", "北京南站", "553.00"),
-                 add_train("tr-em", "2024-08-12", "08:00", "北京西站", "峨眉山站", "780.00"),
-                 add_stay("em", "峨眉山", "2024-08-12", "2024-08-14", "760.00"),
-                 add_train("tr-em-back", "2024-08-14", "12:00", "峨眉山站", "北京西站", "780.00"),
-                 add_stay("sh3", "三河", "2025-03-12", "2025-03-14", "1120.00"),
+  for (auto r : {add_train(c, "tr-sh", "2024-02-05", "08:00", "北京南站", "上海虹桥站", "553.00"),
+                 add_train(c, "tr-sh-back", "2024-02-07", "17:00", "上海虹桥站", "北京南站", "553.00"),
+                 add_train(c, "tr-em", "2024-08-12", "08:00", "北京西站", "峨眉山站", "780.00"),
+                 add_stay(c, "em", "峨眉山", "2024-08-12", "2024-08-14", "760.00"),
+                 add_train(c, "tr-em-back", "2024-08-14", "12:00", "峨眉山站", "北京西站", "780.00"),
+                 add_stay(c, "sh3", "三河", "2025-03-12", "2025-03-14", "1120.00"),
                  add_ticket(c, "meal-sh3", "餐饮发票"),
                  insert_row(c, "dining_invoices", {{"invoice_id", "inv-meal-sh3"},
                                                    {"ticket_record_id", "meal-sh3"},
                                                    {"invoice_date", "2025-03-13"},
                                                    {"seller_name", "三河市燕郊某餐饮有限公司"},
                                                    {"total_amount", "150.00"}}),
-                 add_train("tr-es", "2024-10-08", "08:00", "北京西站", "恩施站", "400.00"),
-                 add_stay("es", "恩施", "2024-10-08", "2024-10-09", "450.00"),
-                 add_train("tr-yc", "2024-10-09", "12:00", "恩施站", "宜昌东站", "95.00"),
-                 add_stay("yc", "宜昌", "2024-10-09", "2024-10-10", "355.00"),
+                 add_train(c, "tr-es", "2024-10-08", "08:00", "北京西站", "恩施站", "400.00"),
+                 add_stay(c, "es", "恩施", "2024-10-08", "2024-10-09", "450.00"),
+                 add_train(c, "tr-yc", "2024-10-09", "12:00", "恩施站", "宜昌东站", "95.00"),
+                 add_stay(c, "yc", "宜昌", "2024-10-09", "2024-10-10", "355.00"),
                  etl_seed::add_flight(c, "fl-es-back", "2024-10-10", "宜昌三峡", "北京首都", "800.00"),
-                 add_ticket(c, "ri-es", "网约车发票"),
-                 insert_row(c, "ride_hailing_invoices", {{"invoice_id", "inv-ri-es"},
-                                                         {"ticket_record_id", "ri-es"},
-                                                         {"invoice_date", "2024-10-10"},
-                                                         {"total_amount", "79.00"}}),
-                 insert_row(c, "ride_hailing_trips", {{"trip_id", "ride-es"},
-                                                      {"departure", "北京首都国际机场T3航站楼"},
-                                                      {"destination", "北京市朝阳区望京街10号"},
-                                                      {"trip_start_date", "2024-10-10"},
-                                                      {"trip_end_date", "2024-10-10"}}),
-                 insert_row(c, "trip_invoice_links", {{"trip_id", "ride-es"}, {"invoice_id", "inv-ri-es"}}),
-                 add_train("tr-tm", "2025-05-19", "08:00", "北京西站", "天门南站", "512.00"),
-                 add_stay("tm", "天门", "2025-05-19", "2025-05-21", "900.00"),
-                 add_train("tr-tm-back", "2025-05-21", "12:00", "天门南站", "北京西站", "512.00")})
+                 add_ride(c, "es", "2024-10-10", "北京首都国际机场T3航站楼", "北京市朝阳区望京街10号", "79.00"),
+                 add_train(c, "tr-tm", "2025-05-19", "08:00", "北京西站", "天门南站", "512.00"),
+                 add_stay(c, "tm", "天门", "2025-05-19", "2025-05-21", "900.00"),
+                 add_train(c, "tr-tm-back", "2025-05-21", "12:00", "天门南站", "北京西站", "512.00")})
     if (!r) return r;
-  if (auto r = db::etl::run_full_statistics_etl(c, {}); !r) return r;
-  if (auto r = ai::trip_cluster::cluster_all_tickets_from_dwd(c); !r) return std::unexpected(r.error());
-  return db::etl::run_full_statistics_etl(c, {});
+  return refresh_and_cluster(c);
 }
 
 class LongerPlaceNames : public CityQuestions {
@@ -246,6 +253,105 @@ TEST_F(LongerPlaceNames, TheWarehouseAndTheQuestionsReadPlacesAsTheTripsDo) {
     EXPECT_EQ(spent["stats"]["total_trips"], 1) << spent.dump();
     EXPECT_EQ(spent["stats"]["total_amount"], amount) << spent.dump();
   }
+}
+
+// Home 武汉, whose trains leave from 汉口 and 武昌, through 2024: by air to
+// 北京; by train to 仙桃 and back; a ride at home, then by train to 恩施 and
+// back by air with the ride home from the airport (48.00); by train to 重庆
+// and back from 沙坪坝; to 南京 and back from 江宁.
+Seeded seed_wuhan_resident(util::sqlite::Connection& c) {
+  for (auto r : {etl_seed::add_flight(c, "fl-bj", "2024-01-08", "武汉天河", "北京首都", "1280.00"),
+                 add_stay(c, "bj", "北京", "2024-01-08", "2024-01-10", "900.00"),
+                 etl_seed::add_flight(c, "fl-bj-back", "2024-01-10", "北京首都", "武汉天河", "1280.00"),
+                 add_train(c, "tr-xt", "2024-03-04", "08:00", "汉口", "仙桃西", "42.50"),
+                 add_stay(c, "xt", "仙桃", "2024-03-04", "2024-03-05", "426.00"),
+                 add_train(c, "tr-xt-back", "2024-03-05", "17:00", "仙桃西", "汉口", "42.50"),
+                 add_ride(c, "home", "2024-05-06", "武汉市江汉区解放大道1号", "武汉市武昌区中北路2号", "26.00"),
+                 add_train(c, "tr-es", "2024-05-08", "08:00", "汉口站", "恩施站", "176.00"),
+                 add_stay(c, "es", "恩施", "2024-05-08", "2024-05-10", "900.00"),
+                 etl_seed::add_flight(c, "fl-es-back", "2024-05-10", "恩施许家坪", "武汉天河", "658.00"),
+                 add_ride(c, "es", "2024-05-10", "武汉天河国际机场T3航站楼", "武汉市江汉区解放大道1号", "48.00"),
+                 add_train(c, "tr-cq", "2024-07-15", "08:00", "武昌", "重庆西", "293.00"),
+                 add_stay(c, "cq", "重庆", "2024-07-15", "2024-07-18", "2107.00"),
+                 add_train(c, "tr-cq-back", "2024-07-18", "15:00", "沙坪坝", "汉口", "293.00"),
+                 add_train(c, "tr-nj", "2024-11-11", "08:00", "武昌站", "南京南站", "219.50"),
+                 add_stay(c, "nj", "南京", "2024-11-11", "2024-11-13", "1380.00"),
+                 add_train(c, "tr-nj-back", "2024-11-13", "16:00", "江宁站", "汉口站", "219.50")})
+    if (!r) return r;
+  return refresh_and_cluster(c);
+}
+
+// Home 上海 (its January trip to 广州), in March 2025 a visit to 武汉 by
+// train, arriving at 汉口 and leaving from 武昌.
+Seeded seed_wuhan_visitor(util::sqlite::Connection& c) {
+  for (auto r : {etl_seed::add_flight(c, "fl-gz", "2025-01-06", "上海虹桥", "广州白云", "1280.00"),
+                 add_stay(c, "gz", "广州", "2025-01-06", "2025-01-08", "900.00"),
+                 etl_seed::add_flight(c, "fl-gz-back", "2025-01-08", "广州白云", "上海虹桥", "1280.00"),
+                 add_train(c, "tr-wh", "2025-03-17", "08:00", "上海虹桥", "汉口", "312.00"),
+                 add_stay(c, "wh", "武汉", "2025-03-17", "2025-03-19", "900.00"),
+                 add_train(c, "tr-wh-back", "2025-03-19", "17:00", "武昌", "上海虹桥", "312.00")})
+    if (!r) return r;
+  return refresh_and_cluster(c);
+}
+
+class AreaStations : public LongerPlaceNames {
+ protected:
+  void SetUp() override {}
+  // A question of a month's or a year's trips to one city, the first day of
+  // the stored trip it must answer and that trip's total as the answer
+  // writes it.
+  struct Asked {
+    std::string question, city, start;
+    double amount;
+    std::string total;
+  };
+  void expect_answers(std::span<const Asked> table) {
+    for (const Asked& a : table) {
+      SCOPED_TRACE(a.question);
+      const json answer = ask(a.question);
+      EXPECT_EQ(answer["query_plan"]["scopes"]["city"], a.city) << answer.dump();
+      if (answer.contains("stats") && answer["stats"].contains("total_amount")) {
+        EXPECT_EQ(answer["stats"]["total_trips"], 1) << answer.dump();
+        EXPECT_EQ(answer["stats"]["total_amount"], a.amount) << answer.dump();
+      } else {
+        ASSERT_EQ(answer["structured"]["clusters"].size(), 1u) << answer.dump();
+        EXPECT_EQ(answer["structured"]["clusters"][0]["start_date"], a.start) << answer.dump();
+        EXPECT_EQ(answer["structured"]["clusters"][0]["city_name"], a.city) << answer.dump();
+        EXPECT_NE(answer["content"].get<std::string>().find(a.total), std::string::npos) << answer.dump();
+      }
+    }
+  }
+};
+
+// Trains from a big city's area stations are its resident's trips, and every
+// question that names one of them answers that trip's stored total, the ride
+// home from the airport in it; a visitor's trip through those stations is a
+// trip to the city.
+TEST_F(AreaStations, QuestionsAnswerTheTripsOfTrainsFromAResidentsAreaStations) {
+  open_seeded(seed_wuhan_resident, 2024);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(scalar("SELECT group_concat(cluster_name || ' ' || total_amount, '|') FROM (SELECT * FROM "
+                   "trip_clusters WHERE deleted_at IS NULL ORDER BY start_date)"),
+            "1月北京出差 3460.00|3月仙桃出差 511.00|5月恩施出差 1782.00|7月重庆出差 2693.00|11月南京出差 1819.00");
+  const Asked resident[] = {
+      {"2024年7月重庆出差花了多少", "重庆", "2024-07-15", 2693.0, "2,693.00"},
+      {"2024年3月仙桃出差花了多少", "仙桃", "2024-03-04", 511.0, "511.00"},
+      {"2024年11月南京出差花了多少", "南京", "2024-11-11", 1819.0, "1,819.00"},
+      {"2024年去过恩施吗", "恩施", "2024-05-08", 1782.0, "1,782.00"},
+      {"2024年恩施出差一共花了多少", "恩施", "2024-05-08", 1782.0, "1,782.00"},
+      {"2024年去过重庆吗", "重庆", "2024-07-15", 2693.0, "2,693.00"},
+  };
+  expect_answers(resident);
+}
+
+TEST_F(AreaStations, AVisitorsTripThroughACitysAreaStationsIsATripToTheCity) {
+  open_seeded(seed_wuhan_visitor, 2025);
+  if (HasFatalFailure()) return;
+  const Asked visitor[] = {
+      {"2025年3月武汉出差花了多少", "武汉", "2025-03-17", 1524.0, "1,524.00"},
+      {"2025年去过武汉吗", "武汉", "2025-03-17", 1524.0, "1,524.00"},
+  };
+  expect_answers(visitor);
 }
 
 }  // namespace

@@ -1966,15 +1966,22 @@ void add_shanghai_commuter(util::sqlite::Connection& c) {
 constexpr const char* kHomeBeijing = "北京市朝阳区建国路88号";
 constexpr const char* kOfficeBeijing = "北京市海淀区中关村大街27号";
 
-// The same at home in 北京: by car to 天津, 广州 with the flight out lost,
-// 深圳 with a ride at home dated inside its stay, and 南京 by train with the
-// morning ride to the office and the one from the office to 北京南站.
+// The same at home in 北京: by car to the county-level city 三河 and to
+// 天津, 广州 with the flight out lost, 深圳 with a ride at home dated inside
+// its stay, 南京 by train with the morning ride to the office and the one
+// from the office to 北京南站, 成都 by air with the rides to and from the
+// airports, and 张家口 by train from 清河.
 void add_beijing_commuter(util::sqlite::Connection& c) {
   add_commute(c, "bj-", "2025-03-03", 30, kHomeBeijing, kOfficeBeijing, "38.00");
+  // By car to 三河, its stay written without 市: 760 + 200 + 40 + 120.
+  add_hotel_stay(c, "sh3", "三河", "燕郊天洋城酒店", "2025-03-12", "2025-03-14", "760.00");
+  add_meal(c, "meal-sh3-1", "2025-03-12", "三河市燕郊福成餐饮有限公司", "200.00");
+  add_ride_invoice(c, "didi-sh3", "2025-03-13", "三河市燕郊镇迎宾路1号", "三河市燕郊镇福成路2号", "40.00");
+  add_meal(c, "meal-sh3-2", "2025-03-13", "三河市燕郊福成餐饮有限公司", "120.00");
   // By car to 天津: 800 + 200 + 120.
-  add_hotel_stay(c, "tj", "天津", "天津利顺德大饭店", "2025-03-12", "2025-03-14", "800.00");
-  add_meal(c, "meal-tj-1", "2025-03-12", "天津狗不理餐饮有限公司", "200.00");
-  add_meal(c, "meal-tj-2", "2025-03-13", "天津狗不理餐饮有限公司", "120.00");
+  add_hotel_stay(c, "tj", "天津", "天津利顺德大饭店", "2025-05-14", "2025-05-16", "800.00");
+  add_meal(c, "meal-tj-1", "2025-05-14", "天津狗不理餐饮有限公司", "200.00");
+  add_meal(c, "meal-tj-2", "2025-05-15", "天津狗不理餐饮有限公司", "120.00");
   // 广州, the flight out lost: 1600 + 200 + 57 + 1700.
   add_hotel_stay(c, "gz", "广州", "广州白天鹅宾馆", "2025-04-14", "2025-04-16", "1600.00");
   add_meal(c, "meal-gz", "2025-04-15", "广州陶陶居餐饮有限公司", "200.00");
@@ -1992,6 +1999,18 @@ void add_beijing_commuter(util::sqlite::Connection& c) {
   add_priced_train(c, "nj-out", "2025-09-08", "14:00", "北京南站", "南京南站", "650.00");
   add_stay_in(c, "nj", "南京", "2025-09-08", "2025-09-10");
   add_priced_train(c, "nj-back", "2025-09-10", "17:00", "南京南站", "北京南站", "644.00");
+  // 成都 by air, the rides to and from the airports written as ride invoices
+  // print them: 95 + 1300 + 900 + 1250 + 120.
+  add_ride_invoice(c, "didi-pek", "2025-07-07", kHomeBeijing, "首都机场T3航站楼", "95.00");
+  add_invoiced_flight(c, "cd-out", "2025-07-07", "10:00", "北京首都", "成都双流", "2025-07-07", "1300.00");
+  add_stay_in(c, "cd", "成都", "2025-07-07", "2025-07-09");
+  add_invoiced_flight(c, "cd-back", "2025-07-09", "16:00", "成都双流", "北京大兴", "2025-07-09", "1250.00");
+  add_ride_invoice(c, "didi-pkx", "2025-07-09", "大兴机场", kHomeBeijing, "120.00");
+  // 张家口 from 清河 and back: 62 + 900 + 62 + 36, the ride home from 清河站 on the last day.
+  add_priced_train(c, "zjk-out", "2025-08-18", "09:00", "清河", "张家口站", "62.00");
+  add_stay_in(c, "zjk", "张家口", "2025-08-18", "2025-08-20");
+  add_priced_train(c, "zjk-back", "2025-08-20", "15:00", "张家口站", "清河站", "62.00");
+  add_ride_invoice(c, "didi-qh", "2025-08-20", "北京市海淀区清河站", kHomeBeijing, "36.00");
 }
 
 TEST_F(TripDaysTest, ACommutersRidesAtHomeNeitherSplitNorJoinHerTrips) {
@@ -2020,11 +2039,16 @@ TEST_F(TripDaysTest, ACommutersRidesAtHomeNeitherSplitNorJoinHerTrips) {
       {"home 北京",
        add_beijing_commuter,
        "bj-",
-       {{"3月天津出差", "2025-03-12", "2025-03-14", "1120.00"},
+       {{"3月三河出差", "2025-03-12", "2025-03-14", "1120.00"},
         {"4月广州出差", "2025-04-14", "2025-04-16", "3557.00"},
+        {"5月天津出差", "2025-05-14", "2025-05-16", "1120.00"},
         {"6月深圳出差", "2025-06-16", "2025-06-19", "6054.00"},
+        {"7月成都出差", "2025-07-07", "2025-07-09", "3665.00"},
+        {"8月张家口出差", "2025-08-18", "2025-08-20", "1060.00"},
         {"9月南京出差", "2025-09-08", "2025-09-10", "2239.00"}},
-       {{"home-0617", "-"}, {"didi-sz", "6月深圳出差"}, {"didi-bjs", "9月南京出差"}, {"didi-can", "4月广州出差"}}},
+       {{"home-0617", "-"}, {"didi-sz", "6月深圳出差"}, {"didi-bjs", "9月南京出差"}, {"didi-can", "4月广州出差"},
+        {"didi-sh3", "3月三河出差"}, {"meal-sh3-2", "3月三河出差"}, {"didi-qh", "8月张家口出差"},
+        {"didi-pek", "7月成都出差"}, {"didi-pkx", "7月成都出差"}}},
   };
   for (const Version& v : versions) {
     SCOPED_TRACE(v.name);
