@@ -119,7 +119,10 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, bool fol
   bool timeout_is_deadline = false;
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    // A request ended by the deadline's time-out may end a millisecond short
+    // of it: the download is over all the same, and no further request of
+    // it may reach the host again.
+    if (left.count() <= 0 || download_deadline_reached()) {
       note_download_deadline_reached();
       return std::unexpected("下载已超过整体时限");
     }

@@ -296,6 +296,18 @@ TEST_F(SmartDownloadTest, AFailureTellsWhetherALaterTryMayGetTheInvoice) {
   for (const auto& e : fs::directory_iterator(dir_ / "full")) EXPECT_EQ(e.path().filename(), "filler") << e.path();
 }
 
+// A request ended by the deadline's time-out can end a millisecond short of
+// it; the download is over all the same, and its next strategy must not
+// reach the host again (a silent host would take two connections).
+TEST_F(SmartDownloadTest, NoRequestReachesTheHostOnceTheDeadlineEndedOne) {
+  const ScopedDownloadDeadline guard(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  note_download_deadline_reached();
+  const auto r = smart_download_invoice_link(downloader_, fake_.base() + "/invoice/a.pdf", meta());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.cause, FailureCause::MayPass);
+  EXPECT_TRUE(fake_.paths().empty());
+}
+
 TEST_F(SmartDownloadTest, PlatformHandlers) {
   const std::string b = fake_.base();
   // Nuonuo: the page is HTML, so the cloud fetch decides; without a handle it refuses.
