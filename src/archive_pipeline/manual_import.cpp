@@ -168,7 +168,8 @@ void run_manual_import_server(ArchiveRunContext& run, const lib::EmailServer& se
           ++copied;
           auto record = s.uid_record_map.find(entry.uid);
           if (is_ticket_file_extension(ext) && record != s.uid_record_map.end())
-            s.pending_files[target] = PendingTicketFile{record->second, entry.email_type, source.filename().string()};
+            s.pending_files[target] =
+                PendingTicketFile{record->second, entry.email_type, source.filename().string(), std::nullopt};
           s.download_results.push_back(copy_result(entry.uid, name, mapped->second, target, std::nullopt));
           server_log(run, s, fmt::format("  ✓ 附件复制成功: {} -> {}", name, target_name), "success", std::nullopt,
                      progress);

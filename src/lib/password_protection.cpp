@@ -182,7 +182,7 @@ OpenedPassword read_stored_password(const std::filesystem::path& data_dir, const
       case MailSecretLookup::State::locked:
         logger::warn(fmt::format("[服务器] 账户 {} 的密码在系统密钥环中，但系统密钥环已锁定，暂时置空（解锁后再次加载即可读取）",
                                  stored.account_id));
-        return {.keyring_locked = true};
+        return {.password = {}, .keyring_locked = true};
       case MailSecretLookup::State::missing: break;
     }
     logger::warn(fmt::format(

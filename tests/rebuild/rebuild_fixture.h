@@ -3,6 +3,7 @@
 // the tool's run with a controlled environment, and small readers.
 #pragma once
 
+#include "db/connection_checkpoint.h"
 #include "db/etl/etl_run.h"
 #include "rebuild/rebuild_runner.h"
 #include "support/etl_seed.h"
@@ -55,8 +56,14 @@ class RebuildTest : public ::testing::Test {
       auto r = db::etl::run_full_statistics_etl(*g, nullptr);
       ASSERT_TRUE(r) << r.error();
     }
-    // The last connection closes here, folding the WAL into the file.
+    settle_database_files();
   }
+  // A large save leaves a background checkpoint of the log running or due,
+  // and a round holds the database open while it runs: the last connection
+  // closes, folding the log into the file, only when it ends. Waited for
+  // before a test copies the file, which would otherwise miss what the log
+  // still held.
+  static void settle_database_files() { db::testing::wait_for_background_checkpoints(); }
   static void TearDownTestSuite() { fs::remove_all(template_dir_); }
 
   void SetUp() override {

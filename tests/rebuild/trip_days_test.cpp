@@ -242,13 +242,16 @@ class TripDaysTest : public RebuildTest {
   // A database at `db` holding what `archive` writes, refreshed.
   template <class Archive>
   void seed_archive(const fs::path& db, Archive&& archive) {
-    auto m = seed::open_seed_database(db);
-    ASSERT_TRUE(m) << m.error();
-    auto g = (*m)->connection().lock();
-    archive(*g);
-    if (HasFatalFailure()) return;
-    auto r = db::etl::run_full_statistics_etl(*g, nullptr);
-    ASSERT_TRUE(r) << r.error();
+    {
+      auto m = seed::open_seed_database(db);
+      ASSERT_TRUE(m) << m.error();
+      auto g = (*m)->connection().lock();
+      archive(*g);
+      if (HasFatalFailure()) return;
+      auto r = db::etl::run_full_statistics_etl(*g, nullptr);
+      ASSERT_TRUE(r) << r.error();
+    }
+    settle_database_files();
   }
   void seed_year(const fs::path& db) {
     seed_archive(db, [](util::sqlite::Connection& c) { add_year(c, false); });
