@@ -1,11 +1,13 @@
 #include "city_mapping/stations.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "city_mapping/coordinates.h"
 #include "city_mapping/county_cities.h"
 #include "city_mapping/districts.h"
+#include "city_mapping/province.h"
 #include "city_mapping/text_support.h"
 #include "util/text.h"
 
@@ -246,11 +248,14 @@ std::optional<std::string_view> without_direction(std::string_view name, std::st
 // then a district of one city only by its full name (汉阳 of 汉阳区, 沙坪坝,
 // 松江南 of 松江区) or a municipality's county (丰都 of 丰都县), each also
 // less a trailing direction. The caller reads a county-level city's own name
-// before (栖霞 of 烟台 is also a district's of 南京).
+// before (栖霞 of 烟台 is also a district's of 南京); a province's name is no
+// area of a city (河北区 of 天津, 海南区 of 乌海).
 std::optional<std::string_view> area_station_city(std::string_view name) {
     auto lookup = [](std::string_view stem) -> std::optional<std::string_view> {
         if (const auto* city = AREA_STATION_TO_CITY->find(stem)) return *city;
         if (stem.empty()) return std::nullopt;
+        const auto& provinces = detail::province_names();
+        if (std::find(provinces.begin(), provinces.end(), stem) != provinces.end()) return std::nullopt;
         if (auto city = city_of_district(std::string(stem) + "区")) return city;
         if (auto city = municipality_of_district(std::string(stem) + "县")) return city;
         return std::nullopt;

@@ -77,8 +77,10 @@ TEST(CityStations, AStationNamedAfterAnAreaOfItsCityIsInThatCity) {
         {"昆山南站", "昆山"}, {"义乌站", "义乌"},     {"都江堰站", "都江堰"}, {"胶州北站", "胶州"},
         {"峨眉山站", "峨眉山"}, {"仙桃西站", "仙桃"}, {"朝阳站", "朝阳"},   {"中山站", "中山"},
         {"恩施站", "恩施"},   {"栖霞站", "栖霞"},     {"天门南站", "天门"}, {"三河站", "三河"},
-        // Shared district names and unknown names keep today's fallback.
-        {"长安站", "长安"},   {"鼓楼站", "鼓楼"},     {"未知站", "未知"},
+        // Shared district names, a province's name (河北区 is 天津's, 海南区
+        // 乌海's) and unknown names keep today's fallback.
+        {"长安站", "长安"},   {"鼓楼站", "鼓楼"},     {"河北", "河北"},     {"海南", "海南"},
+        {"未知站", "未知"},
     };
     expect_cities(cases, [](const std::string& s) { return cm::extract_city_from_station(s); });
 }
