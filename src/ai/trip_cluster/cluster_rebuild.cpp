@@ -8,8 +8,8 @@
 #include "ai/trip_cluster/linked_invoices.h"
 #include "ai/trip_cluster/ticket_ids.h"
 #include "ai/trip_cluster/trip_detection.h"
-#include "city_mapping/airports.h"
 #include "archive_record_service/id_list.h"
+#include "city_mapping/airports.h"
 #include "db/etl/etl_values.h"
 #include "db/rows.h"
 #include "util/crypto.h"
@@ -21,7 +21,9 @@
 #include <charconv>
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,7 +108,35 @@ std::string trip_end_date(const std::vector<TripActivity>& acts, const std::opti
 // (泉州晋江国际机场 and a stay in 晋江).
 std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin,
                                       const std::optional<std::string>& home) {
+  // Each activity's places in the order the name takes them, each read once;
+  // "" where a place is missing or names nothing.
+  struct Places {
+    std::array<std::string, 3> city;
+    std::size_t n = 0;
+    std::string start, end;  // of a leg or a ride
+  };
   auto city_of = [](const OptText& p) { return p && !trim(*p).empty() ? normalize_place_to_city(*p) : std::string(); };
+  std::vector<Places> places(acts.size());
+  for (std::size_t i = 0; i < acts.size(); ++i) {
+    const TripActivity& a = acts[i];
+    Places& p = places[i];
+    auto take = [&](std::initializer_list<const OptText*> list) {
+      for (const OptText* t : list) p.city[p.n++] = city_of(*t);
+    };
+    if (is_transport_activity(a)) {
+      take({&a.start_city, &a.end_city});
+      p.start = p.city[0], p.end = p.city[1];
+    } else if (is_hotel_type(a.ticket_type)) {
+      take({&a.city, &a.end_city, &a.start_city});
+    } else if (is_ride_itinerary_type(trim(a.ticket_type))) {
+      take({&a.end_city, &a.start_city});
+      p.start = p.city[1], p.end = p.city[0];
+    } else {
+      take({&a.end_city, &a.city});
+    }
+  }
+  auto cities = [&](std::size_t i) { return std::span<const std::string>(places[i].city.data(), places[i].n); };
+
   // A city the trip stayed in is where the traveller went, even when it was
   // taken for home (trip_origin leaves it out of the origin alike).
   std::unordered_set<std::string> stayed;
@@ -117,41 +147,33 @@ std::vector<std::string> destinations(const std::vector<TripActivity>& acts, con
     return city.empty() || (origin && is_same_city(city, *origin)) ||
            (home && is_same_city(city, *home) && !stayed.contains(city));
   };
-  auto places_of = [](const TripActivity& a) {
-    if (is_transport_activity(a)) return std::vector<const OptText*>{&a.start_city, &a.end_city};
-    if (is_hotel_type(a.ticket_type)) return std::vector<const OptText*>{&a.city, &a.end_city, &a.start_city};
-    if (is_ride_itinerary_type(trim(a.ticket_type))) return std::vector<const OptText*>{&a.end_city, &a.start_city};
-    return std::vector<const OptText*>{&a.end_city, &a.city};
-  };
 
   // The cities each day's legs leave from or reach, the home side's, and
   // those where the trip spends time.
   std::unordered_map<std::string, std::unordered_set<std::string>> leg_cities;
   std::unordered_set<std::string> home_side, spent;
-  const TripActivity* first_leg = nullptr;
-  const TripActivity* last_leg = nullptr;
-  for (const auto& a : acts)
-    if (is_transport_activity(a)) {
-      if (!first_leg) first_leg = &a;
-      last_leg = &a;
-      for (const OptText* p : places_of(a)) leg_cities[a.date].insert(city_of(*p));
+  std::optional<std::size_t> first_leg, last_leg;
+  for (std::size_t i = 0; i < acts.size(); ++i)
+    if (is_transport_activity(acts[i])) {
+      if (!first_leg) first_leg = i;
+      last_leg = i;
+      for (const std::string& city : cities(i)) leg_cities[acts[i].date].insert(city);
     }
   // The first leg leaves from the home side unless it is the way home (a
   // trip out by ride and back by train starts its legs at the far end).
-  if (first_leg && !excluded(city_of(first_leg->end_city))) home_side.insert(city_of(first_leg->start_city));
-  for (const auto& a : acts) {
+  if (first_leg && !excluded(places[*first_leg].end)) home_side.insert(places[*first_leg].start);
+  // The last leg reaches the home side when a ride that day goes from its
+  // end home (上海虹桥 -> 苏州); a one-way trip's last leg reaches its far end.
+  const std::string last_end = last_leg ? places[*last_leg].end : std::string();
+  for (std::size_t i = 0; i < acts.size(); ++i) {
+    const TripActivity& a = acts[i];
     if (is_transport_activity(a)) continue;
     const bool ride = is_ride_itinerary_type(trim(a.ticket_type));
     const auto day = leg_cities.find(a.date);
-    for (const OptText* p : places_of(a)) {
-      std::string city = city_of(*p);
-      if (!(ride && day != leg_cities.end() && day->second.contains(city))) spent.insert(std::move(city));
-    }
-    // The last leg reaches the home side when a ride that day goes from its
-    // end home (上海虹桥 -> 苏州); a one-way trip's last leg reaches its far end.
-    const std::string last_end = last_leg ? city_of(last_leg->end_city) : std::string();
-    if (ride && last_leg && a.date == last_leg->date && !excluded(last_end) && city_of(a.start_city) == last_end &&
-        excluded(city_of(a.end_city)))
+    for (const std::string& city : cities(i))
+      if (!(ride && day != leg_cities.end() && day->second.contains(city))) spent.insert(city);
+    if (ride && last_leg && a.date == acts[*last_leg].date && !excluded(last_end) && places[i].start == last_end &&
+        excluded(places[i].end))
       home_side.insert(last_end);
   }
   auto passed_through = [&](const std::string& city) {
@@ -163,12 +185,9 @@ std::vector<std::string> destinations(const std::vector<TripActivity>& acts, con
 
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (const auto& a : acts)
-    for (const OptText* p : places_of(a)) {
-      std::string city = city_of(*p);
-      if (excluded(city) || passed_through(city) || !seen.insert(city).second) continue;
-      out.push_back(std::move(city));
-    }
+  for (std::size_t i = 0; i < acts.size(); ++i)
+    for (const std::string& city : cities(i))
+      if (!excluded(city) && !passed_through(city) && seen.insert(city).second) out.push_back(city);
   return out;
 }
 

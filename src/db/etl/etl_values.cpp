@@ -1,12 +1,11 @@
 #include "db/etl/etl_values.h"
 
 #include "city_mapping/activity_city.h"
-#include "city_mapping/stations.h"
-
 #include "city_mapping/airports.h"
 #include "city_mapping/english_names.h"
 #include "date_utils/day_month.h"
 #include "city_mapping/hotel_name.h"
+#include "city_mapping/stations.h"
 #include "logger/logger.h"
 #include "util/number.h"
 #include "util/text.h"
