@@ -2,13 +2,13 @@
 
 #include "archive_record_service/archive_tickets.h"
 #include "db/rows.h"
+#include "lib/file_io.h"
 #include "pdf_extractor/pdf_text.h"
 #include "ticket_classifier/document_text.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 namespace kvr::archive_record_service {
 namespace {
@@ -39,12 +39,9 @@ const std::string& tickets_sql(TicketsCompared which) {
 
 // A file's bytes, or none when it cannot be opened.
 std::optional<std::string> file_bytes(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto bytes = lib::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // What a file's own text says it is, for the comparison by content: its

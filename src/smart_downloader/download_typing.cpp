@@ -1,11 +1,9 @@
 #include "smart_downloader/download_typing.h"
 
 #include "attachment_downloader/attachment_naming.h"
+#include "lib/file_io.h"
 #include "pdf_extractor/pdf_text.h"
 #include "ticket_classifier/document_text.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace kvr::smart_downloader {
 namespace {
@@ -26,12 +24,9 @@ std::optional<TicketFileKind> kind_by_name(std::string_view name, email::EmailTy
 }
 
 std::optional<std::string> pdf_text_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto text = pdf_extractor::pdf_plain_text(bytes.str());
+  const auto bytes = lib::read_whole_file(file.string());
+  if (!bytes) return std::nullopt;
+  auto text = pdf_extractor::pdf_plain_text(*bytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
