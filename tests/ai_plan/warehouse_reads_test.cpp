@@ -267,5 +267,41 @@ TEST(ClusterDetailAssembly, NightsMergeAndDuplicatesDrop) {
   EXPECT_EQ(stay_id_from_source_id("abc"), std::nullopt);
 }
 
+// Ride and meal invoices name no route, so every one of a day would share
+// one key: each is its own ticket and stays, as does any row naming no
+// route or is refunded (its rebooking stays beside it), while a second row
+// of one ticket, a flight's own activity row and two tickets of one named
+// route still count once.
+TEST(ClusterDetailAssembly, EveryRideAndMealOfADayStays) {
+  auto no_route = [](const char* id, const char* type, double amount) {
+    TicketDetail d = row(id, type, "2024-05-10", amount);
+    d.origin_city.reset();
+    d.dest_city.reset();
+    return d;
+  };
+  std::vector<TicketDetail> rows = {
+      row("fl", "flight", "2024-05-10", 658.0),
+      row("fl-activity", "flight", "2024-05-10", 658.0),
+      no_route("ri-1", "ride_hailing_invoice", 48.0),
+      no_route("ri-2", "ride_hailing_invoice", 31.0),
+      no_route("ri-2", "ride_hailing_invoice", 31.0),  // the same invoice read twice
+      no_route("meal-1", "dining_invoice", 62.0),
+      no_route("meal-2", "dining_invoice", 88.0),
+      no_route("toll-1", "toll_invoice", 15.0),
+      no_route("toll-2", "toll_invoice", 15.0),  // no route to be known by either
+      row("toll-3", "toll_invoice", "2024-05-10", 20.0),
+      row("toll-4", "toll_invoice", "2024-05-10", 20.0),  // the same route: the first stays
+      row("tr-refunded", "train", "2024-05-10", -176.0),
+      row("tr-rebooked", "train", "2024-05-10", 190.0),  // its rebooking, another ticket
+  };
+  rows[rows.size() - 2].refund_flag = "退票";
+  rows[rows.size() - 2].dest_city = "恩施";
+  rows.back().dest_city = "恩施";
+  std::vector<std::string> ids;
+  for (const auto& d : assemble_cluster_details(rows)) ids.push_back(d.ticket_record_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"fl", "ri-1", "ri-2", "meal-1", "meal-2", "toll-1", "toll-2", "toll-3",
+                                           "tr-refunded", "tr-rebooked"}));
+}
+
 }  // namespace
 }  // namespace kvr::ai::plan

@@ -202,6 +202,22 @@ void normalize_cluster_hotel_names(std::vector<TicketDetail>& rows) {
   }
 }
 
+namespace {
+
+// Whether a row is told apart from the others of its day by its ticket:
+// invoices that no activity row stands for (a hotel's, a ride's, a meal's),
+// a refunded ticket (its rebooking of the same route that day is another
+// ticket), and any row but a hotel night that names no route, which no
+// second reading of the same ticket could be known by.
+bool keyed_by_ticket(const TicketDetail& r) {
+  if (r.line_type == "hotel_invoice" || r.line_type == "ride_hailing_invoice" || r.line_type == "dining_invoice")
+    return true;
+  if (r.refund_flag && !util::text::trim(*r.refund_flag).empty()) return true;
+  return r.line_type != "hotel" && !r.origin_city && !r.dest_city;
+}
+
+}  // namespace
+
 std::vector<TicketDetail> assemble_cluster_details(std::vector<TicketDetail> rows) {
   auto by_date = [](std::vector<TicketDetail>& v) {
     std::stable_sort(v.begin(), v.end(), [](const TicketDetail& a, const TicketDetail& b) { return a.biz_date < b.biz_date; });
@@ -242,15 +258,17 @@ std::vector<TicketDetail> assemble_cluster_details(std::vector<TicketDetail> row
   by_date(list);
 
   // De-duplicate by (line_type, date, cities); a better hotel row replaces the earlier one in place.
-  // A hotel invoice is its own ticket's row: a stay's second invoice of the
-  // same date and city is another invoice, and the trip's total counts it.
+  // Some rows are told apart by their ticket (keyed_by_ticket): a stay's
+  // second invoice of the same date and city is another invoice, and ride
+  // and meal invoices carry no route, so every ride or meal of a day would
+  // otherwise be one; the trip's total counts each of them.
   using DedupKey =
       std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>, std::string>;
   std::map<DedupKey, std::size_t> seen;
   std::vector<TicketDetail> out;
   for (auto& r : list) {
     DedupKey key{r.line_type, r.biz_date, r.origin_city, r.dest_city,
-                 r.line_type == "hotel_invoice" ? r.ticket_record_id : std::string()};
+                 keyed_by_ticket(r) ? r.ticket_record_id : std::string()};
     auto it = seen.find(key);
     if (it == seen.end()) {
       seen.emplace(std::move(key), out.size());
