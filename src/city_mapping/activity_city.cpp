@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -474,17 +475,46 @@ namespace {
 // A county-level city that free text names only with its 市 (三河, 天门),
 // written at the start of `text` as the place a question asks about: followed
 // by nothing, by 市, or by the question's own words (三河出差, 去过三河吗).
-std::optional<std::string_view> asked_county_city_at_start(std::string_view text) {
+// Whether `rest`, the text after a place's name, leaves the name standing
+// alone as the place a question asks about (三河出差, 去过汉口吗, 天门的酒店).
+bool ends_an_asked_place(std::string_view rest) {
     static constexpr std::string_view kAfter[] = {"市", "出差", "吗", "呢", "之行", "几次", "一共", "总共", "花了",
-                                                  "花费", "的出差", "的差旅", "？", "?", "，", ",", "。", "、"};
+                                                  "花费", "的", "是", "？", "?", "，", ",", "。", "、"};
+    return rest.empty() ||
+           std::any_of(std::begin(kAfter), std::end(kAfter), [&](std::string_view w) { return rest.starts_with(w); });
+}
+
+std::optional<std::string_view> asked_county_city_at_start(std::string_view text) {
     for (const auto& [name, province] : COUNTY_LEVEL_CITIES->entries()) {
         if (!county_city_needs_shi(name) || !text.starts_with(name)) continue;
-        const std::string_view rest = text.substr(name.size());
-        if (rest.empty() || std::any_of(std::begin(kAfter), std::end(kAfter),
-                                        [&](std::string_view w) { return rest.starts_with(w); }))
-            return name;
+        if (ends_an_asked_place(text.substr(name.size()))) return name;
     }
     return std::nullopt;
+}
+
+// The city of an area of a big city that `text` opens with, written alone
+// as the place asked about (汉口出差, 去过武昌吗 -> 武汉), and the area's
+// length; the names are two to four characters long.
+std::optional<std::pair<std::string_view, std::size_t>> asked_area_at_start(std::string_view text) {
+    const auto offsets = detail::char_offsets(text.substr(0, 16));  // four characters at most
+    for (std::size_t chars = std::min<std::size_t>(4, offsets.size() - 1); chars >= 2; --chars) {
+        const std::string_view name = text.substr(0, offsets[chars]);
+        if (!ends_an_asked_place(text.substr(name.size()))) continue;
+        if (auto city = city_of_area_named_alone(name)) return std::pair{*city, name.size()};
+    }
+    return std::nullopt;
+}
+
+// Hotel brands and places whose names hold a city's that counts alone or
+// before the question's words (文华东方, 凯里亚德, 富乐山 of 绵阳): such a name
+// in free text is no city. Those holding a city that counts only with 市
+// (东方航空, 香格里拉酒店) need no entry.
+constexpr std::string_view kNamesHoldingACity[] = {"文华东方", "凯里亚德", "富乐山"};
+
+std::size_t name_holding_a_city_at_start(std::string_view text) {
+    for (std::string_view name : kNamesHoldingACity)
+        if (text.starts_with(name)) return name.size();
+    return 0;
 }
 
 }  // namespace
@@ -504,6 +534,10 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
     std::string_view best;
     for (std::size_t at = 0; at < text.size();) {
         const std::string_view rest = text.substr(at);
+        if (const std::size_t brand = name_holding_a_city_at_start(rest)) {
+            at += brand;
+            continue;
+        }
         std::string_view city;
         if (auto county = county_city_at_start(rest)) city = *county;
         else if (auto asked = asked_county_city_at_start(rest)) city = *asked;
@@ -512,7 +546,11 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
                 if (known.size() > city.size()) city = known;
                 break;
             }
-        const std::string_view after = rest.substr(city.size());
+        // What is written is the area's name, not its city's.
+        std::size_t written = city.size();
+        if (city.empty())
+            if (auto area = asked_area_at_start(rest)) std::tie(city, written) = *area;
+        const std::string_view after = rest.substr(written);
         if (city.empty() || after.starts_with("区") || is_place_named_after_a_city(rest) ||
             detail::opens_with_street_named_after(city, after)) {
             at += std::max<std::size_t>(detail::first_char(rest).size(), 1);
@@ -520,7 +558,7 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
         }
         const std::size_t chars = util::text::char_count(city), best_chars = util::text::char_count(best);
         if (best.empty() || chars > best_chars || (chars == best_chars && rank(city) < rank(best))) best = city;
-        at += city.size();
+        at += written;
     }
     if (best.empty()) return std::nullopt;
     return std::string(best);
@@ -535,6 +573,27 @@ std::optional<std::string> stay_activity_city(std::string_view city_name) {
     // The hotel tables' name list is no list of cities: it holds districts
     // (番禺, 顺德) and words (东方, 海南); county-level cities are known here.
     return activity_city(text);
+}
+
+std::optional<std::string> hotel_activity_city(std::string_view hotel_name) {
+    const std::string_view name = util::text::trim(hotel_name);
+    if (name.empty()) return std::nullopt;
+    if (auto city = city_named_in_text(name)) return city;
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    // Longest romanised name first; a name counts as a whole word only
+    // (XIAN is not in XIANGGANG).
+    for (const auto& [key, city] : *HOTEL_CITY_ALIAS_LIST) {
+        if (key.empty()) continue;
+        for (std::size_t at = upper.find(key); at != std::string::npos; at = upper.find(key, at + 1)) {
+            const std::size_t end = at + key.size();
+            if ((at == 0 || !letter(upper[at - 1])) && (end == upper.size() || !letter(upper[end])))
+                return std::string(city);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace kvr::city_mapping

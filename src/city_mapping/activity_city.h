@@ -54,8 +54,20 @@ std::optional<std::string> seller_activity_city(std::string_view seller);
 // (南京西路, 杭州湾) names none. Of the cities read, the longest; between
 // names of one length the major city list's order, then the first written.
 // A county-level city read elsewhere only with its 市 (三河, 天门) counts here
-// also followed by nothing or the question's own words (三河出差, 去过三河吗).
+// also followed by nothing or the question's own words (三河出差, 去过三河吗,
+// 天门的酒店), and so does an area of a big city that only it has
+// (city_of_area_named_alone: 汉口, 武昌 -> 武汉). A hotel's, an airline's or
+// a place's name that holds a city's names none (文华东方, 凯里亚德, 东方航空,
+// 香格里拉酒店, 富乐山).
 std::optional<std::string> city_named_in_text(std::string_view text);
+
+// The city a hotel's name places its stay in, for a stay that names no
+// city: the city city_named_in_text reads in it (a longer place wins:
+// 峨眉山红珠山宾馆 is in 峨眉山, 北京王府井文华东方酒店 in 北京; a street names
+// none: 南京路步行街酒店; a brand holding a city's name is none: 凯里亚德酒店),
+// else a city's English or pinyin name written in it as a whole word
+// (Hilton Shanghai Hongqiao -> 上海).
+std::optional<std::string> hotel_activity_city(std::string_view hotel_name);
 
 // The city a stay's stored city name stands in: a county-level city's whole
 // name is that city (昆山, 三河, 天门; not 东方, a word: is_county_city_field); else

@@ -267,7 +267,25 @@ std::optional<std::string_view> area_station_city(std::string_view name) {
     return std::nullopt;
 }
 
+// Names of the area-station table that a county of another province bears
+// too, which the district tables do not know (滨海县 of 盐城; 清河 is a
+// district of 铁岭, which they know): written alone they tell no city.
+constexpr std::string_view kAreaNamesOfCountiesElsewhere[] = {"滨海"};
+
 }  // namespace
+
+std::optional<std::string_view> city_of_area_named_alone(std::string_view name) {
+    if (name.empty() || detail::is_known_city(name) || COUNTY_LEVEL_CITIES->contains(name) ||
+        std::find(std::begin(kAreaNamesOfCountiesElsewhere), std::end(kAreaNamesOfCountiesElsewhere), name) !=
+            std::end(kAreaNamesOfCountiesElsewhere))
+        return std::nullopt;
+    const auto city = area_station_city(name);
+    if (!city) return std::nullopt;
+    // A district of that name elsewhere (清河区 of 铁岭, 鼓楼区 of many).
+    const std::string district = std::string(name) + "区";
+    if (is_district_name(district) && city_of_district(district) != city) return std::nullopt;
+    return city;
+}
 
 namespace detail {
 const TextTable& station_to_city_table() { return build_station_to_city(); }

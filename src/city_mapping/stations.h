@@ -1,6 +1,7 @@
 #pragma once
 // Railway station texts to city names. Pure functions, safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,12 @@ std::string map_station_to_city(std::string_view station);
 // cities it holds (longest contained name wins); else the cleaned input.
 // 义乌站 gives 义乌.
 std::string extract_city_from_station(std::string_view station);
+
+// The city an area written by itself stands for, as a question writes it
+// (汉口, 武昌, 汉阳 -> 武汉): the area reading of extract_city_from_station
+// (汉口北 too), only where no other place of the tables bears the
+// name (清河 and 滨海 are counties of other provinces too, 清河区 a district
+// of 铁岭); nothing for a known or county-level city's own name.
+std::optional<std::string_view> city_of_area_named_alone(std::string_view name);
 
 }  // namespace kvr::city_mapping

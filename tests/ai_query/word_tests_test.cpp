@@ -171,8 +171,39 @@ TEST(CityExtraction, CountyLevelCitiesCountAndTheLongerNameWins) {
                                                    {"朝阳区的打车", std::nullopt},
                                                    {"南京西路的酒店", std::nullopt},
                                                    {"杭州湾的酒店", std::nullopt},
-                                                   {"东方的酒店", std::nullopt},
+                                                   {"东方的酒店", "东方"},
                                                    {"东方市的酒店", "东方"}})
+    EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
+}
+
+// A question reads its place as the trips do: a big city's area that only
+// it has is that city, a county-level city asked about is one in every
+// form of question, and a hotel's, an airline's or a place's name that
+// holds a city's names none.
+TEST(CityExtraction, AreasCountyCitiesAndNamesHoldingACity) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"今年汉口出差花了多少", "武汉"},
+                                                   {"去年去过汉口吗", "武汉"},
+                                                   {"上次去武昌是什么时候", "武汉"},
+                                                   {"汉阳的酒店", "武汉"},
+                                                   {"清河出差花了多少", std::nullopt},
+                                                   {"滨海出差花了多少", std::nullopt},
+                                                   {"汉口路的酒店", std::nullopt},
+                                                   {"去年天门的酒店花了多少", "天门"},
+                                                   {"去年江山的酒店花了多少", "江山"},
+                                                   {"去年眉山的酒店花了多少", "眉山"},
+                                                   {"上次去凯里是什么时候", "凯里"},
+                                                   {"今年香格里拉出差花了多少", "香格里拉"},
+                                                   {"2024年去过眉山吗", "眉山"},
+                                                   {"住香格里拉酒店花了多少", std::nullopt},
+                                                   {"去过文华东方吗", std::nullopt},
+                                                   {"凯里亚德的酒店", std::nullopt},
+                                                   {"东方航空的机票花了多少", std::nullopt},
+                                                   {"住富乐山国际酒店", std::nullopt},
+                                                   {"江山大酒店花了多少", std::nullopt}})
     EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace seed = kvr::test::etl_seed;
 
 std::int64_t old_trip_units(Connection& c, const std::string& s, const std::string& e, const std::string& city) {
-  CityCondition cond = build_city_filter_sql(city, 3);
+  CityCondition cond = build_city_filter_sql(c, city, 3);
   auto st = c.prepare(
       "SELECT COUNT(DISTINCT ct.cluster_id) FROM dwd_cluster_ticket ct WHERE ct.cluster_start_date <= ?2 AND "
       "ct.cluster_end_date >= ?1 " +

@@ -1,10 +1,13 @@
 // The planner's first warehouse reads on seeded warehouse rows: period
 // counts, city visits, period ticket details with purchasers, last visits and
 // their enrichment.
+#include "ai/plan/dw_folio_details.h"
 #include "ai/plan/dw_query.h"
 #include "ai/plan/dw_ticket_details.h"
 #include "ai/plan/dw_visit.h"
 #include "retrieval_fixture.h"
+
+#include <algorithm>
 
 namespace kvr::ai::plan {
 namespace {
@@ -244,6 +247,75 @@ TEST_F(WarehouseReadTest, EnrichmentThroughTicketIdsAndTheRideHailingFallback) {
   EXPECT_FALSE(hotels[0].hotel_name.has_value());
   EXPECT_FALSE(hotels[1].hotel_name.value_or("").starts_with(" "));
   EXPECT_EQ(hotels[2].hotel_name.value_or(""), " x ");
+}
+
+// A ticket is in a city by the city it names; a hotel's name decides only
+// for a hotel line that names none, by the place written in it, and a
+// name that merely holds a city's name puts it in no such city.
+TEST_F(WarehouseReadTest, AHotelsNameDecidesOnlyWhereItsLineNamesNoCity) {
+  struct Line {
+    const char *id, *city, *hotel;
+  };
+  for (const Line& l : {Line{"bj", "北京", "北京王府井文华东方酒店"}, Line{"jh", "金华", "江山大酒店"},
+                        Line{"em", nullptr, "峨眉山红珠山宾馆"}, Line{"sh", nullptr, "Hilton Shanghai Hongqiao"},
+                        Line{"nj-street", nullptr, "南京路步行街酒店"}, Line{"kl", nullptr, "凯里亚德酒店"}}) {
+    ASSERT_TRUE(add_ticket(conn(), l.id, "酒店发票"));
+    fact(l.id, "hotel_invoice", "2026-04-02", l.city ? Value(l.city) : Value(nullptr),
+         l.city ? Value(l.city) : Value(nullptr), nullptr, l.hotel);
+  }
+  struct Case {
+    const char* city;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"东方", {}}, Case{"江山", {}}, Case{"眉山", {}}, Case{"峨眉山", {"em"}},
+                        Case{"北京", {"bj"}}, Case{"上海", {"sh"}}, Case{"Shanghai", {"sh"}}, Case{"南京", {}},
+                        Case{"凯里", {}}, Case{"金华", {"jh"}}}) {
+    auto rows = ticket_details(conn(), "2026-04-01", "2026-04-30", std::vector<std::string>{"hotel_invoice"},
+                               std::string(c.city), 50);
+    ASSERT_TRUE(rows) << rows.error().text();
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(r.ticket_record_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.city;
+  }
+  // A folio row built by the period details reads the same way.
+  struct Folio {
+    std::optional<std::string> city;
+    std::string hotel, asked;
+    bool in;
+  };
+  for (const Folio& f : {Folio{"北京", "北京王府井文华东方酒店", "东方", false}, Folio{"峨眉山", "峨眉山宾馆", "眉山", false},
+                         Folio{"北京", "北京王府井文华东方酒店", "北京", true},
+                         Folio{std::nullopt, "峨眉山红珠山宾馆", "峨眉山", true},
+                         Folio{std::nullopt, "峨眉山红珠山宾馆", "眉山", false},
+                         Folio{std::nullopt, "Hilton Shanghai Hongqiao", "上海", true}}) {
+    TicketDetail row;
+    row.dest_city = row.origin_city = f.city;
+    row.hotel_name = f.hotel;
+    EXPECT_EQ(folio_in_city(row, f.asked), f.in) << f.hotel << " " << f.asked;
+  }
+}
+
+// A city's last visit is by the city the trips read for the activity,
+// never a place whose name holds the city's (凯里亚德酒店 of 南京, 峨眉山站);
+// a place that is no city is still found by its name.
+TEST_F(WarehouseReadTest, TheLastVisitToACityIsByTheActivitysCity) {
+  activity("kaili-nj", "k1", "hotel_stay", "2026-03-01", "南京", "凯里亚德酒店(南京新街口店)");
+  activity("kaili-hz", "k2", "hotel_stay", "2026-03-05", "杭州", "凯里亚德酒店(杭州西湖店)");
+  activity("emei", "k3", "train", "2026-02-01", "峨眉山", "峨眉山站");
+  activity("emei-hotel", "k3", "hotel_stay", "2026-02-02", nullptr, "峨眉山红珠山宾馆");  // a stay naming no city
+  for (const char* city : {"凯里", "眉山"}) {
+    auto v = resolve_last_visit(conn(), city, false);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_FALSE(v->visit.has_value()) << city << " " << v->visit->activity_row_id;
+    EXPECT_FALSE(v->entity_followup_used) << city;
+  }
+  auto emei = resolve_last_visit(conn(), "峨眉山", false);
+  ASSERT_TRUE(emei && emei->visit);
+  EXPECT_EQ(emei->visit->activity_row_id, "emei-hotel");
+  auto brand = resolve_last_visit(conn(), "凯里亚德", false);
+  ASSERT_TRUE(brand && brand->visit);
+  EXPECT_EQ(brand->visit->activity_row_id, "kaili-hz");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "city_mapping/county_cities.h"
 #include "city_mapping/english_names.h"
 #include "city_mapping/province.h"
+#include "city_mapping/stations.h"
 
 namespace cm = kvr::city_mapping;
 
@@ -559,4 +560,38 @@ TEST(ActivityCity, StayCitiesGiveTheCityTheyName) {
         {"三河", "三河"}, {"天门", "天门"}, {"天门市", "天门"}, {"江山", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cm::stay_activity_city(c.stored), c.city) << c.stored;
+}
+
+// A hotel's name decides a stay's city only where the stay names none: by
+// the city written in it, a longer place winning, never a street, a brand
+// or a place that holds a city's name; an English city name counts as a
+// word.
+TEST(ActivityCity, HotelNamesGiveTheCityTheyAreIn) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"峨眉山红珠山宾馆", "峨眉山"}, {"北京王府井文华东方酒店", "北京"}, {"绵阳富乐山国际酒店", "绵阳"},
+        {"昆明香格里拉大酒店", "昆明"}, {"Hilton Shanghai Hongqiao", "上海"}, {" 杭州香格里拉饭店 ", "杭州"},
+        {"南京路步行街酒店", std::nullopt}, {"凯里亚德酒店", std::nullopt}, {"江山大酒店", std::nullopt},
+        {"香格里拉大酒店", std::nullopt}, {"文华东方酒店", std::nullopt}, {"Xiangguang Hotel", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::hotel_activity_city(c.name), c.city) << c.name;
+}
+
+// An area written by itself is its big city's only where no other place
+// bears the name.
+TEST(ActivityCity, AnAreaAloneIsItsCityWhereOnlyItHasTheName) {
+    struct Case {
+        std::string name;
+        std::optional<std::string_view> city;
+    };
+    const Case cases[] = {
+        {"汉口", "武汉"},         {"武昌", "武汉"},         {"汉阳", "武汉"},         {"沙坪坝", "重庆"},
+        {"清河", std::nullopt},   {"滨海", std::nullopt},   {"鼓楼", std::nullopt},   {"武汉", std::nullopt},
+        {"栖霞", std::nullopt},   {"汉口北", "武汉"}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::city_of_area_named_alone(c.name), c.city) << c.name;
 }

@@ -356,3 +356,204 @@ TEST_F(AreaStations, AVisitorsTripThroughACitysAreaStationsIsATripToTheCity) {
 
 }  // namespace
 }  // namespace kvr::test
+
+namespace kvr::test {
+namespace {
+
+// A stay whose hotel invoice "hi-<id>" of `amount` is its own; `city` may be
+// NULL (an old stay that names none).
+Seeded add_invoiced_stay(util::sqlite::Connection& c, const char* id, etl_seed::Value city, const char* hotel,
+                         const char* in, const char* out, const char* amount) {
+  for (auto r : {etl_seed::add_ticket(c, std::string("hi-") + id, "酒店发票"),
+                 etl_seed::insert_row(c, "hotel_invoices", {{"invoice_id", std::string("inv-") + id},
+                                                            {"ticket_record_id", std::string("hi-") + id},
+                                                            {"invoice_date", out},
+                                                            {"seller_name", hotel},
+                                                            {"total_amount", amount}}),
+                 etl_seed::insert_row(c, "hotel_stays", {{"stay_id", std::string("s-") + id},
+                                                         {"city_name", city},
+                                                         {"hotel_name_cn", hotel},
+                                                         {"stay_start_date", in},
+                                                         {"stay_end_date", out},
+                                                         {"related_invoice_ids", std::string("inv-") + id}})})
+    if (!r) return r;
+  return {};
+}
+
+// A meal "meal-<id>" of `amount` on `day` at `seller`.
+Seeded add_meal(util::sqlite::Connection& c, const char* id, const char* day, const char* seller,
+                const char* amount) {
+  if (auto r = etl_seed::add_ticket(c, std::string("meal-") + id, "餐饮发票"); !r) return r;
+  return etl_seed::insert_row(c, "dining_invoices", {{"invoice_id", std::string("inv-meal-") + id},
+                                                     {"ticket_record_id", std::string("meal-") + id},
+                                                     {"invoice_date", day},
+                                                     {"seller_name", seller},
+                                                     {"total_amount", amount}});
+}
+
+// Home 广州. In 2025: 北京 at 北京王府井文华东方酒店 (3,800.00), 金华 at 江山大酒店
+// (1,400.00), 江山 itself (1,320.00, its hotel 560.00), 昆明 at
+// 昆明香格里拉大酒店 (2,800.00), 南京 at 凯里亚德酒店 (2,100.00), 上海 at a stay
+// that names no city, 「Hilton Shanghai Hongqiao」 (2,600.00), 绵阳 at
+// 绵阳富乐山国际酒店 (1,650.00), 峨眉山 at 峨眉山红珠山宾馆 with no city
+// (1,820.00), 眉山 without a hotel (1,240.00), 天门 (1,440.00, its hotel
+// 480.00). In 2026: 东方 in January (1,900.00), 江山 in March, its first
+// train refunded and rebooked on the day (the refund is in no trip:
+// 1,060.00),
+// 香格里拉 04-27..29 (3,650.00), 杭州 at 杭州香格里拉饭店 (2,700.00), and 武汉 in
+// by train at 汉口 and out from 武昌 with the ride pair to and from 广州南 at
+// home and three meals, two of them on one day (2,108.00).
+Seeded seed_names_holding_cities(util::sqlite::Connection& c) {
+  using etl_seed::add_flight;
+  for (auto r : {add_flight(c, "fl-bj", "2025-03-10", "广州白云", "北京首都", "1200.00"),
+                 add_invoiced_stay(c, "bj", "北京", "北京王府井文华东方酒店", "2025-03-10", "2025-03-12", "1500.00"),
+                 add_flight(c, "fl-bj-back", "2025-03-12", "北京首都", "广州白云", "1100.00"),
+                 add_train(c, "tr-tm", "2025-04-21", "08:00", "广州南站", "天门南站", "480.00"),
+                 add_invoiced_stay(c, "tm", "天门", "天门国际大酒店", "2025-04-21", "2025-04-23", "480.00"),
+                 add_train(c, "tr-tm-back", "2025-04-23", "12:00", "天门南站", "广州南站", "480.00"),
+                 add_train(c, "tr-sh", "2025-05-12", "08:00", "广州南站", "上海虹桥站", "700.00"),
+                 add_invoiced_stay(c, "sh", nullptr, "Hilton Shanghai Hongqiao", "2025-05-12", "2025-05-14",
+                                   "1200.00"),
+                 add_train(c, "tr-sh-back", "2025-05-14", "12:00", "上海虹桥站", "广州南站", "700.00"),
+                 add_train(c, "tr-jh", "2025-06-02", "08:00", "广州南站", "金华站", "400.00"),
+                 add_invoiced_stay(c, "jh", "金华", "江山大酒店", "2025-06-02", "2025-06-04", "600.00"),
+                 add_train(c, "tr-jh-back", "2025-06-04", "12:00", "金华站", "广州南站", "400.00"),
+                 add_train(c, "tr-my", "2025-07-07", "08:00", "广州南站", "绵阳站", "600.00"),
+                 add_invoiced_stay(c, "my", "绵阳", "绵阳富乐山国际酒店", "2025-07-07", "2025-07-09", "450.00"),
+                 add_train(c, "tr-my-back", "2025-07-09", "12:00", "绵阳站", "广州南站", "600.00"),
+                 add_train(c, "tr-em", "2025-08-04", "08:00", "广州南站", "峨眉山站", "650.00"),
+                 add_invoiced_stay(c, "em", nullptr, "峨眉山红珠山宾馆", "2025-08-04", "2025-08-06", "520.00"),
+                 add_train(c, "tr-em-back", "2025-08-06", "12:00", "峨眉山站", "广州南站", "650.00"),
+                 add_train(c, "tr-js", "2025-09-15", "08:00", "广州南站", "江山站", "380.00"),
+                 add_invoiced_stay(c, "js", "江山市", "江山宾馆", "2025-09-15", "2025-09-17", "560.00"),
+                 add_train(c, "tr-js-back", "2025-09-17", "12:00", "江山站", "广州南站", "380.00"),
+                 add_train(c, "tr-ms", "2025-10-13", "07:00", "广州南站", "眉山东站", "620.00"),
+                 add_train(c, "tr-ms-back", "2025-10-14", "18:00", "眉山东站", "广州南站", "620.00"),
+                 add_flight(c, "fl-km", "2025-11-03", "广州白云", "昆明长水", "900.00"),
+                 add_invoiced_stay(c, "km", "昆明", "昆明香格里拉大酒店", "2025-11-03", "2025-11-05", "1000.00"),
+                 add_flight(c, "fl-km-back", "2025-11-05", "昆明长水", "广州白云", "900.00"),
+                 add_flight(c, "fl-nj", "2025-12-01", "广州白云", "南京禄口", "800.00"),
+                 add_invoiced_stay(c, "nj", "南京", "凯里亚德酒店(南京新街口店)", "2025-12-01", "2025-12-03",
+                                   "500.00"),
+                 add_flight(c, "fl-nj-back", "2025-12-03", "南京禄口", "广州白云", "800.00"),
+                 add_train(c, "tr-df", "2026-01-12", "08:00", "广州南站", "东方站", "500.00"),
+                 add_invoiced_stay(c, "df", "东方市", "东方宾馆", "2026-01-12", "2026-01-14", "900.00"),
+                 add_train(c, "tr-df-back", "2026-01-14", "12:00", "东方站", "广州南站", "500.00"),
+                 add_train(c, "tr-js2-refunded", "2026-03-09", "08:00", "广州南站", "江山站", "38.00"),
+                 add_train(c, "tr-js2", "2026-03-09", "10:00", "广州南站", "江山站", "380.00"),
+                 add_invoiced_stay(c, "js2", "江山市", "江山宾馆", "2026-03-09", "2026-03-11", "300.00"),
+                 add_train(c, "tr-js2-back", "2026-03-11", "12:00", "江山站", "广州南站", "380.00"),
+                 add_flight(c, "fl-xgll", "2026-04-27", "广州白云", "迪庆", "1600.00"),
+                 add_invoiced_stay(c, "xgll", "香格里拉市", "独克宗花巷酒店", "2026-04-27", "2026-04-29", "550.00"),
+                 add_flight(c, "fl-xgll-back", "2026-04-29", "迪庆", "广州白云", "1500.00"),
+                 add_flight(c, "fl-hz", "2026-06-08", "广州白云", "杭州萧山", "800.00"),
+                 add_invoiced_stay(c, "hz", "杭州", "杭州香格里拉饭店", "2026-06-08", "2026-06-10", "1100.00"),
+                 add_flight(c, "fl-hz-back", "2026-06-10", "杭州萧山", "广州白云", "800.00"),
+                 add_ride(c, "wh-out", "2026-09-14", "广州市天河区天河路385号", "广州南站", "35.00"),
+                 add_train(c, "tr-wh", "2026-09-14", "08:00", "广州南站", "汉口站", "560.00"),
+                 add_invoiced_stay(c, "wh", "武汉", "武汉江汉饭店", "2026-09-14", "2026-09-16", "700.00"),
+                 add_meal(c, "wh1", "2026-09-14", "武汉老通城餐饮有限公司", "60.00"),
+                 add_meal(c, "wh2", "2026-09-14", "武汉蔡林记餐饮有限公司", "85.00"),
+                 add_meal(c, "wh3", "2026-09-15", "武汉小蓝鲸酒店管理有限公司", "70.00"),
+                 add_train(c, "tr-wh-back", "2026-09-16", "12:00", "武昌站", "广州南站", "560.00"),
+                 add_ride(c, "wh-back", "2026-09-16", "广州南站", "广州市天河区天河路385号", "38.00")})
+    if (!r) return r;
+  // The first 江山 train of March was refunded (its fee 38.00) and rebooked
+  // on the same day.
+  if (auto r = c.exec("UPDATE train_tickets SET refund_flag = '退票' WHERE ticket_record_id = 'tr-js2-refunded'"); !r)
+    return std::unexpected(r.error());
+  return refresh_and_cluster(c);
+}
+
+class NamesHoldingCities : public AreaStations {
+ protected:
+  void SetUp() override { open_seeded(seed_names_holding_cities, 2026); }
+  // The trips an answer lists, by first day and total as the page shows them.
+  void expect_visits(const std::string& question, const std::optional<std::string>& city,
+                     std::vector<std::pair<std::string, std::string>> trips) {
+    SCOPED_TRACE(question);
+    const json answer = ask(question);
+    if (city)
+      EXPECT_EQ(answer["query_plan"]["scopes"]["city"], *city) << answer.dump();
+    const json& clusters = answer["structured"]["clusters"];
+    ASSERT_EQ(clusters.size(), trips.size()) << answer.dump();
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+      EXPECT_EQ(clusters[i]["start_date"], trips[i].first) << answer.dump();
+      EXPECT_NE(answer["content"].get<std::string>().find(trips[i].second), std::string::npos) << answer.dump();
+    }
+  }
+};
+
+// A trip is in a city by the city its stay, station or airport names; a
+// hotel's name that holds a city's name makes no visit there, and decides
+// only for a stay that names no city, by the place written in it.
+TEST_F(NamesHoldingCities, AHotelsNameMakesNoVisitToTheCityItHolds) {
+  EXPECT_EQ(scalar("SELECT group_concat(cluster_name || ' ' || total_amount, '|') FROM (SELECT * FROM "
+                   "trip_clusters WHERE deleted_at IS NULL ORDER BY start_date)"),
+            "3月北京出差 3800.00|4月天门出差 1440.00|5月上海出差 2600.00|6月金华出差 1400.00|7月绵阳出差 "
+            "1650.00|8月峨眉山出差 1820.00|9月江山出差 1320.00|10月眉山出差 1240.00|11月昆明出差 "
+            "2800.00|12月南京出差 2100.00|1月东方出差 1900.00|3月江山出差 1060.00|4月香格里拉出差 "
+            "3650.00|6月杭州出差 2700.00|9月武汉出差 2108.00");
+  expect_visits("2025年去过东方吗", "东方", {});
+  expect_visits("2025年去过香格里拉吗", "香格里拉", {});
+  expect_visits("2025年去过江山吗", "江山", {{"2025-09-15", "1,320.00"}});
+  expect_visits("2025年去过眉山吗", "眉山", {{"2025-10-13", "1,240.00"}});
+  expect_visits("2025年去过峨眉山吗", "峨眉山", {{"2025-08-04", "1,820.00"}});
+  expect_visits("2025年去过乐山吗", "乐山", {});
+  expect_visits("2025年去过上海吗", "上海", {{"2025-05-12", "2,600.00"}});
+  const Asked spent[] = {
+      {"今年香格里拉出差花了多少", "香格里拉", "2026-04-27", 3650.0, "3,650.00"},
+      {"今年江山出差花了多少", "江山", "2026-03-09", 1060.0, "1,060.00"},
+      {"2026年去过江山吗", "江山", "2026-03-09", 1060.0, "1,060.00"},
+      {"2026年1月东方出差花了多少", "东方", "2026-01-12", 1900.0, "1,900.00"},
+      {"2025年江山出差花了多少", "江山", "2025-09-15", 1320.0, "1,320.00"},
+  };
+  expect_answers(spent);
+  const json none = ask("2025年东方出差花了多少");
+  EXPECT_EQ(none["query_plan"]["scopes"]["city"], "东方") << none.dump();
+  EXPECT_EQ(none["stats"]["total_trips"], 0) << none.dump();
+}
+
+// A hotel's or an airline's name in a question names no place: the
+// question is answered as one that names none, and the last visit to a
+// city is one to that city, not to a hotel whose name holds it.
+TEST_F(NamesHoldingCities, ABrandInTheQuestionIsNoCity) {
+  for (const char* question : {"2025年住香格里拉酒店花了多少", "2025年文华东方花了多少", "2025年凯里亚德花了多少"}) {
+    SCOPED_TRACE(question);
+    const json answer = ask(question);
+    EXPECT_FALSE(answer["query_plan"]["scopes"].contains("city") &&
+                 answer["query_plan"]["scopes"]["city"].is_string())
+        << answer.dump();
+  }
+  const json last = ask("上次去凯里是什么时候");
+  EXPECT_EQ(last["structured"]["location_keyword"], "凯里") << last.dump();
+  EXPECT_EQ(last["structured"]["clusters"].size(), 0u) << last.dump();
+  const json jiangshan = ask("上次去江山是什么时候");
+  ASSERT_EQ(jiangshan["structured"]["clusters"].size(), 1u) << jiangshan.dump();
+  EXPECT_EQ(jiangshan["structured"]["clusters"][0]["start_date"], "2026-03-09") << jiangshan.dump();
+}
+
+// The place a question names is read as the trips read it: 汉口 is 武汉,
+// a county-level city's hotels are its own, and the answer is that trip's.
+TEST_F(NamesHoldingCities, AnAreaOrACountyLevelCityScopesEveryKindOfQuestion) {
+  const Asked wuhan[] = {
+      {"今年汉口出差花了多少", "武汉", "2026-09-14", 2108.0, "2,108.00"},
+      {"2026年去过汉口吗", "武汉", "2026-09-14", 2108.0, "2,108.00"},
+      {"2026年去过武汉吗", "武汉", "2026-09-14", 2108.0, "2,108.00"},
+      {"2026年9月武汉出差花了多少", "武汉", "2026-09-14", 2108.0, "2,108.00"},
+  };
+  expect_answers(wuhan);
+  struct Hotel {
+    const char *question, *city, *total;
+  };
+  for (const Hotel& h : {Hotel{"2025年天门的酒店花了多少", "天门", "480.00"},
+                         Hotel{"2025年江山的酒店花了多少", "江山", "560.00"}}) {
+    SCOPED_TRACE(h.question);
+    const json answer = ask(h.question);
+    EXPECT_EQ(answer["query_plan"]["scopes"]["city"], h.city) << answer.dump();
+    EXPECT_NE(answer["content"].get<std::string>().find(h.total), std::string::npos) << answer.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kvr::test

@@ -225,7 +225,7 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, const StayBook& book,
   dw_info(fmt::format("[DW Query] trip_cluster_aggregate: start={}, end={}, city={}", start, end, debug_text(city)));
   const auto basis =
       role == TimeRole::travel_departure ? ClusterPeriodBasis::cluster_overlap : ClusterPeriodBasis::ticket_date;
-  const CityCondition city_cond = city ? build_city_filter_sql(*city, 3) : CityCondition{};
+  const CityCondition city_cond = city ? build_city_filter_sql(conn, *city, 3) : CityCondition{};
   const std::string from = "FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON ct.ticket_record_id = "
                            "tf.ticket_record_id WHERE " +
                            basis_sql(basis) + " " + city_cond.sql;
@@ -304,7 +304,7 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, const StayBook& b
                                              TimeRole role) {
   dw_info(fmt::format("[DW Query] aggregate_statistics: start={}, end={}, city={}, time_role={}", start, end,
                       debug_text(city), log_name(role)));
-  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(conn, *city, "dwd_ticket_fact", 3) : CityCondition{};
   PeriodAggregate a;
   if (auto r = read_line_types(conn,
                                "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE " +
@@ -340,7 +340,7 @@ DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, st
 
 DwResult<double> period_hotel_spend(Connection& conn, const StayBook& book, std::string_view start,
                                     std::string_view end, const std::optional<std::string>& city, TimeRole role) {
-  const CityCondition city_cond = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(conn, *city, "dwd_ticket_fact", 3) : CityCondition{};
   auto stays = period_stays(conn, book, start, end, city, city_cond, role);
   if (!stays) return std::unexpected(stays.error());
   return hotel_spend(book, stays->stays, stays->lines);
@@ -373,7 +373,7 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, con
                                                            std::string_view start, std::string_view end,
                                                            ClusterPeriodBasis basis,
                                                            const std::optional<std::string>& city) {
-  const CityCondition city_cond = city ? build_city_filter_sql(*city, 3) : CityCondition{};
+  const CityCondition city_cond = city ? build_city_filter_sql(conn, *city, 3) : CityCondition{};
   const std::string where = " WHERE " + basis_sql(basis) + " " + city_cond.sql;
   std::map<std::string, std::int64_t> counts;
   auto arrivals = prepare_period(

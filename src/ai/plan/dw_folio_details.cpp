@@ -4,6 +4,7 @@
 #include "ai/rag_engine/amount_text.h"
 #include "ai/statistics/date_place.h"
 #include "archive_record_service/id_list.h"
+#include "city_mapping/activity_city.h"
 #include "city_mapping/english_names.h"
 #include "db/folio_check_in_sql.h"
 #include "db/sql_order_key.h"
@@ -241,13 +242,17 @@ DwResult<std::vector<FolioDetail>> folio_details(Connection& conn, std::string_v
 
 bool folio_in_city(const TicketDetail& row, std::string_view city) {
   const auto variants = city_mapping::get_city_name_variants(city);
-  for (const auto* field : {&row.dest_city, &row.origin_city, &row.hotel_name}) {
-    if (!*field) continue;
+  bool names_a_city = false;
+  for (const auto* field : {&row.dest_city, &row.origin_city}) {
+    if (!*field || util::text::trim(**field).empty()) continue;
+    names_a_city = true;
     const std::string text = ascii_lower(**field);
     for (const auto& v : variants)
-      if (text.find(ascii_lower(v)) != std::string::npos) return true;
+      if (text.starts_with(ascii_lower(v))) return true;
   }
-  return false;
+  if (names_a_city || !row.hotel_name) return false;
+  const auto found = city_mapping::hotel_activity_city(*row.hotel_name);
+  return found && std::find(variants.begin(), variants.end(), *found) != variants.end();
 }
 
 }  // namespace kvr::ai::plan

@@ -27,8 +27,9 @@ struct FolioDetail {
 DwResult<std::vector<FolioDetail>> folio_details(Connection& conn, std::string_view start, std::string_view end);
 
 // The city condition of build_fact_city_filter_sql, for a row built here:
-// its origin, destination or hotel name contains a name variant of the city,
-// ASCII letters in any case, as LIKE matches them.
+// its destination or origin opens with a name variant of the city, ASCII
+// letters in any case, as LIKE matches them; a row naming neither is in the
+// city its hotel's name places it in (city_mapping::hotel_activity_city).
 bool folio_in_city(const TicketDetail& row, std::string_view city);
 
 }  // namespace kvr::ai::plan

@@ -1,5 +1,7 @@
 #include "ai/plan/dw_visit.h"
 
+#include "city_mapping/activity_city.h"
+#include "city_mapping/stations.h"
 #include "db/trip_activity_sql.h"
 
 #include "logger/logger.h"
@@ -17,6 +19,26 @@ WarehouseQueryError db_error(std::string detail) { return {WarehouseQueryError::
 
 constexpr std::string_view kArrival = "end_location LIKE ?1 OR end_city LIKE ?1";
 constexpr std::string_view kDeparture = "start_location LIKE ?1 OR start_city LIKE ?1";
+// A keyword that is a city's name is a visit to that city by the city the
+// trips read for the activity, never a place whose name holds it (凯里 is
+// not 凯里亚德酒店 of 南京, 眉山 not 峨眉山站); an activity that names no city
+// is read by its place (a station, a hotel's name), which must read as the
+// city itself (峨眉山红珠山宾馆 is no 眉山). ?2 is the city inside wildcards.
+constexpr std::string_view kArrivalCity =
+    "end_city = ?1 OR (COALESCE(TRIM(end_city), '') = '' AND end_location LIKE ?2)";
+constexpr std::string_view kDepartureCity =
+    "start_city = ?1 OR (COALESCE(TRIM(start_city), '') = '' AND start_location LIKE ?2)";
+
+// The city a keyword is the whole name of (凯里, 三河市, 汉口 -> 武汉), or none
+// for a place inside a city (澄岳) or a name that holds a city's (凯里亚德).
+std::optional<std::string> keyword_city(std::string_view keyword) {
+  std::string_view name = keyword;
+  if (name.ends_with("市")) name.remove_suffix(std::string_view("市").size());
+  if (auto area = city_mapping::city_of_area_named_alone(name)) return std::string(*area);
+  auto city = city_mapping::city_named_in_text(name);
+  if (city && *city == name) return city;
+  return std::nullopt;
+}
 
 std::string without_wildcards(std::string_view s) {
   std::string out;
@@ -40,8 +62,14 @@ std::string_view place_status_name(PlaceStatus status) {
   }
 }
 
-DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, std::string_view pattern,
-                                                            std::string_view condition) {
+namespace {
+
+// query_last_visit_row, and for a city (`city` set) the first row whose
+// activity names the city, or names none and whose place (the side's
+// location, column 9) reads as it.
+DwResult<std::optional<LocationVisit>> last_visit_row(Connection& conn, std::string_view pattern,
+                                                      std::string_view condition,
+                                                      const std::optional<std::string>& city, bool arrival) {
   // A trip's activities come first: the day index (db/trip_activity_sql.h)
   // is walked from the newest activity among them, then among the others,
   // and each walk stops at its first match. The index is named because,
@@ -50,17 +78,37 @@ DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, st
   // A database without the index reads the same rows the plain way.
   constexpr std::string_view kSql =
       "SELECT activity_row_id, COALESCE(cluster_id, ''), activity_date, activity_type, COALESCE(start_location, ''), "
-      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0) FROM dwd_trip_activity{} WHERE ({}) "
-      "AND {}" KVR_ACTIVITY_IN_A_TRIP " ORDER BY " KVR_ACTIVITY_NEWEST_FIRST ", rowid LIMIT 1";
+      "COALESCE(end_city, ''), COALESCE(end_location, ''), COALESCE(amount, 0), COALESCE(TRIM({}), ''), "
+      "COALESCE({}, '') FROM dwd_trip_activity{} WHERE ({}) AND {}" KVR_ACTIVITY_IN_A_TRIP
+      " ORDER BY " KVR_ACTIVITY_NEWEST_FIRST ", rowid LIMIT {}";
+  const std::string_view side_city = arrival ? "end_city" : "start_city";
+  const std::string_view side_place = arrival ? "end_location" : "start_location";
+  // A city's rows whose place does not read as it are passed over.
+  auto accepted = [&](const util::sqlite::Statement& st) {
+    if (!city || !st.column_text(8).value_or(std::string()).empty()) return true;
+    return city_mapping::hotel_activity_city(st.column_text(9).value_or(std::string())) == *city;
+  };
   std::optional<util::sqlite::Statement> found;
   for (std::string_view in_trip : {"", "NOT "}) {
-    auto st = conn.prepare(fmt::format(kSql, " INDEXED BY idx_dwd_trip_activity_newest", condition, in_trip));
-    if (!st) st = conn.prepare(fmt::format(kSql, "", condition, in_trip));
+    const std::string_view limit = city ? "-1" : "1";
+    auto st = conn.prepare(fmt::format(kSql, side_city, side_place, " INDEXED BY idx_dwd_trip_activity_newest",
+                                       condition, in_trip, limit));
+    if (!st) st = conn.prepare(fmt::format(kSql, side_city, side_place, "", condition, in_trip, limit));
     if (!st) return std::unexpected(db_error(st.error()));
     if (auto b = st->bind(1, pattern); !b) return std::unexpected(db_error(b.error()));
-    auto has = st->step();
-    if (!has) return std::unexpected(db_error(has.error()));
-    if (*has) {
+    if (city)
+      if (auto b = st->bind(2, "%" + *city + "%"); !b) return std::unexpected(db_error(b.error()));
+    bool hit = false;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(db_error(has.error()));
+      if (!*has) break;
+      if (accepted(*st)) {
+        hit = true;
+        break;
+      }
+    }
+    if (hit) {
       found.emplace(std::move(*st));
       break;
     }
@@ -83,6 +131,13 @@ DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, st
   v.end_location = non_empty(st->column_text(6));
   v.amount = st->column_double(7).value_or(0.0);
   return std::optional<LocationVisit>(std::move(v));
+}
+
+}  // namespace
+
+DwResult<std::optional<LocationVisit>> query_last_visit_row(Connection& conn, std::string_view pattern,
+                                                            std::string_view condition) {
+  return last_visit_row(conn, pattern, condition, std::nullopt, true);
 }
 
 DwResult<std::optional<LocationVisit>> query_location_visit_row(util::sqlite::Statement& st) {
@@ -114,12 +169,13 @@ DwResult<std::optional<LocationVisit>> query_location_visit_row(util::sqlite::St
 DwResult<std::optional<LocationVisit>> last_visit_to_location(Connection& conn, std::string_view keyword) {
   const std::string_view trimmed = util::text::trim(keyword);
   if (trimmed.empty()) return std::optional<LocationVisit>{};
-  const std::string pattern = "%" + without_wildcards(trimmed) + "%";
+  const auto city = keyword_city(trimmed);
+  const std::string pattern = city ? *city : "%" + without_wildcards(trimmed) + "%";
   logger::info("[DW Query] last_visit_to_location: keyword=" + std::string(trimmed));
-  auto row = query_last_visit_row(conn, pattern, kArrival);
+  auto row = last_visit_row(conn, pattern, city ? kArrivalCity : kArrival, city, true);
   if (!row) return row;
   if (!*row) {
-    row = query_last_visit_row(conn, pattern, kDeparture);
+    row = last_visit_row(conn, pattern, city ? kDepartureCity : kDeparture, city, false);
     if (!row || !*row) return row;
   }
   return std::optional<LocationVisit>(enrich_location_visit(conn, std::move(**row)));
@@ -180,7 +236,9 @@ DwResult<LastVisitResolution> resolve_last_visit(Connection& conn, std::string_v
     out.visit = std::move(*visit);
     return out;
   }
-  if (util::text::trim(keyword).empty()) return out;
+  // A city's name asks for that city: the places whose names hold it are
+  // no candidates for it.
+  if (util::text::trim(keyword).empty() || keyword_city(util::text::trim(keyword))) return out;
   auto places = resolve_place_candidates(conn, keyword);
   if (!places) {
     logger::warn(fmt::format("[EntityResolver] last_visit followup skipped keyword={}: {}",

@@ -4,6 +4,7 @@
 
 #include "ai/query/hotel_history.h"
 #include "ai/trip_cluster/home_city.h"
+#include "city_mapping/activity_city.h"
 #include "city_mapping/english_names.h"
 #include "logger/logger.h"
 #include "util/debug_text.h"
@@ -33,7 +34,7 @@ bool table_exists(Connection& conn, std::string_view name) {
 // column compares whole city names, so that 眉山 is not 峨眉山 nor 鞍山
 // 马鞍山: a trip's city list by its names between its 、, any other city
 // column by the text it opens with (a toll station writes its city first);
-// a free text (a hotel's name, an address) holds the name anywhere.
+// a free text (a ride's address) holds the name anywhere.
 CityCondition like_any(std::string_view city, std::initializer_list<std::string_view> columns, int first) {
   CityCondition out;
   std::string terms;
@@ -82,15 +83,60 @@ std::string WarehouseQueryError::text() const {
   }
 }
 
-CityCondition build_fact_city_filter_sql(std::string_view city, std::string_view alias, int first_param) {
-  const std::string a(alias);
-  return like_any(city, {a + ".dest_city", a + ".origin_city", a + ".hotel_name"}, first_param);
+namespace {
+
+// The hotel names of the fact rows that name no city of their own (an
+// invoice of no stay, a stay that names none) which the hotel's name places
+// in `city`: a row is in a city by the city its stay names, never because
+// its hotel's name holds a city's name (北京王府井文华东方酒店 is no visit to
+// 东方, 峨眉山红珠山宾馆 none to 眉山).
+std::vector<std::string> cityless_hotels_in(Connection& conn, std::string_view city) {
+  std::vector<std::string> out;
+  // Only hotel invoice lines carry a hotel's name; the line index keeps this
+  // a read of them alone.
+  auto st = conn.prepare(
+      "SELECT DISTINCT hotel_name FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND hotel_name IS NOT NULL "
+      "AND COALESCE(TRIM(dest_city), '') = '' AND COALESCE(TRIM(origin_city), '') = ''");
+  if (!st) return out;
+  const auto variants = city_mapping::get_city_name_variants(city);
+  while (sqlite3_step(st->raw()) == SQLITE_ROW) {
+    auto name = st->column_text(0);
+    if (!name) continue;
+    const auto found = city_mapping::hotel_activity_city(*name);
+    if (found && std::find(variants.begin(), variants.end(), *found) != variants.end()) out.push_back(*name);
+  }
+  return out;
 }
 
-CityCondition build_city_filter_sql(std::string_view city, int first_param) {
+// The fact rows named `alias` are in the city: their destination or origin
+// names it, or, naming neither, their hotel's name places them there.
+CityCondition fact_rows_in(Connection& conn, std::string_view city, std::string_view alias, int first) {
+  const std::string a(alias);
+  CityCondition out = like_any(city, {a + ".dest_city", a + ".origin_city"}, first);
+  std::vector<std::string> hotels = cityless_hotels_in(conn, city);
+  if (hotels.empty()) return out;
+  std::string in;
+  for (std::size_t i = 0; i < hotels.size(); ++i)
+    in += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(out.patterns.size() + i));
+  out.sql.pop_back();
+  out.sql += fmt::format(" OR (COALESCE(TRIM({0}.dest_city), '') = '' AND COALESCE(TRIM({0}.origin_city), '') = '' "
+                         "AND {0}.hotel_name IN ({1})))",
+                         a, in);
+  out.patterns.insert(out.patterns.end(), std::make_move_iterator(hotels.begin()),
+                      std::make_move_iterator(hotels.end()));
+  return out;
+}
+
+}  // namespace
+
+CityCondition build_fact_city_filter_sql(Connection& conn, std::string_view city, std::string_view alias,
+                                         int first_param) {
+  return fact_rows_in(conn, city, alias, first_param);
+}
+
+CityCondition build_city_filter_sql(Connection& conn, std::string_view city, int first_param) {
   CityCondition clusters = like_any(city, {"ct.cluster_city"}, first_param);
-  CityCondition tickets = like_any(city, {"tf.dest_city", "tf.origin_city", "tf.hotel_name"},
-                                   first_param + static_cast<int>(clusters.patterns.size()));
+  CityCondition tickets = fact_rows_in(conn, city, "tf", first_param + static_cast<int>(clusters.patterns.size()));
   CityCondition out;
   out.sql = "AND ((" + clusters.sql.substr(5) +
             " OR EXISTS (SELECT 1 FROM dwd_cluster_ticket ct_city JOIN dwd_ticket_fact tf ON "
@@ -221,7 +267,7 @@ DwResult<std::int64_t> ticket_list_records(Connection& conn, std::string_view st
       "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
       "biz_start_date <= ?2 AND line_type NOT IN (" +
       quoted_list(kNotListedLines) + ") ";
-  CityCondition fact = city ? build_fact_city_filter_sql(*city, "dwd_ticket_fact", 3) : CityCondition{};
+  CityCondition fact = city ? build_fact_city_filter_sql(conn, *city, "dwd_ticket_fact", 3) : CityCondition{};
   auto generic = count(conn, generic_sql + fact.sql, start, end, fact.patterns);
   if (!generic) return generic;
   const std::int64_t rides = listed_rides(conn, start, end, city);
@@ -361,8 +407,7 @@ DwResult<std::int64_t> trip_units_in_period(Connection& conn, std::string_view s
     // tickets does. cluster_id is never NULL, so each group is one distinct
     // cluster.
     CityCondition clusters = like_any(*city, {"ct.cluster_city"}, 3);
-    CityCondition tickets = like_any(*city, {"tf.dest_city", "tf.origin_city", "tf.hotel_name"},
-                                     3 + static_cast<int>(clusters.patterns.size()));
+    CityCondition tickets = fact_rows_in(conn, *city, "tf", 3 + static_cast<int>(clusters.patterns.size()));
     std::vector<std::string> patterns = std::move(clusters.patterns);
     patterns.insert(patterns.end(), tickets.patterns.begin(), tickets.patterns.end());
     n = count(conn,

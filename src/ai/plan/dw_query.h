@@ -38,12 +38,18 @@ struct CityCondition {
   std::string sql;
   std::vector<std::string> patterns;
 };
-// dest_city, origin_city or hotel_name of the fact rows named `alias`
-// contains one of the city's name variants.
-CityCondition build_fact_city_filter_sql(std::string_view city, std::string_view alias, int first_param);
-// The trip cluster `ct` is in the city: its cluster_city, or the departure
-// city, arrival city or hotel name of one of its tickets, contains a variant.
-CityCondition build_city_filter_sql(std::string_view city, int first_param);
+// The fact rows named `alias` are in the city: their dest_city or
+// origin_city names one of the city's name variants, or, for a row that
+// names neither (a hotel invoice of no stay or of a stay without a city),
+// its hotel_name is one that city_mapping::hotel_activity_city places in the
+// city (those names are read from the warehouse and bound after the
+// patterns). A hotel's name that merely holds a city's name (文华东方,
+// 凯里亚德, 江山大酒店 of 金华) never puts a row in that city.
+CityCondition build_fact_city_filter_sql(Connection& conn, std::string_view city, std::string_view alias,
+                                         int first_param);
+// The trip cluster `ct` is in the city: its cluster_city names a variant, or
+// one of its tickets is in the city as build_fact_city_filter_sql reads it.
+CityCondition build_city_filter_sql(Connection& conn, std::string_view city, int first_param);
 // "DWD 查询每日金额失败: " + the error's display text.
 std::string format_daily_amounts_error(const WarehouseQueryError& error);
 // A condition: the ride-hailing trip or itinerary named `alias` overlaps the

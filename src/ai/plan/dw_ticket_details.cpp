@@ -178,7 +178,7 @@ DwResult<std::vector<TicketDetail>> ticket_details(Connection& conn, std::string
   }
   std::string city_sql;
   if (city) {
-    CityCondition c = build_fact_city_filter_sql(*city, "tf", static_cast<int>(params.size()) + 1);
+    CityCondition c = build_fact_city_filter_sql(conn, *city, "tf", static_cast<int>(params.size()) + 1);
     city_sql = " " + c.sql;
     params.insert(params.end(), c.patterns.begin(), c.patterns.end());
   }

@@ -61,7 +61,7 @@ std::expected<std::vector<ClusterRow>, PlanExecError> read_cluster_rows(Connecti
                                                                        const std::optional<std::string>& city,
                                                                        std::uint32_t limit) {
   CityCondition condition;
-  if (city) condition = build_city_filter_sql(*city, 3);
+  if (city) condition = build_city_filter_sql(conn, *city, 3);
   const int limit_param = 3 + static_cast<int>(condition.patterns.size());
   const std::string sql = fmt::format(
       "SELECT ct.cluster_id, ct.cluster_start_date, ct.cluster_end_date, ct.cluster_city, "
