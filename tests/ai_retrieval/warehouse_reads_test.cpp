@@ -278,6 +278,13 @@ TEST_F(WarehouseReadTest, AHotelsNameDecidesOnlyWhereItsLineNamesNoCity) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids) << c.city;
   }
+  // A hotel line written after a read is found by the next one.
+  ASSERT_TRUE(add_ticket(conn(), "em2", "酒店发票"));
+  fact("em2", "hotel_invoice", "2026-04-03", nullptr, nullptr, nullptr, "峨眉山金顶大酒店");
+  auto later = ticket_details(conn(), "2026-04-01", "2026-04-30", std::vector<std::string>{"hotel_invoice"},
+                              std::string("峨眉山"), 50);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(later->size(), 2u);
   // A folio row built by the period details reads the same way.
   struct Folio {
     std::optional<std::string> city;

@@ -8,6 +8,7 @@
 #include "city_mapping/english_names.h"
 #include "logger/logger.h"
 #include "util/debug_text.h"
+#include "util/sqlite_stamp.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -86,25 +87,35 @@ std::string WarehouseQueryError::text() const {
 namespace {
 
 // The hotel names of the fact rows that name no city of their own (an
-// invoice of no stay, a stay that names none) which the hotel's name places
-// in `city`: a row is in a city by the city its stay names, never because
-// its hotel's name holds a city's name (北京王府井文华东方酒店 is no visit to
-// 东方, 峨眉山红珠山宾馆 none to 眉山).
-std::vector<std::string> cityless_hotels_in(Connection& conn, std::string_view city) {
-  std::vector<std::string> out;
-  // Only hotel invoice lines carry a hotel's name; the line index keeps this
-  // a read of them alone.
+// invoice of no stay, a stay that names none), each with the city its name
+// places it in, or none. Only hotel invoice lines carry a hotel's name; the
+// line index keeps this a read of them alone, and the list is kept under the
+// database's data stamp, so that the reads of one question scan once.
+const std::vector<std::pair<std::string, std::optional<std::string>>>& cityless_hotel_cities(Connection& conn) {
+  thread_local std::optional<util::sqlite::DataStamp> stamp;
+  thread_local std::vector<std::pair<std::string, std::optional<std::string>>> named;
+  const auto now = util::sqlite::data_stamp(conn);
+  if (now && stamp == now) return named;
+  stamp.reset();
+  named.clear();
   auto st = conn.prepare(
       "SELECT DISTINCT hotel_name FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND hotel_name IS NOT NULL "
       "AND COALESCE(TRIM(dest_city), '') = '' AND COALESCE(TRIM(origin_city), '') = ''");
-  if (!st) return out;
+  if (!st) return named;
+  while (sqlite3_step(st->raw()) == SQLITE_ROW)
+    if (auto name = st->column_text(0)) named.emplace_back(*name, city_mapping::hotel_activity_city(*name));
+  stamp = now;
+  return named;
+}
+
+// Of those, the names placed in `city`: a row is in a city by the city its
+// stay names, never because its hotel's name holds a city's name
+// (北京王府井文华东方酒店 is no visit to 东方, 峨眉山红珠山宾馆 none to 眉山).
+std::vector<std::string> cityless_hotels_in(Connection& conn, std::string_view city) {
+  std::vector<std::string> out;
   const auto variants = city_mapping::get_city_name_variants(city);
-  while (sqlite3_step(st->raw()) == SQLITE_ROW) {
-    auto name = st->column_text(0);
-    if (!name) continue;
-    const auto found = city_mapping::hotel_activity_city(*name);
-    if (found && std::find(variants.begin(), variants.end(), *found) != variants.end()) out.push_back(*name);
-  }
+  for (const auto& [name, found] : cityless_hotel_cities(conn))
+    if (found && std::find(variants.begin(), variants.end(), *found) != variants.end()) out.push_back(name);
   return out;
 }
 
