@@ -43,7 +43,7 @@ InvoiceKey air_itinerary_key_in_text(std::string_view text) {
 
 bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b) {
   if (!a.amount || !b.amount || !has_invoice_number(a) || !has_invoice_number(b)) return false;
-  // The code belongs to the key only beside an 8-digit number; a 20-digit
+  // The code belongs to the key only beside an 8-digit number; any other
   // number is the whole key whatever code a reading shows.
   const std::string number = trimmed_number(a);
   if (number.size() != 8) {
