@@ -6,10 +6,12 @@
 //
 // A ticket of the mail stands for the file when it names the file's path,
 // a file of the same name (any letter case), a file of the same bytes, or,
-// by content: both invoices by their own texts (their own number with
-// 开票日期 or 价税合计; a folio or a ride itinerary never counts) of the same
-// code and number, both reversals or neither, the amounts agreeing where
-// both give one; or both folios of the same folio number, hotel and dates.
+// by content: both invoices by their own texts (ticket_classifier::
+// document_kind_in_text; a folio or a ride itinerary never counts) of the
+// same code and number, both reversals or neither, the amounts agreeing
+// where both give one; both air itineraries, in either form, of the same own
+// number (with its code beside an 8-digit one) and the same total read on
+// both; or both folios of the same folio number, hotel and dates.
 // A ticket whose file gives no text or cannot be read is compared by the
 // invoice its typed row holds. Rules are tried in that order, live tickets
 // before deleted ones.

@@ -65,6 +65,8 @@ PY
   archive_users="$archive_users archuplink archuplinkdel linknofile linkunread linkbefore2 archlinkfail archlinkfailx archtwinunread"
   # Documents quoting another's invoice number, folios behind links, links kept as copies.
   archive_users="$archive_users judge judgeretype judgecopy"
+  # Air itineraries of either form attached and behind links; folios printing their invoice's date.
+  archive_users="$archive_users airjudge airupgrade foliodated"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
