@@ -65,6 +65,8 @@ PY
   archive_users="$archive_users archuplink archuplinkdel linknofile linkunread linkbefore2 archlinkfail archlinkfailx archtwinunread"
   # Documents quoting another's invoice number, folios behind links, links kept as copies.
   archive_users="$archive_users judge judgeretype judgecopy"
+  # One document twice in a mail, re-sent in other mails, and its first gone.
+  archive_users="$archive_users copiesone copiesmany copiesgone"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
