@@ -149,6 +149,174 @@ TEST_F(MailCopiesTest, OneDocumentTwiceInOneMailIsOneTicketFromTheFirstRun) {
   }
   EXPECT_EQ(live("archive_tickets"), 7);
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies"), 0) << "no copy of another mail's ticket";
+}
+
+// The same document re-sent in another mail, in the same run or a week
+// later: the same bytes, rendered again, inside a ZIP, a ride invoice and
+// its itinerary. It is the later mail's copy of the first ticket, whose
+// money counts once; what only looks alike stays its own ticket.
+TEST_F(MailCopiesTest, ADocumentReSentInAnotherMailIsThatMailsCopyOfTheFirstTicket) {
+  KVR_NEED_DOVECOT(d);
+  const std::string hotel = "26332000000082000001";
+  const std::string dining = "26332000000082000002";
+  const std::string zipped = "26332000000082000003";
+  const std::string ride = "26312000000082000004";
+  const auto hotel_pdf = render(hotel_invoice(hotel), 1);
+  const auto ride_pdf = render(ride_invoice(ride), 2);
+  const auto itinerary_pdf = render(ride_itinerary(ride), 3);
+  const std::vector<TestMail> first = {
+      {"酒店电子发票通知 西溪", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
+      {"酒店电子发票通知 西溪（重发）", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
+      {"餐饮发票 湖畔", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(dining, "368.00"), 4)}}},
+      {"餐饮发票 湖畔（重新开具）", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(dining, "368.00"), 5)}}},
+      {"餐饮发票 湖畔二", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(zipped, "212.00"), 6)}}},
+      {"餐饮发票 湖畔二（压缩包）", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"fapiao.zip", make_zip({{"fapiao.pdf", render(dining_invoice(zipped, "212.00"), 7)}})}}},
+      {"滴滴出行电子发票及行程单", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+       {{"电子发票.pdf", ride_pdf}, {"行程单.pdf", itinerary_pdf}}},
+      // Alike, not the same: an 8-digit number under another code and without
+      // a code, another total, two rides of one seller on one day, a folio
+      // printing the invoice's number, a red reversal of it.
+      {"餐饮发票 八位号码一", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00", "033001900111"), 8)}}},
+      {"餐饮发票 八位号码二", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00", "033001900222"), 9)}}},
+      {"餐饮发票 八位号码无代码", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00"), 10)}}},
+      {"餐饮发票 八位号码无代码二", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00"), 11)}}},
+      {"餐饮发票 金额不同", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(dining, "386.00"), 12)}}},
+      {"滴滴出行电子发票 同日一", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+       {{"电子发票.pdf", render(ride_invoice("26312000000082000005", "35.00"), 13)}}},
+      {"滴滴出行电子发票 同日二", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+       {{"电子发票.pdf", render(ride_invoice("26312000000082000006", "35.00"), 14)}}},
+      {"酒店水单 西溪", "酒店 <fp@hotel.example>", std::nullopt, {{"水单.pdf", render(folio("88022222", hotel), 15)}}},
+      {"酒店水单 西溪二", "酒店 <fp@hotel.example>", std::nullopt, {{"水单.pdf", render(folio("88023333", hotel), 16)}}},
+      {"酒店电子发票通知 红冲", "酒店 <fp@hotel.example>", std::nullopt,
+       {{"红冲发票.pdf", render(red_reversal(hotel, "26332000000082000009"), 17)}}},
+  };
+  ASSERT_TRUE(fill_mailbox("copiesmany", first, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesmany")});
+  std::map<std::string, std::string> expected = {
+      {"酒店电子发票通知 西溪", "酒店发票"},
+      {"酒店电子发票通知 西溪（重发）", ""},
+      {"餐饮发票 湖畔", "餐饮发票"},
+      {"餐饮发票 湖畔（重新开具）", ""},
+      {"餐饮发票 湖畔二", "餐饮发票"},
+      {"餐饮发票 湖畔二（压缩包）", ""},
+      {"滴滴出行电子发票及行程单", "网约车发票,网约车行程单"},
+      {"餐饮发票 八位号码一", "餐饮发票"},
+      {"餐饮发票 八位号码二", "餐饮发票"},
+      {"餐饮发票 八位号码无代码", "餐饮发票"},
+      {"餐饮发票 八位号码无代码二", "餐饮发票"},
+      {"餐饮发票 金额不同", "餐饮发票"},
+      {"滴滴出行电子发票 同日一", "网约车发票"},
+      {"滴滴出行电子发票 同日二", "网约车发票"},
+      {"酒店水单 西溪", "酒店水单"},
+      {"酒店水单 西溪二", "酒店水单"},
+      {"酒店电子发票通知 红冲", "酒店发票"},
+  };
+  month_run(false);
+  expect_tickets(expected);
+  // The typed rows that carry the money, as the first run left them.
+  const std::vector<std::string> money = {"hotel_invoices", "dining_invoices", "ride_hailing_invoices",
+                                          "ride_hailing_itineraries", "ride_hailing_trips"};
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& table : money) rows[table] = live(table);
+  EXPECT_EQ(rows["ride_hailing_itineraries"], 1);
+
+  // A week later the ride and the hotel invoice come again, the invoice
+  // rendered anew.
+  util::Clock::advance(7 * 24h);
+  ASSERT_TRUE(deliver_to_mailbox("copiesmany",
+                                 {"滴滴出行电子发票及行程单（补发）", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+                                  {{"电子发票.pdf", ride_pdf}, {"行程单.pdf", itinerary_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesmany",
+                                 {"酒店电子发票通知 西溪（再次发送）", "酒店 <fp@hotel.example>", std::nullopt,
+                                  {{"发票.pdf", render(hotel_invoice(hotel), 18)}}},
+                                 util::Clock::now() - 1h));
+  expected["滴滴出行电子发票及行程单（补发）"] = "";
+  expected["酒店电子发票通知 西溪（再次发送）"] = "";
+  for (bool skip : {true, false, true}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    expect_tickets(expected);
+    for (const auto& table : money) EXPECT_EQ(live(table), rows[table]) << table << ": the money counts once";
+  }
+  // Each copy names the first ticket and the mail's own file.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies c JOIN archive_tickets t ON t.ticket_record_id = "
+                  "c.ticket_record_id WHERE t.deleted_at IS NULL AND c.email_record_id <> t.email_record_id"),
+            6);
+}
+
+// The first ticket goes with its run: its copy in a later mail becomes the
+// live ticket, with the first's rows. A copy of a ticket the user deleted
+// stays deleted, then as well. Ride itineraries, read by the local parser.
+TEST_F(MailCopiesTest, ACopyIsTheLiveTicketOnceTheFirstGoesWithItsRun) {
+  KVR_NEED_DOVECOT(d);
+  const auto itinerary = [](const std::string& at) {
+    return std::vector<std::string>{"滴滴出行-行程单", "行程起止日期：2026-12-01至2026-12-01",
+                                    "上车时间 2026-12-01 " + at + " 起点 西溪湿地 下车 杭州东站", "合计 42.00元"};
+  };
+  const auto kept_pdf = render(itinerary("08:10"), 1);
+  const std::string didi = "滴滴出行 <invoice@didiglobal.com>";
+  ASSERT_TRUE(fill_mailbox("copiesgone",
+                           {{"滴滴出行行程单 第一封", didi, std::nullopt, {{"行程单.pdf", kept_pdf}}},
+                            {"滴滴出行行程单 将被删除", didi, std::nullopt, {{"行程单.pdf", render(itinerary("19:40"), 2)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesgone")});
+  month_run(false);
+  ASSERT_EQ(live("ride_hailing_itineraries"), 2);
+  const std::string first_run = text("SELECT archive_id FROM archive_records").value_or("");
+  const auto ticket_of = [&](const std::string& subject) {
+    return text("SELECT t.ticket_record_id FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = "
+                "t.email_record_id WHERE e.email_subject = '" + subject + "' AND e.deleted_at IS NULL")
+        .value_or("");
+  };
+  const std::string kept = ticket_of("滴滴出行行程单 第一封");
+  const std::string gone = ticket_of("滴滴出行行程单 将被删除");
+  ASSERT_FALSE(kept.empty() || gone.empty() || first_run.empty());
+  auto deleted = call("db_delete_ticket", {{"ticketRecordId", gone}});
+  ASSERT_TRUE(deleted) << deleted.error();
+
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox("copiesgone", {"滴滴出行行程单 重发", didi, std::nullopt, {{"行程单.pdf", kept_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesgone",
+                                 {"滴滴出行行程单 重发已删除", didi, std::nullopt,
+                                  {{"行程单.pdf", render(itinerary("19:40"), 3)}}},
+                                 util::Clock::now() - 1h));
+  month_run(true);
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发"), "");
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "") << "what the user deleted stays deleted";
+  EXPECT_EQ(live("archive_tickets"), 1);
+  EXPECT_EQ(live("ride_hailing_itineraries"), 1);
+
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(ticket_of("滴滴出行行程单 重发"), kept) << "the first ticket, now the later mail's";
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发"), "网约车行程单");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ride_hailing_itineraries WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  kept + "'"),
+            1);
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "");
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除", true), "网约车行程单");
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    EXPECT_EQ(live("archive_tickets"), 1);
+    EXPECT_EQ(live("ride_hailing_itineraries"), 1);
+    EXPECT_EQ(tickets_of("滴滴出行行程单 重发"), "网约车行程单");
+    EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "");
+  }
 }
 
 }  // namespace
