@@ -177,6 +177,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   auto incomplete = [&] {
     if (recorded) s.incomplete_mails.insert(record->second);
   };
+  // The mail's files this run took up before, not yet its tickets: a later
+  // file of the mail is judged against them as against its stored tickets
+  // (by path, bytes or content, never by a name alone), so that the first
+  // run keeps one ticket per document as every later run does.
+  std::vector<archive_record_service::MailTicketFile> queued_here;
   // A file of the mail before it becomes a ticket: one of the mail's tickets,
   // live or deleted, may stand for it already (its path, name, bytes or
   // invoice). Answers the file that stands for it (its own path when queued,
@@ -186,11 +191,6 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   // A download that repeats a ticket's file goes again (a page rendering
   // its invoice anew would leave a copy per run); a saved attachment stays,
   // as the mail's saved file.
-  // The mail's files this run took up before, not yet its tickets: a later
-  // file of the mail is judged against them as against its stored tickets
-  // (by path, bytes or content, never by a name alone), so that the first
-  // run keeps one ticket per document as every later run does.
-  std::vector<archive_record_service::MailTicketFile> queued_here;
   auto queue = [&](const fs::path& path, bool downloaded = false,
                    std::optional<ticket_classifier::TicketFileKind> told = std::nullopt) -> std::optional<std::string> {
     gave_ticket_file = true;

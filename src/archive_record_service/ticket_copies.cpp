@@ -4,12 +4,15 @@
 #include "archive_record_service/mail_ticket_files.h"
 #include "db/rows.h"
 #include "lib/file_io.h"
+#include "logger/logger.h"
 #include "pdf_extractor/pdf_text.h"
 #include "ticket_classifier/document_text.h"
 #include "ticket_classifier/ticket_naming.h"
 #include "util/crypto.h"
 #include "util/text.h"
 #include "util/utf8.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -260,11 +263,19 @@ void fill_missing_ticket_file_digests() {
   constexpr std::size_t kBatch = 200;
   std::int64_t after = 0;
   // Bounded by the rows: each batch moves past the rows it looked at.
+  std::uint64_t batches = 0;
   while (true) {
     auto next = fill_ticket_file_digests_after(after, kBatch);
-    if (!next || !*next) return;
+    if (!next) {
+      // Left for the next start, which takes up what is still missing.
+      logger::warn("[票据明细] 补全票据文件摘要中断: " + next.error());
+      return;
+    }
+    if (!*next) break;
     after = **next;
+    ++batches;
   }
+  logger::info(fmt::format("[票据明细] 早先票据文件的摘要已补全（{} 批）", batches));
 }
 
 }  // namespace kvr::archive_record_service

@@ -6,6 +6,7 @@
 
 #include "archive_record_service/archive_soft_delete.h"
 #include "archive_record_service/archive_tickets.h"
+#include "archive_record_service/mail_ticket_files.h"
 #include "store_test_support.h"
 #include "support/pdf_content_fixture.h"
 #include "util/crypto.h"
@@ -149,6 +150,43 @@ TEST_F(TicketCopiesTest, AnotherLiveMailsTicketByItsBytesOrItsKey) {
   exec("UPDATE archive_emails SET deleted_at = CURRENT_TIMESTAMP WHERE email_record_id = '" + first + "'");
   EXPECT_FALSE(copy_of(later, dir_ / "b/same.pdf"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies WHERE local_path LIKE '%same.pdf'"), 0);
+}
+
+// Live tickets before deleted ones, then the earliest; a folio of another
+// mail is never the first ticket of a file, even of the same bytes.
+TEST_F(TicketCopiesTest, TheLiveTicketBeforeADeletedOneAndNeverAFolio) {
+  const auto pdf = test_support::make_text_pdf(invoice("26332000000086000001", "368.00"), "20261218000001");
+  const std::string deleted = ticket(seed_mail("uid-1"), file("a/1.pdf", pdf));
+  const std::string live = ticket(seed_mail("uid-2"), file("b/2.pdf", pdf));
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = '" + deleted + "'");
+  auto copy = copy_of(seed_mail("uid-3"), file("c/3.pdf", pdf));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->ticket_record_id, live);
+
+  const auto folio_bytes = std::string("%PDF-1.4 folio bytes");
+  ticket(seed_mail("uid-4"), file("d/folio.pdf", folio_bytes), "酒店水单");
+  EXPECT_FALSE(copy_of(seed_mail("uid-5"), file("e/same.pdf", folio_bytes), "酒店发票"));
+}
+
+// A file this run queued for the mail stands for a new file by its path,
+// bytes or content, never by a name alone: two documents offered under one
+// name stay two.
+TEST_F(TicketCopiesTest, AFileQueuedInTheRunIsNeverKnownByItsNameAlone) {
+  const auto invoice_pdf = file("a/电子发票.pdf", test_support::make_text_pdf(
+                                                      invoice("26332000000087000001", "368.00"), "20261218000001"));
+  const auto other_pdf = file("b/电子发票.pdf", test_support::make_text_pdf(
+                                                    invoice("26332000000087000002", "99.00"), "20261218000002"));
+  MailTicketFile queued;
+  queued.ticket_name = "电子发票.pdf";
+  queued.ticket_type = "餐饮发票";
+  queued.local_path = invoice_pdf;
+  queued.known_by_name = false;
+  EXPECT_EQ(judge_mail_file({queued}, other_pdf, "", "餐饮发票").verdict, FileTicket::New);
+  const auto again = file("c/重开.pdf", test_support::make_text_pdf(invoice("26332000000087000001", "368.00"),
+                                                                     "20261218000003"));
+  EXPECT_EQ(judge_mail_file({queued}, again, "", "餐饮发票").verdict, FileTicket::Live) << "by its content";
+  queued.known_by_name = true;
+  EXPECT_EQ(judge_mail_file({queued}, other_pdf, "", "餐饮发票").found, TicketFound::Name) << "a stored ticket's name";
 }
 
 // When a mail goes, its tickets pass to the earliest copy in a mail that
