@@ -141,7 +141,8 @@ TicketOfFile judge_mail_file(const std::vector<MailTicketFile>& tickets, std::st
   const std::string name = lower_file_name(path);
   if (!name.empty())
     for (const auto* t : order)
-      if (!t->local_path.empty() && lower_file_name(t->local_path) == name) return verdict_of(*t, TicketFound::Name);
+      if (t->known_by_name && !t->local_path.empty() && lower_file_name(t->local_path) == name)
+        return verdict_of(*t, TicketFound::Name);
   if (rules == FileRules::PathAndName) return {};
 
   const auto own = file_bytes(std::string(path));
@@ -204,7 +205,7 @@ RowResult<TicketOfFile> ticket_of_mail_file(Connection& conn, std::string_view e
 }
 
 StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_record_id, const fs::path& file,
-                                                  std::string_view kind) {
+                                                  std::string_view kind, const std::vector<MailTicketFile>& queued) {
   const std::string path = util::utf8::to_valid(file.native());
   struct Read {
     std::optional<std::string> live_elsewhere;  // a live ticket of any mail that names the path
@@ -226,6 +227,7 @@ StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_recor
   });
   if (!read) return std::unexpected(read.error());
   if (read->live_elsewhere) return TicketOfFile{FileTicket::Live, *read->live_elsewhere, path, TicketFound::Path};
+  read->tickets.insert(read->tickets.end(), queued.begin(), queued.end());
   return judge_mail_file(read->tickets, path, "", kind);
 }
 

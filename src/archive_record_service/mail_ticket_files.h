@@ -39,6 +39,10 @@ struct MailTicketFile {
   std::string local_path;  // empty: the ticket has no file
   bool deleted = false;
   InvoiceKey typed;  // what its typed invoice or railway row holds
+  // False for a file that is no stored ticket of the mail yet (queued
+  // earlier in this run): it stands for a file by its path, bytes or
+  // content, never by a name alone.
+  bool known_by_name = true;
 };
 
 enum class FileTicket {
@@ -87,8 +91,11 @@ RowResult<TicketOfFile> ticket_of_mail_file(Connection& conn, std::string_view e
 // Before a file becomes a new ticket of the mail: its tickets read in a
 // frame of their own, the files compared after it (outside the store's
 // lock). A live ticket of any mail that names the path answers Live: that
-// ticket stands for the file. Errors are the database's.
+// ticket stands for the file. `queued` are the mail's files this run took
+// up before this one, compared after its stored tickets. Errors are the
+// database's.
 StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_record_id,
-                                                  const std::filesystem::path& file, std::string_view kind);
+                                                  const std::filesystem::path& file, std::string_view kind,
+                                                  const std::vector<MailTicketFile>& queued = {});
 
 }  // namespace kvr::archive_record_service
