@@ -86,9 +86,10 @@ TEST(SellerCity, ABranchAfterTheCompanysPartIsTheSellersCityNotItsSeat) {
         {"杭州外婆家餐饮有限公司徐汇店", "上海"},
         {"北京西贝餐饮管理有限公司徐汇第二分公司", "上海"},
         {"北京金鼎轩酒楼有限公司虹桥机场店", "上海"},
-        // A street named after a city, an ordinal alone or a place of no
-        // city: the name is read without a branch.
+        // A street named after a city, a hotel's brand, an ordinal alone or
+        // a place of no city: the name is read without a branch.
         {"广州酒家集团股份有限公司北京路店", "广州"},
+        {"上海国际贸易中心有限公司香格里拉大酒店", "上海"},
         {"上海小南国餐饮有限公司南京西路店", "上海"},
         {"海底捞(北京)餐饮有限责任公司第一分公司", "北京"},
         {"重庆小面(北京)餐饮管理有限公司", "北京"},
