@@ -352,16 +352,18 @@ class TripDaysTest : public RebuildTest {
   };
   // Each version through the tool and the command: January's trip and the
   // version's, the named tickets' trips, and the same trip for every ticket.
-  void expect_whole_trips(std::span<const WholeTrips> versions) {
+  // Without `january` the version gives its home's history and trips itself.
+  void expect_whole_trips(std::span<const WholeTrips> versions, bool january = true) {
     for (const WholeTrips& v : versions) {
       SCOPED_TRACE(v.name);
       const auto [tool_db, command_db] = version_dbs(v.name);
       run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
-        add_january(c, false);
+        if (january) add_january(c, false);
         v.archive(c);
       });
       if (HasFatalFailure()) return;
-      Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+      Trips expected;
+      if (january) expected.push_back({"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"});
       expected.insert(expected.end(), v.expected.begin(), v.expected.end());
       for (const auto& db : {tool_db, command_db}) {
         SCOPED_TRACE(db.string());
@@ -1890,6 +1892,158 @@ TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
        {{"10月成都出差", "2025-10-06", "2025-10-08", "2180.00"},
         {"10月北京出差", "2025-10-13", "2025-10-15", "3460.00"}},
        {{"fo-cd", "10月成都出差"}, {"bj-out", "10月北京出差"}}},
+  };
+  expect_whole_trips(versions);
+}
+
+// Rides between home and the airport as ride invoices and agency itineraries
+// print the airport: with its terminal (虹桥2号航站楼, 虹桥T2航站楼, 浦东T2航站楼),
+// a flight's places with theirs (上海虹桥T2) or in English (SHANGHAI). Where
+// the city has two airports the ride belongs to the flight of the airport it
+// names, or to the flight when one side does not say which; a city of one
+// airport by code has one for its flights however its airports are written
+// (青岛流亭, 青岛胶东 of TAO). Homes 上海, 北京, 成都 and 青岛, a database
+// each, each trip by its hand sum.
+TEST_F(TripDaysTest, ARideToTheAirportWrittenWithItsTerminalOrInEnglishJoinsItsFlightsTrip) {
+  const WholeTrips at_shanghai[] = {
+      {"home 上海",
+       [](util::sqlite::Connection& c) {
+         // 广州 from 虹桥, the ride's terminal written both ways; the other
+         // airport that morning is not this flight's: 80 + 1100 + 1200 + 1000 + 75.
+         add_ride_invoice(c, "didi-pvg-wrong", "2025-07-07", kHome, "上海市浦东新区浦东国际机场T2航站楼", "60.00");
+         add_ride_invoice(c, "didi-sha-out", "2025-07-07", kHome, "上海市闵行区虹桥2号航站楼", "80.00");
+         add_invoiced_flight(c, "gz-out", "2025-07-07", "08:00", "SHA", "CAN", "2025-07-07", "1100.00");
+         add_seller_hotel_invoice(c, "gz7", "广州白天鹅宾馆有限公司", "2025-07-09", "1200.00");
+         add_hotel_stay(c, "gz7", "广州", "广州白天鹅宾馆", "2025-07-07", "2025-07-09", "1200.00", true);
+         add_invoiced_flight(c, "gz-back", "2025-07-09", "18:00", "CAN", "SHA", "2025-07-09", "1000.00");
+         add_ride_invoice(c, "didi-sha-back", "2025-07-09", "上海市闵行区虹桥T2航站楼", kHome, "75.00");
+         // 成都, the flights' places printed with their terminal: 70 + 1300 + 900 + 1250.
+         add_ride_invoice(c, "didi-cd-out", "2025-08-04", kHome, "上海市长宁区虹桥国际机场T2航站楼", "70.00");
+         add_invoiced_flight(c, "cd-out", "2025-08-04", "09:00", "上海虹桥T2", "成都双流T2", "2025-08-04", "1300.00");
+         add_stay_in(c, "cd", "成都", "2025-08-04", "2025-08-06");
+         add_invoiced_flight(c, "cd-back", "2025-08-06", "17:00", "成都双流T2", "上海虹桥T2", "2025-08-06", "1250.00");
+         // 北京, the agency's itinerary in English: 95 + 1200 + 900 + 1180 + 110.
+         add_ride_invoice(c, "didi-bj-out", "2025-09-08", kHome, "上海市浦东新区浦东国际机场T2航站楼", "95.00");
+         add_invoiced_flight(c, "bj-out", "2025-09-08", "10:00", "SHANGHAI", "BEIJING", "2025-09-08", "1200.00");
+         add_stay_in(c, "bj", "北京", "2025-09-08", "2025-09-10");
+         add_invoiced_flight(c, "bj-back", "2025-09-10", "16:00", "BEIJING", "SHANGHAI", "2025-09-10", "1180.00");
+         add_ride_invoice(c, "didi-bj-back", "2025-09-10", "上海市浦东新区浦东国际机场T2航站楼", kHome, "110.00");
+         // 西安 from 浦东 by code, the terminal written alone: 88 + 1050 + 900 + 990 + 92.
+         add_ride_invoice(c, "didi-xa-out", "2025-10-13", kHome, "浦东T2航站楼", "88.00");
+         add_invoiced_flight(c, "xa-out", "2025-10-13", "09:00", "PVG", "XIY", "2025-10-13", "1050.00");
+         add_stay_in(c, "xa", "西安", "2025-10-13", "2025-10-15");
+         add_invoiced_flight(c, "xa-back", "2025-10-15", "17:00", "XIY", "PVG", "2025-10-15", "990.00");
+         add_ride_invoice(c, "didi-xa-back", "2025-10-15", "浦东T2航站楼", kHome, "92.00");
+       },
+       {{"7月广州出差", "2025-07-07", "2025-07-09", "3455.00"},
+        {"8月成都出差", "2025-08-04", "2025-08-06", "3520.00"},
+        {"9月北京出差", "2025-09-08", "2025-09-10", "3485.00"},
+        {"10月西安出差", "2025-10-13", "2025-10-15", "3120.00"}},
+       {{"didi-pvg-wrong", "-"},
+        {"didi-sha-out", "7月广州出差"},
+        {"didi-sha-back", "7月广州出差"},
+        {"didi-cd-out", "8月成都出差"},
+        {"didi-bj-out", "9月北京出差"},
+        {"didi-bj-back", "9月北京出差"},
+        {"didi-xa-out", "10月西安出差"},
+        {"didi-xa-back", "10月西安出差"}}},
+  };
+  expect_whole_trips(at_shanghai);
+
+  const WholeTrips elsewhere[] = {
+      {"home 北京",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "北京首都", "广州白云", "广州");
+         // To 大兴 before a flight from 首都: 1300 + 900 + 1250 + 105.
+         add_ride_invoice(c, "didi-pkx", "2025-04-14", "北京市朝阳区建国路88号", "北京市大兴区大兴国际机场", "130.00");
+         add_invoiced_flight(c, "gz-out", "2025-04-14", "10:00", "PEK", "CAN", "2025-04-14", "1300.00");
+         add_stay_in(c, "gz", "广州", "2025-04-14", "2025-04-16");
+         add_invoiced_flight(c, "gz-back", "2025-04-16", "16:00", "CAN", "PEK", "2025-04-16", "1250.00");
+         add_ride_invoice(c, "didi-pek", "2025-04-16", "北京首都国际机场T3航站楼", "北京市朝阳区建国路88号", "105.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"4月广州出差", "2025-04-14", "2025-04-16", "3555.00"}},
+       {{"didi-pkx", "-"}, {"didi-pek", "4月广州出差"}}},
+      {"home 成都",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "成都天府", "广州白云", "广州");
+         // To 双流 before a flight from 天府: 1100 + 900 + 1050 + 140.
+         add_ride_invoice(c, "didi-ctu", "2025-05-12", "成都市锦江区红星路三段1号", "成都市双流区双流国际机场T2航站楼",
+                          "70.00");
+         add_invoiced_flight(c, "xa-out", "2025-05-12", "10:00", "TFU", "XIY", "2025-05-12", "1100.00");
+         add_stay_in(c, "xa", "西安", "2025-05-12", "2025-05-14");
+         add_invoiced_flight(c, "xa-back", "2025-05-14", "16:00", "XIY", "TFU", "2025-05-14", "1050.00");
+         add_ride_invoice(c, "didi-tfu", "2025-05-14", "成都天府国际机场T1航站楼", "成都市锦江区红星路三段1号", "140.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"5月西安出差", "2025-05-12", "2025-05-14", "3190.00"}},
+       {{"didi-ctu", "-"}, {"didi-tfu", "5月西安出差"}}},
+      {"home 青岛",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "青岛流亭", "上海虹桥", "上海");
+         // Out from the old airport's name, back by the ticket's older name
+         // and the ride's new one: 60 + 1400 + 900 + 1350 + 150.
+         add_ride_invoice(c, "didi-tao-out", "2025-06-09", "青岛市市南区香港中路10号", "青岛流亭国际机场", "60.00");
+         add_invoiced_flight(c, "sz-out", "2025-06-09", "09:00", "TAO", "SZX", "2025-06-09", "1400.00");
+         add_stay_in(c, "sz", "深圳", "2025-06-09", "2025-06-11");
+         add_invoiced_flight(c, "sz-back", "2025-06-11", "15:00", "深圳宝安", "青岛流亭", "2025-06-11", "1350.00");
+         add_ride_invoice(c, "didi-tao-back", "2025-06-11", "青岛胶东国际机场T1", "青岛市市南区香港中路10号", "150.00");
+       },
+       {{"1月上海出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"6月深圳出差", "2025-06-09", "2025-06-11", "3860.00"}},
+       {{"didi-tao-out", "6月深圳出差"}, {"didi-tao-back", "6月深圳出差"}}},
+  };
+  expect_whole_trips(elsewhere, false);
+}
+
+// Meals at home in a branch of a chain whose company is named after another
+// city, its seat in brackets: on the day after a trip whose way back was
+// lost, with a ride at home that day, the meal is at home and the trip ends
+// the day before. A meal in a branch of the city away, at a chain seated at
+// home, is still a day away of its trip. Home 上海 (January's 广州 trip).
+TEST_F(TripDaysTest, AMealInAnotherCitysChainsBranchAtHomeEndsTheTripBeforeIt) {
+  constexpr const char* kTo = "上海市浦东新区世纪大道100号";
+  const WholeTrips versions[] = {
+      {"branch receipts",
+       [](util::sqlite::Connection& c) {
+         // 北京, the way back lost: 553 + 1500 + 268.
+         add_priced_train(c, "bj-out", "2025-09-01", "08:00", "上海虹桥", "北京南", "553.00");
+         add_seller_hotel_invoice(c, "bj", "北京国贸大酒店有限公司", "2025-09-03", "1500.00");
+         add_hotel_stay(c, "bj", "北京", "北京国贸大酒店", "2025-09-01", "2025-09-03", "1500.00", true);
+         add_meal(c, "meal-bj", "2025-09-02", "北京全聚德烤鸭股份有限公司", "268.00");
+         add_meal(c, "meal-hdl", "2025-09-04", "海底捞(北京)餐饮有限责任公司上海第一分公司", "180.00");
+         add_ride_invoice(c, "home-0904", "2025-09-04", kHome, kTo, "30.00");
+         // 南京, the way back lost: 140 + 900.
+         add_priced_train(c, "nj-out", "2025-10-13", "08:00", "上海虹桥", "南京南", "140.00");
+         add_stay_in(c, "nj", "南京", "2025-10-13", "2025-10-15");
+         add_meal(c, "meal-kyd", "2025-10-16", "北京烤鸭店上海徐汇店", "150.00");
+         add_ride_invoice(c, "home-1016", "2025-10-16", kHome, kTo, "32.00");
+         // 成都, the way back lost: 1300 + 900.
+         add_invoiced_flight(c, "cd-out", "2025-11-03", "08:00", "上海虹桥", "成都双流", "2025-11-03", "1300.00");
+         add_stay_in(c, "cd", "成都", "2025-11-03", "2025-11-05");
+         add_meal(c, "meal-mz", "2025-11-06", "眉州东坡餐饮管理(北京)有限公司上海分公司", "220.00");
+         add_ride_invoice(c, "home-1106", "2025-11-06", kTo, kHome, "29.00");
+         // 北京 with a lunch at the 北京 branch of a chain seated in 上海 on
+         // the day after check-out, a ride billed at home that day (a
+         // family member's), the way back lost: 553 + 900 + 210.
+         add_priced_train(c, "bj2-out", "2025-12-01", "08:00", "上海虹桥", "北京南", "553.00");
+         add_stay_in(c, "bj2", "北京", "2025-12-01", "2025-12-02");
+         add_meal(c, "meal-xng", "2025-12-03", "小南国(上海)餐饮管理有限公司北京国贸店", "210.00");
+         add_ride_invoice(c, "home-1203", "2025-12-03", kTo, kHome, "27.00");
+         add_ride_invoice(c, "home-1204", "2025-12-04", kHome, kTo, "31.00");
+       },
+       {{"9月北京出差", "2025-09-01", "2025-09-03", "2321.00"},
+        {"10月南京出差", "2025-10-13", "2025-10-15", "1040.00"},
+        {"11月成都出差", "2025-11-03", "2025-11-05", "2200.00"},
+        {"12月北京出差", "2025-12-01", "2025-12-03", "1663.00"}},
+       {{"meal-hdl", "-"},
+        {"home-0904", "-"},
+        {"meal-kyd", "-"},
+        {"meal-mz", "-"},
+        {"meal-bj", "9月北京出差"},
+        {"meal-xng", "12月北京出差"},
+        {"home-1203", "-"},
+        {"home-1204", "-"}}},
   };
   expect_whole_trips(versions);
 }
