@@ -39,4 +39,9 @@ std::string map_station_to_city(std::string_view station);
 // 义乌站 gives 义乌.
 std::string extract_city_from_station(std::string_view station);
 
+// Whether an address is a railway station or an airport (北京南站, 大兴机场,
+// T3航站楼): where a traveller changes from a ride to a journey. A metro or
+// bus stop and a petrol, service or charging station are none.
+bool names_station_or_airport(std::string_view address);
+
 }  // namespace kvr::city_mapping
