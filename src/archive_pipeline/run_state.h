@@ -113,7 +113,21 @@ struct ServerWorkState {
   // epoch): incomplete, left out by skip runs until then when nothing else
   // is missing.
   std::unordered_map<std::string, std::int64_t> links_waiting;
+  // Ticket mails whose content the run was to fetch, those whose fetch
+  // failed (each failure's text once, with how many mails it struck, in
+  // the order first met) and those not tried after the server refused the
+  // login; such mails are left for the next run.
+  std::uint32_t mails_to_fetch = 0;
+  std::uint32_t mails_not_fetched = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> fetch_failures;
+  std::uint32_t mails_not_tried = 0;
+  // The error of a login the server refused during this server's fetches:
+  // none of its other mails is tried in this run.
+  std::optional<std::string> refused_login;
 };
+
+// Notes that a ticket mail's content could not be fetched, for `cause`.
+void note_fetch_failure(ServerWorkState& s, const std::string& cause);
 
 // Notes a failed local write of the server (the first one is its cause).
 void note_write_failure(ServerWorkState& s, std::string cause);
