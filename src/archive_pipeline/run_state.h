@@ -128,6 +128,11 @@ struct ServerWorkState {
 
 // Notes that a ticket mail's content could not be fetched, for `cause`.
 void note_fetch_failure(ServerWorkState& s, const std::string& cause);
+// What the server's fetches left undone, as its error text: how many of its
+// ticket mails were not fetched, each failure's own text (the first few,
+// each with the number of mails it struck), the refused login and the mails
+// not tried after it; none when every mail came.
+std::optional<std::string> unfetched_mails_text(const ServerWorkState& s);
 
 // Notes a failed local write of the server (the first one is its cause).
 void note_write_failure(ServerWorkState& s, std::string cause);

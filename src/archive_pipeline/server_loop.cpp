@@ -69,12 +69,22 @@ std::expected<void, std::string> settle_link_times_set_ahead(archive_record_serv
   return conn.execute("UPDATE archive_emails SET links_retry_at = ?1 WHERE links_retry_at > ?1", due);
 }
 
-// What the server's fetches left undone, as its error text: how many of
-// its ticket mails were not fetched, each failure's own text (the first
-// few, each with the number of mails it struck), and the mails not tried
-// after a refused login; none when every mail came.
+void build_archived_uid_set(ArchiveRunContext& run, ServerWorkState& s) {
+  auto uids = archived_uids_in_range(s.server_id, run.start_date, run.end_date);
+  if (!uids) {
+    logger::error(fmt::format("[跳过已归档] 获取已归档邮件列表失败: {}", uids.error()));
+    return;
+  }
+  s.archived_uids = std::move(*uids);
+  logger::info(fmt::format("[跳过已归档] 找到 {} 封已归档邮件", s.archived_uids.size()));
+  server_log(run, s, fmt::format("找到 {} 封已归档邮件将跳过", s.archived_uids.size()), "info", std::nullopt, 40);
+}
+
+}  // namespace
+
 std::optional<std::string> unfetched_mails_text(const ServerWorkState& s) {
   if (s.mails_not_fetched == 0) return std::nullopt;
+  // Bounded: a cause may name its mail, and then every mail's differs.
   constexpr std::size_t kCausesTold = 5;
   std::string causes;
   const auto add = [&](const std::string& cause) {
@@ -97,19 +107,6 @@ std::optional<std::string> unfetched_mails_text(const ServerWorkState& s) {
   return fmt::format("{}/{} 封票据邮件未能获取内容，下次归档时重新获取: {}", s.mails_not_fetched, s.mails_to_fetch,
                      causes);
 }
-
-void build_archived_uid_set(ArchiveRunContext& run, ServerWorkState& s) {
-  auto uids = archived_uids_in_range(s.server_id, run.start_date, run.end_date);
-  if (!uids) {
-    logger::error(fmt::format("[跳过已归档] 获取已归档邮件列表失败: {}", uids.error()));
-    return;
-  }
-  s.archived_uids = std::move(*uids);
-  logger::info(fmt::format("[跳过已归档] 找到 {} 封已归档邮件", s.archived_uids.size()));
-  server_log(run, s, fmt::format("找到 {} 封已归档邮件将跳过", s.archived_uids.size()), "info", std::nullopt, 40);
-}
-
-}  // namespace
 
 std::optional<std::string> mail_date_ymd(std::string_view text) {
   auto ymd = [](const email::WrittenDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); };

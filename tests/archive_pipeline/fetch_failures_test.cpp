@@ -6,6 +6,7 @@
 // of the account is tried; the next run fetches what was left.
 #include "archive_run_fixture.h"
 
+#include "archive_pipeline/run_state.h"
 #include "support/mail_counting_proxy.h"
 #include "util/codec.h"
 
@@ -347,6 +348,40 @@ TEST_F(FetchFailuresTest, ALoginRefusedWhileEarlierIdsAreCheckedIsTheAccountsLas
   EXPECT_EQ(answer[0]["status"], "failed");
   EXPECT_TRUE(cause.starts_with("1/1 封票据邮件未能获取内容，下次归档时重新获取: 登录失败: 服务器拒绝: ")) << cause;
   EXPECT_TRUE(cause.ends_with("；服务器拒绝登录后其余 1 封本次未再尝试")) << cause;
+}
+
+// The account's text from what its fetches noted: each cause once with the
+// mails it struck, at most five, the refused login told once.
+TEST(UnfetchedMailsText, TellsEachCauseOnceAndTheMailsNotTried) {
+  const std::string refused = "登录失败: 服务器拒绝: Authentication failed.";
+  struct Case {
+    const char* name;
+    std::uint32_t to_fetch;
+    std::vector<std::string> failures;  // one per mail, in order
+    std::uint32_t not_tried;
+    std::optional<std::string> refused_login;
+    std::optional<std::string> told;
+  } cases[] = {
+      {"every mail came", 3, {}, 0, std::nullopt, std::nullopt},
+      {"one cause, two mails", 5, {"获取附件内容失败: base64 内容无效", "获取附件内容失败: base64 内容无效"}, 0,
+       std::nullopt, "2/5 封票据邮件未能获取内容，下次归档时重新获取: 获取附件内容失败: base64 内容无效（2 封）"},
+      {"refused among the failures", 4, {"获取邮件失败: 与服务器的连接已断开，重新连接后仍失败: " + refused}, 3, refused,
+       "4/4 封票据邮件未能获取内容，下次归档时重新获取: 获取邮件失败: 与服务器的连接已断开，重新连接后仍失败: " + refused +
+           "；服务器拒绝登录后其余 3 封本次未再尝试"},
+      {"refused before the own fetches", 2, {}, 2, refused,
+       "2/2 封票据邮件未能获取内容，下次归档时重新获取: " + refused + "；服务器拒绝登录后其余 2 封本次未再尝试"},
+      {"seven causes", 9, {"e1", "e2", "e3", "e1", "e4", "e5", "e6", "e7"}, 0, std::nullopt,
+       "8/9 封票据邮件未能获取内容，下次归档时重新获取: e1（2 封）；e2；e3；e4；e5；另有 2 种错误"},
+  };
+  for (const auto& c : cases) {
+    archive_pipeline::ServerWorkState s;
+    s.mails_to_fetch = c.to_fetch;
+    for (const auto& f : c.failures) archive_pipeline::note_fetch_failure(s, f);
+    s.mails_not_tried = c.not_tried;
+    s.mails_not_fetched += c.not_tried;
+    s.refused_login = c.refused_login;
+    EXPECT_EQ(archive_pipeline::unfetched_mails_text(s), c.told) << c.name;
+  }
 }
 
 }  // namespace
