@@ -1,5 +1,5 @@
 // One whole archive run of 200 mails carrying 400 PDF tickets (hotel and
-// dining invoices, two per mail) from a loopback Dovecot of its own (over
+// dining invoices, two per mail, each an invoice of its own) from a loopback Dovecot of its own (over
 // TLS), with the OCR and cloud fakes, with the run's pacing pauses off (they
 // are for the page, not work), into a fresh migrated database and into
 // databases already holding the generated ticket mix of 20,000 and 100,000
@@ -36,6 +36,7 @@
 #include "support/bench_support.h"
 #include "support/cloud_fake.h"
 #include "support/ocr_fake.h"
+#include "support/pdf_content_fixture.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -200,7 +201,13 @@ int main() {
   bench::TempDir bases_dir("archive_run_bases");
   if (std::getenv("KVR_BENCH_KEEP")) bases_dir.keep();
 
-  const std::string invoice = test::read_text(fs::path(KVR_SOURCE_DIR) / "tests/fixtures/pdf/invoice_hotel_stsong.pdf");
+  // 400 invoices of their own (one file 400 times would be one ticket).
+  const auto invoice = [](int n) {
+    return test_support::make_text_pdf(
+        {"电子发票（普通发票）", fmt::format("发票号码: 2444{:016}", n), "开票日期: 2026年11月02日",
+         "销售方名称: 杭州湖滨测试酒店有限公司", fmt::format("价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥{}.00", 100 + n)},
+        fmt::format("20261217{:06}", n));
+  };
   std::vector<test::TestMail> mails;
   for (int i = 0; i < 200; ++i) {
     const bool hotel = i % 2 == 0;
@@ -208,7 +215,8 @@ int main() {
     mails.push_back({fmt::format("{} 第{}号", hotel ? "酒店电子发票通知" : "餐饮发票", i),
                      "票据中心 <billing@example.com>",
                      std::nullopt,
-                     {{fmt::format("{}{}-1.pdf", kind, i), invoice}, {fmt::format("{}{}-2.pdf", kind, i), invoice}}});
+                     {{fmt::format("{}{}-1.pdf", kind, i), invoice(2 * i)},
+                      {fmt::format("{}{}-2.pdf", kind, i), invoice(2 * i + 1)}}});
   }
   if (!test::fill_mailbox("archbench", mails, std::chrono::system_clock::now() - std::chrono::hours(1)))
     bench::die("cannot fill the mailbox");

@@ -483,6 +483,8 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
         if (auto read = read_row_files(r); !read) mark.rows_unread = read.error();
     }
     fetches.close();
+    // The server's own fetches of this run are not tried with the refused login.
+    s.refused_login = fetches.refused_login();
   }
 
   // A check that could not be made holds its whole mark back: the mark's

@@ -7,6 +7,7 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/ticket_paths.h"
 #include "archive_record_service/archive_tickets.h"
+#include "archive_record_service/ticket_copies.h"
 #include "attachment_downloader/archive_extract.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
 #include "lib/os_error.h"
@@ -271,12 +272,40 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
     ctx.ticket_type = decide_type(f, true);
     ctx.type_display_name = std::string(ticket_type_display_name(ctx.ticket_type));
 
+    auto oversized = oversized_ticket(ctx.local_path);
+    const std::string path_text = lib::path_to_text(ctx.local_path);
+    // What the ticket keeps of its file, so that the same document re-sent
+    // in another mail is known by its index.
+    const auto keys = oversized ? archive_record_service::TicketFileKeys{}
+                                : archive_record_service::ticket_file_keys(ctx.local_path, ctx.type_display_name);
+    // A file the user imports is meant anew; any other file that is another
+    // mail's ticket becomes this mail's copy of it, not a second ticket.
+    if (!f.pending.original_name) {
+      auto copy = archive_record_service::record_copy_of_another_mails_ticket(
+          ctx.email_record_id, path_text, ctx.file_name, ctx.type_display_name, keys);
+      if (!copy) {
+        logger::error(fmt::format("[票据明细] {}", copy.error()));
+        unstored(ctx.email_record_id, copy.error());
+        continue;
+      }
+      if (*copy) {
+        const std::string text =
+            (*copy)->deleted
+                ? fmt::format("  文件与其他邮件中已删除的票据 {} 是同一份票据，不再新增: {}", (*copy)->local_path,
+                              ctx.file_name)
+                : fmt::format("  文件与其他邮件的票据 {} 是同一份票据，记为该票据的副本，不再新增: {}",
+                              (*copy)->local_path, ctx.file_name);
+        logger::info("[票据明细]" + text);
+        stage_log(app, server_name, text, "info", std::nullopt, ctx.progress);
+        continue;
+      }
+    }
     // A file the user imports is meant anew: only its own path or name
     // stands for a ticket the user deleted.
     auto saved = archive_record_service::save_archive_ticket(
-        ctx.email_record_id, ctx.file_name, ctx.type_display_name, lib::path_to_text(ctx.local_path),
+        ctx.email_record_id, ctx.file_name, ctx.type_display_name, path_text,
         f.pending.original_name ? archive_record_service::FileRules::PathAndName : archive_record_service::FileRules::All,
-        f.pending.told_kind.has_value());
+        f.pending.told_kind.has_value(), keys);
     if (saved && !*saved) {
       // The mail's ticket of this file was deleted by the user: that part of
       // the mail is done, and nothing of it comes back.
@@ -295,7 +324,6 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
     logger::debug(fmt::format("[PDF提取] 开始提取第 {}/{} 个PDF: {} (类型: {})", p + 1, n, ctx.file_name,
                               baidu_ocr::ticket_type_name(ctx.ticket_type)));
 
-    auto oversized = oversized_ticket(ctx.local_path);
     (void)ocr.take_passing_failure();  // an earlier file's
     ExtractionOutcome outcome = oversized ? ExtractionOutcome::failure(*oversized) : route(ctx, ocr, ocr_available);
     ctx.content.clear();

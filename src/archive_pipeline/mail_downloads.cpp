@@ -16,6 +16,7 @@
 #include "attachment_downloader/attachment_naming.h"
 #include "attachment_downloader/attachment_saving.h"
 #include "db/connection.h"
+#include "lib/file_io.h"
 #include "lib/path_text.h"
 #include "link_downloader/mail_links.h"
 #include "link_downloader/plain_download.h"
@@ -176,6 +177,11 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
   auto incomplete = [&] {
     if (recorded) s.incomplete_mails.insert(record->second);
   };
+  // The mail's files this run took up before, not yet its tickets: a later
+  // file of the mail is judged against them as against its stored tickets
+  // (by path, bytes or content, never by a name alone), so that the first
+  // run keeps one ticket per document as every later run does.
+  std::vector<archive_record_service::MailTicketFile> queued_here;
   // A file of the mail before it becomes a ticket: one of the mail's tickets,
   // live or deleted, may stand for it already (its path, name, bytes or
   // invoice). Answers the file that stands for it (its own path when queued,
@@ -196,8 +202,8 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     }
     using archive_record_service::FileTicket;
     using archive_record_service::TicketFound;
-    auto judged = archive_record_service::ticket_of_new_mail_file(record->second, path,
-                                                                  ticket_kind_of_file(path, effective, told));
+    const std::string_view kind = ticket_kind_of_file(path, effective, told);
+    auto judged = archive_record_service::ticket_of_new_mail_file(record->second, path, kind, queued_here);
     if (!judged) {
       // The save's own check still keeps a deleted ticket deleted.
       logger::error(fmt::format("[票据明细] {}", judged.error()));
@@ -221,6 +227,12 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       if (deleted || copy) return copy ? judged->local_path : text;
     }
     s.pending_files[path] = PendingTicketFile{record->second, effective, std::nullopt, told};
+    archive_record_service::MailTicketFile here;
+    here.ticket_name = path.filename().string();
+    here.ticket_type = std::string(kind);
+    here.local_path = text;
+    here.known_by_name = false;
+    queued_here.push_back(std::move(here));
     return text;
   };
   auto write_failed = [&](const std::string& cause) {
@@ -369,6 +381,60 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
         else
           may_pass("已有票据的文件无法读取，无法核对链接的发票");
       };
+      // An archive a link gave: unpacked under the link's number as an
+      // attachment of the mail would be, the archive itself dropped (its
+      // documents are the mail's files); its outcome names the first
+      // document, or the archive where none could be unpacked.
+      auto keep_unpacked_download = [&](const std::string& url, const fs::path& archive, std::uint64_t index,
+                                        const auto& may_pass) {
+        auto bytes = lib::read_whole_file(lib::path_to_text(archive));
+        if (!bytes) {
+          may_pass("链接下载的文件未能读取");
+          return;
+        }
+        attachment_downloader::AttachmentToSave request;
+        request.filename = archive.filename().string();
+        request.size = bytes->size();
+        request.data = std::move(*bytes);
+        request.mail_date = entry.date;
+        request.index = index;
+        request.email_type = effective;
+        auto unpacked = attachment_downloader::save_attachment_and_extract({request}, run.attachments_dir, entry.uid,
+                                                                           run.files_written, same_mail);
+        const auto& u = unpacked.front();
+        if (u.write_failed) write_failed(u.error_message.value_or("写入文件失败"));
+        if (!u.success) {
+          line(fmt::format("    ✗ 链接下载的压缩包无法解压: {} - {}", archive.filename().string(),
+                           u.error_message.value_or("未知错误")),
+               "error");
+          // What could not be unpacked is kept once, under the mail's name.
+          std::error_code ec;
+          if (!u.original_path.empty() && u.original_path != archive && fs::is_regular_file(u.original_path, ec)) {
+            drop_copy_of_ticket_file(run.files_written, archive, "");
+            keep_download(url, u.original_path, false, may_pass);
+          } else {
+            keep_download(url, archive, false, may_pass);
+          }
+          return;
+        }
+        drop_copy_of_ticket_file(run.files_written, archive, "");
+        std::optional<std::string> stands;
+        bool undecided = false;
+        for (const auto& f : u.extracted_files) {
+          if (lower_extension(f) != "pdf") continue;
+          auto one = queue(f, true);
+          if (!one) undecided = true;
+          else if (!stands) stands = *one;
+        }
+        if (undecided)
+          may_pass("已有票据的文件无法读取，无法核对链接的发票");
+        else if (stands)
+          keep(archive_record_service::saved_link(url, *stands));
+        else if (!u.extracted_files.empty())
+          keep(archive_record_service::saved_link(url, lib::path_to_text(u.extracted_files.front())));
+        else
+          keep(archive_record_service::final_link(url, "压缩包中没有可归档的文件"));
+      };
       auto downloader = smart_downloader::create_smart_downloader(run.attachments_dir, run.app);
       // Without a smart downloader, direct file links still come down plainly.
       std::optional<link_downloader::PlainLinkDownloader> plain;
@@ -468,8 +534,13 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
           line(fmt::format("    ✓ 智能下载成功: {} ({} bytes, 策略: {})", r.file_name, r.file_size,
                            smart_downloader::strategy_name(r.strategy)),
                "success");
-          // What the smart downloader keeps is the invoice, whatever its form.
-          keep_download(link.url, r.file_path, true, may_pass, r.kind);
+          // What the smart downloader keeps is the invoice, whatever its form;
+          // an archive is unpacked and its documents judged as an attached
+          // archive's are.
+          if (attachment_downloader::is_archive_name(r.file_path.filename().string()))
+            keep_unpacked_download(link.url, r.file_path, file_index - 1, may_pass);
+          else
+            keep_download(link.url, r.file_path, true, may_pass, r.kind);
         } else if (!r.skipped) {
           const std::string failure = r.error_message.value_or("未知错误");
           if (show) line(fmt::format("    ✗ 智能下载失败: {}", failure), "error");

@@ -125,6 +125,16 @@ void note_write_failure(ServerWorkState& s, std::string cause) {
   if (!s.write_error) s.write_error = std::move(cause);
 }
 
+void note_fetch_failure(ServerWorkState& s, const std::string& cause) {
+  ++s.mails_not_fetched;
+  for (auto& [text, mails] : s.fetch_failures)
+    if (text == cause) {
+      ++mails;
+      return;
+    }
+  s.fetch_failures.emplace_back(cause, 1);
+}
+
 void record_mail_completeness(ServerWorkState& s) {
   std::vector<archive_record_service::MailCompleteness> marks;
   for (const auto& id : s.fetched_mails) {
@@ -190,15 +200,29 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
   std::vector<email::MailRef> planned;
   for (const auto& entry : s.ticket_mails) planned.push_back(mail_ref(entry.uid));
   email::FullFetchSession fetches(server, std::move(planned));
+  s.mails_to_fetch = m;
   for (const auto& entry : s.ticket_mails) {
     ++j;
     float raw = 70.0f + static_cast<float>(j) * step2;
     const auto progress = std::min<std::uint32_t>(90, static_cast<std::uint32_t>(raw));
+    // Another login with the refused password would count against the
+    // account at the provider; the mails left wait for the next run.
+    if (!s.refused_login) s.refused_login = fetches.refused_login();
+    if (s.refused_login) {
+      s.mails_not_tried = m - j + 1;
+      s.mails_not_fetched += s.mails_not_tried;
+      server_log(run, s,
+                 fmt::format("[服务器 {}/{}] 服务器拒绝登录，其余 {} 封票据邮件本次不再获取，下次归档时重新获取", p, n,
+                             s.mails_not_tried),
+                 "warning", std::nullopt, progress);
+      break;
+    }
     server_log(run, s, fmt::format("📎 [{}/{}] 下载附件: {}", j, m, shorten_subject(entry.subject, 25)), "info", j,
                progress);
     auto mail = fetches.fetch(mail_ref(entry.uid));
     if (!mail) {
       server_log(run, s, fmt::format("✗ 获取邮件内容失败: {}", mail.error()), "error", std::nullopt, progress);
+      note_fetch_failure(s, mail.error());
       pace(50ms);
       continue;
     }

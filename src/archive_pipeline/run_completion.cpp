@@ -26,11 +26,22 @@ void run_log(const ArchiveRunContext& run, std::string_view message, std::string
   lib::emit_scan_log(run.app, message, type, std::nullopt, email_count, progress, std::nullopt);
 }
 
+// The texts of the servers that failed or are partial, in result order.
 std::vector<std::string> collect_failed_server_errors(const std::vector<lib::ArchiveServerResult>& results) {
   std::vector<std::string> errors;
   for (const auto& r : results)
     if (!r.success && r.error_message) errors.push_back(*r.error_message);
   return errors;
+}
+
+// A run in which every server failed failed as a whole; one with a failed
+// or partial server is partial.
+std::string run_status(const std::vector<lib::ArchiveServerResult>& results) {
+  const auto failed = static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(), [](const auto& r) { return !r.success && !r.partial; }));
+  const bool all_done = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.success; });
+  if (all_done) return "completed";
+  return failed == results.size() ? "failed" : "partial";
 }
 
 // Runs of this program whose close could not be written: each later run's
@@ -92,23 +103,15 @@ void complete_archive_run(ArchiveRunContext& run) {
     tickets += r.ticket_email_count;
     downloaded += r.downloaded_attachments_count;
   }
+  const std::string status = run_status(run.results);
+  std::optional<std::string> message;
+  if (auto errors = collect_failed_server_errors(run.results); !errors.empty()) message = join(errors, "; ");
   if (!run.archive_id.empty()) {
     auto stats = archive_record_service::update_archive_statistics(
         run.archive_id, static_cast<std::int32_t>(total), static_cast<std::int32_t>(tickets),
         static_cast<std::int32_t>(total - tickets), static_cast<std::int32_t>(downloaded),
         static_cast<std::int32_t>(downloaded), 0);
     if (!stats) logger::error(fmt::format("[归档任务] 更新统计信息失败: {}", stats.error()));
-    // A run in which no server succeeded failed as a whole; one with some
-    // failed servers is partial.
-    const auto failed = static_cast<std::size_t>(
-        std::count_if(run.results.begin(), run.results.end(), [](const auto& r) { return !r.success; }));
-    std::string status = "completed";
-    std::optional<std::string> message;
-    if (failed > 0) {
-      status = failed == run.results.size() ? "failed" : "partial";
-      auto errors = collect_failed_server_errors(run.results);
-      if (!errors.empty()) message = join(errors, "; ");
-    }
     auto done = archive_record_service::complete_archive_task(run.archive_id, status, message);
     if (!done) {
       logger::error(fmt::format("[归档任务] 完成任务失败: {}", done.error()));
@@ -118,14 +121,23 @@ void complete_archive_run(ArchiveRunContext& run) {
       logger::info(fmt::format("[归档任务] 归档记录已更新: archive_id={}, status={}", run.archive_id, status));
   }
 
+  // The summary tells a run that did not complete as it is recorded, with
+  // the servers' causes.
+  std::string counts;
   if (total > 0 && run.options->download_attachments)
-    run_log(run,
-            fmt::format("邮件归档处理完成！共处理 {} 封邮件，票据类 {} 封，成功下载 {} 个附件", total, tickets,
-                        downloaded),
-            "success", total, 100);
+    counts = fmt::format("共处理 {} 封邮件，票据类 {} 封，成功下载 {} 个附件", total, tickets, downloaded);
   else if (total > 0)
-    run_log(run, fmt::format("邮件归档处理完成！共处理 {} 封邮件，票据类 {} 封", total, tickets), "success", total,
-            100);
+    counts = fmt::format("共处理 {} 封邮件，票据类 {} 封", total, tickets);
+  const std::string causes = message ? *message : std::string("未知错误");
+  if (status == "failed")
+    run_log(run, counts.empty() ? "邮件归档失败: " + causes : fmt::format("邮件归档失败！{}；{}", counts, causes),
+            "error", total > 0 ? std::optional(total) : std::nullopt, 100);
+  else if (status == "partial")
+    run_log(run,
+            counts.empty() ? "邮件归档部分完成: " + causes : fmt::format("邮件归档部分完成！{}；{}", counts, causes),
+            "warning", total > 0 ? std::optional(total) : std::nullopt, 100);
+  else if (total > 0)
+    run_log(run, "邮件归档处理完成！" + counts, "success", total, 100);
   else
     run_log(run, "邮件归档处理完成，未发现新邮件", "info", std::nullopt, 100);
 

@@ -113,7 +113,26 @@ struct ServerWorkState {
   // epoch): incomplete, left out by skip runs until then when nothing else
   // is missing.
   std::unordered_map<std::string, std::int64_t> links_waiting;
+  // Ticket mails whose content the run was to fetch, those whose fetch
+  // failed (each failure's text once, with how many mails it struck, in
+  // the order first met) and those not tried after the server refused the
+  // login; such mails are left for the next run.
+  std::uint32_t mails_to_fetch = 0;
+  std::uint32_t mails_not_fetched = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> fetch_failures;
+  std::uint32_t mails_not_tried = 0;
+  // The error of a login the server refused during this server's fetches:
+  // none of its other mails is tried in this run.
+  std::optional<std::string> refused_login;
 };
+
+// Notes that a ticket mail's content could not be fetched, for `cause`.
+void note_fetch_failure(ServerWorkState& s, const std::string& cause);
+// What the server's fetches left undone, as its error text: how many of its
+// ticket mails were not fetched, each failure's own text (the first few,
+// each with the number of mails it struck), the refused login and the mails
+// not tried after it; none when every mail came.
+std::optional<std::string> unfetched_mails_text(const ServerWorkState& s);
 
 // Notes a failed local write of the server (the first one is its cause).
 void note_write_failure(ServerWorkState& s, std::string cause);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace kvr::archive_pipeline {
@@ -80,6 +81,32 @@ void build_archived_uid_set(ArchiveRunContext& run, ServerWorkState& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> unfetched_mails_text(const ServerWorkState& s) {
+  if (s.mails_not_fetched == 0) return std::nullopt;
+  // Bounded: a cause may name its mail, and then every mail's differs.
+  constexpr std::size_t kCausesTold = 5;
+  std::string causes;
+  const auto add = [&](const std::string& cause) {
+    if (!causes.empty()) causes += "；";
+    causes += cause;
+  };
+  const bool refusal_told =
+      s.refused_login && std::any_of(s.fetch_failures.begin(), s.fetch_failures.end(),
+                                     [&](const auto& f) { return f.first.find(*s.refused_login) != std::string::npos; });
+  // A login refused before this server's own fetches (by the check of
+  // earlier ids) is still their cause.
+  if (s.mails_not_tried > 0 && s.refused_login && !refusal_told) add(*s.refused_login);
+  for (std::size_t i = 0; i < s.fetch_failures.size() && i < kCausesTold; ++i) {
+    const auto& [text, mails] = s.fetch_failures[i];
+    add(mails > 1 ? fmt::format("{}（{} 封）", text, mails) : text);
+  }
+  if (s.fetch_failures.size() > kCausesTold)
+    add(fmt::format("另有 {} 种错误", s.fetch_failures.size() - kCausesTold));
+  if (s.mails_not_tried > 0) add(fmt::format("服务器拒绝登录后其余 {} 封本次未再尝试", s.mails_not_tried));
+  return fmt::format("{}/{} 封票据邮件未能获取内容，下次归档时重新获取: {}", s.mails_not_fetched, s.mails_to_fetch,
+                     causes);
+}
 
 std::optional<std::string> mail_date_ymd(std::string_view text) {
   auto ymd = [](const email::WrittenDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); };
@@ -204,20 +231,39 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
 
   // A file or row that could not be written fails the server with its
   // cause; its mails stay incomplete and are fetched again by the next run.
-  if (!s.write_error) {
+  // So are the mails whose content could not be fetched: the server failed
+  // when it fetched none of them, and is partial when it fetched some. Its
+  // detail row knows no partial state: it is completed with the cause.
+  const auto unfetched = unfetched_mails_text(s);
+  const bool none_fetched = unfetched && s.mails_not_fetched >= s.mails_to_fetch;
+  const auto server_error = [&]() -> std::optional<std::string> {
+    if (s.write_error && unfetched) return *s.write_error + "；" + *unfetched;
+    return s.write_error ? s.write_error : unfetched;
+  };
+  if (!s.write_error && !none_fetched) {
     auto closed = complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found,
-                                  s.downloaded_count, "completed", std::nullopt);
+                                  s.downloaded_count, "completed", unfetched);
     if (!closed) s.write_error = closed.error();
   } else {
     (void)complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found,
-                          s.downloaded_count, "failed", s.write_error);
+                          s.downloaded_count, "failed", server_error());
   }
-  if (s.write_error)
+  if (s.write_error) {
     server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档未完成，写入失败: {}", p, n, s.server_name, *s.write_error),
                "error", s.total_found, 100);
-  else
+    if (unfetched)
+      server_log(run, s, fmt::format("[服务器 {}/{}] [{}] {}", p, n, s.server_name, *unfetched), "warning",
+                 s.total_found, 100);
+  } else if (none_fetched) {
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, n, s.server_name, *unfetched), "error",
+               s.total_found, 100);
+  } else if (unfetched) {
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档部分完成: {}", p, n, s.server_name, *unfetched),
+               "warning", s.total_found, 100);
+  } else {
     server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档任务完成", p, n, s.server_name), "success",
                s.total_found, 100);
+  }
   lib::ArchiveServerResult r;
   r.server_id = s.server_id;
   r.server_name = s.server_name;
@@ -227,8 +273,9 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
   r.ticket_email_count = s.ticket_count;
   r.non_ticket_email_count = s.non_ticket_count;
   r.downloaded_attachments_count = s.downloaded_count;
-  r.success = !s.write_error;
-  r.error_message = s.write_error;
+  r.success = !s.write_error && !unfetched;
+  r.partial = !s.write_error && unfetched && !none_fetched;
+  r.error_message = server_error();
   run.results.push_back(std::move(r));
 }
 

@@ -1,5 +1,7 @@
 #include "archive_record_service/archive_soft_delete.h"
 
+#include "archive_record_service/ticket_copies.h"
+
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/id_list.h"
 #include "archive_record_service/ticket_readers.h"
@@ -279,6 +281,9 @@ RowResult<ArchiveSoftDeleteCounts> soft_delete_archive_record_cascade(Connection
   auto emails = select_in(conn, "SELECT email_record_id FROM archive_emails WHERE detail_id IN (", *details,
                           ") AND deleted_at IS NULL");
   if (!emails) return std::unexpected(emails.error());
+  // A ticket another mail holds a copy of passes to that mail, rows and
+  // links with it, and goes on counting once.
+  if (auto passed = hand_tickets_to_their_copies(conn, *emails); !passed) return std::unexpected(passed.error());
   auto tickets = select_in(conn, "SELECT ticket_record_id FROM archive_tickets WHERE email_record_id IN (", *emails,
                            ") AND deleted_at IS NULL");
   if (!tickets) return std::unexpected(tickets.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "archive_record_service/mail_ticket_files.h"
+#include "archive_record_service/ticket_copies.h"
 #include "archive_record_service/row_fields.h"
 #include "archive_record_service/store_operation.h"
 #include "attachment_downloader/file_keeper.h"
@@ -53,12 +54,13 @@ struct ArchiveTicketWithEmail {
 // `type_told`: the type was read from the file itself (a download's offered
 // name or text), and a row found by its file takes it (leaving its hotel
 // invoice row where it leaves 酒店发票). The lookups and the write are one
-// transaction, begun for writing.
+// transaction, begun for writing, which also keeps `keys` on the row.
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
                                                             const std::string& local_path,
-                                                            FileRules rules = FileRules::All, bool type_told = false);
+                                                            FileRules rules = FileRules::All, bool type_told = false,
+                                                            const TicketFileKeys& keys = {});
 // Records a recognition outcome (absent values clear their columns).
 StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id, const std::string& ocr_status,
                                             const OptText& ocr_content, const OptText& ocr_error_message);

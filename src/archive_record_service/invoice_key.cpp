@@ -1,6 +1,7 @@
 #include "archive_record_service/invoice_key.h"
 
 #include "db/invoice_identity.h"
+#include "pdf_extractor/flight_record.h"
 #include "pdf_extractor/folio_parser.h"
 #include "ticket_classifier/document_text.h"
 #include "ticket_classifier/ticket_naming.h"
@@ -32,6 +33,26 @@ bool same_invoice(const InvoiceKey& a, const InvoiceKey& b) {
   if (is_reversal(a) != is_reversal(b)) return false;
   if (!a.amount || !b.amount) return true;
   return ticket_classifier::format_amount_text(*a.amount) == ticket_classifier::format_amount_text(*b.amount);
+}
+
+InvoiceKey air_itinerary_key_in_text(std::string_view text) {
+  InvoiceKey k = invoice_key_in_text(text);
+  k.amount = pdf_extractor::match_field_patterns_in_lines({std::string(text)});
+  return k;
+}
+
+bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b) {
+  if (!a.amount || !b.amount || !has_invoice_number(a) || !has_invoice_number(b)) return false;
+  // The code belongs to the key only beside an 8-digit number; any other
+  // number is the whole key whatever code a reading shows.
+  const std::string number = trimmed_number(a);
+  if (number.size() != 8) {
+    InvoiceKey x = a, y = b;
+    x.code = y.code = std::nullopt;
+    return same_invoice(x, y);
+  }
+  auto read = [](const InvoiceKey& k) { return k.code && !util::text::trim(*k.code).empty(); };
+  return read(a) && read(b) && same_invoice(a, b);
 }
 
 FolioKey folio_key_in_text(std::string_view text) {

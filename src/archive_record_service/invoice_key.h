@@ -28,6 +28,17 @@ bool same_invoice(const InvoiceKey& a, const InvoiceKey& b);
 // Whether the key names an invoice at all (a number that is not blank).
 bool has_invoice_number(const InvoiceKey& key);
 
+// An air itinerary's key, in either form (ticket_classifier::is_air_itinerary_text):
+// its own 发票号码 and 发票代码 (never the e-ticket number) and the total the
+// flight parser reads (pdf_extractor::match_field_patterns_in_lines), which
+// the older form prints as 合计 CNY, not as 价税合计.
+InvoiceKey air_itinerary_key_in_text(std::string_view text);
+// Whether two air itinerary keys name one document: the same number, with
+// the same code where the number has 8 digits (both codes read), and a total
+// read on both sides and equal (unlike an invoice's, where the amount only
+// confirms).
+bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b);
+
 // What tells one hotel folio from another: its folio number, hotel and
 // dates as the folio parser reads them from its text.
 struct FolioKey {

@@ -45,12 +45,14 @@ std::optional<std::string> file_bytes(const std::string& path) {
 }
 
 // What a file's own text says it is, for the comparison by content: its
-// invoice where it is an invoice by its own marks, its folio key where it
-// is a folio. `kind` is the file's type label: a folio or a ride itinerary
-// by its type never counts as an invoice.
+// invoice where it is an invoice by its text, its air itinerary's key where
+// it is an air itinerary (either form), its folio key where it is a folio.
+// `kind` is the file's type label: a folio or a ride itinerary by its type
+// never counts as an invoice.
 struct Document {
   bool text = false;  // the file gives text
   std::optional<InvoiceKey> invoice;
+  bool air = false;  // `invoice` is an air itinerary's key
   std::optional<FolioKey> folio;
 };
 
@@ -61,6 +63,13 @@ Document document_of_pdf(const std::string& bytes, std::string_view kind) {
   auto text = pdf_extractor::pdf_plain_text(bytes);
   if (!text || util::text::trim(*text).empty()) return d;
   d.text = true;
+  if (!never_an_invoice(kind) && ticket_classifier::is_air_itinerary_text(*text)) {
+    if (auto key = air_itinerary_key_in_text(*text); has_invoice_number(key)) {
+      d.invoice = std::move(key);
+      d.air = true;
+    }
+    return d;
+  }
   using ticket_classifier::DocumentKind;
   const DocumentKind read = ticket_classifier::document_kind_in_text(*text);
   if (read == DocumentKind::Invoice && !never_an_invoice(kind))
@@ -132,7 +141,8 @@ TicketOfFile judge_mail_file(const std::vector<MailTicketFile>& tickets, std::st
   const std::string name = lower_file_name(path);
   if (!name.empty())
     for (const auto* t : order)
-      if (!t->local_path.empty() && lower_file_name(t->local_path) == name) return verdict_of(*t, TicketFound::Name);
+      if (t->known_by_name && !t->local_path.empty() && lower_file_name(t->local_path) == name)
+        return verdict_of(*t, TicketFound::Name);
   if (rules == FileRules::PathAndName) return {};
 
   const auto own = file_bytes(std::string(path));
@@ -171,8 +181,13 @@ TicketOfFile judge_mail_file(const std::vector<MailTicketFile>& tickets, std::st
     }
     // Invoices by their own texts; by the typed row only where the ticket's
     // file gives no text (a scan read by the recogniser) or cannot be read.
-    if (gives_text ? f.document->invoice && same_invoice(*doc.invoice, *f.document->invoice)
-                   : !never_an_invoice(t.ticket_type) && same_invoice(*doc.invoice, t.typed))
+    // An air itinerary is compared with air itineraries only.
+    const auto same = [&](const InvoiceKey& other, bool other_air) {
+      if (doc.air != other_air) return false;
+      return doc.air ? same_air_itinerary(*doc.invoice, other) : same_invoice(*doc.invoice, other);
+    };
+    if (gives_text ? f.document->invoice && same(*f.document->invoice, f.document->air)
+                   : !never_an_invoice(t.ticket_type) && same(t.typed, false))
       return verdict_of(t, TicketFound::Invoice);
     const bool same_kind = kind.empty() || t.ticket_type == kind || (bears_invoice(kind) && bears_invoice(t.ticket_type));
     if (!f.bytes && !has_invoice_number(t.typed) && same_kind && !unreadable) unreadable = t.local_path;
@@ -190,7 +205,7 @@ RowResult<TicketOfFile> ticket_of_mail_file(Connection& conn, std::string_view e
 }
 
 StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_record_id, const fs::path& file,
-                                                  std::string_view kind) {
+                                                  std::string_view kind, const std::vector<MailTicketFile>& queued) {
   const std::string path = util::utf8::to_valid(file.native());
   struct Read {
     std::optional<std::string> live_elsewhere;  // a live ticket of any mail that names the path
@@ -212,6 +227,7 @@ StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_recor
   });
   if (!read) return std::unexpected(read.error());
   if (read->live_elsewhere) return TicketOfFile{FileTicket::Live, *read->live_elsewhere, path, TicketFound::Path};
+  read->tickets.insert(read->tickets.end(), queued.begin(), queued.end());
   return judge_mail_file(read->tickets, path, "", kind);
 }
 

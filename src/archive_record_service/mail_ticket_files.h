@@ -6,10 +6,12 @@
 //
 // A ticket of the mail stands for the file when it names the file's path,
 // a file of the same name (any letter case), a file of the same bytes, or,
-// by content: both invoices by their own texts (their own number with
-// 开票日期 or 价税合计; a folio or a ride itinerary never counts) of the same
-// code and number, both reversals or neither, the amounts agreeing where
-// both give one; or both folios of the same folio number, hotel and dates.
+// by content: both invoices by their own texts (ticket_classifier::
+// document_kind_in_text; a folio or a ride itinerary never counts) of the
+// same code and number, both reversals or neither, the amounts agreeing
+// where both give one; both air itineraries, in either form, of the same own
+// number (with its code beside an 8-digit one) and the same total read on
+// both; or both folios of the same folio number, hotel and dates.
 // A ticket whose file gives no text or cannot be read is compared by the
 // invoice its typed row holds. Rules are tried in that order, live tickets
 // before deleted ones.
@@ -37,6 +39,10 @@ struct MailTicketFile {
   std::string local_path;  // empty: the ticket has no file
   bool deleted = false;
   InvoiceKey typed;  // what its typed invoice or railway row holds
+  // False for a file that is no stored ticket of the mail yet (queued
+  // earlier in this run): it stands for a file by its path, bytes or
+  // content, never by a name alone.
+  bool known_by_name = true;
 };
 
 enum class FileTicket {
@@ -85,8 +91,11 @@ RowResult<TicketOfFile> ticket_of_mail_file(Connection& conn, std::string_view e
 // Before a file becomes a new ticket of the mail: its tickets read in a
 // frame of their own, the files compared after it (outside the store's
 // lock). A live ticket of any mail that names the path answers Live: that
-// ticket stands for the file. Errors are the database's.
+// ticket stands for the file. `queued` are the mail's files this run took
+// up before this one, compared after its stored tickets. Errors are the
+// database's.
 StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_record_id,
-                                                  const std::filesystem::path& file, std::string_view kind);
+                                                  const std::filesystem::path& file, std::string_view kind,
+                                                  const std::vector<MailTicketFile>& queued = {});
 
 }  // namespace kvr::archive_record_service

@@ -453,10 +453,51 @@ std::optional<std::string> branch_city(const BranchPart& branch) {
     return std::nullopt;
 }
 
+// `text` without an ordinal at its end (上海第一 of 上海第一分公司, 第十二):
+// branches are numbered, and a number is no place.
+std::string_view without_branch_ordinal(std::string_view text) {
+    const std::size_t at = text.rfind("第");
+    if (at == std::string_view::npos) return text;
+    const std::string_view number = text.substr(at + std::string_view("第").size());
+    if (number.empty()) return text;
+    constexpr std::string_view kNumerals = "0123456789一二三四五六七八九十百零〇两";
+    const auto offsets = detail::char_offsets(number);
+    for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
+        if (kNumerals.find(number.substr(offsets[k], offsets[k + 1] - offsets[k])) == std::string_view::npos)
+            return text;
+    return text.substr(0, at);
+}
+
+// The city of the branch a seller's name writes between its company's or
+// brand's part and its final 分公司, 分店 or 店: after the last 公司
+// (北京西贝餐饮管理有限公司|上海徐汇|店), else after a 店 that ends a brand
+// (北京烤鸭店|上海徐汇|店), an ordinal ignored (…有限责任公司|上海第一|分公司).
+// Nothing where the name has no such part or it names no place (…公司前门店,
+// …公司北京路店: a street named after a city is in any city).
+std::optional<std::string> branch_place_after_brand(std::string_view seller) {
+    std::string_view head;
+    for (std::string_view end : {"分公司", "分店", "店"})
+        if (seller.ends_with(end)) {
+            head = seller.substr(0, seller.size() - end.size());
+            break;
+        }
+    if (head.empty()) return std::nullopt;
+    std::size_t after = head.rfind("公司");
+    if (after != std::string_view::npos) after += std::string_view("公司").size();
+    else if (after = head.rfind("店"); after != std::string_view::npos) after += std::string_view("店").size();
+    else return std::nullopt;
+    const std::string_view place = without_branch_ordinal(head.substr(after));
+    if (place.empty()) return std::nullopt;
+    return activity_city(place);
+}
+
 }  // namespace
 
 std::optional<std::string> seller_activity_city(std::string_view name) {
     const std::string_view seller = util::text::trim(name);
+    // A branch named after the company's part wins over the company's seat in
+    // brackets (海底捞(北京)餐饮有限责任公司上海第一分公司 is 上海).
+    if (auto city = branch_place_after_brand(seller)) return city;
     if (auto branch = seller_branch_part(seller)) return branch_city(*branch);
     // Before any city read inside the name: 河南安阳市 holds 南安 too.
     if (auto city = seller_city_with_shi(seller)) return city;

@@ -31,12 +31,18 @@ namespace kvr::city_mapping {
 // CITY_TO_PROVINCE and of CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
 
-// The city a dining seller's name stands in. A branch written after the
-// brand decides alone: the last bracket that names a shop or is a city's
-// name (兰州牛肉拉面(上海徐汇店) -> 上海, 海底捞火锅(北京王府井店) -> 北京), or
-// the text before 分公司/分店 by the city it ends with
-// (北京全聚德烤鸭股份有限公司上海分公司 -> 上海); a branch that names no city
-// gives none, never the brand's (兰州牛肉拉面(国贸店), 全聚德(前门店)).
+// The city a dining seller's name stands in. First the place of a branch
+// written between the company's or brand's part (up to its last 公司, or a
+// 店 ending a brand) and the final 分公司, 分店 or 店, an ordinal ignored:
+// 海底捞(北京)餐饮有限责任公司上海第一分公司, 北京西贝餐饮管理有限公司上海徐汇店
+// and 北京烤鸭店上海徐汇店 are 上海, whatever city the company is seated in or
+// named after; a street named after a city is no such place (…公司北京路店).
+// Else a branch written after the brand decides alone: the last bracket
+// that names a shop or is a city's name (兰州牛肉拉面(上海徐汇店) -> 上海,
+// 海底捞火锅(北京王府井店) -> 北京; a company's seat, 重庆小面(北京)餐饮管理有限公司,
+// only so), or the text before 分公司/分店 by the city it ends with
+// (全聚德徐汇分店 -> 上海); a branch that names no city gives none, never
+// the brand's (兰州牛肉拉面(国贸店), 全聚德(前门店)).
 // Otherwise a city of the tables written with 市 at the start or right
 // after the province (常州市…, 广东省汕头市…, not 中山市场), then a
 // county-level city the name writes, then the city map_station_to_city

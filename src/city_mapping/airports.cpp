@@ -201,6 +201,29 @@ std::optional<std::string_view> own_name_of_a_city_airport(std::string_view text
     return std::nullopt;
 }
 
+std::optional<std::string_view> own_airport_of_city_named(std::string_view text, std::string_view city) {
+    const std::string_view t = util::text::trim(text);
+    if (airport_code_city(t)) {
+        const auto own = own_name_of_a_city_airport(t);
+        if (own && *AIRPORT_CODE_TO_CITY->find(t) == city) return own;
+        return std::nullopt;
+    }
+    std::string_view before = t;
+    for (std::string_view word : {"机场", "航站楼"})
+        if (const std::size_t at = before.find(word); at != std::string_view::npos) before = before.substr(0, at);
+    std::optional<std::string_view> named;
+    std::size_t named_at = 0;
+    for (const auto& [code, own] : kTwinAirportNames) {
+        if (*AIRPORT_CODE_TO_CITY->find(code) != city) continue;
+        const std::size_t at = before.rfind(own);
+        if (at != std::string_view::npos && (!named || at > named_at)) {
+            named = own;
+            named_at = at;
+        }
+    }
+    return named;
+}
+
 bool is_currency_or_document_code(std::string_view text) {
     const std::string_view code = util::text::trim(text);
     return is_code(code) && std::find(std::begin(kCurrencyAndDocumentCodes), std::end(kCurrencyAndDocumentCodes),

@@ -69,6 +69,16 @@ std::optional<std::string_view> airport_code_city(std::string_view text);
 // one it leaves from. Nothing for the code of a city's only airport.
 std::optional<std::string_view> own_name_of_a_city_airport(std::string_view text);
 
+// Which airport of `city` a text names, where the city has two by code (上海,
+// 北京, 成都): the one a code names (SHA), else the one whose own name stands
+// last before the text's first 国际机场, 机场 or 航站楼 (in the whole text
+// when it has none), terminal marks ignored: 虹桥2号航站楼, 上海虹桥T2 and
+// 上海市长宁区虹桥国际机场T2航站楼 are 虹桥; 上海市浦东新区浦东国际机场 is
+// 浦东, not the district. Nothing where the text does not say which
+// (SHANGHAI, T2航站楼, a code of no own name) and for a city of one airport
+// by code, whose airports are all one for a journey (青岛流亭 and 青岛胶东 are TAO).
+std::optional<std::string_view> own_airport_of_city_named(std::string_view text, std::string_view city);
+
 // Whether a text (blanks around it ignored) is a currency or document code
 // that invoices print among their fields (CNY, USD, VAT, PDF, OFD, XML): such
 // a text is never a place, not even one the tables do not know.

@@ -347,4 +347,13 @@ std::string extract_city_from_station(std::string_view station) {
     return name;
 }
 
+bool names_station_or_airport(std::string_view address) {
+  auto has = [&](std::string_view w) { return address.find(w) != std::string_view::npos; };
+  if (has("机场") || has("航站楼") || has("火车站") || has("高铁站")) return true;
+  if (!has("站")) return false;
+  for (std::string_view other : {"地铁", "公交", "加油站", "服务站", "充电站"})
+    if (has(other)) return false;
+  return true;
+}
+
 }  // namespace kvr::city_mapping

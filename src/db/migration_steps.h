@@ -95,6 +95,11 @@ StepResult add_period_reads_speed_indexes(Connection& conn);             // 58
 // a copy: an attachment's file, or one another link names too) is asked
 // once more at the next run and its file judged again.
 StepResult reopen_links_saved_as_copies(Connection& conn);               // 59
+// Archive tickets keep their file's digest and the document's own key, and
+// a mail keeps the files it holds that are another mail's ticket (its
+// copies of that ticket). Older tickets' digests are filled afterwards, in
+// the background, never here.
+StepResult add_ticket_file_keys_and_copies(Connection& conn);            // 60
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

@@ -817,4 +817,32 @@ StepResult add_period_reads_speed_indexes(Connection& conn) {
       {KVR_ACTIVITY_NEWEST_FIRST_INDEX});
 }
 
+StepResult add_ticket_file_keys_and_copies(Connection& conn) {
+  // A file re-sent in another mail is known by its bytes (the digest) or by
+  // the document's own key, each looked up by its index, never by reading
+  // stored files. The copies table names, per mail, its files that another
+  // mail's ticket stands for; when that mail goes, its ticket passes to the
+  // copy's mail. Additive only: what is stored stays as it is.
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_tickets'")) return {};
+  for (const char* column : {"file_digest", "document_key"})
+    if (!probe_present(conn, fmt::format("SELECT 1 FROM pragma_table_info('archive_tickets') WHERE name = '{}'", column)))
+      if (auto r = conn.exec(fmt::format("ALTER TABLE archive_tickets ADD COLUMN {} TEXT", column)); !r) return r;
+  if (auto r = conn.exec(
+          "CREATE INDEX IF NOT EXISTS idx_archive_tickets_file_digest ON archive_tickets(file_digest) "
+          "WHERE file_digest IS NOT NULL;"
+          "CREATE INDEX IF NOT EXISTS idx_archive_tickets_document_key ON archive_tickets(document_key) "
+          "WHERE document_key IS NOT NULL;"
+          "CREATE TABLE IF NOT EXISTS archive_ticket_copies ("
+          "email_record_id TEXT NOT NULL REFERENCES archive_emails(email_record_id) ON DELETE CASCADE, "
+          "local_path TEXT NOT NULL, "
+          "ticket_record_id TEXT NOT NULL REFERENCES archive_tickets(ticket_record_id) ON DELETE CASCADE, "
+          "ticket_name TEXT NOT NULL, file_digest TEXT, document_key TEXT, "
+          "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+          "PRIMARY KEY (email_record_id, local_path));"
+          "CREATE INDEX IF NOT EXISTS idx_archive_ticket_copies_ticket ON archive_ticket_copies(ticket_record_id);");
+      !r)
+    return r;
+  return {};
+}
+
 }  // namespace kvr::db

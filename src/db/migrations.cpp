@@ -163,6 +163,8 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{58, "Speed indexes: live hotel folios by check-in day, and trip activities newest first, for a period's folios and the last visit"},
      add_period_reads_speed_indexes},
     {{59, "Archive mail links kept as saved with another ticket's file are tried again"}, reopen_links_saved_as_copies},
+    {{60, "Archive tickets keep their file's digest and document key; mails keep their copies of another mail's ticket"},
+     add_ticket_file_keys_and_copies},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

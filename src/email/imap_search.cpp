@@ -16,13 +16,27 @@ namespace {
 using logger::Level;
 using detail::ImapSession;
 
+// Why an inbox could not be opened: the whole error text, and whether the
+// server refused the login (rather than the line or the time failing).
+struct InboxFailure {
+  std::string text;
+  bool login_refused = false;
+};
+
 // Opens, logs in and selects the inbox with the texts every IMAP read shares.
-std::expected<std::unique_ptr<ImapSession>, std::string> open_inbox(const EmailServer& server) {
+std::expected<std::unique_ptr<ImapSession>, InboxFailure> open_inbox_telling(const EmailServer& server) {
   auto session = ImapSession::open(server, true);
-  if (!session) return std::unexpected(session.error());
-  if (auto r = (*session)->login(server.username, server.password); !r) return std::unexpected("登录失败: " + r.error());
-  if (auto r = (*session)->select_inbox(); !r) return std::unexpected("选择收件箱失败: " + r.error());
-  return session;
+  if (!session) return std::unexpected(InboxFailure{session.error()});
+  if (auto r = (*session)->login(server.username, server.password); !r)
+    return std::unexpected(InboxFailure{"登录失败: " + r.error(), (*session)->login_refused()});
+  if (auto r = (*session)->select_inbox(); !r) return std::unexpected(InboxFailure{"选择收件箱失败: " + r.error()});
+  return std::move(*session);
+}
+
+std::expected<std::unique_ptr<ImapSession>, std::string> open_inbox(const EmailServer& server) {
+  auto session = open_inbox_telling(server);
+  if (!session) return std::unexpected(std::move(session.error().text));
+  return std::move(*session);
 }
 
 std::optional<CalendarDate> day_after(const std::optional<TimePoint>& t) {
@@ -198,17 +212,28 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
   return fetch_full_emails(server, MailRef{sequence_number});
 }
 
-std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, const MailRef& ref) {
-  auto session = open_inbox(server);
-  if (!session) return std::unexpected(session.error());
+namespace {
+
+// One mail's own dialogue, telling a refused login apart.
+std::expected<FetchedMail, InboxFailure> fetch_in_own_dialogue(const EmailServer& server, const MailRef& ref) {
+  auto session = open_inbox_telling(server);
+  if (!session) return std::unexpected(std::move(session.error()));
   auto key = message_key(**session, ref);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(InboxFailure{key.error()});
   auto messages = (*session)->fetch_message(*key);
-  if (!messages) return std::unexpected("获取邮件失败: " + messages.error());
+  if (!messages) return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error()});
   auto mail = fetched_mail(server, ref, *messages);
-  if (!mail) return mail;
-  if (auto r = (*session)->logout(); !r) return std::unexpected("登出失败: " + r.error());
-  return mail;
+  if (!mail) return std::unexpected(InboxFailure{mail.error()});
+  if (auto r = (*session)->logout(); !r) return std::unexpected(InboxFailure{"登出失败: " + r.error()});
+  return std::move(*mail);
+}
+
+}  // namespace
+
+std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& server, const MailRef& ref) {
+  auto mail = fetch_in_own_dialogue(server, ref);
+  if (!mail) return std::unexpected(std::move(mail.error().text));
+  return std::move(*mail);
 }
 
 FullFetchSession::FullFetchSession(EmailServer server, std::vector<MailRef> planned)
@@ -230,11 +255,19 @@ void FullFetchSession::close() {
   kept_.reset();
 }
 
+std::expected<FetchedMail, std::string> FullFetchSession::own_dialogue(const MailRef& mail_ref) {
+  auto mail = fetch_in_own_dialogue(server_, mail_ref);
+  if (mail) return std::move(*mail);
+  if (mail.error().login_refused) refused_login_ = mail.error().text;
+  return std::unexpected(std::move(mail.error().text));
+}
+
 std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& mail_ref) {
   const bool as_planned = next_planned_ < planned_.size() && planned_[next_planned_] == mail_ref;
   if (as_planned) ++next_planned_;
+  if (refused_login_) return std::unexpected(*refused_login_);
   if (!logout_answers_) {
-    auto mail = fetch_full_emails(server_, mail_ref);
+    auto mail = own_dialogue(mail_ref);
     logout_answers_ = mail.has_value();
     return mail;
   }
@@ -244,8 +277,11 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
   }
   if (!kept_) {
     // The same steps and texts as the mail's own dialogue would take.
-    auto opened = open_inbox(server_);
-    if (!opened) return std::unexpected(opened.error());
+    auto opened = open_inbox_telling(server_);
+    if (!opened) {
+      if (opened.error().login_refused) refused_login_ = opened.error().text;
+      return std::unexpected(std::move(opened.error().text));
+    }
     kept_ = std::move(*opened);
   }
   if (!kept_->message_fetch_outstanding()) {
@@ -256,12 +292,17 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
   auto messages = kept_->read_message_fetch();
   if (!messages) {
     const bool timed_out = kept_->timed_out();
+    const bool lost = kept_->connection_lost();
     kept_.reset();
     // A server that does not answer in time is not asked twice. Anything
     // else (an idle connection the server dropped, a refusal) gets what the
-    // mail's own dialogue gives, as it always did.
+    // mail's own dialogue gives, as it always did; where the line was lost
+    // and the new dialogue fails as well, the loss is told first.
     if (timed_out) return std::unexpected("获取邮件失败: " + messages.error());
-    return fetch_full_emails(server_, mail_ref);
+    auto again = own_dialogue(mail_ref);
+    if (!again && lost)
+      return std::unexpected(fmt::format("获取邮件失败: {}，重新连接后仍失败: {}", messages.error(), again.error()));
+    return again;
   }
   if (as_planned && next_planned_ < planned_.size()) {
     if (auto next = message_key(*kept_, planned_[next_planned_])) {

@@ -59,7 +59,8 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
 // takes its own whole dialogue; once one has ended with an accepted LOGOUT,
 // the next ones share one kept connection (logged out when the session
 // ends). A mail whose fetch fails on the kept connection is fetched again by
-// its own dialogue, whose outcome it gets. One thread at a time.
+// its own dialogue, whose outcome it gets (a lost line that the new dialogue
+// cannot replace is told with both causes). One thread at a time.
 //
 // `planned` may name the mails the caller is going to fetch, in order: on
 // the kept connection the next planned mail is then asked for as soon as the
@@ -80,14 +81,21 @@ class FullFetchSession {
   // Logs out of the kept connection (its outcome concerns no mail); the
   // destructor does so too.
   void close();
+  // The error of a LOGIN the server refused in this session, if one was.
+  // From then on every fetch answers it at once without connecting: a
+  // provider counts failed logins and may lock the account for them.
+  const std::optional<std::string>& refused_login() const { return refused_login_; }
 
  private:
+  std::expected<FetchedMail, std::string> own_dialogue(const MailRef& mail);
+
   EmailServer server_;
   bool logout_answers_ = false;  // a dialogue of this session ended with an accepted LOGOUT
   std::unique_ptr<detail::ImapSession> kept_;
   std::vector<MailRef> planned_;
   std::size_t next_planned_ = 0;  // the first planned mail not fetched yet
   MailRef outstanding_;           // the mail asked for ahead on kept_, if any
+  std::optional<std::string> refused_login_;
 };
 
 }  // namespace kvr::email

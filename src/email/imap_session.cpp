@@ -17,6 +17,8 @@ struct ImapSession::State {
   Watchdog watchdog;
   std::chrono::steady_clock::time_point started{};
   bool timed_out = false;
+  bool connection_lost = false;
+  bool login_refused = false;
   std::uint32_t validity = 0;  // the UIDVALIDITY of the last SELECT
   // The FETCH RFC822 written by send_message_fetch whose answer is not read yet.
   bool fetch_outstanding = false;
@@ -39,6 +41,7 @@ struct ImapSession::State {
   // The IMAP client's description of a failed command.
   std::string cause(int rc) {
     timed_out = false;
+    connection_lost = false;
     if (watchdog.fired()) {
       timed_out = true;
       return fmt::format("服务器应答超时（超过 {} 秒）", whole_seconds(settings.read_timeout));
@@ -49,6 +52,7 @@ struct ImapSession::State {
         timed_out = true;
         return fmt::format("读取服务器响应超时（{} 秒）", whole_seconds(settings.read_timeout));
       }
+      connection_lost = true;
       return "与服务器的连接已断开";
     }
     if (rc == MAILIMAP_ERROR_PARSE) return "无法解析服务器响应";
@@ -86,14 +90,19 @@ std::expected<std::unique_ptr<ImapSession>, std::string> ImapSession::open(const
 }
 
 std::expected<void, std::string> ImapSession::login(const std::string& user, const std::string& password) {
+  state_->login_refused = false;
   if (user.find_first_of("\r\n") != std::string::npos || password.find_first_of("\r\n") != std::string::npos)
     return std::unexpected("用户名或密码不能包含换行符");
   state_->begin();
   int rc = mailimap_login(state_->imap, user.c_str(), password.c_str());
   state_->end();
+  // libetpan answers MAILIMAP_ERROR_LOGIN only for a tagged answer that is not OK.
+  state_->login_refused = rc == MAILIMAP_ERROR_LOGIN;
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(state_->cause(rc));
   return {};
 }
+
+bool ImapSession::login_refused() const { return state_->login_refused; }
 
 std::expected<std::uint32_t, std::string> ImapSession::select_inbox() {
   state_->begin();
@@ -424,6 +433,7 @@ std::expected<std::vector<std::string>, std::string> ImapSession::read_message_f
 #undef KVR_FETCH
 
 bool ImapSession::timed_out() const { return state_->timed_out; }
+bool ImapSession::connection_lost() const { return state_->connection_lost; }
 
 std::expected<void, std::string> ImapSession::logout() {
   state_->begin();

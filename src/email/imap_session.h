@@ -33,6 +33,9 @@ class ImapSession {
   ~ImapSession();
 
   std::expected<void, std::string> login(const std::string& user, const std::string& password);
+  // Whether the last login failed because the server answered it with a
+  // refusal (NO or BAD), not because the line or the time went.
+  bool login_refused() const;
   // SELECT INBOX; answers the inbox's UIDVALIDITY (0 when the server gave none).
   std::expected<std::uint32_t, std::string> select_inbox();
   std::expected<void, std::string> status_inbox();
@@ -79,6 +82,8 @@ class ImapSession {
   // Whether the last failed command failed because its answer took longer
   // than the read time-out.
   bool timed_out() const;
+  // Whether it failed because the server closed the connection.
+  bool connection_lost() const;
 
  private:
   struct State;

@@ -34,6 +34,7 @@ std::expected<nlohmann::ordered_json, std::string> to_json(const std::vector<Arc
                                                   r.ticket_email_count, r.non_ticket_email_count);
     o["downloaded_attachments_count"] = r.downloaded_attachments_count;
     o["error_message"] = r.error_message ? nlohmann::ordered_json(*r.error_message) : nlohmann::ordered_json(nullptr);
+    o["status"] = r.success ? "completed" : r.partial ? "partial" : "failed";
     write_classified_emails(o, r.classified_emails);
     nlohmann::ordered_json downloads = nlohmann::ordered_json::array();
     for (const auto& d : r.download_results) {

@@ -65,10 +65,16 @@ std::expected<ArchiveTaskOptions, std::string> read_archive_task_options(const n
 // filePathMap as a map (empty when absent).
 std::map<std::string, std::string> file_path_map(const ArchiveTaskOptions& options);
 
+// One server's outcome in a run. It failed (`success` false) when it could
+// not be reached or searched, a local write failed, or it had mails to fetch
+// and fetched none; it is partial (`success` false, `partial` true) when it
+// fetched some of them. The answer writes that state as "status":
+// "completed", "partial" or "failed".
 struct ArchiveServerResult {
   std::string server_id;
   std::string server_name;
   bool success = false;
+  bool partial = false;
   std::uint32_t total_email_count = 0;
   std::uint32_t ticket_email_count = 0;
   std::uint32_t non_ticket_email_count = 0;

@@ -1,6 +1,8 @@
 #include "lib/setup.h"
 
 #include "archive_record_service/archive_records.h"
+#include "archive_record_service/store_operation.h"
+#include "archive_record_service/ticket_copies.h"
 #include "attachment_downloader/unpack_folder.h"
 #include "db/migrations.h"
 #include "lib/attachments_link_return.h"
@@ -188,6 +190,17 @@ bool link_on_way(const std::filesystem::path& path) {
   return false;
 }
 
+// Whether a ticket with a file has no digest of it yet; false when that
+// cannot be read (the next start asks again).
+bool tickets_without_file_digest() {
+  auto r = archive_record_service::run_store_operation("", [](archive_record_service::Connection& conn) {
+    return conn.query_int64(
+        "SELECT EXISTS (SELECT 1 FROM archive_tickets WHERE file_digest IS NULL AND local_path IS NOT NULL AND "
+        "local_path <> '')");
+  });
+  return r && *r && **r != 0;
+}
+
 }  // namespace
 
 SetupResult init_database(const std::filesystem::path& path) {
@@ -256,6 +269,12 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
     }
   }
 
+  // Tickets saved before file digests were kept get theirs beside the
+  // program, batch by batch: a heavy user's store is never held for it.
+  if (steps.in_background && tickets_without_file_digest()) {
+    logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
+    steps.in_background([] { archive_record_service::fill_missing_ticket_file_digests(); });
+  }
   if (!app->show_window("main")) write_stderr("未找到主窗口\n");
   // The user's link that an earlier start moved aside goes back after the
   // window is up: its files may take a while to copy. Nothing saves into the
@@ -268,8 +287,8 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
 }
 
 SetupSteps default_setup_steps() {
-  return SetupSteps{db::run_migrations,
-                    [](std::function<void()> job) { TaskRuntime::shared().spawn(std::move(job)); }};
+  auto on_worker = [](std::function<void()> job) { TaskRuntime::shared().spawn(std::move(job)); };
+  return SetupSteps{db::run_migrations, on_worker, on_worker};
 }
 
 SetupResult setup_application(const AppHandlePtr& app) { return setup_application(app, default_setup_steps()); }

@@ -21,6 +21,10 @@ struct SetupSteps {
   // Runs work that must not hold up the start (it may copy files) once the
   // window is up; the program's own hands it to a worker.
   std::function<void(std::function<void()>)> after_window;
+  // Runs work that goes on beside the program for as long as it takes (the
+  // digests of tickets saved before they were kept); the program's own hands
+  // it to a worker.
+  std::function<void(std::function<void()>)> in_background;
 };
 
 // The program's own steps (the schema migration runner).
@@ -29,7 +33,8 @@ SetupSteps default_setup_steps();
 // Prepares the logger, the database (open, migrate, built-in server row) and
 // shows the window "main"; then hands put_attachments_link_back to
 // `after_window` when an aside of the attachments folder is there (holding the
-// folder until it ends). Fails only when the data directory cannot be
+// folder until it ends), and hands the filling of older tickets' file
+// digests to `in_background` when a ticket lacks one. Fails only when the data directory cannot be
 // resolved ("获取数据目录失败: ..."); every other failure is written to
 // standard error (the database's also to the log) and the step goes on.
 // Runs once per process, before any command.

@@ -1,8 +1,9 @@
 // The ticket kind of a file a mail's link gave, and the label its standard
 // name takes. A download is typed by the rules an attachment of its offered
-// name gets; where the name tells nothing, by its text (an invoice's own
-// marks win over folio and itinerary words); the mail's kind only where
-// neither tells. Only a folio changes the name: every other download keeps
+// name gets; where the name tells nothing, by its text
+// (ticket_classifier::document_kind_in_text: a folio that prints its
+// invoice's number and date is a folio); the mail's kind only where neither
+// tells. Only a folio changes the name: every other download keeps
 // its mail's label.
 #pragma once
 

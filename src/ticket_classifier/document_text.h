@@ -1,7 +1,6 @@
 // What a document's text says it is, before any recogniser reads it: its own
-// invoice number (never one it quotes), whether it carries an invoice's own
-// marks, and otherwise whether its words are a hotel folio's or a ride
-// itinerary's. Pure; thread-safe.
+// invoice number (never one it quotes), and whether it is an invoice, a
+// hotel folio, a ride itinerary or an air itinerary. Pure; thread-safe.
 #pragma once
 
 #include <optional>
@@ -18,9 +17,10 @@ std::optional<std::string> own_invoice_number_in_text(std::string_view text);
 // The same for the 发票代码 label of the old form.
 std::optional<std::string> own_invoice_code_in_text(std::string_view text);
 
-// Whether the text is an invoice by its own marks: its own number together
-// with 开票日期 or 价税合计.
-bool has_invoice_marks(std::string_view text);
+// Whether the text is an air itinerary, in either form: the older one
+// (「航空运输电子客票行程单」 with 填开日期) and the electronic invoice
+// (「电子发票（航空运输电子客票行程单）」 with 开票日期).
+bool is_air_itinerary_text(std::string_view text);
 
 // Whether the text is a red reversal: a negative total, or its red marks
 // (红字, 红冲, 负数).
@@ -28,9 +28,12 @@ bool is_red_reversal_text(std::string_view text);
 
 enum class DocumentKind { Unknown, Invoice, Folio, RideItinerary };
 
-// The kind the text tells: an invoice by its own marks first (they win over
-// any folio or itinerary word it prints, such as a 水单号 in its remarks),
-// then a hotel folio's words, then a ride itinerary's; Unknown otherwise.
+// The kind the text tells. An invoice first where it is one whatever words
+// it holds: its own number with 价税合计 (a 水单号 or the stay in its remarks
+// stays a remark), or the railway's or airline's e-invoice title. Then a
+// hotel folio's words, then a ride itinerary's: some hotels and ride services
+// print the number and 开票日期 of the invoice they issued, which only quote
+// it. Then an invoice by its own number with 开票日期; Unknown otherwise.
 DocumentKind document_kind_in_text(std::string_view text);
 
 }  // namespace kvr::ticket_classifier

@@ -103,6 +103,12 @@ class ArchiveRunTest : public CommandDbTest {
     return nlohmann::json::parse(r->dump());
   }
 
+  // A run over the last month (skip or full) whose answer is a success.
+  void month_run(bool skip_archived) {
+    auto answer = run({{"timeRange", "month"}, {"downloadAttachments", true}, {"skipArchived", skip_archived}});
+    EXPECT_TRUE(answer.is_array() && answer[0]["success"].get<bool>()) << answer.dump();
+  }
+
   static nlohmann::json mail_options(bool skip_archived = false) {
     return {{"timeRange", "week"}, {"downloadAttachments", true}, {"skipArchived", skip_archived}};
   }

@@ -405,6 +405,10 @@ TEST_F(LinkOutcomeTest, AMissingCloudLoginLeavesTheInvoicesToALaterRun) {
     EXPECT_EQ(live("archive_tickets"), tickets);
 
     std::ofstream(data_dir_ / "cloud-session.json") << session;
+    // Two invoices of their own: one file twice would be one ticket.
+    for (const char* which : {"one", "two"})
+      cloud_.queue_reply("/api/client/invoice/fetch",
+                         CloudFake::pdf("%PDF-1.4\n%" + std::string(c.mailbox) + "-" + which + "\n%%EOF\n"));
     auto again = ok_run(true);
     EXPECT_EQ(again[0]["ticket_email_count"], 2);
     EXPECT_EQ(live("archive_tickets"), tickets + 2);

@@ -6,6 +6,7 @@
 
 #include "db/migrations.h"
 #include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
 #include "support/small_file_system.h"
 
 #include <gtest/gtest.h>
@@ -275,13 +276,20 @@ TEST_F(MailCompletenessTest, AnOcrFailureThatMayPassLeavesItsMailToTheNextRun) {
     const char* mailbox;
     OcrFake::Reply reply;
     std::int64_t fetched_again;  // ticket mails the skip run fetches
+    const char* number;          // the last digits of its invoice's number
   } cases[] = {
-      {"archocr5xx", {503, "Service Unavailable"}, 1},
-      {"archocrfinal", {200, R"({"error_code":216201,"error_msg":"image format error"})"}, 0},
+      {"archocr5xx", {503, "Service Unavailable"}, 1, "0501"},
+      {"archocrfinal", {200, R"({"error_code":216201,"error_msg":"image format error"})"}, 0, "0502"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mailbox);
-    ASSERT_TRUE(fill_mailbox(c.mailbox, {tickets_and_a_note()[0]}, util::Clock::now() - 1h));
+    // Each case an invoice of its own: the same one again would be the
+    // first case's copy, never read.
+    TestMail mail = tickets_and_a_note()[0];
+    mail.attachments[0].second =
+        test_support::make_text_pdf({"电子发票（普通发票）", std::string("发票号码: 2444000000000000") + c.number,
+                                     "开票日期: 2026年11月02日", "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"});
+    ASSERT_TRUE(fill_mailbox(c.mailbox, {mail}, util::Clock::now() - 1h));
     use_servers({archive_account(d, c.mailbox)});
     for (const char* r : {"vat_invoice", "general_basic", "accurate_basic"}) ocr_.set_reply(r, c.reply);
     auto first = run(mail_options(false));

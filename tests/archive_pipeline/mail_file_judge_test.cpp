@@ -59,6 +59,36 @@ std::vector<std::string> air_invoice() {
           "旅客姓名: 王五", "自 杭州萧山 至 北京首都 CA1701", "合计: CNY 1180.00"};
 }
 
+// An air itinerary of the older form: 填开日期, the total as 合计 CNY, no
+// 开票日期 or 价税合计, the e-ticket number beside its own 发票号码.
+std::vector<std::string> older_air_itinerary(const std::string& number, const std::string& total,
+                                             const std::string& flight = "MU5101") {
+  return {"航空运输电子客票行程单", "旅客姓名: 赵六 有效身份证件号码: 110101199001011234",
+          "发票号码: " + number, "自 上海虹桥 SHA 至 北京首都 PEK " + flight + " Y 2026-11-01 08:00",
+          "票价: CNY " + total + " 民航发展基金: 0.00", "合计: CNY " + total, "电子客票号码: 7812345678901",
+          "填开单位: 上海测试航空服务有限公司", "填开日期: 2026-11-01"};
+}
+
+// A folio that prints the number and date of the invoice the hotel issued.
+std::vector<std::string> folio_dated(const std::string& number, const std::string& folio) {
+  return {"酒店名称: 西湖测试大酒店", "宾客账单", "客人姓名: 李四", "水单号: " + folio, "入住日期: 2026-10-29",
+          "离店日期: 2026-10-31", "10-29 房费 560.00", "10-30 房费 560.00", "发票号码：" + number,
+          "开票日期：2026年10月31日", "合计: 1120.00"};
+}
+
+std::vector<std::string> invoice_to(const std::string& number, const std::string& buyer, const std::string& item,
+                                    const std::string& total, const std::string& tax = "税额 63.40") {
+  return {"电子发票（普通发票）", "发票号码: " + number, "开票日期: 2026年10月31日", "购买方信息 名称: " + buyer,
+          "销售方名称: 西湖测试大酒店有限公司", "项目名称 " + item + " " + tax,
+          "价税合计（大写） 圆整 （小写）¥" + total};
+}
+
+std::vector<std::string> railway_invoice() {
+  return {"电子发票（铁路电子客票）", "发票号码: 26339000000012345", "开票日期: 2026年11月03日",
+          "杭州东站 G20 北京南站", "2026年11月03日 07:00开 06车12F号 二等座", "票价: ￥538.00",
+          "电子客票号: 1234567890123456789012", "购买方名称: 杭州测试科技有限公司"};
+}
+
 class MailFileJudgeTest : public ArchiveRunTest {
  protected:
   void SetUp() override {
@@ -90,6 +120,23 @@ class MailFileJudgeTest : public ArchiveRunTest {
         "archive_emails e ON e.email_record_id = t.email_record_id WHERE t.deleted_at IS NULL AND e.email_subject = '" +
                subject + "' ORDER BY t.ticket_type)")
         .value_or("");
+  }
+  // The links answer from now: their retry a day on, then a full run, a
+  // skip run and a full run a day and more apart, the mails' live tickets
+  // (by subject) as expected after each.
+  void retry_then_run_on(const std::map<std::string, std::string>& expected) {
+    const auto check = [&](const char* after) {
+      for (const auto& [subject, types] : expected) EXPECT_EQ(tickets_of(subject), types) << subject << after;
+    };
+    links_.set_flaky_down(false);
+    util::Clock::advance(24h);
+    ok_run(true);
+    check(" after the retry");
+    for (bool skip : {false, true, false}) {
+      util::Clock::advance(25h);
+      ok_run(skip);
+      check(skip ? " after a skip run" : " after a full run");
+    }
   }
   MailLinkFake links_;
 };
@@ -278,6 +325,154 @@ TEST_F(MailFileJudgeTest, ALinkKeptAsACopyOfItsMailsInvoiceIsAskedOnceAfterTheUp
     EXPECT_EQ(links_.paths().size(), asked + 1);
     EXPECT_EQ(tickets_of("滴滴出行电子发票及行程单"), "网约车行程单");
     EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NOT NULL"), 1);
+  }
+}
+
+// Air itineraries attached and the same behind a link that answers 503 at
+// first and renders each anew (the attached renders are numbered apart from
+// the link's): the older form and the electronic one are one
+// ticket each on every run; two itineraries of one mail sharing an e-ticket
+// number and a total, with their own numbers, are two.
+TEST_F(MailFileJudgeTest, AnAirItineraryAttachedAndBehindALinkIsOneTicket) {
+  KVR_NEED_DOVECOT(d);
+  links_.set_renderer([](const std::string& name, int n) {
+    if (name == "older/view.pdf") return render(older_air_itinerary("2631100001", "1180.00"), n);
+    if (name == "electronic/view.pdf") return render(air_invoice(), n);
+    if (name == "changed/view.pdf") return render(older_air_itinerary("2631100003", "960.00", "MU5103"), n);
+    return render({"unknown"}, n);
+  });
+  links_.set_flaky_down(true);
+  const std::string b = links_.base();
+  auto link = [&](const std::string& at) { return "<p><a href=\"" + b + "/flaky/" + at + "\">下载行程单</a></p>"; };
+  const std::vector<TestMail> mails = {
+      {"机票出票成功通知 MU5101", "东方航空 <ticket@ceair.com>", link("older/view.pdf"),
+       {{"电子客票行程单.pdf", render(older_air_itinerary("2631100001", "1180.00"), 901)}}},
+      {"机票出票成功通知 CA1701", "国航 <ticket@airchina.com>", link("electronic/view.pdf"),
+       {{"电子客票行程单.pdf", render(air_invoice(), 902)}}},
+      {"机票改签成功通知 MU5103", "东方航空 <ticket@ceair.com>", link("changed/view.pdf"),
+       {{"电子客票行程单.pdf", render(older_air_itinerary("2631100002", "960.00", "MU5103"), 903)}}},
+  };
+  ASSERT_TRUE(fill_mailbox("airjudge", mails, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "airjudge")});
+  const std::map<std::string, std::string> expected = {
+      {"机票出票成功通知 MU5101", "飞机行程单"},
+      {"机票出票成功通知 CA1701", "飞机行程单"},
+      {"机票改签成功通知 MU5103", "飞机行程单,飞机行程单"},
+  };
+  ok_run(false);
+  for (const auto& [subject, types] : expected) EXPECT_EQ(tickets_of(subject), "飞机行程单") << subject;
+  const std::size_t asked = links_.paths().size();
+  retry_then_run_on(expected);
+  EXPECT_EQ(links_.paths().size(), asked + 3) << "each link answered once, at its retry";
+  EXPECT_EQ(live("archive_tickets"), 4);
+}
+
+// What an earlier version left of a mail with an older-form air itinerary
+// attached and behind a link: one ticket, the link saved as the
+// attachment's file. After the upgrade the link is asked once more, and the
+// itinerary it renders anew is the attached one: still one ticket, on that
+// run and the later ones.
+TEST_F(MailFileJudgeTest, AnOlderAirItinerarySavedAsItsAttachmentStaysOneTicketAfterTheUpgrade) {
+  KVR_NEED_DOVECOT(d);
+  links_.set_renderer([](const std::string&, int n) { return render(older_air_itinerary("2631100011", "1420.00"), n); });
+  links_.set_flaky_down(true);
+  ASSERT_TRUE(fill_mailbox("airupgrade",
+                           {{"机票出票成功通知 MU5101", "东方航空 <ticket@ceair.com>",
+                             "<p><a href=\"" + links_.base() + "/flaky/older/view.pdf\">下载行程单</a></p>",
+                             {{"电子客票行程单.pdf", render(older_air_itinerary("2631100011", "1420.00"), 901)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "airupgrade")});
+  ok_run(false);
+  ASSERT_EQ(live("archive_tickets"), 1);
+  const std::string attached = text("SELECT local_path FROM archive_tickets").value_or("");
+  ASSERT_FALSE(attached.empty());
+  exec("UPDATE archive_email_links SET outcome = 'saved', local_path = '" + attached +
+       "', failure_text = NULL, failed_tries = 0, first_failed_at = NULL WHERE link_url LIKE '%/flaky/%'");
+  exec("UPDATE archive_emails SET is_complete = 1, links_retry_at = NULL");
+  exec("DELETE FROM data_migrations WHERE version >= 59");
+  reopen_migrated();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_email_links WHERE outcome = 'retry'"), 1);
+
+  links_.set_flaky_down(false);
+  const std::size_t asked = links_.paths().size();
+  util::Clock::advance(1h);
+  ok_run(true);
+  EXPECT_EQ(links_.paths().size(), asked + 1);
+  EXPECT_EQ(live("archive_tickets"), 1);
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    ok_run(skip);
+    EXPECT_EQ(links_.paths().size(), asked + 1);
+    EXPECT_EQ(live("archive_tickets"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets"), 1);
+  }
+}
+
+// Folios that print their invoice's number and 开票日期, behind links whose
+// name tells nothing, beside the invoice attached: a folio with its stay
+// whether the link answers at once or only at its retry. Beside them,
+// invoices that hold folio words yet are invoices (made out to a person with
+// the stay in its item, tax-exempt dining, the railway's e-invoice) attached
+// and rendered anew behind a link: one ticket each.
+TEST_F(MailFileJudgeTest, AFolioPrintingItsInvoicesDateIsAFolioWhicheverWayItsLinkAnswers) {
+  KVR_NEED_DOVECOT(d);
+  const std::string person = "26332000000088301";
+  const std::string dining = "26332000000088401";
+  const auto person_invoice = [&] {
+    return invoice_to(person, "李四", "*住宿服务*住宿费 入住 10-29 离店 10-31", "1120.00");
+  };
+  const auto dining_invoice = [&] {
+    return invoice_to(dining, "杭州测试科技有限公司", "*餐饮服务*餐费 税率 免税", "386.00", "税额 ***");
+  };
+  links_.set_renderer([&](const std::string& name, int n) {
+    if (name == "view.pdf") return render(folio_dated("26332000000088101", "88019991"), n);
+    if (name == "later/view.pdf") return render(folio_dated("26332000000088201", "88019992"), n);
+    if (name == "person/view.pdf") return render(person_invoice(), n);
+    if (name == "dining/view.pdf") return render(dining_invoice(), n);
+    if (name == "rail/view.pdf") return render(railway_invoice(), n);
+    return render({"unknown"}, n);
+  });
+  links_.set_flaky_down(true);
+  const std::string b = links_.base();
+  auto flaky = [&](const std::string& at) { return "<p><a href=\"" + b + "/flaky/" + at + "\">下载</a></p>"; };
+  const std::vector<TestMail> mails = {
+      {"酒店电子发票通知 G", "酒店 <fp@westlake.example>",
+       "<p><a href=\"" + b + "/offered/invoice?name=view.pdf\">查看账单</a></p>",
+       {{"发票.pdf", render(invoice_to("26332000000088101", "杭州测试科技有限公司", "*住宿服务*住宿费", "1120.00"), 901)}}},
+      {"酒店电子发票通知 H", "酒店 <fp@westlake.example>", flaky("later/view.pdf"),
+       {{"发票.pdf", render(invoice_to("26332000000088201", "杭州测试科技有限公司", "*住宿服务*住宿费", "1120.00"), 902)}}},
+      {"酒店电子发票通知 P", "酒店 <fp@westlake.example>", flaky("person/view.pdf"),
+       {{"发票.pdf", render(person_invoice(), 903)}}},
+      {"餐饮电子发票通知", "餐厅 <fp@restaurant.example>", flaky("dining/view.pdf"),
+       {{"发票.pdf", render(dining_invoice(), 904)}}},
+      {"【铁路12306】电子发票（铁路电子客票）开具通知", "12306 <service@12306.cn>", flaky("rail/view.pdf"),
+       {{"电子发票.pdf", render(railway_invoice(), 905)}}},
+  };
+  ASSERT_TRUE(fill_mailbox("foliodated", mails, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "foliodated")});
+  const std::map<std::string, std::string> expected = {
+      {"酒店电子发票通知 G", "酒店发票,酒店水单"},
+      {"酒店电子发票通知 H", "酒店发票,酒店水单"},
+      {"酒店电子发票通知 P", "酒店发票"},
+      {"餐饮电子发票通知", "餐饮发票"},
+      {"【铁路12306】电子发票（铁路电子客票）开具通知", "火车票"},
+  };
+  ok_run(false);
+  for (const auto& [subject, types] : expected) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(tickets_of(subject), subject.ends_with(" H") ? "酒店发票" : types);
+  }
+  retry_then_run_on(expected);
+  for (const std::string folio : {"88019991", "88019992"}) {
+    SCOPED_TRACE(folio);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_folios f JOIN archive_tickets t ON t.ticket_record_id = "
+                    "f.ticket_record_id WHERE f.folio_number = '" + folio + "' AND f.check_in_date = '2026-10-29' AND "
+                    "t.ticket_type = '酒店水单' AND f.deleted_at IS NULL AND t.deleted_at IS NULL"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays s JOIN hotel_folios f ON s.related_folio_ids LIKE '%' || "
+                    "f.folio_id || '%' WHERE f.folio_number = '" + folio + "' AND s.nights = 2 AND s.deleted_at IS NULL"),
+              1);
   }
 }
 

@@ -137,7 +137,8 @@ TEST_F(MailIdentityTest, AChangedInboxKeepsEveryMailsTicketsAndArchivesTheNewOne
 
 // Two accounts whose mails have equal ids, dates and labels: on a day the
 // first is unreachable, the second's file takes a free name instead of the
-// first one's file, and each ticket keeps its own file.
+// first one's file, and the first ticket keeps its own file. The same
+// document in both, the second mail holds its copy of the first ticket.
 TEST_F(MailIdentityTest, TwoAccountsWithEqualIdsNeverReplaceEachOthersFiles) {
   KVR_NEED_DOVECOT(d);
   ASSERT_TRUE(fill_mailbox("archive11", {train_mail("A")}, util::Clock::now() - 1h));
@@ -156,12 +157,18 @@ TEST_F(MailIdentityTest, TwoAccountsWithEqualIdsNeverReplaceEachOthersFiles) {
   auto answer = run(mail_options());
   ASSERT_TRUE(answer.is_array()) << answer.dump();
   EXPECT_TRUE(answer[1]["success"].get<bool>()) << answer.dump();
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT local_path) FROM archive_tickets WHERE deleted_at IS NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL"), 1);
   EXPECT_EQ(text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING (email_record_id) "
                  "WHERE e.server_id = 'srv-archive11'"),
             kept);
+  const auto copy = text("SELECT c.local_path FROM archive_ticket_copies c JOIN archive_emails e USING (email_record_id) "
+                         "WHERE e.server_id = 'srv-second'");
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, kept);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::exists(*kept, ec));
+  EXPECT_TRUE(std::filesystem::exists(*copy, ec));
+  EXPECT_EQ(read_text(*copy), read_text(*kept));
 }
 
 // A hotel mail with a ZIP (an invoice inside) and a download link: the

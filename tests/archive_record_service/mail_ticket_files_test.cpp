@@ -108,6 +108,9 @@ TEST_F(MailTicketFilesTest, ADocumentQuotingAnInvoicesNumberIsNotThatInvoice) {
                                           "离店日期: 2026-11-02", "发票号码: " + n, "房费 640.00", "合计: 1280.00"};
   const std::vector<std::string> folio_related = {"杭州湖滨测试酒店 宾客账单", "水单号: 88015555", "入住日期: 2026-10-31",
                                                   "离店日期: 2026-11-02", "关联发票号码: " + n, "合计: 1280.00"};
+  const std::vector<std::string> folio_dated = {"杭州湖滨测试酒店 宾客账单", "水单号: 88015555", "入住日期: 2026-10-31",
+                                                "离店日期: 2026-11-02", "发票号码：" + n, "开票日期：2026年11月02日",
+                                                "合计: 1280.00"};
   const std::vector<std::string> ride_invoice = {"电子发票（普通发票）", "发票号码: " + n, "开票日期: 2026年11月02日",
                                                  "项目名称 *运输服务*客运服务费", "价税合计（大写） 伍拾圆整 （小写）¥50.00"};
   const std::vector<std::string> itinerary = {"滴滴出行-行程单", "行程起止日期：2026-11-01至2026-11-02", "关联发票号码：" + n,
@@ -138,6 +141,9 @@ TEST_F(MailTicketFilesTest, ADocumentQuotingAnInvoicesNumberIsNotThatInvoice) {
       {"the same folio, its kind unknown", hotel_invoice(""), "酒店发票", folio, "", FileTicket::New},
       {"an invoice after its folio", folio, "酒店水单", hotel_invoice(""), "酒店发票", FileTicket::New},
       {"a folio quoting the related invoice", hotel_invoice(""), "酒店发票", folio_related, "", FileTicket::New},
+      {"a folio printing its invoice's number and date", hotel_invoice(""), "酒店发票", folio_dated, "",
+       FileTicket::New},
+      {"an invoice after its folio printing them", folio_dated, "酒店发票", hotel_invoice(""), "", FileTicket::New},
       {"a ride itinerary quoting its invoice", ride_invoice, "网约车发票", itinerary, "网约车发票", FileTicket::New},
       {"an invoice after its itinerary", itinerary, "网约车行程单", ride_invoice, "网约车发票", FileTicket::New},
       {"a red reversal after its invoice", hotel_invoice(""), "酒店发票", reversal, "酒店发票", FileTicket::New},
@@ -172,6 +178,67 @@ TEST_F(MailTicketFilesTest, ADocumentQuotingAnInvoicesNumberIsNotThatInvoice) {
   const std::vector<MailTicketFile> typed = {{"t", "a", "酒店发票", 0, scan, false, {std::nullopt, n, "-1280.00"}}};
   EXPECT_EQ(judge_mail_file(typed, file("new/blue.pdf", rendered(hotel_invoice(""), 99)), "", "酒店发票").verdict,
             FileTicket::New);
+}
+
+// Air itineraries beside the mail's itinerary, in the older form (填开日期,
+// the total as 合计 CNY) and the electronic one (开票日期): one rendered anew
+// is the same document by its own 发票号码 (its code beside an 8-digit one)
+// and its total read on both; the e-ticket number, a total unread or another
+// document with that number tell nothing.
+TEST_F(MailTicketFilesTest, AnAirItineraryIsKnownByItsOwnNumberAndTotal) {
+  const auto older = [](const std::string& number, const std::string& total, const std::string& eticket,
+                        const std::string& code = "") {
+    std::vector<std::string> lines = {"航空运输电子客票行程单", "旅客姓名: 王五 有效身份证件号码: 110101199001011234"};
+    if (!code.empty()) lines.push_back("发票代码: " + code);
+    lines.insert(lines.end(), {"发票号码: " + number, "自 杭州萧山 HGH 至 北京首都 PEK CA1701 Y 2026-11-01 08:00",
+                               "票价: CNY 1130.00 民航发展基金: 50.00", total.empty() ? "合计:" : "合计: CNY " + total,
+                               "电子客票号码: " + eticket, "填开单位: 杭州测试航空服务有限公司", "填开日期: 2026-11-01"});
+    return lines;
+  };
+  const std::vector<std::string> electronic = {"电子发票（航空运输电子客票行程单）", "发票号码: 26312000000055501",
+                                               "开票日期: 2026年11月01日", "旅客姓名: 王五", "合计: CNY 1180.00"};
+  const std::vector<std::string> hotel = invoice_lines("2633100012", "1180.00");
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    std::vector<std::string> candidate;
+    FileTicket verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the older form rendered anew", older("2633100012", "1180.00", "9991234567890"),
+       older("2633100012", "1180.00", "9991234567890"), FileTicket::Live},
+      {"the electronic form rendered anew", electronic, electronic, FileTicket::Live},
+      {"another number, the same total and e-ticket number", older("2633100012", "1180.00", "9991234567890"),
+       older("2633100013", "1180.00", "9991234567890"), FileTicket::New},
+      {"the same number, another total", older("2633100012", "1180.00", "9991234567890"),
+       older("2633100012", "1380.00", "9991234567890"), FileTicket::New},
+      {"no total read on one side", older("2633100012", "1180.00", "9991234567890"),
+       older("2633100012", "", "9991234567890"), FileTicket::New},
+      {"an 8-digit number with the same code", older("07331529", "1180.00", "9991234567890", "033002100611"),
+       older("07331529", "1180.00", "9991234567890", "033002100611"), FileTicket::Live},
+      {"an 8-digit number with another code", older("07331529", "1180.00", "9991234567890", "033002100611"),
+       older("07331529", "1180.00", "9991234567890", "033002100612"), FileTicket::New},
+      {"an 8-digit number with no code on one side", older("07331529", "1180.00", "9991234567890", "033002100611"),
+       older("07331529", "1180.00", "9991234567890"), FileTicket::New},
+      {"an 8-digit number with no code on either side", older("07331529", "1180.00", "9991234567890"),
+       older("07331529", "1180.00", "9991234567890"), FileTicket::New},
+      {"a longer number, a code printed on one side only", older("2633100012", "1180.00", "9991234567890", "033002100611"),
+       older("2633100012", "1180.00", "9991234567890"), FileTicket::Live},
+      {"an invoice of the itinerary's number", hotel, older("2633100012", "1180.00", "9991234567890"),
+       FileTicket::New},
+      {"an itinerary after an invoice of its number", older("2633100012", "1180.00", "9991234567890"), hotel,
+       FileTicket::New},
+  };
+  int render = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++render;
+    const std::vector<MailTicketFile> tickets = {
+        {"t", "a", "飞机行程单", 0, file(fmt::format("mail/air{}.pdf", render), rendered(c.stored, 2 * render)), false, {}}};
+    const auto r = judge_mail_file(
+        tickets, file(fmt::format("new/c-air{}.pdf", render), rendered(c.candidate, 2 * render + 1)), "", "飞机行程单");
+    EXPECT_EQ(r.verdict, c.verdict);
+  }
 }
 
 // A ticket whose file cannot be read: a candidate naming an invoice cannot

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -87,6 +88,14 @@ class StoreTest : public ::testing::Test {
     auto r = body(*g);
     EXPECT_TRUE(g->exec(r ? "COMMIT" : "ROLLBACK"));
     return r;
+  }
+
+  // A file of `bytes` at `name` under the test's folder; answers its path.
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path p = dir_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
   }
 
   // A run with one server detail; answers the run id and sets last_detail_.

@@ -58,6 +58,46 @@ TEST(SellerCity, TheBranchAfterTheBrandIsTheSellersCity) {
     for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
 }
 
+// A chain's company is often named after the city of its head office, its
+// seat in brackets, and the branch follows the company's part of the name
+// (after its last 公司, or after a 店 that ends a brand) before the final
+// 分公司, 分店 or 店: that branch's place is where the meal was. A street
+// named after a city is no branch place, and without one the company's
+// seat or its name's city stands.
+TEST(SellerCity, ABranchAfterTheCompanysPartIsTheSellersCityNotItsSeat) {
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"海底捞(北京)餐饮有限责任公司上海第一分公司", "上海"},
+        {"北京西贝餐饮管理有限公司上海徐汇店", "上海"},
+        {"北京金鼎轩酒楼有限公司上海静安店", "上海"},
+        {"北京全聚德烤鸭股份有限公司上海前门店", "上海"},
+        {"眉州东坡餐饮管理(北京)有限公司上海分公司", "上海"},
+        {"杭州外婆家餐饮有限公司上海长宁店", "上海"},
+        {"北京烤鸭店上海徐汇店", "上海"},
+        {"小南国(上海)餐饮管理有限公司北京国贸店", "北京"},
+        {"西贝莜面村(北京)餐饮管理有限公司深圳南山第十二分店", "深圳"},
+        {"成都小龙坎餐饮管理有限公司杭州市西湖区分公司", "杭州"},
+        {"南京大牌档餐饮管理有限公司苏州观前店", "苏州"},
+        {"杭州外婆家餐饮有限公司昆山店", "昆山"},
+        // A district, an area station or an airport of a city is that city.
+        {"杭州外婆家餐饮有限公司徐汇店", "上海"},
+        {"北京西贝餐饮管理有限公司徐汇第二分公司", "上海"},
+        {"北京金鼎轩酒楼有限公司虹桥机场店", "上海"},
+        // A street named after a city, a hotel's brand, an ordinal alone or
+        // a place of no city: the name is read without a branch.
+        {"广州酒家集团股份有限公司北京路店", "广州"},
+        {"上海国际贸易中心有限公司香格里拉大酒店", "上海"},
+        {"上海小南国餐饮有限公司南京西路店", "上海"},
+        {"海底捞(北京)餐饮有限责任公司第一分公司", "北京"},
+        {"重庆小面(北京)餐饮管理有限公司", "北京"},
+        {"北京西贝餐饮管理有限公司", "北京"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+}
+
 // Every city of the program's own province table, written with 市 at the
 // start of a seller's name or right after its province, is that seller's
 // city; a county-level city too.
@@ -157,6 +197,52 @@ TEST(AirportCity, CodeAndNameGiveOneCityAndTheStaysDecideTheTripsOne) {
     };
     for (const auto& t : trips)
         EXPECT_EQ(cm::airport_city_on_trip(t.city, t.stayed), t.on_trip) << t.city << " " << t.stayed.size();
+}
+
+// Only where a city has two airports by code does a ride tell them apart: a
+// text is the airport whose own name it holds last before its airport's
+// word, whatever terminal marks follow; a text that does not say which, or
+// a city of one airport by code, names none.
+TEST(AirportCity, ATextNamesOneOfItsCitysTwoAirportsByItsOwnName) {
+    struct Case {
+        const char* text;
+        const char* city;
+        std::optional<std::string> airport;
+    };
+    const Case cases[] = {
+        {"上海市闵行区虹桥2号航站楼", "上海", "虹桥"},
+        {"上海市闵行区虹桥T2航站楼", "上海", "虹桥"},
+        {"上海市长宁区虹桥国际机场T2航站楼", "上海", "虹桥"},
+        {"上海虹桥T2", "上海", "虹桥"},
+        {"SHA", "上海", "虹桥"},
+        {" PVG ", "上海", "浦东"},
+        {"浦东T2航站楼", "上海", "浦东"},
+        {"上海市浦东新区浦东国际机场T2航站楼", "上海", "浦东"},
+        {"北京市大兴区大兴国际机场", "北京", "大兴"},
+        {"首都机场T3航站楼", "北京", "首都"},
+        {"PKX", "北京", "大兴"},
+        {"成都市双流区双流国际机场T2航站楼", "成都", "双流"},
+        // The name nearest before the airport's word, not a road's or an
+        // area's elsewhere in the text.
+        {"成都市天府大道南段双流国际机场T2", "成都", "双流"},
+        {"成都市双流区天府国际机场T1航站楼", "成都", "天府"},
+        {"双流国际机场T2航站楼(天府大道南延线方向)", "成都", "双流"},
+        {"TFU", "成都", "天府"},
+        // Nothing says which.
+        {"SHANGHAI", "上海", std::nullopt},
+        {"T2航站楼", "上海", std::nullopt},
+        {"上海", "上海", std::nullopt},
+        {"NAY", "北京", std::nullopt},
+        // Another city's airports are none of this city's.
+        {"PEK", "上海", std::nullopt},
+        {"上海虹桥", "北京", std::nullopt},
+        // A city of one airport by code, however it is written.
+        {"青岛流亭国际机场", "青岛", std::nullopt},
+        {"TAO", "青岛", std::nullopt},
+        {"广州白云国际机场T2", "广州", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cm::own_airport_of_city_named(c.text, c.city), c.airport) << c.text << " of " << c.city;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "city_mapping/coordinates.h"
 #include "city_mapping/stations.h"
@@ -83,4 +84,17 @@ TEST(CityStations, AStationNamedAfterAnAreaOfItsCityIsInThatCity) {
         {"未知站", "未知"},
     };
     expect_cities(cases, [](const std::string& s) { return cm::extract_city_from_station(s); });
+}
+
+// Where a ride meets a train or a plane, as ride invoices write it; stops and
+// stations of other kinds are ordinary addresses.
+TEST(CityStations, StationsAndAirportsAmongRideAddresses) {
+    const std::pair<const char*, bool> cases[] = {
+        {"北京南站", true},         {"北京市丰台区北京南站", true}, {"首都机场T3", true},
+        {"大兴机场", true},         {"T2航站楼", true},           {"上海虹桥火车站", true},
+        {"杭州东高铁站", true},     {"北京市朝阳区建国路88号", false}, {"国贸地铁站A口", false},
+        {"人民广场公交站", false},  {"中石化加油站", false},      {"京沪高速服务站", false},
+        {"园区充电站", false},      {"", false},
+    };
+    for (const auto& [address, meets] : cases) EXPECT_EQ(cm::names_station_or_airport(address), meets) << address;
 }

@@ -57,6 +57,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {57, reopen_links_saved_without_file},
     {58, add_period_reads_speed_indexes},
     {59, reopen_links_saved_as_copies},
+    {60, add_ticket_file_keys_and_copies},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -335,6 +336,28 @@ TEST(Step20, LiveTrainsSharingARealKeyFailTheIndex) {
     auto r = migrate_fix_train_ticket_unique_index(db.conn());
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
   }
+}
+
+// Tickets stored before keep their rows, with no digest and no key (filled
+// later, in the background); a layout without tickets is left alone.
+TEST(Step60, OlderTicketsGetEmptyKeysAndMailsACopiesTable) {
+  MigratedDb db;
+  db.add_ticket("t1");
+  db.exec("DROP TABLE archive_ticket_copies; DROP INDEX idx_archive_tickets_file_digest; "
+          "DROP INDEX idx_archive_tickets_document_key; ALTER TABLE archive_tickets DROP COLUMN file_digest; "
+          "ALTER TABLE archive_tickets DROP COLUMN document_key;");
+  ASSERT_TRUE(add_ticket_file_keys_and_copies(db.conn()));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_record_id = 't1' AND file_digest IS NULL AND "
+                     "document_key IS NULL"),
+            1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_ticket_copies"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_archive_tickets_file_digest', "
+                     "'idx_archive_tickets_document_key', 'idx_archive_ticket_copies_ticket')"),
+            3);
+  MigratedDb bare;
+  bare.exec("DROP TABLE archive_ticket_copies; DROP TABLE archive_tickets;");
+  ASSERT_TRUE(add_ticket_file_keys_and_copies(bare.conn()));
+  EXPECT_EQ(bare.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'archive_ticket_copies'"), 0);
 }
 
 TEST(SmallSteps, PartialColumnsMissingTablesAndLegacyKeys) {

@@ -52,6 +52,9 @@ using util::sqlite::Connection;
 // folios by total value and check-out day (an invoice's stays, bench/archive_run).
 // Step 55 adds
 // the trips a re-clustering retired and the texts' references to trips.
+// Step 60 adds the tickets' file digests and document keys (the look-up of
+// a file re-sent in another mail) and the mails' copies of another mail's
+// ticket.
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -145,6 +148,8 @@ TABLE archive_tickets
   C is_manually_edited INTEGER DEFAULT 0
   C embedding_synced INTEGER DEFAULT 0
   C last_embedded_at DATETIME
+  C file_digest TEXT
+  C document_key TEXT
   K FOREIGN KEY (email_record_id) REFERENCES archive_emails(email_record_id) ON DELETE CASCADE
   F CHECK(ocr_status IN ('pending', 'success', 'failed'))
   I idx_archive_tickets_email_record_id (email_record_id)
@@ -155,6 +160,8 @@ TABLE archive_tickets
   I idx_archive_tickets_deleted_ids (ticket_record_id) WHERE deleted_at IS NOT NULL
   I idx_archive_tickets_live_lookup (ticket_record_id, deleted_at, created_at)
   I idx_archive_tickets_type_with_ocr (ticket_type) WHERE ocr_content IS NOT NULL
+  I idx_archive_tickets_file_digest (file_digest) WHERE file_digest IS NOT NULL
+  I idx_archive_tickets_document_key (document_key) WHERE document_key IS NOT NULL
 TABLE archive_email_links
   C email_record_id TEXT NOT NULL
   C link_url TEXT NOT NULL
@@ -167,6 +174,18 @@ TABLE archive_email_links
   K PRIMARY KEY (email_record_id, link_url)
   K FOREIGN KEY (email_record_id) REFERENCES archive_emails(email_record_id) ON DELETE CASCADE
   F CHECK(outcome IN ('saved', 'final', 'retry', 'given_up', 'before'))
+TABLE archive_ticket_copies
+  C email_record_id TEXT NOT NULL
+  C local_path TEXT NOT NULL
+  C ticket_record_id TEXT NOT NULL
+  C ticket_name TEXT NOT NULL
+  C file_digest TEXT
+  C document_key TEXT
+  C created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  K PRIMARY KEY (email_record_id, local_path)
+  K FOREIGN KEY (email_record_id) REFERENCES archive_emails(email_record_id) ON DELETE CASCADE
+  K FOREIGN KEY (ticket_record_id) REFERENCES archive_tickets(ticket_record_id) ON DELETE CASCADE
+  I idx_archive_ticket_copies_ticket (ticket_record_id)
 TABLE servers
   C id TEXT PRIMARY KEY
   C name TEXT NOT NULL

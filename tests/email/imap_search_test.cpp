@@ -242,5 +242,46 @@ TEST(SearchDovecot, AMailKeepsItsIdWhenTheInboxChanges) {
   kept.close();
 }
 
+// A provider counts refused logins: once the server refuses one, the
+// session answers every later mail with that refusal and connects no more.
+// A lost kept line that cannot be replaced is told as lost, then why the
+// new dialogue failed; nothing refused, the next mail is still tried.
+TEST(FullFetchDovecot, ARefusedLoginIsTriedOnceAndALostLineIsToldAsLost) {
+  KVR_NEED_DOVECOT(d);
+  test::CountingProxy relay(d.imaps_port);
+  auto account = test::dovecot_account(d);
+  account.port = relay.port();
+
+  auto wrong = account;
+  wrong.password = "wrong";
+  FullFetchSession refused(wrong);
+  std::vector<std::string> errors;
+  for (std::uint32_t n : {1u, 2u, 3u}) {
+    auto mail = refused.fetch(n);
+    ASSERT_FALSE(mail);
+    errors.push_back(mail.error());
+  }
+  EXPECT_EQ(relay.connections(), 1);
+  EXPECT_TRUE(errors[0].starts_with("登录失败: 服务器拒绝: ")) << errors[0];
+  EXPECT_EQ(errors, std::vector<std::string>(3, errors[0]));
+  EXPECT_EQ(refused.refused_login(), errors[0]);
+
+  FullFetchSession lost(account);
+  ASSERT_TRUE(lost.fetch(1u));  // its own dialogue
+  ASSERT_TRUE(lost.fetch(2u));  // the kept connection
+  relay.refuse([](int) { return true; });
+  relay.cut();
+  const int made = relay.connections();
+  auto third = lost.fetch(3u);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().starts_with("获取邮件失败: 与服务器的连接已断开，重新连接后仍失败: 连接服务器失败: "))
+      << third.error();
+  auto fourth = lost.fetch(4u);
+  ASSERT_FALSE(fourth);
+  EXPECT_TRUE(fourth.error().starts_with("连接服务器失败: ")) << fourth.error();
+  EXPECT_EQ(relay.connections(), made + 2);
+  EXPECT_FALSE(lost.refused_login());
+}
+
 }  // namespace
 }  // namespace kvr::email

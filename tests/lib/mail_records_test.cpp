@@ -115,7 +115,16 @@ TEST(MailRecords, ResultJsonLayout) {
   EXPECT_EQ(to_json(std::vector<ArchiveServerResult>{failed})->dump(),
             R"([{"server_id":"manual_import_server","server_name":"","success":false,"total_email_count":0,)"
             R"("ticket_email_count":0,"non_ticket_email_count":0,"downloaded_attachments_count":0,)"
-            R"("error_message":"登录失败: x","classified_emails":[],"download_results":[]}])");
+            R"("error_message":"登录失败: x","status":"failed","classified_emails":[],"download_results":[]}])");
+  // The state beside `success`: a server that fetched some of its mails is partial.
+  ArchiveServerResult partial = failed;
+  partial.partial = true;
+  ArchiveServerResult completed;
+  completed.success = true;
+  auto states = to_json(std::vector<ArchiveServerResult>{partial, completed});
+  ASSERT_TRUE(states);
+  EXPECT_EQ((*states)[0]["status"], "partial");
+  EXPECT_EQ((*states)[1]["status"], "completed");
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include "archive_record_service/archive_details.h"
+#include "archive_record_service/archive_emails.h"
 #include "archive_record_service/archive_records.h"
+#include "archive_record_service/archive_tickets.h"
 #include "attachment_downloader/attachment_naming.h"
 #include "db/connection.h"
 #include "lib/data_dir.h"
@@ -10,6 +13,7 @@
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/codec.h"
+#include "util/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +143,35 @@ TEST_F(SetupTest, FirstAndSecondStart) {
                                              "[数据库] 数据库初始化成功", "[数据库] 开始执行数据库迁移...",
                                              "[数据库] 数据库迁移完成",   "[手工导入] 虚拟服务器初始化完成"};
   EXPECT_EQ(second, expected);
+}
+
+// Tickets saved before file digests were kept get theirs beside the
+// program, and only then is work handed over for it.
+TEST_F(SetupTest, OlderTicketsGetTheirFileDigestsBesideTheProgram) {
+  std::vector<std::function<void()>> jobs;
+  SetupSteps steps = steps_now();
+  steps.in_background = [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  ASSERT_TRUE(run(steps));
+  EXPECT_TRUE(jobs.empty()) << "no ticket to fill";
+  namespace ars = archive_record_service;
+  auto record = ars::create_archive_record("manual", {}, {}, {}, {}, {});
+  ASSERT_TRUE(record) << record.error();
+  auto detail = ars::create_archive_detail(*record, "imap", "a@example.com");
+  ASSERT_TRUE(detail) << detail.error();
+  auto mail = ars::upsert_archive_email(*detail, "srv", "u1", "主题", {}, "s@example.com", "2026-12-01", {}, 1);
+  ASSERT_TRUE(mail) << mail.error();
+  const fs::path file = data_dir() / "attachments" / "old.pdf";
+  std::ofstream(file, std::ios::binary) << "%PDF-1.4 old";
+  auto ticket = ars::save_archive_ticket(mail->email_record_id, "old.pdf", "餐饮发票", file.string());
+  ASSERT_TRUE(ticket && *ticket);
+  reset();
+  ASSERT_TRUE(run(steps));
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs.front()();
+  auto g = db::database_manager()->connection().lock();
+  auto digest = g->query_text("SELECT file_digest FROM archive_tickets WHERE ticket_record_id = ?1", **ticket);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, util::sha256_hex("%PDF-1.4 old"));
 }
 
 TEST_F(SetupTest, NotADatabaseKeepsTheProgramRunningWithoutOne) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <map>
 #include <span>
 #include <tuple>
@@ -352,16 +353,18 @@ class TripDaysTest : public RebuildTest {
   };
   // Each version through the tool and the command: January's trip and the
   // version's, the named tickets' trips, and the same trip for every ticket.
-  void expect_whole_trips(std::span<const WholeTrips> versions) {
+  // Without `january` the version gives its home's history and trips itself.
+  void expect_whole_trips(std::span<const WholeTrips> versions, bool january = true) {
     for (const WholeTrips& v : versions) {
       SCOPED_TRACE(v.name);
       const auto [tool_db, command_db] = version_dbs(v.name);
       run_version({tool_db, command_db}, [&](util::sqlite::Connection& c) {
-        add_january(c, false);
+        if (january) add_january(c, false);
         v.archive(c);
       });
       if (HasFatalFailure()) return;
-      Trips expected = {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"}};
+      Trips expected;
+      if (january) expected.push_back({"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"});
       expected.insert(expected.end(), v.expected.begin(), v.expected.end());
       for (const auto& db : {tool_db, command_db}) {
         SCOPED_TRACE(db.string());
@@ -1894,6 +1897,158 @@ TEST_F(TripDaysTest, WholeTripsFollowWhereTheTravellerIsDayByDay) {
   expect_whole_trips(versions);
 }
 
+// Rides between home and the airport as ride invoices and agency itineraries
+// print the airport: with its terminal (虹桥2号航站楼, 虹桥T2航站楼, 浦东T2航站楼),
+// a flight's places with theirs (上海虹桥T2) or in English (SHANGHAI). Where
+// the city has two airports the ride belongs to the flight of the airport it
+// names, or to the flight when one side does not say which; a city of one
+// airport by code has one for its flights however its airports are written
+// (青岛流亭, 青岛胶东 of TAO). Homes 上海, 北京, 成都 and 青岛, a database
+// each, each trip by its hand sum.
+TEST_F(TripDaysTest, ARideToTheAirportWrittenWithItsTerminalOrInEnglishJoinsItsFlightsTrip) {
+  const WholeTrips at_shanghai[] = {
+      {"home 上海",
+       [](util::sqlite::Connection& c) {
+         // 广州 from 虹桥, the ride's terminal written both ways; the other
+         // airport that morning is not this flight's: 80 + 1100 + 1200 + 1000 + 75.
+         add_ride_invoice(c, "didi-pvg-wrong", "2025-07-07", kHome, "上海市浦东新区浦东国际机场T2航站楼", "60.00");
+         add_ride_invoice(c, "didi-sha-out", "2025-07-07", kHome, "上海市闵行区虹桥2号航站楼", "80.00");
+         add_invoiced_flight(c, "gz-out", "2025-07-07", "08:00", "SHA", "CAN", "2025-07-07", "1100.00");
+         add_seller_hotel_invoice(c, "gz7", "广州白天鹅宾馆有限公司", "2025-07-09", "1200.00");
+         add_hotel_stay(c, "gz7", "广州", "广州白天鹅宾馆", "2025-07-07", "2025-07-09", "1200.00", true);
+         add_invoiced_flight(c, "gz-back", "2025-07-09", "18:00", "CAN", "SHA", "2025-07-09", "1000.00");
+         add_ride_invoice(c, "didi-sha-back", "2025-07-09", "上海市闵行区虹桥T2航站楼", kHome, "75.00");
+         // 成都, the flights' places printed with their terminal: 70 + 1300 + 900 + 1250.
+         add_ride_invoice(c, "didi-cd-out", "2025-08-04", kHome, "上海市长宁区虹桥国际机场T2航站楼", "70.00");
+         add_invoiced_flight(c, "cd-out", "2025-08-04", "09:00", "上海虹桥T2", "成都双流T2", "2025-08-04", "1300.00");
+         add_stay_in(c, "cd", "成都", "2025-08-04", "2025-08-06");
+         add_invoiced_flight(c, "cd-back", "2025-08-06", "17:00", "成都双流T2", "上海虹桥T2", "2025-08-06", "1250.00");
+         // 北京, the agency's itinerary in English: 95 + 1200 + 900 + 1180 + 110.
+         add_ride_invoice(c, "didi-bj-out", "2025-09-08", kHome, "上海市浦东新区浦东国际机场T2航站楼", "95.00");
+         add_invoiced_flight(c, "bj-out", "2025-09-08", "10:00", "SHANGHAI", "BEIJING", "2025-09-08", "1200.00");
+         add_stay_in(c, "bj", "北京", "2025-09-08", "2025-09-10");
+         add_invoiced_flight(c, "bj-back", "2025-09-10", "16:00", "BEIJING", "SHANGHAI", "2025-09-10", "1180.00");
+         add_ride_invoice(c, "didi-bj-back", "2025-09-10", "上海市浦东新区浦东国际机场T2航站楼", kHome, "110.00");
+         // 西安 from 浦东 by code, the terminal written alone: 88 + 1050 + 900 + 990 + 92.
+         add_ride_invoice(c, "didi-xa-out", "2025-10-13", kHome, "浦东T2航站楼", "88.00");
+         add_invoiced_flight(c, "xa-out", "2025-10-13", "09:00", "PVG", "XIY", "2025-10-13", "1050.00");
+         add_stay_in(c, "xa", "西安", "2025-10-13", "2025-10-15");
+         add_invoiced_flight(c, "xa-back", "2025-10-15", "17:00", "XIY", "PVG", "2025-10-15", "990.00");
+         add_ride_invoice(c, "didi-xa-back", "2025-10-15", "浦东T2航站楼", kHome, "92.00");
+       },
+       {{"7月广州出差", "2025-07-07", "2025-07-09", "3455.00"},
+        {"8月成都出差", "2025-08-04", "2025-08-06", "3520.00"},
+        {"9月北京出差", "2025-09-08", "2025-09-10", "3485.00"},
+        {"10月西安出差", "2025-10-13", "2025-10-15", "3120.00"}},
+       {{"didi-pvg-wrong", "-"},
+        {"didi-sha-out", "7月广州出差"},
+        {"didi-sha-back", "7月广州出差"},
+        {"didi-cd-out", "8月成都出差"},
+        {"didi-bj-out", "9月北京出差"},
+        {"didi-bj-back", "9月北京出差"},
+        {"didi-xa-out", "10月西安出差"},
+        {"didi-xa-back", "10月西安出差"}}},
+  };
+  expect_whole_trips(at_shanghai);
+
+  const WholeTrips elsewhere[] = {
+      {"home 北京",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "北京首都", "广州白云", "广州");
+         // To 大兴 before a flight from 首都: 1300 + 900 + 1250 + 105.
+         add_ride_invoice(c, "didi-pkx", "2025-04-14", "北京市朝阳区建国路88号", "北京市大兴区大兴国际机场", "130.00");
+         add_invoiced_flight(c, "gz-out", "2025-04-14", "10:00", "PEK", "CAN", "2025-04-14", "1300.00");
+         add_stay_in(c, "gz", "广州", "2025-04-14", "2025-04-16");
+         add_invoiced_flight(c, "gz-back", "2025-04-16", "16:00", "CAN", "PEK", "2025-04-16", "1250.00");
+         add_ride_invoice(c, "didi-pek", "2025-04-16", "北京首都国际机场T3航站楼", "北京市朝阳区建国路88号", "105.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"4月广州出差", "2025-04-14", "2025-04-16", "3555.00"}},
+       {{"didi-pkx", "-"}, {"didi-pek", "4月广州出差"}}},
+      {"home 成都",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "成都天府", "广州白云", "广州");
+         // To 双流 before a flight from 天府: 1100 + 900 + 1050 + 140.
+         add_ride_invoice(c, "didi-ctu", "2025-05-12", "成都市锦江区红星路三段1号", "成都市双流区双流国际机场T2航站楼",
+                          "70.00");
+         add_invoiced_flight(c, "xa-out", "2025-05-12", "10:00", "TFU", "XIY", "2025-05-12", "1100.00");
+         add_stay_in(c, "xa", "西安", "2025-05-12", "2025-05-14");
+         add_invoiced_flight(c, "xa-back", "2025-05-14", "16:00", "XIY", "TFU", "2025-05-14", "1050.00");
+         add_ride_invoice(c, "didi-tfu", "2025-05-14", "成都天府国际机场T1航站楼", "成都市锦江区红星路三段1号", "140.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"5月西安出差", "2025-05-12", "2025-05-14", "3190.00"}},
+       {{"didi-ctu", "-"}, {"didi-tfu", "5月西安出差"}}},
+      {"home 青岛",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "青岛流亭", "上海虹桥", "上海");
+         // Out from the old airport's name, back by the ticket's older name
+         // and the ride's new one: 60 + 1400 + 900 + 1350 + 150.
+         add_ride_invoice(c, "didi-tao-out", "2025-06-09", "青岛市市南区香港中路10号", "青岛流亭国际机场", "60.00");
+         add_invoiced_flight(c, "sz-out", "2025-06-09", "09:00", "TAO", "SZX", "2025-06-09", "1400.00");
+         add_stay_in(c, "sz", "深圳", "2025-06-09", "2025-06-11");
+         add_invoiced_flight(c, "sz-back", "2025-06-11", "15:00", "深圳宝安", "青岛流亭", "2025-06-11", "1350.00");
+         add_ride_invoice(c, "didi-tao-back", "2025-06-11", "青岛胶东国际机场T1", "青岛市市南区香港中路10号", "150.00");
+       },
+       {{"1月上海出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"6月深圳出差", "2025-06-09", "2025-06-11", "3860.00"}},
+       {{"didi-tao-out", "6月深圳出差"}, {"didi-tao-back", "6月深圳出差"}}},
+  };
+  expect_whole_trips(elsewhere, false);
+}
+
+// Meals at home in a branch of a chain whose company is named after another
+// city, its seat in brackets: on the day after a trip whose way back was
+// lost, with a ride at home that day, the meal is at home and the trip ends
+// the day before. A meal in a branch of the city away, at a chain seated at
+// home, is still a day away of its trip. Home 上海 (January's 广州 trip).
+TEST_F(TripDaysTest, AMealInAnotherCitysChainsBranchAtHomeEndsTheTripBeforeIt) {
+  constexpr const char* kTo = "上海市浦东新区世纪大道100号";
+  const WholeTrips versions[] = {
+      {"branch receipts",
+       [](util::sqlite::Connection& c) {
+         // 北京, the way back lost: 553 + 1500 + 268.
+         add_priced_train(c, "bj-out", "2025-09-01", "08:00", "上海虹桥", "北京南", "553.00");
+         add_seller_hotel_invoice(c, "bj", "北京国贸大酒店有限公司", "2025-09-03", "1500.00");
+         add_hotel_stay(c, "bj", "北京", "北京国贸大酒店", "2025-09-01", "2025-09-03", "1500.00", true);
+         add_meal(c, "meal-bj", "2025-09-02", "北京全聚德烤鸭股份有限公司", "268.00");
+         add_meal(c, "meal-hdl", "2025-09-04", "海底捞(北京)餐饮有限责任公司上海第一分公司", "180.00");
+         add_ride_invoice(c, "home-0904", "2025-09-04", kHome, kTo, "30.00");
+         // 南京, the way back lost: 140 + 900.
+         add_priced_train(c, "nj-out", "2025-10-13", "08:00", "上海虹桥", "南京南", "140.00");
+         add_stay_in(c, "nj", "南京", "2025-10-13", "2025-10-15");
+         add_meal(c, "meal-kyd", "2025-10-16", "北京烤鸭店上海徐汇店", "150.00");
+         add_ride_invoice(c, "home-1016", "2025-10-16", kHome, kTo, "32.00");
+         // 成都, the way back lost: 1300 + 900.
+         add_invoiced_flight(c, "cd-out", "2025-11-03", "08:00", "上海虹桥", "成都双流", "2025-11-03", "1300.00");
+         add_stay_in(c, "cd", "成都", "2025-11-03", "2025-11-05");
+         add_meal(c, "meal-mz", "2025-11-06", "眉州东坡餐饮管理(北京)有限公司上海分公司", "220.00");
+         add_ride_invoice(c, "home-1106", "2025-11-06", kTo, kHome, "29.00");
+         // 北京 with a lunch at the 北京 branch of a chain seated in 上海 on
+         // the day after check-out, a ride billed at home that day (a
+         // family member's), the way back lost: 553 + 900 + 210.
+         add_priced_train(c, "bj2-out", "2025-12-01", "08:00", "上海虹桥", "北京南", "553.00");
+         add_stay_in(c, "bj2", "北京", "2025-12-01", "2025-12-02");
+         add_meal(c, "meal-xng", "2025-12-03", "小南国(上海)餐饮管理有限公司北京国贸店", "210.00");
+         add_ride_invoice(c, "home-1203", "2025-12-03", kTo, kHome, "27.00");
+         add_ride_invoice(c, "home-1204", "2025-12-04", kHome, kTo, "31.00");
+       },
+       {{"9月北京出差", "2025-09-01", "2025-09-03", "2321.00"},
+        {"10月南京出差", "2025-10-13", "2025-10-15", "1040.00"},
+        {"11月成都出差", "2025-11-03", "2025-11-05", "2200.00"},
+        {"12月北京出差", "2025-12-01", "2025-12-03", "1663.00"}},
+       {{"meal-hdl", "-"},
+        {"home-0904", "-"},
+        {"meal-kyd", "-"},
+        {"meal-mz", "-"},
+        {"meal-bj", "9月北京出差"},
+        {"meal-xng", "12月北京出差"},
+        {"home-1203", "-"},
+        {"home-1204", "-"}}},
+  };
+  expect_whole_trips(versions);
+}
+
 // A ride invoice "<prefix><day>" of `amount` from `from` to `to` on every
 // weekday from `monday` (a Monday) for `weeks` weeks, as a commuter's.
 std::vector<std::string> add_commute(util::sqlite::Connection& c, const std::string& prefix, const char* monday,
@@ -2064,6 +2219,268 @@ TEST_F(TripDaysTest, ACommutersRidesAtHomeNeitherSplitNorJoinHerTrips) {
       expect_trip_of(db, v.trip_of);
       for (const auto& [ticket, trip] : trip_of(db))
         if (ticket.starts_with(v.commute_prefix)) EXPECT_EQ(trip, "-") << ticket;
+    }
+    EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+  }
+}
+
+// A resident's year away from a home of `Resident`: a commuter's weekday
+// ride to the office all year, trips' days included; eight trips by air with
+// a ride to the home airport on the way out and one home on the way back
+// (80 + 1280 + 900 + 1280 + 70), a trip by train (553 + 900 + 553) and a day
+// trip by train (60 + 60). With the night at home, one night at a hotel of
+// the home city on the company's invoice (a guest's room, an early flight).
+struct Resident {
+  const char* name;
+  const char* home;     // the home address
+  const char* office;
+  const char* airport;  // as the tickets write the home airport
+  const char* airport_address;
+  const char* station;
+  const char* home_city;
+  const char* hotel_at_home;
+  std::array<const char*, 4> airports;  // A, B, C, D by air
+  std::array<const char*, 4> cities;
+  const char* train_station;  // the train trip's far end
+  const char* train_city;
+  const char* day_trip_station;
+  const char* day_trip_city;
+};
+
+void add_resident_year(util::sqlite::Connection& c, const Resident& r, bool night_at_home) {
+  add_commute(c, "home-", "2025-01-06", 50, r.home, r.office, "30.00");
+  struct AirTrip {
+    const char *id, *out, *back;
+    int to;
+  };
+  const AirTrip air[] = {{"a1", "2025-01-13", "2025-01-15", 0}, {"b1", "2025-02-17", "2025-02-19", 1},
+                         {"c1", "2025-03-10", "2025-03-12", 2}, {"d1", "2025-05-12", "2025-05-14", 3},
+                         {"a2", "2025-06-09", "2025-06-11", 0}, {"b2", "2025-06-23", "2025-06-25", 1},
+                         {"c2", "2025-09-08", "2025-09-10", 2}, {"d2", "2025-10-20", "2025-10-22", 3}};
+  for (const AirTrip& t : air) {
+    const std::string id = t.id;
+    add_billed_ride(c, id + "-to", fmt::format("{} 06:30", t.out).c_str(), r.home, r.airport_address, "80.00");
+    add_timed_flight(c, id + "-out", t.out, "09:00", r.airport, r.airports[t.to]);
+    add_stay_in(c, id, r.cities[t.to], t.out, t.back);
+    add_timed_flight(c, id + "-back", t.back, "16:00", r.airports[t.to], r.airport);
+    add_billed_ride(c, id + "-home", fmt::format("{} 19:30", t.back).c_str(), r.airport_address, r.home, "70.00");
+  }
+  add_priced_train(c, "tr-out", "2025-04-14", "08:00", r.station, r.train_station, "553.00");
+  add_stay_in(c, "tr", r.train_city, "2025-04-14", "2025-04-16");
+  add_priced_train(c, "tr-back", "2025-04-16", "17:00", r.train_station, r.station, "553.00");
+  add_priced_train(c, "day-out", "2025-05-26", "08:00", r.station, r.day_trip_station, "60.00");
+  add_priced_train(c, "day-back", "2025-05-26", "18:00", r.day_trip_station, r.station, "60.00");
+  if (night_at_home) {
+    add_seller_hotel_invoice(c, "night", std::string(r.hotel_at_home) + "有限公司", "2025-06-19", "680.00");
+    add_hotel_stay(c, "night", r.home_city, r.hotel_at_home, "2025-06-18", "2025-06-19", "680.00", true);
+  }
+}
+
+// Residents of 深圳, 成都 and 天津 through a year of trips, each with and
+// without one night at a hotel at home: the night takes neither the home
+// nor a trip, and every trip keeps its days and its hand sum.
+TEST_F(TripDaysTest, ANightAtAHotelAtHomeLeavesTheHomeAndEveryTripOfTheYear) {
+  const Resident residents[] = {
+      {"深圳", "深圳市南山区科技园南区1号", "深圳市福田区深南大道6008号", "深圳宝安", "深圳宝安国际机场T3",
+       "深圳北站", "深圳", "深圳福田香格里拉大酒店", {"北京首都", "上海虹桥", "成都双流", "杭州萧山"},
+       {"北京", "上海", "成都", "杭州"}, "长沙南站", "长沙", "惠州南站", "惠州"},
+      {"成都", "成都市武侯区天府大道北段1700号", "成都市锦江区红星路三段1号", "成都双流", "成都双流国际机场T2",
+       "成都东站", "成都", "成都香格里拉大酒店", {"北京首都", "上海虹桥", "深圳宝安", "西安咸阳"},
+       {"北京", "上海", "深圳", "西安"}, "重庆北站", "重庆", "德阳站", "德阳"},
+      {"天津", "天津市河西区友谊路10号", "天津市和平区解放北路1号", "天津滨海", "天津滨海国际机场",
+       "天津西站", "天津", "天津丽思卡尔顿酒店", {"上海虹桥", "广州白云", "成都双流", "深圳宝安"},
+       {"上海", "广州", "成都", "深圳"}, "济南西站", "济南", "唐山站", "唐山"},
+  };
+  for (const Resident& r : residents) {
+    const auto name = [&](const char* month, int to) { return fmt::format("{}{}出差", month, r.cities[to]); };
+    const Trips expected = {{name("1月", 0), "2025-01-13", "2025-01-15", "3610.00"},
+                            {name("2月", 1), "2025-02-17", "2025-02-19", "3610.00"},
+                            {name("3月", 2), "2025-03-10", "2025-03-12", "3610.00"},
+                            {fmt::format("4月{}出差", r.train_city), "2025-04-14", "2025-04-16", "2006.00"},
+                            {name("5月", 3), "2025-05-12", "2025-05-14", "3610.00"},
+                            {fmt::format("5月{}出差", r.day_trip_city), "2025-05-26", "2025-05-26", "120.00"},
+                            {name("6月", 0), "2025-06-09", "2025-06-11", "3610.00"},
+                            {name("6月", 1), "2025-06-23", "2025-06-25", "3610.00"},
+                            {name("9月", 2), "2025-09-08", "2025-09-10", "3610.00"},
+                            {name("10月", 3), "2025-10-20", "2025-10-22", "3610.00"}};
+    for (const bool night : {false, true}) {
+      SCOPED_TRACE(fmt::format("home {}{}", r.name, night ? ", a night at home" : ""));
+      const VersionDbs dbs = version_dbs(fmt::format("{}-{}", r.name, night));
+      run_version(dbs, [&](util::sqlite::Connection& c) { add_resident_year(c, r, night); });
+      if (HasFatalFailure()) return;
+      for (const auto& db : {dbs.tool, dbs.command}) {
+        SCOPED_TRACE(db.string());
+        EXPECT_EQ(trips(db), expected);
+        TripOf trip_of_tickets = {{"ri-a1-to", name("1月", 0)}, {"ri-d2-home", name("10月", 3)}};
+        if (night) trip_of_tickets.insert(trip_of_tickets.end(), {{"fo-night", "-"}, {"in-night", "-"}});
+        expect_trip_of(db, trip_of_tickets);
+        expect_only_known_cities(db);
+        for (const auto& [ticket, trip] : trip_of(db))
+          if (ticket.starts_with("home-")) EXPECT_EQ(trip, "-") << ticket;
+      }
+      EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+    }
+  }
+}
+
+// Home 天津, flying out of 北京 three times: by train to 北京南, a ride to
+// the airport, the flight, and the same way back; once from 天津滨海; two
+// nights at a 天津 hotel and a meal at home. 北京, where the traveller only
+// changes from the train to the plane, is no city of the trip's name; a ride
+// to an office there on the way makes it one.
+void add_tianjin_via_beijing(util::sqlite::Connection& c, bool office_in_beijing) {
+  add_commute(c, "home-", "2025-01-06", 30, "天津市河西区友谊路10号", "天津市和平区解放北路1号", "25.00");
+  // 广州 by 首都 and 大兴: 54.50 + 95 + 1300 + 900 + 1250 + 120 + 54.50.
+  add_priced_train(c, "gz-tr-out", "2025-03-10", "07:00", "天津站", "北京南站", "54.50");
+  if (office_in_beijing) {
+    add_billed_ride(c, "gz-office", "2025-03-10 07:40", "北京南站", "北京市朝阳区建国路88号", "45.00");
+    add_billed_ride(c, "gz-pek", "2025-03-10 09:00", "北京市朝阳区建国路88号", "首都机场T3", "50.00");
+  } else {
+    add_billed_ride(c, "gz-pek", "2025-03-10 07:50", "北京南站", "首都机场T3", "95.00");
+  }
+  add_invoiced_flight(c, "gz-out", "2025-03-10", "10:30", "PEK", "CAN", "2025-03-10", "1300.00");
+  add_stay_in(c, "gz", "广州", "2025-03-10", "2025-03-12");
+  add_invoiced_flight(c, "gz-back", "2025-03-12", "13:00", "CAN", "PKX", "2025-03-12", "1250.00");
+  add_billed_ride(c, "gz-pkx", "2025-03-12 16:30", "大兴机场", "北京南站", "120.00");
+  add_priced_train(c, "gz-tr-back", "2025-03-12", "18:00", "北京南站", "天津站", "54.50");
+  // The hotel at home and a meal at home.
+  add_seller_hotel_invoice(c, "home", "天津丽思卡尔顿酒店有限公司", "2025-04-10", "1400.00");
+  add_hotel_stay(c, "home", "天津", "天津丽思卡尔顿酒店", "2025-04-08", "2025-04-10", "1400.00", true);
+  add_meal(c, "meal-home", "2025-04-09", "天津狗不理餐饮有限公司", "200.00");
+  // 深圳 by 首都 both ways: 54.50 + 85 + 1280 + 900 + 1280 + 88 + 54.50.
+  add_priced_train(c, "sz-tr-out", "2025-05-19", "07:00", "天津南站", "北京南站", "54.50");
+  add_billed_ride(c, "sz-pek", "2025-05-19 07:50", "北京南站", "北京首都国际机场T2", "85.00");
+  add_timed_flight(c, "sz-out", "2025-05-19", "10:00", "北京首都", "深圳宝安");
+  add_stay_in(c, "sz", "深圳", "2025-05-19", "2025-05-21");
+  add_timed_flight(c, "sz-back", "2025-05-21", "12:00", "深圳宝安", "北京首都");
+  add_billed_ride(c, "sz-home", "2025-05-21 15:30", "北京首都国际机场T2", "北京南站", "88.00");
+  add_priced_train(c, "sz-tr-back", "2025-05-21", "17:00", "北京南站", "天津站", "54.50");
+  // 成都 by 大兴 both ways: 54.50 + 110 + 1280 + 900 + 1280 + 110 + 54.50.
+  add_priced_train(c, "cd-tr-out", "2025-08-18", "07:00", "天津站", "北京南站", "54.50");
+  add_billed_ride(c, "cd-pkx", "2025-08-18 07:50", "北京南站", "北京大兴国际机场", "110.00");
+  add_timed_flight(c, "cd-out", "2025-08-18", "11:00", "北京大兴", "成都双流");
+  add_stay_in(c, "cd", "成都", "2025-08-18", "2025-08-20");
+  add_timed_flight(c, "cd-back", "2025-08-20", "12:00", "成都双流", "北京大兴");
+  add_billed_ride(c, "cd-home", "2025-08-20 16:00", "北京大兴国际机场", "北京南站", "110.00");
+  add_priced_train(c, "cd-tr-back", "2025-08-20", "19:00", "北京南站", "天津站", "54.50");
+  // 上海 from 天津滨海.
+  add_timed_flight(c, "sh-out", "2025-10-13", "08:00", "天津滨海", "上海虹桥");
+  add_stay_in(c, "sh", "上海", "2025-10-13", "2025-10-15");
+  add_timed_flight(c, "sh-back", "2025-10-15", "18:00", "上海虹桥", "天津滨海");
+}
+
+TEST_F(TripDaysTest, ACityWhereTheTravellerOnlyChangesTrainForPlaneIsNoPlaceOfTheTrip) {
+  struct Version {
+    const char* name;
+    bool office_in_beijing;
+    Trips expected;
+    TripOf trip_of;
+  };
+  const Version versions[] = {
+      {"straight from the station to the airport",
+       false,
+       {{"3月广州出差", "2025-03-10", "2025-03-12", "3774.00"},
+        {"5月深圳出差", "2025-05-19", "2025-05-21", "3742.00"},
+        {"8月成都出差", "2025-08-18", "2025-08-20", "3789.00"},
+        {"10月上海出差", "2025-10-13", "2025-10-15", "3460.00"}},
+       {{"ri-gz-pek", "3月广州出差"}, {"gz-tr-back", "3月广州出差"}, {"ri-cd-home", "8月成都出差"},
+        {"fo-home", "-"}, {"in-home", "-"}, {"meal-home", "-"}}},
+      {"by an office in 北京 on the way out",
+       true,
+       {{"3月北京、广州出差", "2025-03-10", "2025-03-12", "3774.00"},
+        {"5月深圳出差", "2025-05-19", "2025-05-21", "3742.00"},
+        {"8月成都出差", "2025-08-18", "2025-08-20", "3789.00"},
+        {"10月上海出差", "2025-10-13", "2025-10-15", "3460.00"}},
+       {{"ri-gz-office", "3月北京、广州出差"}, {"fo-home", "-"}, {"meal-home", "-"}}},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const VersionDbs dbs = version_dbs(v.office_in_beijing ? "office" : "straight");
+    run_version(dbs, [&](util::sqlite::Connection& c) { add_tianjin_via_beijing(c, v.office_in_beijing); });
+    if (HasFatalFailure()) return;
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), v.expected);
+      expect_trip_of(db, v.trip_of);
+      for (const auto& [ticket, trip] : trip_of(db))
+        if (ticket.starts_with("home-")) EXPECT_EQ(trip, "-") << ticket;
+    }
+    EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
+  }
+}
+
+// Home 上海 (January's 广州 trip). A change on the way out only: by train to
+// 南京南, a ride to 禄口, the flight on to 成都 (73 + 65 + 1280 + 900 + 1280).
+// A round of trains on one day with nothing else names the cities it
+// changed in, as there is no other.
+TEST_F(TripDaysTest, AChangeOnTheWayOutIsNoPlaceOfTheTripButARoundOfChangesIs) {
+  const WholeTrips versions[] = {
+      {"by train to 南京南 to fly to 成都",
+       [](util::sqlite::Connection& c) {
+         add_train(c, "nj-tr", "2025-07-14", "07:00", "上海虹桥站", "南京南站");
+         add_billed_ride(c, "nkg", "2025-07-14 08:40", "南京南站", "南京禄口国际机场T2", "65.00");
+         add_timed_flight(c, "cd-out", "2025-07-14", "11:00", "南京禄口", "成都双流");
+         add_stay_in(c, "cd", "成都", "2025-07-14", "2025-07-16");
+         add_timed_flight(c, "cd-back", "2025-07-16", "18:00", "成都双流", "上海虹桥");
+       },
+       {{"7月成都出差", "2025-07-14", "2025-07-16", "3598.00"}},
+       {{"nj-tr", "7月成都出差"}, {"ri-nkg", "7月成都出差"}}},
+      {"a day trip by train to 天津 before flying home from 北京",
+       [](util::sqlite::Connection& c) {
+         add_timed_flight(c, "bj-out", "2025-07-28", "08:00", "上海虹桥", "北京首都");
+         add_stay_in(c, "bj", "北京", "2025-07-28", "2025-07-30");
+         add_train(c, "tj-out", "2025-07-30", "08:00", "北京南站", "天津站");
+         add_train(c, "tj-back", "2025-07-30", "13:00", "天津站", "北京南站");
+         add_timed_flight(c, "bj-back", "2025-07-30", "19:00", "北京首都", "上海虹桥");
+       },
+       {{"7月北京、天津出差", "2025-07-28", "2025-07-30", "3606.00"}},
+       {{"tj-out", "7月北京、天津出差"}}},
+      {"上海, 苏州, 杭州 and back in one day by train",
+       [](util::sqlite::Connection& c) {
+         add_train(c, "sz-tr", "2025-07-21", "07:00", "上海虹桥站", "苏州北站");
+         add_train(c, "hz-tr", "2025-07-21", "09:00", "苏州北站", "杭州东站");
+         add_train(c, "sh-tr", "2025-07-21", "18:00", "杭州东站", "上海虹桥站");
+       },
+       {{"7月苏州、杭州出差", "2025-07-21", "2025-07-21", "219.00"}},
+       {{"hz-tr", "7月苏州、杭州出差"}}},
+  };
+  expect_whole_trips(versions);
+}
+
+// Home 上海 without a ride at home: ten trips to 北京, each with a stay and
+// six rides there; and a weekly commuter flying to 北京 on Monday and back on
+// Thursday, in a hotel there, three rides a day. Hundreds of mentions of 北京
+// fall inside its stays, and 上海 stays home.
+TEST_F(TripDaysTest, ACityStayedInTripAfterTripIsNeverHome) {
+  struct Version {
+    const char* name;
+    int trips, days_apart, nights, rides_a_day;
+  };
+  const Version versions[] = {{"ten trips a month apart", 10, 28, 2, 2}, {"a weekly commuter", 12, 7, 3, 3}};
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const long first = db::etl::parse_iso_day("2025-01-06").value_or(0);
+    Trips expected;
+    const VersionDbs dbs = version_dbs(v.name);
+    run_version(dbs, [&](util::sqlite::Connection& c) {
+      for (int t = 0; t < v.trips; ++t) {
+        const long out = first + static_cast<long>(t) * v.days_apart, back = out + v.nights;
+        const std::string in = db::etl::format_iso_day(out), last = db::etl::format_iso_day(back);
+        const std::string id = fmt::format("bj{}", t);
+        add_timed_flight(c, id + "-out", in.c_str(), "07:30", "上海虹桥", "北京首都");
+        add_stay_in(c, id, "北京", in.c_str(), last.c_str());
+        for (long d = out; d <= back; ++d)
+          for (int i = 0; i < v.rides_a_day; ++i)
+            add_one_ride(c, fmt::format("{}-r{}-{}", id, d, i), fmt::format("{} {}:00", db::etl::format_iso_day(d), 11 + i).c_str(),
+                         "北京市朝阳区建国门外大街1号", "北京市海淀区中关村大街27号");
+        add_timed_flight(c, id + "-back", last.c_str(), "19:00", "北京首都", "上海虹桥");
+        expected.push_back({fmt::format("{}月北京出差", std::stoi(in.substr(5, 2))), in, last, "3460.00"});
+      }
+    });
+    if (HasFatalFailure()) return;
+    for (const auto& db : {dbs.tool, dbs.command}) {
+      SCOPED_TRACE(db.string());
+      EXPECT_EQ(trips(db), expected);
     }
     EXPECT_EQ(trip_of(dbs.command), trip_of(dbs.tool));
   }

@@ -1,6 +1,7 @@
 // A download typed as an attachment of its offered name would be, then by
-// its real PDF's text (an invoice's own marks before folio and itinerary
-// words), then by its mail's kind; only a folio changes its name's label.
+// its real PDF's text (an invoice by its own number and 价税合计 before
+// folio and itinerary words, those before a quoted 开票日期), then by its
+// mail's kind; only a folio changes its name's label.
 #include "smart_downloader/download_typing.h"
 
 #include "lib/test_support.h"
@@ -19,6 +20,9 @@ using ticket_classifier::TicketFileKind;
 
 const std::vector<std::string> kFolio = {"杭州湖滨测试酒店 宾客账单", "水单号: 88015555", "入住日期: 2026-10-31",
                                          "离店日期: 2026-11-02", "发票号码: 26332000000077101", "合计: 1280.00"};
+const std::vector<std::string> kFolioDated = {"杭州湖滨测试酒店", "水单号: 88015555", "入住日期: 2026-10-31",
+                                              "离店日期: 2026-11-02", "发票号码：26332000000077101",
+                                              "开票日期：2026年11月02日", "合计: 1280.00"};
 const std::vector<std::string> kInvoiceWithStay = {
     "电子发票（普通发票）", "发票号码: 26332000000077101", "开票日期: 2026年11月02日",
     "备注: 水单号 88015555 入住 2026-10-31 离店 2026-11-02", "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"};
@@ -33,6 +37,7 @@ TEST(DownloadTyping, TheOfferedNameThenTheTextThenTheMail) {
     return p;
   };
   const fs::path folio = pdf("f.pdf", kFolio);
+  const fs::path folio_dated = pdf("fd.pdf", kFolioDated);
   const fs::path invoice = pdf("i.pdf", kInvoiceWithStay);
   const fs::path itinerary = pdf("t.pdf", kItinerary);
   const fs::path scan = dir.path() / "scan.pdf";
@@ -51,6 +56,8 @@ TEST(DownloadTyping, TheOfferedNameThenTheTextThenTheMail) {
       {"a hotel mail's folio word", "账单明细.pdf", scan, EmailType::HotelInvoice, ticket_classifier::kHotelFolioKind,
        "酒店水单"},
       {"a name that tells nothing, a folio's text", "download.pdf", folio, EmailType::HotelInvoice,
+       ticket_classifier::kHotelFolioKind, "酒店水单"},
+      {"a folio printing its invoice's number and date", "view.pdf", folio_dated, EmailType::HotelInvoice,
        ticket_classifier::kHotelFolioKind, "酒店水单"},
       {"no offered name, a folio's text", "", folio, EmailType::HotelInvoice, ticket_classifier::kHotelFolioKind,
        "酒店水单"},

@@ -64,6 +64,12 @@ void CountingProxy::refuse(std::function<bool(int number)> rule) {
   refuse_ = std::move(rule);
 }
 
+void CountingProxy::cut() {
+  std::lock_guard lock(mutex_);
+  ++cuts_;
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void CountingProxy::accept_loop() {
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
@@ -76,11 +82,11 @@ void CountingProxy::accept_loop() {
       ::close(client);
       continue;
     }
-    relays_.emplace_back([this, client] { relay(client); });
+    relays_.emplace_back([this, client, cuts = cuts_.load()] { relay(client, cuts); });
   }
 }
 
-void CountingProxy::relay(int client) {
+void CountingProxy::relay(int client, int cuts) {
   const int server = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(target_port_);
   if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -88,16 +94,32 @@ void CountingProxy::relay(int client) {
     ::close(client);
     return;
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (cuts_ != cuts) {
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    open_fds_.insert(client);
+    open_fds_.insert(server);
+  }
   std::array<char, 65536> buffer;
   std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
   bool open = true;
-  while (open && !stop_) {
+  while (open && !stop_ && cuts_ == cuts) {
     if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+    if (cuts_ != cuts) break;
     for (std::size_t i = 0; i < fds.size() && open; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
       open = n > 0 && send_all(fds[1 - i].fd, buffer.data(), n);
     }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(client);
+    open_fds_.erase(server);
   }
   ::close(server);
   ::close(client);

@@ -2,8 +2,8 @@
 // connections made through it (one per mail dialogue: each logs in once).
 // Bytes pass unchanged both ways, so TLS and its certificate check are the
 // server's own. It can also refuse chosen connections: closed at once, as a
-// server that refuses a login or drops the line. Stops its threads when
-// destroyed.
+// server that refuses a login or drops the line, and cut the open ones.
+// Stops its threads when destroyed.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,18 +32,22 @@ class CountingProxy {
   // Asked for each connection accepted from now on, with its number among
   // all (from 1): true closes it before a byte is relayed. Empty: none is.
   void refuse(std::function<bool(int number)> rule);
+  // Closes every connection relayed now, both ways, as a line that drops.
+  void cut();
 
  private:
   void accept_loop();
-  void relay(int client);
+  void relay(int client, int cuts);
 
   std::uint16_t target_port_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> cuts_{0};  // a relay ends once this passes the value it began with
   std::mutex mutex_;
   std::function<bool(int)> refuse_;  // under mutex_
+  std::set<int> open_fds_;           // under mutex_: the sockets of the relays running
   std::vector<std::thread> relays_;
   std::thread acceptor_;
 };

@@ -5,7 +5,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <regex>
 
@@ -70,6 +75,41 @@ void trust_dovecot(const DovecotInfo& d) {
   s.connect_timeout = std::chrono::milliseconds(5'000);
   s.read_timeout = std::chrono::milliseconds(10'000);
   email::set_mail_settings(s);
+}
+
+bool set_dovecot_password(const std::string& user, const std::string& password) {
+  const char* run = std::getenv("KVR_TEST_RUN_DIR");
+  if (!run || !*run) return false;
+  const std::filesystem::path file = std::filesystem::path(run) / "dovecot" / "passwd-changing";
+  // Tests of one run may change their own users' passwords at once.
+  const int lock = ::open((file.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0) return false;
+  ::flock(lock, LOCK_EX);
+  bool found = false;
+  std::string text;
+  {
+    std::ifstream in(file);
+    const std::string head = user + ":{PLAIN}";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(head, 0) == 0) {
+        line = head + password + line.substr(line.find(':', head.size()));
+        found = true;
+      }
+      text += line + "\n";
+    }
+  }
+  const std::filesystem::path next = file.string() + ".next";
+  bool written = found;
+  if (written) {
+    std::ofstream out(next, std::ios::trunc);
+    out << text;
+    written = static_cast<bool>(out);
+  }
+  // Replaced whole: a login checked meanwhile reads the old file or the new.
+  written = written && ::chmod(next.c_str(), 0644) == 0 && ::rename(next.c_str(), file.c_str()) == 0;
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return written;
 }
 
 std::string without_server_timing(const std::string& text) {

@@ -39,6 +39,13 @@ std::string without_server_timing(const std::string& text);
 // Sets the mail settings' CA file to the instance's CA and short time-outs.
 void trust_dovecot(const DovecotInfo& d);
 
+// Changes the password of one of the users dovecot.sh lets tests change
+// ("archpwbodies", "archpwkept", "archpwearlier"), as a provider does when
+// the user changes it: every login from then on needs the new one. Their
+// file is replaced whole, the other lines as they were. False when the file
+// or the user is not there.
+bool set_dovecot_password(const std::string& user, const std::string& password);
+
 }  // namespace kvr::test
 
 // In a test body: `KVR_NEED_DOVECOT(d);` binds `d` or skips the test.

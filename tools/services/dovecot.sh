@@ -65,11 +65,22 @@ PY
   archive_users="$archive_users archuplink archuplinkdel linknofile linkunread linkbefore2 archlinkfail archlinkfailx archtwinunread"
   # Documents quoting another's invoice number, folios behind links, links kept as copies.
   archive_users="$archive_users judge judgeretype judgecopy"
+  # Air itineraries of either form attached and behind links; folios printing their invoice's date.
+  archive_users="$archive_users airjudge airupgrade foliodated"
+  # One document twice in a mail, re-sent in other mails, and its first gone.
+  archive_users="$archive_users copiesone copiesmany copiesgone"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
   # Accounts edited during a run; accounts behind a locked keyring.
   archive_users="$archive_users archedits archeditlink archeditbad archlocked"
+  # Mails whose content could not be fetched: a dropped line, broken mails.
+  archive_users="$archive_users archdrop archpartial archnofetch"
+  # Users whose password a test changes during a run. Dovecot reads a passwd
+  # file again at most once a second, so their logins are checked by a
+  # script that reads their own file at every login.
+  changing_users="archpwbodies archpwkept archpwearlier"
+  archive_users="$archive_users $changing_users"
   for u in $archive_users; do mkdir -p "$base/home/$u/Maildir/cur" "$base/home/$u/Maildir/new" "$base/home/$u/Maildir/tmp"; done
   chown -R 65534:65534 "$base/home"
   hexpw() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
@@ -77,9 +88,39 @@ PY
     printf 'kvr:{PLAIN}%s:65534:65534::%s/kvr\n' "$pw_main" "$base/home"
     printf 'empty:{PLAIN}%s:65534:65534::%s/empty\n' "$pw_main" "$base/home"
     printf 'bench:{PLAIN}%s:65534:65534::%s/bench\n' "$pw_bench" "$base/home"
-    for u in $archive_users; do printf '%s:{PLAIN}archive-pw:65534:65534::%s/%s\n' "$u" "$base/home" "$u"; done
+    for u in $archive_users; do
+      case " $changing_users " in *" $u "*) continue ;; esac
+      printf '%s:{PLAIN}archive-pw:65534:65534::%s/%s\n' "$u" "$base/home" "$u"
+    done
   } > "$base/passwd"
   chmod 644 "$base/passwd"
+  for u in $changing_users; do printf '%s:{PLAIN}archive-pw:65534:65534::%s/%s\n' "$u" "$base/home" "$u"; done \
+    > "$base/passwd-changing"
+  chmod 644 "$base/passwd-changing"
+  # The checkpassword protocol: user and password on fd 3; on a match the
+  # reply program named by the first argument is run, else exit 1.
+  cat > "$base/checkpassword.py" <<PY
+#!/usr/bin/python3
+import os, sys
+data = b""
+while True:
+    chunk = os.read(3, 4096)
+    if not chunk:
+        break
+    data += chunk
+fields = data.split(b"\\0")
+user, password = fields[0], fields[1] if len(fields) > 1 else b""
+with open("$base/passwd-changing", "rb") as f:
+    for line in f:
+        parts = line.rstrip(b"\\n").split(b":")
+        if parts[0] == user and parts[1] == b"{PLAIN}" + password:
+            os.environ["USER"] = user.decode()
+            if os.environ.get("AUTHORIZED") == "1":
+                os.environ["AUTHORIZED"] = "2"
+            os.execv(sys.argv[1], sys.argv[1:])
+sys.exit(1)
+PY
+  chmod 755 "$base/checkpassword.py"
 
   cat > "$base/dovecot.conf" <<CONF
 protocols = imap pop3
@@ -101,12 +142,22 @@ default_internal_user = nobody
 default_login_user = nobody
 pop3_uidl_format = %08Xu%08Xv
 passdb {
+  driver = checkpassword
+  args = $base/checkpassword.py
+  username_filter = $changing_users
+  result_failure = return-fail
+}
+passdb {
   driver = passwd-file
   args = scheme=PLAIN $base/passwd
 }
 userdb {
   driver = passwd-file
   args = $base/passwd
+}
+userdb {
+  driver = passwd-file
+  args = $base/passwd-changing
 }
 service anvil {
   unix_listener anvil-auth-penalty {

@@ -10,6 +10,7 @@
 #include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/id_list.h"
 #include "city_mapping/airports.h"
+#include "city_mapping/stations.h"
 #include "db/etl/etl_values.h"
 #include "db/rows.h"
 #include "util/crypto.h"
@@ -105,7 +106,8 @@ std::string trip_end_date(const std::vector<TripActivity>& acts, const std::opti
 // flying from 上海虹桥),
 // and so is a prefecture
 // whose airport lies in a county-level city the trip spends its time in
-// (泉州晋江国际机场 and a stay in 晋江).
+// (泉州晋江国际机场 and a stay in 晋江), and a city the traveller only changes
+// trains or planes in on the home side (天津 -> 北京南 -> 首都机场 -> 广州).
 std::vector<std::string> destinations(const std::vector<TripActivity>& acts, const std::optional<std::string>& origin,
                                       const std::optional<std::string>& home) {
   // Each activity's places in the order the name takes them, each read once;
@@ -176,18 +178,66 @@ std::vector<std::string> destinations(const std::vector<TripActivity>& acts, con
         excluded(places[i].end))
       home_side.insert(last_end);
   }
+  // A city the traveller only changes in on the home side: reached by one leg
+  // and left the same day by the next, which leads on rather than back (天津 ->
+  // 北京南, 首都 -> 广州), out from the first leg and back from the last, with
+  // nothing else there but rides between its stations and airports. A ride to
+  // an office, a meal or a stay there makes it a place of the trip.
+  std::vector<std::size_t> legs;
+  for (std::size_t i = 0; i < acts.size(); ++i)
+    if (is_transport_activity(acts[i])) legs.push_back(i);
+  std::unordered_map<std::string, std::unordered_set<std::string>> change_days;  // city -> days
+  std::unordered_set<std::size_t> change_legs;
+  auto change = [&](std::size_t in, std::size_t out) {
+    const std::string& city = places[in].end;
+    if (city.empty() || city != places[out].start || acts[in].date != acts[out].date) return false;
+    if (places[in].start == places[out].end) return false;  // there and back: the far end
+    change_days[city].insert(acts[in].date);
+    change_legs.insert(in);
+    change_legs.insert(out);
+    return true;
+  };
+  for (std::size_t k = 0; k + 1 < legs.size() && change(legs[k], legs[k + 1]); ++k) {
+  }
+  for (std::size_t k = legs.size(); k >= 2 && change(legs[k - 2], legs[k - 1]); --k) {
+  }
+  std::unordered_set<std::string> changed_in;
+  for (const auto& [city, days] : change_days) {
+    bool only_changes = true;
+    for (std::size_t i = 0; i < acts.size() && only_changes; ++i) {
+      const auto here = cities(i);
+      if (std::find(here.begin(), here.end(), city) == here.end() || change_legs.contains(i)) continue;
+      const TripActivity& a = acts[i];
+      only_changes = is_ride_itinerary_type(trim(a.ticket_type)) && days.contains(a.date) &&
+                     places[i].start == city && places[i].end == city && present(a.start_place) &&
+                     present(a.end_place) && city_mapping::names_station_or_airport(*a.start_place) &&
+                     city_mapping::names_station_or_airport(*a.end_place);
+    }
+    if (only_changes) changed_in.insert(city);
+  }
   auto passed_through = [&](const std::string& city) {
+    if (changed_in.contains(city)) return true;
     if (spent.contains(city)) return false;
     if (home_side.contains(city)) return true;
     const auto county = city_mapping::airport_county_city(city);
     return county && spent.contains(std::string(*county));
   };
 
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i < acts.size(); ++i)
-    for (const std::string& city : cities(i))
-      if (!excluded(city) && !passed_through(city) && seen.insert(city).second) out.push_back(city);
+  auto named = [&] {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < acts.size(); ++i)
+      for (const std::string& city : cities(i))
+        if (!excluded(city) && !passed_through(city) && seen.insert(city).second) out.push_back(city);
+    return out;
+  };
+  std::vector<std::string> out = named();
+  // A round of changes on one day with nothing else (上海 -> 苏州 -> 杭州 ->
+  // 上海 by train) has no far end to name but the cities it changed in.
+  if (out.empty() && !changed_in.empty()) {
+    changed_in.clear();
+    out = named();
+  }
   return out;
 }
 

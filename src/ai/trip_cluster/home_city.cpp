@@ -8,6 +8,7 @@
 #include "city_mapping/coordinates.h"
 #include "city_mapping/english_names.h"
 #include "city_mapping/stations.h"
+#include "db/etl/etl_values.h"
 #include "logger/logger.h"
 #include "ticket_store/readers.h"
 #include "util/sqlite_stamp.h"
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -58,7 +60,27 @@ struct Candidate {
   std::string city;
   std::uint64_t transport_mentions = 0;
   std::uint64_t hotel_stay_records = 0;
+  std::uint64_t counted_stays = 0;  // the stays that speak against the city being home
 };
+
+// The days a city's stays cover (check-in to check-out), merged, by day number.
+using StayDays = std::vector<std::pair<long, long>>;
+
+void merge_stay_days(StayDays& days) {
+  std::sort(days.begin(), days.end());
+  StayDays merged;
+  for (const auto& d : days)
+    if (!merged.empty() && d.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, d.second);
+    else
+      merged.push_back(d);
+  days = std::move(merged);
+}
+
+bool within_stay_days(const StayDays& days, long day) {
+  auto it = std::upper_bound(days.begin(), days.end(), std::pair<long, long>(day, std::numeric_limits<long>::max()));
+  return it != days.begin() && std::prev(it)->second >= day;
+}
 
 }  // namespace
 
@@ -130,6 +152,7 @@ namespace {
 
 std::expected<std::optional<std::string>, std::string> compute_home_city(util::sqlite::Connection& conn) {
   CityCounts stays;
+  std::unordered_map<std::string, StayDays> stay_days;
   {
     auto st = conn.prepare(
         "SELECT * FROM hotel_stays\n             WHERE deleted_at IS NULL\n             ORDER BY stay_start_date DESC");
@@ -142,14 +165,23 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       if (!stay) return std::unexpected(stay.error());
       if (!stay->city_name) continue;
       std::string city = normalize_place_to_city(*stay->city_name);
-      if (!city.empty()) ++stays[city];
+      if (city.empty()) continue;
+      ++stays[city];
+      const auto in = stay->stay_start_date ? db::etl::parse_iso_day(*stay->stay_start_date) : std::nullopt;
+      const auto out = stay->stay_end_date ? db::etl::parse_iso_day(*stay->stay_end_date) : std::nullopt;
+      if (in) stay_days[city].emplace_back(*in, out && *out >= *in ? *out : *in);
     }
   }
+  for (auto& [city, days] : stay_days) merge_stay_days(days);
 
   CityCounts transport;
+  // Mentions on days when the city has no stay of its own: the traveller
+  // living there rather than visiting it.
+  std::unordered_map<std::string, std::uint64_t> unstayed;
   {
     auto st = conn.prepare(
-        "SELECT start_city, end_city, activity_type, ticket_record_ids\n             FROM dwd_trip_activity \n      "
+        "SELECT start_city, end_city, activity_type, ticket_record_ids, activity_date\n             FROM "
+        "dwd_trip_activity \n      "
         "       WHERE activity_type IN ('flight', 'train', 'ride_hailing')\n               AND (start_city IS NOT "
         "NULL OR end_city IS NOT NULL)");
     if (!st) return std::unexpected(st.error());
@@ -161,15 +193,20 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       auto end = db::read_optional_text(*st, 1);
       auto type = db::read_optional_text(*st, 2);
       auto ids = db::read_optional_text(*st, 3);
-      if (!start || !end || !type || !ids) continue;
+      auto date = db::read_optional_text(*st, 4);
+      if (!start || !end || !type || !ids || !date) continue;
       if (*type == "train" && *ids) {
         auto first = first_ticket_id(**ids);
         if (first && !first->empty() && is_train_ticket_refunded(conn, *first)) continue;
       }
+      const auto day = *date ? db::etl::parse_iso_day(**date) : std::nullopt;
       for (const auto* place : {&*start, &*end}) {
         if (!*place) continue;
         std::string city = normalize_place_to_city(**place);
-        if (!city.empty()) ++transport[city];
+        if (city.empty()) continue;
+        ++transport[city];
+        const auto days = stay_days.find(city);
+        if (!day || days == stay_days.end() || !within_stay_days(days->second, *day)) ++unstayed[city];
       }
     }
   }
@@ -185,15 +222,23 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
   std::vector<Candidate> candidates;
   for (const auto& [city, n] : transport) {
     if (any_repeated && n < 2) continue;
-    Candidate c{city, n, 0};
+    Candidate c{city, n, 0, 0};
     const std::string form = normalize_place_to_city(city);
     if (!form.empty())
       for (const auto& [stay_city, m] : stays)
         if (normalize_place_to_city(stay_city) == form) c.hotel_stay_records += m;
+    // A night or two in a hotel at home (a guest's room, an early flight) must
+    // not hand the home to a day trip's end or a city passed through: a city's
+    // stays count against it only beyond one for every twenty mentions on days
+    // it has no stay. A city visited trip after trip has its mentions inside
+    // its stays, so its stays all count.
+    const auto u = unstayed.find(city);
+    const std::uint64_t allowed = (u == unstayed.end() ? 0 : u->second) / 20;
+    c.counted_stays = c.hotel_stay_records > allowed ? c.hotel_stay_records - allowed : 0;
     candidates.push_back(std::move(c));
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.hotel_stay_records != b.hotel_stay_records) return a.hotel_stay_records < b.hotel_stay_records;
+    if (a.counted_stays != b.counted_stays) return a.counted_stays < b.counted_stays;
     return a.transport_mentions > b.transport_mentions;
   });
   const Candidate& home = candidates.front();

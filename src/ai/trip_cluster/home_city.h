@@ -45,7 +45,11 @@ class TrainRefundMemo {
 
 // Among the cities at the ends of transport activities (those named at least
 // twice when there are any) the one with the fewest hotel stays, more
-// mentions breaking a tie; none when no transport activity names a city. On
+// mentions breaking a tie; none when no transport activity names a city. A
+// city's stays count only beyond one for every twenty of its mentions on days
+// without a stay there, so a night or two at home never moves the home to a
+// day trip's end, while a city the traveller stays in trip after trip keeps
+// every stay against it. On
 // the caller's connection; an answer is reused while the connection's data
 // stamp (util/sqlite_stamp.h) is unchanged, so repeated calls cost two pragmas.
 std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn);

@@ -248,17 +248,12 @@ Terminal terminal_of(const TripActivity& leg) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// Which airport or station a text names: what stands before its 机场 or 站
-// (the whole text when it has neither, as a ticket writes 上海虹桥), less
-// the city it opens with; empty for the city's main station, or for an
-// airport code that leaves no doubt of the airport's city alone.
-std::string terminal_name(std::string_view text, Terminal kind, std::string_view city) {
+// Which station a text names: what stands before its 站 (the whole text
+// when it has none, as a ticket writes 北京南), less the city it opens
+// with; empty for the city's main station.
+std::string station_name(std::string_view text, std::string_view city) {
   text = trim(text);
-  if (kind == Terminal::kAirport && city_mapping::airport_code_city(text))
-    return std::string(city_mapping::own_name_of_a_city_airport(text).value_or(""));
-  const auto words = kind == Terminal::kAirport ? std::array<std::string_view, 3>{"国际机场", "机场", "航站楼"}
-                                                : std::array<std::string_view, 3>{"火车站", "高铁站", "站"};
-  for (std::string_view w : words)
+  for (std::string_view w : {"火车站", "高铁站", "站"})
     if (const auto at = text.find(w); at != std::string_view::npos) {
       text = text.substr(0, at);
       break;
@@ -271,9 +266,11 @@ std::string terminal_name(std::string_view text, Terminal kind, std::string_view
 }
 
 // Whether a ride's address `place` is an airport or a station of `kind`, and
-// the one `leg_place` names where both name which (浦东机场T2 is 上海浦东国际
-// 机场: one ends as the other's name does). An address nobody wrote says
-// nothing against it; a leg that is a ride meets no ride at home.
+// the one `leg_place` names where both name which: an airport by the own
+// name of one of its city's two (虹桥T2航站楼 is SHA's), any airport of a city
+// of one; a station as one ends as the other's name does (北京南站 is 北京南).
+// An address nobody wrote says nothing against it; a leg that is a ride
+// meets no ride at home.
 bool meets_terminal(const OptText& place, Terminal kind, const OptText& leg_place, std::string_view city) {
   if (!place || trim(*place).empty()) return true;
   const std::string_view t = *place;
@@ -290,11 +287,16 @@ bool meets_terminal(const OptText& place, Terminal kind, const OptText& leg_plac
   }
   if (!right_kind) return false;
   if (!leg_place || trim(*leg_place).empty()) return true;
-  const std::string ride = terminal_name(t, kind, city), leg = terminal_name(*leg_place, kind, city);
+  if (kind == Terminal::kAirport) {
+    // Where either side does not say which airport, it does not say another.
+    const auto ride = city_mapping::own_airport_of_city_named(t, city);
+    const auto leg = city_mapping::own_airport_of_city_named(*leg_place, city);
+    return !ride || !leg || *ride == *leg;
+  }
+  const std::string ride = station_name(t, city), leg = station_name(*leg_place, city);
   if (ride.empty() || leg.empty()) {
-    // No airport's name: it does not say which. No station's name: the
-    // city's main station where the text names the city, else it does not say.
-    if (kind == Terminal::kAirport) return true;
+    // No station's name: the city's main station where the text names the
+    // city, else it does not say.
     const bool ride_main = ride.empty() && contains(t, city), leg_main = leg.empty() && contains(*leg_place, city);
     if ((ride.empty() && !ride_main) || (leg.empty() && !leg_main)) return true;
     return ride_main && leg_main;

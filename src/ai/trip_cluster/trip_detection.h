@@ -38,7 +38,8 @@ struct DetectionResult {
 // names, but rides inside the home city: they open, close and join no trip
 // but as the ride to the station or airport its leg out leaves from on its
 // first day, or from the one its leg back reaches on its last (of the leg's
-// kind, the same one where both name which); what names no place, the trip
+// kind; a station the same one where both name which, an airport one of the
+// city's two only by own_airport_of_city_named); what names no place, the trip
 // of its day (the one starting that day on a day two share). An untimed
 // activity that fits nowhere on a trip's day joins no group. What the walk
 // left groups by activities away at most three days apart that no day at

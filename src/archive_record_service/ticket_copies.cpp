@@ -1,0 +1,281 @@
+#include "archive_record_service/ticket_copies.h"
+
+#include "archive_record_service/invoice_key.h"
+#include "archive_record_service/mail_ticket_files.h"
+#include "db/rows.h"
+#include "lib/file_io.h"
+#include "logger/logger.h"
+#include "pdf_extractor/pdf_text.h"
+#include "ticket_classifier/document_text.h"
+#include "ticket_classifier/ticket_naming.h"
+#include "util/crypto.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace kvr::archive_record_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool copy_key_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string copy_key_trimmed(const std::optional<std::string>& v) {
+  return v ? std::string(util::text::trim(*v)) : std::string();
+}
+
+// The text without white space: what a page rendering the same itinerary
+// anew leaves the same.
+std::string text_without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t cp = util::utf8::decode(text, i).value_or(util::utf8::kReplacement);
+    if (!util::text::is_white_space(cp)) out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+std::optional<std::string> invoice_document_key(std::string_view text) {
+  const InvoiceKey key = invoice_key_in_text(text);
+  const std::string number = copy_key_trimmed(key.number);
+  const std::string code = copy_key_trimmed(key.code);
+  const std::string amount = key.amount ? ticket_classifier::format_amount_text(*key.amount) : std::string();
+  if (!copy_key_digits(number) || amount.empty()) return std::nullopt;
+  // An 8-digit number repeats across codes: it names an invoice only with
+  // the code read beside it.
+  std::string id;
+  if (number.size() == 20)
+    id = number;
+  else if (number.size() == 8 && copy_key_digits(code))
+    id = code + "_" + number;
+  else
+    return std::nullopt;
+  const bool reversal = key.reversal || amount.starts_with("-");
+  return "invoice:" + id + "|" + amount + (reversal ? "|red" : "|blue");
+}
+
+struct TicketCopyRow {
+  std::string email_record_id, local_path, ticket_name;
+  OptText file_digest, document_key;
+};
+
+// The ticket of another live mail with `column` = `value`; live tickets
+// first, then the earliest. Folios never (the folio unification's).
+RowResult<std::optional<CopiedTicket>> other_mails_ticket(Connection& conn, std::string_view column,
+                                                          std::string_view email_record_id, const std::string& value) {
+  const std::string sql =
+      "SELECT t.ticket_record_id, t.email_record_id, t.local_path, t.deleted_at IS NOT NULL FROM archive_tickets t "
+      "JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE t." +
+      std::string(column) + " = ?1 AND t." + std::string(column) +
+      " IS NOT NULL AND t.email_record_id <> ?2 AND e.deleted_at IS NULL AND t.ticket_type <> '酒店水单' "
+      "ORDER BY t.deleted_at IS NOT NULL, t.rowid LIMIT 1";
+  return db::first_mapped_row(
+      conn, sql,
+      [](const util::sqlite::Statement& st) -> RowResult<CopiedTicket> {
+        return CopiedTicket{st.column_text_or_empty(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
+                            st.column_int64(3).value_or(0) != 0};
+      },
+      value, email_record_id);
+}
+
+}  // namespace
+
+std::optional<std::string> document_key_in_text(std::string_view text, std::string_view kind) {
+  if (util::text::trim(text).empty() || kind == "酒店水单") return std::nullopt;
+  using ticket_classifier::DocumentKind;
+  const DocumentKind read = ticket_classifier::document_kind_in_text(text);
+  if (read == DocumentKind::Folio) return std::nullopt;
+  if (kind == "网约车行程单" || read == DocumentKind::RideItinerary)
+    return "itinerary:" + util::sha256_hex(text_without_white_space(text));
+  if (read == DocumentKind::Invoice) return invoice_document_key(text);
+  return std::nullopt;
+}
+
+TicketFileKeys ticket_file_keys(const fs::path& path, std::string_view kind) {
+  TicketFileKeys keys;
+  auto bytes = lib::read_whole_file(util::utf8::to_valid(path.native()));
+  if (!bytes) return keys;
+  keys.file_digest = util::sha256_hex(*bytes);
+  if (bytes->starts_with("%PDF"))
+    if (auto text = pdf_extractor::pdf_plain_text(*bytes)) keys.document_key = document_key_in_text(*text, kind);
+  return keys;
+}
+
+StoreResult<std::optional<CopiedTicket>> record_copy_of_another_mails_ticket(const std::string& email_record_id,
+                                                                             const std::string& local_path,
+                                                                             const std::string& ticket_name,
+                                                                             std::string_view kind,
+                                                                             const TicketFileKeys& keys) {
+  if (!keys.file_digest && !keys.document_key) return std::optional<CopiedTicket>{};
+  if (kind == "酒店水单") return std::optional<CopiedTicket>{};
+  // A deferred frame: most files are no copy, and their look-up writes nothing.
+  return run_store_operation("核对其他邮件的票据失败: ", [&](Connection& conn) -> RowResult<std::optional<CopiedTicket>> {
+    // A file that is already a ticket stays that ticket: pairs stored
+    // before are left as they are.
+    auto live = conn.query_text(
+        "SELECT ticket_record_id FROM archive_tickets WHERE local_path = ?1 AND +deleted_at IS NULL LIMIT 1",
+        local_path);
+    if (!live) return std::unexpected(live.error());
+    if (*live) return std::optional<CopiedTicket>{};
+    auto own = ticket_of_mail_file(conn, email_record_id, local_path, ticket_name, kind, TicketsCompared::All,
+                                   FileRules::PathAndName);
+    if (!own) return std::unexpected(own.error());
+    if (own->verdict != FileTicket::New) return std::optional<CopiedTicket>{};
+
+    std::optional<CopiedTicket> first;
+    if (keys.file_digest) {
+      auto by_bytes = other_mails_ticket(conn, "file_digest", email_record_id, *keys.file_digest);
+      if (!by_bytes) return std::unexpected(by_bytes.error());
+      first = std::move(*by_bytes);
+    }
+    if (!first && keys.document_key) {
+      auto by_key = other_mails_ticket(conn, "document_key", email_record_id, *keys.document_key);
+      if (!by_key) return std::unexpected(by_key.error());
+      first = std::move(*by_key);
+    }
+    if (!first) {
+      // No longer a copy (its ticket went with its mail): the file is a
+      // ticket of its own now, and its record goes.
+      auto recorded = conn.query_int64(
+          "SELECT 1 FROM archive_ticket_copies WHERE email_record_id = ?1 AND local_path = ?2", email_record_id,
+          local_path);
+      if (!recorded) return std::unexpected(recorded.error());
+      if (*recorded)
+        if (auto r = conn.execute("DELETE FROM archive_ticket_copies WHERE email_record_id = ?1 AND local_path = ?2",
+                                  email_record_id, local_path);
+            !r)
+          return std::unexpected(r.error());
+      return first;
+    }
+    if (auto r = conn.execute(
+            "INSERT INTO archive_ticket_copies (email_record_id, local_path, ticket_record_id, ticket_name, "
+            "file_digest, document_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (email_record_id, local_path) "
+            "DO UPDATE SET ticket_record_id = excluded.ticket_record_id, ticket_name = excluded.ticket_name, "
+            "file_digest = excluded.file_digest, document_key = excluded.document_key",
+            email_record_id, local_path, first->ticket_record_id, ticket_name, keys.file_digest, keys.document_key);
+        !r)
+      return std::unexpected(r.error());
+    return first;
+  });
+}
+
+RowResult<void> keep_ticket_file_keys(Connection& conn, std::string_view ticket_record_id,
+                                      const TicketFileKeys& keys) {
+  if (!keys.file_digest && !keys.document_key) return {};
+  return conn.execute(
+      "UPDATE archive_tickets SET file_digest = COALESCE(?1, file_digest), document_key = COALESCE(?2, document_key) "
+      "WHERE ticket_record_id = ?3",
+      keys.file_digest, keys.document_key, ticket_record_id);
+}
+
+RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
+                                                      const std::vector<std::string>& email_record_ids) {
+  if (email_record_ids.empty()) return std::uint64_t{0};
+  const std::unordered_set<std::string> going(email_record_ids.begin(), email_record_ids.end());
+  std::uint64_t passed = 0;
+  for (const auto& email : email_record_ids) {
+    auto tickets = db::all_mapped_rows(
+        conn,
+        "SELECT t.ticket_record_id FROM archive_tickets t WHERE t.email_record_id = ?1 AND EXISTS "
+        "(SELECT 1 FROM archive_ticket_copies c WHERE c.ticket_record_id = t.ticket_record_id)",
+        [](const util::sqlite::Statement& st) -> RowResult<std::string> { return st.column_text_or_empty(0); },
+        email);
+    if (!tickets) return std::unexpected(tickets.error());
+    for (const auto& ticket : *tickets) {
+      auto copies = db::all_mapped_rows(
+          conn,
+          "SELECT c.email_record_id, c.local_path, c.ticket_name, c.file_digest, c.document_key "
+          "FROM archive_ticket_copies c JOIN archive_emails e ON e.email_record_id = c.email_record_id "
+          "WHERE c.ticket_record_id = ?1 AND e.deleted_at IS NULL ORDER BY c.rowid",
+          [](const util::sqlite::Statement& st) -> RowResult<TicketCopyRow> {
+            return TicketCopyRow{st.column_text_or_empty(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
+                           st.column_text(3), st.column_text(4)};
+          },
+          ticket);
+      if (!copies) return std::unexpected(copies.error());
+      const auto heir = std::find_if(copies->begin(), copies->end(),
+                                     [&](const TicketCopyRow& c) { return !going.contains(c.email_record_id); });
+      if (heir == copies->end()) continue;
+      // The ticket keeps its id, rows and links; deleted it stays deleted.
+      if (auto r = conn.execute(
+              "UPDATE archive_tickets SET email_record_id = ?1, local_path = ?2, ticket_name = ?3, "
+              "file_digest = COALESCE(?4, file_digest), document_key = COALESCE(?5, document_key), "
+              "updated_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?6",
+              heir->email_record_id, heir->local_path, heir->ticket_name, heir->file_digest, heir->document_key,
+              ticket);
+          !r)
+        return std::unexpected(r.error());
+      if (auto r = conn.execute("DELETE FROM archive_ticket_copies WHERE email_record_id = ?1 AND local_path = ?2",
+                                heir->email_record_id, heir->local_path);
+          !r)
+        return std::unexpected(r.error());
+      ++passed;
+    }
+  }
+  return passed;
+}
+
+StoreResult<std::optional<std::int64_t>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
+  struct Row {
+    std::int64_t rowid = 0;
+    std::string ticket_record_id, local_path;
+  };
+  auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
+    return db::all_mapped_rows(
+        conn,
+        "SELECT rowid, ticket_record_id, local_path FROM archive_tickets WHERE rowid > ?1 AND file_digest IS NULL "
+        "AND local_path IS NOT NULL AND local_path <> '' ORDER BY rowid LIMIT ?2",
+        [](const util::sqlite::Statement& st) -> RowResult<Row> {
+          return Row{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2)};
+        },
+        after, static_cast<std::int64_t>(batch));
+  });
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<std::int64_t>{};
+  std::vector<std::pair<std::string, std::string>> digests;
+  for (const auto& row : *rows)
+    if (auto bytes = lib::read_whole_file(row.local_path))
+      digests.emplace_back(row.ticket_record_id, util::sha256_hex(*bytes));
+  if (!digests.empty()) {
+    auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
+      for (const auto& [id, digest] : digests)
+        if (auto r = conn.execute(
+                "UPDATE archive_tickets SET file_digest = ?1 WHERE ticket_record_id = ?2 AND file_digest IS NULL",
+                digest, id);
+            !r)
+          return r;
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
+  }
+  return std::optional<std::int64_t>(rows->back().rowid);
+}
+
+void fill_missing_ticket_file_digests() {
+  constexpr std::size_t kBatch = 200;
+  std::int64_t after = 0;
+  // Bounded by the rows: each batch moves past the rows it looked at.
+  std::uint64_t batches = 0;
+  while (true) {
+    auto next = fill_ticket_file_digests_after(after, kBatch);
+    if (!next) {
+      // Left for the next start, which takes up what is still missing.
+      logger::warn("[票据明细] 补全票据文件摘要中断: " + next.error());
+      return;
+    }
+    if (!*next) break;
+    after = **next;
+    ++batches;
+  }
+  logger::info(fmt::format("[票据明细] 早先票据文件的摘要已补全（{} 批）", batches));
+}
+
+}  // namespace kvr::archive_record_service

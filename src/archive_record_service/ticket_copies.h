@@ -1,0 +1,96 @@
+// A document re-sent in another mail: a file of one mail that is the same
+// document as a ticket of another mail is recorded as that mail's copy of
+// the ticket, not as a second ticket, so its money counts once.
+//
+// The same document means the same bytes (the digest each ticket keeps of
+// its file), or the document's own key read from its text: an invoice by
+// its 20-digit number, or by its code and 8-digit number, with its total
+// read (a red reversal never the invoice it reverses); a ride itinerary by
+// its text. Both are looked up by their index, never by reading stored
+// files, and never by a file's name, path, seller, date or amount alone.
+// Folios are left to the folio unification. Only tickets of live mails
+// count: a ticket the user deleted takes the copy as deleted too (what the
+// user deleted stays deleted), one that went with its mail does not. When a
+// mail goes, each of its tickets with a copy in a mail that stays passes to
+// that mail (`hand_tickets_to_their_copies`): the copy is the live ticket
+// from then on, with the rows and links it had.
+#pragma once
+
+#include "archive_record_service/row_fields.h"
+#include "archive_record_service/store_operation.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::archive_record_service {
+
+// What a ticket keeps of its file for the look-up.
+struct TicketFileKeys {
+  std::optional<std::string> file_digest;   // SHA-256 of the bytes, lower-case hex
+  std::optional<std::string> document_key;  // none: the text gives no key
+};
+
+// The document's own key in its text (no database): "invoice:" with the
+// number (a 20-digit one alone, an 8-digit one after its code), the total
+// and the reversal mark, where all of them are read; "itinerary:" with the
+// digest of the text without its white space for a ride itinerary. `kind`
+// is the type label the file's ticket would take: a folio, or an itinerary
+// that quotes an invoice, never gives an invoice key.
+std::optional<std::string> document_key_in_text(std::string_view text, std::string_view kind);
+
+// The keys of the file at `path` (its bytes and, for a PDF that gives text,
+// its document key); both empty when it cannot be read.
+TicketFileKeys ticket_file_keys(const std::filesystem::path& path, std::string_view kind);
+
+// The ticket of another mail that a file stands for as a copy.
+struct CopiedTicket {
+  std::string ticket_record_id;
+  std::string email_record_id;
+  std::string local_path;  // the ticket's file
+  bool deleted = false;
+};
+
+// Before the file at `local_path` of mail `email_record_id` becomes a ticket:
+// when no ticket of the mail (live or deleted) names the path or a file of
+// that name, and no live ticket of any mail names the path, the ticket of
+// another live mail with the same digest, else the same document key (live
+// before deleted, the earliest first; folios never), is recorded as the
+// mail's copy of it (`ticket_name` is the file's) and answered. None: the
+// file is to be a ticket of its own. One frame; errors are the
+// database's.
+StoreResult<std::optional<CopiedTicket>> record_copy_of_another_mails_ticket(const std::string& email_record_id,
+                                                                             const std::string& local_path,
+                                                                             const std::string& ticket_name,
+                                                                             std::string_view kind,
+                                                                             const TicketFileKeys& keys);
+
+// Writes the keys onto the ticket (on the caller's connection); absent keys
+// leave their column.
+RowResult<void> keep_ticket_file_keys(Connection& conn, std::string_view ticket_record_id,
+                                      const TicketFileKeys& keys);
+
+// Before the mails `email_record_ids` go: each of their tickets, live or
+// deleted, that a live mail outside them holds a copy of passes to the
+// earliest such copy's mail, taking the copy's file and name, and the copy
+// record goes. Answers how many tickets passed. On the caller's connection
+// and transaction.
+RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
+                                                      const std::vector<std::string>& email_record_ids);
+
+// Fills the digest of up to `batch` tickets saved before digests were kept,
+// after the ticket row `after` (a rowid; 0 first): the rows read in one
+// frame, the files read outside it, the digests written in another, each
+// only where the ticket has none yet. Answers the last rowid looked at, or
+// none when no ticket is left after `after`. A file that cannot be read
+// keeps no digest (tried again at the next start).
+StoreResult<std::optional<std::int64_t>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
+
+// Every older ticket's digest, batch by batch, without holding the store's
+// lock across file reads: for a worker of its own at the program's start.
+void fill_missing_ticket_file_digests();
+
+}  // namespace kvr::archive_record_service

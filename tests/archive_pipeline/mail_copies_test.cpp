@@ -1,0 +1,323 @@
+// What users receive twice: one document attached and behind a link, as a
+// PDF and inside a ZIP, rendered anew, and re-sent in a later mail. Each
+// document is one live ticket from a mail's first run on, its money counted
+// once; a re-sent one is the later mail's copy of the first ticket, which
+// passes to that mail when the first goes with its run. Real Dovecot, the
+// link fake, real PDFs and ZIPs.
+#include "archive_run_fixture.h"
+
+#include "support/mail_archives.h"
+#include "support/mail_link_fake.h"
+#include "support/pdf_content_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::test::mail_copies {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string render(const std::vector<std::string>& lines, int n) {
+  return test_support::make_text_pdf(lines, fmt::format("20261218{:06}", n));
+}
+
+std::vector<std::string> hotel_invoice(const std::string& number, const std::string& total = "1280.00") {
+  return {"电子发票（普通发票）", "发票号码: " + number, "开票日期: 2026年12月02日",
+          "购买方名称: 杭州云栖科技有限公司", "销售方名称: 杭州西溪测试酒店有限公司", "项目名称 *住宿服务*住宿费",
+          "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥" + total};
+}
+
+std::vector<std::string> dining_invoice(const std::string& number, const std::string& total,
+                                        const std::string& code = "") {
+  std::vector<std::string> lines = {"电子发票（普通发票）"};
+  if (!code.empty()) lines.push_back("发票代码: " + code);
+  lines.insert(lines.end(), {"发票号码: " + number, "开票日期: 2026年12月03日", "销售方名称: 杭州湖畔餐饮管理有限公司",
+                             "项目名称 *餐饮服务*餐费", "价税合计（大写） 叁佰陆拾捌圆整 （小写）¥" + total});
+  return lines;
+}
+
+std::vector<std::string> folio(const std::string& folio_number, const std::string& invoice_number) {
+  return {"酒店名称: 杭州西溪测试酒店", "客人姓名: 李四", "房号: 0612", "水单号: " + folio_number,
+          "入住日期: 2026-11-30", "离店日期: 2026-12-02", "发票号码: " + invoice_number, "总金额: 1280.00"};
+}
+
+std::vector<std::string> ride_invoice(const std::string& number, const std::string& total = "96.50") {
+  return {"电子发票（普通发票）", "发票号码: " + number, "开票日期: 2026年12月04日",
+          "销售方名称: 北京小桔科技有限公司", "项目名称 *运输服务*客运服务费",
+          "价税合计（大写） 玖拾陆圆伍角 （小写）¥" + total};
+}
+
+std::vector<std::string> ride_itinerary(const std::string& invoice_number) {
+  return {"滴滴出行-行程单", "行程起止日期：2026-12-01至2026-12-01", "关联发票号码：" + invoice_number,
+          "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站", "合计 96.50元"};
+}
+
+std::vector<std::string> red_reversal(const std::string& reversed, const std::string& own) {
+  return {"电子发票（普通发票）", "被红冲蓝字数电发票号码：" + reversed, "发票号码: " + own,
+          "开票日期: 2026年12月06日", "价税合计（大写） （负数）壹仟贰佰捌拾圆整 （小写）¥-1280.00"};
+}
+
+class MailCopiesTest : public ArchiveRunTest {
+ protected:
+  void SetUp() override {
+    ArchiveRunTest::SetUp();
+    util::Clock::set(util::Clock::now());
+    links_.set_renderer([this](const std::string& name, int n) {
+      if (auto fixed = fixed_.find(name); fixed != fixed_.end()) return fixed->second;
+      if (auto anew = anew_.find(name); anew != anew_.end()) return anew->second(n);
+      return render({"unknown"}, n);
+    });
+  }
+  // The live tickets of the mail of this subject, by type label, sorted.
+  std::string tickets_of(const std::string& subject, bool deleted = false) {
+    return text("SELECT IFNULL(group_concat(ticket_type, ','), '') FROM (SELECT t.ticket_type FROM archive_tickets t "
+                "JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE t.deleted_at IS " +
+                std::string(deleted ? "NOT NULL" : "NULL") + " AND e.deleted_at IS NULL AND e.email_subject = '" +
+                subject + "' ORDER BY t.ticket_type)")
+        .value_or("");
+  }
+  void expect_tickets(const std::map<std::string, std::string>& expected) {
+    for (const auto& [subject, types] : expected) EXPECT_EQ(tickets_of(subject), types) << subject;
+  }
+  // Bytes the link serves the same on every request, and pages rendering
+  // their document anew per request.
+  std::map<std::string, std::string> fixed_;
+  std::map<std::string, std::function<std::string(int)>> anew_;
+  MailLinkFake links_;
+};
+
+// One document offered twice within one mail is one ticket from the first
+// run on, whichever way it comes again: the same bytes behind a link, a
+// page rendering it anew, a ZIP attached or behind a link holding it
+// rendered again, a link that answers only at the retry. Two documents of
+// one mail offered under one name stay two.
+TEST_F(MailCopiesTest, OneDocumentTwiceInOneMailIsOneTicketFromTheFirstRun) {
+  KVR_NEED_DOVECOT(d);
+  const std::string b = links_.base();
+  const auto same = render(hotel_invoice("26332000000081000001"), 1);
+  fixed_["same.pdf"] = same;
+  anew_["dining.pdf"] = [](int n) { return render(dining_invoice("26332000000081000002", "368.00"), 100 + n); };
+  anew_["dining.zip"] = [](int n) {
+    return make_zip({{"fapiao.pdf", render(dining_invoice("26332000000081000003", "212.00"), 200 + n)}});
+  };
+  anew_["电子发票.pdf"] = [](int n) { return render(folio("88021111", "26332000000081000004"), 300 + n); };
+  fixed_["later.pdf"] = render(hotel_invoice("26332000000081000005", "960.00"), 5);
+  links_.set_flaky_down(true);
+  const std::vector<TestMail> mails = {
+      {"酒店电子发票通知 同一文件", "开票平台 <fp@fapiao.example>",
+       "<p><a href=\"" + b + "/rendered/same.pdf\">下载PDF</a></p>", {{"电子发票.pdf", same}}},
+      {"餐饮发票 页面重新生成", "餐厅 <fp@restaurant.example>",
+       "<p><a href=\"" + b + "/rendered/dining.pdf\">下载PDF</a></p>",
+       {{"餐饮发票.pdf", render(dining_invoice("26332000000081000002", "368.00"), 2)}}},
+      {"餐饮发票 附件压缩包", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("26332000000081000006", "188.00"), 3)},
+        {"fapiao.zip", make_zip({{"fapiao.pdf", render(dining_invoice("26332000000081000006", "188.00"), 4)}})}}},
+      {"餐饮发票 链接压缩包", "餐厅 <fp@restaurant.example>",
+       "<p><a href=\"" + b + "/rendered/dining.zip\">下载发票</a></p>",
+       {{"餐饮发票.pdf", render(dining_invoice("26332000000081000003", "212.00"), 6)}}},
+      {"酒店电子发票通知 同名两份", "酒店 <fp@hotel.example>",
+       "<p><a href=\"" + b + "/offered/invoice?name=电子发票.pdf\">下载PDF</a></p>",
+       {{"电子发票.pdf", render(hotel_invoice("26332000000081000004"), 7)}}},
+      {"酒店电子发票通知 链接稍后", "开票平台 <fp@fapiao.example>",
+       "<p><a href=\"" + b + "/flaky/later.pdf\">下载PDF</a></p>", {{"电子发票.pdf", fixed_["later.pdf"]}}},
+  };
+  ASSERT_TRUE(fill_mailbox("copiesone", mails, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesone")});
+  const std::map<std::string, std::string> expected = {
+      {"酒店电子发票通知 同一文件", "酒店发票"},         {"餐饮发票 页面重新生成", "餐饮发票"},
+      {"餐饮发票 附件压缩包", "餐饮发票"},               {"餐饮发票 链接压缩包", "餐饮发票"},
+      {"酒店电子发票通知 链接稍后", "酒店发票"},
+  };
+  // The invoice and its folio offered under one name: two tickets.
+  const auto both_kept = [&] {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = "
+                    "t.email_record_id WHERE t.deleted_at IS NULL AND e.email_subject = '酒店电子发票通知 同名两份'"),
+              2);
+  };
+  month_run(false);
+  expect_tickets(expected);
+  both_kept();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE local_path LIKE '%.zip'"), 0);
+  links_.set_flaky_down(false);
+  for (bool skip : {true, false, true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    expect_tickets(expected);
+    both_kept();
+  }
+  EXPECT_EQ(live("archive_tickets"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies"), 0) << "no copy of another mail's ticket";
+}
+
+// The same document re-sent in another mail, in the same run or a week
+// later: the same bytes, rendered again, inside a ZIP, a ride invoice and
+// its itinerary. It is the later mail's copy of the first ticket, whose
+// money counts once; what only looks alike stays its own ticket.
+TEST_F(MailCopiesTest, ADocumentReSentInAnotherMailIsThatMailsCopyOfTheFirstTicket) {
+  KVR_NEED_DOVECOT(d);
+  const std::string hotel = "26332000000082000001";
+  const std::string dining = "26332000000082000002";
+  const std::string zipped = "26332000000082000003";
+  const std::string ride = "26312000000082000004";
+  const auto hotel_pdf = render(hotel_invoice(hotel), 1);
+  const auto ride_pdf = render(ride_invoice(ride), 2);
+  const auto itinerary_pdf = render(ride_itinerary(ride), 3);
+  const std::vector<TestMail> first = {
+      {"酒店电子发票通知 西溪", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
+      {"酒店电子发票通知 西溪（重发）", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
+      {"餐饮发票 湖畔", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(dining, "368.00"), 4)}}},
+      {"餐饮发票 湖畔（重新开具）", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(dining, "368.00"), 5)}}},
+      {"餐饮发票 湖畔二", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(zipped, "212.00"), 6)}}},
+      {"餐饮发票 湖畔二（压缩包）", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"fapiao.zip", make_zip({{"fapiao.pdf", render(dining_invoice(zipped, "212.00"), 7)}})}}},
+      {"滴滴出行电子发票及行程单", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+       {{"电子发票.pdf", ride_pdf}, {"行程单.pdf", itinerary_pdf}}},
+      // Alike, not the same: an 8-digit number under another code and without
+      // a code, another total, two rides of one seller on one day, a folio
+      // printing the invoice's number, a red reversal of it.
+      {"餐饮发票 八位号码一", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00", "033001900111"), 8)}}},
+      {"餐饮发票 八位号码二", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00", "033001900222"), 9)}}},
+      {"餐饮发票 八位号码无代码", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00"), 10)}}},
+      {"餐饮发票 八位号码无代码二", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice("12345678", "100.00"), 11)}}},
+      {"餐饮发票 金额不同", "餐厅 <fp@restaurant.example>", std::nullopt,
+       {{"餐饮发票.pdf", render(dining_invoice(dining, "386.00"), 12)}}},
+      {"滴滴出行电子发票 同日一", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+       {{"电子发票.pdf", render(ride_invoice("26312000000082000005", "35.00"), 13)}}},
+      {"滴滴出行电子发票 同日二", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+       {{"电子发票.pdf", render(ride_invoice("26312000000082000006", "35.00"), 14)}}},
+      {"酒店水单 西溪", "酒店 <fp@hotel.example>", std::nullopt, {{"水单.pdf", render(folio("88022222", hotel), 15)}}},
+      {"酒店水单 西溪二", "酒店 <fp@hotel.example>", std::nullopt, {{"水单.pdf", render(folio("88023333", hotel), 16)}}},
+      {"酒店电子发票通知 红冲", "酒店 <fp@hotel.example>", std::nullopt,
+       {{"红冲发票.pdf", render(red_reversal(hotel, "26332000000082000009"), 17)}}},
+  };
+  ASSERT_TRUE(fill_mailbox("copiesmany", first, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesmany")});
+  std::map<std::string, std::string> expected = {
+      {"酒店电子发票通知 西溪", "酒店发票"},
+      {"酒店电子发票通知 西溪（重发）", ""},
+      {"餐饮发票 湖畔", "餐饮发票"},
+      {"餐饮发票 湖畔（重新开具）", ""},
+      {"餐饮发票 湖畔二", "餐饮发票"},
+      {"餐饮发票 湖畔二（压缩包）", ""},
+      {"滴滴出行电子发票及行程单", "网约车发票,网约车行程单"},
+      {"餐饮发票 八位号码一", "餐饮发票"},
+      {"餐饮发票 八位号码二", "餐饮发票"},
+      {"餐饮发票 八位号码无代码", "餐饮发票"},
+      {"餐饮发票 八位号码无代码二", "餐饮发票"},
+      {"餐饮发票 金额不同", "餐饮发票"},
+      {"滴滴出行电子发票 同日一", "网约车发票"},
+      {"滴滴出行电子发票 同日二", "网约车发票"},
+      {"酒店水单 西溪", "酒店水单"},
+      {"酒店水单 西溪二", "酒店水单"},
+      {"酒店电子发票通知 红冲", "酒店发票"},
+  };
+  month_run(false);
+  expect_tickets(expected);
+  // The typed rows that carry the money, as the first run left them.
+  const std::vector<std::string> money = {"hotel_invoices", "dining_invoices", "ride_hailing_invoices",
+                                          "ride_hailing_itineraries", "ride_hailing_trips"};
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& table : money) rows[table] = live(table);
+  EXPECT_EQ(rows["ride_hailing_itineraries"], 1);
+
+  // A week later the ride and the hotel invoice come again, the invoice
+  // rendered anew.
+  util::Clock::advance(7 * 24h);
+  ASSERT_TRUE(deliver_to_mailbox("copiesmany",
+                                 {"滴滴出行电子发票及行程单（补发）", "滴滴出行 <invoice@didiglobal.com>", std::nullopt,
+                                  {{"电子发票.pdf", ride_pdf}, {"行程单.pdf", itinerary_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesmany",
+                                 {"酒店电子发票通知 西溪（再次发送）", "酒店 <fp@hotel.example>", std::nullopt,
+                                  {{"发票.pdf", render(hotel_invoice(hotel), 18)}}},
+                                 util::Clock::now() - 1h));
+  expected["滴滴出行电子发票及行程单（补发）"] = "";
+  expected["酒店电子发票通知 西溪（再次发送）"] = "";
+  for (bool skip : {true, false, true}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    expect_tickets(expected);
+    for (const auto& table : money) EXPECT_EQ(live(table), rows[table]) << table << ": the money counts once";
+  }
+  // Each copy names the first ticket and the mail's own file.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies c JOIN archive_tickets t ON t.ticket_record_id = "
+                  "c.ticket_record_id WHERE t.deleted_at IS NULL AND c.email_record_id <> t.email_record_id"),
+            6);
+}
+
+// The first ticket goes with its run: its copy in a later mail becomes the
+// live ticket, with the first's rows. A copy of a ticket the user deleted
+// stays deleted, then as well. Ride itineraries, read by the local parser.
+TEST_F(MailCopiesTest, ACopyIsTheLiveTicketOnceTheFirstGoesWithItsRun) {
+  KVR_NEED_DOVECOT(d);
+  const auto itinerary = [](const std::string& at) {
+    return std::vector<std::string>{"滴滴出行-行程单", "行程起止日期：2026-12-01至2026-12-01",
+                                    "上车时间 2026-12-01 " + at + " 起点 西溪湿地 下车 杭州东站", "合计 42.00元"};
+  };
+  const auto kept_pdf = render(itinerary("08:10"), 1);
+  const std::string didi = "滴滴出行 <invoice@didiglobal.com>";
+  ASSERT_TRUE(fill_mailbox("copiesgone",
+                           {{"滴滴出行行程单 第一封", didi, std::nullopt, {{"行程单.pdf", kept_pdf}}},
+                            {"滴滴出行行程单 将被删除", didi, std::nullopt, {{"行程单.pdf", render(itinerary("19:40"), 2)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesgone")});
+  month_run(false);
+  ASSERT_EQ(live("ride_hailing_itineraries"), 2);
+  const std::string first_run = text("SELECT archive_id FROM archive_records").value_or("");
+  const auto ticket_of = [&](const std::string& subject) {
+    return text("SELECT t.ticket_record_id FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = "
+                "t.email_record_id WHERE e.email_subject = '" + subject + "' AND e.deleted_at IS NULL")
+        .value_or("");
+  };
+  const std::string kept = ticket_of("滴滴出行行程单 第一封");
+  const std::string gone = ticket_of("滴滴出行行程单 将被删除");
+  ASSERT_FALSE(kept.empty() || gone.empty() || first_run.empty());
+  auto deleted = call("db_delete_ticket", {{"ticketRecordId", gone}});
+  ASSERT_TRUE(deleted) << deleted.error();
+
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox("copiesgone", {"滴滴出行行程单 重发", didi, std::nullopt, {{"行程单.pdf", kept_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesgone",
+                                 {"滴滴出行行程单 重发已删除", didi, std::nullopt,
+                                  {{"行程单.pdf", render(itinerary("19:40"), 3)}}},
+                                 util::Clock::now() - 1h));
+  month_run(true);
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发"), "");
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "") << "what the user deleted stays deleted";
+  EXPECT_EQ(live("archive_tickets"), 1);
+  EXPECT_EQ(live("ride_hailing_itineraries"), 1);
+
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(ticket_of("滴滴出行行程单 重发"), kept) << "the first ticket, now the later mail's";
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发"), "网约车行程单");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ride_hailing_itineraries WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  kept + "'"),
+            1);
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "");
+  EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除", true), "网约车行程单");
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    EXPECT_EQ(live("archive_tickets"), 1);
+    EXPECT_EQ(live("ride_hailing_itineraries"), 1);
+    EXPECT_EQ(tickets_of("滴滴出行行程单 重发"), "网约车行程单");
+    EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "");
+  }
+}
+
+}  // namespace
+}  // namespace kvr::test::mail_copies

@@ -1,0 +1,83 @@
+// What a real PDF's text says it is. An invoice's own number with 价税合计,
+// or the railway's or airline's e-invoice title, is an invoice whatever
+// words it holds; folio and ride itinerary words win over a 开票日期 that
+// only quotes the invoice the hotel or ride service issued; an invoice's
+// own number with 开票日期 and nothing else is an invoice.
+#include "ticket_classifier/document_text.h"
+
+#include "pdf_extractor/pdf_text.h"
+#include "support/pdf_content_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::ticket_classifier {
+namespace {
+
+std::string pdf_text_of(const std::vector<std::string>& lines) {
+  auto text = pdf_extractor::pdf_plain_text(test_support::make_text_pdf(lines));
+  EXPECT_TRUE(text) << text.error();
+  return text.value_or("");
+}
+
+TEST(DocumentText, TheKindATextTells) {
+  const std::string n = "26332000000077101";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    DocumentKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a folio printing its invoice's number and date",
+       {"酒店名称: 杭州湖滨测试酒店", "水单号: 88015555", "入住日期: 2026-10-31", "离店日期: 2026-11-02",
+        "发票号码：" + n, "开票日期：2026年11月02日", "总金额: 1280.00"},
+       DocumentKind::Folio},
+      {"an English folio printing them",
+       {"Hangzhou Lakeside Hotel Guest Folio", "Arrival 2026-10-31", "Departure 2026-11-02", "发票号码：" + n,
+        "开票日期：2026-11-02", "Total CNY 1280.00"},
+       DocumentKind::Folio},
+      {"a folio of room charges only",
+       {"杭州湖滨测试酒店", "发票号码：" + n, "开票日期：2026年11月02日", "10-31 房费 640.00", "11-01 房费 640.00"},
+       DocumentKind::Folio},
+      {"a ride itinerary printing its invoice's number and date",
+       {"曹操出行 行程单", "发票号码：26312000000033301", "开票日期：2026年11月02日",
+        "上车时间 2026-11-01 08:00 起点 西湖 下车 虹桥站", "合计 50.00元"},
+       DocumentKind::RideItinerary},
+      {"a hotel invoice whose remarks print the folio and the stay",
+       {"电子发票（普通发票）", "发票号码: " + n, "开票日期: 2026年11月02日",
+        "备注: 水单号 88015555 入住 2026-10-31 离店 2026-11-02 房费", "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"},
+       DocumentKind::Invoice},
+      {"an invoice made out to a person",
+       {"电子发票（普通发票）", "发票号码: " + n, "开票日期: 2026年11月02日", "购买方信息 名称: 张三",
+        "销售方名称: 杭州湖滨测试酒店有限公司", "项目名称 *住宿服务*住宿费 入住 10-31 离店 11-02",
+        "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥1280.00"},
+       DocumentKind::Invoice},
+      {"a tax-exempt dining invoice",
+       {"电子发票（普通发票）", "发票号码: 26332000000066101", "开票日期: 2026年11月02日",
+        "销售方名称: 杭州湖滨测试酒店有限公司", "项目名称 *餐饮服务*餐费 税率 免税 税额 ***",
+        "价税合计（大写） 叁佰捌拾陆圆整 （小写）¥386.00"},
+       DocumentKind::Invoice},
+      {"a railway e-invoice",
+       {"电子发票（铁路电子客票）", "发票号码: 26339000000012345", "开票日期: 2026年11月03日", "杭州东站 G20 北京南站",
+        "2026年11月03日 07:00开 06车12F号 二等座", "票价: ￥538.00", "电子客票号: 1234567890123456789012"},
+       DocumentKind::Invoice},
+      {"an airline e-invoice with bilingual headers",
+       {"电子发票(航空运输电子客票行程单)", "发票号码: 26312000000055501", "开票日期: 2026年11月01日",
+        "旅客姓名: 王五", "出发 DEPARTURE 杭州萧山", "到达 ARRIVAL 北京首都", "合计: CNY 1180.00"},
+       DocumentKind::Invoice},
+      {"an invoice's own number and date alone",
+       {"发票号码: " + n, "开票日期: 2026年11月02日", "销售方名称: 杭州湖滨测试酒店有限公司"}, DocumentKind::Invoice},
+      {"a date quoting another invoice's number",
+       {"关联发票号码: " + n, "开票日期: 2026年11月02日"}, DocumentKind::Unknown},
+      {"an air itinerary of the older form",
+       {"航空运输电子客票行程单", "发票号码: 2633100012", "填开日期: 2026-11-01", "旅客姓名: 王五",
+        "合计: CNY 1180.00", "电子客票号码: 7812345678901"},
+       DocumentKind::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(document_kind_in_text(pdf_text_of(c.lines)), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::ticket_classifier

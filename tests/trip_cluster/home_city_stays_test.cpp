@@ -1,0 +1,163 @@
+// Which city is home when hotel stays and mentions pull different ways: a
+// night or two in a hotel at home is forgiven once the traveller is seen
+// there often on days without a stay, while a city whose mentions all fall
+// inside its own stays keeps every stay against it.
+#include "ai/trip_cluster/home_city.h"
+#include "db/etl/etl_values.h"
+#include "support/etl_seed.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+namespace kvr::ai::trip_cluster {
+namespace {
+
+namespace fs = std::filesystem;
+namespace seed = kvr::test::etl_seed;
+
+struct Rides {
+  const char* city;
+  const char* first_day;
+  int days;         // one day after another from first_day
+  int rides_a_day;  // each inside the city: two mentions
+};
+struct Stay {
+  const char* city;
+  const char* in;
+  const char* out;  // nullptr: no check-out written
+};
+struct Leg {
+  const char* day;
+  const char* from;
+  const char* to;
+};
+struct Case {
+  const char* name;
+  std::vector<Leg> legs;
+  std::vector<Rides> rides;
+  std::vector<Stay> stays;
+  const char* home;
+  int commuter_weeks = 0;  // weeks from Monday 2025-03-03: flown to 北京, in a hotel there to Thursday
+};
+
+class HomeCityStays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / fmt::format("kvr-home-stays-{}-{}", ::getpid(), rd());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;  // a closing database may still be letting go of its log
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) {
+  const Case cases[] = {
+      // 北京 with 6 mentions and 2 stays loses to 上海 with 2 and none.
+      {"more mentions lose to fewer stays",
+       {{"2025-03-01", "上海", "北京"}, {"2025-03-03", "北京", "上海"}},
+       {{"北京", "2025-03-01", 2, 1}},
+       {{"北京", "2025-03-01", "2025-03-02"}, {"北京", "2025-03-02", "2025-03-03"}},
+       "上海"},
+      // Twenty mentions on days without a stay forgive one night at home;
+      // the day trip's end, with none, does not take the home.
+      {"one night at home, twenty mentions",
+       {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
+       {{"深圳", "2025-01-06", 9, 1}},
+       {{"深圳", "2025-06-18", "2025-06-19"}},
+       "深圳"},
+      {"one night at home, eighteen mentions",
+       {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
+       {{"深圳", "2025-01-06", 8, 1}},
+       {{"深圳", "2025-06-18", "2025-06-19"}},
+       "惠州"},
+      {"two nights at home, forty mentions",
+       {{"2025-03-10", "天津", "北京"}, {"2025-03-12", "北京", "天津"}},
+       {{"天津", "2025-01-06", 19, 1}},
+       {{"天津", "2025-04-08", "2025-04-09"}, {"天津", "2025-04-09", "2025-04-10"}},
+       "天津"},
+      // The rides of the night at home count for nothing: those on its
+      // days do not reach the twenty.
+      {"the mentions on the home night's own days",
+       {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
+       {{"深圳", "2025-01-06", 8, 1}, {"深圳", "2025-06-18", 1, 1}},
+       {{"深圳", "2025-06-18", "2025-06-19"}},
+       "惠州"},
+      // A stay with no check-out still covers its check-in day.
+      {"a night at home with no check-out",
+       {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
+       {{"深圳", "2025-01-06", 8, 1}, {"深圳", "2025-06-18", 1, 1}},
+       {{"深圳", "2025-06-18", nullptr}},
+       "惠州"},
+      // A short stay inside a long one: the days after the short one are
+      // still inside the long one, so 北京's forty-eight mentions there
+      // forgive none of its two stays.
+      {"a stay inside a longer one",
+       {{"2025-03-03", "上海", "北京"}, {"2025-03-14", "北京", "上海"}},
+       {{"北京", "2025-03-06", 8, 3}},
+       {{"北京", "2025-03-03", "2025-03-14"}, {"北京", "2025-03-04", "2025-03-05"}},
+       "上海"},
+      // A weekly commuter to 北京, three rides a day there from Monday to
+      // Thursday in one stay: hundreds of mentions, all inside the stays.
+      {"a weekly commuter in a hotel in 北京",
+       {},
+       {},
+       {},
+       "上海",
+       20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path db = dir_ / fmt::format("{}.db", &k - cases);
+    auto m = seed::open_seed_database(db);
+    ASSERT_TRUE(m) << m.error();
+    auto g = (*m)->connection().lock();
+    auto& c = *g;
+    int n = 0;
+    auto activity = [&](const char* type, const std::string& day, const std::string& from, const std::string& to) {
+      ASSERT_TRUE(seed::insert_row(c, "dwd_trip_activity",
+                                   {{"activity_row_id", fmt::format("a{}", ++n)},
+                                    {"activity_type", type},
+                                    {"activity_date", day},
+                                    {"start_city", from},
+                                    {"end_city", to}}));
+    };
+    auto stay = [&](const std::string& city, const std::string& in, const seed::Value& out) {
+      ASSERT_TRUE(seed::insert_row(c, "hotel_stays", {{"stay_id", fmt::format("s{}", ++n)},
+                                                      {"city_name", city},
+                                                      {"stay_start_date", in},
+                                                      {"stay_end_date", out}}));
+    };
+    for (const Leg& l : k.legs) activity("flight", l.day, l.from, l.to);
+    for (const Rides& r : k.rides) {
+      const long first = db::etl::parse_iso_day(r.first_day).value_or(0);
+      for (long d = first; d < first + r.days; ++d)
+        for (int i = 0; i < r.rides_a_day; ++i) activity("ride_hailing", db::etl::format_iso_day(d), r.city, r.city);
+    }
+    for (const Stay& s : k.stays) stay(s.city, s.in, s.out ? seed::Value(s.out) : seed::Value());
+    const long monday = db::etl::parse_iso_day("2025-03-03").value_or(0);
+    for (long w = 0; w < k.commuter_weeks; ++w) {
+      const long mon = monday + 7 * w, thu = mon + 3;
+      activity("flight", db::etl::format_iso_day(mon), "上海", "北京");
+      for (long d = mon; d <= thu; ++d)
+        for (int i = 0; i < 3; ++i) activity("ride_hailing", db::etl::format_iso_day(d), "北京", "北京");
+      activity("flight", db::etl::format_iso_day(thu), "北京", "上海");
+      stay("北京", db::etl::format_iso_day(mon), db::etl::format_iso_day(thu));
+    }
+    if (HasFatalFailure()) return;
+    auto home = identify_home_city(c);
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, std::optional<std::string>(k.home));
+  }
+}
+
+}  // namespace
+}  // namespace kvr::ai::trip_cluster
