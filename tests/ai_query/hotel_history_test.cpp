@@ -87,6 +87,26 @@ TEST_F(HotelHistoryTest, LimitNamelessStaysAndMissingTables) {
             "基于现有住宿记录，没有找到您在广州的历史酒店入住信息。");
 }
 
+// A stay's city is read whole: 眉山 is not 峨眉山, 山东 holds no 东; a city
+// written with 市 or in English still is the city.
+TEST_F(HotelHistoryTest, AStaysCityIsNeverACityInsideItsName) {
+  stay("e1", "峨眉山", "峨眉山红珠山宾馆", "2024-05-01");
+  stay("m1", "眉山市", "眉山皇冠假日酒店", "2024-06-01");
+  stay("m2", "Meishan", "Meishan Hotel", "2024-07-01");
+  stay("j1", "金华", "江山大酒店", "2024-08-01");
+  struct Case {
+    const char* city;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"眉山", {"m2", "m1"}}, Case{"峨眉山", {"e1"}}, Case{"江山", {}}, Case{"金华", {"j1"}}}) {
+    auto stays = query_hotel_stays_for_city(conn_, std::string(c.city), 20);
+    ASSERT_TRUE(stays) << stays.error();
+    std::vector<std::string> ids;
+    for (const auto& s : *stays) ids.push_back(s.stay_id);
+    EXPECT_EQ(ids, c.ids) << c.city;
+  }
+}
+
 TEST_F(HotelHistoryTest, PlaceNamesAreBoundNotSpliced) {
   exec("INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, end_city, start_location) VALUES "
        "('a1', 'train', '2025-03-01', '杭州', '上海虹桥'), ('a2', 'train', '2025-04-01', '北京', 'O''Hare 机场')");

@@ -47,7 +47,9 @@ CityMatchCondition build_city_match_condition(std::string_view city) {
   c.sql = " AND (";
   for (std::size_t i = 0; i < c.values.size(); ++i) {
     if (i) c.sql += " OR ";
-    c.sql += "hs.city_name LIKE '%' || ? || '%'";
+    // A stay's city is a whole city name: matched from its start, so a stay
+    // in 峨眉山 is never one in 眉山.
+    c.sql += "hs.city_name LIKE ? || '%'";
   }
   c.sql += ")";
   return c;

@@ -24,8 +24,9 @@ struct HotelStayBrief {
   std::optional<double> folio_amount;  // only with dwd_accommodation_stay
 };
 
-// " AND (hs.city_name LIKE '%' || ? || '%' OR ...)" over the city's name
-// forms (Chinese and English), and the forms to bind, in order.
+// " AND (hs.city_name LIKE ? || '%' OR ...)" over the city's name forms
+// (Chinese and English), and the forms to bind, in order: a stay's city
+// begins with the city's name (上海, 上海市, Shanghai), never only holds it.
 struct CityMatchCondition {
   std::string sql;
   std::vector<std::string> values;
