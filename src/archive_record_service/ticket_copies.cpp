@@ -43,6 +43,13 @@ std::string text_without_white_space(std::string_view text) {
   return out;
 }
 
+// The digest of a file's bytes; none for an empty file (a send or a write
+// cut short), which is no document and would match every other empty file.
+std::optional<std::string> digest_of_file_bytes(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return util::sha256_hex(bytes);
+}
+
 std::optional<std::string> invoice_document_key(std::string_view text) {
   const InvoiceKey key = invoice_key_in_text(text);
   const std::string number = copy_key_trimmed(key.number);
@@ -103,7 +110,7 @@ TicketFileKeys ticket_file_keys(const fs::path& path, std::string_view kind) {
   TicketFileKeys keys;
   auto bytes = lib::read_whole_file(util::utf8::to_valid(path.native()));
   if (!bytes) return keys;
-  keys.file_digest = util::sha256_hex(*bytes);
+  keys.file_digest = digest_of_file_bytes(*bytes);
   if (bytes->starts_with("%PDF"))
     if (auto text = pdf_extractor::pdf_plain_text(*bytes)) keys.document_key = document_key_in_text(*text, kind);
   return keys;
@@ -243,7 +250,7 @@ StoreResult<std::optional<std::int64_t>> fill_ticket_file_digests_after(std::int
   std::vector<std::pair<std::string, std::string>> digests;
   for (const auto& row : *rows)
     if (auto bytes = lib::read_whole_file(row.local_path))
-      digests.emplace_back(row.ticket_record_id, util::sha256_hex(*bytes));
+      if (auto digest = digest_of_file_bytes(*bytes)) digests.emplace_back(row.ticket_record_id, std::move(*digest));
   if (!digests.empty()) {
     auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
       for (const auto& [id, digest] : digests)

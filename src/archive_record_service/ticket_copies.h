@@ -43,7 +43,8 @@ struct TicketFileKeys {
 std::optional<std::string> document_key_in_text(std::string_view text, std::string_view kind);
 
 // The keys of the file at `path` (its bytes and, for a PDF that gives text,
-// its document key); both empty when it cannot be read.
+// its document key); both empty when it cannot be read, no digest when it
+// is empty.
 TicketFileKeys ticket_file_keys(const std::filesystem::path& path, std::string_view kind);
 
 // The ticket of another mail that a file stands for as a copy.
@@ -86,7 +87,7 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
 // frame, the files read outside it, the digests written in another, each
 // only where the ticket has none yet. Answers the last rowid looked at, or
 // none when no ticket is left after `after`. A file that cannot be read
-// keeps no digest (tried again at the next start).
+// or is empty keeps no digest (tried again at the next start).
 StoreResult<std::optional<std::int64_t>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
 
 // Every older ticket's digest, batch by batch, without holding the store's

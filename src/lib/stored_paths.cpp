@@ -17,6 +17,10 @@ std::expected<int, std::string> rewrite_database_paths(util::sqlite::Connection&
         "WHERE local_path >= ?3 AND local_path < ?4",
         "UPDATE archive_email_links SET local_path = ?1 || substr(local_path, length(?2) + 1) "
         "WHERE local_path >= ?3 AND local_path < ?4",
+        // A copy's file becomes its ticket's when the first mail goes. One
+        // file of a mail recorded under both spellings is one copy.
+        "UPDATE OR REPLACE archive_ticket_copies SET local_path = ?1 || substr(local_path, length(?2) + 1) "
+        "WHERE local_path >= ?3 AND local_path < ?4",
         "UPDATE archive_records SET archive_dir_absolute = ?1 || substr(archive_dir_absolute, length(?2) + 1) "
         "WHERE archive_dir_absolute = ?2 OR (archive_dir_absolute >= ?3 AND archive_dir_absolute < ?4)"}) {
     if (auto r = conn.execute(sql, to, from, low, high); !r) return std::unexpected(r.error());

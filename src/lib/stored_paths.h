@@ -1,5 +1,5 @@
 // Paths stored into the data folder: the tickets' files, the links' kept
-// files and the archive runs' folders in the database, the attachments in
+// files, the copies' files and the archive runs' folders in the database, the attachments in
 // tickets.json. A folder's paths move to another spelling by one rule for
 // every store, so that none is left naming a spelling that no longer opens.
 #pragma once

@@ -168,6 +168,20 @@ TEST_F(TicketCopiesTest, TheLiveTicketBeforeADeletedOneAndNeverAFolio) {
   EXPECT_FALSE(copy_of(seed_mail("uid-5"), file("e/same.pdf", folio_bytes), "酒店发票"));
 }
 
+// An empty file (a send or a write cut short) is no document: its digest
+// would make every other mail's empty file a copy of it, never a ticket.
+TEST_F(TicketCopiesTest, AnEmptyFileIsNoCopyOfAnotherMailsEmptyFile) {
+  const std::string first = seed_mail("uid-1");
+  ticket(first, file("a/invoice.pdf", ""));
+  EXPECT_FALSE(ticket_file_keys(dir_ / "a/invoice.pdf", "餐饮发票").file_digest);
+  EXPECT_FALSE(copy_of(seed_mail("uid-2"), file("b/invoice.pdf", "")));
+
+  // An older ticket's empty file gets no digest from the background either.
+  exec("UPDATE archive_tickets SET file_digest = NULL");
+  ASSERT_TRUE(fill_ticket_file_digests_after(0, 10));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE file_digest IS NOT NULL"), 0);
+}
+
 // A file this run queued for the mail stands for a new file by its path,
 // bytes or content, never by a name alone: two documents offered under one
 // name stay two.

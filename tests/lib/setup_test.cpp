@@ -315,6 +315,7 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
   fs::create_directories(link_free / "attachments");
   test::write_text(link_free / "attachments" / "a.pdf", "a");
   test::write_text(link_free / "attachments" / "b.pdf", "b");
+  test::write_text(link_free / "attachments" / "a-again.pdf", "a");
   const std::string outside = (root / "disk1" / "share" / "com.brivok.kvr-desk-other" / "c.pdf").string();
   {
     auto conn = db::database_manager()->connection().lock();
@@ -336,6 +337,15 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
     ASSERT_TRUE(conn->execute("INSERT INTO archive_email_links (email_record_id, link_url, outcome, local_path) "
                               "VALUES ('m', 'http://127.0.0.1:9/a', 'saved', ?)",
                               (link_free / "attachments" / "a.pdf").string()));
+    // Another mail's copy of ticket a: its file takes the ticket over when
+    // mail m goes, so it must open after the move as the tickets' do. A later
+    // run recorded the same file by the user's spelling too: one copy.
+    ASSERT_TRUE(conn->exec("INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid) "
+                           "VALUES ('m2', 'd', 's', '2')"));
+    for (const auto& path : {link_free / "attachments" / "a-again.pdf", user_dir / "attachments" / "a-again.pdf"})
+      ASSERT_TRUE(conn->execute("INSERT INTO archive_ticket_copies (email_record_id, local_path, ticket_record_id, "
+                                "ticket_name) VALUES ('m2', ?, 'a', 'a-again.pdf')",
+                                path.string()));
   }
   std::vector<Ticket> tickets(2);
   tickets[0].id = "t1";
@@ -370,6 +380,10 @@ TEST_F(SetupTest, StoredPathsIntoALinkedDataFolderOutliveTheLinksMove) {
   EXPECT_EQ(conn->query_text("SELECT local_path FROM archive_email_links")->value_or(""),
             (user_dir / "attachments" / "a.pdf").string())
       << "the link's file is named as its ticket's";
+  EXPECT_EQ(conn->query_text("SELECT local_path FROM archive_ticket_copies")->value_or(""),
+            (user_dir / "attachments" / "a-again.pdf").string())
+      << "a copy's file is named as the tickets' are";
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM archive_ticket_copies")->value_or(0), 1);
   auto loaded = load_legacy_tickets_in(user_dir);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);
