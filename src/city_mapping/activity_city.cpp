@@ -620,9 +620,8 @@ std::optional<std::string> hotel_activity_city(std::string_view hotel_name) {
     const std::string_view name = util::text::trim(hotel_name);
     if (name.empty()) return std::nullopt;
     if (auto city = city_named_in_text(name)) return city;
-    std::string upper(name);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // Upper-cased as extract_city_from_hotel_name reads the same alias table.
+    const std::string upper = util::text::to_upper(name);
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     // Longest romanised name first; a name counts as a whole word only
     // (XIAN is not in XIANGGANG).
