@@ -11,6 +11,7 @@
 #include "baidu_ocr/train_ticket.h"
 #include "db/rows.h"
 #include "logger/logger.h"
+#include "ticket_classifier/ticket_naming.h"
 #include "ticket_store/train_ticket_store.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -22,11 +23,6 @@ namespace {
 
 using archive_record_service::Connection;
 using ticket_store::TrainTicket;
-
-std::optional<std::string> amount_rule(std::optional<std::string> v) {
-  if (v) std::erase(*v, ',');
-  return v;
-}
 
 std::optional<std::string> train_invoice_number(const std::string& text) {
   if (auto n = archive_record_service::extract_invoice_number(text)) return n;
@@ -52,7 +48,7 @@ TrainTicket parse_train_ticket_text(const std::string& text, const std::string& 
   r.arrival_time = trimmed(first_capture(text, "到[:：]\\s*([\\d:]+)"));
   r.seat_type = trimmed(first_capture(text, "(?:席别|座位类型)[:：]\\s*([^\\n]+)"));
   r.seat_number = trimmed(first_capture(text, "座位号[:：]\\s*([^\\n]+)"));
-  r.total_amount = amount_rule(first_capture(text, "(?:票价|车票金额)[:：]\\s*[¥￥]?\\s*([\\d,]+\\.?\\d*)"));
+  r.total_amount = ticket_classifier::train_fare_in_text(text);
   r.invoice_number = train_invoice_number(text);
   r.refund_flag = baidu_ocr::detect_train_refund_status(text);
   return r;

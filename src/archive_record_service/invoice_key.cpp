@@ -21,8 +21,12 @@ std::string trimmed_number(const InvoiceKey& k) { return k.number ? std::string(
 }  // namespace
 
 InvoiceKey invoice_key_in_text(std::string_view text) {
-  return {ticket_classifier::own_invoice_code_in_text(text), ticket_classifier::own_invoice_number_in_text(text),
-          ticket_classifier::invoice_total_in_text(text), ticket_classifier::is_red_reversal_text(text)};
+  InvoiceKey k{ticket_classifier::own_invoice_code_in_text(text), ticket_classifier::own_invoice_number_in_text(text),
+               ticket_classifier::invoice_total_in_text(text), ticket_classifier::is_red_reversal_text(text)};
+  // The railway's e-invoice prints its total as the fare.
+  if (!k.amount && ticket_classifier::is_railway_einvoice_text(text))
+    if (auto fare = ticket_classifier::train_fare_in_text(text)) k.amount = ticket_classifier::format_amount_text(*fare);
+  return k;
 }
 
 bool has_invoice_number(const InvoiceKey& key) { return !trimmed_number(key).empty(); }
@@ -38,11 +42,20 @@ bool same_invoice(const InvoiceKey& a, const InvoiceKey& b) {
 InvoiceKey air_itinerary_key_in_text(std::string_view text) {
   InvoiceKey k = invoice_key_in_text(text);
   k.amount = pdf_extractor::match_field_patterns_in_lines({std::string(text)});
+  if (!has_invoice_number(k) && ticket_classifier::is_older_air_itinerary_text(text))
+    k.ticket_number = pdf_extractor::eticket_number_in_text(text);
   return k;
 }
 
 bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b) {
-  if (!a.amount || !b.amount || !has_invoice_number(a) || !has_invoice_number(b)) return false;
+  if (!a.amount || !b.amount) return false;
+  if (!has_invoice_number(a) && !has_invoice_number(b)) {
+    // Two older itineraries, each known by its e-ticket number only.
+    if (!a.ticket_number || !b.ticket_number || *a.ticket_number != *b.ticket_number) return false;
+    return is_reversal(a) == is_reversal(b) &&
+           ticket_classifier::format_amount_text(*a.amount) == ticket_classifier::format_amount_text(*b.amount);
+  }
+  if (!has_invoice_number(a) || !has_invoice_number(b)) return false;
   // The code belongs to the key only beside an 8-digit number; any other
   // number is the whole key whatever code a reading shows.
   const std::string number = trimmed_number(a);

@@ -14,11 +14,14 @@ namespace kvr::archive_record_service {
 struct InvoiceKey {
   std::optional<std::string> code, number, amount;
   bool reversal = false;
+  // An older air itinerary that prints no 发票号码: its 电子客票号码.
+  std::optional<std::string> ticket_number;
 };
 // The document's own code and number (ticket_classifier::own_invoice_number_in_text:
 // never a number it quotes of another invoice), the amount as the invoice's
-// total (ticket_classifier::invoice_total_in_text), each absent where the
-// text has none; a reversal by its sign or red marks.
+// total (ticket_classifier::invoice_total_in_text; the railway e-invoice's
+// 票价, ticket_classifier::train_fare_in_text), each absent where the text
+// has none; a reversal by its sign or red marks.
 InvoiceKey invoice_key_in_text(std::string_view text);
 // Whether the two name one invoice: a number on both, the same code key
 // (db::invoice_code_key) and both reversals or neither (a red reversal is
@@ -33,10 +36,11 @@ bool has_invoice_number(const InvoiceKey& key);
 // flight parser reads (pdf_extractor::match_field_patterns_in_lines), which
 // the older form prints as 合计 CNY, not as 价税合计.
 InvoiceKey air_itinerary_key_in_text(std::string_view text);
+// An older itinerary that prints no 发票号码 is known by its 电子客票号码.
 // Whether two air itinerary keys name one document: the same number, with
-// the same code where the number has 8 digits (both codes read), and a total
-// read on both sides and equal (unlike an invoice's, where the amount only
-// confirms).
+// the same code where the number has 8 digits (both codes read), or, both
+// printing no number, the same e-ticket number; and a total read on both
+// sides and equal (unlike an invoice's, where the amount only confirms).
 bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b);
 
 // What tells one hotel folio from another: its folio number, hotel and

@@ -64,7 +64,7 @@ Document document_of_pdf(const std::string& bytes, std::string_view kind) {
   if (!text || util::text::trim(*text).empty()) return d;
   d.text = true;
   if (!never_an_invoice(kind) && ticket_classifier::is_air_itinerary_text(*text)) {
-    if (auto key = air_itinerary_key_in_text(*text); has_invoice_number(key)) {
+    if (auto key = air_itinerary_key_in_text(*text); has_invoice_number(key) || key.ticket_number) {
       d.invoice = std::move(key);
       d.air = true;
     }

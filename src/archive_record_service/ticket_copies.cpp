@@ -6,6 +6,7 @@
 #include "lib/file_io.h"
 #include "logger/logger.h"
 #include "pdf_extractor/pdf_text.h"
+#include "pdf_extractor/ride_itinerary.h"
 #include "ticket_classifier/document_text.h"
 #include "ticket_classifier/ticket_naming.h"
 #include "util/crypto.h"
@@ -50,23 +51,35 @@ std::optional<std::string> digest_of_file_bytes(const std::string& bytes) {
   return util::sha256_hex(bytes);
 }
 
-std::optional<std::string> invoice_document_key(std::string_view text) {
-  const InvoiceKey key = invoice_key_in_text(text);
+std::string mark_of(const InvoiceKey& key, const std::string& amount) {
+  return key.reversal || amount.starts_with("-") ? "|red" : "|blue";
+}
+
+// An invoice's id: a 20-digit number alone; an 8-digit one repeats across
+// codes and names an invoice only with the code read beside it.
+std::optional<std::string> invoice_id(const std::string& number, const std::string& code) {
+  if (!copy_key_digits(number)) return std::nullopt;
+  if (number.size() == 20) return number;
+  if (number.size() == 8 && copy_key_digits(code)) return code + "_" + number;
+  return std::nullopt;
+}
+
+// An air itinerary's id, as the in-mail judge reads one (same_air_itinerary):
+// its own number, with the code beside an 8-digit one; an older itinerary
+// printing none, its e-ticket number under a prefix of its own, so that it
+// meets older itineraries only.
+std::optional<std::string> air_itinerary_id(const InvoiceKey& key) {
   const std::string number = copy_key_trimmed(key.number);
+  if (number.empty()) {
+    const std::string ticket = copy_key_trimmed(key.ticket_number);
+    if (!copy_key_digits(ticket)) return std::nullopt;
+    return "air-ticket:" + ticket;
+  }
+  if (!copy_key_digits(number) || number.size() < 8) return std::nullopt;
+  if (number.size() != 8) return "air:" + number;
   const std::string code = copy_key_trimmed(key.code);
-  const std::string amount = key.amount ? ticket_classifier::format_amount_text(*key.amount) : std::string();
-  if (!copy_key_digits(number) || amount.empty()) return std::nullopt;
-  // An 8-digit number repeats across codes: it names an invoice only with
-  // the code read beside it.
-  std::string id;
-  if (number.size() == 20)
-    id = number;
-  else if (number.size() == 8 && copy_key_digits(code))
-    id = code + "_" + number;
-  else
-    return std::nullopt;
-  const bool reversal = key.reversal || amount.starts_with("-");
-  return "invoice:" + id + "|" + amount + (reversal ? "|red" : "|blue");
+  if (!copy_key_digits(code)) return std::nullopt;
+  return "air:" + code + "_" + number;
 }
 
 struct TicketCopyRow {
@@ -95,14 +108,36 @@ RowResult<std::optional<CopiedTicket>> other_mails_ticket(Connection& conn, std:
 
 }  // namespace
 
+std::optional<std::string> document_key_of(KeyedDocument kind, const InvoiceKey& key) {
+  const std::string amount = key.amount ? ticket_classifier::format_amount_text(*key.amount) : std::string();
+  if (amount.empty()) return std::nullopt;
+  switch (kind) {
+    case KeyedDocument::Invoice:
+      if (auto id = invoice_id(copy_key_trimmed(key.number), copy_key_trimmed(key.code)))
+        return "invoice:" + *id + "|" + amount + mark_of(key, amount);
+      return std::nullopt;
+    case KeyedDocument::AirItinerary:
+      if (auto id = air_itinerary_id(key)) return *id + "|" + amount;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> document_key_in_text(std::string_view text, std::string_view kind) {
   if (util::text::trim(text).empty() || kind == "酒店水单") return std::nullopt;
+  if (kind != "网约车行程单" && ticket_classifier::is_air_itinerary_text(text))
+    return document_key_of(KeyedDocument::AirItinerary, air_itinerary_key_in_text(text));
   using ticket_classifier::DocumentKind;
   const DocumentKind read = ticket_classifier::document_kind_in_text(text);
   if (read == DocumentKind::Folio) return std::nullopt;
-  if (kind == "网约车行程单" || read == DocumentKind::RideItinerary)
+  // An itinerary is known by its text only where the text gives a ride: a
+  // scan's app mark or a template line is the same in every file of its
+  // kind, and such a file is known by its bytes alone.
+  if (kind == "网约车行程单" || read == DocumentKind::RideItinerary) {
+    if (!pdf_extractor::itinerary_reads_a_ride(text)) return std::nullopt;
     return "itinerary:" + util::sha256_hex(text_without_white_space(text));
-  if (read == DocumentKind::Invoice) return invoice_document_key(text);
+  }
+  if (read == DocumentKind::Invoice) return document_key_of(KeyedDocument::Invoice, invoice_key_in_text(text));
   return std::nullopt;
 }
 

@@ -5,8 +5,10 @@
 // The same document means the same bytes (the digest each ticket keeps of
 // its file), or the document's own key read from its text: an invoice by
 // its 20-digit number, or by its code and 8-digit number, with its total
-// read (a red reversal never the invoice it reverses); a ride itinerary by
-// its text. Both are looked up by their index, never by reading stored
+// read (a red reversal never the invoice it reverses; a reissue by its own
+// number, never the one it replaces); an air itinerary by its own number,
+// or an older one by its e-ticket number, with its total; a ride itinerary
+// by its text where the text gives a ride. Both are looked up by their index, never by reading stored
 // files, and never by a file's name, path, seller, date or amount alone.
 // Folios are left to the folio unification. Only tickets of live mails
 // count: a ticket the user deleted takes the copy as deleted too (what the
@@ -16,6 +18,7 @@
 // from then on, with the rows and links it had.
 #pragma once
 
+#include "archive_record_service/invoice_key.h"
 #include "archive_record_service/row_fields.h"
 #include "archive_record_service/store_operation.h"
 
@@ -34,12 +37,25 @@ struct TicketFileKeys {
   std::optional<std::string> document_key;  // none: the text gives no key
 };
 
-// The document's own key in its text (no database): "invoice:" with the
-// number (a 20-digit one alone, an 8-digit one after its code), the total
-// and the reversal mark, where all of them are read; "itinerary:" with the
-// digest of the text without its white space for a ride itinerary. `kind`
-// is the type label the file's ticket would take: a folio, or an itinerary
-// that quotes an invoice, never gives an invoice key.
+// The documents a key is composed for from what they print.
+enum class KeyedDocument { Invoice, AirItinerary };
+
+// The key of a document of `kind` from its own number, code and total (and
+// an older air itinerary's e-ticket number), where all it needs are read:
+// an invoice "invoice:" with the number (a 20-digit one alone, an 8-digit
+// one after its code), the total and the reversal mark; an air itinerary
+// "air:" with its own number (the code before an 8-digit one) and its
+// total, or, printing no number, "air-ticket:" with its e-ticket number and
+// its total (met by older itineraries only). None otherwise.
+std::optional<std::string> document_key_of(KeyedDocument kind, const InvoiceKey& key);
+
+// The document's own key in its text (no database): an air itinerary's by
+// air_itinerary_key_in_text; an invoice's by invoice_key_in_text (the
+// railway e-invoice's total is its 票价); "itinerary:" with the digest of
+// the text without its white space for a ride itinerary whose text gives a
+// ride (pdf_extractor::itinerary_reads_a_ride), none for any other
+// itinerary. `kind` is the type label the file's ticket would take: a
+// folio, or an itinerary that quotes an invoice, never gives an invoice key.
 std::optional<std::string> document_key_in_text(std::string_view text, std::string_view kind);
 
 // The keys of the file at `path` (its bytes and, for a PDF that gives text,

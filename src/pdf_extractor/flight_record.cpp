@@ -81,6 +81,16 @@ std::optional<std::string> match_field_patterns_in_lines(const std::vector<std::
   return std::nullopt;
 }
 
+std::optional<std::string> eticket_number_in_text(std::string_view text) {
+  auto m = KVR_REGEX(kTicketNumber, R"(电子客票号码[:：]\s*(\d+))").find(text);
+  if (!m) return std::nullopt;
+  const std::string_view v = util::text::trim(m->str(1));
+  bool ascii_digits = !v.empty() && v.size() <= 19;
+  for (char c : v) ascii_digits = ascii_digits && c >= '0' && c <= '9';
+  if (!ascii_digits) return std::nullopt;
+  return std::string(m->str(1));
+}
+
 bool first_word_is_route_marker(const std::vector<std::string_view>& words) {
   if (words.empty()) return false;
   static constexpr std::array<std::string_view, 7> kMarkers = {"VIA", "EXTRA", "1.", "2.", "3.", "STOP", "DIRECT"};

@@ -31,6 +31,10 @@ void fill_missing_flight_fields(ParsedFlightTicket& target, const ParsedFlightTi
 // trimmed. Absent when nothing matches.
 std::optional<std::string> match_field_patterns_in_lines(const std::vector<std::string>& texts);
 
+// The digits after the first 电子客票号码 label, where they are 1 to 19 ASCII
+// digits; absent otherwise.
+std::optional<std::string> eticket_number_in_text(std::string_view text);
+
 // True when the first word is VIA, EXTRA, 1., 2., 3., STOP or DIRECT (ASCII
 // letters compared without case). `words` must not be empty.
 bool first_word_is_route_marker(const std::vector<std::string_view>& words);

@@ -133,12 +133,7 @@ ParsedFlightTicket parse_standard_flight_einvoice(std::string_view input) {
     r.total_amount = std::move(total);
     r.currency = "CNY";
   }
-  if (auto t = capture(KVR_REGEX(kTicketNumber, R"(电子客票号码[:：]\s*(\d+))"), text)) {
-    const std::string_view v = trim(*t);
-    bool ascii_digits = !v.empty() && v.size() <= 19;
-    for (char c : v) ascii_digits = ascii_digits && c >= '0' && c <= '9';
-    if (ascii_digits) r.ticket_number = std::move(t);
-  }
+  r.ticket_number = eticket_number_in_text(text);
   set_if(r.description, trimmed_capture(KVR_REGEX(kIssuingUnit, R"(填开单位[:：]\s*([^\n]+))"), text));
   if (!r.invoice_date) r.invoice_date = r.departure_date;
   if (!r.currency) r.currency = "CNY";

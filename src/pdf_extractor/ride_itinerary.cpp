@@ -156,11 +156,7 @@ void read_header_line(std::string_view line, ParsedRideItinerary& r) {
   }
 }
 
-}  // namespace
-
-ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text) {
-  const Lines lines = split_document_lines(text);
-  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 开始解析，共 {} 行文本", kTag, lines.size()); });
+ParsedRideItinerary read_ride_itinerary(const Lines& lines, std::string_view text) {
   ParsedRideItinerary r;
   for (auto line : lines) {
     if ((r.platform = platform_of(line))) break;
@@ -194,6 +190,15 @@ ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text) {
     }
   }
   r.trips = parse_ride_trip_rows(lines, text, {r.trip_start_date, r.trip_end_date, r.apply_date});
+  return r;
+}
+
+}  // namespace
+
+ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text) {
+  const Lines lines = split_document_lines(text);
+  logger::log_lazy(logger::Level::Info, [&] { return fmt::format("{} 开始解析，共 {} 行文本", kTag, lines.size()); });
+  ParsedRideItinerary r = read_ride_itinerary(lines, text);
   logger::log_lazy(logger::Level::Info, [&] {
     using hotel_stay::debug_optional_text;
     return fmt::format("{} 解析完成: 平台={}, 乘客={}, 起点={}, 终点={}, 金额={}, 行程数={}", kTag,
@@ -202,6 +207,15 @@ ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text) {
                        debug_optional_text(r.total_amount), r.trips.size());
   });
   return r;
+}
+
+bool itinerary_reads_a_ride(std::string_view text) {
+  const ParsedRideItinerary r = read_ride_itinerary(split_document_lines(text), text);
+  const auto filled = [](const std::optional<std::string>& v) { return v && !trim(*v).empty(); };
+  if (filled(r.departure_time) && filled(r.total_amount)) return true;
+  for (const auto& trip : r.trips)
+    if (filled(trip.departure_time) && filled(trip.amount)) return true;
+  return false;
 }
 
 }  // namespace kvr::pdf_extractor

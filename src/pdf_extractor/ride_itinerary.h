@@ -39,4 +39,10 @@ struct ParsedRideItinerary {
 // Never fails: an unusable text gives every field absent and no trips.
 ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text);
 
+// Whether the text gives at least one ride as the reader above reads it: a
+// ride with its pick-up time and its amount (the header's, or a row of the
+// trip table). A scan whose only text is the scanner app's mark, or a
+// template line, gives none. Writes no log.
+bool itinerary_reads_a_ride(std::string_view text);
+
 }  // namespace kvr::pdf_extractor

@@ -4,35 +4,86 @@
 #include "util/regex.h"
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace kvr::ticket_classifier {
 namespace {
 
 // A label's head runs back from 发票号码 to the nearest blank or punctuation:
-// "被红冲蓝字数电" of 「被红冲蓝字数电发票号码：」, "关联" of 「备注：关联发票号码：」.
+// "被红冲蓝字数电" of 「被红冲蓝字数电发票号码：」, "关联" of 「备注：关联发票号码：」,
+// "旧" of 「旧发票号码：」 and "作废" of 「作废发票号码：」 on a reissued invoice.
 bool names_another_invoice(std::string_view head) {
-  return has_any(head, {"关联", "原", "蓝字", "红冲", "对应", "被"});
+  return has_any(head, {"关联", "原", "旧", "作废", "蓝字", "红冲", "对应", "被"});
 }
 
+// Groups 1 and 2: a label written close (head, digits); 3 and 4: one whose
+// characters are spaced out, as 「发 票 号 码：」, with its head spaced alike
+// (「作 废 发 票 号 码：」) from the last blank or punctuation before it.
 std::optional<std::string> own_labelled_digits(const util::Regex& re, std::string_view text) {
   std::optional<std::string> own;
   re.for_each(text, [&](const util::Match& m) {
-    if (!m.has(2) || names_another_invoice(m.str(1))) return true;
-    own = std::string(m.str(2));
+    const bool spaced = !m.has(2);
+    std::string head(m.str(spaced ? 3 : 1));
+    std::erase_if(head, [](char c) { return c == ' ' || c == '\t'; });
+    if (!m.has(spaced ? 4 : 2) || names_another_invoice(head)) return true;
+    own = std::string(m.str(spaced ? 4 : 2));
     return false;
   });
   return own;
+}
+
+// One of the first lines is an invoice's own title: it ends in 发票
+// (「上海市出租汽车统一发票」, 「通用机打发票」, 「增值税电子普通发票」). A folio
+// or an itinerary opens with its hotel's or service's name and its own
+// title, never with an invoice's.
+bool opens_with_invoice_title(std::string_view text) {
+  constexpr int kTitleLines = 5;
+  int seen = 0;
+  for (std::size_t at = 0; at <= text.size() && seen < kTitleLines;) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = util::text::trim(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    ++seen;
+    if (line.ends_with("发票")) return true;
+  }
+  return false;
+}
+
+// The railway's or airline's e-invoice title, 「电子发票（铁路电子客票）」 or
+// 「电子发票（航空运输电子客票行程单）」; `which` names one of the two (empty: either).
+bool has_transport_einvoice_title(std::string_view text, std::string_view which) {
+  const auto& title =
+      KVR_REGEX(transport_einvoice_title, R"(电子发票\s*[（(]\s*(铁路电子客票|航空运输电子客票行程单)\s*[）)])");
+  bool found = false;
+  title.for_each(text, [&](const util::Match& m) {
+    found = which.empty() || m.str(1) == which;
+    return !found;
+  });
+  return found;
+}
+
+// An amount printed as money: after ¥, or after a money label with its cents.
+bool prints_an_amount(std::string_view text) {
+  return KVR_REGEX(printed_amount, R"([¥￥]\s*-?\d|(?:金额|合计|总计|小写)[^\d\n]{0,12}\d[\d,]*\.\d{2})").is_match(text);
 }
 
 }  // namespace
 
 std::optional<std::string> own_invoice_number_in_text(std::string_view text) {
   return own_labelled_digits(
-      KVR_REGEX(own_invoice_number_label, R"(([^\s:：;；,，。、()（）\[\]【】|]*)发票号码\s*[:：]\s*(\d+))"), text);
+      KVR_REGEX(own_invoice_number_label,
+                R"(([^\s:：;；,，。、()（）\[\]【】|]*)发票号码\s*[:：]\s*(\d+))"
+                R"(|(?<![^\s:：;；,，。、()（）\[\]【】|])((?:[^\s:：;；,，。、()（）\[\]【】|][ \t]+)*)发[ \t]+票[ \t]+号[ \t]+码\s*[:：]\s*(\d+))"),
+      text);
 }
 
 std::optional<std::string> own_invoice_code_in_text(std::string_view text) {
   return own_labelled_digits(
-      KVR_REGEX(own_invoice_code_label, R"(([^\s:：;；,，。、()（）\[\]【】|]*)发票代码\s*[:：]\s*(\d+))"), text);
+      KVR_REGEX(own_invoice_code_label,
+                R"(([^\s:：;；,，。、()（）\[\]【】|]*)发票代码\s*[:：]\s*(\d+))"
+                R"(|(?<![^\s:：;；,，。、()（）\[\]【】|])((?:[^\s:：;；,，。、()（）\[\]【】|][ \t]+)*)发[ \t]+票[ \t]+代[ \t]+码\s*[:：]\s*(\d+))"),
+      text);
 }
 
 bool is_red_reversal_text(std::string_view text) {
@@ -42,6 +93,12 @@ bool is_red_reversal_text(std::string_view text) {
 
 bool is_air_itinerary_text(std::string_view text) { return has(text, "航空运输电子客票行程单"); }
 
+bool is_older_air_itinerary_text(std::string_view text) {
+  return is_air_itinerary_text(text) && !has_transport_einvoice_title(text, "航空运输电子客票行程单");
+}
+
+bool is_railway_einvoice_text(std::string_view text) { return has_transport_einvoice_title(text, "铁路电子客票"); }
+
 DocumentKind document_kind_in_text(std::string_view text) {
   // The number's label is searched for only once a total or a date asks.
   std::optional<bool> numbered;
@@ -49,9 +106,12 @@ DocumentKind document_kind_in_text(std::string_view text) {
     if (!numbered) numbered = own_invoice_number_in_text(text).has_value();
     return *numbered;
   };
-  if ((has(text, "价税合计") && own_number()) ||
-      KVR_REGEX(transport_einvoice_title, R"(电子发票\s*[（(]\s*(?:铁路电子客票|航空运输电子客票行程单)\s*[）)])")
-          .is_match(text))
+  if ((has(text, "价税合计") && own_number()) || has_transport_einvoice_title(text, {}))
+    return DocumentKind::Invoice;
+  // An invoice by its own title, number, date and amount, whatever items it
+  // lists: a taxi invoice prints 上车/下车, a hotel's machine-printed one
+  // 房费 and 入住/离店.
+  if (opens_with_invoice_title(text) && has(text, "开票日期") && own_number() && prints_an_amount(text))
     return DocumentKind::Invoice;
   const std::string t = util::text::to_lower(text);
   const bool arrives = has_any(t, {"入住", "到店", "arrival"});

@@ -10,9 +10,11 @@
 namespace kvr::ticket_classifier {
 
 // The digits after the document's own 发票号码 (数电发票号码, 全电发票号码)
-// label: the first such label whose head carries none of 关联, 原, 蓝字, 红冲,
-// 对应, 被 (those name another invoice: the one a folio or itinerary belongs
-// to, the one a red reversal reverses). None when the text has no own label.
+// label, written close or spaced out (「发 票 号 码：」): the first such label
+// whose head carries none of 关联, 原, 旧, 作废, 蓝字, 红冲, 对应, 被 (those
+// name another invoice: the one a folio or itinerary belongs to, the one a
+// red reversal reverses, the one a reissue replaces). None when the text has
+// no own label.
 std::optional<std::string> own_invoice_number_in_text(std::string_view text);
 // The same for the 发票代码 label of the old form.
 std::optional<std::string> own_invoice_code_in_text(std::string_view text);
@@ -21,6 +23,12 @@ std::optional<std::string> own_invoice_code_in_text(std::string_view text);
 // (「航空运输电子客票行程单」 with 填开日期) and the electronic invoice
 // (「电子发票（航空运输电子客票行程单）」 with 开票日期).
 bool is_air_itinerary_text(std::string_view text);
+// Whether it is the older air itinerary: the itinerary without the
+// electronic invoice's title.
+bool is_older_air_itinerary_text(std::string_view text);
+// Whether it is the railway's e-invoice (「电子发票（铁路电子客票）」), which
+// prints its total as 票价, not as 价税合计.
+bool is_railway_einvoice_text(std::string_view text);
 
 // Whether the text is a red reversal: a negative total, or its red marks
 // (红字, 红冲, 负数).
@@ -30,7 +38,10 @@ enum class DocumentKind { Unknown, Invoice, Folio, RideItinerary };
 
 // The kind the text tells. An invoice first where it is one whatever words
 // it holds: its own number with 价税合计 (a 水单号 or the stay in its remarks
-// stays a remark), or the railway's or airline's e-invoice title. Then a
+// stays a remark), the railway's or airline's e-invoice title, or an
+// invoice's own title (one of its first lines ends in 发票: 「上海市出租汽车
+// 统一发票」, 「通用机打发票」) with its own number, 开票日期 and an amount (a
+// taxi invoice's 上车/下车, a hotel's 房费 and 入住/离店 are its items). Then a
 // hotel folio's words, then a ride itinerary's: some hotels and ride services
 // print the number and 开票日期 of the invoice they issued, which only quote
 // it. Then an invoice by its own number with 开票日期; Unknown otherwise.

@@ -201,6 +201,14 @@ std::optional<std::string> invoice_total_in_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> train_fare_in_text(std::string_view text) {
+  auto m = KVR_REGEX(train_fare, R"((?:票价|车票金额)[:：]\s*[¥￥]?\s*([\d,]+\.?\d*))").find(text);
+  if (!m || !m->has(1)) return std::nullopt;
+  std::string fare(m->str(1));
+  std::erase(fare, ',');
+  return fare;
+}
+
 std::optional<std::string> invoice_amount_in_text(std::string_view text) {
   auto a = lookup(text, kInvoiceAmount);
   if (!a) return std::nullopt;

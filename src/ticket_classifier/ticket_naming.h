@@ -33,6 +33,10 @@ std::string format_amount_text(std::string_view amount);
 // as above; none when the text has no such line. What invoices are compared
 // by; the file name keeps its own lookup below.
 std::optional<std::string> invoice_total_in_text(std::string_view text);
+// A train ticket's fare (票价 or 车票金额, the railway e-invoice's total),
+// without ","; none when the text prints neither label with a figure. What
+// the train ticket's row keeps and the railway e-invoice is compared by.
+std::optional<std::string> train_fare_in_text(std::string_view text);
 // The amount of an invoice's text as its name reads it (价税合计 first, then
 // the other labelled totals, then the first ¥ amount), formatted as above;
 // none when nothing matches.

@@ -7,6 +7,7 @@
 #include "archive_record_service/archive_soft_delete.h"
 #include "archive_record_service/archive_tickets.h"
 #include "archive_record_service/mail_ticket_files.h"
+#include "pdf_extractor/pdf_text.h"
 #include "store_test_support.h"
 #include "support/pdf_content_fixture.h"
 #include "util/crypto.h"
@@ -38,14 +39,16 @@ std::vector<std::string> invoice(const std::string& number, const std::string& t
 
 // Which texts give a key, and which key: a rule missing or loosened would
 // give a key where none is due, or the same key to two documents.
+// A text's lines, the type label its ticket would take, and its key.
+struct KeyCase {
+  const char* what;
+  std::vector<std::string> lines;
+  const char* kind;
+  std::optional<std::string> key;
+};
+
 TEST(DocumentKey, AnInvoiceByItsFullNumberOrCodeAndNumberWithItsTotal) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> lines;
-    const char* kind;
-    std::optional<std::string> key;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<KeyCase> cases = {
       {"a 20-digit number", invoice("26332000000082000002", "368.00"), "餐饮发票",
        "invoice:26332000000082000002|368.00|blue"},
       {"an 8-digit number with its code", invoice("12345678", "100.00", "033001900111"), "餐饮发票",
@@ -89,6 +92,119 @@ TEST(DocumentKey, ARideItineraryByItsText) {
   auto other = itinerary;
   other[3] = "上车时间 2026-12-01 09:10 起点 西溪湿地 下车 杭州东站";
   EXPECT_NE(document_key_in_text(lines_text(other), "网约车行程单"), key);
+}
+
+// An itinerary has a key only where its text gives a ride (its pick-up
+// time and amount, in the header or a row of the trip table): a scan whose
+// only text is the scanner app's mark, a template or a footer line is the
+// same text in every file of its kind, and such files are known by their
+// bytes alone. Read from real PDFs, the scans image-only but for the mark.
+TEST(DocumentKey, AnItineraryByItsTextOnlyWhereTheTextGivesARide) {
+  const auto text_of = [](const std::string& bytes) {
+    auto text = pdf_extractor::pdf_plain_text(bytes);
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+  };
+  const std::vector<std::string> table = {
+      "滴滴出行-行程单", "行程起止日期：2026-12-05至2026-12-05",
+      "序号 车型 上车时间 城市 起点 终点 里程[公里] 金额[元] 备注",
+      "1 快车 12-05 08:10 周六 杭州市 西溪湿地 杭州东站 12.3 42.00", "共1笔行程，合计42.00元"};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* kind;
+    bool keyed;
+  };
+  const std::vector<Case> cases = {
+      {"a scan with the app's mark", test_support::make_scan_pdf("ride one 0812 42.00", {"扫描全能王 创建"}),
+       "网约车行程单", false},
+      {"a scan with the mark, its kind read from its text", test_support::make_scan_pdf("x", {"扫描全能王 创建"}), "",
+       false},
+      {"a template's lines", test_support::make_text_pdf({"滴滴出行-行程单", "序号 车型 上车时间 城市 起点 终点 里程[公里] 金额[元] 备注"}),
+       "网约车行程单", false},
+      {"a footer line", test_support::make_text_pdf({"本行程单仅供报销参考，如有疑问请联系客服"}), "网约车行程单", false},
+      {"a ride without its amount", test_support::make_text_pdf({"滴滴出行-行程单", "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站"}),
+       "网约车行程单", false},
+      {"a row of the trip table", test_support::make_text_pdf(table), "网约车行程单", true},
+      {"a ride in the header", test_support::make_text_pdf({"滴滴出行-行程单", "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站",
+                                                         "合计 96.50元"}),
+       "网约车行程单", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = document_key_in_text(text_of(c.bytes), c.kind);
+    EXPECT_EQ(key.has_value(), c.keyed) << key.value_or("");
+    if (key) EXPECT_TRUE(key->starts_with("itinerary:")) << *key;
+  }
+  // Two scans of other rides by one app: no key for either, whatever their bytes.
+  EXPECT_EQ(document_key_in_text(text_of(test_support::make_scan_pdf("ride two 1930 18.60", {"扫描全能王 创建"})),
+                                 "网约车行程单"),
+            std::nullopt);
+}
+
+// A railway e-invoice is keyed by its own number and its 票价, an air
+// itinerary by its own number (or, older and printing none, its e-ticket
+// number) and its 合计 as the flight parser reads it; a reissue by its own
+// number. Beside each, the neighbours that must keep another key.
+TEST(DocumentKey, EachKindByItsOwnNumberAndTheTotalItPrints) {
+  const auto railway = [](const std::string& number, const std::string& fare) {
+    return std::vector<std::string>{"电子发票（铁路电子客票）", "发票号码: " + number, "开票日期: 2026年12月03日",
+                                    "杭州东站 G20 北京南站", "2026年12月03日 07:00开 06车12F号 二等座",
+                                    fare.empty() ? "票价:" : "票价: ￥" + fare, "电子客票号: 1234567890123456789012"};
+  };
+  const auto air = [](const std::string& number, const std::string& eticket) {
+    return std::vector<std::string>{"电子发票（航空运输电子客票行程单）", "发票号码: " + number,
+                                    "开票日期: 2026年12月01日", "旅客姓名: 王五", "自 杭州萧山 至 北京首都 CA1701",
+                                    "电子客票号码: " + eticket, "合计：1330.00"};
+  };
+  const auto older = [](const std::string& eticket, const std::string& total, const std::string& number = "") {
+    std::vector<std::string> lines = {"航空运输电子客票行程单", "旅客姓名: 赵六 有效身份证件号码: 110101199001011234"};
+    if (!number.empty()) lines.push_back("发票号码: " + number);
+    lines.insert(lines.end(), {"自 上海虹桥 SHA 至 北京首都 PEK MU5101 Y 2026-12-01 08:00",
+                               "票价: CNY 1,360.00 民航发展基金: 50.00", "合计: CNY " + total,
+                               "电子客票号码: " + eticket, "填开单位: 上海测试航空服务有限公司", "填开日期: 2026-12-01"});
+    return lines;
+  };
+  const std::string n = "26332000000087000001";
+  const std::string m = "26332000000087000002";
+  const auto dining = [](const std::vector<std::string>& head) {
+    std::vector<std::string> lines = {"电子发票（普通发票）"};
+    lines.insert(lines.end(), head.begin(), head.end());
+    lines.insert(lines.end(), {"开票日期: 2026年12月08日", "销售方名称: 杭州湖畔餐饮管理有限公司",
+                               "价税合计（大写） 肆佰陆拾圆整 （小写）¥460.00"});
+    return lines;
+  };
+  const std::vector<KeyCase> cases = {
+      {"a railway e-invoice by its fare", railway("26339000000087000011", "553.00"), "火车票",
+       "invoice:26339000000087000011|553.00|blue"},
+      {"another of one day and one fare", railway("26339000000087000012", "553.00"), "火车票",
+       "invoice:26339000000087000012|553.00|blue"},
+      {"a railway e-invoice whose fare is unread", railway("26339000000087000011", ""), "火车票", std::nullopt},
+      {"an electronic air itinerary", air("26312000000087000021", "7812345678901"), "飞机行程单",
+       "air:26312000000087000021|1330.00"},
+      {"an older one printing no 发票号码", older("7812345678901", "1,410.00"), "飞机行程单",
+       "air-ticket:7812345678901|1410.00"},
+      {"an older one of the same e-ticket number, another total", older("7812345678901", "1,510.00"), "飞机行程单",
+       "air-ticket:7812345678901|1510.00"},
+      {"an older one printing its own number", older("7812345678901", "1,410.00", "2633100012"), "飞机行程单",
+       "air:2633100012|1410.00"},
+      {"an air itinerary typed by its mail as an invoice", air("26312000000087000021", "7812345678901"), "",
+       "air:26312000000087000021|1330.00"},
+      {"an older one with its total unread", older("7812345678901", ""), "飞机行程单", std::nullopt},
+      {"the original invoice", dining({"发票号码: " + n}), "餐饮发票", "invoice:" + n + "|460.00|blue"},
+      {"a reissue quoting the invoice it replaces", dining({"旧发票号码：" + n, "发票号码: " + m}), "餐饮发票",
+       "invoice:" + m + "|460.00|blue"},
+      {"a reissue with its label spaced and a remark on the void one",
+       dining({"发 票 号 码：" + m, "备注：作废发票号码：" + n}), "餐饮发票", "invoice:" + m + "|460.00|blue"},
+      {"the remark before the spaced label", dining({"备注：作废发票号码：" + n, "发 票 号 码：" + m}), "餐饮发票",
+       "invoice:" + m + "|460.00|blue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto text = pdf_extractor::pdf_plain_text(test_support::make_text_pdf(c.lines));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(document_key_in_text(*text, c.kind), c.key);
+  }
 }
 
 class TicketCopiesTest : public StoreTest {

@@ -36,6 +36,24 @@ std::string ucs2_hex(std::string_view text) {
   return out + ">";
 }
 
+// The non-embedded STSong-Light CID font, as e-invoices write it.
+constexpr std::string_view kSongFont =
+    "<</Type/Font/Subtype/Type0/BaseFont/STSong-Light/Encoding/UniGB-UCS2-H/DescendantFonts["
+    "<</Type/Font/Subtype/CIDFontType0/BaseFont/STSong-Light/CIDSystemInfo<</Registry(Adobe)"
+    "/Ordering(GB1)/Supplement 0>>/FontDescriptor<</Type/FontDescriptor/FontName/STSong-Light"
+    "/Flags 6/FontBBox[-25 -254 1000 880]/ItalicAngle 0/Ascent 752/Descent -271/CapHeight 737"
+    "/StemV 58>>/DW 1000>>]>>";
+
+std::string text_lines_content(const std::vector<std::string>& lines, int x, int y) {
+  std::string content = fmt::format("BT /F1 10 Tf 16 TL {} {} Td", x, y);
+  for (const auto& line : lines) content += " " + ucs2_hex(line) + " Tj T*";
+  return content + " ET";
+}
+
+std::string stream_object(std::string_view dict_extra, std::string_view bytes) {
+  return fmt::format("<<{}/Length {}>>\nstream\n{}\nendstream", dict_extra, bytes.size() + 1, bytes);
+}
+
 }  // namespace
 
 std::string make_content_pdf(const std::vector<FixturePage>& pages) {
@@ -61,19 +79,29 @@ std::string make_content_pdf(const std::vector<FixturePage>& pages) {
   return assemble_pdf(objects);
 }
 
+std::string make_scan_pdf(std::string_view picture, const std::vector<std::string>& mark_lines) {
+  // The picture fills the page; the mark sits in its lower corner.
+  const std::string content =
+      "q 515 0 0 762 40 40 cm /Im1 Do Q" + (mark_lines.empty() ? std::string() : " " + text_lines_content(mark_lines, 420, 30));
+  const std::vector<std::string> objects = {
+      "<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[4 0 R]/Count 1>>", std::string(kSongFont),
+      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1 3 0 R>>/XObject<</Im1 6 0 R>>>>"
+      "/Contents 5 0 R>>",
+      stream_object("", content),
+      stream_object(fmt::format("/Type/XObject/Subtype/Image/Width {}/Height 1/ColorSpace/DeviceGray"
+                                "/BitsPerComponent 8",
+                                picture.size()),
+                    picture)};
+  return assemble_pdf(objects);
+}
+
 std::string make_text_pdf(const std::vector<std::string>& lines, std::string_view rendered_at) {
-  std::string content = "BT /F1 10 Tf 16 TL 60 780 Td";
-  for (const auto& line : lines) content += " " + ucs2_hex(line) + " Tj T*";
-  content += " ET";
+  const std::string content = text_lines_content(lines, 60, 780);
   std::vector<std::string> objects = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[4 0 R]/Count 1>>",
-                       "<</Type/Font/Subtype/Type0/BaseFont/STSong-Light/Encoding/UniGB-UCS2-H/DescendantFonts["
-                       "<</Type/Font/Subtype/CIDFontType0/BaseFont/STSong-Light/CIDSystemInfo<</Registry(Adobe)"
-                       "/Ordering(GB1)/Supplement 0>>/FontDescriptor<</Type/FontDescriptor/FontName/STSong-Light"
-                       "/Flags 6/FontBBox[-25 -254 1000 880]/ItalicAngle 0/Ascent 752/Descent -271/CapHeight 737"
-                       "/StemV 58>>/DW 1000>>]>>",
-                       "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1 3 0 R>>>>"
-                       "/Contents 5 0 R>>",
-                       fmt::format("<</Length {}>>\nstream\n{}\nendstream", content.size() + 1, content)};
+                                      std::string(kSongFont),
+                                      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1 3 0 R>>>>"
+                                      "/Contents 5 0 R>>",
+                                      stream_object("", content)};
   if (rendered_at.empty()) return assemble_pdf(objects);
   // As a page that renders the document on request writes it: its own
   // creation date and file identifier each time.

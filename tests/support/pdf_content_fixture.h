@@ -25,6 +25,12 @@ std::string make_content_pdf(const std::vector<FixturePage>& pages);
 // carries that creation date and a file identifier made from it.
 std::string make_text_pdf(const std::vector<std::string>& lines, std::string_view rendered_at = {});
 
+// The bytes of a one-page scan as a phone scanner app writes it: a picture
+// of the page (a grey image whose pixels are the bytes of `picture`) and,
+// as all its text, the lines the app stamps on every page
+// (「扫描全能王 创建」); none for a scan without a mark.
+std::string make_scan_pdf(std::string_view picture, const std::vector<std::string>& mark_lines = {});
+
 // Writes `bytes` to a fresh file under the test's temporary directory.
 std::filesystem::path write_temp_file(const std::string& name, const std::string& bytes);
 

@@ -1,6 +1,7 @@
 // What a real PDF's text says it is. An invoice's own number with 价税合计,
-// or the railway's or airline's e-invoice title, is an invoice whatever
-// words it holds; folio and ride itinerary words win over a 开票日期 that
+// the railway's or airline's e-invoice title, or an invoice's own title with
+// its own number, 开票日期 and an amount, is an invoice whatever words it
+// holds; folio and ride itinerary words win over a 开票日期 that
 // only quotes the invoice the hotel or ride service issued; an invoice's
 // own number with 开票日期 and nothing else is an invoice.
 #include "ticket_classifier/document_text.h"
@@ -68,9 +69,37 @@ TEST(DocumentText, TheKindATextTells) {
        {"发票号码: " + n, "开票日期: 2026年11月02日", "销售方名称: 杭州湖滨测试酒店有限公司"}, DocumentKind::Invoice},
       {"a date quoting another invoice's number",
        {"关联发票号码: " + n, "开票日期: 2026年11月02日"}, DocumentKind::Unknown},
+      {"a taxi invoice with its pick-up and drop-off",
+       {"上海市出租汽车统一发票", "发票代码: 131002400111", "发票号码: 08726451", "开票日期: 2026年11月05日",
+        "车号: 沪B12345", "上车 08:12 下车 08:41", "单价 3.50 里程 11.2", "金额: ¥45.00"},
+       DocumentKind::Invoice},
+      {"a machine-printed hotel invoice listing the stay",
+       {"浙江省通用机打发票", "发票代码: 133002400222", "发票号码: 01452678", "开票日期: 2026-04-12",
+        "付款方: 杭州云栖科技有限公司", "项目 房费 入住 2026-04-10 离店 2026-04-12", "合计金额（小写）: ¥600.00"},
+       DocumentKind::Invoice},
+      {"a VAT invoice under its own title",
+       {"增值税电子普通发票", "发票代码: 033002100611", "发票号码: 07331529", "开票日期: 2026年11月02日",
+        "项目名称 *住宿服务*房费 入住 10-31 离店 11-02", "合计 ¥56.50"},
+       DocumentKind::Invoice},
+      {"an invoice's title without its own number",
+       {"上海市出租汽车统一发票", "关联发票号码：08726451", "开票日期: 2026年11月05日", "上车 08:12 下车 08:41",
+        "金额: ¥45.00"},
+       DocumentKind::RideItinerary},
+      {"a folio with its hotel's name on top, printing its invoice's number and date",
+       {"杭州西溪测试酒店", "宾客姓名: 李四", "到店: 2026-04-02", "离店: 2026-04-04", "04-02 房费 480.00",
+        "04-03 房费 480.00", "发票号码：26332000000087000031", "开票日期：2026年04月04日", "合计: ¥960.00"},
+       DocumentKind::Folio},
+      {"a folio whose footer asks for the invoice",
+       {"杭州西溪测试酒店", "宾客账单", "到店: 2026-04-02", "离店: 2026-04-04", "发票号码：26332000000087000031",
+        "开票日期：2026年04月04日", "合计: ¥960.00", "如需报销请凭发票"},
+       DocumentKind::Folio},
       {"an air itinerary of the older form",
        {"航空运输电子客票行程单", "发票号码: 2633100012", "填开日期: 2026-11-01", "旅客姓名: 王五",
         "合计: CNY 1180.00", "电子客票号码: 7812345678901"},
+       DocumentKind::Unknown},
+      {"an air itinerary of the older form printing no number",
+       {"航空运输电子客票行程单", "旅客姓名: 王五", "自 上海虹桥 至 北京首都 MU5101", "填开日期: 2026-11-01",
+        "合计: CNY 1,410.00", "电子客票号码: 7812345678901", "行程单 上车前请核对"},
        DocumentKind::Unknown},
   };
   for (const auto& c : cases) {
