@@ -25,6 +25,7 @@
 #include "smart_downloader/smart_downloader.h"
 #include "ticket_classifier/mail_classifier.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 
@@ -284,8 +285,14 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
       else
         line(fmt::format("  ✓ 附件下载成功: {} ({} 个文件){}", r.attachment_name, r.extracted_files.size(), left),
              "success");
+      // An attachment whose name tells nothing is typed by its own text
+      // before its mail's subject (an invoice in a mail read as a folio's).
       for (const auto& f : r.extracted_files)
-        if (lower_extension(f) == "pdf") queue(f);
+        if (lower_extension(f) == "pdf")
+          queue(f, false,
+                smart_downloader::attachment_ticket_kind(
+                    f == r.original_path ? r.attachment_name : util::utf8::to_valid(f.filename().native()), f,
+                    effective));
     }
     s.download_results.insert(s.download_results.end(), std::make_move_iterator(results.begin()),
                               std::make_move_iterator(results.end()));

@@ -36,6 +36,16 @@ std::optional<std::string> pdf_text_of(const fs::path& file) {
 std::optional<TicketFileKind> download_ticket_kind(std::string_view offered_name, const fs::path& file,
                                                    email::EmailType mail_type) {
   if (auto k = kind_by_name(offered_name, mail_type)) return k;
+  return text_ticket_kind(file, mail_type);
+}
+
+std::optional<TicketFileKind> attachment_ticket_kind(std::string_view attachment_name, const fs::path& file,
+                                                     email::EmailType mail_type) {
+  if (kind_by_name(attachment_name, mail_type)) return std::nullopt;
+  return text_ticket_kind(file, mail_type);
+}
+
+std::optional<TicketFileKind> text_ticket_kind(const fs::path& file, email::EmailType mail_type) {
   const auto text = pdf_text_of(file);
   if (!text) return std::nullopt;
   using ticket_classifier::DocumentKind;
