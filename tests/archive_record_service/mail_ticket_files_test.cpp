@@ -183,20 +183,27 @@ TEST_F(MailTicketFilesTest, ADocumentQuotingAnInvoicesNumberIsNotThatInvoice) {
 // Air itineraries beside the mail's itinerary, in the older form (填开日期,
 // the total as 合计 CNY) and the electronic one (开票日期): one rendered anew
 // is the same document by its own 发票号码 (its code beside an 8-digit one)
-// and its total read on both; the e-ticket number, a total unread or another
-// document with that number tell nothing.
+// and its total read on both, or, for older ones printing no number, their
+// e-ticket number and total; otherwise the e-ticket number, a total unread
+// or another document with that number tell nothing.
 TEST_F(MailTicketFilesTest, AnAirItineraryIsKnownByItsOwnNumberAndTotal) {
   const auto older = [](const std::string& number, const std::string& total, const std::string& eticket,
                         const std::string& code = "") {
     std::vector<std::string> lines = {"航空运输电子客票行程单", "旅客姓名: 王五 有效身份证件号码: 110101199001011234"};
     if (!code.empty()) lines.push_back("发票代码: " + code);
-    lines.insert(lines.end(), {"发票号码: " + number, "自 杭州萧山 HGH 至 北京首都 PEK CA1701 Y 2026-11-01 08:00",
+    if (!number.empty()) lines.push_back("发票号码: " + number);
+    lines.insert(lines.end(), {"自 杭州萧山 HGH 至 北京首都 PEK CA1701 Y 2026-11-01 08:00",
                                "票价: CNY 1130.00 民航发展基金: 50.00", total.empty() ? "合计:" : "合计: CNY " + total,
                                "电子客票号码: " + eticket, "填开单位: 杭州测试航空服务有限公司", "填开日期: 2026-11-01"});
     return lines;
   };
   const std::vector<std::string> electronic = {"电子发票（航空运输电子客票行程单）", "发票号码: 26312000000055501",
                                                "开票日期: 2026年11月01日", "旅客姓名: 王五", "合计: CNY 1180.00"};
+  const auto electronic_of = [&](const std::string& eticket) {
+    auto lines = electronic;
+    lines.push_back("电子客票号码: " + eticket);
+    return lines;
+  };
   const std::vector<std::string> hotel = invoice_lines("2633100012", "1180.00");
   struct Case {
     const char* name;
@@ -224,6 +231,16 @@ TEST_F(MailTicketFilesTest, AnAirItineraryIsKnownByItsOwnNumberAndTotal) {
        older("07331529", "1180.00", "9991234567890"), FileTicket::New},
       {"a longer number, a code printed on one side only", older("2633100012", "1180.00", "9991234567890", "033002100611"),
        older("2633100012", "1180.00", "9991234567890"), FileTicket::Live},
+      {"an older one printing no number, rendered anew", older("", "1180.00", "9991234567890"),
+       older("", "1180.00", "9991234567890"), FileTicket::Live},
+      {"printing no number, another e-ticket number", older("", "1180.00", "9991234567890"),
+       older("", "1180.00", "9991234567891"), FileTicket::New},
+      {"printing no number, another total", older("", "1180.00", "9991234567890"), older("", "1380.00", "9991234567890"),
+       FileTicket::New},
+      {"printing no number against one printing its number", older("2633100012", "1180.00", "9991234567890"),
+       older("", "1180.00", "9991234567890"), FileTicket::New},
+      {"an older one against an electronic one of its e-ticket", older("", "1180.00", "9991234567890"),
+       electronic_of("9991234567890"), FileTicket::New},
       {"an invoice of the itinerary's number", hotel, older("2633100012", "1180.00", "9991234567890"),
        FileTicket::New},
       {"an itinerary after an invoice of its number", older("2633100012", "1180.00", "9991234567890"), hotel,
