@@ -2,6 +2,7 @@
 
 #include "archive_record_service/mail_ticket_files.h"
 #include "archive_record_service/row_fields.h"
+#include "archive_record_service/ticket_cascade.h"
 #include "db/connection.h"
 #include "db/rows.h"
 
@@ -169,13 +170,11 @@ StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& e
       if (found->is_manually_edited) return found->ticket_record_id;
       step = kUpdate;
       const std::string& type = keep_found_type && !type_told ? found->ticket_type : ticket_type;
-      // A hotel invoice row read from a file that is no hotel invoice is not
-      // its own: it goes with the type, as a re-typing after recognition does.
-      if (type_told && found->ticket_type == "酒店发票" && type != found->ticket_type)
-        if (auto gone = conn.execute(
-                "UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1 AND deleted_at IS NULL",
-                found->ticket_record_id);
-            !gone)
+      // A typed row read from a file of another kind is not its own: it goes
+      // with the type, its stays and ride trips with it (a hotel invoice's
+      // row beside a folio, a folio's row and its stay beside an invoice).
+      if (type_told && type != found->ticket_type)
+        if (auto gone = drop_row_of_former_type(conn, found->ticket_record_id, found->ticket_type, type); !gone)
           return std::unexpected(gone.error());
       auto updated = conn.execute(
           "UPDATE archive_tickets SET ticket_type = ?1, attachment_type = ?2, local_path = ?3, cloud_path = ?4, "

@@ -52,8 +52,8 @@ struct ArchiveTicketWithEmail {
 // file unreadable) fails the save. `rules`: PathAndName for a file the user
 // imports again, which brings its deleted ticket's file back as new.
 // `type_told`: the type was read from the file itself (a download's offered
-// name or text), and a row found by its file takes it (leaving its hotel
-// invoice row where it leaves 酒店发票). The lookups and the write are one
+// name or text), and a row found by its file takes it (its row of the
+// former type going, drop_row_of_former_type). The lookups and the write are one
 // transaction, begun for writing, which also keeps `keys` on the row.
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,

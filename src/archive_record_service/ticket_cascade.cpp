@@ -218,6 +218,17 @@ RowResult<void> remove_itinerary_id_from_trips(Connection& conn, std::string_vie
                               itinerary_id, false);
 }
 
+RowResult<void> drop_row_of_former_type(Connection& conn, std::string_view ticket_record_id,
+                                        std::string_view former_type, std::string_view new_type) {
+  const Branch b = branch_of(former_type);
+  if (b == Branch::None || b == branch_of(new_type)) return {};
+  auto typed_id = live_typed_row_id(conn, b, ticket_record_id);
+  if (!typed_id) return {};
+  logger::info(fmt::format("[票据明细] 票据类型由 {} 改为 {}，移除原类型的明细: ticket_record_id={}", former_type,
+                           new_type, ticket_record_id));
+  return run_branch(conn, b, *typed_id);
+}
+
 RowResult<CascadeDeleteResult> cascade_delete_ticket(Connection& conn, std::string_view ticket_record_id) {
   const std::string id(ticket_record_id);
   CascadeDeleteResult result;

@@ -39,6 +39,14 @@ RowResult<CascadeDeleteResult> cascade_delete_ticket(Connection& conn, std::stri
 // fails midway is rolled back to where it started, nothing half-written.
 RowResult<CascadeDeleteResult> cascade_delete_ticket_in_savepoint(Connection& conn, std::string_view ticket_record_id);
 
+// A ticket whose own file told it another type: its live row of the type it
+// had goes as a delete takes it (off its stays and ride trips, a stay or
+// trip left empty going with it), being read from a file of another kind.
+// Nothing goes where both types keep their rows in one table. The ticket
+// itself stays. On the caller's connection and transaction.
+RowResult<void> drop_row_of_former_type(Connection& conn, std::string_view ticket_record_id,
+                                        std::string_view former_type, std::string_view new_type);
+
 // Rewrites every live trip whose list text contains the removed id.
 RowResult<void> remove_invoice_id_from_trips(Connection& conn, std::string_view invoice_id);
 RowResult<void> remove_itinerary_id_from_trips(Connection& conn, std::string_view itinerary_id);

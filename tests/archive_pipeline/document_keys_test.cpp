@@ -318,5 +318,53 @@ TEST_F(DocumentKeysTest, AFilesOwnTextTellsItsKindOverItsItemsAndItsMailsSubject
   }
 }
 
+// What an earlier version left of a hotel mail whose subject reads as a
+// folio's: its invoice stored as a folio, with a folio row and a stay that
+// has no check-out. The next full run reads the file as an invoice: the
+// ticket takes the type, its folio row and that stay go, and the invoice
+// gets its row and money.
+TEST_F(DocumentKeysTest, AnInvoiceAnEarlierRunStoredAsAFolioIsReadAgainAsAnInvoice) {
+  KVR_NEED_DOVECOT(d);
+  const std::vector<std::string> vat = {"电子发票（普通发票）", "发票号码: 26332000000087000401", "开票日期: 2026年11月30日",
+                                        "销售方名称: 杭州西溪测试酒店有限公司", "项目名称 *住宿服务*住宿费",
+                                        "价税合计（大写） 玖佰陆拾圆整 （小写）¥960.00"};
+  const std::vector<std::string> folio = {"酒店名称: 杭州西溪测试酒店", "客人姓名: 李四", "水单号: 88034444",
+                                          "入住日期: 2026-11-28", "离店日期: 2026-11-30", "总金额: 960.00"};
+  const std::string subject = "杭州西溪测试酒店电子发票及账单";
+  ASSERT_TRUE(fill_mailbox("keykindsup",
+                           {{subject, kHotel, std::nullopt,
+                             {{"dzfp_26332000000087000401.pdf", render(vat, 1)},
+                              {"Guest_Folio_88034444.pdf", render(folio, 2)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keykindsup")});
+  month_run(false);
+  ASSERT_EQ(tickets_of(subject), "酒店发票,酒店水单");
+  const std::string id = text("SELECT ticket_record_id FROM archive_tickets WHERE ticket_type = '酒店发票'").value_or("");
+  ASSERT_FALSE(id.empty());
+  // The earlier version's reading: a folio of the invoice's file, a stay
+  // from its check-in alone, no invoice row.
+  exec("UPDATE archive_tickets SET ticket_type = '酒店水单' WHERE ticket_record_id = '" + id + "'");
+  exec("DELETE FROM hotel_invoices WHERE ticket_record_id = '" + id + "'");
+  exec("UPDATE hotel_stays SET related_invoice_ids = NULL");
+  exec("INSERT INTO hotel_folios (folio_id, ticket_record_id, hotel_name, check_in_date, total_amount) VALUES "
+       "('misread', '" + id + "', '杭州西溪测试酒店', '2026-11-28', '960.00')");
+  exec("INSERT INTO hotel_stays (stay_id, hotel_name_cn, stay_start_date, related_folio_ids) VALUES "
+       "('misread-stay', '杭州西溪测试酒店', '2026-11-28', 'misread')");
+
+  util::Clock::advance(25h);
+  month_run(false);
+  EXPECT_EQ(tickets_of(subject), "酒店发票,酒店水单");
+  EXPECT_EQ(text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = '" + id + "'"), "酒店发票");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_folios WHERE deleted_at IS NULL AND ticket_record_id = '" + id + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_invoices WHERE deleted_at IS NULL AND total_amount = '960.00' AND "
+                  "ticket_record_id = '" + id + "'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND stay_end_date IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND stay_start_date = '2026-11-28' AND "
+                  "stay_end_date = '2026-11-30'"),
+            1);
+  EXPECT_EQ(live("hotel_folios"), 1);
+}
+
 }  // namespace
 }  // namespace kvr::test::document_keys

@@ -70,7 +70,7 @@ PY
   # One document twice in a mail, re-sent in other mails, and its first gone.
   archive_users="$archive_users copiesone copiesmany copiesgone"
   # Scans known by their bytes, railway and air documents rendered again, files typed by their own text.
-  archive_users="$archive_users keyscans keyrailair keykinds"
+  archive_users="$archive_users keyscans keyrailair keykinds keykindsup"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
