@@ -44,8 +44,8 @@ enum class KeyedDocument { Invoice, AirItinerary };
 // an older air itinerary's e-ticket number), where all it needs are read:
 // an invoice "invoice:" with the number (a 20-digit one alone, an 8-digit
 // one after its code), the total and the reversal mark; an air itinerary
-// "air:" with its own number (the code before an 8-digit one) and its
-// total, or, printing no number, "air-ticket:" with its e-ticket number and
+// "air:" with its own number of 8 digits or more (the code before an
+// 8-digit one) and its total, or, printing no number, "air-ticket:" with its e-ticket number and
 // its total (met by older itineraries only). None otherwise.
 std::optional<std::string> document_key_of(KeyedDocument kind, const InvoiceKey& key);
 
