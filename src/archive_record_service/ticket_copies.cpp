@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <unistd.h>
-#include <unordered_set>
 
 namespace kvr::archive_record_service {
 namespace {
@@ -237,18 +237,18 @@ bool file_opens(const std::string& path) {
 // folio row; none when that is no folio ticket.
 struct RemovedFolio {
   std::string ticket_record_id, folio_id;
-  bool ticket_deleted = true, folio_deleted = true;
+  bool ticket_deleted = true;
 };
 
 RowResult<std::optional<RemovedFolio>> removed_folio_of_copy(Connection& conn, const TicketCopyRow& copy) {
   return db::first_mapped_row(
       conn,
-      "SELECT t.ticket_record_id, f.folio_id, t.deleted_at IS NOT NULL, f.deleted_at IS NOT NULL "
+      "SELECT t.ticket_record_id, f.folio_id, t.deleted_at IS NOT NULL "
       "FROM archive_tickets t JOIN hotel_folios f ON f.ticket_record_id = t.ticket_record_id "
       "WHERE t.email_record_id = ?1 AND t.local_path = ?2 AND t.ticket_type = '酒店水单' ORDER BY t.rowid LIMIT 1",
       [](const util::sqlite::Statement& st) -> RowResult<RemovedFolio> {
         return RemovedFolio{st.column_text_or_empty(0), st.column_text_or_empty(1),
-                            st.column_int64(2).value_or(1) != 0, st.column_int64(3).value_or(1) != 0};
+                            st.column_int64(2).value_or(1) != 0};
       },
       copy.email_record_id, copy.local_path);
 }
@@ -337,9 +337,10 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
       if (folio && ticket.deleted) continue;
       std::optional<std::string> kept_folio;
       if (folio) {
-        kept_folio = conn.query_text("SELECT folio_id FROM hotel_folios WHERE ticket_record_id = ?1 LIMIT 1", ticket.id)
-                         .value_or(std::nullopt);
-        if (!kept_folio) continue;
+        auto found = conn.query_text("SELECT folio_id FROM hotel_folios WHERE ticket_record_id = ?1", ticket.id);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) continue;
+        kept_folio = std::move(*found);
       }
       // The next copy whose file opens: the ticket never takes a file that
       // does not (a copy's file gone from the disk, a name no row follows).
