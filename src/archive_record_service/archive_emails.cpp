@@ -267,13 +267,11 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
         return std::unexpected(moved.error());
       replaced.push_back(path);
     }
-    // An old name that another ticket or copy still holds (a file two mails
-    // met at under the old names) stays for it.
+    // An old name that another mail's ticket still holds (a file two mails
+    // met at under the old names) stays for that ticket. A copy names only
+    // a file of its own mail, which has moved with it.
     std::erase_if(replaced, [&](const std::string& path) {
-      auto held = conn.query_int64(
-          "SELECT (SELECT COUNT(*) FROM archive_tickets WHERE local_path = ?1) + "
-          "(SELECT COUNT(*) FROM archive_ticket_copies WHERE local_path = ?1)",
-          path);
+      auto held = conn.query_int64("SELECT COUNT(*) FROM archive_tickets WHERE local_path = ?1", path);
       return !held || held->value_or(0) != 0;
     });
     return true;

@@ -553,12 +553,13 @@ INSTANTIATE_TEST_SUITE_P(
 // unification keeps the first folio and removes the re-sent one as its
 // repeat. When the first mail's run goes, the re-sent folio is the live
 // folio again with its stay and the invoice of its own mail; a folio the
-// user deleted, or one whose file is gone, stays deleted. Another stay at
-// the same hotel is never touched.
+// user deleted, or one whose file is gone, stays deleted; one whose file
+// took the mail's new id after the server numbered its mails anew comes
+// back under that name. Another stay at the same hotel is never touched.
 struct FolioRepeatCase {
   std::string name;
   std::string user;
-  enum { Nothing, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
+  enum { Nothing, ServerNumbersAnew, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
 };
 
 class FolioRepeatTest : public MailCopiesTest, public ::testing::WithParamInterface<FolioRepeatCase> {
@@ -636,13 +637,20 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
     ASSERT_TRUE(deleted) << deleted.error();
   }
   if (c.before == FolioRepeatCase::RepeatFileGone) ASSERT_TRUE(fs::remove(repeat_path));
+  if (c.before == FolioRepeatCase::ServerNumbersAnew) {
+    // Every file of the mails takes the new ids, the removed repeat's too.
+    ASSERT_TRUE(renumber_mailbox(c.user));
+    util::Clock::advance(25h);
+    month_run(true);
+    EXPECT_FALSE(fs::exists(repeat_path));
+  }
 
   auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
   ASSERT_TRUE(removed) << removed.error();
   const auto after_delete = [&] {
     EXPECT_EQ(tickets_of(other), "酒店发票,酒店水单");
     EXPECT_EQ(hotel_money(), 128000 + 64000) << "each invoice once";
-    if (c.before == FolioRepeatCase::Nothing) {
+    if (c.before == FolioRepeatCase::Nothing || c.before == FolioRepeatCase::ServerNumbersAnew) {
       EXPECT_EQ(tickets_of(again), "酒店发票,酒店水单");
       EXPECT_EQ(live("hotel_folios"), 2);
       EXPECT_EQ(stays(), (std::vector<std::string>{
@@ -664,7 +672,8 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   // invoice a copy, its folio a repeat of the live one. Where no folio is
   // live, the user takes it off the server: a folio of a mail archived
   // anew is judged by the folio unification alone.
-  if (c.before != FolioRepeatCase::Nothing) ASSERT_TRUE(remove_from_mailbox(c.user, 0));
+  if (c.before == FolioRepeatCase::UserDeletesTheFolio || c.before == FolioRepeatCase::RepeatFileGone)
+    ASSERT_TRUE(remove_from_mailbox(c.user, 0));
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip ? "skip run" : "full run");
     util::Clock::advance(25h);
@@ -676,6 +685,7 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
 INSTANTIATE_TEST_SUITE_P(
     Folios, FolioRepeatTest,
     ::testing::Values(FolioRepeatCase{"NothingElse", "foliorepeat1", FolioRepeatCase::Nothing},
+                      FolioRepeatCase{"TheServerNumbersItsMailsAnew", "foliorepeat4", FolioRepeatCase::ServerNumbersAnew},
                       FolioRepeatCase{"TheUserDeletedTheFolio", "foliorepeat2", FolioRepeatCase::UserDeletesTheFolio},
                       FolioRepeatCase{"TheRepeatsFileIsGone", "foliorepeat3", FolioRepeatCase::RepeatFileGone}),
     [](const auto& info) { return info.param.name; });
