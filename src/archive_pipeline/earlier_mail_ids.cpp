@@ -265,13 +265,14 @@ class FolderFiles {
 };
 
 // The mail's files that no ticket keeps (attachments that are no ticket,
-// copies left when a ticket was found to repeat another) still carry the old
-// id in their generated names: each takes its name under the new id, so the
-// mail saved again meets it instead of adding a copy. Only a file that holds
-// one of the files the mail saves is the mail's; a name already taken, or a
-// file a ticket keeps, stays as it is.
-void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& old_id, const std::string& new_id,
-                                  const MailContent& content) {
+// copies left when a ticket was found to repeat another, the mail's copy of
+// another mail's ticket) still carry the old id in their generated names:
+// each takes its name under the new id, so the mail saved again meets it
+// instead of adding a copy, and the rows naming it (a copy's, a link's)
+// follow. Only a file that holds one of the files the mail saves is the
+// mail's; a name already taken, or a file a ticket keeps, stays as it is.
+void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& email_record_id, const std::string& old_id,
+                                  const std::string& new_id, const MailContent& content) {
   for (auto& name : folder.names()) {
     auto renamed = attachment_downloader::mail_file_name_for_new_id(name, old_id, new_id);
     if (!renamed) continue;
@@ -281,7 +282,14 @@ void rename_files_no_ticket_keeps(FolderFiles& folder, const std::string& old_id
       continue;
     auto digest = util::sha256_file_hex(from);
     if (!digest || !content.files.contains(*digest)) continue;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) continue;
+    auto renamed_file =
+        archive_record_service::rename_mail_file(email_record_id, lib::path_to_text(from), lib::path_to_text(to));
+    if (!renamed_file) {
+      // Left under its old name, which its rows still name.
+      logger::error(fmt::format("[邮件标识] 文件 {} 未能更名: {}", name, renamed_file.error()));
+      continue;
+    }
+    if (!*renamed_file) continue;
     logger::info(fmt::format("[邮件标识] 文件 {} 随邮件标识更名为 {}", name, *renamed));
     name = *renamed;
   }
@@ -394,7 +402,7 @@ bool adopt(const EarlierRow& earlier, const Candidate& mail, FolderFiles& folder
     if (auto kept = archive_record_service::set_archive_email_content_digest(row.email_record_id, mail.content->digest);
         !kept)
       logger::error(fmt::format("[邮件标识] 保存邮件摘要失败: {}", kept.error()));
-  rename_files_no_ticket_keeps(folder, row.email_uid, header.id, *mail.content);
+  rename_files_no_ticket_keeps(folder, row.email_record_id, row.email_uid, header.id, *mail.content);
   return true;
 }
 

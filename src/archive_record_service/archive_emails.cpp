@@ -3,6 +3,7 @@
 #include "archive_record_service/row_fields.h"
 #include "db/rows.h"
 #include "lib/os_error.h"
+#include "lib/stored_paths.h"
 #include "util/clock.h"
 
 #include <fmt/format.h>
@@ -192,6 +193,23 @@ StoreResult<std::vector<std::string>> ticket_paths_of_email(const std::string& e
   });
 }
 
+StoreResult<bool> rename_mail_file(const std::string& email_record_id, const std::string& from,
+                                   const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return false;
+    return std::unexpected(fmt::format("为文件建立新名称失败: {}", lib::os_error_text(error)));
+  }
+  auto r = run_store_operation("更新文件路径失败: ", [&](Connection& conn) -> std::expected<void, std::string> {
+    auto moved = lib::rewrite_mail_file_path(conn, email_record_id, from, to);
+    if (!moved) return std::unexpected(moved.error());
+    return {};
+  });
+  ::unlink(r ? from.c_str() : to.c_str());
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
 StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
                                           const std::string& new_uid, const RenamedTicketFile& renamed) {
   // Links made for the new names, and the old names they stand for.
@@ -214,25 +232,16 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
     if (!renamed) return true;
     // Deleted tickets too: a deleted ticket's file goes along with its row,
     // so that the mail saved again under its new id meets the deleted row.
-    std::vector<std::pair<std::string, std::string>> files;  // ticket id, path
+    std::vector<std::string> files;
     {
-      auto st = conn.prepare(
-          "SELECT ticket_record_id, local_path FROM archive_tickets "
-          "WHERE email_record_id = ?1 AND local_path IS NOT NULL");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind(1, email_record_id); !b) return std::unexpected(b.error());
-      while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = db::read_required_text(*st, 0);
-        auto path = db::read_required_text(*st, 1);
-        if (!id) return std::unexpected(id.error());
-        if (!path) return std::unexpected(path.error());
-        files.emplace_back(std::move(*id), std::move(*path));
-      }
+      auto paths = db::all_mapped_rows(
+          conn,
+          "SELECT DISTINCT local_path FROM archive_tickets WHERE email_record_id = ?1 AND +local_path IS NOT NULL",
+          [](const util::sqlite::Statement& st) { return db::read_required_text(st, 0); }, email_record_id);
+      if (!paths) return std::unexpected(paths.error());
+      files = std::move(*paths);
     }
-    for (const auto& [ticket, path] : files) {
+    for (const auto& path : files) {
       const auto to = renamed(path);
       if (!to || *to == path) continue;
       if (::link(path.c_str(), to->c_str()) == 0) {
@@ -251,24 +260,16 @@ StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, co
             !S_ISREG(a.st_mode) || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
           continue;
       }
-      // A ticket named by its file's generated name goes on naming the file
-      // it keeps; a name given otherwise stays.
-      auto moved = conn.execute(
-          "UPDATE archive_tickets SET local_path = ?2, "
-          "ticket_name = CASE WHEN ticket_name = ?3 THEN ?4 ELSE ticket_name END WHERE ticket_record_id = ?1",
-          ticket, *to, std::filesystem::path(path).filename().native(),
-          std::filesystem::path(*to).filename().native());
-      if (!moved) return std::unexpected(moved.error());
-      // The link that gave the file goes on naming it.
-      if (auto kept = conn.execute(
-              "UPDATE archive_email_links SET local_path = ?2 WHERE email_record_id = ?1 AND local_path = ?3",
-              email_record_id, *to, path);
-          !kept)
-        return std::unexpected(kept.error());
+      // The ticket, the link that gave the file and a copy naming it go on
+      // naming the file (a ticket named by the file's generated name takes
+      // the new one; a name given otherwise stays).
+      if (auto moved = lib::rewrite_mail_file_path(conn, email_record_id, path, *to); !moved)
+        return std::unexpected(moved.error());
       replaced.push_back(path);
     }
-    // An old name that another ticket still holds (a file two mails met at
-    // under the old names) stays for that ticket.
+    // An old name that another mail's ticket still holds (a file two mails
+    // met at under the old names) stays for that ticket. A copy names only
+    // a file of its own mail, which has moved with it.
     std::erase_if(replaced, [&](const std::string& path) {
       auto held = conn.query_int64("SELECT COUNT(*) FROM archive_tickets WHERE local_path = ?1", path);
       return !held || held->value_or(0) != 0;

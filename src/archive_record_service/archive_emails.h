@@ -89,14 +89,23 @@ using RenamedTicketFile = std::function<std::optional<std::string>(const std::st
 // row (a live or a deleted ticket's) that `renamed` names anew moves there
 // with its ticket, so the mail saved again under its new id meets its own
 // files and the deleted ticket that stands for one: the new name is
-// made as a second link of the file, the ticket's path (and its name, where
-// that was the file's name) changes in the same transaction, and the old
+// made as a second link of the file, the rows of the mail naming it change
+// in the same transaction (`lib::rewrite_mail_file_path`), and the old
 // name goes only once that has committed; a name
 // already taken by another file leaves that ticket where it is. False when
 // the row has changed meanwhile or another live row of its server holds
 // `new_uid`.
 StoreResult<bool> adopt_archive_email_uid(const std::string& email_record_id, const std::string& old_uid,
                                           const std::string& new_uid, const RenamedTicketFile& renamed = {});
+
+// Gives the file `from` of the mail row `email_record_id` the name `to`,
+// with every row of the mail naming it (`lib::rewrite_mail_file_path`): the
+// new name is made as a second link, the rows change, and the old name goes
+// once that has committed, so no row is ever left naming a name that does
+// not open. False, with nothing changed, when `to` is already taken; on an
+// error (the disk's or the database's) the file keeps its old name.
+StoreResult<bool> rename_mail_file(const std::string& email_record_id, const std::string& from,
+                                   const std::string& to);
 
 // Body of upsert_archive_email.
 RowResult<SavedEmail> save_archive_email_row(Connection& conn, const ArchiveEmail& email);

@@ -1,8 +1,11 @@
 #include "archive_record_service/ticket_copies.h"
 
+#include "archive_record_service/hotel_stays.h"
+#include "archive_record_service/id_list.h"
 #include "archive_record_service/invoice_key.h"
 #include "archive_record_service/mail_ticket_files.h"
 #include "db/rows.h"
+#include "hotel_stay/stay_repository.h"
 #include "lib/file_io.h"
 #include "logger/logger.h"
 #include "pdf_extractor/pdf_text.h"
@@ -17,6 +20,8 @@
 
 #include <algorithm>
 #include <unordered_set>
+
+#include <unistd.h>
 
 namespace kvr::archive_record_service {
 namespace {
@@ -218,17 +223,132 @@ RowResult<void> keep_ticket_file_keys(Connection& conn, std::string_view ticket_
       keys.file_digest, keys.document_key, ticket_record_id);
 }
 
+RowResult<void> record_folio_duplicate(Connection& conn, std::string_view removed_folio_id,
+                                       std::string_view kept_folio_id) {
+  if (removed_folio_id.empty() || kept_folio_id.empty() || removed_folio_id == kept_folio_id) return {};
+  // The removed folio's ticket in its mail, and the kept folio's ticket of
+  // another mail: within one mail the two go together.
+  auto st = conn.prepare(
+      "SELECT r.email_record_id, r.local_path, r.ticket_name, r.file_digest, r.document_key, k.ticket_record_id "
+      "FROM hotel_folios rf JOIN archive_tickets r ON r.ticket_record_id = rf.ticket_record_id, "
+      "hotel_folios kf JOIN archive_tickets k ON k.ticket_record_id = kf.ticket_record_id "
+      "WHERE rf.folio_id = ?1 AND kf.folio_id = ?2 AND r.email_record_id <> k.email_record_id "
+      "AND r.ticket_type = '酒店水单' "
+      "AND r.local_path IS NOT NULL AND r.local_path <> ''");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(removed_folio_id, kept_folio_id); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return {};
+  const std::string email = st->column_text_or_empty(0), path = st->column_text_or_empty(1),
+                    name = st->column_text_or_empty(2), kept = st->column_text_or_empty(5);
+  const OptText digest = st->column_text(3), key = st->column_text(4);
+  st = {};
+  if (auto r = conn.execute(
+          "INSERT INTO archive_ticket_copies (email_record_id, local_path, ticket_record_id, ticket_name, file_digest, "
+          "document_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (email_record_id, local_path) "
+          "DO UPDATE SET ticket_record_id = excluded.ticket_record_id",
+          email, path, kept, name, digest, key);
+      !r)
+    return r;
+  // The repeats the removed folio stood for are the kept one's now.
+  return conn.execute(
+      "UPDATE archive_ticket_copies SET ticket_record_id = ?1 WHERE ticket_record_id = "
+      "(SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?2) AND email_record_id <> ?3",
+      kept, removed_folio_id, email);
+}
+
+namespace {
+
+bool file_opens(const std::string& path) {
+  auto fd = lib::open_regular_file(path);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+// The folio the unification removed as a repeat of the folio ticket
+// `ticket`: the ticket of the copy's mail at the copy's file, with its
+// folio row; none when that is no folio ticket.
+struct RemovedFolio {
+  std::string ticket_record_id, folio_id;
+  bool ticket_deleted = true;
+};
+
+RowResult<std::optional<RemovedFolio>> removed_folio_of_copy(Connection& conn, const TicketCopyRow& copy) {
+  return db::first_mapped_row(
+      conn,
+      "SELECT t.ticket_record_id, f.folio_id, t.deleted_at IS NOT NULL "
+      "FROM archive_tickets t JOIN hotel_folios f ON f.ticket_record_id = t.ticket_record_id "
+      "WHERE t.email_record_id = ?1 AND t.local_path = ?2 AND t.ticket_type = '酒店水单' ORDER BY t.rowid LIMIT 1",
+      [](const util::sqlite::Statement& st) -> RowResult<RemovedFolio> {
+        return RemovedFolio{st.column_text_or_empty(0), st.column_text_or_empty(1),
+                            st.column_int64(2).value_or(1) != 0};
+      },
+      copy.email_record_id, copy.local_path);
+}
+
+// The folio removed as a repeat of `kept_folio` is the live folio again, in
+// every live stay that held the kept one (with the stay's invoices), and
+// stands for the other mails' repeats from now on.
+RowResult<void> bring_back_removed_folio(Connection& conn, const std::string& kept_ticket,
+                                         const std::string& kept_folio, const RemovedFolio& removed,
+                                         const std::unordered_set<std::string>& going) {
+  if (auto r = conn.execute("UPDATE archive_tickets SET deleted_at = NULL, updated_at = CURRENT_TIMESTAMP "
+                            "WHERE ticket_record_id = ?1",
+                            removed.ticket_record_id);
+      !r)
+    return r;
+  if (auto r = conn.execute("UPDATE hotel_folios SET deleted_at = NULL WHERE folio_id = ?1", removed.folio_id); !r)
+    return r;
+  auto stays = find_hotel_stays_by_folio_id(conn, kept_folio);
+  if (!stays) return std::unexpected(stays.error());
+  for (const auto& stay : *stays) {
+    if (!stay.stay_id || stay.deleted_at) continue;
+    auto folios = split_id_list(stay.related_folio_ids);
+    std::erase(folios, removed.folio_id);
+    std::replace(folios.begin(), folios.end(), kept_folio, removed.folio_id);
+    if (auto r = hotel_stay::update_relations(conn, *stay.stay_id, stay.related_invoice_ids, join_id_list(folios)); !r)
+      return std::unexpected(r.error());
+  }
+  // The other mails' repeats of the folio are the returned one's now.
+  auto others = db::all_mapped_rows(
+      conn, "SELECT email_record_id FROM archive_ticket_copies WHERE ticket_record_id = ?1",
+      [](const util::sqlite::Statement& st) -> RowResult<std::string> { return st.column_text_or_empty(0); },
+      kept_ticket);
+  if (!others) return std::unexpected(others.error());
+  for (const auto& email : *others)
+    if (!going.contains(email))
+      if (auto r = conn.execute("UPDATE archive_ticket_copies SET ticket_record_id = ?1 WHERE ticket_record_id = ?2 "
+                                "AND email_record_id = ?3",
+                                removed.ticket_record_id, kept_ticket, email);
+          !r)
+        return r;
+  logger::info(fmt::format("[票据副本] 重复水单 {} 随邮件恢复为有效水单（原水单 {} 随邮件删除）", removed.folio_id,
+                           kept_folio));
+  return {};
+}
+
+}  // namespace
+
 RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
                                                       const std::vector<std::string>& email_record_ids) {
   if (email_record_ids.empty()) return std::uint64_t{0};
   const std::unordered_set<std::string> going(email_record_ids.begin(), email_record_ids.end());
   std::uint64_t passed = 0;
+  struct Ticket {
+    std::string id, type;
+    bool deleted = false;
+  };
   for (const auto& email : email_record_ids) {
     auto tickets = db::all_mapped_rows(
         conn,
-        "SELECT t.ticket_record_id FROM archive_tickets t WHERE t.email_record_id = ?1 AND EXISTS "
+        "SELECT t.ticket_record_id, t.ticket_type, t.deleted_at IS NOT NULL FROM archive_tickets t "
+        "WHERE t.email_record_id = ?1 AND EXISTS "
         "(SELECT 1 FROM archive_ticket_copies c WHERE c.ticket_record_id = t.ticket_record_id)",
-        [](const util::sqlite::Statement& st) -> RowResult<std::string> { return st.column_text_or_empty(0); },
+        [](const util::sqlite::Statement& st) -> RowResult<Ticket> {
+          return Ticket{st.column_text_or_empty(0), st.column_text_or_empty(1), st.column_int64(2).value_or(0) != 0};
+        },
         email);
     if (!tickets) return std::unexpected(tickets.error());
     for (const auto& ticket : *tickets) {
@@ -239,27 +359,65 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
           "WHERE c.ticket_record_id = ?1 AND e.deleted_at IS NULL ORDER BY c.rowid",
           [](const util::sqlite::Statement& st) -> RowResult<TicketCopyRow> {
             return TicketCopyRow{st.column_text_or_empty(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
-                           st.column_text(3), st.column_text(4)};
+                                 st.column_text(3), st.column_text(4)};
           },
-          ticket);
+          ticket.id);
       if (!copies) return std::unexpected(copies.error());
-      const auto heir = std::find_if(copies->begin(), copies->end(),
-                                     [&](const TicketCopyRow& c) { return !going.contains(c.email_record_id); });
-      if (heir == copies->end()) continue;
-      // The ticket keeps its id, rows and links; deleted it stays deleted.
-      if (auto r = conn.execute(
-              "UPDATE archive_tickets SET email_record_id = ?1, local_path = ?2, ticket_name = ?3, "
-              "file_digest = COALESCE(?4, file_digest), document_key = COALESCE(?5, document_key), "
-              "updated_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?6",
-              heir->email_record_id, heir->local_path, heir->ticket_name, heir->file_digest, heir->document_key,
-              ticket);
-          !r)
-        return std::unexpected(r.error());
-      if (auto r = conn.execute("DELETE FROM archive_ticket_copies WHERE email_record_id = ?1 AND local_path = ?2",
-                                heir->email_record_id, heir->local_path);
-          !r)
-        return std::unexpected(r.error());
-      ++passed;
+      std::erase_if(*copies, [&](const TicketCopyRow& c) { return going.contains(c.email_record_id); });
+      if (copies->empty()) continue;
+      // A folio ticket's copies are the folios the unification removed as
+      // its repeats: the first whose file opens is the live folio again.
+      // What the user deleted stays deleted: a deleted folio brings none back.
+      const bool folio = ticket.type == "酒店水单";
+      if (folio && ticket.deleted) continue;
+      std::optional<std::string> kept_folio;
+      if (folio) {
+        auto found = conn.query_text("SELECT folio_id FROM hotel_folios WHERE ticket_record_id = ?1", ticket.id);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) continue;
+        kept_folio = std::move(*found);
+      }
+      // The next copy whose file opens: the ticket never takes a file that
+      // does not (a copy's file gone from the disk, a name no row follows).
+      bool handed = false, missing = false;
+      for (const auto& heir : *copies) {
+        std::optional<RemovedFolio> removed;
+        if (folio) {
+          auto found = removed_folio_of_copy(conn, heir);
+          if (!found) return std::unexpected(found.error());
+          // Only a folio the unification removed, still removed, returns.
+          if (!*found || !(*found)->ticket_deleted) continue;
+          removed = std::move(*found);
+        }
+        if (!file_opens(heir.local_path)) {
+          logger::warn(fmt::format("[票据副本] 票据 {} 的副本文件无法打开，不交给邮件 {}: {}", ticket.id,
+                                   heir.email_record_id, heir.local_path));
+          missing = true;
+          continue;
+        }
+        if (removed) {
+          if (auto r = bring_back_removed_folio(conn, ticket.id, *kept_folio, *removed, going); !r)
+            return std::unexpected(r.error());
+        } else if (auto r = conn.execute(
+                       // The ticket keeps its id, rows and links; deleted it stays deleted.
+                       "UPDATE archive_tickets SET email_record_id = ?1, local_path = ?2, ticket_name = ?3, "
+                       "file_digest = COALESCE(?4, file_digest), document_key = COALESCE(?5, document_key), "
+                       "updated_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?6",
+                       heir.email_record_id, heir.local_path, heir.ticket_name, heir.file_digest, heir.document_key,
+                       ticket.id);
+                   !r) {
+          return std::unexpected(r.error());
+        }
+        if (auto r = conn.execute("DELETE FROM archive_ticket_copies WHERE email_record_id = ?1 AND local_path = ?2",
+                                  heir.email_record_id, heir.local_path);
+            !r)
+          return std::unexpected(r.error());
+        handed = true;
+        ++passed;
+        break;
+      }
+      if (!handed && missing)
+        logger::warn(fmt::format("[票据副本] 票据 {} 没有可打开的副本文件，随邮件 {} 删除", ticket.id, email));
     }
   }
   return passed;

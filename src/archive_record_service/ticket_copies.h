@@ -10,12 +10,16 @@
 // or an older one by its e-ticket number, with its total; a ride itinerary
 // by its text where the text gives a ride. Both are looked up by their index, never by reading stored
 // files, and never by a file's name, path, seller, date or amount alone.
-// Folios are left to the folio unification. Only tickets of live mails
-// count: a ticket the user deleted takes the copy as deleted too (what the
-// user deleted stays deleted), one that went with its mail does not. When a
-// mail goes, each of its tickets with a copy in a mail that stays passes to
-// that mail (`hand_tickets_to_their_copies`): the copy is the live ticket
-// from then on, with the rows and links it had.
+// Folios are left to the folio unification, which records each folio it
+// removes as a repeat of another mail's folio as that mail's copy of the
+// kept folio's ticket (`record_folio_duplicate`); the removed folio keeps
+// its own ticket and row, deleted. Only tickets of live mails count: a
+// ticket the user deleted takes the copy as deleted too (what the user
+// deleted stays deleted), one that went with its mail does not. When a mail
+// goes, each of its tickets with a copy in a mail that stays passes to that
+// mail (`hand_tickets_to_their_copies`): the copy is the live ticket from
+// then on, with the rows and links it had; a removed repeat of a folio is
+// the live folio again, in the kept folio's stays.
 #pragma once
 
 #include "archive_record_service/invoice_key.h"
@@ -90,11 +94,26 @@ StoreResult<std::optional<CopiedTicket>> record_copy_of_another_mails_ticket(con
 RowResult<void> keep_ticket_file_keys(Connection& conn, std::string_view ticket_record_id,
                                       const TicketFileKeys& keys);
 
+// The folio unification removed folio `removed_folio_id` as a repeat of
+// `kept_folio_id`: where the two are of different mails, the removed one's
+// file is recorded as its mail's copy of the kept folio's ticket, and the
+// repeats the removed folio stood for are the kept one's. Written only
+// here, so a folio the user deleted is never taken for a removed repeat.
+// On the caller's connection and transaction.
+RowResult<void> record_folio_duplicate(Connection& conn, std::string_view removed_folio_id,
+                                       std::string_view kept_folio_id);
+
 // Before the mails `email_record_ids` go: each of their tickets, live or
 // deleted, that a live mail outside them holds a copy of passes to the
-// earliest such copy's mail, taking the copy's file and name, and the copy
-// record goes. Answers how many tickets passed. On the caller's connection
-// and transaction.
+// earliest such copy's mail whose file opens, taking the copy's file and
+// name, and the copy record goes; the log names each copy whose file does
+// not open, and with none left the ticket goes with its mail. A live folio
+// ticket passes instead to its earliest repeat of such a mail that the
+// unification removed and whose file opens: that folio and its ticket are
+// live again, in the stays that held the one going (their invoices kept),
+// and stand for its other repeats; a deleted folio brings none back.
+// Answers how many tickets passed. On the caller's connection and
+// transaction.
 RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
                                                       const std::vector<std::string>& email_record_ids);
 

@@ -30,6 +30,36 @@ std::expected<int, std::string> rewrite_database_paths(util::sqlite::Connection&
   return changed;
 }
 
+std::expected<int, std::string> rewrite_mail_file_path(util::sqlite::Connection& conn,
+                                                       const std::string& email_record_id, const std::string& from,
+                                                       const std::string& to) {
+  const std::string from_name = std::filesystem::path(from).filename().native();
+  const std::string to_name = std::filesystem::path(to).filename().native();
+  int changed = 0;
+  const auto run = [&](const char* sql, const auto&... names) -> std::expected<void, std::string> {
+    if (auto r = conn.execute(sql, email_record_id, from, to, names...); !r) return std::unexpected(r.error());
+    changed += conn.changes();
+    return {};
+  };
+  // A ticket or copy named by the file's name goes on naming the file.
+  if (auto r = run("UPDATE archive_tickets SET local_path = ?3, "
+                   "ticket_name = CASE WHEN ticket_name = ?4 THEN ?5 ELSE ticket_name END "
+                   "WHERE email_record_id = ?1 AND local_path = ?2",
+                   from_name, to_name);
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = run("UPDATE archive_email_links SET local_path = ?3 WHERE email_record_id = ?1 AND local_path = ?2"); !r)
+    return std::unexpected(r.error());
+  // A copy recorded under both names is one copy.
+  if (auto r = run("UPDATE OR REPLACE archive_ticket_copies SET local_path = ?3, "
+                   "ticket_name = CASE WHEN ticket_name = ?4 THEN ?5 ELSE ticket_name END "
+                   "WHERE email_record_id = ?1 AND local_path = ?2",
+                   from_name, to_name);
+      !r)
+    return std::unexpected(r.error());
+  return changed;
+}
+
 std::expected<int, std::string> rewrite_tickets_json_paths(const std::filesystem::path& dir, const std::string& from,
                                                            const std::string& to) {
   const std::string low = from + "/";

@@ -4,6 +4,7 @@
 #include "archive_record_service/id_list.h"
 #include "archive_record_service/store_operation.h"
 #include "archive_record_service/ticket_cascade.h"
+#include "archive_record_service/ticket_copies.h"
 #include "hotel_stay/stay_repository.h"
 #include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
@@ -76,7 +77,9 @@ Expected<double> stay_invoice_total(Connection& conn, const std::string& stay_id
 
 // No live ticket may be left without its folio: the list would show it with an
 // empty detail.
-std::expected<void, std::string> soft_delete_redundant_folio(Connection& conn, const std::string& folio_id) {
+std::expected<void, std::string> soft_delete_redundant_folio(Connection& conn, const std::string& folio_id,
+                                                             const std::string& kept_folio_id) {
+  if (auto r = ars::record_folio_duplicate(conn, folio_id, kept_folio_id); !r) return r;
   auto ticket = conn.query_text("SELECT ticket_record_id FROM hotel_folios WHERE folio_id = ?1 AND deleted_at IS NULL",
                                 folio_id);
   if (!ticket) return std::unexpected(ticket.error());
@@ -144,9 +147,12 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
       it->second.push_back(&l);
     }
     std::uint64_t count = 0;
-    auto remove = [&](const Loaded* m, const char* line) -> Expected<void> {
+    // `m` goes as a repeat of `kept`.
+    auto remove = [&](const Loaded* m, const Loaded* kept, const char* line) -> Expected<void> {
       if (line) info(fmt::format("{}{}，金额={}", line, m->folio.folio_id.value_or(""), m->folio.total_amount.value_or("")));
-      if (auto r = soft_delete_redundant_folio(conn, m->folio.folio_id.value_or("")); !r) return r;
+      if (auto r = soft_delete_redundant_folio(conn, m->folio.folio_id.value_or(""), kept->folio.folio_id.value_or(""));
+          !r)
+        return r;
       ++count;
       return {};
     };
@@ -175,10 +181,10 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
           order_by_creation(members);
           info("保留最早的水单: folio_id=" + members.front()->folio.folio_id.value_or(""));
           for (size_t i = 1; i < members.size(); ++i)
-            if (auto r = remove(members[i], "软删除重复水单: "); !r) return std::unexpected(r.error());
+            if (auto r = remove(members[i], members.front(), "软删除重复水单: "); !r) return std::unexpected(r.error());
         } else if (std::fabs(members.front()->amount - *invoice_total) < 0.01) {
           for (size_t i = 1; i < members.size(); ++i)
-            if (auto r = remove(members[i], nullptr); !r) return std::unexpected(r.error());
+            if (auto r = remove(members[i], members.front(), nullptr); !r) return std::unexpected(r.error());
         } else {
           std::string first = fingerprint(members.front()->folio);
           bool same = std::all_of(members.begin(), members.end(),
@@ -187,7 +193,7 @@ std::expected<std::uint64_t, std::string> dedupe_folios_by_stay(Connection& conn
           order_by_creation(members);
           info("content_hash 兜底：子组内指纹一致，保留最早 folio_id=" + members.front()->folio.folio_id.value_or(""));
           for (size_t i = 1; i < members.size(); ++i)
-            if (auto r = remove(members[i], "content_hash 兜底软删除: "); !r) return std::unexpected(r.error());
+            if (auto r = remove(members[i], members.front(), "content_hash 兜底软删除: "); !r) return std::unexpected(r.error());
         }
       }
     }
@@ -248,19 +254,23 @@ std::expected<std::uint64_t, std::string> cleanup_redundant_folios() {
       if (r.number && !r.number->empty())
         by_number[*r.number + "|" + r.in.value_or("") + "|" + r.out.value_or("")].push_back(
             {r.id, linked(r.id), r.created.value_or("")});
-    std::set<std::string> doomed;
+    // Each folio to go, with the folio of its group that stays: the earliest
+    // one a stay holds, else the earliest.
+    std::map<std::string, std::string> doomed;
     for (auto* groups : {&by_hash, &by_number})
       for (auto& [key, members] : *groups) {
         if (members.size() < 2) continue;
         std::stable_sort(members.begin(), members.end(),
                          [](const GroupMember& a, const GroupMember& b) { return a.created < b.created; });
-        bool any = std::any_of(members.begin(), members.end(), [](const GroupMember& m) { return m.linked; });
+        auto held = std::find_if(members.begin(), members.end(), [](const GroupMember& m) { return m.linked; });
+        const bool any = held != members.end();
+        const std::string& kept = any ? held->id : members.front().id;
         for (size_t i = any ? 0 : 1; i < members.size(); ++i)
-          if (!members[i].linked) doomed.insert(members[i].id);
+          if (!members[i].linked) doomed.try_emplace(members[i].id, kept);
       }
     std::uint64_t count = 0;
-    for (const auto& id : doomed) {
-      if (auto r = soft_delete_redundant_folio(conn, id); !r) return std::unexpected(r.error());
+    for (const auto& [id, kept] : doomed) {
+      if (auto r = soft_delete_redundant_folio(conn, id, kept); !r) return std::unexpected(r.error());
       logger::info("[水单冗余清理] 软删除未关联重复水单: folio_id=" + id);
       ++count;
     }

@@ -12,11 +12,15 @@
 
 namespace kvr::ticket_dedup {
 
-// Soft-deletes the folio and takes its ticket with it (the ticket cascade,
-// caller's transaction) unless that is not a folio ticket: no live ticket is
-// left without its folio. Every folio clean-up removes folios this way.
+// Soft-deletes the folio as a repeat of `kept_folio_id` and takes its ticket
+// with it (the ticket cascade, caller's transaction) unless that is not a
+// folio ticket: no live ticket is left without its folio. A repeat of
+// another mail's folio is recorded as that mail's copy of the kept folio's
+// ticket, so it is the live folio again when the kept one goes with its
+// mail. Every folio clean-up removes folios this way.
 std::expected<void, std::string> soft_delete_redundant_folio(util::sqlite::Connection& conn,
-                                                             const std::string& folio_id);
+                                                             const std::string& folio_id,
+                                                             const std::string& kept_folio_id);
 
 // Inside every live stay, keeps one folio of each set of copies and rewrites
 // the stay's folio list; the number soft-deleted. Caller's transaction.

@@ -181,7 +181,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> auto_deduplicate_folios() {
           const std::string& keep = members.front().folio_id;
           for (size_t i = 1; i < members.size(); ++i) {
             const std::string& gone = members[i].folio_id;
-            if (auto r = soft_delete_redundant_folio(conn, gone); !r) return std::unexpected(r.error());
+            if (auto r = soft_delete_redundant_folio(conn, gone, keep); !r) return std::unexpected(r.error());
             ++removed;
             auto it = holders.find(gone);
             if (it == holders.end()) continue;

@@ -9,8 +9,13 @@
 #include "support/mail_archives.h"
 #include "support/mail_link_fake.h"
 #include "support/pdf_content_fixture.h"
+#include "pdf_extractor/pdf_text.h"
+#include "util/codec.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
 
 namespace kvr::test::mail_copies {
 namespace {
@@ -79,6 +84,87 @@ class MailCopiesTest : public ArchiveRunTest {
   }
   void expect_tickets(const std::map<std::string, std::string>& expected) {
     for (const auto& [subject, types] : expected) EXPECT_EQ(tickets_of(subject), types) << subject;
+  }
+  // The invoice recogniser reads the hotel invoice each file holds (its
+  // number, date, seller and total), as the real one does.
+  void recognise_invoices_by_their_text() {
+    ocr_.set_responder("vat_invoice", [](const OcrFake::Request& r) -> std::optional<OcrFake::Reply> {
+      auto bytes = util::base64_decode(r.field("pdf_file"));
+      if (!bytes) return std::nullopt;
+      auto text = pdf_extractor::pdf_plain_text(*bytes);
+      if (!text) return std::nullopt;
+      std::smatch number, date, seller, total;
+      if (!std::regex_search(*text, number, std::regex("发票号码: *([0-9]+)")) ||
+          !std::regex_search(*text, date, std::regex("开票日期: *([0-9]+年[0-9]+月[0-9]+日)")) ||
+          !std::regex_search(*text, seller, std::regex("销售方名称: *([^ \n]+)")) ||
+          !std::regex_search(*text, total, std::regex("¥([0-9]+\\.[0-9]+)")))
+        return std::nullopt;
+      const double with_tax = std::stod(total[1].str());
+      const std::string without = fmt::format("{:.2f}", with_tax / 1.06);
+      return OcrFake::Reply{
+          200,
+          fmt::format(R"j({{"words_result":{{"InvoiceTypeOrg":"电子发票(普通发票)","InvoiceNum":"{}",)j"
+                      R"j("InvoiceDate":"{}","SellerName":"{}","AmountInFiguers":"{}","TotalAmount":"{}",)j"
+                      R"j("CommodityName":[{{"row":"1","word":"*住宿服务*住宿费"}}],)j"
+                      R"j("CommodityAmount":[{{"row":"1","word":"{}"}}]}},"words_result_num":8,"log_id":1}})j",
+                      number[1].str(), date[1].str(), seller[1].str(), total[1].str(), without, without),
+          {}};
+    });
+  }
+  // The live ticket of the live mail of this subject ("" for none).
+  std::string ticket_of(const std::string& subject) {
+    return text("SELECT t.ticket_record_id FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = "
+                "t.email_record_id WHERE e.email_subject = '" + subject + "' AND e.deleted_at IS NULL AND "
+                "t.deleted_at IS NULL")
+        .value_or("");
+  }
+  // The first column of every row.
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto g = manager_->connection().lock();
+    auto st = g->prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    while (st) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0).value_or(""));
+    }
+    return out;
+  }
+  // The paths that do not open among the live tickets' files of live mails
+  // and the copies' files of live mails.
+  std::vector<std::string> files_missing() {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT t.local_path FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = t.email_record_id "
+          "WHERE t.deleted_at IS NULL AND e.deleted_at IS NULL",
+          "SELECT c.local_path FROM archive_ticket_copies c JOIN archive_emails e ON e.email_record_id = "
+          "c.email_record_id WHERE e.deleted_at IS NULL"})
+      for (auto& path : column(sql))
+        if (!std::ifstream(path, std::ios::binary)) out.push_back(std::move(path));
+    return out;
+  }
+  // The bytes of the live ticket's file of the mail of this subject.
+  std::string file_of(const std::string& subject) {
+    const auto path = text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = "
+                           "t.email_record_id WHERE e.email_subject = '" + subject + "' AND e.deleted_at IS NULL AND "
+                           "t.deleted_at IS NULL");
+    return path ? read_text(*path) : std::string();
+  }
+  // The live hotel invoices' money, in cents.
+  std::int64_t hotel_money() {
+    return count("SELECT IFNULL(SUM(CAST(ROUND(CAST(total_amount AS REAL) * 100) AS INTEGER)), 0) FROM hotel_invoices "
+                 "WHERE deleted_at IS NULL");
+  }
+  // The copy's file recorded for the mail of this subject.
+  std::string copy_path_of(const std::string& subject) {
+    return text("SELECT c.local_path FROM archive_ticket_copies c JOIN archive_emails e USING (email_record_id) "
+                "WHERE e.email_subject = '" + subject + "' AND e.deleted_at IS NULL")
+        .value_or("");
+  }
+  std::string latest_run() {
+    return text("SELECT archive_id FROM archive_records WHERE deleted_at IS NULL ORDER BY rowid DESC LIMIT 1")
+        .value_or("");
   }
   // Bytes the link serves the same on every request, and pages rendering
   // their document anew per request.
@@ -318,6 +404,291 @@ TEST_F(MailCopiesTest, ACopyIsTheLiveTicketOnceTheFirstGoesWithItsRun) {
     EXPECT_EQ(tickets_of("滴滴出行行程单 重发已删除"), "");
   }
 }
+
+
+// The server numbers its mails anew (a new UIDVALIDITY of the real inbox):
+// the skip run renames every file of the mails to their new ids, the copy's
+// file among them, and the copy's row follows. The first mail's run then
+// goes, and the ticket passes to the re-sent mail with a file that opens.
+TEST_F(MailCopiesTest, ACopyKeepsItsFileWhenTheServerNumbersItsMailsAnew) {
+  KVR_NEED_DOVECOT(d);
+  recognise_invoices_by_their_text();
+  const std::string hotel = "酒店 <fp@hotel.example>";
+  const auto invoice_pdf = render(hotel_invoice("26332000000087500001"), 31);
+  const auto dining_pdf = render(dining_invoice("26332000000087500002", "368.00"), 32);
+  ASSERT_TRUE(fill_mailbox("copiesrenamed",
+                           {{"酒店电子发票通知 西溪 首封", hotel, std::nullopt, {{"发票.pdf", invoice_pdf}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesrenamed")});
+  month_run(false);
+  const std::string first_run = latest_run();
+  const std::string ticket = ticket_of("酒店电子发票通知 西溪 首封");
+  ASSERT_FALSE(ticket.empty());
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox("copiesrenamed",
+                                 {"酒店电子发票通知 西溪 重发", hotel, std::nullopt, {{"发票.pdf", invoice_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesrenamed",
+                                 {"餐饮发票 湖畔 同期", "餐厅 <fp@restaurant.example>", std::nullopt,
+                                  {{"餐饮发票.pdf", dining_pdf}}},
+                                 util::Clock::now() - 1h));
+  month_run(true);
+  ASSERT_EQ(tickets_of("酒店电子发票通知 西溪 重发"), "");
+  const std::string copy_before = copy_path_of("酒店电子发票通知 西溪 重发");
+  ASSERT_FALSE(copy_before.empty());
+  const std::string uids_before =
+      text("SELECT group_concat(email_uid, ',') FROM archive_emails WHERE deleted_at IS NULL").value_or("");
+
+  ASSERT_TRUE(renumber_mailbox("copiesrenamed"));
+  util::Clock::advance(25h);
+  month_run(true);
+  EXPECT_NE(text("SELECT group_concat(email_uid, ',') FROM archive_emails WHERE deleted_at IS NULL").value_or(""),
+            uids_before)
+      << "every mail row under its new id";
+  const std::string copy_after = copy_path_of("酒店电子发票通知 西溪 重发");
+  EXPECT_NE(copy_after, copy_before) << "the copy's file takes the mail's new id";
+  EXPECT_FALSE(fs::exists(copy_before));
+  EXPECT_EQ(files_missing(), std::vector<std::string>{});
+  const auto folder = folder_files(data_dir_ / "attachments");
+
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(ticket_of("酒店电子发票通知 西溪 重发"), ticket) << "the first ticket, now the re-sent mail's";
+  EXPECT_EQ(file_of("酒店电子发票通知 西溪 重发"), invoice_pdf);
+  EXPECT_EQ(files_missing(), std::vector<std::string>{});
+  EXPECT_EQ(live("hotel_invoices"), 1);
+  EXPECT_EQ(hotel_money(), 128000);
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    EXPECT_EQ(tickets_of("酒店电子发票通知 西溪 重发"), "酒店发票");
+    EXPECT_EQ(tickets_of("餐饮发票 湖畔 同期"), "餐饮发票");
+    EXPECT_EQ(live("archive_tickets"), 2);
+    EXPECT_EQ(files_missing(), std::vector<std::string>{});
+    EXPECT_EQ(hotel_money(), 128000) << "the money counts once";
+    EXPECT_EQ(folder_files(data_dir_ / "attachments"), folder) << "no file added or renamed";
+  }
+}
+
+// One invoice sent in several mails over two runs; the first run goes. The
+// ticket passes to the earliest copy of a mail that stays whose file opens;
+// a copy whose file is gone is passed over and named in the log, and with
+// none the ticket goes with its mail (a full run later makes the mail's own
+// file its ticket again).
+struct HeirCase {
+  std::string name;
+  std::string user;
+  int first_run = 1;                   // sends archived in the first run (the rest in the second)
+  int sends = 3;
+  std::vector<int> gone;               // sends whose copy's file is removed from the disk
+  int heir = 0;                        // the send holding the ticket after the first run goes; 0: none
+};
+
+class CopyHeirTest : public MailCopiesTest, public ::testing::WithParamInterface<HeirCase> {};
+
+TEST_P(CopyHeirTest, TheTicketPassesToTheNextCopyWhoseFileOpens) {
+  KVR_NEED_DOVECOT(d);
+  recognise_invoices_by_their_text();
+  const HeirCase& c = GetParam();
+  const auto pdf = render(hotel_invoice("26332000000087600001", "960.00"), 41);
+  const auto subject = [](int n) { return fmt::format("酒店电子发票通知 西溪 第{}次", n); };
+  const auto mail = [&](int n) {
+    return TestMail{subject(n), "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", pdf}}};
+  };
+  std::vector<TestMail> first;
+  for (int n = 1; n <= c.first_run; ++n) first.push_back(mail(n));
+  ASSERT_TRUE(fill_mailbox(c.user, first, util::Clock::now() - 1h));
+  use_servers({archive_account(d, c.user)});
+  month_run(false);
+  const std::string first_run = latest_run();
+  const std::string ticket = ticket_of(subject(1));
+  ASSERT_FALSE(ticket.empty());
+  util::Clock::advance(25h);
+  for (int n = c.first_run + 1; n <= c.sends; ++n)
+    ASSERT_TRUE(deliver_to_mailbox(c.user, mail(n), util::Clock::now() - 1h));
+  month_run(true);
+  ASSERT_EQ(live("archive_tickets"), 1);
+  std::vector<std::string> removed_files;
+  for (int n : c.gone) {
+    const std::string path = copy_path_of(subject(n));
+    ASSERT_FALSE(path.empty()) << n;
+    ASSERT_TRUE(fs::remove(path));
+    removed_files.push_back(path);
+  }
+
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  for (int n = c.first_run + 1; n <= c.sends; ++n)
+    EXPECT_EQ(ticket_of(subject(n)), n == c.heir ? ticket : "") << n;
+  EXPECT_EQ(live("archive_tickets"), c.heir ? 1 : 0);
+  EXPECT_EQ(files_missing(), removed_files) << "only the copies whose files were removed";
+  if (c.heir) EXPECT_EQ(file_of(subject(c.heir)), pdf);
+  const std::string log = log_text();
+  for (const auto& path : removed_files) EXPECT_NE(log.find(path), std::string::npos) << path;
+  EXPECT_EQ(hotel_money(), c.heir ? 96000 : 0);
+
+  // The first run's mails are still on the server and come back as new
+  // mails: copies of the ticket where it passed, else the invoice's ticket
+  // again. The money counts once.
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    if (c.heir) EXPECT_EQ(ticket_of(subject(c.heir)), ticket);
+    EXPECT_EQ(live("archive_tickets"), 1);
+    EXPECT_EQ(hotel_money(), 96000);
+    if (!skip) EXPECT_EQ(files_missing(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, CopyHeirTest,
+    ::testing::Values(HeirCase{"TwoInTheFirstRunOneInTheSecond", "copiesheir1", 2, 3, {}, 3},
+                      HeirCase{"TheNextCopyWhoseFileOpens", "copiesheir2", 1, 3, {2}, 3},
+                      HeirCase{"NoCopyWhoseFileOpens", "copiesheir3", 1, 2, {2}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// A hotel mail (invoice and folio) re-sent with the same bytes: the folio
+// unification keeps the first folio and removes the re-sent one as its
+// repeat. When the first mail's run goes, the re-sent folio is the live
+// folio again with its stay and the invoice of its own mail; a folio the
+// user deleted, or one whose file is gone, stays deleted; one whose file
+// took the mail's new id after the server numbered its mails anew comes
+// back under that name. Another stay at the same hotel is never touched.
+struct FolioRepeatCase {
+  std::string name;
+  std::string user;
+  enum { Nothing, ServerNumbersAnew, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
+};
+
+class FolioRepeatTest : public MailCopiesTest, public ::testing::WithParamInterface<FolioRepeatCase> {
+ protected:
+  static std::vector<std::string> stay_folio(const std::string& number, const std::string& invoice,
+                                             const std::string& in, const std::string& out,
+                                             const std::string& total) {
+    return {"酒店名称: 杭州西溪测试酒店", "客人姓名: 李四", "房号: 0612", "水单号: " + number, "入住日期: " + in,
+            "离店日期: " + out, "发票号码: " + invoice, "总金额: " + total};
+  }
+  // Per live stay, by its dates: the subjects of the mails of its live
+  // folios, then of its live invoices.
+  std::vector<std::string> stays() {
+    return column(
+        "SELECT s.stay_start_date || '..' || s.stay_end_date || ' 水单:' || "
+        "IFNULL((SELECT group_concat(e.email_subject, '/') FROM hotel_folios f JOIN archive_tickets t ON "
+        "t.ticket_record_id = f.ticket_record_id JOIN archive_emails e ON e.email_record_id = t.email_record_id "
+        "WHERE f.deleted_at IS NULL AND t.deleted_at IS NULL AND ',' || s.related_folio_ids || ',' LIKE '%,' || "
+        "f.folio_id || ',%'), '') || ' 发票:' || "
+        "IFNULL((SELECT group_concat(e.email_subject, '/') FROM hotel_invoices i JOIN archive_tickets t ON "
+        "t.ticket_record_id = i.ticket_record_id JOIN archive_emails e ON e.email_record_id = t.email_record_id "
+        "WHERE i.deleted_at IS NULL AND t.deleted_at IS NULL AND ',' || s.related_invoice_ids || ',' LIKE '%,' || "
+        "i.invoice_id || ',%'), '') FROM hotel_stays s WHERE s.deleted_at IS NULL ORDER BY s.stay_start_date");
+  }
+};
+
+TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) {
+  KVR_NEED_DOVECOT(d);
+  recognise_invoices_by_their_text();
+  const FolioRepeatCase& c = GetParam();
+  const std::string hotel = "酒店 <fp@hotel.example>";
+  const std::string first = "酒店电子发票通知 西溪 四月初", again = "酒店电子发票通知 西溪 四月初（重发）",
+                    other = "酒店电子发票通知 西溪 四月中";
+  const auto stay_invoice = [](const std::string& number, const std::string& total, const std::string& date) {
+    auto lines = hotel_invoice(number, total);
+    lines[2] = "开票日期: " + date;
+    return lines;
+  };
+  const auto invoice_pdf = render(stay_invoice("26332000000087700001", "1280.00", "2026年04月04日"), 51);
+  const auto folio_pdf = render(stay_folio("88077001", "26332000000087700001", "2026-04-02", "2026-04-04", "1280.00"), 52);
+  ASSERT_TRUE(fill_mailbox(c.user, {{first, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_pdf}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, c.user)});
+  month_run(false);
+  const std::string first_run = latest_run();
+  ASSERT_EQ(tickets_of(first), "酒店发票,酒店水单");
+
+  // The same mail again, and another stay at the same hotel.
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox(c.user, {again, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox(
+      c.user,
+      {other, hotel, std::nullopt,
+       {{"发票.pdf", render(stay_invoice("26332000000087700002", "640.00", "2026年04月15日"), 53)},
+        {"水单.pdf", render(stay_folio("88077002", "26332000000087700002", "2026-04-14", "2026-04-15", "640.00"), 54)}}},
+      util::Clock::now() - 1h));
+  month_run(true);
+  ASSERT_EQ(tickets_of(again), "") << "the invoice a copy, the folio removed as a repeat";
+  ASSERT_EQ(live("hotel_folios"), 2);
+  ASSERT_EQ(stays(), (std::vector<std::string>{
+                         "2026-04-02..2026-04-04 水单:" + first + " 发票:" + first,
+                         "2026-04-14..2026-04-15 水单:" + other + " 发票:" + other}));
+  const std::string kept_folio = text("SELECT t.ticket_record_id FROM archive_tickets t JOIN archive_emails e USING "
+                                      "(email_record_id) WHERE e.email_subject = '" + first +
+                                      "' AND t.ticket_type = '酒店水单'")
+                                     .value_or("");
+  const std::string repeat_path = text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING "
+                                       "(email_record_id) WHERE e.email_subject = '" + again +
+                                       "' AND t.ticket_type = '酒店水单' AND t.deleted_at IS NOT NULL")
+                                      .value_or("");
+  ASSERT_FALSE(kept_folio.empty() || repeat_path.empty());
+  if (c.before == FolioRepeatCase::UserDeletesTheFolio) {
+    auto deleted = call("db_delete_ticket", {{"ticketRecordId", kept_folio}});
+    ASSERT_TRUE(deleted) << deleted.error();
+  }
+  if (c.before == FolioRepeatCase::RepeatFileGone) ASSERT_TRUE(fs::remove(repeat_path));
+  if (c.before == FolioRepeatCase::ServerNumbersAnew) {
+    // Every file of the mails takes the new ids, the removed repeat's too.
+    ASSERT_TRUE(renumber_mailbox(c.user));
+    util::Clock::advance(25h);
+    month_run(true);
+    EXPECT_FALSE(fs::exists(repeat_path));
+  }
+
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  const auto after_delete = [&] {
+    EXPECT_EQ(tickets_of(other), "酒店发票,酒店水单");
+    EXPECT_EQ(hotel_money(), 128000 + 64000) << "each invoice once";
+    if (c.before == FolioRepeatCase::Nothing || c.before == FolioRepeatCase::ServerNumbersAnew) {
+      EXPECT_EQ(tickets_of(again), "酒店发票,酒店水单");
+      EXPECT_EQ(live("hotel_folios"), 2);
+      EXPECT_EQ(stays(), (std::vector<std::string>{
+                             "2026-04-02..2026-04-04 水单:" + again + " 发票:" + again,
+                             "2026-04-14..2026-04-15 水单:" + other + " 发票:" + other}));
+      EXPECT_EQ(files_missing(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(tickets_of(again), "酒店发票") << "the folio stays deleted";
+      EXPECT_EQ(live("hotel_folios"), 1);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays s JOIN hotel_folios f ON ',' || s.related_folio_ids || ',' "
+                      "LIKE '%,' || f.folio_id || ',%' WHERE s.deleted_at IS NULL AND f.deleted_at IS NULL AND "
+                      "f.folio_number = '88077001'"),
+                0);
+    }
+  };
+  after_delete();
+  if (c.before == FolioRepeatCase::RepeatFileGone) EXPECT_NE(log_text().find(repeat_path), std::string::npos);
+  // The first mail, still on the server, comes back as a new mail: its
+  // invoice a copy, its folio a repeat of the live one. Where no folio is
+  // live, the user takes it off the server: a folio of a mail archived
+  // anew is judged by the folio unification alone.
+  if (c.before == FolioRepeatCase::UserDeletesTheFolio || c.before == FolioRepeatCase::RepeatFileGone)
+    ASSERT_TRUE(remove_from_mailbox(c.user, 0));
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    after_delete();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folios, FolioRepeatTest,
+    ::testing::Values(FolioRepeatCase{"NothingElse", "foliorepeat1", FolioRepeatCase::Nothing},
+                      FolioRepeatCase{"TheServerNumbersItsMailsAnew", "foliorepeat4", FolioRepeatCase::ServerNumbersAnew},
+                      FolioRepeatCase{"TheUserDeletedTheFolio", "foliorepeat2", FolioRepeatCase::UserDeletesTheFolio},
+                      FolioRepeatCase{"TheRepeatsFileIsGone", "foliorepeat3", FolioRepeatCase::RepeatFileGone}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kvr::test::mail_copies

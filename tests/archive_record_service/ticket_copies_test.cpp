@@ -9,6 +9,7 @@
 #include "archive_record_service/mail_ticket_files.h"
 #include "pdf_extractor/pdf_text.h"
 #include "store_test_support.h"
+#include "ticket_dedup/folio_cleanup.h"
 #include "support/pdf_content_fixture.h"
 #include "util/crypto.h"
 
@@ -359,6 +360,72 @@ TEST_F(TicketCopiesTest, AMailsTicketsPassToTheirCopiesWhenItGoes) {
                   "' AND ticket_record_id = '" + kept + "'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies WHERE email_record_id = '" + later + "'"), 0);
+}
+
+// A folio the unification removed as a repeat of another mail's folio is
+// that mail's copy of the kept folio: when the kept one's run goes, the
+// repeat is the live folio in its stay (the stay's invoice kept), and the
+// later repeats are its own; when that run goes too, the next repeat takes
+// over. A repeat within one mail is no copy; a folio whose repeat's file
+// is gone goes with its mail.
+TEST_F(TicketCopiesTest, AFolioPassesFromRepeatToRepeatAsTheirMailsGo) {
+  const auto pdf = std::string("%PDF-1.4 folio 88077001 ");
+  const auto folio = [&](const std::string& mail, const std::string& path, const std::string& id) {
+    const std::string t = ticket(mail, file(path, pdf + id), "酒店水单");
+    exec("INSERT INTO hotel_folios (folio_id, ticket_record_id, hotel_name, check_in_date, check_out_date, "
+         "folio_number, total_amount) VALUES ('" + id + "', '" + t +
+         "', '杭州西溪测试酒店', '2026-04-02', '2026-04-04', '88077001', '1280.00')");
+    return t;
+  };
+  const std::string first_run = seed_run();
+  const std::string first = seed_mail("uid-1");
+  const std::string kept = folio(first, "a/folio.pdf", "f1");
+  folio(first, "a/folio-again.pdf", "f1b");
+  const std::string second_run = seed_run();
+  const std::string second = seed_mail("uid-2");
+  const std::string repeat = folio(second, "b/folio.pdf", "f2");
+  seed_run();
+  const std::string third = seed_mail("uid-3");
+  const std::string last = folio(third, "c/folio.pdf", "f3");
+  const std::string invoice_ticket = ticket(third, file("c/invoice.pdf", "%PDF-1.4 invoice"), "酒店发票");
+  exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, total_amount) VALUES ('i1', '" + invoice_ticket +
+       "', '1280.00')");
+  exec("INSERT INTO hotel_stays (stay_id, stay_start_date, stay_end_date, related_invoice_ids, related_folio_ids) "
+       "VALUES ('s1', '2026-04-02', '2026-04-04', 'i1', 'f1,f1b,f2,f3')");
+  for (const char* removed : {"f1b", "f2", "f3"})
+    ASSERT_TRUE(in_transaction([&](Connection& conn) { return ticket_dedup::soft_delete_redundant_folio(conn, removed, "f1"); }));
+  exec("UPDATE hotel_stays SET related_folio_ids = 'f1'");
+  EXPECT_EQ(column("SELECT email_record_id || '>' || ticket_record_id FROM archive_ticket_copies ORDER BY rowid"),
+            (std::vector<std::string>{second + ">" + kept, third + ">" + kept}))
+      << "a repeat within one mail is no copy";
+  const auto live_folios = [&] {
+    return column("SELECT folio_id FROM hotel_folios f JOIN archive_tickets t USING (ticket_record_id) WHERE "
+                  "f.deleted_at IS NULL AND t.deleted_at IS NULL ORDER BY folio_id");
+  };
+  const auto stay = [&] {
+    return text("SELECT IFNULL(related_folio_ids, '') || ' ' || IFNULL(related_invoice_ids, '') FROM hotel_stays "
+                "WHERE stay_id = 's1' AND deleted_at IS NULL")
+        .value_or("gone");
+  };
+
+  auto removed = in_transaction([&](Connection& conn) { return soft_delete_archive_record_cascade(conn, first_run); });
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(live_folios(), std::vector<std::string>{"f2"});
+  EXPECT_EQ(stay(), "f2 i1");
+  EXPECT_EQ(text("SELECT local_path FROM archive_tickets WHERE ticket_record_id = '" + repeat + "'"),
+            (dir_ / "b/folio.pdf").string()) << "its own file";
+  EXPECT_EQ(column("SELECT email_record_id || '>' || ticket_record_id FROM archive_ticket_copies c WHERE EXISTS "
+                   "(SELECT 1 FROM archive_emails e WHERE e.email_record_id = c.email_record_id AND e.deleted_at IS NULL)"),
+            std::vector<std::string>{third + ">" + repeat});
+
+  // The last repeat's file is gone: the folio goes with its mail.
+  fs::remove(dir_ / "c/folio.pdf");
+  removed = in_transaction([&](Connection& conn) { return soft_delete_archive_record_cascade(conn, second_run); });
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(live_folios(), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_record_id = '" + last + "' AND deleted_at IS NULL"),
+            0);
+  EXPECT_EQ(stay(), " i1") << "the stay keeps its invoice";
 }
 
 // Tickets saved before digests were kept get theirs batch by batch; a file

@@ -119,6 +119,30 @@ bool deliver_to_mailbox(const std::string& user, const TestMail& mail, std::chro
   return ::chown(file.c_str(), 65534, 65534) == 0;
 }
 
+bool renumber_mailbox(const std::string& user) {
+  const fs::path box = home_of(user) / "Maildir";
+  const fs::path list = box / "dovecot-uidlist";
+  std::string header;
+  {
+    std::ifstream in(list);
+    if (!std::getline(in, header)) return false;
+  }
+  // "3 V<uidvalidity> N<next uid> ...": the version-3 header.
+  const auto at = header.find(" V");
+  if (!header.starts_with("3 ") || at == std::string::npos) return false;
+  const unsigned long validity = std::strtoul(header.c_str() + at + 2, nullptr, 10);
+  if (validity == 0) return false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box, ec))
+    if (e.path().filename().string().starts_with("dovecot")) fs::remove(e.path(), ec);
+  {
+    std::ofstream out(list, std::ios::binary);
+    out << fmt::format("3 V{} N1\n", validity + 1);
+    if (!out) return false;
+  }
+  return ::chown(list.c_str(), 65534, 65534) == 0;
+}
+
 email::EmailServer archive_account(const DovecotInfo& d, const std::string& user) {
   email::EmailServer s = dovecot_account(d, "imap", true);
   s.id = "srv-" + user;

@@ -45,6 +45,13 @@ bool fill_mailbox(const std::string& user, const std::vector<TestMail>& mails,
 bool remove_from_mailbox(const std::string& user, std::size_t position);
 bool deliver_to_mailbox(const std::string& user, const TestMail& mail, std::chrono::system_clock::time_point when);
 
+// The server gives the user's inbox a new UIDVALIDITY (one above the
+// present one), as after its mail store was rebuilt: the Maildir's UID list
+// and indexes are dropped and a UID list naming only the new UIDVALIDITY is
+// written, so every mail stays and Dovecot numbers them anew. False when
+// the inbox has no UID list yet (never selected) or cannot be written.
+bool renumber_mailbox(const std::string& user);
+
 // An IMAP-over-TLS account of that user on the instance.
 email::EmailServer archive_account(const DovecotInfo& d, const std::string& user);
 

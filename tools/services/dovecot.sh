@@ -71,6 +71,9 @@ PY
   archive_users="$archive_users copiesone copiesmany copiesgone"
   # Scans known by their bytes, railway and air documents rendered again, files typed by their own text.
   archive_users="$archive_users keyscans keyrailair keykinds keykindsup"
+  # Copies kept through an id change of the mailbox, handed to the next copy
+  # whose file opens; re-sent folios that come back when the first goes.
+  archive_users="$archive_users copiesrenamed copiesheir1 copiesheir2 copiesheir3 foliorepeat1 foliorepeat2 foliorepeat3 foliorepeat4"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
