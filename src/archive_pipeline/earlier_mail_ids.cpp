@@ -483,8 +483,10 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
         if (auto read = read_row_files(r); !read) mark.rows_unread = read.error();
     }
     fetches.close();
-    // The server's own fetches of this run are not tried with the refused login.
+    // The server's own fetches of this run are not tried with the refused
+    // login, nor asked of a server that stopped answering.
     s.refused_login = fetches.refused_login();
+    s.stopped_answering = fetches.stopped_answering();
   }
 
   // A check that could not be made holds its whole mark back: the mark's

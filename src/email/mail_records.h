@@ -3,6 +3,7 @@
 
 #include "util/json_reader.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ struct MailAttachment {
 struct FetchedMail {
   MailHeader message;
   std::vector<MailAttachment> attachments;
+};
+
+// A message whose header the scan could not read (no record), with its
+// INTERNALDATE when that came, and the cause.
+struct UnreadMail {
+  std::uint32_t uid = 0;
+  std::string internal_date;
+  std::string cause;
+};
+
+// What a scan of the inbox read: the records, the messages it passed over,
+// and, when it ended early, how many messages it did not ask for and why.
+struct MailListing {
+  std::vector<MailHeader> headers;
+  std::vector<UnreadMail> unread;
+  std::uint32_t not_read = 0;
+  std::optional<std::string> stop_cause;
 };
 
 }  // namespace kvr::email
