@@ -242,6 +242,10 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
   s.unread_mails = std::move(listing->unread);
   s.mails_not_listed = listing->not_read;
   s.listing_stop = std::move(listing->stop_cause);
+  // Nor are the server's mails asked for after it refused a login or
+  // stopped answering during the search.
+  s.refused_login = std::move(listing->refused_login);
+  s.stopped_answering = std::move(listing->stopped_answering);
   s.total_found = static_cast<std::uint32_t>(s.headers.size());
   // The messages passed over are named; the next run lists them again.
   for (const auto& unread : s.unread_mails)

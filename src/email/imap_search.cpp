@@ -212,10 +212,13 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
           // A connection the server does not answer is tried again for the
           // same message while it may still come back; anything it answers
           // (a refused login above all) a new connection would not change.
-          if (!again.error().unanswered())
+          if (!again.error().unanswered()) {
+            if (again.error().login_refused) listing.refused_login = again.error().text;
             stop(i, "重新连接失败: " + again.error().text);
-          else if (watch.unanswered())
+          } else if (watch.unanswered()) {
+            listing.stopped_answering = watch.text();
             stop(i, fmt::format("{}: {}", watch.text(), again.error().text));
+          }
           continue;
         }
         if ((*again)->uid_validity() != validity) {
@@ -260,8 +263,10 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
     if (listing.stop_cause) break;
     if (!failure || !unanswered)
       watch.answered();
-    else if (watch.unanswered())
+    else if (watch.unanswered()) {
+      listing.stopped_answering = watch.text();
       stop(i + 1, watch.text());
+    }
     if (failure) listing.unread.push_back({n, internal_date, *failure});
   }
   if (imap)

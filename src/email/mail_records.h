@@ -53,12 +53,17 @@ struct UnreadMail {
 };
 
 // What a scan of the inbox read: the records, the messages it passed over,
-// and, when it ended early, how many messages it did not ask for and why.
+// and, when it ended early, how many messages it did not ask for and why;
+// a login refused on a new connection (its error) and a server that
+// stopped answering (the silence) are also given apart, so that the rest of
+// the run does not ask again.
 struct MailListing {
   std::vector<MailHeader> headers;
   std::vector<UnreadMail> unread;
   std::uint32_t not_read = 0;
   std::optional<std::string> stop_cause;
+  std::optional<std::string> refused_login;
+  std::optional<std::string> stopped_answering;
 };
 
 }  // namespace kvr::email

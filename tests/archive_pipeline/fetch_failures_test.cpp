@@ -421,6 +421,53 @@ TEST_F(FetchFailuresTest, AServerThatStopsAnsweringIsLeftAfterThreeMails) {
   next_run_fetches_the_rest(account, 400);
 }
 
+// The server goes quiet during the search, at a message it cannot read:
+// the search ends with the mails it listed, and none of them is asked for
+// in this run. The account failed, with both counts; the next run, the
+// server back and the message readable, archives every mail.
+TEST_F(FetchFailuresTest, AServerThatStopsAnsweringDuringTheSearchIsNotAskedForItsMails) {
+  KVR_NEED_DOVECOT(d);
+  trust_dovecot_scaled(d);
+  const std::string user = "archscansilent";
+  CountingProxy relay(d.imaps_port);
+  const auto account = relayed_account(d, user, relay, false);
+  ASSERT_TRUE(fill_mailbox(user, invoice_mails(30, "Q"), util::Clock::now() - 1h));
+  ASSERT_TRUE(set_mail_readable(user, 20, false));
+  use_servers({account});
+  // The connection test and the search are the first two connections.
+  relay.refuse([&](int number) {
+    if (number >= 3) relay.silence(true);
+    return false;
+  });
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_EQ(relay.connections(), 5) << "three tries after the search's own";
+  const auto listed = answer[0]["total_email_count"].get<std::int64_t>();
+  ASSERT_GT(listed, 0);
+  ASSERT_LT(listed, 30);
+  const std::string cause = fmt::format(
+      "{0} 封邮件未能读取，本次未归档，下次归档时重新读取: 服务器已超过 2 秒无应答: 连接服务器失败: TLS 握手失败，"
+      "其余 {0} 封本次未读取；{1}/{1} 封票据邮件未能获取内容，下次归档时重新获取: 服务器已超过 2 秒无应答，其余 {1} "
+      "封本次未再尝试",
+      30 - listed, listed);
+  EXPECT_EQ(answer[0]["status"], "failed");
+  EXPECT_EQ(answer[0]["error_message"], cause);
+  EXPECT_EQ(last_record(), "failed|" + cause);
+  const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", 0);
+  show_on_failure(logs);
+  EXPECT_TRUE(holds(logs, fmt::format("[服务器 1/1] 服务器已超过 2 秒无应答: 连接服务器失败: TLS 握手失败，其余 {} "
+                                      "封邮件本次未读取，下次归档时重新读取",
+                                      30 - listed)));
+  EXPECT_TRUE(starting(logs, "✗ 获取邮件内容失败: ").empty());
+  EXPECT_EQ(complete_mails(account.id), 0);
+
+  relay.refuse(nullptr);
+  relay.silence(false);
+  ASSERT_TRUE(set_mail_readable(user, 20, true));
+  next_run_fetches_the_rest(account, 30);
+}
+
 // A server restarted during the run refuses connections for ten seconds
 // (a thirtieth here): the mail in hand waits for it, and no mail is lost.
 TEST_F(FetchFailuresTest, AServerRestartedDuringTheRunLosesNoMail) {

@@ -130,6 +130,36 @@ TEST_F(RelayedInbox, TheScansNewConnectionsAreBounded) {
   EXPECT_EQ(relay_->connections(), 21);
 }
 
+// The server goes quiet during the scan (from its second connection on):
+// the connection for the message the server cannot read is made again
+// until the span has passed over three tries; the scan then ends with what
+// it read and tells the silence apart, so that no other read asks again.
+TEST_F(RelayedInbox, AScanWhoseServerStopsAnsweringEndsWithWhatItRead) {
+  KVR_NEED_DOVECOT(d);
+  test::trust_dovecot_scaled(d);
+  const auto account = relayed(d, "scansilent", numbered_mails(12));
+  ASSERT_TRUE(test::set_mail_readable("scansilent", 7, false));
+  relay_->refuse([&](int number) {
+    if (number >= 2) relay_->silence(true);
+    return false;
+  });
+
+  const auto start = steady_clock::now();
+  auto listing = scan_imap_inbox(account, std::nullopt, std::nullopt, 1000);
+  const auto waited = steady_clock::now() - start;
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_GE(listing->headers.size(), 1u);
+  EXPECT_LE(listing->headers.size(), 11u);
+  for (const auto& h : listing->headers) EXPECT_NE(h.subject, "第 7 封");
+  EXPECT_TRUE(listing->unread.empty());
+  EXPECT_EQ(listing->not_read, 12u - listing->headers.size());
+  EXPECT_EQ(listing->stop_cause, "服务器已超过 2 秒无应答: 连接服务器失败: TLS 握手失败");
+  EXPECT_EQ(listing->stopped_answering, "服务器已超过 2 秒无应答");
+  EXPECT_FALSE(listing->refused_login);
+  EXPECT_EQ(relay_->connections(), 4);
+  EXPECT_LT(waited, 4s);
+}
+
 // The network goes while the mails come (connections cut, new ones taken
 // and never answered): the next three mails each wait one connect time-out,
 // the third ending past the span; then the server is not asked again, and a
