@@ -21,8 +21,8 @@ namespace detail {
 struct InboxFailure {
   std::string text;
   bool login_refused = false;
-  detail::ConnectFault fault = detail::ConnectFault::Other;
-  bool unanswered() const { return fault == detail::ConnectFault::Unanswered || fault == detail::ConnectFault::Refused; }
+  ConnectFault fault = ConnectFault::Other;
+  bool unanswered() const { return fault == ConnectFault::Unanswered || fault == ConnectFault::Refused; }
 };
 
 }  // namespace detail
