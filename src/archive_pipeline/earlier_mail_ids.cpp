@@ -471,12 +471,19 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
       if (auto ref = email::read_mail_ref(c.header->id)) planned.push_back(*ref);
   if (planned.empty()) return out;
   {
+    // A server that refused a login or stopped answering in this run (its
+    // search) is not asked again: the check cannot be made.
+    const std::optional<std::string> not_asked = s.refused_login ? s.refused_login : s.stopped_answering;
     email::FullFetchSession fetches(server, planned);
     for (auto& [key, mark] : marks) {
       if (mark.unheld.empty()) continue;
       for (auto& c : mark.unheld) {
         auto ref = email::read_mail_ref(c.header->id);
         if (!ref) continue;
+        if (not_asked) {
+          c.undecided = *not_asked;
+          continue;
+        }
         auto mail = fetches.fetch(*ref);
         if (!mail) {
           c.undecided = mail.error();
@@ -491,8 +498,10 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
         if (auto read = read_row_files(r); !read) mark.rows_unread = read.error();
     }
     fetches.close();
-    // The server's own fetches of this run are not tried with the refused login.
-    s.refused_login = fetches.refused_login();
+    // The server's own fetches of this run are not tried with the refused
+    // login, nor asked of a server that stopped answering.
+    if (!s.refused_login) s.refused_login = fetches.refused_login();
+    if (!s.stopped_answering) s.stopped_answering = fetches.stopped_answering();
   }
 
   // A check that could not be made holds its whole mark back: the mark's

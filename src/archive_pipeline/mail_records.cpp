@@ -206,14 +206,16 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
     float raw = 70.0f + static_cast<float>(j) * step2;
     const auto progress = std::min<std::uint32_t>(90, static_cast<std::uint32_t>(raw));
     // Another login with the refused password would count against the
-    // account at the provider; the mails left wait for the next run.
+    // account at the provider, and a server that stopped answering would
+    // cost a time-out per mail; the mails left wait for the next run.
     if (!s.refused_login) s.refused_login = fetches.refused_login();
-    if (s.refused_login) {
+    if (!s.refused_login && !s.stopped_answering) s.stopped_answering = fetches.stopped_answering();
+    if (s.refused_login || s.stopped_answering) {
       s.mails_not_tried = m - j + 1;
       s.mails_not_fetched += s.mails_not_tried;
       server_log(run, s,
-                 fmt::format("[服务器 {}/{}] 服务器拒绝登录，其余 {} 封票据邮件本次不再获取，下次归档时重新获取", p, n,
-                             s.mails_not_tried),
+                 fmt::format("[服务器 {}/{}] {}，其余 {} 封票据邮件本次不再获取，下次归档时重新获取", p, n,
+                             s.refused_login ? std::string("服务器拒绝登录") : *s.stopped_answering, s.mails_not_tried),
                  "warning", std::nullopt, progress);
       break;
     }

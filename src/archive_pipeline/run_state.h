@@ -86,6 +86,11 @@ struct ServerWorkState {
   std::string server_id;
   std::optional<std::string> detail_id;
   std::vector<email::MailHeader> headers;
+  // The messages the search could not read (no header, so not archived in
+  // this run), and those it did not reach after it ended early, with why.
+  std::vector<email::UnreadMail> unread_mails;
+  std::uint32_t mails_not_listed = 0;
+  std::optional<std::string> listing_stop;
   std::uint32_t total_found = 0;
   std::unordered_set<std::string> archived_uids;
   // Listed mails that rows of an earlier id may hold, not told apart: left
@@ -116,23 +121,29 @@ struct ServerWorkState {
   // Ticket mails whose content the run was to fetch, those whose fetch
   // failed (each failure's text once, with how many mails it struck, in
   // the order first met) and those not tried after the server refused the
-  // login; such mails are left for the next run.
+  // login or stopped answering; such mails are left for the next run.
   std::uint32_t mails_to_fetch = 0;
   std::uint32_t mails_not_fetched = 0;
   std::vector<std::pair<std::string, std::uint32_t>> fetch_failures;
   std::uint32_t mails_not_tried = 0;
   // The error of a login the server refused during this server's fetches:
-  // none of its other mails is tried in this run.
+  // none of its other mails is tried in this run. The same for a server
+  // that stopped answering, with the cause.
   std::optional<std::string> refused_login;
+  std::optional<std::string> stopped_answering;
 };
 
 // Notes that a ticket mail's content could not be fetched, for `cause`.
 void note_fetch_failure(ServerWorkState& s, const std::string& cause);
 // What the server's fetches left undone, as its error text: how many of its
 // ticket mails were not fetched, each failure's own text (the first few,
-// each with the number of mails it struck), the refused login and the mails
-// not tried after it; none when every mail came.
+// each with the number of mails it struck), the refused login or the
+// silence and the mails not tried after it; none when every mail came.
 std::optional<std::string> unfetched_mails_text(const ServerWorkState& s);
+// What the search left unread, as its error text: each message it passed
+// over with its cause (the first few), and the messages it did not reach;
+// none when it read every message.
+std::optional<std::string> unread_mails_text(const ServerWorkState& s);
 
 // Notes a failed local write of the server (the first one is its cause).
 void note_write_failure(ServerWorkState& s, std::string cause);

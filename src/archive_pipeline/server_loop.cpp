@@ -103,9 +103,38 @@ std::optional<std::string> unfetched_mails_text(const ServerWorkState& s) {
   }
   if (s.fetch_failures.size() > kCausesTold)
     add(fmt::format("另有 {} 种错误", s.fetch_failures.size() - kCausesTold));
-  if (s.mails_not_tried > 0) add(fmt::format("服务器拒绝登录后其余 {} 封本次未再尝试", s.mails_not_tried));
+  if (s.mails_not_tried > 0 && s.refused_login)
+    add(fmt::format("服务器拒绝登录后其余 {} 封本次未再尝试", s.mails_not_tried));
+  else if (s.mails_not_tried > 0 && s.stopped_answering)
+    add(fmt::format("{}，其余 {} 封本次未再尝试", *s.stopped_answering, s.mails_not_tried));
   return fmt::format("{}/{} 封票据邮件未能获取内容，下次归档时重新获取: {}", s.mails_not_fetched, s.mails_to_fetch,
                      causes);
+}
+
+namespace {
+
+std::string unread_mail_text(const email::UnreadMail& m) {
+  if (m.internal_date.empty()) return fmt::format("邮件 UID {}: {}", m.uid, m.cause);
+  return fmt::format("邮件 UID {}（收于 {}）: {}", m.uid, m.internal_date, m.cause);
+}
+
+}  // namespace
+
+std::optional<std::string> unread_mails_text(const ServerWorkState& s) {
+  if (s.unread_mails.empty() && s.mails_not_listed == 0) return std::nullopt;
+  // Bounded as the fetch failures are.
+  constexpr std::size_t kNamed = 5;
+  std::string told;
+  const auto add = [&](const std::string& part) {
+    if (!told.empty()) told += "；";
+    told += part;
+  };
+  for (std::size_t i = 0; i < s.unread_mails.size() && i < kNamed; ++i) add(unread_mail_text(s.unread_mails[i]));
+  if (s.unread_mails.size() > kNamed) add(fmt::format("另有 {} 封", s.unread_mails.size() - kNamed));
+  if (s.mails_not_listed > 0)
+    add(fmt::format("{}，其余 {} 封本次未读取", s.listing_stop.value_or(""), s.mails_not_listed));
+  return fmt::format("{} 封邮件未能读取，本次未归档，下次归档时重新读取: {}",
+                     s.unread_mails.size() + s.mails_not_listed, told);
 }
 
 std::optional<std::string> mail_date_ymd(std::string_view text) {
@@ -199,18 +228,33 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
 
   server_log(run, s, fmt::format("[服务器 {}/{}] 开始扫描 [{}] 的邮件...", p, n, s.server_name), "info", std::nullopt,
              15);
-  auto headers = email::fetch_emails_in_range(server, run.range_start, run.range_end);
-  if (!headers) {
+  auto listing = email::list_mails_in_range(server, run.range_start, run.range_end);
+  if (!listing) {
     server.last_connection_time = run.run_start_text;
     server.connection_status = "error";
-    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 扫描邮件失败: {}", p, n, s.server_name, headers.error()),
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 扫描邮件失败: {}", p, n, s.server_name, listing.error()),
                "error", std::nullopt, 100);
-    (void)complete_detail(s, 0, 0, 0, 0, 0, "failed", headers.error());
-    run.results.push_back(failed_result(s, headers.error()));
+    (void)complete_detail(s, 0, 0, 0, 0, 0, "failed", listing.error());
+    run.results.push_back(failed_result(s, listing.error()));
     return;
   }
-  s.headers = std::move(*headers);
+  s.headers = std::move(listing->headers);
+  s.unread_mails = std::move(listing->unread);
+  s.mails_not_listed = listing->not_read;
+  s.listing_stop = std::move(listing->stop_cause);
+  // Nor are the server's mails asked for after it refused a login or
+  // stopped answering during the search.
+  s.refused_login = std::move(listing->refused_login);
+  s.stopped_answering = std::move(listing->stopped_answering);
   s.total_found = static_cast<std::uint32_t>(s.headers.size());
+  // The messages passed over are named; the next run lists them again.
+  for (const auto& unread : s.unread_mails)
+    server_log(run, s, "✗ 读取邮件头失败: " + unread_mail_text(unread), "error", std::nullopt, 20);
+  if (s.mails_not_listed > 0)
+    server_log(run, s,
+               fmt::format("[服务器 {}/{}] {}，其余 {} 封邮件本次未读取，下次归档时重新读取", p, n,
+                           s.listing_stop.value_or(""), s.mails_not_listed),
+               "warning", std::nullopt, 20);
   server_log(run, s, fmt::format("[服务器 {}/{}] ✓ 发现 {} 封邮件待处理", p, n, s.total_found), "success",
              s.total_found, 20);
   server_log(run, s, fmt::format("[服务器 {}/{}] 开始进行邮件类型识别...", p, n), "info", std::nullopt, 40);
@@ -231,18 +275,24 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
 
   // A file or row that could not be written fails the server with its
   // cause; its mails stay incomplete and are fetched again by the next run.
-  // So are the mails whose content could not be fetched: the server failed
-  // when it fetched none of them, and is partial when it fetched some. Its
-  // detail row knows no partial state: it is completed with the cause.
-  const auto unfetched = unfetched_mails_text(s);
-  const bool none_fetched = unfetched && s.mails_not_fetched >= s.mails_to_fetch;
+  // So are the mails whose content could not be fetched, and the messages
+  // the search could not read are listed again: the server failed when it
+  // fetched none of its mails or read none of its messages, and is partial
+  // when some came. Its detail row knows no partial state: it is completed
+  // with the cause.
+  std::optional<std::string> undone = unread_mails_text(s);
+  const bool none_listed = undone && s.total_found == 0;
+  if (auto not_fetched = unfetched_mails_text(s))
+    undone = undone ? *undone + "；" + *not_fetched : *not_fetched;
+  const bool none_fetched =
+      none_listed || (s.mails_not_fetched > 0 && s.mails_not_fetched >= s.mails_to_fetch);
   const auto server_error = [&]() -> std::optional<std::string> {
-    if (s.write_error && unfetched) return *s.write_error + "；" + *unfetched;
-    return s.write_error ? s.write_error : unfetched;
+    if (s.write_error && undone) return *s.write_error + "；" + *undone;
+    return s.write_error ? s.write_error : undone;
   };
   if (!s.write_error && !none_fetched) {
     auto closed = complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found,
-                                  s.downloaded_count, "completed", unfetched);
+                                  s.downloaded_count, "completed", undone);
     if (!closed) s.write_error = closed.error();
   } else {
     (void)complete_detail(s, s.total_found, s.ticket_count, s.non_ticket_count, s.attachments_found,
@@ -251,14 +301,14 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
   if (s.write_error) {
     server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档未完成，写入失败: {}", p, n, s.server_name, *s.write_error),
                "error", s.total_found, 100);
-    if (unfetched)
-      server_log(run, s, fmt::format("[服务器 {}/{}] [{}] {}", p, n, s.server_name, *unfetched), "warning",
+    if (undone)
+      server_log(run, s, fmt::format("[服务器 {}/{}] [{}] {}", p, n, s.server_name, *undone), "warning",
                  s.total_found, 100);
   } else if (none_fetched) {
-    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, n, s.server_name, *unfetched), "error",
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档失败: {}", p, n, s.server_name, *undone), "error",
                s.total_found, 100);
-  } else if (unfetched) {
-    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档部分完成: {}", p, n, s.server_name, *unfetched),
+  } else if (undone) {
+    server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档部分完成: {}", p, n, s.server_name, *undone),
                "warning", s.total_found, 100);
   } else {
     server_log(run, s, fmt::format("[服务器 {}/{}] [{}] 归档任务完成", p, n, s.server_name), "success",
@@ -273,8 +323,8 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
   r.ticket_email_count = s.ticket_count;
   r.non_ticket_email_count = s.non_ticket_count;
   r.downloaded_attachments_count = s.downloaded_count;
-  r.success = !s.write_error && !unfetched;
-  r.partial = !s.write_error && unfetched && !none_fetched;
+  r.success = !s.write_error && !undone;
+  r.partial = !s.write_error && undone && !none_fetched;
   r.error_message = server_error();
   run.results.push_back(std::move(r));
 }

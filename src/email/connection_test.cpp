@@ -61,7 +61,7 @@ std::expected<std::string, std::string> test_mail_server_connection(const EmailS
 
 std::expected<std::string, std::string> test_imap_session(const EmailServer& server) {
   auto session = ImapSession::open(server, true);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return std::unexpected(session.error().text);
   if (auto r = (*session)->login(server.username, server.password); !r) return std::unexpected("登录失败: " + r.error());
   if (auto r = (*session)->select_inbox(); !r) return std::unexpected("选择收件箱失败: " + r.error());
   if (auto r = (*session)->status_inbox(); !r) return std::unexpected("获取邮箱状态失败: " + r.error());
@@ -80,7 +80,7 @@ std::expected<void, std::string> test_server_login(const EmailServer& server) {
 
 std::expected<void, std::string> test_imap_login(const EmailServer& server) {
   auto session = ImapSession::open(server, server.use_ssl);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return std::unexpected(session.error().text);
   if (auto r = (*session)->login(server.username, server.password); !r) return std::unexpected("登录失败: " + r.error());
   if (auto r = (*session)->logout(); !r) return std::unexpected("登出失败: " + r.error());
   return {};

@@ -9,28 +9,57 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 namespace kvr::email {
+
+namespace detail {
+// Why an inbox could not be opened, or a mail fetched: the whole error
+// text, whether the server refused the login (rather than the line or the
+// time failing), and what the failure says of the server (refused: nothing
+// listens; unanswered: no answer came, in time or at all).
+struct InboxFailure {
+  std::string text;
+  bool login_refused = false;
+  ConnectFault fault = ConnectFault::Other;
+  bool unanswered() const { return fault == ConnectFault::Unanswered || fault == ConnectFault::Refused; }
+};
+
+}  // namespace detail
+
 namespace {
 
 using logger::Level;
 using detail::ImapSession;
+using detail::InboxFailure;
 
-// Why an inbox could not be opened: the whole error text, and whether the
-// server refused the login (rather than the line or the time failing).
-struct InboxFailure {
-  std::string text;
-  bool login_refused = false;
-};
+detail::ConnectFault command_fault(const ImapSession& imap) {
+  return imap.timed_out() ? detail::ConnectFault::Unanswered : detail::ConnectFault::Other;
+}
 
 // Opens, logs in and selects the inbox with the texts every IMAP read shares.
 std::expected<std::unique_ptr<ImapSession>, InboxFailure> open_inbox_telling(const EmailServer& server) {
   auto session = ImapSession::open(server, true);
-  if (!session) return std::unexpected(InboxFailure{session.error()});
-  if (auto r = (*session)->login(server.username, server.password); !r)
-    return std::unexpected(InboxFailure{"登录失败: " + r.error(), (*session)->login_refused()});
-  if (auto r = (*session)->select_inbox(); !r) return std::unexpected(InboxFailure{"选择收件箱失败: " + r.error()});
+  if (!session) return std::unexpected(InboxFailure{std::move(session.error().text), false, session.error().fault});
+  ImapSession& imap = **session;
+  if (auto r = imap.login(server.username, server.password); !r)
+    return std::unexpected(InboxFailure{"登录失败: " + r.error(), imap.login_refused(), command_fault(imap)});
+  if (auto r = imap.select_inbox(); !r)
+    return std::unexpected(InboxFailure{"选择收件箱失败: " + r.error(), false, command_fault(imap)});
   return std::move(*session);
+}
+
+// The same, for a connection made again during a read of the inbox: a
+// refused connection (a server restarting) is tried again after the
+// settings' wait, twice it and four times it; after that it is unanswered.
+std::expected<std::unique_ptr<ImapSession>, InboxFailure> open_inbox_again(const EmailServer& server) {
+  auto wait = mail_settings().refused_retry_wait;
+  for (int retry = 0;; ++retry) {
+    auto session = open_inbox_telling(server);
+    if (session || session.error().fault != detail::ConnectFault::Refused || retry == 3) return session;
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
 }
 
 std::expected<std::unique_ptr<ImapSession>, std::string> open_inbox(const EmailServer& server) {
@@ -91,13 +120,44 @@ std::vector<std::string> search_criteria(const std::optional<TimePoint>& since, 
   return out;
 }
 
-std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const EmailServer& server,
-                                                                       const std::optional<TimePoint>& since,
-                                                                       const std::optional<TimePoint>& until,
-                                                                       std::uint32_t limit) {
+namespace detail {
+
+AnswerWatch::AnswerWatch() : last_answer_(std::chrono::steady_clock::now()), span_(mail_settings().unanswered_span) {}
+
+void AnswerWatch::answered() {
+  last_answer_ = std::chrono::steady_clock::now();
+  in_row_ = 0;
+}
+
+bool AnswerWatch::unanswered() {
+  ++in_row_;
+  return in_row_ >= 3 && std::chrono::steady_clock::now() - last_answer_ >= span_;
+}
+
+std::string AnswerWatch::text() const { return fmt::format("服务器已超过 {} 秒无应答", whole_seconds(span_)); }
+
+}  // namespace detail
+
+namespace {
+
+ImapSession::DateAndHeader fetch_one_by_one(ImapSession& imap, std::uint32_t uid) {
+  ImapSession::DateAndHeader out{imap.fetch_internal_date({uid, true}), {}};
+  out.header = imap.fetch_header({uid, true});
+  return out;
+}
+
+// The scan makes at most this many connections after its first: each
+// message the server cannot read costs two (its second try, and the next
+// message's), so ten such messages end the scan.
+constexpr int kScanReconnects = 20;
+
+}  // namespace
+
+std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& server, const std::optional<TimePoint>& since,
+                                                        const std::optional<TimePoint>& until, std::uint32_t limit) {
   auto session = open_inbox(server);
   if (!session) return std::unexpected(session.error());
-  ImapSession& imap = **session;
+  std::unique_ptr<ImapSession> imap = std::move(*session);
 
   logger::log_lazy(Level::Info, [&] {
     return fmt::format("[IMAP] 搜索日期范围: since={}, until={}", debug_instant(since), debug_instant(until));
@@ -113,48 +173,133 @@ std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const Ema
 
   std::optional<CalendarDate> since_day;
   if (since) since_day = local_date(*since);
-  const std::uint32_t validity = imap.uid_validity();
-  auto numbers = imap.uid_search(since_day, day_after(until));
+  const std::uint32_t validity = imap->uid_validity();
+  auto numbers = imap->uid_search(since_day, day_after(until));
   if (!numbers) return std::unexpected("搜索邮件失败: " + numbers.error());
   std::sort(numbers->begin(), numbers->end(), std::greater<>());
   if (numbers->size() > limit) numbers->resize(limit);
 
-  std::vector<MailHeader> records;
-  records.reserve(numbers->size());
-  for (std::uint32_t n : *numbers) {
+  MailListing listing;
+  listing.headers.reserve(numbers->size());
+  detail::AnswerWatch watch;
+  int reconnects = 0;
+  // The messages from `i` on are not read: the scan ends with what it has.
+  const auto stop = [&](std::size_t i, std::string cause) {
+    listing.not_read = static_cast<std::uint32_t>(numbers->size() - i);
+    listing.stop_cause = std::move(cause);
+    logger::log_lazy(Level::Error, [&] {
+      return fmt::format("[IMAP] 其余 {} 封邮件的头部未读取: {}", listing.not_read, *listing.stop_cause);
+    });
+  };
+  for (std::size_t i = 0; i < numbers->size() && !listing.stop_cause; ++i) {
+    const std::uint32_t n = (*numbers)[i];
     std::string internal_date;
-    auto [date, headers] = imap.fetch_date_and_header({n, true});
-    if (!date) {
-      logger::log_lazy(Level::Error,
-                       [&] { return fmt::format("获取邮件 {} 的 INTERNALDATE 失败: {}", n, date.error()); });
-    } else if (date->outcome == ImapSession::DateOutcome::NoMessage) {
-      logger::log_lazy(Level::Debug, [&] { return fmt::format("邮件 {} 获取 INTERNALDATE 没有返回消息", n); });
-    } else if (date->outcome == ImapSession::DateOutcome::NoDate) {
-      logger::log_lazy(Level::Debug, [&] { return fmt::format("邮件 {} 获取 INTERNALDATE 返回 None", n); });
-    } else {
-      internal_date = date->text;
-      logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 的 INTERNALDATE: {}", n, internal_date); });
-    }
-    if (!headers) {
+    // The message's failure, when it yields no record; it is asked at most
+    // twice: a line lost while it is read is made again and the message
+    // asked once more, since a server that cannot read a message ends the
+    // session each time it is asked for it. A time-out is not asked twice.
+    std::optional<std::string> failure;
+    bool unanswered = false;
+    for (int asked = 0; asked < 2 && !listing.stop_cause;) {
+      if (!imap) {
+        if (reconnects == kScanReconnects) {
+          stop(i, fmt::format("重新连接 {} 次后不再连接", kScanReconnects));
+          break;
+        }
+        ++reconnects;
+        auto again = open_inbox_again(server);
+        if (!again) {
+          // A connection the server does not answer is tried again for the
+          // same message while it may still come back; anything it answers
+          // (a refused login above all) a new connection would not change.
+          if (!again.error().unanswered()) {
+            if (again.error().login_refused) listing.refused_login = again.error().text;
+            stop(i, "重新连接失败: " + again.error().text);
+          } else if (watch.unanswered()) {
+            listing.stopped_answering = watch.text();
+            stop(i, fmt::format("{}: {}", watch.text(), again.error().text));
+          }
+          continue;
+        }
+        if ((*again)->uid_validity() != validity) {
+          stop(i, fmt::format("收件箱的 UIDVALIDITY 已变化（{} → {}）", validity, (*again)->uid_validity()));
+          break;
+        }
+        imap = std::move(*again);
+      }
+      // Asked again, the date comes first on its own: a server that ends
+      // the session on the header may not have sent the date asked with it.
+      auto [date, headers] = asked++ == 0 ? imap->fetch_date_and_header({n, true}) : fetch_one_by_one(*imap, n);
+      if (!date) {
+        logger::log_lazy(Level::Error,
+                         [&] { return fmt::format("获取邮件 {} 的 INTERNALDATE 失败: {}", n, date.error()); });
+      } else if (date->outcome == ImapSession::DateOutcome::NoMessage) {
+        logger::log_lazy(Level::Debug, [&] { return fmt::format("邮件 {} 获取 INTERNALDATE 没有返回消息", n); });
+      } else if (date->outcome == ImapSession::DateOutcome::NoDate) {
+        logger::log_lazy(Level::Debug, [&] { return fmt::format("邮件 {} 获取 INTERNALDATE 返回 None", n); });
+      } else {
+        internal_date = date->text;
+        logger::log_lazy(Level::Info, [&] { return fmt::format("邮件 {} 的 INTERNALDATE: {}", n, internal_date); });
+      }
+      if (headers) {
+        failure.reset();
+        for (const std::string& text : *headers)
+          listing.headers.push_back(header_record(n, validity, text, internal_date, server));
+        break;
+      }
       logger::log_lazy(Level::Error, [&] { return fmt::format("获取邮件 {} 的头部失败: {}", n, headers.error()); });
-      continue;
+      if (!failure)
+        failure = "获取邮件头失败: " + headers.error();
+      else if (failure->ends_with(headers.error()))
+        *failure += "（重新连接后再次失败）";
+      else
+        *failure += "，重新连接后仍失败: " + headers.error();
+      unanswered = imap->timed_out();
+      const bool lost = imap->connection_lost();
+      if (!lost && !unanswered) break;  // refused, the session intact
+      imap.reset();
+      if (unanswered) break;
     }
-    for (const std::string& text : *headers)
-      records.push_back(header_record(n, validity, text, internal_date, server));
+    if (listing.stop_cause) break;
+    if (!failure || !unanswered)
+      watch.answered();
+    else if (watch.unanswered()) {
+      listing.stopped_answering = watch.text();
+      stop(i + 1, watch.text());
+    }
+    if (failure) listing.unread.push_back({n, internal_date, *failure});
   }
-  if (auto r = imap.logout(); !r) return std::unexpected("登出失败: " + r.error());
-  return records;
+  if (imap)
+    if (auto r = imap->logout(); !r) return std::unexpected("登出失败: " + r.error());
+  return listing;
+}
+
+std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const EmailServer& server,
+                                                                       const std::optional<TimePoint>& since,
+                                                                       const std::optional<TimePoint>& until,
+                                                                       std::uint32_t limit) {
+  auto listing = scan_imap_inbox(server, since, until, limit);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->headers);
+}
+
+std::expected<MailListing, std::string> list_mails_in_range(const EmailServer& server,
+                                                            const std::optional<TimePoint>& since,
+                                                            const std::optional<TimePoint>& until) {
+  switch (mail_protocol(server)) {
+    case MailProtocol::Imap: return scan_imap_inbox(server, since, until, kRangeSearchLimit);
+    case MailProtocol::Pop3: return MailListing{};
+    case MailProtocol::Unsupported: break;
+  }
+  return std::unexpected(unsupported_server_type(server));
 }
 
 std::expected<std::vector<MailHeader>, std::string> fetch_emails_in_range(const EmailServer& server,
                                                                           const std::optional<TimePoint>& since,
                                                                           const std::optional<TimePoint>& until) {
-  switch (mail_protocol(server)) {
-    case MailProtocol::Imap: return search_imap_emails(server, since, until, kRangeSearchLimit);
-    case MailProtocol::Pop3: return std::vector<MailHeader>{};
-    case MailProtocol::Unsupported: break;
-  }
-  return std::unexpected(unsupported_server_type(server));
+  auto listing = list_mails_in_range(server, since, until);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->headers);
 }
 
 namespace {
@@ -214,17 +359,21 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
 
 namespace {
 
-// One mail's own dialogue, telling a refused login apart.
-std::expected<FetchedMail, InboxFailure> fetch_in_own_dialogue(const EmailServer& server, const MailRef& ref) {
-  auto session = open_inbox_telling(server);
+// One mail's own dialogue, telling a refused login and a silent server
+// apart; `again` makes its connection as a connection made again.
+std::expected<FetchedMail, InboxFailure> fetch_in_own_dialogue(const EmailServer& server, const MailRef& ref,
+                                                               bool again = false) {
+  auto session = again ? open_inbox_again(server) : open_inbox_telling(server);
   if (!session) return std::unexpected(std::move(session.error()));
-  auto key = message_key(**session, ref);
+  ImapSession& imap = **session;
+  auto key = message_key(imap, ref);
   if (!key) return std::unexpected(InboxFailure{key.error()});
-  auto messages = (*session)->fetch_message(*key);
-  if (!messages) return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error()});
+  auto messages = imap.fetch_message(*key);
+  if (!messages) return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error(), false, command_fault(imap)});
   auto mail = fetched_mail(server, ref, *messages);
   if (!mail) return std::unexpected(InboxFailure{mail.error()});
-  if (auto r = (*session)->logout(); !r) return std::unexpected(InboxFailure{"登出失败: " + r.error()});
+  if (auto r = imap.logout(); !r)
+    return std::unexpected(InboxFailure{"登出失败: " + r.error(), false, command_fault(imap)});
   return std::move(*mail);
 }
 
@@ -255,17 +404,30 @@ void FullFetchSession::close() {
   kept_.reset();
 }
 
-std::expected<FetchedMail, std::string> FullFetchSession::own_dialogue(const MailRef& mail_ref) {
-  auto mail = fetch_in_own_dialogue(server_, mail_ref);
-  if (mail) return std::move(*mail);
-  if (mail.error().login_refused) refused_login_ = mail.error().text;
-  return std::unexpected(std::move(mail.error().text));
+std::expected<FetchedMail, InboxFailure> FullFetchSession::own_dialogue(const MailRef& mail_ref) {
+  auto mail = fetch_in_own_dialogue(server_, mail_ref, true);
+  if (!mail && mail.error().login_refused) refused_login_ = mail.error().text;
+  return mail;
 }
 
 std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& mail_ref) {
   const bool as_planned = next_planned_ < planned_.size() && planned_[next_planned_] == mail_ref;
   if (as_planned) ++next_planned_;
   if (refused_login_) return std::unexpected(*refused_login_);
+  if (stopped_answering_) return std::unexpected(*stopped_answering_);
+  auto mail = try_fetch(mail_ref, as_planned);
+  if (mail) {
+    watch_.answered();
+    return std::move(*mail);
+  }
+  if (!mail.error().unanswered())
+    watch_.answered();
+  else if (watch_.unanswered())
+    stopped_answering_ = watch_.text();
+  return std::unexpected(std::move(mail.error().text));
+}
+
+std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailRef& mail_ref, bool as_planned) {
   if (!logout_answers_) {
     auto mail = own_dialogue(mail_ref);
     logout_answers_ = mail.has_value();
@@ -277,16 +439,16 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
   }
   if (!kept_) {
     // The same steps and texts as the mail's own dialogue would take.
-    auto opened = open_inbox_telling(server_);
+    auto opened = open_inbox_again(server_);
     if (!opened) {
       if (opened.error().login_refused) refused_login_ = opened.error().text;
-      return std::unexpected(std::move(opened.error().text));
+      return std::unexpected(std::move(opened.error()));
     }
     kept_ = std::move(*opened);
   }
   if (!kept_->message_fetch_outstanding()) {
     auto key = message_key(*kept_, mail_ref);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(InboxFailure{key.error()});
     kept_->send_message_fetch(*key);
   }
   auto messages = kept_->read_message_fetch();
@@ -298,10 +460,11 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
     // else (an idle connection the server dropped, a refusal) gets what the
     // mail's own dialogue gives, as it always did; where the line was lost
     // and the new dialogue fails as well, the loss is told first.
-    if (timed_out) return std::unexpected("获取邮件失败: " + messages.error());
+    if (timed_out)
+      return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error(), false, detail::ConnectFault::Unanswered});
     auto again = own_dialogue(mail_ref);
     if (!again && lost)
-      return std::unexpected(fmt::format("获取邮件失败: {}，重新连接后仍失败: {}", messages.error(), again.error()));
+      again.error().text = fmt::format("获取邮件失败: {}，重新连接后仍失败: {}", messages.error(), again.error().text);
     return again;
   }
   if (as_planned && next_planned_ < planned_.size()) {
@@ -310,7 +473,9 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
       kept_->send_message_fetch(*next);
     }
   }
-  return fetched_mail(server_, mail_ref, *messages);
+  auto mail = fetched_mail(server_, mail_ref, *messages);
+  if (!mail) return std::unexpected(InboxFailure{mail.error()});
+  return std::move(*mail);
 }
 
 }  // namespace kvr::email

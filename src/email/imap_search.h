@@ -10,6 +10,7 @@
 #include "email/mail_identity.h"
 #include "email/mail_records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,7 +22,27 @@ namespace kvr::email {
 
 namespace detail {
 class ImapSession;
-}
+struct InboxFailure;
+
+// Whether a server still answers the tries of one read of its inbox: it has
+// stopped once it has answered no try for the settings' span, over at least
+// three mails in a row (a slow answer is an answer; a try that could not
+// connect, finish the TLS handshake or get its answer in time is none).
+class AnswerWatch {
+ public:
+  AnswerWatch();
+  void answered();
+  // Notes a try that got no answer; true once the server counts as stopped.
+  bool unanswered();
+  // "服务器已超过 N 秒无应答"
+  std::string text() const;
+
+ private:
+  std::chrono::steady_clock::time_point last_answer_;
+  std::chrono::milliseconds span_;
+  std::uint32_t in_row_ = 0;
+};
+}  // namespace detail
 
 inline constexpr std::uint32_t kRangeSearchLimit = 1000;
 
@@ -32,15 +53,31 @@ std::vector<std::string> search_criteria(const std::optional<TimePoint>& since, 
 // One dialogue: LOGIN, SELECT INBOX, UID SEARCH, then per UID from the
 // highest down (at most `limit`) UID FETCH INTERNALDATE and RFC822.HEADER,
 // LOGOUT. Each record's id is the mail's lasting id ("u<uid>v<validity>").
-// Logs its progress with the "[IMAP]" tag. Errors: "连接服务器失败: ",
-// "登录失败: ", "选择收件箱失败: ", "搜索邮件失败: ", "登出失败: " + cause.
+// A header the server refuses yields no record; a line lost while a header
+// is read is made again (a refused connection tried again as a fetch
+// session does) and the header asked once more, then passed over: a server
+// that cannot read a message ends the session whenever it is asked for it,
+// and one such message must not cost the rest. The scan ends early, keeping
+// what it read, when its connections made again pass a bound, a new login
+// is refused, the UIDVALIDITY changes, or the server stops answering (see
+// AnswerWatch). Logs its progress with the "[IMAP]" tag. Errors (nothing
+// read): "连接服务器失败: ", "登录失败: ", "选择收件箱失败: ", "搜索邮件失败: ",
+// "登出失败: " + cause.
+std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& server, const std::optional<TimePoint>& since,
+                                                        const std::optional<TimePoint>& until, std::uint32_t limit);
+
+// The records of scan_imap_inbox.
 std::expected<std::vector<MailHeader>, std::string> search_imap_emails(const EmailServer& server,
                                                                        const std::optional<TimePoint>& since,
                                                                        const std::optional<TimePoint>& until,
                                                                        std::uint32_t limit);
 
-// By the account's type: IMAP (and Exchange) searched with the limit 1000;
-// POP3 an empty list without any traffic; else "不支持的服务器类型: " + type.
+// By the account's type: IMAP (and Exchange) scanned with the limit 1000;
+// POP3 an empty listing without any traffic; else "不支持的服务器类型: " + type.
+std::expected<MailListing, std::string> list_mails_in_range(const EmailServer& server,
+                                                            const std::optional<TimePoint>& since,
+                                                            const std::optional<TimePoint>& until);
+// Its records.
 std::expected<std::vector<MailHeader>, std::string> fetch_emails_in_range(const EmailServer& server,
                                                                           const std::optional<TimePoint>& since,
                                                                           const std::optional<TimePoint>& until);
@@ -67,6 +104,11 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
 // current one has arrived, so that the server sends it while the caller works
 // on the current one (the server marks it seen then). Only a caller that
 // fetches every planned number should name them.
+//
+// A connection made again that is refused (a server restarting) is tried
+// again after the settings' wait, twice it and four times it. Once the
+// server has stopped answering (see AnswerWatch: each mail is one try) no
+// other mail is asked for, as after a refused login.
 class FullFetchSession {
  public:
   explicit FullFetchSession(EmailServer server, std::vector<MailRef> planned = {});
@@ -85,9 +127,13 @@ class FullFetchSession {
   // From then on every fetch answers it at once without connecting: a
   // provider counts failed logins and may lock the account for them.
   const std::optional<std::string>& refused_login() const { return refused_login_; }
+  // Why the server is not asked any more for want of answers, if it is not:
+  // from then on every fetch answers it at once.
+  const std::optional<std::string>& stopped_answering() const { return stopped_answering_; }
 
  private:
-  std::expected<FetchedMail, std::string> own_dialogue(const MailRef& mail);
+  std::expected<FetchedMail, detail::InboxFailure> try_fetch(const MailRef& mail, bool as_planned);
+  std::expected<FetchedMail, detail::InboxFailure> own_dialogue(const MailRef& mail);
 
   EmailServer server_;
   bool logout_answers_ = false;  // a dialogue of this session ended with an accepted LOGOUT
@@ -96,6 +142,8 @@ class FullFetchSession {
   std::size_t next_planned_ = 0;  // the first planned mail not fetched yet
   MailRef outstanding_;           // the mail asked for ahead on kept_, if any
   std::optional<std::string> refused_login_;
+  detail::AnswerWatch watch_;
+  std::optional<std::string> stopped_answering_;
 };
 
 }  // namespace kvr::email

@@ -65,17 +65,19 @@ struct ImapSession::State {
 ImapSession::ImapSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ImapSession::~ImapSession() = default;
 
-std::expected<std::unique_ptr<ImapSession>, std::string> ImapSession::open(const EmailServer& server, bool tls) {
+std::expected<std::unique_ptr<ImapSession>, ImapSession::OpenFailure> ImapSession::open(const EmailServer& server,
+                                                                                      bool tls) {
   auto state = std::make_unique<State>();
   state->settings = mail_settings();
-  auto fd = tcp_connect(server.server_address, server.port, state->settings.connect_timeout);
-  if (!fd) return std::unexpected("连接服务器失败: " + fd.error());
-  auto stream = open_stream(*fd, server.server_address, tls, state->settings);
-  if (!stream) return std::unexpected("连接服务器失败: " + stream.error());
+  ConnectFault fault = ConnectFault::Other;
+  auto fd = tcp_connect(server.server_address, server.port, state->settings.connect_timeout, &fault);
+  if (!fd) return std::unexpected(OpenFailure{"连接服务器失败: " + fd.error(), fault});
+  auto stream = open_stream(*fd, server.server_address, tls, state->settings, &fault);
+  if (!stream) return std::unexpected(OpenFailure{"连接服务器失败: " + stream.error(), fault});
   state->imap = mailimap_new(0, nullptr);
   if (state->imap == nullptr) {
     mailstream_close(*stream);
-    return std::unexpected("连接服务器失败: 内存不足");
+    return std::unexpected(OpenFailure{"连接服务器失败: 内存不足"});
   }
   mailimap_set_timeout(state->imap, whole_seconds(state->settings.read_timeout));
   state->started = std::chrono::steady_clock::now();
@@ -83,8 +85,12 @@ std::expected<std::unique_ptr<ImapSession>, std::string> ImapSession::open(const
   int rc = mailimap_connect(state->imap, *stream);
   state->end();
   if (rc != MAILIMAP_NO_ERROR_AUTHENTICATED && rc != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
-    std::string why = rc == MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION ? "服务器拒绝连接" : state->cause(rc);
-    return std::unexpected("连接服务器失败: " + why);
+    if (rc == MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION) return std::unexpected(OpenFailure{"连接服务器失败: 服务器拒绝连接"});
+    std::string why = state->cause(rc);
+    // A greeting that never came, in time or at all, is no answer.
+    const bool silent = state->timed_out || state->connection_lost;
+    return std::unexpected(
+        OpenFailure{"连接服务器失败: " + why, silent ? ConnectFault::Unanswered : ConnectFault::Other});
   }
   return std::unique_ptr<ImapSession>(new ImapSession(std::move(state)));
 }

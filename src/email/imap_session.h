@@ -9,6 +9,7 @@
 #include "email/email_server.h"
 #include "email/mail_dates.h"
 #include "email/mail_settings.h"
+#include "email/mail_transport.h"
 
 #include <cstdint>
 #include <expected>
@@ -28,8 +29,13 @@ struct MessageKey {
 class ImapSession {
  public:
   // Connects and reads the greeting. Errors are whole texts:
-  // "连接服务器失败: " + the cause.
-  static std::expected<std::unique_ptr<ImapSession>, std::string> open(const EmailServer& server, bool tls);
+  // "连接服务器失败: " + the cause, with what the failure says of the server
+  // (a greeting that does not come is unanswered).
+  struct OpenFailure {
+    std::string text;
+    ConnectFault fault = ConnectFault::Other;
+  };
+  static std::expected<std::unique_ptr<ImapSession>, OpenFailure> open(const EmailServer& server, bool tls);
   ~ImapSession();
 
   std::expected<void, std::string> login(const std::string& user, const std::string& password);

@@ -3,6 +3,7 @@
 
 #include "util/json_reader.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,28 @@ struct MailAttachment {
 struct FetchedMail {
   MailHeader message;
   std::vector<MailAttachment> attachments;
+};
+
+// A message whose header the scan could not read (no record), with its
+// INTERNALDATE when that came, and the cause.
+struct UnreadMail {
+  std::uint32_t uid = 0;
+  std::string internal_date;
+  std::string cause;
+};
+
+// What a scan of the inbox read: the records, the messages it passed over,
+// and, when it ended early, how many messages it did not ask for and why;
+// a login refused on a new connection (its error) and a server that
+// stopped answering (the silence) are also given apart, so that the rest of
+// the run does not ask again.
+struct MailListing {
+  std::vector<MailHeader> headers;
+  std::vector<UnreadMail> unread;
+  std::uint32_t not_read = 0;
+  std::optional<std::string> stop_cause;
+  std::optional<std::string> refused_login;
+  std::optional<std::string> stopped_answering;
 };
 
 }  // namespace kvr::email

@@ -156,7 +156,10 @@ std::expected<void, std::string> verify_chain(mailstream* stream, const std::str
 }  // namespace
 
 std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, ConnectFault* fault) {
+  ConnectFault ignored;
+  if (fault == nullptr) fault = &ignored;
+  *fault = ConnectFault::Unanswered;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -171,25 +174,31 @@ std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = errno;
+      *fault = ConnectFault::Other;
       continue;
     }
     // libetpan waits on its stream with select(), and glibc aborts the whole
     // program on a descriptor that an fd_set cannot hold.
     if (fd >= FD_SETSIZE) {
       ::close(fd);
+      *fault = ConnectFault::Other;
       return std::unexpected(kTooManyFiles);
     }
     int err = connect_one(fd, ai->ai_addr, ai->ai_addrlen, timeout);
     if (err == 0) return fd;
     last = err;
+    *fault = err == ECONNREFUSED ? ConnectFault::Refused : ConnectFault::Unanswered;
     ::close(fd);
   }
   return std::unexpected(lib::os_error_text(last));
 }
 
 std::expected<mailstream*, std::string> open_stream(int fd, const std::string& host, bool tls,
-                                                    const MailSettings& settings) {
+                                                    const MailSettings& settings, ConnectFault* fault) {
   ignore_sigpipe();
+  ConnectFault ignored;
+  if (fault == nullptr) fault = &ignored;
+  *fault = ConnectFault::Other;
   time_t secs = whole_seconds(tls ? settings.connect_timeout : settings.read_timeout);
   if (!tls) {
     mailstream* s = mailstream_socket_open_timeout(fd, secs);
@@ -203,6 +212,7 @@ std::expected<mailstream*, std::string> open_stream(int fd, const std::string& h
   mailstream* s = mailstream_ssl_open_with_callback_timeout(fd, secs, set_server_name, &name);
   if (s == nullptr) {
     ::close(fd);
+    *fault = ConnectFault::Unanswered;
     return std::unexpected("TLS 握手失败");
   }
   if (auto v = verify_chain(s, host, settings); !v) {

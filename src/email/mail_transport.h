@@ -28,14 +28,21 @@ void ignore_sigpipe();
 // cause: the resolver's text, "could not resolve to any addresses", the last
 // attempt's error, or, when the new socket's number is FD_SETSIZE or above
 // (the mail library cannot wait on it), "打开的文件过多（已达 1024 个），无法再建立邮件连接".
+//
+// `fault`, when given, is set on failure to what the failure says of the
+// server: refused (nothing listens there), unanswered (no answer in time,
+// unreachable, no address) or other (a local failure).
+enum class ConnectFault { Other, Refused, Unanswered };
 std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout, ConnectFault* fault = nullptr);
 
 // Puts a libetpan stream over `fd` (which it then owns): TLS from the first
 // byte with the server name `host` and the chain verified against the system
 // roots plus the settings' CA file, or plain. The error is the cause.
+// A handshake that does not finish sets `fault` to unanswered; a
+// certificate the check refuses, to other.
 std::expected<_mailstream*, std::string> open_stream(int fd, const std::string& host, bool tls,
-                                                     const MailSettings& settings);
+                                                     const MailSettings& settings, ConnectFault* fault = nullptr);
 
 // Time-outs in whole seconds for libetpan (at least 1).
 long whole_seconds(std::chrono::milliseconds d);

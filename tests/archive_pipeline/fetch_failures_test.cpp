@@ -1,6 +1,7 @@
 // Runs whose mails could not all be fetched, against the loopback Dovecot
 // behind a relay: a password the user changed during the run, a line that
-// drops, broken mails. The account is failed when none of its mails came
+// drops, a server that goes quiet or restarts, broken mails, messages the
+// server cannot read. The account is failed when none of its mails came
 // and partial when some did, with each fetch's own error in the answer, the
 // record and the scan log; once the server refuses the login no other mail
 // of the account is tried; the next run fetches what was left.
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <thread>
 
 namespace kvr::test {
 namespace {
@@ -75,6 +77,19 @@ class FetchFailuresTest : public ArchiveRunTest {
     }
     auto account = archive_account(d, user);
     account.port = relay.port();
+    return account;
+  }
+
+  // `n` invoice mails in the user's inbox, reached through `relay`, the one
+  // at `at` with a link to `links`: its download is where a test changes
+  // the server in the middle of the run.
+  lib::EmailServer mails_with_a_link(const DovecotInfo& d, const std::string& user, const CountingProxy& relay,
+                                     const MailLinkFake& links, std::size_t n, std::size_t at) {
+    const auto account = relayed_account(d, user, relay, false);
+    auto mails = invoice_mails(n, user);
+    mails[at].html = "<p><a href=\"" + links.base() + "/rendered/" + user + ".pdf\">下载发票</a></p>";
+    EXPECT_TRUE(fill_mailbox(user, mails, util::Clock::now() - 1h));
+    use_servers({account});
     return account;
   }
 
@@ -348,6 +363,221 @@ TEST_F(FetchFailuresTest, ALoginRefusedWhileEarlierIdsAreCheckedIsTheAccountsLas
   EXPECT_EQ(answer[0]["status"], "failed");
   EXPECT_TRUE(cause.starts_with("1/1 封票据邮件未能获取内容，下次归档时重新获取: 登录失败: 服务器拒绝: ")) << cause;
   EXPECT_TRUE(cause.ends_with("；服务器拒绝登录后其余 1 封本次未再尝试")) << cause;
+}
+
+// The network gone under a full run of 400 mails: connections cut,
+// new ones taken and never answered. Three mails wait one connect time-out
+// each, the third past the span of silence; the rest are not tried. The
+// account is partial with the causes and the count, well within two
+// minutes (in the program's times; here a thirtieth of them), and the next
+// run fetches what was left.
+TEST_F(FetchFailuresTest, AServerThatStopsAnsweringIsLeftAfterThreeMails) {
+  KVR_NEED_DOVECOT(d);
+  trust_dovecot_scaled(d);
+  MailLinkFake links;
+  CountingProxy relay(d.imaps_port);
+  const auto account = mails_with_a_link(d, "archstall", relay, links, 400, 200);
+  std::atomic<bool> gone{false};
+  std::chrono::steady_clock::time_point went;
+  links.set_renderer([&](const std::string& name, int) {
+    if (!gone.exchange(true)) {
+      went = std::chrono::steady_clock::now();
+      relay.silence(true);
+      relay.cut();
+    }
+    return MailLinkFake::pdf_body("rendered " + name);
+  });
+
+  auto answer = run(mail_options());
+  const auto took = std::chrono::steady_clock::now() - went;
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  ASSERT_TRUE(gone.load());
+  EXPECT_LT(took, 4s) << "two minutes in the program's times";
+  const auto logs = messages_until("📥 本次归档新增了 1 张票据，将进行 embedding 同步", 0);
+  show_on_failure(logs);
+  const auto failures = starting(logs, "✗ 获取邮件内容失败: ");
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0], "获取邮件失败: 与服务器的连接已断开，重新连接后仍失败: 连接服务器失败: TLS 握手失败");
+  EXPECT_EQ(failures[1], "连接服务器失败: TLS 握手失败");
+  EXPECT_EQ(failures[2], "连接服务器失败: TLS 握手失败");
+  const auto complete = complete_mails(account.id);
+  const auto not_tried = 400 - complete - 3;
+  ASSERT_GT(complete, 0);
+  ASSERT_GT(not_tried, 0);
+  const std::string cause = fmt::format(
+      "{}/400 封票据邮件未能获取内容，下次归档时重新获取: {}；连接服务器失败: TLS 握手失败（2 封）；"
+      "服务器已超过 2 秒无应答，其余 {} 封本次未再尝试",
+      400 - complete, failures[0], not_tried);
+  EXPECT_FALSE(answer[0]["success"].get<bool>());
+  EXPECT_EQ(answer[0]["status"], "partial");
+  EXPECT_EQ(answer[0]["error_message"], cause);
+  EXPECT_EQ(last_record(), "partial|" + cause);
+  EXPECT_EQ(detail_of(account.name), "completed|" + cause);
+  EXPECT_TRUE(holds(logs, fmt::format("[服务器 1/1] 服务器已超过 2 秒无应答，其余 {} 封票据邮件本次不再获取，下次归档时重新获取",
+                                      not_tried)));
+  EXPECT_TRUE(holds(logs, "[服务器 1/1] [" + account.name + "] 归档部分完成: " + cause));
+
+  relay.silence(false);
+  next_run_fetches_the_rest(account, 400);
+}
+
+// The server goes quiet during the search, at a message it cannot read:
+// the search ends with the mails it listed, and none of them is asked for
+// in this run. The account failed, with both counts; the next run, the
+// server back and the message readable, archives every mail.
+TEST_F(FetchFailuresTest, AServerThatStopsAnsweringDuringTheSearchIsNotAskedForItsMails) {
+  KVR_NEED_DOVECOT(d);
+  trust_dovecot_scaled(d);
+  const std::string user = "archscansilent";
+  CountingProxy relay(d.imaps_port);
+  const auto account = relayed_account(d, user, relay, false);
+  ASSERT_TRUE(fill_mailbox(user, invoice_mails(30, "Q"), util::Clock::now() - 1h));
+  ASSERT_TRUE(set_mail_readable(user, 20, false));
+  use_servers({account});
+  // The connection test and the search are the first two connections.
+  relay.refuse([&](int number) {
+    if (number >= 3) relay.silence(true);
+    return false;
+  });
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  EXPECT_EQ(relay.connections(), 5) << "three tries after the search's own";
+  const auto listed = answer[0]["total_email_count"].get<std::int64_t>();
+  ASSERT_GT(listed, 0);
+  ASSERT_LT(listed, 30);
+  const std::string cause = fmt::format(
+      "{0} 封邮件未能读取，本次未归档，下次归档时重新读取: 服务器已超过 2 秒无应答: 连接服务器失败: TLS 握手失败，"
+      "其余 {0} 封本次未读取；{1}/{1} 封票据邮件未能获取内容，下次归档时重新获取: 服务器已超过 2 秒无应答，其余 {1} "
+      "封本次未再尝试",
+      30 - listed, listed);
+  EXPECT_EQ(answer[0]["status"], "failed");
+  EXPECT_EQ(answer[0]["error_message"], cause);
+  EXPECT_EQ(last_record(), "failed|" + cause);
+  const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", 0);
+  show_on_failure(logs);
+  EXPECT_TRUE(holds(logs, fmt::format("[服务器 1/1] 服务器已超过 2 秒无应答: 连接服务器失败: TLS 握手失败，其余 {} "
+                                      "封邮件本次未读取，下次归档时重新读取",
+                                      30 - listed)));
+  EXPECT_TRUE(starting(logs, "✗ 获取邮件内容失败: ").empty());
+  EXPECT_EQ(complete_mails(account.id), 0);
+
+  relay.refuse(nullptr);
+  relay.silence(false);
+  ASSERT_TRUE(set_mail_readable(user, 20, true));
+  next_run_fetches_the_rest(account, 30);
+}
+
+// A server restarted during the run refuses connections for ten seconds
+// (a thirtieth here): the mail in hand waits for it, and no mail is lost.
+TEST_F(FetchFailuresTest, AServerRestartedDuringTheRunLosesNoMail) {
+  KVR_NEED_DOVECOT(d);
+  trust_dovecot_scaled(d);
+  MailLinkFake links;
+  CountingProxy relay(d.imaps_port);
+  const auto account = mails_with_a_link(d, "archrestart", relay, links, 60, 30);
+  std::thread restart;
+  links.set_renderer([&](const std::string& name, int) {
+    if (!restart.joinable()) {
+      relay.listen(false);
+      relay.cut();
+      restart = std::thread([&] {
+        std::this_thread::sleep_for(333ms);
+        relay.listen(true);
+      });
+    }
+    return MailLinkFake::pdf_body("rendered " + name);
+  });
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(restart.joinable()) << "the link was downloaded during the run";
+  restart.join();
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  const auto logs = messages_until("📥 本次归档新增了 1 张票据，将进行 embedding 同步", 0);
+  show_on_failure(logs);
+  EXPECT_TRUE(starting(logs, "✗ 获取邮件内容失败: ").empty());
+  EXPECT_TRUE(answer[0]["success"].get<bool>()) << answer.dump();
+  EXPECT_EQ(answer[0]["status"], "completed");
+  EXPECT_EQ(complete_mails(account.id), 60);
+  EXPECT_EQ(last_record(), "completed|");
+}
+
+// The three of 400 messages the server cannot read (it ends the
+// session whenever one is fetched): the scan passes over each and goes on.
+// The 397 others are archived and the three named with their cause in the
+// answer, the record and the scan log, on every run, until the server can
+// read them again and a run archives them.
+TEST_F(FetchFailuresTest, ThreeMessagesTheServerCannotReadLeaveTheOthersArchived) {
+  KVR_NEED_DOVECOT(d);
+  const std::string user = "archunread";
+  ASSERT_TRUE(fill_mailbox(user, invoice_mails(400, "U"), util::Clock::now() - 1h));
+  const std::set<std::size_t> unreadable = {0, 150, 399};
+  for (std::size_t p : unreadable) ASSERT_TRUE(set_mail_readable(user, p, false));
+  const auto account = archive_account(d, user);
+  use_servers({account});
+
+  for (bool skip : {false, true}) {
+    const std::size_t mark = app_->events().size();
+    auto answer = run(mail_options(skip));
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", mark);
+    show_on_failure(logs);
+    const auto named = starting(logs, "✗ 读取邮件头失败: ");
+    ASSERT_EQ(named.size(), 3u) << skip;
+    std::string cause = "3 封邮件未能读取，本次未归档，下次归档时重新读取: ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      EXPECT_TRUE(named[i].starts_with("邮件 UID ")) << named[i];
+      // With its INTERNALDATE where the server gave that before it ended the session.
+      EXPECT_TRUE(named[i].ends_with(": 获取邮件头失败: 与服务器的连接已断开（重新连接后再次失败）")) << named[i];
+      cause += (i > 0 ? "；" : "") + named[i];
+    }
+    EXPECT_FALSE(answer[0]["success"].get<bool>());
+    EXPECT_EQ(answer[0]["status"], "partial") << skip;
+    EXPECT_EQ(answer[0]["error_message"], cause);
+    EXPECT_EQ(answer[0]["total_email_count"], 397);
+    EXPECT_EQ(last_record(), "partial|" + cause);
+    EXPECT_EQ(detail_of(account.name), "completed|" + cause);
+    EXPECT_TRUE(holds(logs, "[服务器 1/1] [" + account.name + "] 归档部分完成: " + cause));
+    EXPECT_EQ(complete_mails(account.id), 397);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails"), 397) << "no row for a message not read";
+  }
+
+  for (std::size_t p : unreadable) ASSERT_TRUE(set_mail_readable(user, p, true));
+  next_run_fetches_the_rest(account, 400);
+}
+
+// The account's text from what the search could not read: each message with
+// its date and cause, at most five, and the messages not reached.
+TEST(UnreadMailsText, NamesEachMessageAndThoseNotReached) {
+  const std::string lost = "获取邮件头失败: 与服务器的连接已断开（重新连接后再次失败）";
+  struct Case {
+    const char* name;
+    std::vector<email::UnreadMail> unread;
+    std::uint32_t not_reached;
+    std::optional<std::string> why;
+    std::optional<std::string> told;
+  } cases[] = {
+      {"every message read", {}, 0, std::nullopt, std::nullopt},
+      {"one with its date, one without",
+       {{37, "2026-03-05T10:21:07+08:00", lost}, {12, "", lost}},
+       0,
+       std::nullopt,
+       "2 封邮件未能读取，本次未归档，下次归档时重新读取: 邮件 UID 37（收于 2026-03-05T10:21:07+08:00）: " + lost +
+           "；邮件 UID 12: " + lost},
+      {"seven, then the scan stopped",
+       {{1, "", "e"}, {2, "", "e"}, {3, "", "e"}, {4, "", "e"}, {5, "", "e"}, {6, "", "e"}, {7, "", "e"}},
+       30,
+       "重新连接 20 次后不再连接",
+       "37 封邮件未能读取，本次未归档，下次归档时重新读取: 邮件 UID 1: e；邮件 UID 2: e；邮件 UID 3: e；邮件 UID 4: e；"
+       "邮件 UID 5: e；另有 2 封；重新连接 20 次后不再连接，其余 30 封本次未读取"},
+  };
+  for (const auto& c : cases) {
+    archive_pipeline::ServerWorkState s;
+    s.unread_mails = c.unread;
+    s.mails_not_listed = c.not_reached;
+    s.listing_stop = c.why;
+    EXPECT_EQ(archive_pipeline::unread_mails_text(s), c.told) << c.name;
+  }
 }
 
 // The account's text from what its fetches noted: each cause once with the

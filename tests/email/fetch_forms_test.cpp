@@ -48,7 +48,7 @@ TEST(FetchFormsDovecot, HeaderFetchesSentTogetherAnswerAsOneAfterTheOther) {
   KVR_NEED_DOVECOT(d);
   auto account = test::dovecot_account(d);
   auto session = ImapSession::open(account, true);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text;
   ASSERT_TRUE((*session)->login(account.username, account.password));
   ASSERT_TRUE((*session)->select_inbox());
   // Every fixture mail, then numbers the inbox does not hold (refused).

@@ -104,6 +104,21 @@ bool remove_from_mailbox(const std::string& user, std::size_t position) {
   return false;
 }
 
+bool set_mail_readable(const std::string& user, std::size_t position, bool readable) {
+  const fs::path cur = home_of(user) / "Maildir" / "cur";
+  const std::string mark = fmt::format(".M{}P", position);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cur, ec))
+    if (e.path().filename().string().find(mark) != std::string::npos) {
+      fs::permissions(e.path(), readable ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read
+                                         : fs::perms::none,
+                      ec);
+      return !ec;
+    }
+  return false;
+}
+
 bool deliver_to_mailbox(const std::string& user, const TestMail& mail, std::chrono::system_clock::time_point when) {
   const fs::path box = home_of(user) / "Maildir";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();

@@ -52,6 +52,11 @@ bool deliver_to_mailbox(const std::string& user, const TestMail& mail, std::chro
 // the inbox has no UID list yet (never selected) or cannot be written.
 bool renumber_mailbox(const std::string& user);
 
+// The mail that fill_mailbox placed at `position` made one the server cannot
+// read (its file without read permission: Dovecot ends the session whenever
+// it is fetched), or readable again. False when the file is not there.
+bool set_mail_readable(const std::string& user, std::size_t position, bool readable);
+
 // An IMAP-over-TLS account of that user on the instance.
 email::EmailServer archive_account(const DovecotInfo& d, const std::string& user);
 

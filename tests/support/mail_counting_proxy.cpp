@@ -35,16 +35,29 @@ bool send_all(int fd, const char* data, ssize_t n) {
 
 }  // namespace
 
-CountingProxy::CountingProxy(std::uint16_t target_port, std::uint32_t listen_address) : target_port_(target_port) {
+CountingProxy::CountingProxy(std::uint16_t target_port, std::uint32_t listen_address)
+    : target_port_(target_port), listen_address_(listen_address) {
+  if (!open_listener()) return;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+// Binds the listener to port_ (any port the first time).
+bool CountingProxy::open_listener() {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0, listen_address);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 16) != 0)
-    return;
+  if (listener_ < 0) return false;
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port_, listen_address_);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+    return false;
+  }
   socklen_t len = sizeof a;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listening_ = true;
+  return true;
 }
 
 CountingProxy::~CountingProxy() {
@@ -70,8 +83,32 @@ void CountingProxy::cut() {
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void CountingProxy::silence(bool on) { silent_ = on; }
+
+void CountingProxy::slow_answers(std::chrono::milliseconds d) { slow_ms_ = d.count(); }
+
+void CountingProxy::listen(bool on) {
+  want_listening_ = on;
+  // The acceptor opens and closes the port itself, between its waits.
+  for (int i = 0; i < 200 && listening_ != on; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void CountingProxy::accept_loop() {
   while (!stop_) {
+    if (want_listening_ != listening_) {
+      if (listening_) {
+        ::close(listener_);
+        listener_ = -1;
+        listening_ = false;
+      } else if (!open_listener()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      }
+      continue;
+    }
+    if (!listening_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     const int client = ::accept(listener_, nullptr, nullptr);
@@ -82,8 +119,22 @@ void CountingProxy::accept_loop() {
       ::close(client);
       continue;
     }
-    relays_.emplace_back([this, client, cuts = cuts_.load()] { relay(client, cuts); });
+    if (silent_)
+      relays_.emplace_back([this, client] { hold(client); });
+    else
+      relays_.emplace_back([this, client, cuts = cuts_.load()] { relay(client, cuts); });
   }
+}
+
+// Reads and drops what the client sends until it gives up (or the proxy stops).
+void CountingProxy::hold(int client) {
+  std::array<char, 4096> buffer;
+  while (!stop_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    if (::recv(client, buffer.data(), buffer.size(), 0) <= 0) break;
+  }
+  ::close(client);
 }
 
 void CountingProxy::relay(int client, int cuts) {
@@ -107,12 +158,26 @@ void CountingProxy::relay(int client, int cuts) {
   std::array<char, 65536> buffer;
   std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
   bool open = true;
+  bool client_spoke = false;         // since the last answer held back
+  std::size_t answered_since = 0;    // bytes the server sent since the client last did
   while (open && !stop_ && cuts_ == cuts) {
     if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
     if (cuts_ != cuts) break;
     for (std::size_t i = 0; i < fds.size() && open; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      if (i == 0 && n > 0) {
+        client_spoke = true;
+        answered_since = 0;
+      }
+      if (i == 1 && n > 0) answered_since += static_cast<std::size_t>(n);
+      if (i == 1 && answered_since >= 8192 && client_spoke && slow_ms_ > 0) {
+        client_spoke = false;
+        // In short steps, so that a cut or the proxy's end is not kept waiting.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load());
+        while (!stop_ && cuts_ == cuts && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       open = n > 0 && send_all(fds[1 - i].fd, buffer.data(), n);
     }
   }

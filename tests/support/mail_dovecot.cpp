@@ -77,6 +77,17 @@ void trust_dovecot(const DovecotInfo& d) {
   email::set_mail_settings(s);
 }
 
+void trust_dovecot_scaled(const DovecotInfo& d) {
+  const email::MailSettings real;
+  email::MailSettings s;
+  s.extra_ca_file = d.ca_file;
+  s.connect_timeout = real.connect_timeout / 30;
+  s.read_timeout = real.read_timeout / 30;
+  s.unanswered_span = real.unanswered_span / 30;
+  s.refused_retry_wait = real.refused_retry_wait / 30;
+  email::set_mail_settings(s);
+}
+
 bool set_dovecot_password(const std::string& user, const std::string& password) {
   const char* run = std::getenv("KVR_TEST_RUN_DIR");
   if (!run || !*run) return false;

@@ -38,6 +38,10 @@ std::string without_server_timing(const std::string& text);
 
 // Sets the mail settings' CA file to the instance's CA and short time-outs.
 void trust_dovecot(const DovecotInfo& d);
+// The same with the program's own time-outs, span of silence and wait for a
+// refused connection, each a thirtieth of it (1 s connect, 3 s read, 2 s
+// span, 67 ms): tests of those rules keep their proportions.
+void trust_dovecot_scaled(const DovecotInfo& d);
 
 // Changes the password of one of the users dovecot.sh lets tests change
 // ("archpwbodies", "archpwkept", "archpwearlier"), as a provider does when
