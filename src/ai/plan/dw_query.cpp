@@ -244,7 +244,9 @@ std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_
       " FROM hotel_stays hs" + (warehouse ? " LEFT JOIN dwd_accommodation_stay das ON das.stay_id = hs.stay_id" : "") +
       std::string(kOverlapping));
   if (!st || !st->bind_all(start, end)) return 0;
-  const auto variants = city_mapping::get_city_name_variants(*city);
+  // A city column opens with a name variant, ASCII letters in any case, as LIKE reads it.
+  std::vector<std::string> variants;
+  for (const auto& v : city_mapping::get_city_name_variants(*city)) variants.push_back(util::text::to_lower(v));
   std::unordered_map<std::string, std::optional<std::string>> field_city;  // fields recur
   std::int64_t n = 0;
   for (;;) {
@@ -258,10 +260,9 @@ std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_
       if (fresh) it->second = city_mapping::stay_activity_city(*field);
       placed = it->second;
     }
-    if (placed && std::any_of(variants.begin(), variants.end(), [&](const std::string& v) {
-          return util::text::to_lower(*placed).starts_with(util::text::to_lower(v));
-        }))
-      ++n;
+    if (!placed) continue;
+    const std::string text = util::text::to_lower(*placed);
+    if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return text.starts_with(v); })) ++n;
   }
 }
 
