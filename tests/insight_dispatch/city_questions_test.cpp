@@ -5,6 +5,7 @@
 #include "ai/plan/insight_dispatch.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
+#include "hotel_stay/folio_linking.h"
 #include "hotel_stay/invoice_linking.h"
 #include "hotel_stay/stay_repository.h"
 #include "lib/test_support.h"
@@ -585,13 +586,33 @@ Seeded add_hotel_invoice(util::sqlite::Connection& c, const char* id, const char
   return hotel_stay::match_and_link_invoice(c, invoice_id, **invoice);
 }
 
+// The folio "fo-<id>" of `hotel` for `in`..`out`, handed to the stay builder
+// as a saved folio is.
+Seeded add_folio(util::sqlite::Connection& c, const char* id, const char* hotel, const char* in, const char* out,
+                 const char* amount) {
+  const std::string folio_id = std::string("folio-") + id;
+  if (auto r = etl_seed::add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
+  if (auto r = etl_seed::insert_row(c, "hotel_folios", {{"folio_id", folio_id},
+                                                        {"ticket_record_id", std::string("fo-") + id},
+                                                        {"hotel_name", hotel},
+                                                        {"check_in_date", in},
+                                                        {"check_out_date", out},
+                                                        {"total_amount", amount}});
+      !r)
+    return r;
+  auto folio = hotel_stay::get_hotel_folio_by_id(c, folio_id);
+  if (!folio) return std::unexpected(folio.error());
+  if (!*folio) return std::unexpected("no folio " + folio_id);
+  return hotel_stay::link_folio_to_stay(c, folio_id, **folio);
+}
+
 // Home 广州. In 2025: 西安 by air at Hilton Xian (2,150.00 + 800.00); 杭州 by
 // air at 江山宾馆 of 杭州 (1,580.00 + 700.00); 江山 by train through 衢州 at
 // 江山江郎山宾馆 (411.00 + 560.00); 北京 by air at 海南大厦 (2,550.00 +
 // 900.00); 上海 by train at 南京大饭店 of 上海 (1,580.00 + 520.00). In 2026:
-// 东方 by air through 三亚 at 东方金月湾酒店 (2,350.00 + 600.00), a night at
-// 广州东方宾馆 at home (480.00), 香格里拉 by air through 丽江 at
-// 香格里拉松赞林卡酒店 (3,050.00 + 600.00).
+// 东方 by air through 三亚 at 东方金月湾酒店, its folio and its invoice
+// (2,350.00 + 600.00), a night at 广州东方宾馆 at home (480.00), 香格里拉 by
+// air through 丽江 at 香格里拉松赞林卡酒店 (3,050.00 + 600.00).
 Seeded seed_hotel_places(util::sqlite::Connection& c) {
   using etl_seed::add_flight;
   for (auto r : {add_flight(c, "fl-xa", "2025-04-14", "广州白云", "西安咸阳", "1100.00"),
@@ -610,6 +631,7 @@ Seeded seed_hotel_places(util::sqlite::Connection& c) {
                  add_hotel_invoice(c, "sh", "2025-11-12", "上海南京大饭店有限公司", "520.00"),
                  add_train(c, "tr-sh-back", "2025-11-12", "12:00", "上海虹桥站", "广州南站", "790.00"),
                  add_flight(c, "fl-df", "2026-01-26", "广州白云", "三亚凤凰", "1200.00"),
+                 add_folio(c, "df", "东方金月湾酒店", "2026-01-26", "2026-01-28", "600.00"),
                  add_hotel_invoice(c, "df", "2026-01-28", "东方市金月湾酒店有限公司", "600.00"),
                  add_flight(c, "fl-df-back", "2026-01-28", "三亚凤凰", "广州白云", "1150.00"),
                  add_hotel_invoice(c, "gz", "2026-03-10", "广州市东方宾馆有限公司", "480.00"),
@@ -640,7 +662,7 @@ TEST_F(HotelPlaces, AStayIsInItsSellersCityWhereItsOwnFieldCannotTell) {
   EXPECT_EQ(scalar("SELECT group_concat(COALESCE(city_name, '') || ' ' || hotel_name_cn, '|') FROM (SELECT * FROM "
                    "hotel_stays ORDER BY stay_start_date)"),
             "西安 Hilton Xian|杭州 杭州江山宾馆|江山 江山市江郎山宾馆|北京 北京海南大厦|上海 上海南京大饭店|东方 "
-            "东方市金月湾酒店|东方 广州市东方宾馆| 香格里拉市松赞林卡酒店");
+            "东方金月湾酒店|东方 广州市东方宾馆| 香格里拉市松赞林卡酒店");
   EXPECT_EQ(scalar("SELECT group_concat(hotel_invoice || ' ' || COALESCE(city, '-'), '|') FROM (SELECT "
                    "substr(related_invoice_ticket_ids, 3, length(related_invoice_ticket_ids) - 4) AS hotel_invoice, "
                    "city FROM dwd_accommodation_stay ORDER BY check_in_date)"),
@@ -702,7 +724,7 @@ TEST_F(HotelPlaces, AHotelQuestionsCountTotalAndBreakdownAreOfTheSameRows) {
     const char* opening;
   };
   for (const Hotel& h : {
-           Hotel{"今年东方的酒店花了多少", 1, 1, 600.0, 600.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥600.00"},
+           Hotel{"今年东方的酒店花了多少", 1, 2, 600.0, 600.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥600.00"},
            Hotel{"今年香格里拉的酒店花了多少", 1, 1, 600.0, 600.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥600.00"},
            Hotel{"去年江山的酒店花了多少", 1, 1, 560.0, 560.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥560.00"},
            Hotel{"去年西安的酒店花了多少", 3, 1, 2950.0, 800.0, 2, 2150.0, "涉及 3 张票据，总金额为 ¥2950.00"},
