@@ -565,6 +565,16 @@ TEST_F(NamesHoldingCities, AnAreaOrACountyLevelCityScopesEveryKindOfQuestion) {
 namespace kvr::test {
 namespace {
 
+// The stored row `id` read back as the saving code reads it and handed to the
+// stay builder's `link`, as a saved invoice or folio is.
+template <class Read, class Link>
+Seeded hand_to_stay_builder(util::sqlite::Connection& c, const std::string& id, Read read, Link link) {
+  auto row = read(c, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected("no row " + id);
+  return link(c, id, **row);
+}
+
 // A hotel invoice "hi-<id>" of `seller` dated `day` (the check-out), handed
 // to the stay builder as a saved invoice is: its stay, city and dates are
 // the builder's.
@@ -580,10 +590,7 @@ Seeded add_hotel_invoice(util::sqlite::Connection& c, const char* id, const char
                                                           {"total_amount", amount}});
       !r)
     return r;
-  auto invoice = hotel_stay::get_hotel_invoice_by_id(c, invoice_id);
-  if (!invoice) return std::unexpected(invoice.error());
-  if (!*invoice) return std::unexpected("no invoice " + invoice_id);
-  return hotel_stay::match_and_link_invoice(c, invoice_id, **invoice);
+  return hand_to_stay_builder(c, invoice_id, hotel_stay::get_hotel_invoice_by_id, hotel_stay::match_and_link_invoice);
 }
 
 // The folio "fo-<id>" of `hotel` for `in`..`out`, handed to the stay builder
@@ -600,10 +607,7 @@ Seeded add_folio(util::sqlite::Connection& c, const char* id, const char* hotel,
                                                         {"total_amount", amount}});
       !r)
     return r;
-  auto folio = hotel_stay::get_hotel_folio_by_id(c, folio_id);
-  if (!folio) return std::unexpected(folio.error());
-  if (!*folio) return std::unexpected("no folio " + folio_id);
-  return hotel_stay::link_folio_to_stay(c, folio_id, **folio);
+  return hand_to_stay_builder(c, folio_id, hotel_stay::get_hotel_folio_by_id, hotel_stay::link_folio_to_stay);
 }
 
 // Home 广州. In 2025: 西安 by air at Hilton Xian (2,150.00 + 800.00); 杭州 by
