@@ -546,15 +546,20 @@ std::optional<std::pair<std::string_view, std::size_t>> asked_area_at_start(std:
     return std::nullopt;
 }
 
-// Hotel brands and places whose names hold a city's that counts alone or
-// before the question's words (文华东方, 凯里亚德, 富乐山 of 绵阳): such a name
-// in free text is no city. Those holding a city that counts only with 市
-// (东方航空, 香格里拉酒店) need no entry.
-constexpr std::string_view kNamesHoldingACity[] = {"文华东方", "凯里亚德", "富乐山"};
+// Words that name no place in free text, though a place would be read in
+// them: hotel brands and places whose names hold a city's that counts alone
+// or before the question's words (文华东方, 凯里亚德, 富乐山 of 绵阳), and
+// districts' names that are everyday words or a hotel brand, which written
+// alone would be read as their city (锦江 of 成都, 东湖 and 新建 of 南昌,
+// 江南 of 南宁, 城东 and 城北 of 西宁, 小店 of 太原, 平安 of 海东, 前进 of
+// 佳木斯). Add such a word here when one is found. Those holding a city that
+// counts only with 市 (东方航空, 香格里拉酒店) need no entry.
+constexpr std::string_view kWordsNamingNoPlace[] = {"文华东方", "凯里亚德", "富乐山", "锦江", "东湖", "江南",
+                                                    "新建",     "城东",     "城北",   "小店", "平安", "前进"};
 
-std::size_t name_holding_a_city_at_start(std::string_view text) {
-    for (std::string_view name : kNamesHoldingACity)
-        if (text.starts_with(name)) return name.size();
+std::size_t word_naming_no_place_at_start(std::string_view text) {
+    for (std::string_view word : kWordsNamingNoPlace)
+        if (text.starts_with(word)) return word.size();
     return 0;
 }
 
@@ -573,12 +578,12 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
         return it == major_rank.end() ? major_rank.size() : it->second;
     };
     std::string_view best;
+    // Where the last word naming no place ends: a place read inside it is
+    // none, one that begins inside and runs past it is read (浙江南京: 南京).
+    std::size_t no_place_until = 0;
     for (std::size_t at = 0; at < text.size();) {
         const std::string_view rest = text.substr(at);
-        if (const std::size_t brand = name_holding_a_city_at_start(rest)) {
-            at += brand;
-            continue;
-        }
+        no_place_until = std::max(no_place_until, at + word_naming_no_place_at_start(rest));
         std::string_view city;
         if (auto county = county_city_at_start(rest)) city = *county;
         else if (auto asked = asked_county_city_at_start(rest)) city = *asked;
@@ -592,8 +597,8 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
         if (city.empty())
             if (auto area = asked_area_at_start(rest)) std::tie(city, written) = *area;
         const std::string_view after = rest.substr(written);
-        if (city.empty() || after.starts_with("区") || is_place_named_after_a_city(rest) ||
-            detail::opens_with_street_named_after(city, after)) {
+        if (city.empty() || at + written <= no_place_until || after.starts_with("区") ||
+            is_place_named_after_a_city(rest) || detail::opens_with_street_named_after(city, after)) {
             at += std::max<std::size_t>(detail::first_char(rest).size(), 1);
             continue;
         }

@@ -62,9 +62,11 @@ std::optional<std::string> seller_activity_city(std::string_view seller);
 // A county-level city read elsewhere only with its 市 (三河, 天门) counts here
 // also followed by nothing or the question's own words (三河出差, 去过三河吗,
 // 天门的酒店), and so does an area of a big city that only it has
-// (city_of_area_named_alone: 汉口, 武昌 -> 武汉). A hotel's, an airline's or
-// a place's name that holds a city's names none (文华东方, 凯里亚德, 东方航空,
-// 香格里拉酒店, 富乐山).
+// (city_of_area_named_alone: 汉口, 武昌 -> 武汉), or a district of one city
+// only written without its 区 or 县 (海淀, 福田). A hotel's, an airline's or a
+// place's name that holds a city's names none (文华东方, 凯里亚德, 东方航空,
+// 香格里拉酒店, 富乐山), nor does a district's name that is an everyday word or
+// a hotel brand (锦江, 东湖, 江南, 小店, 平安): one list holds those words.
 std::optional<std::string> city_named_in_text(std::string_view text);
 
 // The city a hotel's name places its stay in, for a stay that names no

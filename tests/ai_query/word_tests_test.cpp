@@ -207,6 +207,44 @@ TEST(CityExtraction, AreasCountyCitiesAndNamesHoldingACity) {
     EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
 }
 
+// A district's name written alone is its city's, except a name that is also
+// an everyday word or a hotel brand: such a word names no place, and a place
+// beside it or running past it is still read.
+TEST(CityExtraction, DistrictWordsThatAreWordsOrBrandsNameNoPlace) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{// Words and brands: no place.
+                                                   {"去年住锦江的酒店花了多少", std::nullopt},
+                                                   {"锦江之星的酒店花了多少", std::nullopt},
+                                                   {"去年去过东湖吗", std::nullopt},
+                                                   {"去年江南出差花了多少", std::nullopt},
+                                                   {"新建的酒店花了多少", std::nullopt},
+                                                   {"城东出差花了多少", std::nullopt},
+                                                   {"去过城北吗", std::nullopt},
+                                                   {"小店的酒店", std::nullopt},
+                                                   {"平安出差花了多少", std::nullopt},
+                                                   {"去过前进吗", std::nullopt},
+                                                   {"上次去锦江是什么时候", std::nullopt},
+                                                   // Beside or past such a word, the place stands.
+                                                   {"住成都锦江宾馆花了多少", "成都"},
+                                                   {"锦江之星上海虹桥店的酒店", "上海"},
+                                                   {"浙江南京出差", "南京"},
+                                                   {"南昌东湖的酒店", "南昌"},
+                                                   // Districts and areas that are no word: their cities.
+                                                   {"去年汉口出差花了多少", "武汉"},
+                                                   {"上次去武昌是什么时候", "武汉"},
+                                                   {"去过汉阳吗", "武汉"},
+                                                   {"海淀的酒店", "北京"},
+                                                   {"福田出差花了多少", "深圳"},
+                                                   {"萧山的酒店花了多少", "杭州"},
+                                                   {"去过顺德吗", "佛山"},
+                                                   {"天门的酒店", "天门"},
+                                                   {"江山的酒店", "江山"}})
+    EXPECT_EQ(extract_city_from_query(c.text), c.expected) << c.text;
+}
+
 TEST(CityExtraction, HotelHistoryQuestion) {
   for (const auto& c : std::initializer_list<BoolCase>{{"我之前住过哪些酒店", true},
                                                        {"酒店发票", false},

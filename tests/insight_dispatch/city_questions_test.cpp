@@ -5,12 +5,16 @@
 #include "ai/plan/insight_dispatch.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
+#include "hotel_stay/folio_linking.h"
+#include "hotel_stay/invoice_linking.h"
+#include "hotel_stay/stay_repository.h"
 #include "lib/test_support.h"
 #include "support/ai_question_database.h"
 #include "support/etl_seed.h"
 #include "support/llm_fake.h"
 #include "util/clock.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -552,6 +556,226 @@ TEST_F(NamesHoldingCities, AnAreaOrACountyLevelCityScopesEveryKindOfQuestion) {
     const json answer = ask(h.question);
     EXPECT_EQ(answer["query_plan"]["scopes"]["city"], h.city) << answer.dump();
     EXPECT_NE(answer["content"].get<std::string>().find(h.total), std::string::npos) << answer.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kvr::test
+
+namespace kvr::test {
+namespace {
+
+// The stored row `id` read back as the saving code reads it and handed to the
+// stay builder's `link`, as a saved invoice or folio is.
+template <class Read, class Link>
+Seeded hand_to_stay_builder(util::sqlite::Connection& c, const std::string& id, Read read, Link link) {
+  auto row = read(c, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected("no row " + id);
+  return link(c, id, **row);
+}
+
+// A hotel invoice "hi-<id>" of `seller` dated `day` (the check-out), handed
+// to the stay builder as a saved invoice is: its stay, city and dates are
+// the builder's.
+Seeded add_hotel_invoice(util::sqlite::Connection& c, const char* id, const char* day, const char* seller,
+                         const char* amount) {
+  const std::string invoice_id = std::string("inv-") + id;
+  if (auto r = etl_seed::add_ticket(c, std::string("hi-") + id, "酒店发票"); !r) return r;
+  if (auto r = etl_seed::insert_row(c, "hotel_invoices", {{"invoice_id", invoice_id},
+                                                          {"ticket_record_id", std::string("hi-") + id},
+                                                          {"invoice_number", std::string("2544000000") + id},
+                                                          {"invoice_date", day},
+                                                          {"seller_name", seller},
+                                                          {"total_amount", amount}});
+      !r)
+    return r;
+  return hand_to_stay_builder(c, invoice_id, hotel_stay::get_hotel_invoice_by_id, hotel_stay::match_and_link_invoice);
+}
+
+// The folio "fo-<id>" of `hotel` for `in`..`out`, handed to the stay builder
+// as a saved folio is.
+Seeded add_folio(util::sqlite::Connection& c, const char* id, const char* hotel, const char* in, const char* out,
+                 const char* amount) {
+  const std::string folio_id = std::string("folio-") + id;
+  if (auto r = etl_seed::add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
+  if (auto r = etl_seed::insert_row(c, "hotel_folios", {{"folio_id", folio_id},
+                                                        {"ticket_record_id", std::string("fo-") + id},
+                                                        {"hotel_name", hotel},
+                                                        {"check_in_date", in},
+                                                        {"check_out_date", out},
+                                                        {"total_amount", amount}});
+      !r)
+    return r;
+  return hand_to_stay_builder(c, folio_id, hotel_stay::get_hotel_folio_by_id, hotel_stay::link_folio_to_stay);
+}
+
+// Home 广州. In 2025: 西安 by air at Hilton Xian (2,150.00 + 800.00); 杭州 by
+// air at 江山宾馆 of 杭州 (1,580.00 + 700.00); 江山 by train through 衢州 at
+// 江山江郎山宾馆 (411.00 + 560.00); 北京 by air at 海南大厦 (2,550.00 +
+// 900.00); 上海 by train at 南京大饭店 of 上海 (1,580.00 + 520.00). In 2026:
+// 东方 by air through 三亚 at 东方金月湾酒店, its folio and its invoice
+// (2,350.00 + 600.00), a night at 广州东方宾馆 at home (480.00), 香格里拉 by
+// air through 丽江 at 香格里拉松赞林卡酒店 (3,050.00 + 600.00).
+Seeded seed_hotel_places(util::sqlite::Connection& c) {
+  using etl_seed::add_flight;
+  for (auto r : {add_flight(c, "fl-xa", "2025-04-14", "广州白云", "西安咸阳", "1100.00"),
+                 add_hotel_invoice(c, "xa", "2025-04-16", "Hilton Xian", "800.00"),
+                 add_flight(c, "fl-xa-back", "2025-04-16", "西安咸阳", "广州白云", "1050.00"),
+                 add_flight(c, "fl-hz", "2025-06-09", "广州白云", "杭州萧山", "800.00"),
+                 add_hotel_invoice(c, "hz", "2025-06-11", "杭州江山宾馆有限公司", "700.00"),
+                 add_flight(c, "fl-hz-back", "2025-06-11", "杭州萧山", "广州白云", "780.00"),
+                 add_train(c, "tr-js", "2025-09-15", "08:00", "广州南站", "衢州站", "205.50"),
+                 add_hotel_invoice(c, "js", "2025-09-17", "江山市江郎山宾馆有限公司", "560.00"),
+                 add_train(c, "tr-js-back", "2025-09-17", "12:00", "衢州站", "广州南站", "205.50"),
+                 add_flight(c, "fl-bj", "2025-10-20", "广州白云", "北京首都", "1300.00"),
+                 add_hotel_invoice(c, "bj", "2025-10-22", "北京海南大厦有限公司", "900.00"),
+                 add_flight(c, "fl-bj-back", "2025-10-22", "北京首都", "广州白云", "1250.00"),
+                 add_train(c, "tr-sh", "2025-11-10", "08:00", "广州南站", "上海虹桥站", "790.00"),
+                 add_hotel_invoice(c, "sh", "2025-11-12", "上海南京大饭店有限公司", "520.00"),
+                 add_train(c, "tr-sh-back", "2025-11-12", "12:00", "上海虹桥站", "广州南站", "790.00"),
+                 add_flight(c, "fl-df", "2026-01-26", "广州白云", "三亚凤凰", "1200.00"),
+                 add_folio(c, "df", "东方金月湾酒店", "2026-01-26", "2026-01-28", "600.00"),
+                 add_hotel_invoice(c, "df", "2026-01-28", "东方市金月湾酒店有限公司", "600.00"),
+                 add_flight(c, "fl-df-back", "2026-01-28", "三亚凤凰", "广州白云", "1150.00"),
+                 add_hotel_invoice(c, "gz", "2026-03-10", "广州市东方宾馆有限公司", "480.00"),
+                 add_flight(c, "fl-xgll", "2026-04-27", "广州白云", "丽江三义", "1600.00"),
+                 add_hotel_invoice(c, "xgll", "2026-04-29", "香格里拉市松赞林卡酒店有限公司", "600.00"),
+                 add_flight(c, "fl-xgll-back", "2026-04-29", "丽江三义", "广州白云", "1450.00")})
+    if (!r) return r;
+  // As the parser stores a train not refunded.
+  if (auto r = c.exec("UPDATE train_tickets SET refund_flag = '正常' WHERE refund_flag IS NULL"); !r)
+    return std::unexpected(r.error());
+  return refresh_and_cluster(c);
+}
+
+// Hotel questions on stays the stay builder made from hotel invoices as the
+// parser stores them, placed by the warehouse refresh: a hotel is in the city
+// its stay names, else in the one its seller names, and an answer's count,
+// total and breakdown are of the same rows.
+class HotelPlaces : public LongerPlaceNames {
+ protected:
+  void SetUp() override { open_seeded(seed_hotel_places, 2026); }
+};
+
+// The warehouse places each stay where its hotel is: by its seller where the
+// stay's own field is a word that is also a county-level city, or none.
+TEST_F(HotelPlaces, AStayIsInItsSellersCityWhereItsOwnFieldCannotTell) {
+  // What the builder wrote: 东方 for 广州市东方宾馆 too, and no city for the
+  // 香格里拉 hotel.
+  EXPECT_EQ(scalar("SELECT group_concat(COALESCE(city_name, '') || ' ' || hotel_name_cn, '|') FROM (SELECT * FROM "
+                   "hotel_stays ORDER BY stay_start_date)"),
+            "西安 Hilton Xian|杭州 杭州江山宾馆|江山 江山市江郎山宾馆|北京 北京海南大厦|上海 上海南京大饭店|东方 "
+            "东方金月湾酒店|东方 广州市东方宾馆| 香格里拉市松赞林卡酒店");
+  EXPECT_EQ(scalar("SELECT group_concat(hotel_invoice || ' ' || COALESCE(city, '-'), '|') FROM (SELECT "
+                   "substr(related_invoice_ticket_ids, 3, length(related_invoice_ticket_ids) - 4) AS hotel_invoice, "
+                   "city FROM dwd_accommodation_stay ORDER BY check_in_date)"),
+            "inv-xa 西安|inv-hz 杭州|inv-js 江山|inv-bj 北京|inv-sh 上海|inv-df 东方|inv-gz 广州|inv-xgll 香格里拉");
+  EXPECT_EQ(scalar("SELECT group_concat(source_id || ' ' || COALESCE(dest_city, '-'), '|') FROM (SELECT * FROM "
+                   "dwd_ticket_fact WHERE line_type = 'hotel_invoice' ORDER BY biz_start_date)"),
+            "inv-xa 西安|inv-hz 杭州|inv-js 江山|inv-bj 北京|inv-sh 上海|inv-df 东方|inv-gz 广州|inv-xgll 香格里拉");
+  EXPECT_EQ(scalar("SELECT group_concat(start_date || ' ' || total_amount, '|') FROM (SELECT * FROM trip_clusters "
+                   "WHERE deleted_at IS NULL ORDER BY start_date)"),
+            "2025-04-14 2950.00|2025-06-09 2280.00|2025-09-15 971.00|2025-10-20 3450.00|2025-11-10 "
+            "2100.00|2026-01-26 2950.00|2026-04-27 3650.00");
+}
+
+// A trip to a county-level city that is also a word, reached through another
+// city's airport or station, answers its stored trip; a hotel whose name or
+// seller holds such a word elsewhere makes no visit there.
+TEST_F(HotelPlaces, ATripToACountyLevelCityThatIsAWordAnswersItsTrip) {
+  struct Trip {
+    const char *question, *city;
+    double amount;
+  };
+  for (const Trip& t : {Trip{"1月东方出差花了多少", "东方", 2950.0}, Trip{"4月香格里拉出差花了多少", "香格里拉", 3650.0}}) {
+    SCOPED_TRACE(t.question);
+    const json answer = ask(t.question);
+    EXPECT_EQ(answer["query_plan"]["scopes"]["city"], t.city) << answer.dump();
+    EXPECT_EQ(answer["stats"]["total_trips"], 1) << answer.dump();
+    EXPECT_EQ(answer["stats"]["total_amount"], t.amount) << answer.dump();
+  }
+  struct Visit {
+    const char *question, *start;
+  };
+  for (const Visit& v : {Visit{"今年去过东方吗", "2026-01-26"}, Visit{"今年去过香格里拉吗", "2026-04-27"},
+                         Visit{"去年去过江山吗", "2025-09-15"}}) {
+    SCOPED_TRACE(v.question);
+    const json answer = ask(v.question);
+    const json& clusters = answer["structured"]["clusters"];
+    ASSERT_EQ(clusters.size(), 1u) << answer.dump();
+    EXPECT_EQ(clusters[0]["start_date"], v.start) << answer.dump();
+  }
+  for (const char* question : {"今年去过东方吗", "今年去过香格里拉吗"}) {
+    SCOPED_TRACE(question);
+    const json answer = ask(question);
+    EXPECT_NE(answer["content"].get<std::string>().find(std::string(question) == "今年去过东方吗" ? "2,950.00" : "3,650.00"),
+              std::string::npos)
+        << answer.dump();
+  }
+}
+
+// 「X的酒店花了多少」 counts, sums and breaks down the same rows: each hotel in
+// the city its stay or its seller names, and none in a city its name only
+// holds (南京大饭店 of 上海, 江山宾馆 of 杭州, 广州东方宾馆).
+TEST_F(HotelPlaces, AHotelQuestionsCountTotalAndBreakdownAreOfTheSameRows) {
+  struct Hotel {
+    const char* question;
+    std::int64_t tickets, nights;
+    double total, hotel;
+    std::int64_t flights;
+    double flight_amount;
+    const char* opening;
+  };
+  for (const Hotel& h : {
+           Hotel{"今年东方的酒店花了多少", 1, 2, 600.0, 600.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥600.00"},
+           Hotel{"今年香格里拉的酒店花了多少", 1, 1, 600.0, 600.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥600.00"},
+           Hotel{"去年江山的酒店花了多少", 1, 1, 560.0, 560.0, 0, 0.0, "涉及 1 张票据，总金额为 ¥560.00"},
+           Hotel{"去年西安的酒店花了多少", 3, 1, 2950.0, 800.0, 2, 2150.0, "涉及 3 张票据，总金额为 ¥2950.00"},
+           Hotel{"去年北京的酒店花了多少", 3, 1, 3450.0, 900.0, 2, 2550.0, "涉及 3 张票据，总金额为 ¥3450.00"},
+           Hotel{"去年杭州的酒店花了多少", 3, 1, 2280.0, 700.0, 2, 1580.0, "涉及 3 张票据，总金额为 ¥2280.00"},
+           Hotel{"去年上海的酒店花了多少", 3, 1, 2100.0, 520.0, 0, 0.0, "涉及 3 张票据，总金额为 ¥2100.00"},
+           Hotel{"去年南京的酒店花了多少", 0, 0, 0.0, 0.0, 0, 0.0, "共 0 张票据，总金额为 ¥0.00"},
+       }) {
+    SCOPED_TRACE(h.question);
+    const json answer = ask(h.question);
+    const json& stats = answer["stats"];
+    EXPECT_EQ(stats["total_tickets"], h.tickets) << answer.dump();
+    EXPECT_EQ(stats["hotel_nights"], h.nights) << answer.dump();
+    EXPECT_EQ(stats["total_amount"], h.total) << answer.dump();
+    EXPECT_EQ(stats["hotel_amount"], h.hotel) << answer.dump();
+    EXPECT_EQ(stats["flight_count"], h.flights) << answer.dump();
+    EXPECT_EQ(stats["flight_amount"], h.flight_amount) << answer.dump();
+    const std::string content = answer["content"].get<std::string>();
+    EXPECT_NE(content.find(h.opening), std::string::npos) << content;
+    if (h.nights >= 1)
+      EXPECT_NE(content.find(fmt::format("酒店住宿：{} 晚，金额 ¥{:.2f}", h.nights, h.hotel)), std::string::npos)
+          << content;
+  }
+  // 广州东方宾馆 at home is 广州's, not 东方's.
+  const json home = ask("今年广州的酒店花了多少");
+  EXPECT_EQ(home["stats"]["hotel_amount"], 480.0) << home.dump();
+  EXPECT_EQ(home["stats"]["hotel_nights"], 1) << home.dump();
+}
+
+// A hotel brand or a district's name that is an everyday word names no
+// place: the question is answered as the one that names none.
+TEST_F(HotelPlaces, ABrandOrAWordInTheQuestionIsNoPlace) {
+  static const json::json_pointer kCity("/query_plan/scopes/city");
+  const json plain = ask("去年酒店花了多少");
+  ASSERT_TRUE(plain.contains("stats")) << plain.dump();
+  EXPECT_EQ(plain["stats"]["total_amount"], 11751.0) << plain.dump();
+  for (const char* question : {"去年住锦江的酒店花了多少", "去年平安的酒店花了多少"}) {
+    SCOPED_TRACE(question);
+    const json answer = ask(question);
+    EXPECT_FALSE(answer.contains(kCity) && answer[kCity].is_string()) << answer.dump();
+    ASSERT_TRUE(answer.contains("stats")) << answer.dump();
+    EXPECT_EQ(answer["stats"], plain["stats"]) << answer.dump();
+  }
+  for (const char* question : {"去年去过东湖吗", "去年江南出差花了多少", "上次去锦江是什么时候"}) {
+    SCOPED_TRACE(question);
+    const json answer = ask(question);
+    EXPECT_FALSE(answer.contains(kCity) && answer[kCity].is_string()) << answer.dump();
   }
 }
 

@@ -98,9 +98,17 @@ struct ListingStay {
 // by the caller. A stay whose place or lists do not read as text is left out.
 DwResult<std::vector<ListingStay>> stays_listing_folios(Connection& conn,
                                                         const std::unordered_map<std::string, std::size_t>& folios) {
-  constexpr std::string_view kColumns =
-      "SELECT rowid, stay_id, city_name, hotel_name_cn, related_invoice_ids, related_folio_ids FROM hotel_stays WHERE "
-      "deleted_at IS NULL AND ";
+  // A stay's city as the warehouse places it (its field read as the refresh
+  // reads it, else its invoices' sellers, else its hotel's name), so a folio
+  // row is in the city its stay's nights and invoice lines are in; a stay the
+  // refresh has not read yet, by its field as the refresh reads it.
+  const std::string kColumns = fmt::format(
+      "SELECT rowid, stay_id, city_name, hotel_name_cn, related_invoice_ids, related_folio_ids, {} FROM hotel_stays "
+      "WHERE deleted_at IS NULL AND ",
+      dw_table_exists(conn, "dwd_accommodation_stay")
+          ? "EXISTS (SELECT 1 FROM dwd_accommodation_stay das WHERE das.stay_id = hotel_stays.stay_id), (SELECT "
+            "das.city FROM dwd_accommodation_stay das WHERE das.stay_id = hotel_stays.stay_id)"
+          : "0, NULL");
   std::vector<ListingStay> out;
   auto read = [&](util::sqlite::Statement& st) -> DwResult<void> {
     for (;;) {
@@ -111,6 +119,8 @@ DwResult<std::vector<ListingStay>> stays_listing_folios(Connection& conn,
       if (!read_optional_text(st, 2, s.city) || !read_optional_text(st, 3, s.hotel) ||
           !read_optional_text(st, 4, s.invoices) || !read_optional_text(st, 5, s.folios))
         continue;
+      if (st.column_int64(6).value_or(0) != 0) s.city = st.column_text(7);
+      else if (s.city) s.city = city_mapping::stay_activity_city(*s.city);
       s.key = {db::SqlOrderKey::read(st, 1), st.column_int64(0).value_or(0)};
       out.push_back(std::move(s));
     }
@@ -131,7 +141,7 @@ DwResult<std::vector<ListingStay>> stays_listing_folios(Connection& conn,
     if (auto b = bind_texts(*st, 1, chunk); !b) return std::unexpected(dw_database_error(b.error()));
     if (auto r = read(*st); !r) return std::unexpected(r.error());
   }
-  static const std::string others = std::string(kColumns) + KVR_NOT_SINGLE_ID_LIST("related_folio_ids");
+  const std::string others = kColumns + KVR_NOT_SINGLE_ID_LIST("related_folio_ids");
   auto st = conn.prepare(others);
   if (!st) return std::unexpected(dw_database_error(st.error()));
   if (auto r = read(*st); !r) return std::unexpected(r.error());

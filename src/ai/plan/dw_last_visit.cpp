@@ -29,14 +29,16 @@ constexpr std::string_view kArrivalCity =
 constexpr std::string_view kDepartureCity =
     "start_city = ?1 OR (COALESCE(TRIM(start_city), '') = '' AND start_location LIKE ?2)";
 
-// The city a keyword is the whole name of (凯里, 三河市, 汉口 -> 武汉), or none
-// for a place inside a city (澄岳) or a name that holds a city's (凯里亚德).
+// The city a keyword is the whole name of (凯里, 三河市, 汉口 -> 武汉), as the
+// question's place reader reads it, or none for a place inside a city
+// (澄岳), a name that holds a city's (凯里亚德) and a word that names no
+// place (锦江 is a brand, not 成都).
 std::optional<std::string> keyword_city(std::string_view keyword) {
   std::string_view name = keyword;
   if (name.ends_with("市")) name.remove_suffix(std::string_view("市").size());
-  if (auto area = city_mapping::city_of_area_named_alone(name)) return std::string(*area);
   auto city = city_mapping::city_named_in_text(name);
-  if (city && *city == name) return city;
+  if (!city) return std::nullopt;
+  if (*city == name || city_mapping::city_of_area_named_alone(name) == *city) return city;
   return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 
 #include "ai/plan/dw_key_table.h"
 
-#include "ai/query/hotel_history.h"
 #include "ai/trip_cluster/home_city.h"
 #include "city_mapping/activity_city.h"
 #include "city_mapping/english_names.h"
@@ -226,18 +225,45 @@ DwResult<std::int64_t> count_distinct(Connection& conn, const std::string& sql, 
   }
 }
 
-// Live hotel stays overlapping the range; a failure counts as 0.
+// Live hotel stays overlapping the range; with a city, those the warehouse
+// places there (dwd_accommodation_stay.city, the city its nights, its money
+// and its invoice lines are counted in), never by the stay's own field alone:
+// 东方 written for 广州东方宾馆 is no stay in 东方. A failure counts as 0.
+// A stay the refresh has not read yet is placed by its field as the refresh
+// reads it. A failure counts as 0.
 std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_view end,
                           const std::optional<std::string>& city) {
   if (!table_exists(conn, "hotel_stays")) return 0;
-  // Its bare "?" placeholders follow ?1 and ?2, so the city values bind from 3.
-  auto c = city ? query::build_city_match_condition(*city) : query::CityMatchCondition{};
-  return count(conn,
-               "SELECT COUNT(*) FROM hotel_stays hs WHERE hs.deleted_at IS NULL AND hs.stay_start_date IS NOT NULL "
-               "AND hs.stay_start_date <= ?2 AND COALESCE(hs.stay_end_date, hs.stay_start_date) >= ?1" +
-                   c.sql,
-               start, end, c.values)
-      .value_or(0);
+  constexpr std::string_view kOverlapping =
+      " WHERE hs.deleted_at IS NULL AND hs.stay_start_date IS NOT NULL AND hs.stay_start_date <= ?2 AND "
+      "COALESCE(hs.stay_end_date, hs.stay_start_date) >= ?1";
+  if (!city) return count(conn, "SELECT COUNT(*) FROM hotel_stays hs" + std::string(kOverlapping), start, end).value_or(0);
+  const bool warehouse = table_exists(conn, "dwd_accommodation_stay");
+  auto st = conn.prepare(
+      std::string("SELECT hs.city_name, ") + (warehouse ? "das.stay_id IS NOT NULL, das.city" : "0, NULL") +
+      " FROM hotel_stays hs" + (warehouse ? " LEFT JOIN dwd_accommodation_stay das ON das.stay_id = hs.stay_id" : "") +
+      std::string(kOverlapping));
+  if (!st || !st->bind_all(start, end)) return 0;
+  // A city column opens with a name variant, ASCII letters in any case, as LIKE reads it.
+  std::vector<std::string> variants;
+  for (const auto& v : city_mapping::get_city_name_variants(*city)) variants.push_back(util::text::to_lower(v));
+  std::unordered_map<std::string, std::optional<std::string>> field_city;  // fields recur
+  std::int64_t n = 0;
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) return n;
+    std::optional<std::string> placed;
+    if (st->column_int64(1).value_or(0) != 0) {
+      placed = st->column_text(2);
+    } else if (auto field = st->column_text(0)) {
+      auto [it, fresh] = field_city.try_emplace(*field);
+      if (fresh) it->second = city_mapping::stay_activity_city(*field);
+      placed = it->second;
+    }
+    if (!placed) continue;
+    const std::string text = util::text::to_lower(*placed);
+    if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return text.starts_with(v); })) ++n;
+  }
 }
 
 // Live ride-hailing trips whose live itinerary overlaps the range, or, on a

@@ -39,9 +39,10 @@ struct CityCondition {
   std::vector<std::string> patterns;
 };
 // The fact rows named `alias` are in the city: their dest_city or
-// origin_city names one of the city's name variants, or, for a row that
-// names neither (a hotel invoice of no stay or of a stay without a city),
-// its hotel_name is one that city_mapping::hotel_activity_city places in the
+// origin_city names one of the city's name variants (the refresh writes a
+// hotel line's as its stay's city, else its seller's), or, for a row that
+// names neither (a hotel invoice whose stay and seller name no city), its
+// hotel_name is one that city_mapping::hotel_activity_city places in the
 // city (those names are read from the warehouse and bound after the
 // patterns). A hotel's name that merely holds a city's name (文华东方,
 // 凯里亚德, 江山大酒店 of 金华) never puts a row in that city.

@@ -105,6 +105,11 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
       "etl_loaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, datetime('now'))");
   if (!ins) return std::unexpected(ins.error());
   FolioLookups lookups(conn);
+  // A lookup that cannot be prepared finds no seller.
+  auto seller_st = conn.prepare("SELECT seller_name FROM hotel_invoices WHERE invoice_id = ?1 AND deleted_at IS NULL");
+  std::optional<Statement> seller_of;
+  if (seller_st) seller_of = std::move(*seller_st);
+  detail::HotelRowCities cities;
   util::UuidV4Source ids;
   std::int64_t loaded = 0, with_amount = 0;
   for (;;) {
@@ -132,7 +137,18 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
     if (sum > 0) ++with_amount;
     Opt hotel = resolve_name(lookups, folio_list, hotel_cn);
     if (!hotel) hotel = hotel_cn;
-    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, detail::stay_city_column(city), hotel,
+    // Its field, else its invoices' sellers, else its hotel's name: the
+    // places its invoice lines and the answers' hotel reads give it.
+    Opt stay_city = detail::stay_city_column(city);
+    for (const auto& id : detail::split_ids(invoice_list)) {
+      if (stay_city) break;
+      FolioLookups::first_row(seller_of, id, [&](const Statement& row) {
+        stay_city = cities.of_seller(row.column_text(0));
+        return true;
+      });
+    }
+    if (!stay_city) stay_city = cities.of_hotel(hotel);
+    auto r = detail::run_insert(*ins, ids.next(), stay_id, check_in, check_out, stay_city, hotel,
                                 nights,
                                 sum > 0 ? std::optional<double>(sum) : std::nullopt, detail::json_string_array(found),
                                 detail::json_string_array(detail::split_ids(invoice_list)),

@@ -110,6 +110,20 @@ std::optional<std::string> stay_city_column(const std::optional<std::string>& ci
   return city_mapping::stay_activity_city(*city_name);
 }
 
+std::optional<std::string> HotelRowCities::of_seller(const std::optional<std::string>& seller) {
+  if (!seller || util::text::trim(*seller).empty()) return std::nullopt;
+  auto [it, fresh] = sellers_.try_emplace(*seller);
+  if (fresh) it->second = city_mapping::seller_activity_city(*seller);
+  return it->second;
+}
+
+std::optional<std::string> HotelRowCities::of_hotel(const std::optional<std::string>& hotel_name) {
+  if (!hotel_name || util::text::trim(*hotel_name).empty()) return std::nullopt;
+  auto [it, fresh] = hotels_.try_emplace(*hotel_name);
+  if (fresh) it->second = city_mapping::hotel_activity_city(*hotel_name);
+  return it->second;
+}
+
 StageResult<std::string> required_text(const util::sqlite::Statement& st, int col) {
   if (st.column_type(col) != SQLITE_TEXT) return std::unexpected(type_error(st, col));
   return st.column_text_or_empty(col);

@@ -93,8 +93,24 @@ StageResult<> run_insert(util::sqlite::Statement& st, const Args&... args) {
   return st.run();
 }
 // A stay's stored city name as the warehouse keeps it: the city its trip
-// reads in it (stay_activity_city: 上海市 is 上海, 三河 三河), else NULL.
+// reads in it (stay_activity_city: 上海市 is 上海, 三河 三河), else NULL. A
+// word that is also a county-level city (东方, 江山, 香格里拉) names none: the
+// stay builder writes such a field from hotel names (广州东方宾馆 gives 东方).
 std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name);
+// Where a hotel row's stay names no city, the warehouse places the row by
+// the city seller_activity_city reads in its invoice's seller (东方市…有限公司,
+// a branch's city after the company's name, else the city the name begins
+// with: 北京海南大厦有限公司 is 北京), and a stay naming none that way either
+// by the city its hotel's name gives (hotel_activity_city). Sellers and hotel
+// names recur, so each is read once per refresh.
+class HotelRowCities {
+ public:
+  std::optional<std::string> of_seller(const std::optional<std::string>& seller);
+  std::optional<std::string> of_hotel(const std::optional<std::string>& hotel_name);
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> sellers_, hotels_;
+};
 // A column that must hold text; otherwise the binding's type error.
 StageResult<std::string> required_text(const util::sqlite::Statement& st, int col);
 // NULL or text; another storage class is the binding's type error.

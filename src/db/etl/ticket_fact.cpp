@@ -108,19 +108,25 @@ std::string hotel_statement() {
       fmt::arg("d", date), fmt::arg("from", detail::live_source_rows("hotel_invoices", "hi")));
 }
 
-// The statement writes the hotel invoice lines without a hotel name; each
-// takes the one the row-by-row load gives a line no stay lists (its seller's
-// hotel name), so the readers can tell a stay's own invoice whether or not
-// any stay lists one. Sellers recur, so each is worked out once.
+// The statement writes the hotel invoice lines without a hotel name or a
+// city; each takes those the row-by-row load gives a line no stay lists (its
+// seller's hotel name and city), so the readers can tell a stay's own invoice
+// and place it whether or not any stay lists one. Sellers recur, so each is
+// worked out once.
 StageResult<> name_statement_hotel_lines(Connection& conn) {
   auto lines = conn.prepare(
       "SELECT rowid, service_provider FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND service_provider IS "
       "NOT NULL");
-  auto up = conn.prepare("UPDATE dwd_ticket_fact SET hotel_name = ?1 WHERE rowid = ?2");
+  auto up = conn.prepare("UPDATE dwd_ticket_fact SET hotel_name = ?1, origin_city = ?3, dest_city = ?3 WHERE rowid = ?2");
   if (!lines) return std::unexpected(lines.error());
   if (!up) return std::unexpected(up.error());
-  std::vector<std::pair<std::int64_t, std::string>> named;
+  struct Named {
+    std::int64_t rowid;
+    Opt name, city;
+  };
+  std::vector<Named> named;
   std::unordered_map<std::string, Opt> name_of;
+  detail::HotelRowCities cities;
   for (;;) {
     auto has = lines->step();
     if (!has) return std::unexpected(has.error());
@@ -129,11 +135,12 @@ StageResult<> name_statement_hotel_lines(Connection& conn) {
     if (!seller) continue;
     auto [it, fresh] = name_of.try_emplace(*seller);
     if (fresh) it->second = choose_fact_hotel_name(std::nullopt, seller);
-    if (it->second) named.emplace_back(lines->column_int64(0).value_or(0), *it->second);
+    Opt city = cities.of_seller(seller);
+    if (it->second || city) named.push_back({lines->column_int64(0).value_or(0), it->second, std::move(city)});
   }
-  for (const auto& [rowid, name] : named) {
+  for (const auto& [rowid, name, city] : named) {
     up->reset();
-    if (auto b = up->bind_all(name, rowid); !b) return std::unexpected(b.error());
+    if (auto b = up->bind_all(name, rowid, city); !b) return std::unexpected(b.error());
     if (auto r = up->run(); !r) return std::unexpected(r.error());
   }
   return {};
@@ -229,6 +236,7 @@ StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, co
                    rows->size()));
   const std::int64_t t1 = detail::now_ns();
   std::int64_t count = 0;
+  detail::HotelRowCities cities;
   for (const auto& v : *rows) {
     const std::string& invoice_id = *v[0];
     FactRow r;
@@ -246,13 +254,16 @@ StageResult<> load_hotel_rows(Connection& conn, util::sqlite::Statement& ins, co
       if (r.biz_start_date && r.biz_end_date)
         if (auto d = days_between(*r.biz_start_date, *r.biz_end_date)) nights = std::max<long>(*d, 0);
       r.stay_nights = nights;
-      r.origin_city = stay->city;
       r.dest_city = stay->city;
     } else {
       r.biz_start_date = normalize_invoice_date(v[2]);
       r.biz_end_date = r.biz_start_date;
       r.stay_nights = 0;
     }
+    // The stay's city, else the seller's: 东方市…酒店有限公司 places the line
+    // where its stay's field (东方) could not.
+    if (!r.dest_city) r.dest_city = cities.of_seller(v[4]);
+    r.origin_city = r.dest_city;
     r.amount = amount_of(v[3]);
     r.currency = "CNY";
     if (v[4] && !util::text::trim(*v[4]).empty())
