@@ -1,7 +1,7 @@
-// Which city is home when hotel stays and mentions pull different ways: a
-// night or two in a hotel at home is forgiven once the traveller is seen
-// there often on days without a stay, while a city whose mentions all fall
-// inside its own stays keeps every stay against it.
+// Which city is home when hotel stays and mentions pull different ways: the
+// nights the traveller spends out of a hotel decide, so a night or two in a
+// hotel at home never hands the home to a day trip's end, and a city whose
+// mentions all fall inside its own stays gets no night.
 #include "ai/trip_cluster/home_city.h"
 #include "db/etl/etl_values.h"
 #include "support/etl_seed.h"
@@ -67,8 +67,9 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
        {{"北京", "2025-03-01", 2, 1}},
        {{"北京", "2025-03-01", "2025-03-02"}, {"北京", "2025-03-02", "2025-03-03"}},
        "上海"},
-      // Twenty mentions on days without a stay forgive one night at home;
-      // the day trip's end, with none, does not take the home.
+      // The day trip's end, never slept in, does not take the home however
+      // few the mentions at home; the night at home lies after the last
+      // ride and flight.
       {"one night at home, twenty mentions",
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 9, 1}},
@@ -78,25 +79,25 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 8, 1}},
        {{"深圳", "2025-06-18", "2025-06-19"}},
-       "惠州"},
+       "深圳"},
       {"two nights at home, forty mentions",
        {{"2025-03-10", "天津", "北京"}, {"2025-03-12", "北京", "天津"}},
        {{"天津", "2025-01-06", 19, 1}},
        {{"天津", "2025-04-08", "2025-04-09"}, {"天津", "2025-04-09", "2025-04-10"}},
        "天津"},
-      // The rides of the night at home count for nothing: those on its
-      // days do not reach the twenty.
+      // The night at home, a ride on its day, counts for no city; every
+      // night before it is 深圳's.
       {"the mentions on the home night's own days",
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 8, 1}, {"深圳", "2025-06-18", 1, 1}},
        {{"深圳", "2025-06-18", "2025-06-19"}},
-       "惠州"},
-      // A stay with no check-out still covers its check-in day.
+       "深圳"},
+      // A stay with no check-out holds its check-in night.
       {"a night at home with no check-out",
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 8, 1}, {"深圳", "2025-06-18", 1, 1}},
        {{"深圳", "2025-06-18", nullptr}},
-       "惠州"},
+       "深圳"},
       // A short stay inside a long one: the days after the short one are
       // still inside the long one, so 北京's forty-eight mentions there
       // forgive none of its two stays.
