@@ -157,10 +157,11 @@ struct StayNights {
 // known); any other day keeps the city of the day before, since a meal's
 // seller says nothing of where its buyer slept. No city gets a night in a
 // hotel (the traveller is then in the stay's city), a night on a leg that
-// arrives after midnight, the night of a day whose city is not known, or a
-// run of kept days unless what follows (a day with a leg or ride, a hotel
-// night) begins in the same city: else a way back not on file, a way out by
-// car, or nothing after it at all.
+// arrives after midnight, or the night of a day whose city is not known.
+// Every other night waits for what next says where the traveller is (a day
+// with a leg or ride, a hotel night) and counts only when that begins in
+// its city: else the way back is not on file (or the way out was by car),
+// and after the last row nothing says where the nights went.
 // Long runs without a row are taken whole, so the walk costs the rows and
 // the stays, not the days between them.
 CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& stays, long first, long last) {
@@ -168,13 +169,10 @@ CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& s
   std::stable_sort(rows.begin(), rows.end(), [](const WalkRow& a, const WalkRow& b) { return a.day < b.day; });
   std::sort(stays.begin(), stays.end(), [](const StayNights& a, const StayNights& b) { return a.first < b.first; });
   std::optional<std::string> here;
-  std::uint64_t kept = 0;  // nights of the current run of kept days, all in `here`
-  // A kept run is the city's only when what follows begins there: after a
-  // stay or a leg away with no way back on file, the days that follow say
-  // nothing of where the traveller slept.
-  auto settle_kept = [&](const std::string* next_start) {
-    if (kept && here && next_start && *next_start == *here) nights[*here] += kept;
-    kept = 0;
+  std::uint64_t waiting = 0;  // nights since the last place known, all in `here`
+  auto settle = [&](const std::string* next_start) {
+    if (waiting && here && next_start && *next_start == *here) nights[*here] += waiting;
+    waiting = 0;
   };
   std::vector<const StayNights*> active;
   std::vector<TripActivity> legs;
@@ -196,10 +194,10 @@ CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& s
       if (s < stays.size()) next = std::min(next, stays[s].first);
       if (stay) {
         for (const StayNights* a : active) next = std::min(next, a->last + 1);
-        settle_kept(&stay->city);
+        settle(&stay->city);
         here = stay->city.empty() ? std::nullopt : std::optional<std::string>(stay->city);
       } else if (here) {
-        kept += static_cast<std::uint64_t>(next - d);
+        waiting += static_cast<std::uint64_t>(next - d);
       }
       d = next;
       continue;
@@ -243,16 +241,15 @@ CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& s
       if (tie) ends.reset();
       begins = ends;
     }
-    settle_kept(begins ? &*begins : nullptr);
+    settle(begins ? &*begins : nullptr);
     if (stay) {
       here = stay->city.empty() ? std::nullopt : std::optional<std::string>(stay->city);
     } else {
       here = ends;
-      if (ends && !overnight) ++nights[*ends];
+      if (ends && !overnight) waiting = 1;
     }
     ++d;
   }
-  settle_kept(nullptr);
   return nights;
 }
 

@@ -50,8 +50,10 @@ class TrainRefundMemo {
 // trip's city gather many mentions a day, so mentions alone would hand the
 // home to the city of the day trips; a night says where the traveller lives.
 // A night counts for no city in a hotel, on a leg that arrives after
-// midnight, on a day whose city is not known, or in a run of days with no
-// leg or ride that the next such day (or hotel night) begins elsewhere.
+// midnight or on a day whose city is not known; any other night counts only
+// when what next says where the traveller is (a day with a leg or ride, a
+// hotel night) begins in its city, so a way back not on file or a way out
+// by car moves nothing.
 // With no such night, the city named at least twice (when any is) with the
 // fewest hotel stays, then the most mentions; none when no transport
 // activity names a city. On the caller's connection; an answer is reused
