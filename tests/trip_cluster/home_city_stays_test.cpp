@@ -160,5 +160,76 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
   }
 }
 
+// Nights that say nothing of home: one on a sleeper that arrives after
+// midnight, one of a day with rides in two cities alike, and those after a
+// leg away with no way back on file. Each counted for the city the day
+// ended in would hand the home to the other city.
+TEST_F(HomeCityStays, NightsOnASleeperOrAfterALostWayBackCountForNoCity) {
+  struct Row {
+    const char* type;
+    const char* day;
+    const char* departs;  // nullptr: none
+    const char* arrives;
+    const char* from;
+    const char* to;
+  };
+  struct NightCase {
+    const char* name;
+    std::vector<Row> rows;
+    const char* home;
+  };
+  const NightCase cases[] = {
+      // 上海 two nights, 北京 one: counted, the sleeper's night would tie them
+      // and 北京's rides would win on mentions.
+      {"a sleeper out",
+       {{"ride_hailing", "2025-03-01", nullptr, nullptr, "上海", "上海"},
+        {"ride_hailing", "2025-03-02", nullptr, nullptr, "上海", "上海"},
+        {"train", "2025-03-03", "22:00", "07:30", "上海", "北京"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "北京", "北京"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "北京", "北京"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "北京", "北京"},
+        {"flight", "2025-03-05", "09:00", "11:10", "北京", "上海"}},
+       "上海"},
+      // 苏州's second night waits on the day of one ride in each city: not
+      // known, so each city has one night and the name decides.
+      {"a day of rides in two cities alike",
+       {{"ride_hailing", "2025-03-01", nullptr, nullptr, "苏州", "苏州"},
+        {"ride_hailing", "2025-03-02", nullptr, nullptr, "苏州", "苏州"},
+        {"ride_hailing", "2025-03-03", nullptr, nullptr, "苏州", "苏州"},
+        {"ride_hailing", "2025-03-03", nullptr, nullptr, "上海", "上海"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "上海", "上海"},
+        {"ride_hailing", "2025-03-05", nullptr, nullptr, "上海", "上海"}},
+       "上海"},
+      // Out to 深圳 by train, the way back not on file: the week after it is
+      // no one's, and the rides at home keep 广州.
+      {"a way back not on file",
+       {{"ride_hailing", "2025-03-01", nullptr, nullptr, "广州", "广州"},
+        {"train", "2025-03-02", "08:00", "08:40", "广州", "深圳"},
+        {"ride_hailing", "2025-03-10", nullptr, nullptr, "广州", "广州"},
+        {"ride_hailing", "2025-03-11", nullptr, nullptr, "广州", "广州"}},
+       "广州"},
+  };
+  for (const NightCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto m = seed::open_seed_database(dir_ / fmt::format("night-{}.db", &k - cases));
+    ASSERT_TRUE(m) << m.error();
+    auto g = (*m)->connection().lock();
+    int n = 0;
+    auto text = [](const char* v) { return v ? seed::Value(v) : seed::Value(); };
+    for (const Row& r : k.rows)
+      ASSERT_TRUE(seed::insert_row(*g, "dwd_trip_activity",
+                                   {{"activity_row_id", fmt::format("a{}", ++n)},
+                                    {"activity_type", r.type},
+                                    {"activity_date", r.day},
+                                    {"activity_start_time", text(r.departs)},
+                                    {"activity_end_time", text(r.arrives)},
+                                    {"start_city", r.from},
+                                    {"end_city", r.to}}));
+    auto home = identify_home_city(*g);
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, std::optional<std::string>(k.home));
+  }
+}
+
 }  // namespace
 }  // namespace kvr::ai::trip_cluster
