@@ -38,7 +38,8 @@ def main():
                            (run,))
                 db.execute("INSERT INTO archive_emails (email_record_id, detail_id, server_id, email_uid, ticket_type) "
                            "VALUES ('m1', 'd1', 'srv', 'u1', '火车票')")
-                for tid, ttype, name in [("tA", "火车票", "G1"), ("tB", "机票", "MU"), ("tC", "餐饮发票", "../x/饭")]:
+                for tid, ttype, name in [("tA", "火车票", "G1"), ("tB", "机票", "MU"), ("tC", "餐饮发票", "../x/饭"),
+                                         ("tR", "网约车行程单", "R1")]:
                     path = os.path.join(files, tid + ".pdf")
                     with open(path, "w") as f:
                         f.write("file " + tid)
@@ -49,19 +50,24 @@ def main():
                            "arrival_station, departure_date) VALUES ('x1', 'tA', '上海虹桥', '北京南', '2025-03-05')")
                 db.execute("INSERT INTO flight_tickets (ticket_id, ticket_record_id, origin, destination, "
                            "departure_date, total_amount) VALUES ('x2', 'tB', 'BEIJING', '上海', '2025-03-08', '800')")
+                # A ride at home the week before: the nights there that make 上海 home.
+                db.execute("INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id, trips_json) "
+                           "VALUES ('iR', 'tR', ?)",
+                           (json.dumps([{"departure": "上海市徐汇区漕溪北路88号", "destination": "上海市浦东新区世纪大道100号",
+                                         "departure_time": "2025-02-25 09:00", "amount": "30.00"}], ensure_ascii=False),))
                 for i, (a, b) in enumerate([("上海", "北京"), ("北京", "上海"), ("上海", "上海")]):
                     db.execute("INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, "
                                "start_city, end_city) VALUES (?, 'flight', '2025-01-01', ?, ?)", (f"w{i}", a, b))
             db.close()
 
             stats = ok(desk, "db_get_archive_statistics")
-            check(stats == {"total_records": 1, "total_emails": 1, "ticket_emails": 1, "total_attachments": 3},
+            check(stats == {"total_records": 1, "total_emails": 1, "ticket_emails": 1, "total_attachments": 4},
                   f"db_get_archive_statistics counts the seeded run ({stats})")
             tickets = ok(desk, "db_get_archive_tickets", {"emailRecordId": "m1"})
-            check(tickets is not None and len(tickets) == 3, "db_get_archive_tickets lists the mail's three files")
+            check(tickets is not None and len(tickets) == 4, "db_get_archive_tickets lists the mail's four files")
 
             st, body = desk.invoke("recluster_all_tickets", {})
-            check(st == 200 and body == '{"clusters_created":1,"tickets_unclustered":0,"total_clusters":1,'
+            check(st == 200 and body == '{"clusters_created":1,"tickets_unclustered":1,"total_clusters":1,'
                   '"total_tickets_clustered":2}', f"recluster_all_tickets answers the counts in key order ({body})")
             clusters = ok(desk, "get_trip_clusters")
             check(clusters and clusters[0]["cluster"]["cluster_name"] == "3月北京出差",

@@ -30,19 +30,26 @@ class TripClusterCommands : public test::CommandDbTest {
     test::seed_archive_ticket(c, mail, "tE", "餐饮发票", std::nullopt);  // no date: skipped
     test::seed_archive_ticket(c, mail, "tF", "餐饮发票", std::string("日期：2025-03-07"));
     test::seed_exec(c, "UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = 'tF'");
+    // A ride at home the week before: the nights there that make 上海 home.
+    test::seed_archive_ticket(c, mail, "tR", "网约车行程单");
+    test::seed_run(c,
+                   "INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id, trips_json) VALUES ('iR', "
+                   "'tR', ?1)",
+                   std::string(R"([{"departure":"上海市徐汇区漕溪北路88号","destination":"上海市浦东新区世纪大道100号",)"
+                               R"("departure_time":"2025-02-25 09:00","amount":"30.00"}])"));
   }
 };
 
 TEST_F(TripClusterCommands, ReclusterListAndDetail) {
   EXPECT_EQ(call_text("get_trip_clusters"), "[]");
   EXPECT_EQ(call_text("recluster_all_tickets"),
-            R"({"clusters_created":1,"tickets_unclustered":0,"total_clusters":1,"total_tickets_clustered":2})");
+            R"({"clusters_created":1,"tickets_unclustered":1,"total_clusters":1,"total_tickets_clustered":2})");
   const std::string log = log_text();
   EXPECT_NE(log.find("[命令] 重新聚类所有票据为出差单元"), std::string::npos);
   // The warehouse's activities are written again from the live tickets' rows
   // (the stale January rows are gone); tickets without a row of their kind
-  // give none, as the refresh gives none.
-  EXPECT_NE(log.find("[TripCluster] 获取到 2 条活动记录"), std::string::npos) << log;
+  // give none, as the refresh gives none; the ride at home joins no trip.
+  EXPECT_NE(log.find("[TripCluster] 获取到 3 条活动记录"), std::string::npos) << log;
   EXPECT_NE(log.find("[TripCluster] 聚类完成: 创建了 1 个出差单元, 聚类了 2 张票据"), std::string::npos) << log;
 
   auto list = call("get_trip_clusters");

@@ -34,24 +34,29 @@ TEST(HomeCityCache, EveryChangeToWhatItReadsIsSeen) {
     ASSERT_TRUE(m) << m.error();
     auto g = (*m)->connection().lock();
     auto& c = *g;
-    // 北京 and 上海 are both named twice; with no stays the name order decides.
+    // 北京 has the two nights between the flights, 上海 the last one.
     ASSERT_TRUE(c.exec(
         "INSERT INTO dwd_trip_activity (activity_row_id, activity_type, activity_date, start_city, end_city) VALUES "
         "('a1', 'flight', '2024-01-01', '上海', '北京'), ('a2', 'flight', '2024-01-03', '北京', '上海')"));
     const std::string first = home_of(c);
-    ASSERT_NE(first, "<none>");
-    const std::string other = first == "上海" ? "北京" : "上海";
+    ASSERT_EQ(first, "北京");
+    const std::string other = "上海";
     EXPECT_EQ(home_of(c), first);
 
-    // A stay in the first city through this connection.
-    ASSERT_TRUE(seed::insert_row(c, "hotel_stays", {{"stay_id", "s1"}, {"city_name", first}}));
+    // A stay over the first city's nights through this connection.
+    ASSERT_TRUE(seed::insert_row(c, "hotel_stays", {{"stay_id", "s1"},
+                                                    {"city_name", first},
+                                                    {"stay_start_date", "2024-01-01"},
+                                                    {"stay_end_date", "2024-01-03"}}));
     EXPECT_EQ(home_of(c), other);
 
-    // Another connection's commit.
+    // Another connection's commit: a stay over the other's night leaves no
+    // night, and the first city has fewer stays.
     {
       auto other_conn = db::open_connection(dir / "kvr.db");
       ASSERT_TRUE(other_conn) << other_conn.error();
-      ASSERT_TRUE(seed::insert_row(*other_conn, "hotel_stays", {{"stay_id", "s2"}, {"city_name", other}}));
+      ASSERT_TRUE(seed::insert_row(*other_conn, "hotel_stays",
+                                   {{"stay_id", "s2"}, {"city_name", other}, {"stay_start_date", "2024-01-03"}}));
       ASSERT_TRUE(seed::insert_row(*other_conn, "hotel_stays", {{"stay_id", "s3"}, {"city_name", other}}));
     }
     EXPECT_EQ(home_of(c), first);

@@ -1,7 +1,7 @@
-// Which city is home when hotel stays and mentions pull different ways: a
-// night or two in a hotel at home is forgiven once the traveller is seen
-// there often on days without a stay, while a city whose mentions all fall
-// inside its own stays keeps every stay against it.
+// Which city is home when hotel stays and mentions pull different ways: the
+// nights the traveller spends out of a hotel decide, so a night or two in a
+// hotel at home never hands the home to a day trip's end, and a city whose
+// mentions all fall inside its own stays gets no night.
 #include "ai/trip_cluster/home_city.h"
 #include "db/etl/etl_values.h"
 #include "support/etl_seed.h"
@@ -67,8 +67,9 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
        {{"北京", "2025-03-01", 2, 1}},
        {{"北京", "2025-03-01", "2025-03-02"}, {"北京", "2025-03-02", "2025-03-03"}},
        "上海"},
-      // Twenty mentions on days without a stay forgive one night at home;
-      // the day trip's end, with none, does not take the home.
+      // The day trip's end, never slept in, does not take the home however
+      // few the mentions at home; the night at home lies after the last
+      // ride and flight.
       {"one night at home, twenty mentions",
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 9, 1}},
@@ -78,25 +79,25 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 8, 1}},
        {{"深圳", "2025-06-18", "2025-06-19"}},
-       "惠州"},
+       "深圳"},
       {"two nights at home, forty mentions",
        {{"2025-03-10", "天津", "北京"}, {"2025-03-12", "北京", "天津"}},
        {{"天津", "2025-01-06", 19, 1}},
        {{"天津", "2025-04-08", "2025-04-09"}, {"天津", "2025-04-09", "2025-04-10"}},
        "天津"},
-      // The rides of the night at home count for nothing: those on its
-      // days do not reach the twenty.
+      // The night at home, a ride on its day, counts for no city; every
+      // night before it is 深圳's.
       {"the mentions on the home night's own days",
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 8, 1}, {"深圳", "2025-06-18", 1, 1}},
        {{"深圳", "2025-06-18", "2025-06-19"}},
-       "惠州"},
-      // A stay with no check-out still covers its check-in day.
+       "深圳"},
+      // A stay with no check-out holds its check-in night.
       {"a night at home with no check-out",
        {{"2025-05-06", "深圳", "惠州"}, {"2025-05-06", "惠州", "深圳"}},
        {{"深圳", "2025-01-06", 8, 1}, {"深圳", "2025-06-18", 1, 1}},
        {{"深圳", "2025-06-18", nullptr}},
-       "惠州"},
+       "深圳"},
       // A short stay inside a long one: the days after the short one are
       // still inside the long one, so 北京's forty-eight mentions there
       // forgive none of its two stays.
@@ -154,6 +155,77 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
     }
     if (HasFatalFailure()) return;
     auto home = identify_home_city(c);
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, std::optional<std::string>(k.home));
+  }
+}
+
+// Nights that say nothing of home: one on a sleeper that arrives after
+// midnight, one of a day with rides in two cities alike, and those after a
+// leg away with no way back on file. Each counted for the city the day
+// ended in would hand the home to the other city.
+TEST_F(HomeCityStays, NightsOnASleeperOrAfterALostWayBackCountForNoCity) {
+  struct Row {
+    const char* type;
+    const char* day;
+    const char* departs;  // nullptr: none
+    const char* arrives;
+    const char* from;
+    const char* to;
+  };
+  struct NightCase {
+    const char* name;
+    std::vector<Row> rows;
+    const char* home;
+  };
+  const NightCase cases[] = {
+      // 上海 two nights, 北京 one: counted, the sleeper's night would tie them
+      // and 北京's rides would win on mentions.
+      {"a sleeper out",
+       {{"ride_hailing", "2025-03-01", nullptr, nullptr, "上海", "上海"},
+        {"ride_hailing", "2025-03-02", nullptr, nullptr, "上海", "上海"},
+        {"train", "2025-03-03", "22:00", "07:30", "上海", "北京"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "北京", "北京"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "北京", "北京"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "北京", "北京"},
+        {"flight", "2025-03-05", "09:00", "11:10", "北京", "上海"}},
+       "上海"},
+      // 苏州's second night waits on the day of one ride in each city: not
+      // known, so each city has one night and the name decides.
+      {"a day of rides in two cities alike",
+       {{"ride_hailing", "2025-03-01", nullptr, nullptr, "苏州", "苏州"},
+        {"ride_hailing", "2025-03-02", nullptr, nullptr, "苏州", "苏州"},
+        {"ride_hailing", "2025-03-03", nullptr, nullptr, "苏州", "苏州"},
+        {"ride_hailing", "2025-03-03", nullptr, nullptr, "上海", "上海"},
+        {"ride_hailing", "2025-03-04", nullptr, nullptr, "上海", "上海"},
+        {"ride_hailing", "2025-03-05", nullptr, nullptr, "上海", "上海"}},
+       "上海"},
+      // Out to 深圳 by train, the way back not on file: the week after it is
+      // no one's, and the rides at home keep 广州.
+      {"a way back not on file",
+       {{"ride_hailing", "2025-03-01", nullptr, nullptr, "广州", "广州"},
+        {"train", "2025-03-02", "08:00", "08:40", "广州", "深圳"},
+        {"ride_hailing", "2025-03-10", nullptr, nullptr, "广州", "广州"},
+        {"ride_hailing", "2025-03-11", nullptr, nullptr, "广州", "广州"}},
+       "广州"},
+  };
+  for (const NightCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto m = seed::open_seed_database(dir_ / fmt::format("night-{}.db", &k - cases));
+    ASSERT_TRUE(m) << m.error();
+    auto g = (*m)->connection().lock();
+    int n = 0;
+    auto text = [](const char* v) { return v ? seed::Value(v) : seed::Value(); };
+    for (const Row& r : k.rows)
+      ASSERT_TRUE(seed::insert_row(*g, "dwd_trip_activity",
+                                   {{"activity_row_id", fmt::format("a{}", ++n)},
+                                    {"activity_type", r.type},
+                                    {"activity_date", r.day},
+                                    {"activity_start_time", text(r.departs)},
+                                    {"activity_end_time", text(r.arrives)},
+                                    {"start_city", r.from},
+                                    {"end_city", r.to}}));
+    auto home = identify_home_city(*g);
     ASSERT_TRUE(home) << home.error();
     EXPECT_EQ(*home, std::optional<std::string>(k.home));
   }

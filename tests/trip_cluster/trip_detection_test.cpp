@@ -499,6 +499,11 @@ TEST_F(TripClusterTest, ArchiveFlightsStoredWithAirportCodesMakeTheirTrip) {
     // The day and month alone, as the invoice of 2025-04-18 prints it.
     test::seed_exec(c, "UPDATE flight_tickets SET departure_date = '17APR', invoice_date = '2025-04-18' "
                        "WHERE ticket_record_id = 'back'");
+    // A day trip before it: the nights at home up to the flight out.
+    test::seed_archive_ticket(c, mail_, "hz-out", "火车票");
+    test::seed_train(c, "hz-out", "上海虹桥", "杭州东", "2025-04-01");
+    test::seed_archive_ticket(c, mail_, "hz-back", "火车票");
+    test::seed_train(c, "hz-back", "杭州东", "上海虹桥", "2025-04-01");
     auto s = cluster_all_tickets(c);
     ASSERT_TRUE(s) << s.error();
   });
@@ -721,6 +726,9 @@ TEST_F(TripClusterTest, WarehouseReclusteringReadsRowsAndRollsBackAFailure) {
     seed_activity(c, "r2", "flight", "2025-03-07", "北京", "上海", R"(["a2"])", 30.0);
     seed_activity(c, "r3", "dining", "2025/03/06", "北京", "北京", R"(["x"])");  // unreadable date: skipped
     seed_activity(c, "r4", "hotel_stay", "2025-03-06", "北京", std::nullopt, R"(["s1"])");
+    // The stay of that night, so that 北京 has no night out of a hotel.
+    test::seed_exec(c, "INSERT INTO hotel_stays (stay_id, city_name, stay_start_date, stay_end_date) VALUES "
+                       "('st-bj', '北京', '2025-03-05', '2025-03-07')");
     seed_activity(c, "r5", "dining", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     auto s = cluster_all_tickets_from_dwd(c);
     ASSERT_TRUE(s) << s.error();

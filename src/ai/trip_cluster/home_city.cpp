@@ -1,7 +1,9 @@
 #include "ai/trip_cluster/home_city.h"
 
 #include "ai/statistics/trip_places.h"
+#include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/ticket_ids.h"
+#include "ai/trip_cluster/trip_detection.h"
 #include "archive_record_service/hotel_stays.h"
 #include "archive_record_service/store_operation.h"
 #include "city_mapping/airports.h"
@@ -17,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -60,27 +61,7 @@ struct Candidate {
   std::string city;
   std::uint64_t transport_mentions = 0;
   std::uint64_t hotel_stay_records = 0;
-  std::uint64_t counted_stays = 0;  // the stays that speak against the city being home
 };
-
-// The days a city's stays cover (check-in to check-out), merged, by day number.
-using StayDays = std::vector<std::pair<long, long>>;
-
-void merge_stay_days(StayDays& days) {
-  std::sort(days.begin(), days.end());
-  StayDays merged;
-  for (const auto& d : days)
-    if (!merged.empty() && d.first <= merged.back().second + 1)
-      merged.back().second = std::max(merged.back().second, d.second);
-    else
-      merged.push_back(d);
-  days = std::move(merged);
-}
-
-bool within_stay_days(const StayDays& days, long day) {
-  auto it = std::upper_bound(days.begin(), days.end(), std::pair<long, long>(day, std::numeric_limits<long>::max()));
-  return it != days.begin() && std::prev(it)->second >= day;
-}
 
 }  // namespace
 
@@ -150,9 +131,131 @@ bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view t
 
 namespace {
 
+// One warehouse train, flight or ride as the night walk reads it: a leg
+// between two read cities, or a ride in one read city (`start`).
+struct WalkRow {
+  long day = 0;
+  bool leg = false;
+  std::string start, end;
+  OptText start_time;
+  std::optional<int> departs, arrives;  // minutes after midnight
+  const char* type = "";                // the leg's kind as day_chain reads it
+};
+
+// The nights of one live stay: from check-in to the night before check-out,
+// or the check-in night alone when no later check-out is written.
+struct StayNights {
+  long first = 0, last = 0;
+  std::string city;  // normalised; empty when the stay names none
+};
+
+// Where the traveller sleeps when not in a hotel, night by night from the
+// first dated train, flight, ride or meal to the last: the nights that count
+// for each city. A day with legs ends where its last leg arrives (legs in the
+// order day_chain gives them, untimed ones chained from where the traveller
+// is); a day with rides but no leg in the city of most of them (a tie: not
+// known); any other day keeps the city of the day before, since a meal's
+// seller says nothing of where its buyer slept. No city gets a night in a
+// hotel (the traveller is then in the stay's city), a night on a leg that
+// arrives after midnight, or the night of a day whose city is not known.
+// Every other night waits for what next says where the traveller is (a day
+// with a leg or ride, a hotel night) and counts only when that begins in
+// its city: else the way back is not on file (or the way out was by car),
+// and after the last row nothing says where the nights went.
+// Long runs without a row are taken whole, so the walk costs the rows and
+// the stays, not the days between them.
+CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& stays, long first, long last) {
+  CityCounts nights;
+  std::stable_sort(rows.begin(), rows.end(), [](const WalkRow& a, const WalkRow& b) { return a.day < b.day; });
+  std::sort(stays.begin(), stays.end(), [](const StayNights& a, const StayNights& b) { return a.first < b.first; });
+  std::optional<std::string> here;
+  std::uint64_t waiting = 0;  // nights since the last place known, all in `here`
+  auto settle = [&](const std::string* next_start) {
+    if (waiting && here && next_start && *next_start == *here) nights[*here] += waiting;
+    waiting = 0;
+  };
+  std::vector<const StayNights*> active;
+  std::vector<TripActivity> legs;
+  std::vector<const TripActivity*> leg_refs;
+  std::map<std::string, std::uint64_t> ride_cities;
+  std::size_t r = 0, s = 0;
+  for (long d = first; d <= last;) {
+    while (s < stays.size() && stays[s].first <= d) active.push_back(&stays[s++]);
+    std::erase_if(active, [&](const StayNights* a) { return a->last < d; });
+    // The stay checked into last is where the traveller sleeps tonight.
+    const StayNights* stay = nullptr;
+    for (const StayNights* a : active)
+      if (!stay || a->first >= stay->first) stay = a;
+    while (r < rows.size() && rows[r].day < d) ++r;
+    if (r == rows.size() || rows[r].day != d) {
+      // No leg and no ride: every day up to the next row or change of stay is alike.
+      long next = last + 1;
+      if (r < rows.size()) next = std::min(next, rows[r].day);
+      if (s < stays.size()) next = std::min(next, stays[s].first);
+      if (stay) {
+        for (const StayNights* a : active) next = std::min(next, a->last + 1);
+        settle(&stay->city);
+        here = stay->city.empty() ? std::nullopt : std::optional<std::string>(stay->city);
+      } else if (here) {
+        waiting += static_cast<std::uint64_t>(next - d);
+      }
+      d = next;
+      continue;
+    }
+    legs.clear();
+    ride_cities.clear();
+    bool overnight = false;
+    for (; r < rows.size() && rows[r].day == d; ++r) {
+      const WalkRow& w = rows[r];
+      if (!w.leg) {
+        ++ride_cities[w.start];
+        continue;
+      }
+      TripActivity a;
+      a.ticket_type = w.type;
+      a.start_city = w.start;
+      a.end_city = w.end;
+      a.start_time = w.start_time;
+      legs.push_back(std::move(a));
+      if (w.departs && w.arrives && *w.arrives < *w.departs) overnight = true;
+    }
+    std::optional<std::string> begins, ends;
+    if (legs.size() == 1) {
+      begins = *legs.front().start_city;
+      ends = *legs.front().end_city;
+    } else if (!legs.empty()) {
+      leg_refs.clear();
+      for (const TripActivity& a : legs) leg_refs.push_back(&a);
+      for (const ChainEntry& e : day_chain(leg_refs, here)) {
+        if (e.twin) continue;
+        if (!begins) begins = *legs[e.index].start_city;
+        ends = *legs[e.index].end_city;
+      }
+    } else {
+      std::uint64_t most = 0;
+      bool tie = false;
+      for (const auto& [city, n] : ride_cities) {
+        if (n > most) most = n, ends = city, tie = false;
+        else if (n == most) tie = true;
+      }
+      if (tie) ends.reset();
+      begins = ends;
+    }
+    settle(begins ? &*begins : nullptr);
+    if (stay) {
+      here = stay->city.empty() ? std::nullopt : std::optional<std::string>(stay->city);
+    } else {
+      here = ends;
+      if (ends && !overnight) waiting = 1;
+    }
+    ++d;
+  }
+  return nights;
+}
+
 std::expected<std::optional<std::string>, std::string> compute_home_city(util::sqlite::Connection& conn) {
   CityCounts stays;
-  std::unordered_map<std::string, StayDays> stay_days;
+  std::vector<StayNights> stay_nights;
   {
     auto st = conn.prepare(
         "SELECT * FROM hotel_stays\n             WHERE deleted_at IS NULL\n             ORDER BY stay_start_date DESC");
@@ -163,27 +266,27 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       if (!*has) break;
       auto stay = archive_record_service::map_hotel_stay_row(*st);
       if (!stay) return std::unexpected(stay.error());
-      if (!stay->city_name) continue;
-      std::string city = normalize_place_to_city(*stay->city_name);
-      if (city.empty()) continue;
-      ++stays[city];
+      std::string city = stay->city_name ? normalize_place_to_city(*stay->city_name) : std::string();
+      if (!city.empty()) ++stays[city];
+      // Every live stay is a night away from home, whatever city it names.
       const auto in = stay->stay_start_date ? db::etl::parse_iso_day(*stay->stay_start_date) : std::nullopt;
       const auto out = stay->stay_end_date ? db::etl::parse_iso_day(*stay->stay_end_date) : std::nullopt;
-      if (in) stay_days[city].emplace_back(*in, out && *out >= *in ? *out : *in);
+      if (in) stay_nights.push_back(StayNights{*in, out && *out > *in ? *out - 1 : *in, std::move(city)});
     }
   }
-  for (auto& [city, days] : stay_days) merge_stay_days(days);
 
   CityCounts transport;
-  // Mentions on days when the city has no stay of its own: the traveller
-  // living there rather than visiting it.
-  std::unordered_map<std::string, std::uint64_t> unstayed;
+  std::vector<WalkRow> walk;
+  std::optional<long> first_day, last_day;
+  auto within = [&](long day) {
+    first_day = std::min(first_day.value_or(day), day);
+    last_day = std::max(last_day.value_or(day), day);
+  };
   {
     auto st = conn.prepare(
-        "SELECT start_city, end_city, activity_type, ticket_record_ids, activity_date\n             FROM "
-        "dwd_trip_activity \n      "
-        "       WHERE activity_type IN ('flight', 'train', 'ride_hailing')\n               AND (start_city IS NOT "
-        "NULL OR end_city IS NOT NULL)");
+        "SELECT start_city, end_city, activity_type, ticket_record_ids, activity_date, activity_start_time, "
+        "activity_end_time\n             FROM dwd_trip_activity \n             WHERE activity_type IN ('flight', "
+        "'train', 'ride_hailing')");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto has = st->step();
@@ -194,20 +297,50 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
       auto type = db::read_optional_text(*st, 2);
       auto ids = db::read_optional_text(*st, 3);
       auto date = db::read_optional_text(*st, 4);
-      if (!start || !end || !type || !ids || !date) continue;
+      auto departs = db::read_optional_text(*st, 5);
+      auto arrives = db::read_optional_text(*st, 6);
+      if (!start || !end || !type || !ids || !date || !departs || !arrives) continue;
       if (*type == "train" && *ids) {
         auto first = first_ticket_id(**ids);
         if (first && !first->empty() && is_train_ticket_refunded(conn, *first)) continue;
       }
+      std::string from = *start ? normalize_place_to_city(**start) : std::string();
+      std::string to = *end ? normalize_place_to_city(**end) : std::string();
+      for (const std::string* city : {&from, &to})
+        if (!city->empty()) ++transport[*city];
       const auto day = *date ? db::etl::parse_iso_day(**date) : std::nullopt;
-      for (const auto* place : {&*start, &*end}) {
-        if (!*place) continue;
-        std::string city = normalize_place_to_city(**place);
-        if (city.empty()) continue;
-        ++transport[city];
-        const auto days = stay_days.find(city);
-        if (!day || days == stay_days.end() || !within_stay_days(days->second, *day)) ++unstayed[city];
+      if (!day) continue;
+      within(*day);
+      const bool ride = *type == "ride_hailing";
+      WalkRow w;
+      w.day = *day;
+      if (!from.empty() && !to.empty() && from != to) {
+        w.leg = true;
+        w.type = ride ? "ride_hailing_itinerary" : *type == "train" ? "train" : "flight";
+        w.start = std::move(from);
+        w.end = std::move(to);
+        w.departs = minute_of_day(*departs);
+        w.arrives = minute_of_day(*arrives);
+        w.start_time = std::move(*departs);
+      } else if (ride && (!from.empty() || !to.empty())) {
+        w.start = from.empty() ? std::move(to) : std::move(from);
+      } else {
+        continue;
       }
+      walk.push_back(std::move(w));
+    }
+  }
+  {
+    // Meals move nobody; their days only carry the walk on to the last one.
+    auto st = conn.prepare("SELECT DISTINCT activity_date FROM dwd_trip_activity WHERE activity_type = 'dining'");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto date = db::read_optional_text(*st, 0);
+      if (!date || !*date) continue;
+      if (const auto day = db::etl::parse_iso_day(**date)) within(*day);
     }
   }
 
@@ -215,36 +348,47 @@ std::expected<std::optional<std::string>, std::string> compute_home_city(util::s
     logger::info("[TripCluster] No transport cities found, cannot determine home city");
     return std::optional<std::string>();
   }
-  logger::info(fmt::format("[TripCluster] 交通城市频次: {}; 酒店住宿条数: {}", table_text(transport), table_text(stays)));
+  const CityCounts nights =
+      first_day ? nights_by_city(walk, stay_nights, *first_day, *last_day) : CityCounts();
+  logger::info(fmt::format("[TripCluster] 交通城市频次: {}; 酒店住宿条数: {}; 不住酒店的过夜: {}", table_text(transport),
+                           table_text(stays), table_text(nights)));
 
-  const bool any_repeated =
-      std::any_of(transport.begin(), transport.end(), [](const auto& e) { return e.second >= 2; });
-  std::vector<Candidate> candidates;
-  for (const auto& [city, n] : transport) {
-    if (any_repeated && n < 2) continue;
-    Candidate c{city, n, 0, 0};
+  auto candidate = [&](const std::string& city) {
+    Candidate c{city, 0, 0};
+    if (auto t = transport.find(city); t != transport.end()) c.transport_mentions = t->second;
     const std::string form = normalize_place_to_city(city);
     if (!form.empty())
       for (const auto& [stay_city, m] : stays)
         if (normalize_place_to_city(stay_city) == form) c.hotel_stay_records += m;
-    // A night or two in a hotel at home (a guest's room, an early flight) must
-    // not hand the home to a day trip's end or a city passed through: a city's
-    // stays count against it only beyond one for every twenty mentions on days
-    // it has no stay. A city visited trip after trip has its mentions inside
-    // its stays, so its stays all count.
-    const auto u = unstayed.find(city);
-    const std::uint64_t allowed = (u == unstayed.end() ? 0 : u->second) / 20;
-    c.counted_stays = c.hotel_stay_records > allowed ? c.hotel_stay_records - allowed : 0;
-    candidates.push_back(std::move(c));
+    return c;
+  };
+  std::optional<Candidate> home;
+  // The city of the most nights; more mentions, then the name, break a tie.
+  std::uint64_t most = 0;
+  for (const auto& [city, n] : nights) {
+    const std::uint64_t mentions = transport.contains(city) ? transport.at(city) : 0;
+    if (n > most || (n == most && home && mentions > home->transport_mentions)) {
+      most = n;
+      home = candidate(city);
+    }
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.counted_stays != b.counted_stays) return a.counted_stays < b.counted_stays;
-    return a.transport_mentions > b.transport_mentions;
-  });
-  const Candidate& home = candidates.front();
+  if (!home) {
+    // No night to go by: among the cities named at least twice (all, when
+    // none is), the fewest stays, then the most mentions.
+    const bool any_repeated =
+        std::any_of(transport.begin(), transport.end(), [](const auto& e) { return e.second >= 2; });
+    std::vector<Candidate> candidates;
+    for (const auto& [city, n] : transport)
+      if (!any_repeated || n >= 2) candidates.push_back(candidate(city));
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.hotel_stay_records != b.hotel_stay_records) return a.hotel_stay_records < b.hotel_stay_records;
+      return a.transport_mentions > b.transport_mentions;
+    });
+    home = candidates.front();
+  }
   logger::info(fmt::format("[TripCluster] Identified home city: {} (transport_mentions={}, hotel_stay_records={})",
-                           home.city, home.transport_mentions, home.hotel_stay_records));
-  return std::optional<std::string>(home.city);
+                           home->city, home->transport_mentions, home->hotel_stay_records));
+  return std::optional<std::string>(home->city);
 }
 
 // The last answer per connection with the data stamp it was computed under:

@@ -43,15 +43,22 @@ class TrainRefundMemo {
   std::unordered_map<std::string, bool> rows_;
 };
 
-// Among the cities at the ends of transport activities (those named at least
-// twice when there are any) the one with the fewest hotel stays, more
-// mentions breaking a tie; none when no transport activity names a city. A
-// city's stays count only beyond one for every twenty of its mentions on days
-// without a stay there, so a night or two at home never moves the home to a
-// day trip's end, while a city the traveller stays in trip after trip keeps
-// every stay against it. On
-// the caller's connection; an answer is reused while the connection's data
-// stamp (util/sqlite_stamp.h) is unchanged, so repeated calls cost two pragmas.
+// The city where the traveller sleeps when not in a hotel: the one with the
+// most nights there, walked day by day from the warehouse's trains (refunded
+// ones left out), flights, rides and meals and the live hotel stays; more
+// transport mentions, then the name, break a tie. Trains, rides and a day
+// trip's city gather many mentions a day, so mentions alone would hand the
+// home to the city of the day trips; a night says where the traveller lives.
+// A night counts for no city in a hotel, on a leg that arrives after
+// midnight or on a day whose city is not known; any other night counts only
+// when what next says where the traveller is (a day with a leg or ride, a
+// hotel night) begins in its city, so a way back not on file or a way out
+// by car moves nothing.
+// With no such night, the city named at least twice (when any is) with the
+// fewest hotel stays, then the most mentions; none when no transport
+// activity names a city. On the caller's connection; an answer is reused
+// while the connection's data stamp (util/sqlite_stamp.h) is unchanged, so
+// repeated calls cost two pragmas.
 std::expected<std::optional<std::string>, std::string> identify_home_city(util::sqlite::Connection& conn);
 
 // Keeps an answer that identify_home_city cached under `before` as the answer
