@@ -8,7 +8,10 @@
 
 #include "support/mail_archives.h"
 #include "support/mail_link_fake.h"
+#include "archive_record_service/invoice_key.h"
 #include "archive_record_service/ticket_copies.h"
+#include "pdf_extractor/pdf_text.h"
+#include "util/codec.h"
 #include "support/pdf_content_fixture.h"
 
 #include <gtest/gtest.h>
@@ -335,8 +338,28 @@ TEST_F(MailCopiesTest, TheFirstRunAfterTheUpgradeWaitsForTheOlderTicketsKeys) {
   const std::string ride = "26312000000090000003";
   const auto hotel_pdf = render(hotel_invoice("26332000000090000001"), 1);
   const auto ride_pdf = render(ride_invoice(ride), 2);
-  const auto itinerary_pdf = render(ride_itinerary(ride), 3);
+  // Its apply date makes the itinerary a ride trip.
+  auto itinerary = ride_itinerary(ride);
+  itinerary.insert(itinerary.begin() + 1, "申请日期：2026-12-04");
+  const auto itinerary_pdf = render(itinerary, 3);
   const std::string didi = "滴滴出行 <invoice@didiglobal.com>";
+  // The recogniser reads the invoice the file holds, as the real one does.
+  ocr_.set_responder("vat_invoice", [](const OcrFake::Request& r) -> std::optional<OcrFake::Reply> {
+    auto bytes = util::base64_decode(r.field("pdf_file"));
+    if (!bytes) return std::nullopt;
+    auto text = pdf_extractor::pdf_plain_text(*bytes);
+    if (!text) return std::nullopt;
+    const auto key = archive_record_service::invoice_key_in_text(*text);
+    if (!key.number || !key.amount) return std::nullopt;
+    return OcrFake::Reply{
+        200,
+        fmt::format(R"j({{"words_result":{{"InvoiceTypeOrg":"电子发票(普通发票)","InvoiceNum":"{}",)j"
+                    R"j("InvoiceDate":"2026年12月03日","SellerName":"杭州湖畔餐饮管理有限公司","AmountInFiguers":"{}",)j"
+                    R"j("TotalAmount":"{}","CommodityName":[{{"row":"1","word":"*餐饮服务*餐费"}}],)j"
+                    R"j("CommodityAmount":[{{"row":"1","word":"{}"}}]}},"words_result_num":8,"log_id":1}})j",
+                    *key.number, *key.amount, *key.amount, *key.amount),
+        {}};
+  });
   ASSERT_TRUE(fill_mailbox(
       "copiesupgrade",
       {{"酒店电子发票通知 湖滨", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
@@ -365,10 +388,11 @@ TEST_F(MailCopiesTest, TheFirstRunAfterTheUpgradeWaitsForTheOlderTicketsKeys) {
   ASSERT_FALSE(unreadable.empty());
 
   // As the older version left the folder: no digest, no key; one file gone
-  // unreadable.
+  // unreadable, its mail no longer on the server to bring it back.
   exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
   const std::string kept_aside = unreadable + ".aside";
   fs::rename(unreadable, kept_aside);
+  ASSERT_TRUE(remove_from_mailbox("copiesupgrade", 3));
   util::Clock::advance(25h);
   ASSERT_TRUE(deliver_to_mailbox(
       "copiesupgrade", {"酒店电子发票通知 湖滨（重发）", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},

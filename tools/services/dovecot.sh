@@ -68,7 +68,7 @@ PY
   # Air itineraries of either form attached and behind links; folios printing their invoice's date.
   archive_users="$archive_users airjudge airupgrade foliodated"
   # One document twice in a mail, re-sent in other mails, and its first gone.
-  archive_users="$archive_users copiesone copiesmany copiesgone"
+  archive_users="$archive_users copiesone copiesmany copiesgone copiesupgrade"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
