@@ -306,6 +306,16 @@ FillState& fill_state() {
 
 }  // namespace
 
+StoreResult<bool> tickets_may_lack_file_keys() {
+  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
+    auto r = conn.query_int64(
+        "SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE (t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
+        "t.local_path <> '') OR (t.document_key IS NULL AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES "))");
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(0) != 0;
+  });
+}
+
 StoreResult<bool> tickets_lacking_file_keys() {
   return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
     auto r = conn.query_int64("SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE " KVR_TICKET_LACKS_KEYS ")");
@@ -421,7 +431,11 @@ void start_filling_missing_ticket_file_digests(const std::function<void(std::fun
     s.ended.notify_all();
   });
   spawn([mark]() mutable {
-    fill_missing_ticket_file_digests();
+    // The exact look, beside the program: a heavy user's start waits for none.
+    if (auto lacking = tickets_lacking_file_keys(); lacking && *lacking) {
+      logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
+      fill_missing_ticket_file_digests();
+    }
     mark.reset();
   });
 }

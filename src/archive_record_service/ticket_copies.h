@@ -90,6 +90,9 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
 // Whether a ticket saved before keys were kept still lacks its file's
 // digest or the invoice key its typed row gives.
 StoreResult<bool> tickets_lacking_file_keys();
+// The same, loosely and without reading typed rows (a ticket that bears an
+// invoice and has no key counts): what the program's start asks.
+StoreResult<bool> tickets_may_lack_file_keys();
 
 // One batch of the fill: the last rowid looked at, and how many of its files
 // could not be read or were empty (left for the next start).
@@ -115,7 +118,7 @@ void fill_missing_ticket_file_digests();
 
 // The fill handed to `spawn` (a worker of the program's start), marked under
 // way from now until it has run (or is dropped unrun), so that a copy check
-// started meanwhile waits for it.
+// started meanwhile waits for it; it fills only where a ticket lacks keys.
 void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn);
 
 // Returns once no fill is under way; `on_wait` is told first where one is.

@@ -261,10 +261,8 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
   // Tickets saved before file keys were kept get theirs beside the program,
   // batch by batch: a heavy user's store is never held for it (a run's copy
   // check waits for it). Unknown (the store cannot say): the next start asks.
-  if (auto lacking = archive_record_service::tickets_lacking_file_keys(); steps.in_background && lacking && *lacking) {
-    logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
+  if (auto lacking = archive_record_service::tickets_may_lack_file_keys(); steps.in_background && lacking && *lacking)
     archive_record_service::start_filling_missing_ticket_file_digests(steps.in_background);
-  }
   if (!app->show_window("main")) write_stderr("未找到主窗口\n");
   // The user's link that an earlier start moved aside goes back after the
   // window is up: its files may take a while to copy. Nothing saves into the
