@@ -268,13 +268,6 @@ void collect_ticket_mail_files(ArchiveRunContext& run, ServerWorkState& s, const
     }
     auto results = attachment_downloader::save_attachment_and_extract(requests, run.attachments_dir, entry.uid,
                                                                       run.files_written, same_mail);
-    {
-      std::vector<fs::path> pdfs;
-      for (const auto& r : results)
-        for (const auto& f : r.extracted_files)
-          if (r.success && lower_extension(f) == "pdf") pdfs.push_back(f);
-      if (recorded && !skip_run) archive_record_service::read_mail_file_texts_ahead(pdfs);
-    }
     for (const auto& r : results) {
       if (r.write_failed) write_failed(r.error_message.value_or("写入文件失败"));
       if (!r.success) {

@@ -9,7 +9,6 @@
 #include "util/utf8.h"
 
 #include <filesystem>
-#include <future>
 
 namespace kvr::archive_record_service {
 namespace {
@@ -230,21 +229,6 @@ StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_recor
   if (read->live_elsewhere) return TicketOfFile{FileTicket::Live, *read->live_elsewhere, path, TicketFound::Path};
   read->tickets.insert(read->tickets.end(), queued.begin(), queued.end());
   return judge_mail_file(read->tickets, path, "", kind);
-}
-
-void read_mail_file_texts_ahead(const std::vector<fs::path>& files) {
-  // One file is judged against nothing read yet; a few at a time beside it.
-  constexpr std::size_t kSideBySide = 4;
-  if (files.size() < 2) return;
-  for (std::size_t from = 0; from < files.size(); from += kSideBySide) {
-    std::vector<std::future<void>> reads;
-    for (std::size_t i = from; i < std::min(files.size(), from + kSideBySide); ++i)
-      reads.push_back(std::async(std::launch::async, [path = util::utf8::to_valid(files[i].native())] {
-        if (auto bytes = file_bytes(path); bytes && bytes->starts_with("%PDF"))
-          (void)pdf_extractor::pdf_plain_text(*bytes);
-      }));
-    for (auto& r : reads) r.wait();
-  }
 }
 
 }  // namespace kvr::archive_record_service

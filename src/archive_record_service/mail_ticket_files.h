@@ -98,10 +98,4 @@ StoreResult<TicketOfFile> ticket_of_new_mail_file(const std::string& email_recor
                                                   const std::filesystem::path& file, std::string_view kind,
                                                   const std::vector<MailTicketFile>& queued = {});
 
-// Reads the texts of a mail's files side by side before they are judged
-// against each other one by one, so that the judging waits for the longest
-// read rather than for every read in turn; each text is kept for the run's
-// later reads of the same bytes (pdf_extractor::pdf_plain_text).
-void read_mail_file_texts_ahead(const std::vector<std::filesystem::path>& files);
-
 }  // namespace kvr::archive_record_service
