@@ -245,6 +245,14 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
             fmt::format("[服务器 {}/{}] 开始提取 {} 个PDF文件内容...", server_position, server_count, n), "info",
             std::nullopt, 90);
 
+  // A stored ticket is never missed by the copy check for want of its keys:
+  // the fill of older tickets' keys that the program's start began ends first.
+  if (std::any_of(list.begin(), list.end(), [](const StageFile& f) { return !f.pending.original_name; }))
+    archive_record_service::wait_for_ticket_file_digest_fill([&] {
+      logger::info("[票据明细] 等待早先票据文件的摘要补全…");
+      stage_log(app, server_name, "等待早先票据文件的摘要补全…", "info", std::nullopt, 90);
+    });
+
   const auto config = cloud_ocr_config::ocr_runtime_config_snapshot();
   auto settings = baidu_ocr::default_ocr_settings();
   // Switched off in the cloud means no document leaves the machine.

@@ -19,6 +19,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include <unistd.h>
@@ -54,6 +57,14 @@ std::string text_without_white_space(std::string_view text) {
 std::optional<std::string> digest_of_file_bytes(const std::string& bytes) {
   if (bytes.empty()) return std::nullopt;
   return util::sha256_hex(bytes);
+}
+
+// A total as the text reader writes it ("368.00", "-368.00").
+bool is_written_amount(std::string_view amount) {
+  if (amount.starts_with("-")) amount.remove_prefix(1);
+  const auto dot = amount.find('.');
+  return dot != std::string_view::npos && copy_key_digits(amount.substr(0, dot)) && amount.size() - dot == 3 &&
+         copy_key_digits(amount.substr(dot + 1));
 }
 
 std::string mark_of(const InvoiceKey& key, const std::string& amount) {
@@ -115,7 +126,7 @@ RowResult<std::optional<CopiedTicket>> other_mails_ticket(Connection& conn, std:
 
 std::optional<std::string> document_key_of(KeyedDocument kind, const InvoiceKey& key) {
   const std::string amount = key.amount ? ticket_classifier::format_amount_text(*key.amount) : std::string();
-  if (amount.empty()) return std::nullopt;
+  if (!is_written_amount(amount)) return std::nullopt;
   switch (kind) {
     case KeyedDocument::Invoice:
       if (auto id = invoice_id(copy_key_trimmed(key.number), copy_key_trimmed(key.code)))
@@ -423,40 +434,152 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
   return passed;
 }
 
-StoreResult<std::optional<std::int64_t>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
+namespace {
+
+// Tickets that bear an invoice's number by their type: never a folio, a ride
+// itinerary (matched by its bytes only), an air itinerary or a railway
+// ticket (keyed by their own readers, never as "invoice:").
+#define KVR_INVOICE_BEARING_TYPES "('酒店水单', '网约车行程单', '飞机行程单', '火车票')"
+
+// An older ticket's typed invoice row, as the comparison of a mail's files
+// reads it (each typed table holds at most one row per ticket), with the
+// text its reading stored.
+constexpr std::string_view kTypedInvoiceSelect =
+    "SELECT COALESCE(h.invoice_code, r.invoice_code, d.invoice_code), "
+    "COALESCE(h.invoice_number, r.invoice_number, d.invoice_number), "
+    "COALESCE(h.total_amount, r.total_amount, d.total_amount), t.ocr_content FROM archive_tickets t "
+    "LEFT JOIN hotel_invoices h ON h.ticket_record_id = t.ticket_record_id "
+    "LEFT JOIN ride_hailing_invoices r ON r.ticket_record_id = t.ticket_record_id "
+    "LEFT JOIN dining_invoices d ON d.ticket_record_id = t.ticket_record_id "
+    "WHERE t.ticket_record_id = ?1 AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES;
+
+// A typed row whose number looks like a key's, with a total in the row or in
+// the stored reading (the composer decides), so that rows that can give no
+// key are not looked at every start.
+#define KVR_TYPED_KEY_ROW(table)                                                              \
+  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND "   \
+  "trim(x.invoice_number) NOT GLOB '*[^0-9]*' AND (length(trim(x.invoice_number)) = 20 OR " \
+  "(length(trim(x.invoice_number)) = 8 AND trim(COALESCE(x.invoice_code, '')) <> '')) AND " \
+  "((trim(x.total_amount) GLOB '*[0-9]*' AND trim(x.total_amount) NOT GLOB '*[^0-9.,-]*') OR " \
+  "t.ocr_content LIKE '%价税合计%'))"
+
+// What an older ticket lacks: the digest of its file, or the invoice key its
+// typed row gives. Tickets saved from now on have both where they can.
+#define KVR_TICKET_LACKS_KEYS                                                                    \
+  "((t.file_digest IS NULL AND t.local_path IS NOT NULL AND t.local_path <> '') OR "           \
+  "(t.document_key IS NULL AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES " AND ("       \
+  KVR_TYPED_KEY_ROW("hotel_invoices") " OR " KVR_TYPED_KEY_ROW("ride_hailing_invoices") " OR " \
+  KVR_TYPED_KEY_ROW("dining_invoices") "))) "
+
+// The key of an older invoice from its typed row: its number and code, and
+// its total, or where the row holds none (the dining reader takes only a
+// 合计 or 金额 line), the 价税合计 its stored reading gives, the red marks
+// read there as the text key reads them.
+std::optional<std::string> typed_invoice_key(InvoiceKey typed, const std::optional<std::string>& stored_text) {
+  if (stored_text) {
+    if (!typed.amount || util::text::trim(*typed.amount).empty())
+      typed.amount = ticket_classifier::invoice_total_in_text(*stored_text);
+    typed.reversal = ticket_classifier::is_red_reversal_text(*stored_text);
+  }
+  return document_key_of(KeyedDocument::Invoice, typed);
+}
+
+// The fill under way, begun at the program's start: a copy check waits for
+// it, so a stored ticket is never missed for want of its keys.
+struct FillState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int under_way = 0;
+};
+FillState& fill_state() {
+  static FillState state;
+  return state;
+}
+
+}  // namespace
+
+StoreResult<bool> tickets_may_lack_file_keys() {
+  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
+    auto r = conn.query_int64(
+        "SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE (t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
+        "t.local_path <> '') OR (t.document_key IS NULL AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES "))");
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(0) != 0;
+  });
+}
+
+StoreResult<bool> tickets_lacking_file_keys() {
+  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
+    auto r = conn.query_int64("SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE " KVR_TICKET_LACKS_KEYS ")");
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(0) != 0;
+  });
+}
+
+StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
   struct Row {
     std::int64_t rowid = 0;
     std::string ticket_record_id, local_path;
+    bool wants_digest = false, wants_key = false;
   };
   auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
     return db::all_mapped_rows(
         conn,
-        "SELECT rowid, ticket_record_id, local_path FROM archive_tickets WHERE rowid > ?1 AND file_digest IS NULL "
-        "AND local_path IS NOT NULL AND local_path <> '' ORDER BY rowid LIMIT ?2",
+        "SELECT t.rowid, t.ticket_record_id, t.local_path, t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
+        "t.local_path <> '', t.document_key IS NULL FROM archive_tickets t WHERE t.rowid > ?1 AND " KVR_TICKET_LACKS_KEYS
+        "ORDER BY t.rowid LIMIT ?2",
         [](const util::sqlite::Statement& st) -> RowResult<Row> {
-          return Row{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2)};
+          return Row{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
+                     st.column_int64(3).value_or(0) != 0, st.column_int64(4).value_or(0) != 0};
         },
         after, static_cast<std::int64_t>(batch));
   });
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<std::int64_t>{};
-  std::vector<std::pair<std::string, std::string>> digests;
-  for (const auto& row : *rows)
-    if (auto bytes = lib::read_whole_file(row.local_path))
-      if (auto digest = digest_of_file_bytes(*bytes)) digests.emplace_back(row.ticket_record_id, std::move(*digest));
-  if (!digests.empty()) {
-    auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
-      for (const auto& [id, digest] : digests)
+  if (rows->empty()) return std::optional<FilledBatch>{};
+  FilledBatch done;
+  done.last_rowid = rows->back().rowid;
+  // The files are read outside the store's lock; a file that cannot be read
+  // or is empty is left for the next start.
+  std::vector<std::optional<std::string>> digests(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if (!(*rows)[i].wants_digest) continue;
+    if (auto bytes = lib::read_whole_file((*rows)[i].local_path)) digests[i] = digest_of_file_bytes(*bytes);
+    if (!digests[i]) ++done.files_left;
+  }
+  auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const Row& row = (*rows)[i];
+      // Only where the ticket still names the file read: a run may have
+      // given it another meanwhile.
+      if (digests[i])
         if (auto r = conn.execute(
-                "UPDATE archive_tickets SET file_digest = ?1 WHERE ticket_record_id = ?2 AND file_digest IS NULL",
-                digest, id);
+                "UPDATE archive_tickets SET file_digest = ?1 WHERE ticket_record_id = ?2 AND file_digest IS NULL AND "
+                "local_path = ?3",
+                *digests[i], row.ticket_record_id, row.local_path);
             !r)
           return r;
-      return {};
-    });
-    if (!written) return std::unexpected(written.error());
-  }
-  return std::optional<std::int64_t>(rows->back().rowid);
+      if (!row.wants_key) continue;
+      // The typed row as it is now, never the file: an older ticket's file
+      // is not read again for its key.
+      auto typed = db::first_mapped_row(
+          conn, std::string(kTypedInvoiceSelect),
+          [](const util::sqlite::Statement& st) -> RowResult<std::pair<InvoiceKey, OptText>> {
+            return std::pair{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3)};
+          },
+          row.ticket_record_id);
+      if (!typed) return std::unexpected(typed.error());
+      if (!*typed) continue;
+      if (auto key = typed_invoice_key((*typed)->first, (*typed)->second))
+        if (auto r = conn.execute(
+                "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS NULL",
+                *key, row.ticket_record_id);
+            !r)
+          return r;
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return std::optional<FilledBatch>(done);
 }
 
 void fill_missing_ticket_file_digests() {
@@ -464,6 +587,7 @@ void fill_missing_ticket_file_digests() {
   std::int64_t after = 0;
   // Bounded by the rows: each batch moves past the rows it looked at.
   std::uint64_t batches = 0;
+  std::uint64_t files_left = 0;
   while (true) {
     auto next = fill_ticket_file_digests_after(after, kBatch);
     if (!next) {
@@ -472,10 +596,50 @@ void fill_missing_ticket_file_digests() {
       return;
     }
     if (!*next) break;
-    after = **next;
+    after = (*next)->last_rowid;
+    files_left += (*next)->files_left;
     ++batches;
   }
-  logger::info(fmt::format("[票据明细] 早先票据文件的摘要已补全（{} 批）", batches));
+  if (files_left == 0)
+    logger::info(fmt::format("[票据明细] 早先票据文件的摘要已补全（{} 批）", batches));
+  else
+    logger::warn(fmt::format("[票据明细] 早先票据文件的摘要补全到此（{} 批）：{} 个文件无法读取或为空，下次启动时再补",
+                             batches, files_left));
+}
+
+void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn) {
+  FillState& state = fill_state();
+  {
+    std::lock_guard<std::mutex> g(state.mutex);
+    ++state.under_way;
+  }
+  // Ends the fill's mark once the job has run, or when it is dropped unrun.
+  auto mark = std::shared_ptr<void>(nullptr, [](void*) {
+    FillState& s = fill_state();
+    {
+      std::lock_guard<std::mutex> g(s.mutex);
+      --s.under_way;
+    }
+    s.ended.notify_all();
+  });
+  spawn([mark]() mutable {
+    // The exact look, beside the program: a heavy user's start waits for none.
+    if (auto lacking = tickets_lacking_file_keys(); lacking && *lacking) {
+      logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
+      fill_missing_ticket_file_digests();
+    }
+    mark.reset();
+  });
+}
+
+void wait_for_ticket_file_digest_fill(const std::function<void()>& on_wait) {
+  FillState& state = fill_state();
+  std::unique_lock<std::mutex> g(state.mutex);
+  if (state.under_way == 0) return;
+  g.unlock();
+  on_wait();
+  g.lock();
+  state.ended.wait(g, [&] { return state.under_way == 0; });
 }
 
 }  // namespace kvr::archive_record_service

@@ -10,6 +10,9 @@
 // or an older one by its e-ticket number, with its total; a ride itinerary
 // by its text where the text gives a ride. Both are looked up by their index, never by reading stored
 // files, and never by a file's name, path, seller, date or amount alone.
+// Tickets saved before keys were kept get theirs beside the program at its
+// start (the digest from their file, an invoice's key from its typed row),
+// and a run's copy check waits for that, so none is missed for want of it.
 // Folios are left to the folio unification, which records each folio it
 // removes as a repeat of another mail's folio as that mail's copy of the
 // kept folio's ticket (`record_folio_duplicate`); the removed folio keeps
@@ -27,7 +30,9 @@
 #include "archive_record_service/store_operation.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,16 +122,41 @@ RowResult<void> record_folio_duplicate(Connection& conn, std::string_view remove
 RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
                                                       const std::vector<std::string>& email_record_ids);
 
-// Fills the digest of up to `batch` tickets saved before digests were kept,
-// after the ticket row `after` (a rowid; 0 first): the rows read in one
-// frame, the files read outside it, the digests written in another, each
-// only where the ticket has none yet. Answers the last rowid looked at, or
-// none when no ticket is left after `after`. A file that cannot be read
-// or is empty keeps no digest (tried again at the next start).
-StoreResult<std::optional<std::int64_t>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
+// Whether a ticket saved before keys were kept still lacks its file's
+// digest or the invoice key its typed row gives.
+StoreResult<bool> tickets_lacking_file_keys();
+// The same, loosely and without reading typed rows (a ticket that bears an
+// invoice and has no key counts): what the program's start asks.
+StoreResult<bool> tickets_may_lack_file_keys();
 
-// Every older ticket's digest, batch by batch, without holding the store's
-// lock across file reads: for a worker of its own at the program's start.
+// One batch of the fill: the last rowid looked at, and how many of its files
+// could not be read or were empty (left for the next start).
+struct FilledBatch {
+  std::int64_t last_rowid = 0;
+  std::size_t files_left = 0;
+};
+
+// Fills the keys of up to `batch` tickets saved before keys were kept, after
+// the ticket row `after` (a rowid; 0 first): the rows read in one frame, the
+// files read outside it, the digests and keys written in another, each only
+// where the ticket has none yet (a digest only while the ticket still names
+// the file read). An invoice's key comes from its typed row through the
+// composer its text's reading uses, never from opening the file again; an
+// older ride itinerary gets no key (its bytes alone match it). None when no
+// ticket is left after `after`. A file that cannot be read or is empty
+// keeps no digest (tried again at the next start).
+StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
+
+// Every older ticket's keys, batch by batch, without holding the store's
+// lock across file reads; the log tells the files left for the next start.
 void fill_missing_ticket_file_digests();
+
+// The fill handed to `spawn` (a worker of the program's start), marked under
+// way from now until it has run (or is dropped unrun), so that a copy check
+// started meanwhile waits for it; it fills only where a ticket lacks keys.
+void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn);
+
+// Returns once no fill is under way; `on_wait` is told first where one is.
+void wait_for_ticket_file_digest_fill(const std::function<void()>& on_wait);
 
 }  // namespace kvr::archive_record_service

@@ -190,17 +190,6 @@ bool link_on_way(const std::filesystem::path& path) {
   return false;
 }
 
-// Whether a ticket with a file has no digest of it yet; false when that
-// cannot be read (the next start asks again).
-bool tickets_without_file_digest() {
-  auto r = archive_record_service::run_store_operation("", [](archive_record_service::Connection& conn) {
-    return conn.query_int64(
-        "SELECT EXISTS (SELECT 1 FROM archive_tickets WHERE file_digest IS NULL AND local_path IS NOT NULL AND "
-        "local_path <> '')");
-  });
-  return r && *r && **r != 0;
-}
-
 }  // namespace
 
 SetupResult init_database(const std::filesystem::path& path) {
@@ -269,12 +258,11 @@ SetupResult setup_application(const AppHandlePtr& app, const SetupSteps& steps) 
     }
   }
 
-  // Tickets saved before file digests were kept get theirs beside the
-  // program, batch by batch: a heavy user's store is never held for it.
-  if (steps.in_background && tickets_without_file_digest()) {
-    logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
-    steps.in_background([] { archive_record_service::fill_missing_ticket_file_digests(); });
-  }
+  // Tickets saved before file keys were kept get theirs beside the program,
+  // batch by batch: a heavy user's store is never held for it (a run's copy
+  // check waits for it). Unknown (the store cannot say): the next start asks.
+  if (auto lacking = archive_record_service::tickets_may_lack_file_keys(); steps.in_background && lacking && *lacking)
+    archive_record_service::start_filling_missing_ticket_file_digests(steps.in_background);
   if (!app->show_window("main")) write_stderr("未找到主窗口\n");
   // The user's link that an earlier start moved aside goes back after the
   // window is up: its files may take a while to copy. Nothing saves into the

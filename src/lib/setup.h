@@ -34,7 +34,8 @@ SetupSteps default_setup_steps();
 // shows the window "main"; then hands put_attachments_link_back to
 // `after_window` when an aside of the attachments folder is there (holding the
 // folder until it ends), and hands the filling of older tickets' file
-// digests to `in_background` when a ticket lacks one. Fails only when the data directory cannot be
+// digests and invoice keys to `in_background` when a ticket lacks one (a
+// run's copy check waits for it). Fails only when the data directory cannot be
 // resolved ("获取数据目录失败: ..."); every other failure is written to
 // standard error (the database's also to the log) and the step goes on.
 // Runs once per process, before any command.

@@ -1,10 +1,15 @@
 #include "pdf_extractor/pdf_text.h"
 
 #include "pdf_extractor/poppler_support.h"
+#include "util/crypto.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
 #include <nlohmann/json.hpp>
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 namespace kvr::pdf_extractor {
 namespace {
@@ -82,10 +87,56 @@ PdfPageText make_page(std::uint64_t number, std::string_view piece, std::string 
   return p;
 }
 
+// The texts of the PDFs read last, by the digest of their bytes: one run
+// reads a file's text where it judges the file against its mail's others,
+// where it keys it for a copy check and where it extracts it, and the same
+// bytes always give the same text. Bounded by the texts' total size and
+// count, the oldest going first.
+class RecentTexts {
+ public:
+  std::optional<std::string> find(const std::string& digest) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto it = texts_.find(digest);
+    if (it == texts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(std::string digest, const std::string& text) {
+    if (text.size() > kMaxText) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!texts_.emplace(digest, text).second) return;
+    order_.push_back(std::move(digest));
+    held_ += text.size();
+    while (order_.size() > kMaxCount || held_ > kMaxHeld) {
+      const auto it = texts_.find(order_.front());
+      held_ -= it->second.size();
+      texts_.erase(it);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxText = 1 << 20;
+  static constexpr std::size_t kMaxHeld = 16 << 20;
+  static constexpr std::size_t kMaxCount = 4096;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> texts_;
+  std::deque<std::string> order_;
+  std::size_t held_ = 0;
+};
+
+RecentTexts& recent_texts() {
+  static RecentTexts texts;
+  return texts;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> pdf_plain_text(std::string_view pdf_bytes) {
-  return poppler_support::document_text(pdf_bytes);
+  std::string digest = util::sha256_hex(pdf_bytes);
+  if (auto kept = recent_texts().find(digest)) return std::move(*kept);
+  auto text = poppler_support::document_text(pdf_bytes);
+  if (text) recent_texts().keep(std::move(digest), *text);
+  return text;
 }
 
 PdfExtractResult build_pdf_extract_result(std::string_view text, std::string_view file_path, std::string_view file_name,

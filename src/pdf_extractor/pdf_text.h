@@ -49,6 +49,8 @@ struct PdfExtractResult {
 
 // The plain text of all pages of a PDF held in memory, page after page
 // (poppler, physical layout: one visual row per line). Error: a description.
+// The texts read last are kept by the digest of their bytes, so a file read
+// again (judged, keyed, extracted) is parsed once.
 std::expected<std::string, std::string> pdf_plain_text(std::string_view pdf_bytes);
 
 // Cuts `reader_text` at the "\n\n--- Page " marker and builds the pages and

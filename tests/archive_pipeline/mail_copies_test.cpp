@@ -8,14 +8,17 @@
 
 #include "support/mail_archives.h"
 #include "support/mail_link_fake.h"
-#include "support/pdf_content_fixture.h"
+#include "archive_record_service/invoice_key.h"
+#include "archive_record_service/ticket_copies.h"
 #include "pdf_extractor/pdf_text.h"
 #include "util/codec.h"
+#include "support/pdf_content_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace kvr::test::mail_copies {
 namespace {
@@ -689,6 +692,129 @@ INSTANTIATE_TEST_SUITE_P(
                       FolioRepeatCase{"TheUserDeletedTheFolio", "foliorepeat2", FolioRepeatCase::UserDeletesTheFolio},
                       FolioRepeatCase{"TheRepeatsFileIsGone", "foliorepeat3", FolioRepeatCase::RepeatFileGone}),
     [](const auto& info) { return info.param.name; });
+
+// The first start after the upgrade: tickets and their files as the older
+// version left them, no digests and no keys. A run started at once waits
+// for the fill of their keys and records each re-sent document as the new
+// mail's copy (the same bytes, and a dining invoice rendered again, known by
+// its typed row), so no ticket, typed row or ride trip comes twice. A file
+// that cannot be read keeps no digest, the log counts it, and the next
+// start fills it.
+TEST_F(MailCopiesTest, TheFirstRunAfterTheUpgradeWaitsForTheOlderTicketsKeys) {
+  KVR_NEED_DOVECOT(d);
+  const std::string ride = "26312000000090000003";
+  const auto hotel_pdf = render(hotel_invoice("26332000000090000001"), 1);
+  const auto ride_pdf = render(ride_invoice(ride), 2);
+  // Its apply date makes the itinerary a ride trip.
+  auto itinerary = ride_itinerary(ride);
+  itinerary.insert(itinerary.begin() + 1, "申请日期：2026-12-04");
+  const auto itinerary_pdf = render(itinerary, 3);
+  const std::string didi = "滴滴出行 <invoice@didiglobal.com>";
+  // The recogniser reads the invoice the file holds, as the real one does.
+  ocr_.set_responder("vat_invoice", [](const OcrFake::Request& r) -> std::optional<OcrFake::Reply> {
+    auto bytes = util::base64_decode(r.field("pdf_file"));
+    if (!bytes) return std::nullopt;
+    auto text = pdf_extractor::pdf_plain_text(*bytes);
+    if (!text) return std::nullopt;
+    const auto key = archive_record_service::invoice_key_in_text(*text);
+    if (!key.number || !key.amount) return std::nullopt;
+    return OcrFake::Reply{
+        200,
+        fmt::format(R"j({{"words_result":{{"InvoiceTypeOrg":"电子发票(普通发票)","InvoiceNum":"{}",)j"
+                    R"j("InvoiceDate":"2026年12月03日","SellerName":"杭州湖畔餐饮管理有限公司","AmountInFiguers":"{}",)j"
+                    R"j("TotalAmount":"{}","CommodityName":[{{"row":"1","word":"*餐饮服务*餐费"}}],)j"
+                    R"j("CommodityAmount":[{{"row":"1","word":"{}"}}]}},"words_result_num":8,"log_id":1}})j",
+                    *key.number, *key.amount, *key.amount, *key.amount),
+        {}};
+  });
+  ASSERT_TRUE(fill_mailbox(
+      "copiesupgrade",
+      {{"酒店电子发票通知 湖滨", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
+       {"餐饮发票 湖滨", "餐厅 <fp@restaurant.example>", std::nullopt,
+        {{"餐饮发票.pdf", render(dining_invoice("26332000000090000002", "368.00"), 4)}}},
+       {"滴滴出行电子发票及行程单 十二月", didi, std::nullopt, {{"电子发票.pdf", ride_pdf}, {"行程单.pdf", itinerary_pdf}}},
+       {"餐饮发票 湖滨二", "餐厅 <fp@restaurant.example>", std::nullopt,
+        {{"餐饮发票.pdf", render(dining_invoice("26332000000090000004", "212.00"), 5)}}},
+       // Alike, not the same: another dining invoice of the same total.
+       {"餐饮发票 湖滨三", "餐厅 <fp@restaurant.example>", std::nullopt,
+        {{"餐饮发票.pdf", render(dining_invoice("26332000000090000005", "368.00"), 6)}}}},
+      util::Clock::now() - 1h));
+  use_servers({archive_account(d, "copiesupgrade")});
+  month_run(false);
+  const std::vector<std::string> money = {"hotel_invoices", "dining_invoices", "ride_hailing_invoices",
+                                          "ride_hailing_itineraries", "ride_hailing_trips"};
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& table : money) rows[table] = live(table);
+  ASSERT_EQ(live("archive_tickets"), 6);
+  ASSERT_EQ(rows["ride_hailing_trips"], 1);
+  ASSERT_EQ(rows["dining_invoices"], 3);
+  const std::string unreadable =
+      text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = t.email_record_id "
+           "WHERE e.email_subject = '餐饮发票 湖滨二'")
+          .value_or("");
+  ASSERT_FALSE(unreadable.empty());
+
+  // As the older version left the folder: no digest, no key; one file gone
+  // unreadable, its mail no longer on the server to bring it back.
+  exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
+  const std::string kept_aside = unreadable + ".aside";
+  fs::rename(unreadable, kept_aside);
+  ASSERT_TRUE(remove_from_mailbox("copiesupgrade", 3));
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox(
+      "copiesupgrade", {"酒店电子发票通知 湖滨（重发）", "酒店 <fp@hotel.example>", std::nullopt, {{"发票.pdf", hotel_pdf}}},
+      util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesupgrade",
+                                 {"餐饮发票 湖滨（重新开具）", "餐厅 <fp@restaurant.example>", std::nullopt,
+                                  {{"餐饮发票.pdf", render(dining_invoice("26332000000090000002", "368.00"), 7)}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("copiesupgrade",
+                                 {"滴滴出行电子发票及行程单 十二月（补发）", didi, std::nullopt,
+                                  {{"电子发票.pdf", ride_pdf}, {"行程单.pdf", itinerary_pdf}}},
+                                 util::Clock::now() - 1h));
+
+  // The start hands the fill to a worker, which here begins only once the
+  // run has said it waits: a run started at once finds no key yet.
+  const std::string waiting = "等待早先票据文件的摘要补全…";
+  const auto said = [&] {
+    for (const auto& [name, payload] : app_->events())
+      if (name == "scan-log" && payload.is_object() && payload.value("message", std::string()) == waiting)
+        return true;
+    return false;
+  };
+  std::function<void()> fill;
+  archive_record_service::start_filling_missing_ticket_file_digests(
+      [&](std::function<void()> job) { fill = std::move(job); });
+  ASSERT_TRUE(fill);
+  std::thread worker([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!said() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    fill();
+  });
+  month_run(false);
+  worker.join();
+  EXPECT_TRUE(said()) << "the scan log tells the wait";
+  for (const auto& subject :
+       {"酒店电子发票通知 湖滨（重发）", "餐饮发票 湖滨（重新开具）", "滴滴出行电子发票及行程单 十二月（补发）"})
+    EXPECT_EQ(tickets_of(subject), "") << subject;
+  EXPECT_EQ(tickets_of("餐饮发票 湖滨三"), "餐饮发票");
+  EXPECT_EQ(live("archive_tickets"), 6);
+  for (const auto& table : money) EXPECT_EQ(live(table), rows[table]) << table << ": the money counts once";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies c JOIN archive_tickets t ON t.ticket_record_id = "
+                  "c.ticket_record_id WHERE t.deleted_at IS NULL AND c.email_record_id <> t.email_record_id"),
+            4);
+  // The file that could not be read: no digest, counted in the log, filled
+  // at the next start once it reads.
+  const std::string digest_of_unreadable =
+      "SELECT COUNT(*) FROM archive_tickets WHERE file_digest IS NOT NULL AND local_path = '" + unreadable + "'";
+  EXPECT_EQ(count(digest_of_unreadable), 0);
+  EXPECT_NE(log_text().find("1 个文件无法读取或为空，下次启动时再补"), std::string::npos);
+  EXPECT_EQ(log_text().find("早先票据文件的摘要已补全"), std::string::npos);
+  fs::rename(kept_aside, unreadable);
+  archive_record_service::fill_missing_ticket_file_digests();
+  EXPECT_EQ(count(digest_of_unreadable), 1);
+  EXPECT_NE(log_text().find("早先票据文件的摘要已补全"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace kvr::test::mail_copies

@@ -11,12 +11,15 @@
 #include "store_test_support.h"
 #include "ticket_dedup/folio_cleanup.h"
 #include "support/pdf_content_fixture.h"
+#include "ticket_classifier/ticket_naming.h"
 #include "util/crypto.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace kvr::archive_record_service::test::copies {
 namespace {
@@ -444,14 +447,17 @@ TEST_F(TicketCopiesTest, OlderTicketsGetTheirDigestsBatchByBatch) {
   exec("UPDATE archive_tickets SET file_digest = 'kept' WHERE ticket_record_id = '" + ids[3] + "'");
   std::int64_t after = 0;
   int batches = 0;
+  std::size_t files_left = 0;
   while (true) {
     auto next = fill_ticket_file_digests_after(after, 2);
     ASSERT_TRUE(next) << next.error();
     if (!*next) break;
-    ASSERT_GT(**next, after);
-    after = **next;
+    ASSERT_GT((*next)->last_rowid, after);
+    after = (*next)->last_rowid;
+    files_left += (*next)->files_left;
     ASSERT_LE(++batches, 3);
   }
+  EXPECT_EQ(files_left, 1u) << "the file that cannot be read, left for the next start";
   for (int i : {0, 2, 4})
     EXPECT_EQ(text("SELECT file_digest FROM archive_tickets WHERE ticket_record_id = '" + ids[i] + "'"),
               util::sha256_hex(fmt::format("%PDF-1.4 old {}", i)));
@@ -470,6 +476,120 @@ TEST_F(TicketCopiesTest, OlderTicketsGetTheirDigestsBatchByBatch) {
   ASSERT_TRUE(resent);
   EXPECT_EQ(resent->ticket_record_id, ids[0]);
   EXPECT_EQ(live_count(), 6);
+}
+
+// An older ticket takes its invoice's key from its typed row, through the
+// composer its text's reading uses (so a re-rendered invoice finds it),
+// never by opening its file; what its text would give no invoice key gets
+// none from its row either, and an itinerary is left to its bytes.
+TEST_F(TicketCopiesTest, OlderInvoicesTakeTheKeyOfTheirTextFromTheirTypedRows) {
+  struct Case {
+    const char* what;
+    const char* table;  // the typed row's table, or none
+    const char* type;
+    std::string code, number, total;
+    bool keyed;                   // whether the same document's text gives it a key
+    std::string read_total = "";  // the total its stored reading prints, if any
+  };
+  const std::vector<Case> cases = {
+      {"a hotel invoice of 20 digits", "hotel_invoices", "酒店发票", "", "26332000000089000001", "1280.00", true},
+      {"a dining invoice with code and 8 digits", "dining_invoices", "餐饮发票", "033001900111", "12345678", "100",
+       true},
+      {"a ride invoice, its total written short", "ride_hailing_invoices", "网约车发票", "", "26312000000089000002",
+       "96.5", true},
+      {"another invoice in a dining row", "dining_invoices", "其他票据", "", "26332000000089000003", "45.00", true},
+      {"a dining row without its total, read where the reading prints it", "dining_invoices", "餐饮发票", "",
+       "26332000000089000008", "", true, "368.00"},
+      {"8 digits without a code", "dining_invoices", "餐饮发票", "", "12345679", "100.00", false},
+      {"no total", "hotel_invoices", "酒店发票", "", "26332000000089000004", "", false},
+      {"a total that is no number", "hotel_invoices", "酒店发票", "", "26332000000089000005", "¥12", false},
+      {"a folio's invoice row", "hotel_invoices", "酒店水单", "", "26332000000089000006", "600.00", false},
+      {"a ride itinerary", nullptr, "网约车行程单", "", "26312000000089000007", "38.20", false},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = file(fmt::format("old/{}.pdf", i), fmt::format("%PDF-1.4 scanned {}", i));
+    auto id =
+        save_archive_ticket(seed_mail(fmt::format("uid-{}", i)), fs::path(path).filename().string(), c.type, path);
+    ASSERT_TRUE(id && *id);
+    ids.push_back(**id);
+    if (c.table) {
+      auto g = manager_->connection().lock();
+      ASSERT_TRUE(g->execute(fmt::format("INSERT INTO {} (invoice_id, ticket_record_id, invoice_code, invoice_number, "
+                                         "total_amount) VALUES (?1, ?2, NULLIF(?3, ''), ?4, NULLIF(?5, ''))",
+                                         c.table),
+                             "inv-" + **id, **id, c.code, c.number, c.total));
+      if (!c.read_total.empty())
+        ASSERT_TRUE(g->execute("UPDATE archive_tickets SET ocr_content = ?1 WHERE ticket_record_id = ?2",
+                               lines_text(invoice(c.number, c.read_total, c.code)), **id));
+    }
+  }
+  exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
+  std::int64_t after = 0;
+  for (int batches = 0;; ++batches) {
+    ASSERT_LE(batches, 10);
+    auto next = fill_ticket_file_digests_after(after, 4);
+    ASSERT_TRUE(next) << next.error();
+    if (!*next) break;
+    after = (*next)->last_rowid;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto stored = text("SELECT document_key FROM archive_tickets WHERE ticket_record_id = ?1", ids[i]);
+    EXPECT_EQ(text("SELECT file_digest FROM archive_tickets WHERE ticket_record_id = ?1", ids[i]),
+              util::sha256_hex(fmt::format("%PDF-1.4 scanned {}", i)));
+    if (!c.keyed) {
+      EXPECT_EQ(stored, std::nullopt);
+      continue;
+    }
+    const std::string total = c.total.empty() ? c.read_total : ticket_classifier::format_amount_text(c.total);
+    const auto read = document_key_in_text(lines_text(invoice(c.number, total, c.code)), c.type);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(stored, read) << "the key the text reader gives the same document";
+  }
+
+  // The dining invoice re-sent rendered again is a copy of the older ticket;
+  // another code with the same 8 digits is not.
+  const auto anew = test_support::make_text_pdf(invoice("12345678", "100.00", "033001900111"), "20261218000009");
+  auto copy = copy_of(seed_mail("uid-anew"), file("new/anew.pdf", anew));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->ticket_record_id, ids[1]);
+  EXPECT_FALSE(copy_of(seed_mail("uid-other"),
+                       file("new/other.pdf", test_support::make_text_pdf(invoice("12345678", "100.00", "033001900222"),
+                                                                         "20261218000010"))));
+  // Once filled, nothing is left to fill.
+  auto lacking = tickets_lacking_file_keys();
+  ASSERT_TRUE(lacking) << lacking.error();
+  EXPECT_FALSE(*lacking);
+}
+
+// A copy check waits for the fill that the start handed to a worker, from
+// the moment it was handed over until it has run, or was dropped unrun.
+TEST_F(TicketCopiesTest, ACopyCheckWaitsForTheFillHandedOverAtTheStart) {
+  int told = 0;
+  wait_for_ticket_file_digest_fill([&] { ++told; });
+  EXPECT_EQ(told, 0) << "no fill under way";
+
+  std::vector<std::function<void()>> handed;
+  start_filling_missing_ticket_file_digests([&](std::function<void()> job) { handed.push_back(std::move(job)); });
+  ASSERT_EQ(handed.size(), 1u);
+  std::atomic<bool> waited{false};
+  std::thread check([&] {
+    wait_for_ticket_file_digest_fill([&] { ++told; });
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waited) << "the fill has not run yet";
+  handed.front()();
+  check.join();
+  EXPECT_EQ(told, 1);
+
+  start_filling_missing_ticket_file_digests([](std::function<void()>) {});  // dropped unrun
+  told = 0;
+  wait_for_ticket_file_digest_fill([&] { ++told; });
+  EXPECT_EQ(told, 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ PY
   # Air itineraries of either form attached and behind links; folios printing their invoice's date.
   archive_users="$archive_users airjudge airupgrade foliodated"
   # One document twice in a mail, re-sent in other mails, and its first gone.
-  archive_users="$archive_users copiesone copiesmany copiesgone"
+  archive_users="$archive_users copiesone copiesmany copiesgone copiesupgrade"
   # Scans known by their bytes, railway and air documents rendered again, files typed by their own text.
   archive_users="$archive_users keyscans keyrailair keykinds keykindsup"
   # Copies kept through an id change of the mailbox, handed to the next copy
