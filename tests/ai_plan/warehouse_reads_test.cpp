@@ -303,5 +303,30 @@ TEST(ClusterDetailAssembly, EveryRideAndMealOfADayStays) {
                                            "tr-refunded", "tr-rebooked"}));
 }
 
+// Two tickets of one route on one day are one row, as a ticket and its own
+// second reading are, unless the first is refunded: then its rebooking is
+// another ticket and both stay. Only a refund word keeps them apart; 正常,
+// 非退票 and the changes are tickets like any other.
+TEST(ClusterDetailAssembly, OnlyARefundedTicketStaysBesideItsRebooking) {
+  struct Case {
+    const char* flag;
+    bool apart;
+  };
+  for (const Case& c : {Case{"退票", true}, Case{"差额退票", true}, Case{"全额退票", true}, Case{"已退票", true},
+                        Case{" 已退票 ", true}, Case{"正常", false}, Case{"非退票", false}, Case{"", false},
+                        Case{"改签", false}, Case{"改签票", false}, Case{"始发改签", false}}) {
+    SCOPED_TRACE(c.flag);
+    std::vector<TicketDetail> rows = {row("tr-first", "train", "2025-05-06", 226.0),
+                                      row("tr-second", "train", "2025-05-06", 226.0)};
+    rows[0].refund_flag = c.flag;
+    rows[1].refund_flag = "正常";
+    std::vector<std::string> ids;
+    for (const auto& d : assemble_cluster_details(rows)) ids.push_back(d.ticket_record_id);
+    const std::vector<std::string> expected =
+        c.apart ? std::vector<std::string>{"tr-first", "tr-second"} : std::vector<std::string>{"tr-first"};
+    EXPECT_EQ(ids, expected);
+  }
+}
+
 }  // namespace
 }  // namespace kvr::ai::plan

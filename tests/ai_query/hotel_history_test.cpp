@@ -3,10 +3,12 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "lib/test_support.h"
+#include "util/clock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace kvr::ai::query {
@@ -105,6 +107,29 @@ TEST_F(HotelHistoryTest, AStaysCityIsNeverACityInsideItsName) {
     for (const auto& s : *stays) ids.push_back(s.stay_id);
     EXPECT_EQ(ids, c.ids) << c.city;
   }
+}
+
+// The quick answer reads the question's period as the plan does: a stay is
+// in the year and month of its check-in, so one across the new year is the
+// old year's.
+TEST_F(HotelHistoryTest, APeriodBoundsTheQuickAnswerByCheckIn) {
+  using namespace std::chrono;
+  util::Clock::set(sys_days{year{2026} / month{6} / day{20}} + hours(12));
+  stay("b1", "北京", "北京饭店", "2025-10-13");
+  stay("b2", "北京", "北京国际饭店", "2025-12-30");
+  stay("b3", "北京", "北京昆仑饭店", "2026-01-05");
+  auto hotels = [](std::string list) {
+    return "您在北京曾入住过以下酒店（按最近入住排序）：\n\n" + list + "\n\n如需某次入住的详单或金额，可以继续问我。";
+  };
+  EXPECT_EQ(answer_hotel_history_question(conn_, "去年12月在北京住了哪些酒店"), hotels("- **北京国际饭店**"));
+  EXPECT_EQ(answer_hotel_history_question(conn_, "今年1月在北京住了哪些酒店"), hotels("- **北京昆仑饭店**"));
+  EXPECT_EQ(answer_hotel_history_question(conn_, "去年在北京住过哪些酒店"),
+            hotels("- **北京国际饭店**\n- **北京饭店**"));
+  EXPECT_EQ(answer_hotel_history_question(conn_, "今年2月在北京住了哪些酒店"),
+            "基于现有住宿记录，没有找到您在北京的历史酒店入住信息。");
+  EXPECT_EQ(answer_hotel_history_question(conn_, "我在北京住过哪些酒店"),
+            hotels("- **北京昆仑饭店**\n- **北京国际饭店**\n- **北京饭店**"));
+  util::Clock::set(std::nullopt);
 }
 
 TEST_F(HotelHistoryTest, PlaceNamesAreBoundNotSpliced) {

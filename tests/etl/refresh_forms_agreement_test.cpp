@@ -5,6 +5,7 @@
 #include "etl_fixture.h"
 
 #include "db/etl/stages.h"
+#include "db/refund_flag.h"
 
 namespace kvr::db::etl::test {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(EtlMixTest, SourceRowsComeInTheOrderOfTheArchiveWalk) {
   const std::vector<Source> sources{
       {"hotel_invoices", "hi", ""},
       {"flight_tickets", "ft", ""},
-      {"train_tickets", "tt", "(tt.refund_flag IS NULL OR (tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"},
+      {"train_tickets", "tt", KVR_NOT_REFUNDED_SQL("tt.refund_flag")},
       {"ride_hailing_invoices", "x", ""},
       {"dining_invoices", "di", ""},
       {"ride_hailing_itineraries", "ri", "ri.trips_json IS NOT NULL AND ri.trips_json != ''"},
@@ -113,8 +114,7 @@ TEST_F(EtlMixTest, SourceRowsComeInTheOrderOfTheArchiveWalk) {
   EXPECT_EQ(rows("SELECT source_id FROM dwd_trip_activity WHERE activity_type = 'train' ORDER BY rowid"),
             rows("SELECT tt.ticket_id FROM archive_tickets at INDEXED BY idx_archive_tickets_deleted_created "
                  "CROSS JOIN train_tickets tt ON tt.ticket_record_id = at.ticket_record_id "
-                 "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL AND (tt.refund_flag IS NULL OR "
-                 "(tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"));
+                 "WHERE tt.deleted_at IS NULL AND at.deleted_at IS NULL AND " KVR_NOT_REFUNDED_SQL("tt.refund_flag")));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // stations named after its areas, asked as the page asks them, on a warehouse
 // filled by the real refresh and clustered by the real clustering: the answer
 // is scoped to that city's trip.
+#include "insight_dispatch/question_seed.h"
+
 #include "ai/plan/insight_dispatch.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
@@ -25,68 +27,7 @@ namespace kvr::test {
 namespace {
 
 using nlohmann::json;
-
-using Seeded = std::expected<void, std::string>;
-
-// A "火车票" ticket with its train row.
-Seeded add_train(util::sqlite::Connection& c, const char* id, const char* date, const char* time, const char* from,
-                 const char* to, const char* amount) {
-  if (auto r = etl_seed::add_ticket(c, id, "火车票"); !r) return r;
-  return etl_seed::insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
-                                                   {"ticket_record_id", id},
-                                                   {"departure_date", date},
-                                                   {"departure_time", time},
-                                                   {"departure_station", from},
-                                                   {"arrival_station", to},
-                                                   {"total_amount", amount}});
-}
-
-// A stay in `city` at its folio of `amount` ("fo-<id>").
-Seeded add_stay(util::sqlite::Connection& c, const char* id, const char* city, const char* in, const char* out,
-                const char* amount) {
-  const std::string hotel = std::string(city) + "某酒店";
-  if (auto r = etl_seed::add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
-  if (auto r = etl_seed::insert_row(c, "hotel_folios", {{"folio_id", std::string("folio-") + id},
-                                                        {"ticket_record_id", std::string("fo-") + id},
-                                                        {"hotel_name", hotel},
-                                                        {"check_in_date", in},
-                                                        {"check_out_date", out},
-                                                        {"total_amount", amount}});
-      !r)
-    return r;
-  return etl_seed::insert_row(c, "hotel_stays", {{"stay_id", std::string("s-") + id},
-                                                 {"city_name", city},
-                                                 {"hotel_name_cn", hotel},
-                                                 {"stay_start_date", in},
-                                                 {"stay_end_date", out},
-                                                 {"related_folio_ids", std::string("folio-") + id}});
-}
-
-// A ride invoice "ri-<id>" of `amount` on `day`, its ride from `from` to `to`.
-Seeded add_ride(util::sqlite::Connection& c, const char* id, const char* day, const char* from, const char* to,
-                const char* amount) {
-  for (auto r : {etl_seed::add_ticket(c, std::string("ri-") + id, "网约车发票"),
-                 etl_seed::insert_row(c, "ride_hailing_invoices", {{"invoice_id", std::string("inv-ri-") + id},
-                                                                   {"ticket_record_id", std::string("ri-") + id},
-                                                                   {"invoice_date", day},
-                                                                   {"total_amount", amount}}),
-                 etl_seed::insert_row(c, "ride_hailing_trips", {{"trip_id", std::string("ride-") + id},
-                                                                {"departure", from},
-                                                                {"destination", to},
-                                                                {"trip_start_date", day},
-                                                                {"trip_end_date", day}}),
-                 etl_seed::insert_row(c, "trip_invoice_links", {{"trip_id", std::string("ride-") + id},
-                                                                {"invoice_id", std::string("inv-ri-") + id}})})
-    if (!r) return r;
-  return {};
-}
-
-// The refresh, the clustering and the refresh again, as a question finds them.
-Seeded refresh_and_cluster(util::sqlite::Connection& c) {
-  if (auto r = db::etl::run_full_statistics_etl(c, {}); !r) return r;
-  if (auto r = ai::trip_cluster::cluster_all_tickets_from_dwd(c); !r) return std::unexpected(r.error());
-  return db::etl::run_full_statistics_etl(c, {});
-}
+using namespace question_seed;
 
 // Home 北京. In March 2024 a trip to 昆山 by train with a stay (hand sum
 // 1,760.00) and a trip to 杭州 by air (1,350.00); a trip to 上海 in February.
@@ -116,38 +57,9 @@ Seeded seed_county_city_trips(util::sqlite::Connection& c) {
   return refresh_and_cluster(c);
 }
 
-class CityQuestions : public ::testing::Test {
+class CityQuestions : public QuestionsOnSeed {
  protected:
   void SetUp() override { open_seeded(seed_county_city_trips, 2024); }
-  // The question database seeded by `seed`, asked on 20 December of `on_year`.
-  void open_seeded(Seeded (*seed)(util::sqlite::Connection&), int on_year) {
-    auto db = AiQuestionDatabase::open(fake_);
-    ASSERT_TRUE(db) << db.error();
-    question_db_ = std::move(*db);
-    {
-      auto g = question_db_->manager()->connection().lock();
-      auto seeded = seed(*g);
-      ASSERT_TRUE(seeded) << seeded.error();
-    }
-    using namespace std::chrono;
-    util::Clock::set(sys_days{year{on_year} / month{12} / day{20}} + hours(12));
-  }
-  void TearDown() override {
-    question_db_.reset();
-    util::Clock::set(std::nullopt);
-  }
-  json ask(const std::string& question) {
-    ai::plan::InsightDispatchRequest request;
-    request.query = question;
-    auto answer = ai::plan::insight_dispatch(std::move(request));
-    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-    return answer ? *answer : json();
-  }
-
-  TempDir tmp_;
-  EnvOverride xdg_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
-  LlmFake fake_;
-  std::unique_ptr<AiQuestionDatabase> question_db_;
 };
 
 TEST_F(CityQuestions, ACountyLevelCityScopesTheAnswerToItsTrip) {
@@ -211,12 +123,6 @@ Seeded seed_longer_place_names(util::sqlite::Connection& c) {
 class LongerPlaceNames : public CityQuestions {
  protected:
   void SetUp() override { open_seeded(seed_longer_place_names, 2025); }
-  std::string scalar(const std::string& sql) {
-    auto g = question_db_->manager()->connection().lock();
-    auto v = g->query_text(sql);
-    EXPECT_TRUE(v) << v.error();
-    return v && *v ? **v : "NULL";
-  }
 };
 
 // A place's longer name wins over a city it holds (峨眉山 is no 眉山), a stay
@@ -382,17 +288,6 @@ Seeded add_invoiced_stay(util::sqlite::Connection& c, const char* id, etl_seed::
                                                          {"related_invoice_ids", std::string("inv-") + id}})})
     if (!r) return r;
   return {};
-}
-
-// A meal "meal-<id>" of `amount` on `day` at `seller`.
-Seeded add_meal(util::sqlite::Connection& c, const char* id, const char* day, const char* seller,
-                const char* amount) {
-  if (auto r = etl_seed::add_ticket(c, std::string("meal-") + id, "餐饮发票"); !r) return r;
-  return etl_seed::insert_row(c, "dining_invoices", {{"invoice_id", std::string("inv-meal-") + id},
-                                                     {"ticket_record_id", std::string("meal-") + id},
-                                                     {"invoice_date", day},
-                                                     {"seller_name", seller},
-                                                     {"total_amount", amount}});
 }
 
 // Home 广州. In 2025: 北京 at 北京王府井文华东方酒店 (3,800.00), 金华 at 江山大酒店

@@ -190,9 +190,11 @@ inline void add_invoiced_flight(util::sqlite::Connection& c, const std::string& 
 constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
 constexpr const char* kHongqiao = "上海虹桥国际机场T2航站楼";
 
-// A train ticket of `amount` whose row gives the departure time (nullptr: none).
+// A train ticket of `amount` whose row gives the departure time (nullptr: none)
+// and the refund flag as the train path writes it (nullptr: no mark read).
 inline void add_priced_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
-                             const char* from, const char* to, const char* amount) {
+                             const char* from, const char* to, const char* amount,
+                             const char* refund_flag = nullptr) {
   ASSERT_TRUE(seed::add_ticket(c, id, "火车票"));
   ASSERT_TRUE(seed::insert_row(c, "train_tickets",
                                {{"ticket_id", "t-" + id},
@@ -201,7 +203,8 @@ inline void add_priced_train(util::sqlite::Connection& c, const std::string& id,
                                 {"departure_time", time ? seed::Value(time) : seed::Value()},
                                 {"departure_station", from},
                                 {"arrival_station", to},
-                                {"total_amount", amount}}));
+                                {"total_amount", amount},
+                                {"refund_flag", refund_flag ? seed::Value(refund_flag) : seed::Value()}}));
 }
 // The same of 73.00.
 inline void add_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,

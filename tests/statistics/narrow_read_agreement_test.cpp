@@ -13,6 +13,7 @@
 #include "ai/statistics/trip_clusters.h"
 #include "ai/statistics/trip_statistics.h"
 #include "db/etl/etl_run.h"
+#include "db/refund_flag.h"
 #include "lib/test_support.h"
 #include "support/etl_seed.h"
 #include "util/text.h"
@@ -121,8 +122,7 @@ plan::CityCounts old_city_visits(Connection& c, const std::string& s, const std:
   };
   walk("SELECT dest_city, COUNT(*) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date <= ?2 AND "
        "line_type IN ('flight', 'train') AND dest_city IS NOT NULL AND TRIM(dest_city) != '' AND "
-       "(dwd_ticket_fact.line_type != 'train' OR dwd_ticket_fact.refund_flag IS NULL OR "
-       "TRIM(dwd_ticket_fact.refund_flag) = '' OR dwd_ticket_fact.refund_flag NOT IN ('退票', '差额退票')) "
+       "(dwd_ticket_fact.line_type != 'train' OR " KVR_NOT_REFUNDED_SQL("dwd_ticket_fact.refund_flag") ") "
        "GROUP BY dest_city",
        false);
   walk("SELECT city, COUNT(*) FROM dwd_accommodation_stay WHERE check_in_date <= ?2 AND check_out_date >= ?1 AND "
@@ -151,7 +151,11 @@ TEST_F(NarrowReadAgreement, CityVisitsAreTheGroupedStatements) {
   fact("train", "上海 ", "", "2024-03-02");
   fact("train", "苏州", "退票", "2024-03-02");      // refunded: left out
   fact("train", "苏州", "差额退票", "2024-03-02");  // refunded: left out
-  fact("train", "苏州", " 退票", "2024-03-02");     // not exactly the flag: counted
+  fact("train", "苏州", " 退票", "2024-03-02");     // trimmed, the flag: left out
+  fact("train", "苏州", "已退票", "2024-03-02");    // refunded: left out
+  fact("train", "苏州", "全额退票", "2024-03-02");  // refunded: left out
+  fact("train", "苏州", "正常", "2024-03-02");      // not refunded: counted
+  fact("train", "苏州", "始发改签", "2024-03-02");  // changed, not refunded: counted
   fact("flight", "苏州", "退票", "2024-03-02");     // only trains are refunded
   fact("train", "   ", nullptr, "2024-03-02");     // blank
   fact("train", "　", nullptr, "2024-03-02");      // an ideographic space is no blank to SQL, but trims away

@@ -2,6 +2,7 @@
 
 #include "ai/plan/presentation/presentation_helpers.h"
 #include "ai/plan/timeline_read.h"
+#include "db/refund_flag.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -50,10 +51,7 @@ bool is_meaningful(const std::string* s) { return s && !s->empty() && *s != "-";
 // Whether a ticket entry of a trip is left out of the material: refunds,
 // hotel invoices and folios, and hotel rows that are invoices.
 bool skipped_ticket(const nlohmann::ordered_json& t) {
-  if (const auto* refund = string_member(t, "refund_flag")) {
-    const auto flag = util::text::trim(*refund);
-    if (flag == "退票" || flag == "差额退票") return true;
-  }
+  if (const auto* refund = string_member(t, "refund_flag"); refund && db::is_refunded_flag(*refund)) return true;
   const auto* type = string_member(t, "line_type");
   if (!type) return false;
   if (*type == "hotel_invoice" || *type == "hotel_folio") return true;

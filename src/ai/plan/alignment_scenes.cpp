@@ -3,6 +3,7 @@
 #include "ai/plan/alignment.h"
 
 #include "ai/plan/time_window.h"
+#include "ai/query/hotel_history.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -125,8 +126,14 @@ PlanEnvelope build_hotel_history_plan(std::string_view q) {
   plan.scopes.ticket_types = {"hotel"};
   plan.scopes.extra_filters["hotel_history"] = true;
   plan.time.role = TimeRole::hotel_stay;
-  plan.time.raw_text_spans = {std::string(kAllTimeSpan)};
   plan.limits.max_rows = 50;
+  // A period the question names bounds the stays by check-in; without one
+  // the history is every stay's.
+  if (auto period = query::hotel_history_period(q)) {
+    plan.time.absolute_range = AbsoluteDateRange{std::move(period->first_day), std::move(period->last_day)};
+    return plan_envelope(q, 0.93, {"hotel_history:city_stays", "hotel_history:check_in_period"}, std::move(plan));
+  }
+  plan.time.raw_text_spans = {std::string(kAllTimeSpan)};
   return plan_envelope(q, 0.93, {"hotel_history:city_stays", "hotel_history:all_time"}, std::move(plan));
 }
 

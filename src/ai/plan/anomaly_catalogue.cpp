@@ -3,6 +3,7 @@
 #include "ai/plan/anomaly_rules.h"
 
 #include "ai/plan/dispatch_helpers.h"
+#include "db/refund_flag.h"
 
 #include <array>
 #include <cmath>
@@ -210,7 +211,7 @@ nlohmann::json json_text(const std::optional<std::string>& v) {
 
 std::string refund_filter(Connection& conn) {
   if (!column_exists(conn, "dwd_ticket_fact", "refund_flag")) return {};
-  return "AND (refund_flag IS NULL OR TRIM(refund_flag) = '' OR refund_flag NOT IN ('退票', '差额退票'))";
+  return "AND " KVR_NOT_REFUNDED_SQL("refund_flag");
 }
 
 }  // namespace anomaly_detail

@@ -1,6 +1,7 @@
 #include "ai/plan/dw_cluster.h"
 
 #include "ai/trip_cluster/home_city.h"
+#include "db/refund_flag.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -382,8 +383,7 @@ DwResult<std::vector<CityCount>> count_cluster_city_visits(Connection& conn, con
       "tf.ticket_record_id" +
           where +
           " AND tf.line_type IN ('flight', 'train') AND tf.dest_city IS NOT NULL AND TRIM(tf.dest_city) != '' AND "
-          "(tf.line_type != 'train' OR tf.refund_flag IS NULL OR TRIM(tf.refund_flag) = '' OR tf.refund_flag NOT IN "
-          "('退票', '差额退票')) GROUP BY tf.dest_city",
+          "(tf.line_type != 'train' OR " KVR_NOT_REFUNDED_SQL("tf.refund_flag") ") GROUP BY tf.dest_city",
       start, end, city_cond);
   if (!arrivals) return std::unexpected(dw_database_error(arrivals.error()));
   each_city_count(*arrivals, [&](const std::string& c, std::int64_t n) { counts[c] = n; });

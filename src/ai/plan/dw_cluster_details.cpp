@@ -4,6 +4,7 @@
 #include "ai/trip_cluster/cluster_rebuild.h"
 #include "archive_record_service/id_list.h"
 #include "city_mapping/hotel_name.h"
+#include "db/refund_flag.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -206,13 +207,14 @@ namespace {
 
 // Whether a row is told apart from the others of its day by its ticket:
 // invoices that no activity row stands for (a hotel's, a ride's, a meal's),
-// a refunded ticket (its rebooking of the same route that day is another
-// ticket), and any row but a hotel night that names no route, which no
-// second reading of the same ticket could be known by.
+// a ticket the trips read refunded (its rebooking of the same route that day
+// is another ticket; any other flag, 正常 or a change, is a ticket like any),
+// and any row but a hotel night that names no route, which no second reading
+// of the same ticket could be known by.
 bool keyed_by_ticket(const TicketDetail& r) {
   if (r.line_type == "hotel_invoice" || r.line_type == "ride_hailing_invoice" || r.line_type == "dining_invoice")
     return true;
-  if (r.refund_flag && !util::text::trim(*r.refund_flag).empty()) return true;
+  if (db::is_refunded_flag(r.refund_flag)) return true;
   return r.line_type != "hotel" && !r.origin_city && !r.dest_city;
 }
 
@@ -329,6 +331,11 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
     bool nights;
   };
   StayFolioNames folio_names(conn);
+  // A train's or flight's activity row is a second reading of its ticket:
+  // where the trip's fact rows hold the ticket it names (the first id of its
+  // list), the fact row alone stands for it, whatever the two say of the
+  // route or the refund, so no ticket is listed or added twice.
+  std::unordered_set<std::string> fact_tickets;
   for (const RowSet& set : {RowSet{kTicketRows, false, false}, RowSet{kHotelNightRows, true, true},
                             RowSet{kTransportRows, true, false}}) {
     auto st = prepare_ids(conn, fmt::format(fmt::runtime(set.sql), in), cluster_ids);
@@ -339,6 +346,11 @@ ticket_details_for_clusters_batch(Connection& conn, const std::vector<std::strin
       if (!*has) break;
       auto row = set.activity ? map_cluster_activity_row(*st) : map_cluster_ticket_row(*st);
       if (!row) continue;
+      if (!set.activity) {
+        fact_tickets.insert(row->first + '\n' + row->second.ticket_record_id);
+      } else if (!set.nights && fact_tickets.contains(row->first + '\n' + row->second.ticket_record_id)) {
+        continue;
+      }
       if (set.nights) {
         auto r = ranges.find(row->first);
         if (r != ranges.end() && (row->second.biz_date < r->second.first || row->second.biz_date > r->second.second))

@@ -2,6 +2,7 @@
 
 #include "ai/plan/dw_cluster.h"
 #include "ai/trip_cluster/home_city.h"
+#include "db/refund_flag.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -107,8 +108,7 @@ DwResult<TripDistributionStats> trip_distribution_stats(Connection& conn, std::s
   if (auto r = add_city_amounts(
           "SELECT tf.dest_city, COALESCE(SUM(tf.amount), 0) " + from + overlap +
           " AND tf.line_type IN ('flight', 'train') AND tf.dest_city IS NOT NULL AND TRIM(tf.dest_city) != '' AND "
-          "(tf.line_type != 'train' OR tf.refund_flag IS NULL OR TRIM(tf.refund_flag) = '' OR tf.refund_flag NOT IN "
-          "('退票', '差额退票')) GROUP BY tf.dest_city");
+          "(tf.line_type != 'train' OR " KVR_NOT_REFUNDED_SQL("tf.refund_flag") ") GROUP BY tf.dest_city");
       !r)
     return std::unexpected(r.error());
   // Each stay once, by what it costs: its folio, else its invoices.

@@ -5,6 +5,7 @@
 #include "ai/trip_cluster/home_city.h"
 #include "city_mapping/activity_city.h"
 #include "city_mapping/english_names.h"
+#include "db/refund_flag.h"
 #include "logger/logger.h"
 #include "util/debug_text.h"
 #include "util/sqlite_stamp.h"
@@ -491,8 +492,7 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
     if (city.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
     return city;
   };
-  // Flight and train destinations, no train whose refund flag is the text
-  // 退票 or 差额退票.
+  // Flight and train destinations, no train whose refund flag reads refunded.
   {
     auto st = conn.prepare(
         "SELECT line_type, dest_city, refund_flag FROM dwd_ticket_fact WHERE line_type IN ('flight', 'train') AND "
@@ -505,9 +505,9 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
       const auto dest = counted_city(sqlite3_column_value(row, 1));
       if (!dest) continue;
       sqlite3_value* refund = sqlite3_column_value(row, 2);
-      if (sqlite3_value_type(refund) == SQLITE_TEXT && text_of(sqlite3_column_value(row, 0)) == "train") {
-        const std::string_view flag = text_of(refund);
-        if (flag == "退票" || flag == "差额退票") continue;
+      // The flag's text however it is stored, as the SQL condition's trim reads it.
+      if (sqlite3_value_type(refund) != SQLITE_NULL && text_of(sqlite3_column_value(row, 0)) == "train") {
+        if (db::is_refunded_flag(text_of(refund))) continue;
       }
       ++groups.at(*dest);
     }

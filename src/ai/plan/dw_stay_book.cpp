@@ -4,6 +4,7 @@
 #include "ai/trip_cluster/ticket_ids.h"
 #include "city_mapping/hotel_name.h"
 #include "db/etl/etl_values.h"
+#include "db/refund_flag.h"
 #include "util/sqlite_stamp.h"
 #include "util/text.h"
 
@@ -403,10 +404,10 @@ constexpr ClusterRead kClusterTicketRows{
 constexpr ClusterRead kClusterLineSums{
     "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct JOIN dwd_ticket_fact tf ON "
     "ct.ticket_record_id = tf.ticket_record_id WHERE ct.cluster_id IN ({}) AND tf.line_type != 'hotel_invoice' AND "
-    "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id",
+    KVR_NOT_REFUNDED_SQL("tf.refund_flag") " GROUP BY ct.cluster_id",
     "SELECT ct.cluster_id, COALESCE(SUM(tf.amount), 0) FROM dwd_cluster_ticket ct CROSS JOIN dwd_ticket_fact tf ON "
     "ct.ticket_record_id = tf.ticket_record_id WHERE tf.line_type != 'hotel_invoice' AND "
-    "(tf.refund_flag IS NULL OR TRIM(tf.refund_flag) NOT IN ('退票', '差额退票')) GROUP BY ct.cluster_id"};
+    KVR_NOT_REFUNDED_SQL("tf.refund_flag") " GROUP BY ct.cluster_id"};
 
 // Runs the read over the cluster ids and hands each row of an asked cluster
 // to `take`, whose false names an unreadable column; a failed step, or a

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -153,8 +154,12 @@ ExecResult<TicketListResult> run_list_tickets(Connection& conn, const QueryPlan&
   const auto& filters = plan.scopes.extra_filters;
   TicketListResult out;
   if (filters.is_object() && json_true(filters, "hotel_history")) {
+    std::optional<query::CheckInPeriod> period;
+    if (plan.time.absolute_range &&
+        std::ranges::find(plan.time.raw_text_spans, kAllTimeSpan) == plan.time.raw_text_spans.end())
+      period = query::CheckInPeriod{plan.time.absolute_range->start_date, plan.time.absolute_range->end_date};
     auto stays = query::query_hotel_stays_for_city(conn, plan.scopes.city, plan.limits.max_rows.value_or(50),
-                                                   query::StayStepError::fail);
+                                                   query::StayStepError::fail, period);
     if (!stays) return std::unexpected(PlanExecError::database(stays.error()));
     for (auto& s : *stays) out.items.push_back(list_item_of_stay(std::move(s)));
     out.total_count = static_cast<std::int64_t>(out.items.size());

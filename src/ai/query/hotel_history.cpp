@@ -1,6 +1,7 @@
 #include "ai/query/hotel_history.h"
 
 #include "ai/query/city_extraction.h"
+#include "ai/query/slot_filling.h"
 #include "city_mapping/english_names.h"
 #include "util/text.h"
 
@@ -55,9 +56,17 @@ CityMatchCondition build_city_match_condition(std::string_view city) {
   return c;
 }
 
+std::optional<CheckInPeriod> hotel_history_period(std::string_view question) {
+  Slots slots;
+  slots.time = std::string(question);
+  auto filled = fill_time_slot(shared_slot_filler(), slots, SceneTag::A1);
+  if (!filled || !filled->time_range) return std::nullopt;
+  return CheckInPeriod{std::move(filled->time_range->start_date), std::move(filled->time_range->end_date)};
+}
+
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
     util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
-    StayStepError on_step_error) {
+    StayStepError on_step_error, const std::optional<CheckInPeriod>& period) {
   std::vector<HotelStayBrief> out;
   if (!table_exists(conn, "hotel_stays")) return out;
   const bool warehouse = table_exists(conn, "dwd_accommodation_stay");
@@ -71,12 +80,17 @@ std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_ci
     condition = build_city_match_condition(*city);
     sql += condition.sql;
   }
+  // The check-in day alone: a start written with its time is still that day's.
+  if (period) sql += " AND substr(hs.stay_start_date, 1, 10) BETWEEN ? AND ?";
   sql += " ORDER BY hs.stay_start_date DESC LIMIT ?";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
   int index = 1;
   for (const auto& v : condition.values)
     if (auto b = st->bind(index++, v); !b) return std::unexpected(b.error());
+  if (period)
+    for (const std::string* day : {&period->first_day, &period->last_day})
+      if (auto b = st->bind(index++, *day); !b) return std::unexpected(b.error());
   if (auto b = st->bind(index, limit); !b) return std::unexpected(b.error());
   while (true) {
     auto row = st->step();
@@ -90,7 +104,7 @@ std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_ci
 std::optional<std::string> answer_hotel_history_question(util::sqlite::Connection& conn, std::string_view question) {
   if (!is_hotel_history_question(question)) return std::nullopt;
   const auto city = extract_city_from_query(question);
-  auto stays = query_hotel_stays_for_city(conn, city, 20);
+  auto stays = query_hotel_stays_for_city(conn, city, 20, StayStepError::keep_rows_read, hotel_history_period(question));
   if (!stays) return std::nullopt;
   const std::string place = city ? *city : std::string("该城市");
   if (stays->empty()) return fmt::format("基于现有住宿记录，没有找到您在{}的历史酒店入住信息。", place);

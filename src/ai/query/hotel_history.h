@@ -38,18 +38,35 @@ CityMatchCondition build_city_match_condition(std::string_view city);
 // a shorter history, so there it is the error.
 enum class StayStepError { keep_rows_read, fail };
 
-// Up to `limit` live stays (of `city` when given), latest start date first.
+// The days a history's check-ins fall on, both ends included ("%Y-%m-%d"):
+// a stay belongs to the year and month of its check-in, so one from 12-30 to
+// 01-02 is the old year's, as every other question's period takes a row by
+// its start.
+struct CheckInPeriod {
+  std::string first_day;
+  std::string last_day;
+};
+
+// The period a hotel-history question names (今年3月, 去年), read as every
+// question's time words are; none when it names no time or none readable,
+// and the history is then of every stay.
+std::optional<CheckInPeriod> hotel_history_period(std::string_view question);
+
+// Up to `limit` live stays (of `city` when given, checked in within `period`
+// when given), latest start date first.
 // Empty when hotel_stays does not exist; rows that cannot be read are
 // skipped; a stepping error cuts the list short or is the error, as
 // `on_step_error` says; a statement that cannot be prepared is the error.
 // Runs on the caller's connection, no transaction.
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
     util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
-    StayStepError on_step_error = StayStepError::keep_rows_read);
+    StayStepError on_step_error = StayStepError::keep_rows_read,
+    const std::optional<CheckInPeriod>& period = std::nullopt);
 
 // For a hotel-history question, the list of distinct hotels of the 20 most
-// recent stays (or the "没有找到" / "未能解析酒店名称" text); none for any
-// other question or on a database error.
+// recent stays of the question's city and period (or the "没有找到" /
+// "未能解析酒店名称" text); none for any other question or on a database
+// error.
 std::optional<std::string> answer_hotel_history_question(util::sqlite::Connection& conn, std::string_view question);
 
 }  // namespace kvr::ai::query

@@ -84,6 +84,9 @@ const util::Regex& re_month() { return KVR_REGEX(RE_SLOT_MONTH, R"((\d{1,2})月)
 const util::Regex& re_month_fen() { return KVR_REGEX(RE_SLOT_MONTH_FEN, R"((\d{1,2})月(份)?)"); }
 const util::Regex& re_year_dash_month() { return KVR_REGEX(RE_SLOT_YEAR_DASH_MONTH, R"((\d{4})-(\d{2}))"); }
 const util::Regex& re_year() { return KVR_REGEX(RE_SLOT_YEAR, R"((\d{4})年)"); }
+const util::Regex& re_relative_year_month() {
+  return KVR_REGEX(RE_SLOT_RELATIVE_YEAR_MONTH, R"((今年|本年|去年|上年|前年)(\d{1,2})月)");
+}
 
 constexpr std::array<std::string_view, 31> kTimeKeywords = {
     "上上周", "本周", "上周", "下周", "上上个月", "上个月", "本月", "下个月", "当月", "去年", "今年",
@@ -97,6 +100,9 @@ std::optional<std::string> extract_expression(std::string_view text) {
   if (auto m = re_month_range().find(text); m && is_month(m->str(1)) && is_month(m->str(2)))
     return std::string(m->str(0));
   if (auto m = re_month_day().find(text)) return std::string(m->str(0));
+  // A month of a year named by its distance (去年10月) is that month, not the
+  // whole year its first word would read.
+  if (auto m = re_relative_year_month().find(text); m && is_month(m->str(2))) return std::string(m->str(0));
   for (std::string_view w : kTimeKeywords)
     if (util::contains(text, w)) return std::string(w);
   if (auto m = re_year_month().find(text); m && is_month(m->str(2)))
@@ -129,6 +135,11 @@ std::expected<DateRange, std::string> read_expression(const std::string& e, chr:
     const auto [y, mo] = shift_month(Y, M, which == "上个月" ? -1 : which == "下个月" ? 1 : 0);
     const std::string day = fmt::format("{:04}-{:02}-{:02}", y, mo, read_int<unsigned>(m->str(2)).value_or(0));
     return DateRange{day, day, e};
+  }
+  if (auto m = re_relative_year_month().find(e); m && is_month(m->str(2))) {
+    const std::string_view which = m->str(1);
+    const int year = which == "前年" ? Y - 2 : (which == "去年" || which == "上年") ? Y - 1 : Y;
+    return whole_month(year, *read_int<unsigned>(m->str(2)), std::string(m->str(0)));
   }
   if (auto m = re_year_month().find(e)) {
     if (!is_month(m->str(2))) return std::unexpected(month_error(m->str(2)));

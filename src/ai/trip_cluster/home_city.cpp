@@ -11,6 +11,7 @@
 #include "city_mapping/english_names.h"
 #include "city_mapping/stations.h"
 #include "db/etl/etl_values.h"
+#include "db/refund_flag.h"
 #include "logger/logger.h"
 #include "ticket_store/readers.h"
 #include "util/sqlite_stamp.h"
@@ -28,12 +29,6 @@ namespace kvr::ai::trip_cluster {
 namespace {
 
 using util::text::trim;
-
-bool is_refund_value(const std::optional<std::string>& v) {
-  if (!v) return false;
-  std::string_view t = trim(*v);
-  return t == "退票" || t == "差额退票";
-}
 
 // Cities in name order, so the log line and full ties are the same on every run.
 using CityCounts = std::map<std::string, std::uint64_t>;
@@ -114,7 +109,7 @@ TrainRefundMemo::~TrainRefundMemo() { t_refund_memo = outer_; }
 bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id) {
   auto row_refunded = [&] {
     auto row = ticket_store::get_train_ticket_by_record_id(conn, ticket_record_id);
-    return row && *row && is_refund_value((*row)->refund_flag);
+    return row && *row && db::is_refunded_flag((*row)->refund_flag);
   };
   TrainRefundMemo* memo = t_refund_memo && t_refund_memo->conn_ == &conn ? t_refund_memo : nullptr;
   bool refunded;

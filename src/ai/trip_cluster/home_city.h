@@ -22,8 +22,8 @@ std::string normalize_place_to_city(std::string_view place);
 // comparison of the trips, the statistics and the warehouse reads.
 bool is_same_city(std::string_view a, std::string_view b);
 
-// True when the live train ticket's refund flag is exactly 退票 or 差额退票
-// (trimmed). Never fails.
+// True when the live train ticket's refund flag reads refunded
+// (db::is_refunded_flag). Never fails.
 bool is_train_ticket_refunded(util::sqlite::Connection& conn, std::string_view ticket_record_id);
 
 // While one lives on this thread, is_train_ticket_refunded reads each ticket's

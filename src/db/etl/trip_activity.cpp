@@ -7,6 +7,7 @@
 #include "city_mapping/stations.h"
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
+#include "db/refund_flag.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
 #include "util/number.h"
@@ -150,7 +151,7 @@ StageResult<> load_dwd_trip_activity(Connection& conn) {
       "SELECT DISTINCT tt.ticket_id, tt.ticket_record_id, tt.departure_date, tt.departure_time, tt.arrival_time, "
       "tt.departure_station, tt.arrival_station, tt.total_amount " +
           detail::live_source_rows("train_tickets", "tt",
-                                   "(tt.refund_flag IS NULL OR (tt.refund_flag != '退票' AND tt.refund_flag != '差额退票'))"),
+                                   KVR_NOT_REFUNDED_SQL("tt.refund_flag")),
       8, [&](const std::vector<Opt>& v) {
         const std::string from_station = v[5].value_or(std::string());
         const std::string to_station = v[6].value_or(std::string());

@@ -3,6 +3,7 @@
 
 #include "ai/plan/presentation/template_answer_parts.h"
 #include "ai/trip_cluster/home_city.h"
+#include "db/refund_flag.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -77,10 +78,7 @@ std::string ticket_last_cell(const TicketListItem& item) {
 }  // namespace
 
 bool is_trip_detail_row(const TicketDetail& row) {
-  if (row.refund_flag) {
-    const std::string_view flag = trim(*row.refund_flag);
-    if (flag == "退票" || flag == "差额退票") return false;
-  }
+  if (db::is_refunded_flag(row.refund_flag)) return false;
   if (row.line_type == "hotel_folio" || row.line_type == "hotel_invoice") return false;
   if (row.line_type == "hotel") {
     if (present_and_marked(row.invoice_number)) return false;
