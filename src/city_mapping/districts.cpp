@@ -455,4 +455,45 @@ std::optional<std::string_view> city_of_district(std::string_view name) {
 
 bool is_district_name(std::string_view name) { return district_cities().contains(std::string(name)); }
 
+namespace {
+
+// Each city's districts of today and its municipality's counties, by their
+// full names and by their short ones of two characters or more, longest
+// first.
+const std::unordered_map<std::string_view, std::vector<std::string>>& district_names_by_city() {
+    static const auto names = [] {
+        std::unordered_map<std::string_view, std::vector<std::string>> out;
+        auto add = [&](std::string_view city, std::string_view full) {
+            auto& list = out[city];
+            list.emplace_back(full);
+            for (std::string_view suffix : {"新区", "区", "县"}) {
+                if (!full.ends_with(suffix)) continue;
+                const std::string_view short_name = full.substr(0, full.size() - suffix.size());
+                if (util::text::char_count(short_name) >= 2) list.emplace_back(short_name);
+                break;
+            }
+        };
+        for (const auto& [city, districts] : kDistrictsByCity)
+            for (std::string_view name : util::text::split(districts, " "))
+                if (!name.empty()) add(city, std::string(name) + "区");
+        for (const auto& [name, city] : MUNICIPAL_DISTRICTS->entries()) add(city, name);
+        for (auto& [city, list] : out)
+            std::stable_sort(list.begin(), list.end(),
+                             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        return out;
+    }();
+    return names;
+}
+
+}  // namespace
+
+std::size_t district_of_city_at_start(std::string_view text, std::string_view city) {
+    const auto& by_city = district_names_by_city();
+    const auto it = by_city.find(city);
+    if (it == by_city.end()) return 0;
+    for (const std::string& name : it->second)
+        if (text.starts_with(name)) return name.size();
+    return 0;
+}
+
 }  // namespace kvr::city_mapping

@@ -5,6 +5,7 @@
 // a prefecture city (朝阳 of 辽宁) or a province (河北区 of 天津). Safe from
 // any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -42,5 +43,11 @@ std::optional<std::string_view> city_of_district(std::string_view name);
 
 // Whether a full name is a district of today of any city (鼓楼区 too).
 bool is_district_name(std::string_view name);
+
+// The length of the district of `city` that `text` opens with, written by
+// its full name (朝阳区, 浦东新区, 密云县) or by a short one of two characters
+// or more without its 区, 新区 or 县 (朝阳 of 北京 and of 长春, 中山 of 大连);
+// 0 where `text` opens with none of `city`'s districts.
+std::size_t district_of_city_at_start(std::string_view text, std::string_view city);
 
 }  // namespace kvr::city_mapping

@@ -98,6 +98,52 @@ TEST(SellerCity, ABranchAfterTheCompanysPartIsTheSellersCityNotItsSeat) {
     for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
 }
 
+// A branch named after a district or an area of the city its company's part
+// writes is in that city, though the district bears another city's name
+// (朝阳 of 北京 and of 长春, 中山 of 大连), unless written as a city with 市;
+// a city's name before a road word is a street, and the name's own city
+// stands. A branch in another city, by its name or its district, is there.
+TEST(SellerCity, ABranchNamedAfterADistrictOrAStreetOfItsCompanysCityIsInThatCity) {
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"北京某某餐饮有限公司朝阳大悦城店", "北京"},
+        {"北京某某餐饮有限公司朝阳门店", "北京"},
+        {"北京某某餐饮有限公司朝阳公园店", "北京"},
+        {"北京某某餐饮有限公司朝阳区店", "北京"},
+        {"北京某某餐饮有限公司通州万达店", "北京"},
+        {"海底捞(北京)餐饮有限责任公司朝阳大悦城店", "北京"},
+        {"北京某某餐饮管理有限公司朝阳第二分公司", "北京"},
+        {"长春某某餐饮有限公司朝阳店", "长春"},
+        {"大连某某餐饮有限公司中山店", "大连"},
+        {"重庆某某餐饮有限公司江北店", "重庆"},
+        {"广州某某餐饮有限公司白云山店", "广州"},
+        {"广州某某餐饮有限公司中山五路店", "广州"},
+        {"广州某某餐饮有限公司中山一路店", "广州"},
+        {"广州某某餐饮有限公司解放北路店", "广州"},
+        {"上海某某餐饮有限公司中山东一路店", "上海"},
+        {"杭州某某餐饮有限公司朝阳路店", "杭州"},
+        {"武汉某某餐饮有限公司北京路店", "武汉"},
+        {"西安某某餐饮有限公司长安大街店", "西安"},
+        // A city's name written with 市, a longer city's name, another
+        // city's branch or district: that city.
+        {"北京某某餐饮有限公司朝阳市分公司", "朝阳"},
+        {"北京某某餐饮有限公司朝阳市双塔店", "朝阳"},
+        {"北京某某餐饮有限公司大兴安岭店", "大兴安岭"},
+        {"沈阳某某餐饮有限公司朝阳店", "朝阳"},
+        {"北京某某餐饮有限公司长春朝阳店", "长春"},
+        {"上海某某餐饮有限公司大连中山店", "大连"},
+        {"广州某某餐饮有限公司中山店", "中山"},
+        {"广州某某餐饮有限公司中山石岐店", "中山"},
+        {"北京某某餐饮有限公司上海徐汇店", "上海"},
+        {"长春某某餐饮有限公司沈阳和平店", "沈阳"},
+        {"北京某某餐饮有限公司徐汇店", "上海"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+}
+
 // Every city of the program's own province table, written with 市 at the
 // start of a seller's name or right after its province, is that seller's
 // city; a county-level city too.
