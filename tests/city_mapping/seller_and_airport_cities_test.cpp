@@ -291,4 +291,47 @@ TEST(AirportCity, ATextNamesOneOfItsCitysTwoAirportsByItsOwnName) {
         EXPECT_EQ(cm::own_airport_of_city_named(c.text, c.city), c.airport) << c.text << " of " << c.city;
 }
 
+// A ride's address may write an airport by its own name and a terminal mark
+// alone: that airport where it is one of the ride's city, never where the
+// name is the city's district or another city's airport.
+TEST(AirportCity, AnAirportsOwnNameWithATerminalMarkIsThatAirportOfItsCityAlone) {
+    struct Case {
+        const char* text;
+        const char* city;
+        bool airport;
+        std::optional<std::string> own;  // which of the city's two
+    };
+    const Case cases[] = {
+        {"浦东T2", "上海", true, "浦东"},
+        {"上海浦东T2", "上海", true, "浦东"},
+        {" 上海市浦东T1 ", "上海", true, "浦东"},
+        {"虹桥T2", "上海", true, "虹桥"},
+        {"上海虹桥T2", "上海", true, "虹桥"},
+        {"虹桥2号航站楼", "上海", true, "虹桥"},
+        {"双流T2", "成都", true, "双流"},
+        {"成都双流T2", "成都", true, "双流"},
+        {"天府T1", "成都", true, "天府"},
+        {"首都T3", "北京", true, "首都"},
+        {"天河T3", "武汉", true, std::nullopt},
+        {"白云T2", "广州", true, std::nullopt},
+        {"萧山t4", "杭州", true, std::nullopt},
+        // A district there, another city's airport, no mark, a longer word.
+        {"天河T3", "广州", false, std::nullopt},
+        {"白云T2", "贵阳", false, std::nullopt},
+        {"浦东T2", "北京", false, std::nullopt},
+        {"浦东", "上海", false, "浦东"},
+        {"浦东T", "上海", false, "浦东"},
+        {"浦东TA1", "上海", false, "浦东"},
+        {"天府T10", "成都", false, "天府"},
+        {"天府大道T1", "成都", false, "天府"},
+        {"白云大道", "广州", false, std::nullopt},
+        {"T2", "上海", false, std::nullopt},
+        {"浦东T2", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cm::names_airport_of_city_with_terminal(c.text, c.city), c.airport) << c.text << " of " << c.city;
+        if (*c.city) EXPECT_EQ(cm::own_airport_of_city_named(c.text, c.city), c.own) << c.text << " of " << c.city;
+    }
+}
+
 }  // namespace

@@ -117,5 +117,99 @@ TEST_F(TripDaysTest, AMealAtABranchNamedAfterAHomeDistrictOrStreetIsAtHome) {
   expect_whole_trips(versions, false);
 }
 
+// Rides between home and the airport whose address writes the airport by its
+// own name and terminal alone (浦东T2, 上海虹桥T2, 双流T2, 天府T1, 天河T3,
+// 白云T2) are their flights' rides; a ride to the city's other airport (虹桥T2
+// before a PVG flight, 双流T2 before a TFU one) and one to a district of the
+// same name as another city's airport (天河T3 at home in 广州) stay out.
+// Homes 上海, 成都, 武汉 and 广州, a database each.
+TEST_F(TripDaysTest, ARideToTheAirportWrittenByItsNameAndTerminalAloneJoinsItsFlightsTrip) {
+  const WholeTrips at_shanghai[] = {
+      {"home 上海",
+       [](util::sqlite::Connection& c) {
+         // 西安 from 浦东: 90 + 1050 + 900 + 990 + 95.
+         add_ride_invoice(c, "didi-sha-wrong", "2025-10-13", kHome, "虹桥T2", "60.00");
+         add_ride_invoice(c, "didi-xa-out", "2025-10-13", kHome, "浦东T2", "90.00");
+         add_invoiced_flight(c, "xa-out", "2025-10-13", "09:00", "PVG", "XIY", "2025-10-13", "1050.00");
+         add_stay_in(c, "xa", "西安", "2025-10-13", "2025-10-15");
+         add_invoiced_flight(c, "xa-back", "2025-10-15", "17:00", "XIY", "PVG", "2025-10-15", "990.00");
+         add_ride_invoice(c, "didi-xa-back", "2025-10-15", "上海浦东T2", kHome, "95.00");
+         // 深圳 from 虹桥: 92 + 1100 + 900 + 1000 + 93.
+         add_ride_invoice(c, "didi-sz-out", "2025-11-17", kHome, "虹桥T2", "92.00");
+         add_invoiced_flight(c, "sz-out", "2025-11-17", "08:00", "SHA", "SZX", "2025-11-17", "1100.00");
+         add_stay_in(c, "sz", "深圳", "2025-11-17", "2025-11-19");
+         add_invoiced_flight(c, "sz-back", "2025-11-19", "18:00", "SZX", "SHA", "2025-11-19", "1000.00");
+         add_ride_invoice(c, "didi-sz-back", "2025-11-19", "上海虹桥T2", kHome, "93.00");
+       },
+       {{"10月西安出差", "2025-10-13", "2025-10-15", "3125.00"},
+        {"11月深圳出差", "2025-11-17", "2025-11-19", "3185.00"}},
+       {{"didi-sha-wrong", "-"},
+        {"didi-xa-out", "10月西安出差"},
+        {"didi-xa-back", "10月西安出差"},
+        {"didi-sz-out", "11月深圳出差"},
+        {"didi-sz-back", "11月深圳出差"}}},
+  };
+  expect_whole_trips(at_shanghai);
+
+  constexpr const char* kFlatChengdu = "成都市锦江区红星路三段1号";
+  constexpr const char* kFlatWuhan = "武汉市武昌区中北路1号";
+  const WholeTrips elsewhere[] = {
+      {"home 成都",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "成都双流", "广州白云", "广州");
+         // 昆明 from 双流: 90 + 900 + 900 + 850 + 95.
+         add_ride_invoice(c, "didi-km-out", "2025-04-07", kFlatChengdu, "双流T2", "90.00");
+         add_invoiced_flight(c, "km-out", "2025-04-07", "09:00", "CTU", "KMG", "2025-04-07", "900.00");
+         add_stay_in(c, "km", "昆明", "2025-04-07", "2025-04-09");
+         add_invoiced_flight(c, "km-back", "2025-04-09", "16:00", "KMG", "CTU", "2025-04-09", "850.00");
+         add_ride_invoice(c, "didi-km-back", "2025-04-09", "成都双流T2", kFlatChengdu, "95.00");
+         // 西安 from 天府, a ride to 双流 that morning too: 94 + 1100 + 900 + 1050 + 91.
+         add_ride_invoice(c, "didi-ctu-wrong", "2025-05-12", kFlatChengdu, "双流T2", "70.00");
+         add_ride_invoice(c, "didi-xa-out", "2025-05-12", kFlatChengdu, "天府T1", "94.00");
+         add_invoiced_flight(c, "xa-out", "2025-05-12", "10:00", "TFU", "XIY", "2025-05-12", "1100.00");
+         add_stay_in(c, "xa", "西安", "2025-05-12", "2025-05-14");
+         add_invoiced_flight(c, "xa-back", "2025-05-14", "16:00", "XIY", "TFU", "2025-05-14", "1050.00");
+         add_ride_invoice(c, "didi-xa-back", "2025-05-14", "天府T1", kFlatChengdu, "91.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"4月昆明出差", "2025-04-07", "2025-04-09", "2835.00"},
+        {"5月西安出差", "2025-05-12", "2025-05-14", "3235.00"}},
+       {{"didi-km-out", "4月昆明出差"},
+        {"didi-km-back", "4月昆明出差"},
+        {"didi-ctu-wrong", "-"},
+        {"didi-xa-out", "5月西安出差"},
+        {"didi-xa-back", "5月西安出差"}}},
+      {"home 武汉",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "武汉天河", "上海虹桥", "上海");
+         // 北京, the ride out on an itinerary with its city (an itinerary bills
+         // nothing): 1200 + 900 + 1150 + 92.
+         add_one_ride(c, "iti-wuh", "2025-06-09 06:30", kFlatWuhan, "天河T3", "武汉市");
+         add_invoiced_flight(c, "bj-out", "2025-06-09", "08:30", "WUH", "PEK", "2025-06-09", "1200.00");
+         add_stay_in(c, "bj", "北京", "2025-06-09", "2025-06-11");
+         add_invoiced_flight(c, "bj-back", "2025-06-11", "16:00", "PEK", "WUH", "2025-06-11", "1150.00");
+         add_ride_invoice(c, "didi-wuh", "2025-06-11", "天河T3", kFlatWuhan, "92.00");
+       },
+       {{"1月上海出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"6月北京出差", "2025-06-09", "2025-06-11", "3342.00"}},
+       {{"iti-wuh", "6月北京出差"}, {"didi-wuh", "6月北京出差"}}},
+      {"home 广州",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "广州白云", "上海虹桥", "上海");
+         // 成都 from 白云, a ride to 天河 (a district here) that morning: 95 + 1300 + 900 + 1250 + 90.
+         add_ride_invoice(c, "didi-th", "2025-08-04", kFlatGuangzhou, "天河T3", "40.00");
+         add_ride_invoice(c, "didi-cd-out", "2025-08-04", kFlatGuangzhou, "白云T2", "95.00");
+         add_invoiced_flight(c, "cd-out", "2025-08-04", "10:00", "CAN", "CTU", "2025-08-04", "1300.00");
+         add_stay_in(c, "cd", "成都", "2025-08-04", "2025-08-06");
+         add_invoiced_flight(c, "cd-back", "2025-08-06", "16:00", "CTU", "CAN", "2025-08-06", "1250.00");
+         add_ride_invoice(c, "didi-cd-back", "2025-08-06", "白云T2", kFlatGuangzhou, "90.00");
+       },
+       {{"1月上海出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"8月成都出差", "2025-08-04", "2025-08-06", "3635.00"}},
+       {{"didi-th", "-"}, {"didi-cd-out", "8月成都出差"}, {"didi-cd-back", "8月成都出差"}}},
+  };
+  expect_whole_trips(elsewhere, false);
+}
+
 }  // namespace
 }  // namespace kvr::rebuild::test
