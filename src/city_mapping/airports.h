@@ -85,7 +85,8 @@ std::optional<std::string_view> own_airport_of_city_named(std::string_view text,
 // ride addresses write it: 浦东T2, 上海浦东T2, 虹桥T2, 成都双流T2 and 天府T1
 // are airports, so is 天河T3 of 武汉 and 白云T2 of 广州; 天河T3 of 广州 and
 // 白云T2 of 贵阳 are none (districts there), nor is an airport's name without
-// a mark (浦东, 白云大道) or with a longer word after it (天府T10).
+// a mark (浦东, 白云大道) or with a longer number after its T (天府T10).
+// Which of a city's two airports it is, own_airport_of_city_named says.
 bool names_airport_of_city_with_terminal(std::string_view text, std::string_view city);
 
 // Whether a text (blanks around it ignored) is a currency or document code
