@@ -553,12 +553,16 @@ std::optional<std::string> branch_place_after_company(std::string_view seller) {
     if (!branch || branch_place_is_street(branch->place)) return std::nullopt;
     auto city = activity_city(branch->place);
     if (!city) return std::nullopt;
+    // The company's city is read only for a place that opens with a district.
+    const auto districts = districts_at_start(branch->place);
+    if (districts.empty()) return city;
     const auto own = seller_name_city(branch->company);
     if (!own || *own == *city) return city;
-    const std::size_t district = district_of_city_at_start(branch->place, *own);
-    if (district == 0 || branch->place.substr(district).starts_with("市")) return city;
+    const auto district = std::find_if(districts.begin(), districts.end(),
+                                       [&](const DistrictAtStart& d) { return d.city == *own; });
+    if (district == districts.end() || branch->place.substr(district->length).starts_with("市")) return city;
     for (std::string_view other : detail::known_cities_sharing_first_char(branch->place))
-        if (other.size() > district && branch->place.starts_with(other)) return city;
+        if (other.size() > district->length && branch->place.starts_with(other)) return city;
     return own;
 }
 

@@ -8,6 +8,7 @@
 
 #include "city_mapping/province.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kvr::city_mapping {
 namespace {
@@ -458,42 +459,54 @@ bool is_district_name(std::string_view name) { return district_cities().contains
 namespace {
 
 // Each city's districts of today and its municipality's counties, by their
-// full names and by their short ones of two characters or more, longest
-// first.
-const std::unordered_map<std::string_view, std::vector<std::string>>& district_names_by_city() {
-    static const auto names = [] {
-        std::unordered_map<std::string_view, std::vector<std::string>> out;
-        auto add = [&](std::string_view city, std::string_view full) {
-            auto& list = out[city];
-            list.emplace_back(full);
+// full names and by their short ones of two characters or more, by their
+// first character, longest first.
+struct NamedDistrict {
+    std::string name;
+    std::string_view city;
+};
+const std::unordered_map<std::string, std::vector<NamedDistrict>>& districts_by_first_char() {
+    static const auto by_first = [] {
+        std::unordered_map<std::string, std::vector<NamedDistrict>> out;
+        auto put = [&](std::string_view name, std::string_view city) {
+            std::size_t end = 0;
+            util::utf8::decode(name, end);
+            out[std::string(name.substr(0, end))].push_back({std::string(name), city});
+        };
+        auto add = [&](std::string_view full, std::string_view city) {
+            put(full, city);
             for (std::string_view suffix : {"新区", "区", "县"}) {
                 if (!full.ends_with(suffix)) continue;
                 const std::string_view short_name = full.substr(0, full.size() - suffix.size());
-                if (util::text::char_count(short_name) >= 2) list.emplace_back(short_name);
+                if (util::text::char_count(short_name) >= 2) put(short_name, city);
                 break;
             }
         };
         for (const auto& [city, districts] : kDistrictsByCity)
             for (std::string_view name : util::text::split(districts, " "))
-                if (!name.empty()) add(city, std::string(name) + "区");
-        for (const auto& [name, city] : MUNICIPAL_DISTRICTS->entries()) add(city, name);
-        for (auto& [city, list] : out)
-            std::stable_sort(list.begin(), list.end(),
-                             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+                if (!name.empty()) add(std::string(name) + "区", city);
+        for (const auto& [name, city] : MUNICIPAL_DISTRICTS->entries()) add(name, city);
+        for (auto& [first, list] : out)
+            std::stable_sort(list.begin(), list.end(), [](const NamedDistrict& a, const NamedDistrict& b) {
+                return a.name.size() > b.name.size();
+            });
         return out;
     }();
-    return names;
+    return by_first;
 }
 
 }  // namespace
 
-std::size_t district_of_city_at_start(std::string_view text, std::string_view city) {
-    const auto& by_city = district_names_by_city();
-    const auto it = by_city.find(city);
-    if (it == by_city.end()) return 0;
-    for (const std::string& name : it->second)
-        if (text.starts_with(name)) return name.size();
-    return 0;
+std::vector<DistrictAtStart> districts_at_start(std::string_view text) {
+    std::vector<DistrictAtStart> out;
+    std::size_t end = 0;
+    if (!text.empty()) util::utf8::decode(text, end);
+    const auto& by_first = districts_by_first_char();
+    const auto it = by_first.find(std::string(text.substr(0, end)));
+    if (it == by_first.end()) return out;
+    for (const NamedDistrict& d : it->second)
+        if (text.starts_with(d.name)) out.push_back({d.city, d.name.size()});
+    return out;
 }
 
 }  // namespace kvr::city_mapping
