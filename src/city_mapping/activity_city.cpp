@@ -468,13 +468,15 @@ std::string_view without_branch_ordinal(std::string_view text) {
     return text.substr(0, at);
 }
 
-// The city of the branch a seller's name writes between its company's or
-// brand's part and its final 分公司, 分店 or 店: after the last 公司
-// (北京西贝餐饮管理有限公司|上海徐汇|店), else after a 店 that ends a brand
-// (北京烤鸭店|上海徐汇|店), an ordinal ignored (…有限责任公司|上海第一|分公司).
-// Nothing where the name has no such part or it names no place (…公司前门店,
-// …公司北京路店: a street named after a city is in any city).
-std::optional<std::string> branch_place_after_brand(std::string_view seller) {
+// A seller's name cut where its branch begins: the company's or brand's part
+// (up to its last 公司, or a 店 ending a brand) and the branch's place written
+// after it before the final 分公司, 分店 or 店, an ordinal left out:
+// 北京西贝餐饮管理有限公司|上海徐汇|店, 北京烤鸭店|上海徐汇|店,
+// 海底捞(北京)餐饮有限责任公司|上海第一|分公司.
+struct BranchAfterCompany {
+    std::string_view company, place;
+};
+std::optional<BranchAfterCompany> branch_after_company(std::string_view seller) {
     std::string_view head;
     for (std::string_view end : {"分公司", "分店", "店"})
         if (seller.ends_with(end)) {
@@ -488,16 +490,12 @@ std::optional<std::string> branch_place_after_brand(std::string_view seller) {
     else return std::nullopt;
     const std::string_view place = without_branch_ordinal(head.substr(after));
     if (place.empty()) return std::nullopt;
-    return activity_city(place);
+    return BranchAfterCompany{head.substr(0, after), place};
 }
 
-}  // namespace
-
-std::optional<std::string> seller_activity_city(std::string_view name) {
-    const std::string_view seller = util::text::trim(name);
-    // A branch named after the company's part wins over the company's seat in
-    // brackets (海底捞(北京)餐饮有限责任公司上海第一分公司 is 上海).
-    if (auto city = branch_place_after_brand(seller)) return city;
+// The city a seller's name writes, its branch after the company's part left
+// unread.
+std::optional<std::string> seller_name_city(std::string_view seller) {
     if (auto branch = seller_branch_part(seller)) return branch_city(*branch);
     // Before any city read inside the name: 河南安阳市 holds 南安 too.
     if (auto city = seller_city_with_shi(seller)) return city;
@@ -509,6 +507,74 @@ std::optional<std::string> seller_activity_city(std::string_view name) {
     if (seller.find(found) != std::string_view::npos && !detail::writes_city_outside_streets(seller, found))
         return std::nullopt;
     return activity_city(found).value_or(found);
+}
+
+// Whether `rest`, the text after a city's name, opens a numbered road named
+// after it, a direction allowed before the number: 中山五路 and 中山东一路 are
+// streets (of 广州, of 上海), not 中山.
+bool opens_with_numbered_road(std::string_view rest) {
+    for (std::string_view direction : {"东", "西", "南", "北", "中"})
+        if (rest.starts_with(direction)) {
+            rest.remove_prefix(direction.size());
+            break;
+        }
+    constexpr std::string_view kNumerals = "一二三四五六七八九十";
+    bool numbered = false;
+    while (!rest.empty()) {
+        const std::string_view c = detail::first_char(rest);
+        if (kNumerals.find(c) == std::string_view::npos) break;
+        numbered = true;
+        rest.remove_prefix(c.size());
+    }
+    return numbered && rest.starts_with("路");
+}
+
+// Whether a branch's place opens with a street named after a city (中山五路,
+// 中山东一路, 北京路, 南京西路): a street of that name may be in any city, so
+// it places the branch nowhere.
+bool branch_place_is_street(std::string_view place) {
+    for (std::string_view city : detail::known_cities_sharing_first_char(place)) {
+        if (!place.starts_with(city)) continue;
+        const std::string_view rest = place.substr(city.size());
+        return opens_with_numbered_road(rest) || detail::opens_with_street_named_after(city, rest);
+    }
+    return false;
+}
+
+// The city of the branch a seller's name writes after its company's part: the
+// place's city, but a district or area of the city the company's part writes
+// is that city (北京…公司朝阳大悦城店 and 长春…公司朝阳店 are not 朝阳 of 辽宁,
+// 大连…公司中山店 is no 中山), unless a longer city's name opens the place or
+// the place writes the district's name as a city's, with 市 (…公司朝阳市分公司
+// is 朝阳). Nothing where the name has no such part or its place names no
+// city (…公司前门店, …公司北京路店, …公司中山五路店).
+std::optional<std::string> branch_place_after_company(std::string_view seller) {
+    const auto branch = branch_after_company(seller);
+    if (!branch || branch_place_is_street(branch->place)) return std::nullopt;
+    auto city = activity_city(branch->place);
+    if (!city) return std::nullopt;
+    // The company's city is read only for a place that opens with a district.
+    const auto districts = districts_at_start(branch->place);
+    if (districts.empty()) return city;
+    const auto own = seller_name_city(branch->company);
+    if (!own || *own == *city) return city;
+    const auto district = std::find_if(districts.begin(), districts.end(),
+                                       [&](const DistrictAtStart& d) { return d.city == *own; });
+    if (district == districts.end() || branch->place.substr(district->length).starts_with("市")) return city;
+    for (std::string_view other : detail::known_cities_sharing_first_char(branch->place))
+        if (other.size() > district->length && branch->place.starts_with(other)) return city;
+    return own;
+}
+
+}  // namespace
+
+std::optional<std::string> seller_activity_city(std::string_view name) {
+    const std::string_view seller = util::text::trim(name);
+    // A branch named after the company's part wins over the company's seat in
+    // brackets (海底捞(北京)餐饮有限责任公司上海第一分公司 is 上海); where it
+    // names no other city, the name's own city stands.
+    if (auto city = branch_place_after_company(seller)) return city;
+    return seller_name_city(seller);
 }
 
 namespace {

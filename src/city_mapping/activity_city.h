@@ -36,7 +36,12 @@ std::optional<std::string> activity_city(std::string_view place);
 // 店 ending a brand) and the final 分公司, 分店 or 店, an ordinal ignored:
 // 海底捞(北京)餐饮有限责任公司上海第一分公司, 北京西贝餐饮管理有限公司上海徐汇店
 // and 北京烤鸭店上海徐汇店 are 上海, whatever city the company is seated in or
-// named after; a street named after a city is no such place (…公司北京路店).
+// named after; but a district or area of the city the company's part writes
+// is that city, not another city of its name (北京…公司朝阳大悦城店 and
+// 北京…公司朝阳门店 are 北京, 长春…公司朝阳店 长春), unless written with 市
+// (…公司朝阳市分公司 is 朝阳); a street named after a city is no such place
+// (…公司北京路店, …公司中山五路店, …公司中山东一路店), and the name is read
+// as it would be without the branch.
 // Else a branch written after the brand decides alone: the last bracket
 // that names a shop or is a city's name (兰州牛肉拉面(上海徐汇店) -> 上海,
 // 海底捞火锅(北京王府井店) -> 北京; a company's seat, 重庆小面(北京)餐饮管理有限公司,

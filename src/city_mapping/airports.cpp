@@ -224,6 +224,32 @@ std::optional<std::string_view> own_airport_of_city_named(std::string_view text,
     return named;
 }
 
+namespace {
+
+// Whether `text` opens with a terminal's mark (T2, t2, 2号航站楼) and nothing
+// of a longer word or number follows the mark.
+bool is_terminal_mark(std::string_view text) {
+    auto digit = [](char c) { return c >= '1' && c <= '9'; };
+    auto word_char = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (text.size() >= 2 && (text[0] == 'T' || text[0] == 't') && digit(text[1]))
+        return text.size() == 2 || !word_char(text[2]);
+    return !text.empty() && digit(text[0]) && text.substr(1).starts_with("号航站楼");
+}
+
+}  // namespace
+
+bool names_airport_of_city_with_terminal(std::string_view text, std::string_view city) {
+    std::string_view t = util::text::trim(text);
+    if (city.empty()) return false;
+    if (t.starts_with(city)) {
+        t.remove_prefix(city.size());
+        if (t.starts_with("市")) t.remove_prefix(std::string_view("市").size());
+    }
+    for (const auto& [airport, served] : AIRPORT_NAME_TO_CITY->entries())
+        if (served == city && t.starts_with(airport) && is_terminal_mark(t.substr(airport.size()))) return true;
+    return false;
+}
+
 bool is_currency_or_document_code(std::string_view text) {
     const std::string_view code = util::text::trim(text);
     return is_code(code) && std::find(std::begin(kCurrencyAndDocumentCodes), std::end(kCurrencyAndDocumentCodes),

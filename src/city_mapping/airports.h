@@ -79,6 +79,16 @@ std::optional<std::string_view> own_name_of_a_city_airport(std::string_view text
 // by code, whose airports are all one for a journey (青岛流亭 and 青岛胶东 are TAO).
 std::optional<std::string_view> own_airport_of_city_named(std::string_view text, std::string_view city);
 
+// Whether a text (blanks around it ignored) is an airport of `city` written
+// by the airport's own name of AIRPORT_NAME_TO_CITY and a terminal mark alone
+// (T1, T2, T3, 1号航站楼), the city's name and its 市 allowed before it, as
+// ride addresses write it: 浦东T2, 上海浦东T2, 虹桥T2, 成都双流T2 and 天府T1
+// are airports, so is 天河T3 of 武汉 and 白云T2 of 广州; 天河T3 of 广州 and
+// 白云T2 of 贵阳 are none (districts there), nor is an airport's name without
+// a mark (浦东, 白云大道) or with a longer number after its T (天府T10).
+// Which of a city's two airports it is, own_airport_of_city_named says.
+bool names_airport_of_city_with_terminal(std::string_view text, std::string_view city);
+
 // Whether a text (blanks around it ignored) is a currency or document code
 // that invoices print among their fields (CNY, USD, VAT, PDF, OFD, XML): such
 // a text is never a place, not even one the tables do not know.

@@ -8,6 +8,7 @@
 
 #include "city_mapping/province.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kvr::city_mapping {
 namespace {
@@ -454,5 +455,58 @@ std::optional<std::string_view> city_of_district(std::string_view name) {
 }
 
 bool is_district_name(std::string_view name) { return district_cities().contains(std::string(name)); }
+
+namespace {
+
+// Each city's districts of today and its municipality's counties, by their
+// full names and by their short ones of two characters or more, by their
+// first character, longest first.
+struct NamedDistrict {
+    std::string name;
+    std::string_view city;
+};
+const std::unordered_map<std::string, std::vector<NamedDistrict>>& districts_by_first_char() {
+    static const auto by_first = [] {
+        std::unordered_map<std::string, std::vector<NamedDistrict>> out;
+        auto put = [&](std::string_view name, std::string_view city) {
+            std::size_t end = 0;
+            util::utf8::decode(name, end);
+            out[std::string(name.substr(0, end))].push_back({std::string(name), city});
+        };
+        auto add = [&](std::string_view full, std::string_view city) {
+            put(full, city);
+            for (std::string_view suffix : {"新区", "区", "县"}) {
+                if (!full.ends_with(suffix)) continue;
+                const std::string_view short_name = full.substr(0, full.size() - suffix.size());
+                if (util::text::char_count(short_name) >= 2) put(short_name, city);
+                break;
+            }
+        };
+        for (const auto& [city, districts] : kDistrictsByCity)
+            for (std::string_view name : util::text::split(districts, " "))
+                if (!name.empty()) add(std::string(name) + "区", city);
+        for (const auto& [name, city] : MUNICIPAL_DISTRICTS->entries()) add(name, city);
+        for (auto& [first, list] : out)
+            std::stable_sort(list.begin(), list.end(), [](const NamedDistrict& a, const NamedDistrict& b) {
+                return a.name.size() > b.name.size();
+            });
+        return out;
+    }();
+    return by_first;
+}
+
+}  // namespace
+
+std::vector<DistrictAtStart> districts_at_start(std::string_view text) {
+    std::vector<DistrictAtStart> out;
+    std::size_t end = 0;
+    if (!text.empty()) util::utf8::decode(text, end);
+    const auto& by_first = districts_by_first_char();
+    const auto it = by_first.find(std::string(text.substr(0, end)));
+    if (it == by_first.end()) return out;
+    for (const NamedDistrict& d : it->second)
+        if (text.starts_with(d.name)) out.push_back({d.city, d.name.size()});
+    return out;
+}
 
 }  // namespace kvr::city_mapping

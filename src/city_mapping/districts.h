@@ -5,8 +5,10 @@
 // a prefecture city (朝阳 of 辽宁) or a province (河北区 of 天津). Safe from
 // any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "city_mapping/lookup_table.h"
 
@@ -42,5 +44,16 @@ std::optional<std::string_view> city_of_district(std::string_view name);
 
 // Whether a full name is a district of today of any city (鼓楼区 too).
 bool is_district_name(std::string_view name);
+
+// The districts `text` opens with, of any city, written by their full names
+// (朝阳区, 浦东新区, 密云县) or by short ones of two characters or more without
+// their 区, 新区 or 县 (朝阳 of 北京 and of 长春, 中山 of 大连): each with its
+// city and the length of its name as written, longest first; empty where
+// `text` opens with none.
+struct DistrictAtStart {
+    std::string_view city;
+    std::size_t length = 0;
+};
+std::vector<DistrictAtStart> districts_at_start(std::string_view text);
 
 }  // namespace kvr::city_mapping

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "city_mapping/airports.h"
 #include "city_mapping/coordinates.h"
 #include "city_mapping/county_cities.h"
 #include "city_mapping/districts.h"
@@ -347,9 +348,10 @@ std::string extract_city_from_station(std::string_view station) {
     return name;
 }
 
-bool names_station_or_airport(std::string_view address) {
+bool names_station_or_airport(std::string_view address, std::string_view city) {
   auto has = [&](std::string_view w) { return address.find(w) != std::string_view::npos; };
   if (has("机场") || has("航站楼") || has("火车站") || has("高铁站")) return true;
+  if (names_airport_of_city_with_terminal(address, city)) return true;
   if (!has("站")) return false;
   for (std::string_view other : {"地铁", "公交", "加油站", "服务站", "充电站"})
     if (has(other)) return false;

@@ -47,9 +47,10 @@ std::string extract_city_from_station(std::string_view station);
 // of 铁岭); nothing for a known or county-level city's own name.
 std::optional<std::string_view> city_of_area_named_alone(std::string_view name);
 
-// Whether an address is a railway station or an airport (北京南站, 大兴机场,
-// T3航站楼): where a traveller changes from a ride to a journey. A metro or
-// bus stop and a petrol, service or charging station are none.
-bool names_station_or_airport(std::string_view address);
+// Whether an address of a ride in `city` is a railway station or an airport
+// (北京南站, 大兴机场, T3航站楼; 浦东T2 of 上海, names_airport_of_city_with_terminal):
+// where a traveller changes from a ride to a journey. A metro or bus stop and
+// a petrol, service or charging station are none.
+bool names_station_or_airport(std::string_view address, std::string_view city);
 
 }  // namespace kvr::city_mapping

@@ -98,6 +98,55 @@ TEST(SellerCity, ABranchAfterTheCompanysPartIsTheSellersCityNotItsSeat) {
     for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
 }
 
+// A branch named after a district or an area of the city its company's part
+// writes is in that city, though the district bears another city's name
+// (朝阳 of 北京 and of 长春, 中山 of 大连), unless written as a city with 市;
+// a city's name before a road word is a street, and the name's own city
+// stands. A branch in another city, by its name or its district, is there.
+TEST(SellerCity, ABranchNamedAfterADistrictOrAStreetOfItsCompanysCityIsInThatCity) {
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"北京某某餐饮有限公司朝阳大悦城店", "北京"},
+        {"北京某某餐饮有限公司朝阳门店", "北京"},
+        {"北京某某餐饮有限公司朝阳公园店", "北京"},
+        {"北京某某餐饮有限公司朝阳区店", "北京"},
+        {"北京某某餐饮有限公司通州万达店", "北京"},
+        {"海底捞(北京)餐饮有限责任公司朝阳大悦城店", "北京"},
+        {"北京某某餐饮管理有限公司朝阳第二分公司", "北京"},
+        {"长春某某餐饮有限公司朝阳店", "长春"},
+        {"大连某某餐饮有限公司中山店", "大连"},
+        {"重庆某某餐饮有限公司江北店", "重庆"},
+        {"宁波某某餐饮有限公司江北店", "宁波"},
+        {"南京某某餐饮有限公司鼓楼店", "南京"},
+        {"福州某某餐饮有限公司鼓楼店", "福州"},
+        {"广州某某餐饮有限公司白云山店", "广州"},
+        {"广州某某餐饮有限公司中山五路店", "广州"},
+        {"广州某某餐饮有限公司中山一路店", "广州"},
+        {"广州某某餐饮有限公司解放北路店", "广州"},
+        {"上海某某餐饮有限公司中山东一路店", "上海"},
+        {"杭州某某餐饮有限公司朝阳路店", "杭州"},
+        {"武汉某某餐饮有限公司北京路店", "武汉"},
+        {"西安某某餐饮有限公司长安大街店", "西安"},
+        // A city's name written with 市, a longer city's name, another
+        // city's branch or district: that city.
+        {"北京某某餐饮有限公司朝阳市分公司", "朝阳"},
+        {"北京某某餐饮有限公司朝阳市双塔店", "朝阳"},
+        {"北京某某餐饮有限公司大兴安岭店", "大兴安岭"},
+        {"沈阳某某餐饮有限公司朝阳店", "朝阳"},
+        {"北京某某餐饮有限公司长春朝阳店", "长春"},
+        {"上海某某餐饮有限公司大连中山店", "大连"},
+        {"广州某某餐饮有限公司中山店", "中山"},
+        {"广州某某餐饮有限公司中山石岐店", "中山"},
+        {"北京某某餐饮有限公司上海徐汇店", "上海"},
+        {"长春某某餐饮有限公司沈阳和平店", "沈阳"},
+        {"北京某某餐饮有限公司徐汇店", "上海"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+}
+
 // Every city of the program's own province table, written with 市 at the
 // start of a seller's name or right after its province, is that seller's
 // city; a county-level city too.
@@ -243,6 +292,49 @@ TEST(AirportCity, ATextNamesOneOfItsCitysTwoAirportsByItsOwnName) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(cm::own_airport_of_city_named(c.text, c.city), c.airport) << c.text << " of " << c.city;
+}
+
+// A ride's address may write an airport by its own name and a terminal mark
+// alone: that airport where it is one of the ride's city, never where the
+// name is the city's district or another city's airport.
+TEST(AirportCity, AnAirportsOwnNameWithATerminalMarkIsThatAirportOfItsCityAlone) {
+    struct Case {
+        const char* text;
+        const char* city;
+        bool airport;
+        std::optional<std::string> own;  // which of the city's two
+    };
+    const Case cases[] = {
+        {"浦东T2", "上海", true, "浦东"},
+        {"上海浦东T2", "上海", true, "浦东"},
+        {" 上海市浦东T1 ", "上海", true, "浦东"},
+        {"虹桥T2", "上海", true, "虹桥"},
+        {"上海虹桥T2", "上海", true, "虹桥"},
+        {"虹桥2号航站楼", "上海", true, "虹桥"},
+        {"双流T2", "成都", true, "双流"},
+        {"成都双流T2", "成都", true, "双流"},
+        {"天府T1", "成都", true, "天府"},
+        {"首都T3", "北京", true, "首都"},
+        {"天河T3", "武汉", true, std::nullopt},
+        {"白云T2", "广州", true, std::nullopt},
+        {"萧山t4", "杭州", true, std::nullopt},
+        // A district there, another city's airport, no mark, a longer word.
+        {"天河T3", "广州", false, std::nullopt},
+        {"白云T2", "贵阳", false, std::nullopt},
+        {"浦东T2", "北京", false, std::nullopt},
+        {"浦东", "上海", false, "浦东"},
+        {"浦东T", "上海", false, "浦东"},
+        {"浦东TA1", "上海", false, "浦东"},
+        {"天府T10", "成都", false, "天府"},
+        {"天府大道T1", "成都", false, "天府"},
+        {"白云大道", "广州", false, std::nullopt},
+        {"T2", "上海", false, std::nullopt},
+        {"浦东T2", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cm::names_airport_of_city_with_terminal(c.text, c.city), c.airport) << c.text << " of " << c.city;
+        if (*c.city) EXPECT_EQ(cm::own_airport_of_city_named(c.text, c.city), c.own) << c.text << " of " << c.city;
+    }
 }
 
 }  // namespace

@@ -87,14 +87,25 @@ TEST(CityStations, AStationNamedAfterAnAreaOfItsCityIsInThatCity) {
 }
 
 // Where a ride meets a train or a plane, as ride invoices write it; stops and
-// stations of other kinds are ordinary addresses.
+// stations of other kinds are ordinary addresses. An airport written by its
+// own name and a terminal mark alone is one only in its own city.
 TEST(CityStations, StationsAndAirportsAmongRideAddresses) {
-    const std::pair<const char*, bool> cases[] = {
-        {"北京南站", true},         {"北京市丰台区北京南站", true}, {"首都机场T3", true},
-        {"大兴机场", true},         {"T2航站楼", true},           {"上海虹桥火车站", true},
-        {"杭州东高铁站", true},     {"北京市朝阳区建国路88号", false}, {"国贸地铁站A口", false},
-        {"人民广场公交站", false},  {"中石化加油站", false},      {"京沪高速服务站", false},
-        {"园区充电站", false},      {"", false},
+    struct Case {
+        const char* address;
+        const char* city;  // the ride's
+        bool meets;
     };
-    for (const auto& [address, meets] : cases) EXPECT_EQ(cm::names_station_or_airport(address), meets) << address;
+    const Case cases[] = {
+        {"北京南站", "北京", true},         {"北京市丰台区北京南站", "北京", true}, {"首都机场T3", "北京", true},
+        {"大兴机场", "北京", true},         {"T2航站楼", "上海", true},           {"上海虹桥火车站", "上海", true},
+        {"杭州东高铁站", "杭州", true},     {"北京市朝阳区建国路88号", "北京", false}, {"国贸地铁站A口", "北京", false},
+        {"人民广场公交站", "上海", false},  {"中石化加油站", "北京", false},      {"京沪高速服务站", "北京", false},
+        {"园区充电站", "苏州", false},      {"", "北京", false},
+        {"浦东T2", "上海", true},           {"上海虹桥T2", "上海", true},         {"天府T1", "成都", true},
+        {"天河T3", "武汉", true},           {"白云T2", "广州", true},
+        {"天河T3", "广州", false},          {"白云T2", "贵阳", false},            {"浦东T2", "北京", false},
+        {"浦东", "上海", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cm::names_station_or_airport(c.address, c.city), c.meets) << c.address << " in " << c.city;
 }

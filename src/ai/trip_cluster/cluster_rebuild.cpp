@@ -210,8 +210,8 @@ std::vector<std::string> destinations(const std::vector<TripActivity>& acts, con
       const TripActivity& a = acts[i];
       only_changes = is_ride_itinerary_type(trim(a.ticket_type)) && days.contains(a.date) &&
                      places[i].start == city && places[i].end == city && present(a.start_place) &&
-                     present(a.end_place) && city_mapping::names_station_or_airport(*a.start_place) &&
-                     city_mapping::names_station_or_airport(*a.end_place);
+                     present(a.end_place) && city_mapping::names_station_or_airport(*a.start_place, city) &&
+                     city_mapping::names_station_or_airport(*a.end_place, city);
     }
     if (only_changes) changed_in.insert(city);
   }

@@ -268,7 +268,9 @@ std::string station_name(std::string_view text, std::string_view city) {
 // Whether a ride's address `place` is an airport or a station of `kind`, and
 // the one `leg_place` names where both name which: an airport by the own
 // name of one of its city's two (虹桥T2航站楼 is SHA's), any airport of a city
-// of one; a station as one ends as the other's name does (北京南站 is 北京南).
+// of one, also written by its own name and a terminal mark alone where it is
+// an airport of the ride's city (浦东T2, 天府T1; 天河T3 only of 武汉); a station
+// as one ends as the other's name does (北京南站 is 北京南).
 // An address nobody wrote says nothing against it; a leg that is a ride
 // meets no ride at home.
 bool meets_terminal(const OptText& place, Terminal kind, const OptText& leg_place, std::string_view city) {
@@ -276,7 +278,8 @@ bool meets_terminal(const OptText& place, Terminal kind, const OptText& leg_plac
   const std::string_view t = *place;
   bool right_kind = false;
   if (kind == Terminal::kAirport) {
-    right_kind = contains(t, "机场") || contains(t, "航站楼");
+    right_kind = contains(t, "机场") || contains(t, "航站楼") ||
+                 city_mapping::names_airport_of_city_with_terminal(t, city);
   } else if (kind == Terminal::kStation) {
     right_kind = contains(t, "火车站") || contains(t, "高铁站");
     if (!right_kind && contains(t, "站") && !contains(t, "机场")) {
