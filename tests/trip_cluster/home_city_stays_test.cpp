@@ -1,7 +1,8 @@
 // Which city is home when hotel stays and mentions pull different ways: the
 // nights the traveller spends out of a hotel decide, so a night or two in a
 // hotel at home never hands the home to a day trip's end, and a city whose
-// mentions all fall inside its own stays gets no night.
+// mentions all fall inside its own stays, or on the nights beside them, gets
+// no night.
 #include "ai/trip_cluster/home_city.h"
 #include "db/etl/etl_values.h"
 #include "support/etl_seed.h"
@@ -106,6 +107,23 @@ TEST_F(HomeCityStays, AFewNightsAtHomeNeverMoveItAndAVisitedCitysStaysAllCount) 
        {{"北京", "2025-03-06", 8, 3}},
        {{"北京", "2025-03-03", "2025-03-14"}, {"北京", "2025-03-04", "2025-03-05"}},
        "上海"},
+      // One trip on file, its hotel known from an invoice alone (dated, as
+      // the stay builder writes it, to the night before the invoice's day):
+      // the night after it, still in 上海 before the train home, lies beside
+      // the stay and is no city's, so no night decides and 北京 has no stay.
+      {"one trip, its stay from an invoice alone",
+       {{"2024-03-01", "北京", "上海"}, {"2024-03-03", "上海", "北京"}},
+       {},
+       {{"上海", "2024-03-01", "2024-03-02"}},
+       "北京"},
+      // A hotel night at home costs the home the two nights beside it and no
+      // more: 深圳 keeps three nights to 惠州's two, though 惠州's rides give
+      // it more mentions (20 to 14).
+      {"a hotel night at home between nights at home",
+       {{"2025-03-06", "深圳", "惠州"}, {"2025-03-08", "惠州", "深圳"}},
+       {{"深圳", "2025-03-01", 5, 1}, {"惠州", "2025-03-06", 3, 3}, {"深圳", "2025-03-09", 1, 1}},
+       {{"深圳", "2025-03-03", "2025-03-04"}},
+       "深圳"},
       // A weekly commuter to 北京, three rides a day there from Monday to
       // Thursday in one stay: hundreds of mentions, all inside the stays.
       {"a weekly commuter in a hotel in 北京",

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -157,16 +158,44 @@ struct StayNights {
 // with a leg or ride, a hotel night) and counts only when that begins in
 // its city: else the way back is not on file (or the way out was by car),
 // and after the last row nothing says where the nights went.
+// Nor does a night beside a stay (the night before its first or after its
+// last) count for the stay's own city: the stay builder dates a stay known
+// from its invoice alone to the invoice's day and the night before, where the
+// invoice, written at check-in or at check-out, may cover the night beside it,
+// and a visitor who sleeps on in the city of his hotel is in another hotel
+// not on file rather than at home. A resident with a hotel night at home
+// loses at most the two nights beside it.
 // Long runs without a row are taken whole, so the walk costs the rows and
 // the stays, not the days between them.
 CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& stays, long first, long last) {
   CityCounts nights;
   std::stable_sort(rows.begin(), rows.end(), [](const WalkRow& a, const WalkRow& b) { return a.day < b.day; });
   std::sort(stays.begin(), stays.end(), [](const StayNights& a, const StayNights& b) { return a.first < b.first; });
+  // The nights beside each stay with the stay's city, by night, each once.
+  std::vector<std::pair<long, const std::string*>> beside;
+  for (const StayNights& st : stays)
+    if (!st.city.empty()) beside.insert(beside.end(), {{st.first - 1, &st.city}, {st.last + 1, &st.city}});
+  auto by_night = [](const auto& a, const auto& b) { return std::tie(a.first, *a.second) < std::tie(b.first, *b.second); };
+  std::sort(beside.begin(), beside.end(), by_night);
+  beside.erase(std::unique(beside.begin(), beside.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; }),
+               beside.end());
   std::optional<std::string> here;
   std::uint64_t waiting = 0;  // nights since the last place known, all in `here`
+  long waiting_from = 0;      // the first of them
+  auto hold = [&](long night, std::uint64_t n) {
+    if (!waiting) waiting_from = night;
+    waiting += n;
+  };
   auto settle = [&](const std::string* next_start) {
-    if (waiting && here && next_start && *next_start == *here) nights[*here] += waiting;
+    if (waiting && here && next_start && *next_start == *here) {
+      const long end = waiting_from + static_cast<long>(waiting);
+      auto b = std::lower_bound(beside.begin(), beside.end(), waiting_from,
+                                [](const auto& e, long night) { return e.first < night; });
+      for (; b != beside.end() && b->first < end; ++b)
+        if (*b->second == *here) --waiting;
+      if (waiting) nights[*here] += waiting;
+    }
     waiting = 0;
   };
   std::vector<const StayNights*> active;
@@ -192,7 +221,7 @@ CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& s
         settle(&stay->city);
         here = stay->city.empty() ? std::nullopt : std::optional<std::string>(stay->city);
       } else if (here) {
-        waiting += static_cast<std::uint64_t>(next - d);
+        hold(d, static_cast<std::uint64_t>(next - d));
       }
       d = next;
       continue;
@@ -241,7 +270,7 @@ CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& s
       here = stay->city.empty() ? std::nullopt : std::optional<std::string>(stay->city);
     } else {
       here = ends;
-      if (ends && !overnight) waiting = 1;
+      if (ends && !overnight) hold(d, 1);
     }
     ++d;
   }

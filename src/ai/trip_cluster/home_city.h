@@ -53,7 +53,12 @@ class TrainRefundMemo {
 // midnight or on a day whose city is not known; any other night counts only
 // when what next says where the traveller is (a day with a leg or ride, a
 // hotel night) begins in its city, so a way back not on file or a way out
-// by car moves nothing.
+// by car moves nothing. Nor does the night beside a stay (the night before
+// its first or after its last) count for the stay's own city: a stay known
+// from its invoice alone is dated to the invoice's day and the night before,
+// though the invoice may cover the night beside it, and a visitor sleeping on
+// in his hotel's city is not at home; a hotel night at home costs the home
+// those two nights only.
 // With no such night, the city named at least twice (when any is) with the
 // fewest hotel stays, then the most mentions; none when no transport
 // activity names a city. On the caller's connection; an answer is reused
