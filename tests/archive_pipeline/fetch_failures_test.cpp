@@ -365,7 +365,7 @@ TEST_F(FetchFailuresTest, ALoginRefusedWhileEarlierIdsAreCheckedIsTheAccountsLas
   EXPECT_TRUE(cause.ends_with("；服务器拒绝登录后其余 1 封本次未再尝试")) << cause;
 }
 
-// The network gone under a full run of 400 mails: connections cut,
+// The network gone under a full run of 400 mails: connections cut,
 // new ones taken and never answered. Three mails wait one connect time-out
 // each, the third past the span of silence; the rest are not tried. The
 // account is partial with the causes and the count, well within two
@@ -502,7 +502,7 @@ TEST_F(FetchFailuresTest, AServerRestartedDuringTheRunLosesNoMail) {
   EXPECT_EQ(last_record(), "completed|");
 }
 
-// The three of 400 messages the server cannot read (it ends the
+// Three of 400 messages the server cannot read (it ends the
 // session whenever one is fetched): the scan passes over each and goes on.
 // The 397 others are archived and the three named with their cause in the
 // answer, the record and the scan log, on every run, until the server can

@@ -76,7 +76,7 @@ class RelayedInbox : public ::testing::Test {
   std::unique_ptr<FullFetchSession> fetches_;
 };
 
-// The scan: two of twelve messages end the session whenever they
+// A scan where two of twelve messages end the session whenever they
 // are asked for. Each is asked twice and passed over with its cause and its
 // INTERNALDATE; the scan goes on and logs out; the ten others are listed.
 TEST_F(RelayedInbox, AMessageTheServerCannotReadIsPassedOverAndNamed) {
