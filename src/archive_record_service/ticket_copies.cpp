@@ -436,10 +436,10 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
 
 namespace {
 
-// Tickets that bear an invoice's number by their type: never a folio, a ride
-// itinerary (matched by its bytes only), an air itinerary or a railway
-// ticket (keyed by their own readers, never as "invoice:").
-#define KVR_INVOICE_BEARING_TYPES "('酒店水单', '网约车行程单', '飞机行程单', '火车票')"
+// The types whose typed row never gives an older ticket an invoice key: a
+// folio, a ride itinerary (matched by its bytes only), an air itinerary or a
+// railway ticket (keyed by their own readers, never as "invoice:").
+#define KVR_TYPES_KEYED_OTHERWISE "('酒店水单', '网约车行程单', '飞机行程单', '火车票')"
 
 // An older ticket's typed invoice row, as the comparison of a mail's files
 // reads it (each typed table holds at most one row per ticket), with the
@@ -451,7 +451,7 @@ constexpr std::string_view kTypedInvoiceSelect =
     "LEFT JOIN hotel_invoices h ON h.ticket_record_id = t.ticket_record_id "
     "LEFT JOIN ride_hailing_invoices r ON r.ticket_record_id = t.ticket_record_id "
     "LEFT JOIN dining_invoices d ON d.ticket_record_id = t.ticket_record_id "
-    "WHERE t.ticket_record_id = ?1 AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES;
+    "WHERE t.ticket_record_id = ?1 AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE;
 
 // A typed row whose number looks like a key's, with a total in the row or in
 // the stored reading (the composer decides), so that rows that can give no
@@ -467,7 +467,7 @@ constexpr std::string_view kTypedInvoiceSelect =
 // typed row gives. Tickets saved from now on have both where they can.
 #define KVR_TICKET_LACKS_KEYS                                                                    \
   "((t.file_digest IS NULL AND t.local_path IS NOT NULL AND t.local_path <> '') OR "           \
-  "(t.document_key IS NULL AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES " AND ("       \
+  "(t.document_key IS NULL AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE " AND ("       \
   KVR_TYPED_KEY_ROW("hotel_invoices") " OR " KVR_TYPED_KEY_ROW("ride_hailing_invoices") " OR " \
   KVR_TYPED_KEY_ROW("dining_invoices") "))) "
 
@@ -502,7 +502,7 @@ StoreResult<bool> tickets_may_lack_file_keys() {
   return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
     auto r = conn.query_int64(
         "SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE (t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
-        "t.local_path <> '') OR (t.document_key IS NULL AND t.ticket_type NOT IN " KVR_INVOICE_BEARING_TYPES "))");
+        "t.local_path <> '') OR (t.document_key IS NULL AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE "))");
     if (!r) return std::unexpected(r.error());
     return r->value_or(0) != 0;
   });

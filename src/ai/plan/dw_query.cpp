@@ -229,7 +229,7 @@ DwResult<std::int64_t> count_distinct(Connection& conn, const std::string& sql, 
 // Live hotel stays overlapping the range; with a city, those the warehouse
 // places there (dwd_accommodation_stay.city, the city its nights, its money
 // and its invoice lines are counted in), never by the stay's own field alone:
-// 东方 written for 广州东方宾馆 is no stay in 东方. A failure counts as 0.
+// 东方 written for 广州东方宾馆 is no stay in 东方.
 // A stay the refresh has not read yet is placed by its field as the refresh
 // reads it. A failure counts as 0.
 std::int64_t listed_stays(Connection& conn, std::string_view start, std::string_view end,
