@@ -32,10 +32,43 @@ std::optional<std::string> own_labelled_digits(const util::Regex& re, std::strin
   return own;
 }
 
-// One of the first lines is an invoice's own title: it ends in 发票
-// (「上海市出租汽车统一发票」, 「通用机打发票」, 「增值税电子普通发票」). A folio
-// or an itinerary opens with its hotel's or service's name and its own
-// title, never with an invoice's.
+// The text a line offers as an invoice's title: the line itself where it
+// ends in 发票 or 发票联 (closing brackets aside: 「通用机打发票（发票联）」), else
+// its first cell where a field is glued on after a blank (「增值税电子普通发票
+// 发票代码：…」); empty where neither ends so.
+std::string_view offered_title(std::string_view line) {
+  const auto ends_as_title = [](std::string_view t) {
+    for (;;) {
+      if (t.ends_with(")")) t.remove_suffix(1);
+      else if (t.ends_with("）")) t.remove_suffix(std::string_view("）").size());
+      else break;
+    }
+    return t.ends_with("发票") || t.ends_with("发票联");
+  };
+  if (ends_as_title(line)) return line;
+  std::size_t blank = line.find_first_of(" \t");
+  blank = std::min(blank, line.find("\u3000"));
+  if (blank == std::string_view::npos) return {};
+  const std::string_view first = line.substr(0, blank);
+  return ends_as_title(first) ? first : std::string_view{};
+}
+
+// An invoice's own title names the invoice and nothing else: 「上海市出租汽车
+// 统一发票 发票联」, 「北京市出租汽车专用发票」, 「浙江省通用机打发票（发票联）」. A
+// line that also holds a slash, a sentence's punctuation or a word speaking of
+// an invoice is a folio's or itinerary's line about the invoice (「INFORMATION
+// INVOICE 账单/发票」, 「本账单仅供核对，报销请凭发票」, 「本行程单对应电子发票」);
+// 「发票」 alone names no invoice.
+bool is_invoice_title(std::string_view line) {
+  const std::string_view title = offered_title(line);
+  if (title.empty() || title == "发票") return false;
+  return !has_any(title, {"/", "／", "、", "，", "。", "；", "：", ",", ";", ":", "请", "凭", "对应", "本", "账单",
+                          "水单", "行程单", "信息", "报销"});
+}
+
+// One of the first lines is an invoice's own title. A folio or an itinerary
+// opens with its hotel's or service's name and its own title; where it
+// speaks of its invoice there, the line is no invoice's title.
 bool opens_with_invoice_title(std::string_view text) {
   constexpr int kTitleLines = 5;
   int seen = 0;
@@ -45,7 +78,7 @@ bool opens_with_invoice_title(std::string_view text) {
     at = end + 1;
     if (line.empty()) continue;
     ++seen;
-    if (line.ends_with("发票")) return true;
+    if (is_invoice_title(line)) return true;
   }
   return false;
 }

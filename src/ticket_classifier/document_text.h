@@ -39,9 +39,13 @@ enum class DocumentKind { Unknown, Invoice, Folio, RideItinerary };
 // The kind the text tells. An invoice first where it is one whatever words
 // it holds: its own number with 价税合计 (a 水单号 or the stay in its remarks
 // stays a remark), the railway's or airline's e-invoice title, or an
-// invoice's own title (one of its first lines ends in 发票: 「上海市出租汽车
-// 统一发票」, 「通用机打发票」) with its own number, 开票日期 and an amount (a
-// taxi invoice's 上车/下车, a hotel's 房费 and 入住/离店 are its items). Then a
+// invoice's own title with its own number, 开票日期 and an amount (a taxi
+// invoice's 上车/下车, a hotel's 房费 and 入住/离店 are its items). The title
+// is one of the first five lines ending in 发票 or 发票联 (「上海市出租汽车统一
+// 发票 发票联」, 「通用机打发票（发票联）」; a field glued on after a blank is cut
+// off), not 「发票」 alone, with no slash, no ，。；： and none of 请, 凭, 对应,
+// 本, 账单, 水单, 行程单, 信息, 报销: a folio's or itinerary's line about its
+// invoice (「INFORMATION INVOICE 账单/发票」, 「本行程单对应电子发票」) is none. Then a
 // hotel folio's words, then a ride itinerary's: some hotels and ride services
 // print the number and 开票日期 of the invoice they issued, which only quote
 // it. Then an invoice by its own number with 开票日期; Unknown otherwise.

@@ -3,10 +3,11 @@
 // app's mark are known by their bytes, a ride itinerary by its text; a
 // railway e-invoice and an air itinerary rendered again are copies by their
 // own number and printed total; a reissue is its own invoice; an invoice
-// whose title is an invoice's is one whatever items it lists, and a file's
-// own text types it over its mail's subject. Real Dovecot, the link fake,
-// real PDFs (the scans image-only but for the mark), the recogniser fake
-// reading each invoice the file holds.
+// whose title is an invoice's is one whatever items it lists, a folio or
+// itinerary that speaks of its invoice on top is none, and a file's own
+// text types it over its mail's subject. Real Dovecot, the link fake, real
+// PDFs (the scans image-only but for the mark), the recogniser fake reading
+// each invoice the file holds.
 #include "archive_run_fixture.h"
 
 #include "pdf_extractor/pdf_text.h"
@@ -72,6 +73,18 @@ std::vector<std::string> dining(const std::vector<std::string>& numbers) {
   return lines;
 }
 
+// A taxi invoice under its title, listing its pick-up and drop-off.
+std::vector<std::string> taxi_invoice(const std::string& title, const std::string& number) {
+  return {title, "发票代码: 131002400111", "发票号码: " + number, "开票日期: 2026年12月05日", "车号: 沪B12345",
+          "上车 08:12 下车 08:41", "单价 3.50 里程 11.2", "金额: ¥45.00"};
+}
+
+// A machine-printed hotel invoice under its title, listing the stay.
+std::vector<std::string> machine_invoice(const std::string& title, const std::string& number) {
+  return {title, "发票代码: 133002400222", "发票号码: " + number, "开票日期: 2026-12-12",
+          "付款方: 杭州云栖科技有限公司", "项目 房费 入住 2026-12-10 离店 2026-12-12", "合计金额（小写）: ¥600.00"};
+}
+
 class DocumentKeysTest : public ArchiveRunTest {
  protected:
   void SetUp() override {
@@ -124,6 +137,25 @@ class DocumentKeysTest : public ArchiveRunTest {
                  "x.ticket_record_id JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE "
                  "x.deleted_at IS NULL AND t.deleted_at IS NULL AND e.email_subject = '" +
                  subject + "' AND " + where);
+  }
+  // The mails delivered again to the user's inbox, each expected to bring
+  // no ticket of its own.
+  void deliver_again(const std::string& user, const std::vector<TestMail>& mails,
+                     std::map<std::string, std::string>& expected) {
+    for (const auto& mail : mails) {
+      ASSERT_TRUE(deliver_to_mailbox(user, mail, util::Clock::now() - 1h));
+      expected[mail.subject] = "";
+    }
+  }
+  // Runs a day apart, skip or full as `skips` says, each followed by `check`.
+  template <class Check>
+  void later_runs(std::initializer_list<bool> skips, const Check& check) {
+    for (bool skip : skips) {
+      SCOPED_TRACE(skip ? "skip run" : "full run");
+      util::Clock::advance(25h);
+      month_run(skip);
+      check();
+    }
   }
   std::map<std::string, std::vector<std::string>> pages_;
   MailLinkFake links_;
@@ -230,19 +262,13 @@ TEST_F(DocumentKeysTest, ARailwayOrAirDocumentRenderedAgainIsACopyByItsOwnNumber
       {"机票出票成功通知 旧版（重发）", flights, std::nullopt, {{"机票行程单.pdf", render(older_air(eticket, "1,410.00"), 13)}}},
       {"餐饮发票 湖畔 重开（重发）", kRestaurant, std::nullopt,
        {{"餐饮发票.pdf", render(dining({"旧发票号码：" + original, "发票号码: " + reissue}), 14)}}}};
-  for (const auto& mail : again) {
-    ASSERT_TRUE(deliver_to_mailbox("keyrailair", mail, util::Clock::now() - 1h));
-    expected[mail.subject] = "";
-  }
-  for (bool skip : {true, false}) {
-    SCOPED_TRACE(skip ? "skip run" : "full run");
-    util::Clock::advance(25h);
-    month_run(skip);
+  deliver_again("keyrailair", again, expected);
+  later_runs({true, false}, [&] {
     expect_tickets(expected);
     EXPECT_EQ(live("archive_tickets"), tickets);
     EXPECT_EQ(live("dining_invoices"), dinings) << "the money counts once";
     EXPECT_EQ(copies(), 4);
-  }
+  });
   // The reissue's copy is the reissue's, never the invoice it replaces.
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies c JOIN archive_tickets t ON t.ticket_record_id = "
                   "c.ticket_record_id JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE "
@@ -258,12 +284,8 @@ TEST_F(DocumentKeysTest, ARailwayOrAirDocumentRenderedAgainIsACopyByItsOwnNumber
 TEST_F(DocumentKeysTest, AFilesOwnTextTellsItsKindOverItsItemsAndItsMailsSubject) {
   KVR_NEED_DOVECOT(d);
   const std::string b = links_.base();
-  pages_["taxi/view.pdf"] = {"上海市出租汽车统一发票", "发票代码: 131002400111", "发票号码: 08726451",
-                             "开票日期: 2026年12月05日", "车号: 沪B12345", "上车 08:12 下车 08:41",
-                             "单价 3.50 里程 11.2", "金额: ¥45.00"};
-  pages_["machine/view.pdf"] = {"浙江省通用机打发票", "发票代码: 133002400222", "发票号码: 01452678",
-                                "开票日期: 2026-12-12", "付款方: 杭州云栖科技有限公司",
-                                "项目 房费 入住 2026-12-10 离店 2026-12-12", "合计金额（小写）: ¥600.00"};
+  pages_["taxi/view.pdf"] = taxi_invoice("上海市出租汽车统一发票", "08726451");
+  pages_["machine/view.pdf"] = machine_invoice("浙江省通用机打发票", "01452678");
   pages_["folio/view.pdf"] = {"酒店名称: 杭州西溪测试酒店", "宾客账单", "客人姓名: 李四", "水单号: 88031222",
                               "入住日期: 2026-12-02", "离店日期: 2026-12-04", "12-02 房费 480.00", "12-03 房费 480.00",
                               "发票号码：26332000000087000302", "开票日期：2026年12月04日", "合计: 960.00"};
@@ -310,12 +332,109 @@ TEST_F(DocumentKeysTest, AFilesOwnTextTellsItsKindOverItsItemsAndItsMailsSubject
   };
   month_run(false);
   check();
-  for (bool skip : {true, false}) {
-    SCOPED_TRACE(skip ? "skip run" : "full run");
-    util::Clock::advance(25h);
-    month_run(skip);
-    check();
-  }
+  later_runs({true, false}, check);
+}
+
+// A folio or an itinerary that speaks of its invoice among its first lines
+// (「INFORMATION INVOICE 账单/发票」, 「本账单仅供核对，报销请凭发票」, 「本行程单对应
+// 电子发票」), printing the invoice's number and date, attached as 附件1.pdf or
+// behind a link offering view.pdf, is a folio with its stay or an itinerary
+// with its ride trip; taxi and machine-printed invoices under their titles
+// in other forms stay invoices with their money, folios under their own
+// titles stay folios, and an air itinerary is never a ride itinerary.
+TEST_F(DocumentKeysTest, AFolioOrItineraryThatSpeaksOfItsInvoiceKeepsItsKind) {
+  KVR_NEED_DOVECOT(d);
+  const std::string b = links_.base();
+  const auto folio = [](const std::string& hotel, const std::string& line, std::size_t at, const std::string& number,
+                        const std::string& in, const std::string& out) {
+    std::vector<std::string> lines = {"酒店名称: " + hotel, "Hilton Test Hotel", "客人姓名: 李四",
+                                      "水单号: " + number, "入住日期: 2026-" + in, "离店日期: 2026-" + out,
+                                      in.substr(0, 5) + " 房费 480.00", "发票号码：2633200000009300" + number.substr(4),
+                                      "开票日期：2026年" + out.substr(0, 2) + "月" + out.substr(3, 2) + "日",
+                                      "合计: ¥480.00"};
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+    return lines;
+  };
+  const std::string information = "INFORMATION INVOICE 账单/发票";
+  const std::string footer = "本账单仅供核对，报销请凭发票";
+  pages_["hilton/view.pdf"] = folio("上海虹桥希尔顿测试酒店", information, 2, "93010002", "11-03", "11-04");
+  pages_["folio2/view.pdf"] = folio("北京国贸希尔顿测试酒店", footer, 3, "93010004", "11-07", "11-08");
+  pages_["folio3/view.pdf"] = {"酒店名称: 成都测试酒店", "账单/发票信息", "客人姓名: 李四", "水单号: 93010006",
+                               "入住日期: 2026-11-11", "离店日期: 2026-11-12", "11-11 房费 480.00",
+                               "发票号码：26332000000093010006", "开票日期：2026年11月12日", "合计: ¥480.00"};
+  pages_["ride/view.pdf"] = {"滴滴出行", "本行程单对应电子发票", "发票号码：26312000000093020001",
+                             "开票日期：2026年12月05日", "申请日期：2026-12-05 行程起止日期：2026-12-05至2026-12-05",
+                             "序号 车型 上车时间 城市 起点 终点 里程[公里] 金额[元] 备注",
+                             "1 快车 12-05 08:10 周六 杭州市 西溪湿地 杭州东站 12.3 42.00", "共1笔行程，合计42.00元"};
+  pages_["taxi/view.pdf"] = taxi_invoice("上海市出租汽车统一发票 发票联", "08726452");
+  pages_["machine/view.pdf"] = machine_invoice("浙江省通用机打发票（发票联）", "01452679");
+  pages_["air/view.pdf"] = older_air("7812345693001", "1,410.00");
+  const std::vector<std::string> beijing_taxi = {"北京市出租汽车专用发票", "发票代码: 111002400333",
+                                                 "发票号码: 08726453", "开票日期: 2026年12月06日", "车号: 京B54321",
+                                                 "上车 19:02 下车 19:30", "金额: ¥38.00"};
+  const std::vector<std::string> guest_folio = {"宾客账单 GUEST FOLIO", "酒店名称: 广州测试酒店", "客人姓名: 李四",
+                                                "水单号: 93010008", "入住日期: 2026-11-15", "离店日期: 2026-11-16",
+                                                "11-15 房费 480.00", "发票号码：26332000000093010008",
+                                                "开票日期：2026年11月16日", "合计: ¥480.00"};
+  const auto link = [&](const std::string& path) { return "<p><a href=\"" + b + "/rendered/" + path + "\">下载PDF</a></p>"; };
+  ASSERT_TRUE(fill_mailbox(
+      "keytitles",
+      {{"您的希尔顿酒店账单", kHotel, std::nullopt,
+        {{"附件1.pdf", render(folio("杭州西湖希尔顿测试酒店", information, 2, "93010001", "11-01", "11-02"), 1)}}},
+       {"希尔顿酒店电子发票通知", kHotel, link("hilton/view.pdf"), {}},
+       {"希尔顿酒店住宿发票", kHotel, std::nullopt,
+        {{"附件1.pdf", render(folio("深圳湾希尔顿测试酒店", footer, 3, "93010003", "11-05", "11-06"), 2)}}},
+       {"您的希尔顿电子账单", kHotel, link("folio2/view.pdf"), {}},
+       {"成都测试酒店电子发票通知", kHotel, link("folio3/view.pdf"), {}},
+       {"广州测试酒店账单", kHotel, std::nullopt, {{"附件1.pdf", render(guest_folio, 3)}}},
+       {"滴滴出行电子行程单", kDidi, link("ride/view.pdf"), {}},
+       {"滴滴出行 出租车电子发票", kDidi, link("taxi/view.pdf"), {}},
+       {"滴滴出行 北京出租车发票", kDidi, std::nullopt, {{"附件1.pdf", render(beijing_taxi, 4)}}},
+       {"酒店电子发票通知 机打发票", kHotel, link("machine/view.pdf"), {}},
+       {"机票出票成功通知 行程单", "东方航空 <ticket@ceair.com>", link("air/view.pdf"), {}}},
+      util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keytitles")});
+  const std::map<std::string, std::string> expected = {
+      {"您的希尔顿酒店账单", "酒店水单"},       {"希尔顿酒店电子发票通知", "酒店水单"},
+      {"希尔顿酒店住宿发票", "酒店水单"},       {"您的希尔顿电子账单", "酒店水单"},
+      {"成都测试酒店电子发票通知", "酒店水单"}, {"广州测试酒店账单", "酒店水单"},
+      {"滴滴出行电子行程单", "网约车行程单"},   {"滴滴出行 出租车电子发票", "网约车发票"},
+      {"滴滴出行 北京出租车发票", "网约车发票"}, {"酒店电子发票通知 机打发票", "酒店发票"},
+      {"机票出票成功通知 行程单", "飞机行程单"}};
+  const std::vector<std::pair<std::string, std::string>> stays = {{"2026-11-01", "2026-11-02"}, {"2026-11-03", "2026-11-04"},
+                                                                   {"2026-11-05", "2026-11-06"}, {"2026-11-07", "2026-11-08"},
+                                                                   {"2026-11-11", "2026-11-12"}, {"2026-11-15", "2026-11-16"}};
+  const auto check = [&] {
+    expect_tickets(expected);
+    for (const auto& [subject, types] : expected)
+      if (types == "酒店水单") {
+        EXPECT_EQ(rows_of("hotel_folios", subject), 1) << subject;
+        EXPECT_EQ(rows_of("hotel_invoices", subject), 0) << subject;
+      }
+    for (const auto& [in, out] : stays)
+      EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids <> '' AND "
+                      "stay_start_date = '" + in + "' AND stay_end_date = '" + out + "'"),
+                1)
+          << "the stay of " << in;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND (stay_end_date IS NULL OR "
+                    "stay_start_date > stay_end_date)"),
+              0);
+    EXPECT_EQ(rows_of("ride_hailing_itineraries", "滴滴出行电子行程单"), 1);
+    EXPECT_EQ(rows_of("ride_hailing_invoices", "滴滴出行电子行程单"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ride_hailing_trips r JOIN ride_hailing_itineraries i ON "
+                    "instr(r.related_itinerary_ids, i.itinerary_id) > 0 JOIN archive_tickets t ON "
+                    "t.ticket_record_id = i.ticket_record_id JOIN archive_emails e ON e.email_record_id = "
+                    "t.email_record_id WHERE r.deleted_at IS NULL AND e.email_subject = '滴滴出行电子行程单'"),
+              1)
+        << "the itinerary's ride trip";
+    EXPECT_EQ(rows_of("ride_hailing_invoices", "滴滴出行 出租车电子发票", "x.total_amount = '45.00'"), 1);
+    EXPECT_EQ(rows_of("ride_hailing_invoices", "滴滴出行 北京出租车发票", "x.total_amount = '38.00'"), 1);
+    EXPECT_EQ(rows_of("hotel_invoices", "酒店电子发票通知 机打发票", "x.total_amount = '600.00'"), 1);
+    EXPECT_EQ(rows_of("ride_hailing_itineraries", "机票出票成功通知 行程单"), 0);
+  };
+  month_run(false);
+  check();
+  later_runs({true, false}, check);
 }
 
 // What an earlier version left of a hotel mail whose subject reads as a

@@ -1,7 +1,7 @@
 // What a real PDF's text says it is. An invoice's own number with 价税合计,
 // the railway's or airline's e-invoice title, or an invoice's own title with
 // its own number, 开票日期 and an amount, is an invoice whatever words it
-// holds; folio and ride itinerary words win over a 开票日期 that
+// holds (a folio's or itinerary's line about its invoice is no title); folio and ride itinerary words win over a 开票日期 that
 // only quotes the invoice the hotel or ride service issued; an invoice's
 // own number with 开票日期 and nothing else is an invoice.
 #include "ticket_classifier/document_text.h"
@@ -93,6 +93,18 @@ TEST(DocumentText, TheKindATextTells) {
        {"杭州西溪测试酒店", "宾客账单", "到店: 2026-04-02", "离店: 2026-04-04", "发票号码：26332000000087000031",
         "开票日期：2026年04月04日", "合计: ¥960.00", "如需报销请凭发票"},
        DocumentKind::Folio},
+      {"a Hilton folio naming itself the stay's invoice information",
+       {"希尔顿测试酒店", "Hilton Test Hotel", "INFORMATION INVOICE 账单/发票", "宾客姓名: 李四", "到店: 2026-04-02",
+        "离店: 2026-04-04", "发票号码：26332000000093000101", "开票日期：2026年04月04日", "合计: ¥960.00"},
+       DocumentKind::Folio},
+      {"a folio whose fourth line asks for the invoice",
+       {"希尔顿测试酒店", "Hilton Test Hotel", "宾客姓名: 李四", "本账单仅供核对，报销请凭发票", "到店: 2026-04-02",
+        "离店: 2026-04-04", "发票号码：26332000000093000101", "开票日期：2026年04月04日", "合计: ¥960.00"},
+       DocumentKind::Folio},
+      {"a ride itinerary naming its invoice on top",
+       {"曹操出行", "本行程单对应电子发票", "发票号码：26312000000093000102", "开票日期：2026年04月10日",
+        "1 经济型 04-10 08:15 上海市 人民广场 虹桥站 18.2 ¥45.60", "合计 45.60元"},
+       DocumentKind::RideItinerary},
       {"an air itinerary of the older form",
        {"航空运输电子客票行程单", "发票号码: 2633100012", "填开日期: 2026-11-01", "旅客姓名: 王五",
         "合计: CNY 1180.00", "电子客票号码: 7812345678901"},
@@ -106,6 +118,50 @@ TEST(DocumentText, TheKindATextTells) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(document_kind_in_text(pdf_text_of(c.lines)), c.kind);
   }
+}
+
+// Which of a document's first lines is an invoice's own title: a document
+// printing its own number, 开票日期 and an amount beside a stay's dates is an
+// invoice under such a title and a folio under any other line.
+TEST(DocumentText, AnInvoicesOwnTitleAmongTheFirstLines) {
+  struct Case {
+    const char* line;
+    bool title;
+  };
+  const std::vector<Case> cases = {
+      {"上海市出租汽车统一发票", true},
+      {"上海市出租汽车统一发票 发票联", true},
+      {"北京市出租汽车专用发票", true},
+      {"浙江省通用机打发票（发票联）", true},
+      {"浙江省通用机打发票(发票联)", true},
+      {"通用机打发票", true},
+      {"增值税电子普通发票 发票代码: 033002100611", true},
+      {"INFORMATION INVOICE 账单/发票", false},
+      {"账单/发票", false},
+      {"本账单仅供核对，报销请凭发票", false},
+      {"本账单仅供核对 报销请凭发票", false},
+      {"本行程单对应电子发票", false},
+      {"账单/发票信息", false},
+      {"宾客账单 GUEST FOLIO", false},
+      {"发票", false},
+      {"水单 发票", false},
+      {"凭此单至前台换取发票", false},
+      {"行程单与电子发票", false},
+      {"如需开具发票：请联系前台开具发票", false},
+      {"电子账单及电子发票", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<std::string> lines = {"杭州西溪测试酒店", c.line, "发票代码: 133002400222", "发票号码: 01452678",
+                                            "开票日期: 2026-04-12", "项目 房费 入住 2026-04-10 离店 2026-04-12",
+                                            "合计金额（小写）: ¥600.00"};
+    EXPECT_EQ(document_kind_in_text(pdf_text_of(lines)), c.title ? DocumentKind::Invoice : DocumentKind::Folio);
+  }
+  // Only the first five lines hold a title.
+  EXPECT_EQ(document_kind_in_text(pdf_text_of({"杭州西溪测试酒店", "宾客姓名: 李四", "房号: 0612", "入住 2026-04-10",
+                                               "离店 2026-04-12", "上海市出租汽车统一发票", "发票号码: 01452678",
+                                               "开票日期: 2026-04-12", "金额: ¥600.00"})),
+            DocumentKind::Folio);
 }
 
 }  // namespace
