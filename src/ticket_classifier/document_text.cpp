@@ -9,11 +9,17 @@
 namespace kvr::ticket_classifier {
 namespace {
 
-// A label's head runs back from 发票号码 to the nearest blank or punctuation:
-// "被红冲蓝字数电" of 「被红冲蓝字数电发票号码：」, "关联" of 「备注：关联发票号码：」,
-// "旧" of 「旧发票号码：」 and "作废" of 「作废发票号码：」 on a reissued invoice.
+// A label's head runs back from 发票号码 to the nearest blank or punctuation.
+// It names another invoice when it ends in 前 (「换开前」, 「更正前」, 「修改前」,
+// 「变更前」: the invoice a reissue replaces) or holds a word that points at
+// one (原, 旧, 作废, 冲红, 红冲, 蓝字, 对应, 关联, 被: 「被红冲蓝字数电」,
+// 「对应正数」, 「关联」 of a folio or itinerary). Any other text glued before the
+// label, a date or a seller's name (「开票日期：2026年04月10日发票号码：」), leaves
+// it the document's own. 数电 and 全电 belong to the label (「变更前数电发票号码」).
 bool names_another_invoice(std::string_view head) {
-  return has_any(head, {"关联", "原", "旧", "作废", "蓝字", "红冲", "对应", "被"});
+  for (std::string_view form : {"数电", "全电"})
+    if (head.ends_with(form)) head.remove_suffix(form.size());
+  return head.ends_with("前") || has_any(head, {"原", "旧", "作废", "冲红", "红冲", "蓝字", "对应", "关联", "被"});
 }
 
 // Groups 1 and 2: a label written close (head, digits); 3 and 4: one whose

@@ -11,10 +11,11 @@ namespace kvr::ticket_classifier {
 
 // The digits after the document's own 发票号码 (数电发票号码, 全电发票号码)
 // label, written close or spaced out (「发 票 号 码：」): the first such label
-// whose head carries none of 关联, 原, 旧, 作废, 蓝字, 红冲, 对应, 被 (those
-// name another invoice: the one a folio or itinerary belongs to, the one a
-// red reversal reverses, the one a reissue replaces). None when the text has
-// no own label.
+// whose head (the text joined before it) neither ends in 前 (换开前, 更正前)
+// nor holds 原, 旧, 作废, 冲红, 红冲, 蓝字, 对应, 关联 or 被. Those name another
+// invoice: the one a folio or itinerary belongs to, the one a red reversal
+// reverses, the one a reissue replaces. A date or a name glued before the
+// label leaves it the own one. None when the text has no own label.
 std::optional<std::string> own_invoice_number_in_text(std::string_view text);
 // The same for the 发票代码 label of the old form.
 std::optional<std::string> own_invoice_code_in_text(std::string_view text);

@@ -2,12 +2,12 @@
 // is, through whole archive runs: scans whose only text is the scanner
 // app's mark are known by their bytes, a ride itinerary by its text; a
 // railway e-invoice and an air itinerary rendered again are copies by their
-// own number and printed total; a reissue is its own invoice; an invoice
-// whose title is an invoice's is one whatever items it lists, a folio or
-// itinerary that speaks of its invoice on top is none, and a file's own
-// text types it over its mail's subject. Real Dovecot, the link fake, real
-// PDFs (the scans image-only but for the mark), the recogniser fake reading
-// each invoice the file holds.
+// own number and printed total; a reissue is its own invoice whatever word
+// quotes its original; an invoice whose title is an invoice's is one
+// whatever items it lists, a folio or itinerary that speaks of its invoice
+// on top is none, and a file's own text types it over its mail's subject.
+// Real Dovecot, the link fake, real PDFs (the scans image-only but for the
+// mark), the recogniser fake reading each invoice the file holds.
 #include "archive_run_fixture.h"
 
 #include "pdf_extractor/pdf_text.h"
@@ -274,6 +274,72 @@ TEST_F(DocumentKeysTest, ARailwayOrAirDocumentRenderedAgainIsACopyByItsOwnNumber
                   "c.ticket_record_id JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE "
                   "e.email_subject = '餐饮发票 湖畔 重开'"),
             1);
+}
+
+// A reissue quoting the invoice it replaces with any word (换开前, 冲红,
+// 更正前) before its own number is its own invoice, whether it comes after
+// its original or before it; a red reversal and its blue original stay two;
+// the reissues re-sent rendered again are copies of themselves.
+TEST_F(DocumentKeysTest, AReissueIsKnownByItsOwnNumberWhateverWordQuotesItsOriginal) {
+  KVR_NEED_DOVECOT(d);
+  const std::string n = "2633200000009304000";  // + one digit per pair
+  const auto original = [&](int i) { return dining({"发票号码: " + n + std::to_string(i)}); };
+  const auto reissue = [&](const std::string& word, int i) {
+    return dining({word + "发票号码：" + n + std::to_string(i), "发票号码: " + n + std::to_string(i + 5)});
+  };
+  std::vector<std::string> reversal = {"电子发票（普通发票）", "被红冲蓝字数电发票号码：" + n + "4",
+                                       "发票号码: " + n + "9", "开票日期: 2026年12月09日",
+                                       "销售方名称: 杭州湖畔餐饮管理有限公司", "项目名称 *餐饮服务*餐费",
+                                       "价税合计（大写） （负数）肆佰陆拾圆整 （小写）-¥460.00"};
+  // The originals of the first two and the reissue of the third come first.
+  ASSERT_TRUE(fill_mailbox("keyreissues",
+                           {{"餐饮发票 换开 原票", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(original(1), 1)}}},
+                            {"餐饮发票 冲红后重开 原票", kRestaurant, std::nullopt,
+                             {{"餐饮发票.pdf", render(original(2), 2)}}},
+                            {"餐饮发票 更正 重开", kRestaurant, std::nullopt,
+                             {{"餐饮发票.pdf", render(reissue("更正前", 3), 3)}}},
+                            {"餐饮发票 蓝字", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(original(4), 4)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keyreissues")});
+  month_run(false);
+  util::Clock::advance(7 * 24h);
+  const std::vector<TestMail> second = {
+      {"餐饮发票 换开 重开", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(reissue("换开前", 1), 11)}}},
+      {"餐饮发票 冲红后重开 重开", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(reissue("冲红", 2), 12)}}},
+      {"餐饮发票 更正 原票", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(original(3), 13)}}},
+      {"餐饮发票 红冲", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(reversal, 14)}}}};
+  std::map<std::string, std::string> expected;
+  for (const auto& mail : second) ASSERT_TRUE(deliver_to_mailbox("keyreissues", mail, util::Clock::now() - 1h));
+  for (const auto* subject : {"餐饮发票 换开 原票", "餐饮发票 冲红后重开 原票", "餐饮发票 更正 重开", "餐饮发票 蓝字",
+                              "餐饮发票 换开 重开", "餐饮发票 冲红后重开 重开", "餐饮发票 更正 原票", "餐饮发票 红冲"})
+    expected[subject] = "餐饮发票";
+  util::Clock::advance(25h);
+  month_run(false);
+  expect_tickets(expected);
+  EXPECT_EQ(copies(), 0) << "a reissue and its original are two invoices";
+  EXPECT_EQ(live("archive_tickets"), 8);
+  EXPECT_EQ(live("dining_invoices"), 8);
+
+  util::Clock::advance(7 * 24h);
+  const std::vector<TestMail> again = {
+      {"餐饮发票 换开 重开（重发）", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(reissue("换开前", 1), 21)}}},
+      {"餐饮发票 冲红后重开 重开（重发）", kRestaurant, std::nullopt,
+       {{"餐饮发票.pdf", render(reissue("冲红", 2), 22)}}},
+      {"餐饮发票 更正 重开（重发）", kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(reissue("更正前", 3), 23)}}}};
+  deliver_again("keyreissues", again, expected);
+  later_runs({true, false}, [&] {
+    expect_tickets(expected);
+    EXPECT_EQ(live("archive_tickets"), 8);
+    EXPECT_EQ(live("dining_invoices"), 8) << "the money counts once";
+    EXPECT_EQ(copies(), 3);
+    // Each copy is the reissue's, never its original's.
+    for (const auto* subject : {"餐饮发票 换开 重开", "餐饮发票 冲红后重开 重开", "餐饮发票 更正 重开"})
+      EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies c JOIN archive_tickets t ON t.ticket_record_id = "
+                      "c.ticket_record_id JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE "
+                      "e.email_subject = '" + std::string(subject) + "' AND c.email_record_id <> t.email_record_id"),
+                1)
+          << subject;
+  });
 }
 
 // A file's kind from its own text: a taxi invoice and a machine-printed

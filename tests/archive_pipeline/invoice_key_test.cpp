@@ -138,6 +138,18 @@ TEST(InvoiceKey, TheNumberIsTheDocumentsOwnNeverOneItQuotes) {
       {{"发 票 号 码：26332000000077555", "备注：作废发票号码：26332000000077101"}, "26332000000077555"},
       {{"作 废 发 票 号 码：26332000000077101", "发 票 号 码：26332000000077555"}, "26332000000077555"},
       {{"开票人：张原 发 票 号 码：26332000000077555"}, "26332000000077555"},
+      // The invoice a reissue replaces, by any word ending in 前, and the one
+      // a red reversal reversed, in either order of its two characters.
+      {{"换开前发票号码：26332000000077101", "发票号码：26332000000077555"}, "26332000000077555"},
+      {{"更正前发票号码：26332000000077101", "发票号码：26332000000077555"}, "26332000000077555"},
+      {{"修改前发票号码：26332000000077101 发票号码：26332000000077555"}, "26332000000077555"},
+      {{"变更前数电发票号码：26332000000077101", "数电发票号码：26332000000077555"}, "26332000000077555"},
+      {{"换 开 前 发 票 号 码：26332000000077101", "发 票 号 码：26332000000077555"}, "26332000000077555"},
+      {{"冲红发票号码：26332000000077101", "发票号码：26332000000077555"}, "26332000000077555"},
+      {{"红冲发票号码：26332000000077101"}, std::nullopt},
+      // A date or a seller's name glued before the label leaves it the own one.
+      {{"开票日期：2026年04月10日发票号码：26332000000077555"}, "26332000000077555"},
+      {{"销售方名称：杭州湖畔餐饮管理有限公司发票号码：26332000000077555"}, "26332000000077555"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.front());
@@ -148,6 +160,10 @@ TEST(InvoiceKey, TheNumberIsTheDocumentsOwnNeverOneItQuotes) {
       {"销项负数 对应正数发票代码:033002100611 号码:07331529", "发票代码: 033002100612", "发票号码: 07331530"})));
   EXPECT_EQ(red.code, "033002100612");
   EXPECT_EQ(red.number, "07331530");
+  const Key exchanged = invoice_key_in_text(pdf_text(test_support::make_text_pdf(
+      {"换开前发票代码: 033002100611 换开前发票号码: 07331529", "发票代码: 033002100612", "发票号码: 07331531"})));
+  EXPECT_EQ(exchanged.code, "033002100612");
+  EXPECT_EQ(exchanged.number, "07331531");
 }
 
 // A red reversal is never the invoice it reverses, even where it gives the
