@@ -551,5 +551,52 @@ TEST_F(DocumentKeysTest, AnInvoiceAnEarlierRunStoredAsAFolioIsReadAgainAsAnInvoi
   EXPECT_EQ(live("hotel_folios"), 1);
 }
 
+// What the last version left of folios that speak of their invoice on top:
+// each stored as a hotel invoice, with an invoice row, a stay from the
+// invoice's day alone and no folio row. The next full run reads each file
+// as a folio again: the ticket takes the type, the invoice row and its stay
+// go, and the folio gets its row and its stay.
+TEST_F(DocumentKeysTest, AFolioTheLastVersionStoredAsAnInvoiceIsReadAgainAsAFolio) {
+  KVR_NEED_DOVECOT(d);
+  const std::string b = links_.base();
+  const auto folio = [](const std::string& hotel, const std::string& number, const std::string& in,
+                        const std::string& out) -> std::vector<std::string> {
+    return {"酒店名称: " + hotel, "Hilton Test Hotel", "INFORMATION INVOICE 账单/发票", "客人姓名: 李四",
+            "水单号: " + number, "入住日期: 2026-11-" + in, "离店日期: 2026-11-" + out, "11-" + in + " 房费 480.00",
+            "发票号码：263320000000930" + number.substr(3), "开票日期：2026年11月" + out + "日", "合计: ¥480.00"};
+  };
+  pages_["hilton/view.pdf"] = folio("上海虹桥希尔顿测试酒店", "93020002", "03", "04");
+  ASSERT_TRUE(fill_mailbox(
+      "keytitlesup",
+      {{"您的希尔顿酒店账单", kHotel, std::nullopt,
+        {{"附件1.pdf", render(folio("杭州西湖希尔顿测试酒店", "93020001", "01", "02"), 1)}}},
+       {"希尔顿酒店电子发票通知", kHotel, "<p><a href=\"" + b + "/rendered/hilton/view.pdf\">下载PDF</a></p>", {}}},
+      util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keytitlesup")});
+  month_run(false);
+  ASSERT_EQ(live("hotel_folios"), 2);
+  // The last version's reading of each folio.
+  exec("UPDATE archive_tickets SET ticket_type = '酒店发票' WHERE ticket_type = '酒店水单'");
+  exec("DELETE FROM hotel_stays");
+  exec("DELETE FROM hotel_folios");
+  exec("INSERT INTO hotel_invoices (invoice_id, ticket_record_id, invoice_number, invoice_date, total_amount) "
+       "SELECT 'misread-' || ticket_record_id, ticket_record_id, 'misread-' || ticket_record_id, '2026年11月02日', "
+       "'480.00' FROM archive_tickets WHERE deleted_at IS NULL");
+  exec("INSERT INTO hotel_stays (stay_id, hotel_name_cn, stay_start_date, stay_end_date, related_invoice_ids) SELECT "
+       "'misread-stay-' || invoice_id, '希尔顿测试酒店', '2026-11-01', '2026-11-02', invoice_id FROM hotel_invoices");
+
+  util::Clock::advance(25h);
+  month_run(false);
+  expect_tickets({{"您的希尔顿酒店账单", "酒店水单"}, {"希尔顿酒店电子发票通知", "酒店水单"}});
+  EXPECT_EQ(live("hotel_invoices"), 0);
+  EXPECT_EQ(live("hotel_folios"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND stay_id LIKE 'misread-stay-%'"), 0);
+  for (const auto& [in, out] : {std::pair{"2026-11-01", "2026-11-02"}, std::pair{"2026-11-03", "2026-11-04"}})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND related_folio_ids <> '' "
+                                "AND stay_start_date = '") + in + "' AND stay_end_date = '" + out + "'"),
+              1)
+        << in;
+}
+
 }  // namespace
 }  // namespace kvr::test::document_keys

@@ -71,8 +71,8 @@ PY
   archive_users="$archive_users copiesone copiesmany copiesgone copiesupgrade"
   # Scans known by their bytes, railway and air documents rendered again, files typed by their own text.
   archive_users="$archive_users keyscans keyrailair keykinds keykindsup"
-  # Folios and itineraries that speak of their invoice on top; reissues quoting their original.
-  archive_users="$archive_users keytitles keyreissues"
+  # Folios and itineraries that speak of their invoice on top (and their earlier reading); reissues quoting their original.
+  archive_users="$archive_users keytitles keytitlesup keyreissues"
   # Copies kept through an id change of the mailbox, handed to the next copy
   # whose file opens; re-sent folios that come back when the first goes.
   archive_users="$archive_users copiesrenamed copiesheir1 copiesheir2 copiesheir3 foliorepeat1 foliorepeat2 foliorepeat3 foliorepeat4"
