@@ -460,21 +460,22 @@ constexpr std::string_view kTypedInvoiceSelect =
     "LEFT JOIN dining_invoices d ON d.ticket_record_id = t.ticket_record_id "
     "WHERE t.ticket_record_id = ?1 AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE;
 
+// A typed row `x` whose number has a key's shape.
+#define KVR_KEY_NUMBER                                                                       \
+  "trim(x.invoice_number) NOT GLOB '*[^0-9]*' AND (length(trim(x.invoice_number)) = 20 OR " \
+  "(length(trim(x.invoice_number)) = 8 AND trim(COALESCE(x.invoice_code, '')) <> ''))"
+
 // A typed row whose number looks like a key's, with a total in the row or in
 // the stored reading (the composer decides), so that rows that can give no
 // key are not looked at every start.
-#define KVR_TYPED_KEY_ROW(table)                                                              \
-  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND "   \
-  "trim(x.invoice_number) NOT GLOB '*[^0-9]*' AND (length(trim(x.invoice_number)) = 20 OR " \
-  "(length(trim(x.invoice_number)) = 8 AND trim(COALESCE(x.invoice_code, '')) <> '')) AND " \
-  "((trim(x.total_amount) GLOB '*[0-9]*' AND trim(x.total_amount) NOT GLOB '*[^0-9.,-]*') OR " \
+#define KVR_TYPED_KEY_ROW(table)                                                                  \
+  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND " KVR_KEY_NUMBER \
+  " AND ((trim(x.total_amount) GLOB '*[0-9]*' AND trim(x.total_amount) NOT GLOB '*[^0-9.,-]*') OR "     \
   "t.ocr_content LIKE '%价税合计%'))"
 
 // A typed row whose number has a key's shape, whatever total it holds.
-#define KVR_KEY_NUMBER_ROW(table)                                                                  \
-  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND "         \
-  "trim(x.invoice_number) NOT GLOB '*[^0-9]*' AND (length(trim(x.invoice_number)) = 20 OR "       \
-  "(length(trim(x.invoice_number)) = 8 AND trim(COALESCE(x.invoice_code, '')) <> '')))"
+#define KVR_KEY_NUMBER_ROW(table) \
+  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND " KVR_KEY_NUMBER ")"
 
 // What an older ticket lacks: the digest of its file, or the invoice key its
 // typed row gives. Tickets saved from now on have both where they can.
@@ -511,9 +512,9 @@ constexpr std::string_view kTypedInvoiceSelect =
   "(t.local_path IS NOT NULL AND t.local_path <> '' AND ((t.ticket_type = '网约车行程单' AND t.document_key IS NULL " \
   "AND EXISTS (SELECT 1 FROM ride_hailing_itineraries x WHERE x.ticket_record_id = t.ticket_record_id AND "           \
   KVR_RIDES_STORED("x") ")) OR (t.ticket_type = '飞机行程单' AND (t.document_key IS NULL OR " KVR_OLDER_AIR_KEY      \
-  ")) OR (t.ticket_type = '火车票' AND t.document_key IS NULL) OR (t.document_key IS NULL AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE " AND ("                        \
-  KVR_KEY_NUMBER_ROW("hotel_invoices") " OR " KVR_KEY_NUMBER_ROW("ride_hailing_invoices") " OR "                     \
-  KVR_KEY_NUMBER_ROW("dining_invoices") "))))"
+  ")) OR (t.ticket_type = '火车票' AND t.document_key IS NULL) OR (t.document_key IS NULL AND "                      \
+  "t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE " AND (" KVR_KEY_NUMBER_ROW("hotel_invoices") " OR "             \
+  KVR_KEY_NUMBER_ROW("ride_hailing_invoices") " OR " KVR_KEY_NUMBER_ROW("dining_invoices") "))))"
 
 // The key of an older invoice as its text would give it, from what is
 // stored: the 价税合计 its stored reading prints (an OCR reading prints it
@@ -524,7 +525,7 @@ constexpr std::string_view kTypedInvoiceSelect =
 // the text key reads them. None where neither gives the total: the file's
 // own text is read for it (`fill_keys_from_ticket_texts`).
 std::optional<std::string> typed_invoice_key(InvoiceKey typed, const std::optional<std::string>& stored_text,
-                                             bool typed_total_is_pre_tax) {
+                                             bool typed_total_may_be_pre_tax) {
   std::optional<std::string> read_total;
   if (stored_text) {
     read_total = ticket_classifier::invoice_total_in_text(*stored_text);
@@ -532,7 +533,7 @@ std::optional<std::string> typed_invoice_key(InvoiceKey typed, const std::option
   }
   if (read_total)
     typed.amount = std::move(read_total);
-  else if (typed_total_is_pre_tax)
+  else if (typed_total_may_be_pre_tax)
     typed.amount = std::nullopt;
   return document_key_of(KeyedDocument::Invoice, typed);
 }
@@ -623,8 +624,8 @@ StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int6
           row.ticket_record_id);
       if (!typed) return std::unexpected(typed.error());
       if (!*typed) continue;
-      const auto& [typed_key, stored_text, pre_tax] = **typed;
-      if (auto key = typed_invoice_key(typed_key, stored_text, pre_tax))
+      const auto& [typed_key, stored_text, may_be_pre_tax] = **typed;
+      if (auto key = typed_invoice_key(typed_key, stored_text, may_be_pre_tax))
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS NULL",
                 *key, row.ticket_record_id);

@@ -99,11 +99,11 @@ TEST(DocumentKey, ARideItineraryByItsText) {
   EXPECT_NE(document_key_in_text(lines_text(other), "网约车行程单"), key);
 }
 
-// An itinerary has a key only where its text gives a ride (its pick-up
-// time and amount, in the header or a row of the trip table): a scan whose
-// only text is the scanner app's mark, a template or a footer line is the
-// same text in every file of its kind, and such files are known by their
-// bytes alone. Read from real PDFs, the scans image-only but for the mark.
+// An itinerary has a key exactly where the program stores rides or money
+// from it (a row of its trip table, or its total): a scan whose only text
+// is the scanner app's mark, a template or a footer line is the same text
+// in every file of its kind, and such files are known by their bytes alone.
+// Read from real PDFs, the scans image-only but for the mark.
 TEST(DocumentKey, AnItineraryByItsTextOnlyWhereTheTextGivesARide) {
   const auto text_of = [](const std::string& bytes) {
     auto text = pdf_extractor::pdf_plain_text(bytes);
@@ -131,6 +131,15 @@ TEST(DocumentKey, AnItineraryByItsTextOnlyWhereTheTextGivesARide) {
       {"a ride without its amount", test_support::make_text_pdf({"滴滴出行-行程单", "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站"}),
        "网约车行程单", false},
       {"a row of the trip table", test_support::make_text_pdf(table), "网约车行程单", true},
+      {"a 高德 table, its rows with full dates, and its total",
+       test_support::make_text_pdf({"高德地图-打车行程单", "序号 服务商 车型 上车时间 城市 起点 终点 金额[元]",
+                                    "1 曹操出行 经济型 2026-04-10 08:15 上海市 虹桥站 陆家嘴 45.60",
+                                    "共1笔行程，合计45.60元"}),
+       "网约车行程单", true},
+      {"a ride line printing no time",
+       test_support::make_text_pdf({"滴滴出行-行程单", "序号 车型 上车时间 城市 起点 终点 里程[公里] 金额[元] 备注",
+                                    "1 快车 上海市 静安寺 徐家汇 9.8 61.20"}),
+       "网约车行程单", true},
       {"a ride in the header", test_support::make_text_pdf({"滴滴出行-行程单", "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站",
                                                          "合计 96.50元"}),
        "网约车行程单", true},
