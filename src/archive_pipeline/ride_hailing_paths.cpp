@@ -173,7 +173,10 @@ ExtractionOutcome run_ride_itinerary_path(TicketFileContext& ctx, baidu_ocr::Bai
   r.duration = parsed.duration;
   r.total_amount = parsed.total_amount;
   // What is counted of the itinerary, its ride rows and its total, is what
-  // its copy key tests for (pdf_extractor::itinerary_stores_rides_or_money).
+  // its copy key tests for: one from which nothing is counted is known by
+  // its bytes only.
+  if (!pdf_extractor::itinerary_stores_rides_or_money(parsed))
+    logger::info("[网约车行程单] 未读到行程或金额：不计入行程与金额，重发时仅按文件字节识别");
   if (!parsed.trips.empty()) r.trips_json = ride_trips_to_json(parsed.trips);
   r.apply_date = parsed.apply_date;
   r.trip_start_date = parsed.trip_start_date;
