@@ -760,7 +760,8 @@ StoreResult<void> fill_travel_row_keys() {
     });
     if (!written) return std::unexpected(written.error());
   }
-  if (written_keys > 0) logger::info(fmt::format("[票据明细] 早先火车票与行程单的键已由其明细补全（{} 张）", written_keys));
+  if (written_keys > 0)
+    logger::info(fmt::format("[票据明细] 早先火车票与行程单的键已由其明细补全（{} 张）", written_keys));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "util/text.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kvr::pdf_extractor {
@@ -96,19 +97,17 @@ namespace {
 
 bool flight_code_capital(char c) { return c >= 'A' && c <= 'Z'; }
 bool flight_code_digit(char c) { return c >= '0' && c <= '9'; }
-bool flight_all_digits(std::string_view s) {
-  for (char c : s)
-    if (!flight_code_digit(c)) return false;
-  return !s.empty();
-}
+bool flight_code_char(char c) { return flight_code_capital(c) || flight_code_digit(c); }
 
 // An airline's two-character code: capitals, or a capital and a digit.
 bool is_airline_code(std::string_view s) {
-  return s.size() == 2 && (flight_code_capital(s[0]) || flight_code_digit(s[0])) && (flight_code_capital(s[1]) || flight_code_digit(s[1])) &&
+  return s.size() == 2 && flight_code_char(s[0]) && flight_code_char(s[1]) &&
          (flight_code_capital(s[0]) || flight_code_capital(s[1]));
 }
 
-bool is_flight_digits(std::string_view s) { return (s.size() == 3 || s.size() == 4) && flight_all_digits(s); }
+bool is_flight_digits(std::string_view s) {
+  return (s.size() == 3 || s.size() == 4) && std::all_of(s.begin(), s.end(), flight_code_digit);
+}
 
 // The flight number a word (and the word after it) spells, and how many
 // words it takes.
