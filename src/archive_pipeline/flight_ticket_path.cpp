@@ -5,6 +5,7 @@
 #include "archive_pipeline/ticket_paths.h"
 
 #include "archive/pdf_file_reader.h"
+#include "pdf_extractor/pdf_text.h"
 #include "baidu_ocr/air_ticket.h"
 #include "logger/logger.h"
 #include "pdf_extractor/flight_cits.h"
@@ -44,14 +45,6 @@ struct OcrInput {
 
 bool counts(const Text& v) { return v && !util::text::trim(*v).empty(); }
 
-std::string join_pages(const pdf_extractor::PdfExtractResult& r) {
-  std::string out;
-  for (std::size_t i = 0; i < r.pages.size(); ++i) {
-    if (i) out += '\n';
-    out += r.pages[i].cleaned_text;
-  }
-  return out;
-}
 
 std::string finalize_flight_ticket_text(ParsedFlightTicket& record, const std::string& first,
                                         const std::string& second) {
@@ -164,14 +157,14 @@ std::expected<ParsedFlightTicket, std::string> extract_flight_ticket_pdf(const s
   auto pdf = archive::extract_pdf_file(path);
   if (!pdf) return std::unexpected(pdf.error());
   logger::info(fmt::format("[PDF提取-机票] pdfsift 提取完成，共 {} 页", pdf->pages.size()));
-  std::string merged = join_pages(*pdf);
+  std::string merged = pdf_extractor::joined_cleaned_pages(*pdf);
   logger::info(fmt::format("[PDF提取-机票] 合并后文本长度: {} 字符", util::text::char_count(merged)));
   logger::debug(fmt::format("[PDF提取-机票] 原始文本:\n{}", merged));
   return pdf_extractor::parse_flight_itinerary_pdf(merged);
 }
 
 std::expected<FlightExtraction, std::string> extract_flight_ticket(OcrInput& in) {
-  if (auto pdf = archive::extract_pdf_file(in.path)) in.pdf_text = join_pages(*pdf);
+  if (auto pdf = archive::extract_pdf_file(in.path)) in.pdf_text = pdf_extractor::joined_cleaned_pages(*pdf);
   const std::string& text = in.pdf_text;
   auto layout = pdf_extractor::detect_flight_document_layout(text);
   static constexpr std::string_view kNames[] = {"StandardEInvoice", "Cits", "Unknown"};

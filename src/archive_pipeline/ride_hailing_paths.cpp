@@ -6,6 +6,7 @@
 #include "archive_pipeline/ticket_paths.h"
 
 #include "archive/pdf_file_reader.h"
+#include "pdf_extractor/pdf_text.h"
 #include "baidu_ocr/vat_invoice.h"
 #include "logger/logger.h"
 #include "pdf_extractor/ride_itinerary.h"
@@ -149,11 +150,7 @@ ExtractionOutcome run_ride_itinerary_path(TicketFileContext& ctx, baidu_ocr::Bai
     return ExtractionOutcome::success(std::move(*text), "baidu-ocr");
   }
   logger::info(fmt::format("[PDF提取-网约车行程单] pdfsift 提取完成，共 {} 页", pdf->pages.size()));
-  std::string joined;
-  for (std::size_t i = 0; i < pdf->pages.size(); ++i) {
-    if (i) joined += '\n';
-    joined += pdf->pages[i].cleaned_text;
-  }
+  const std::string joined = pdf_extractor::joined_cleaned_pages(*pdf);
   logger::info(fmt::format("[PDF提取-网约车行程单] 合并后文本长度: {} 字符", util::text::char_count(joined)));
   logger::debug(fmt::format("[PDF提取-网约车行程单] 原始文本:\n{}", joined));
   auto parsed = pdf_extractor::parse_ride_hailing_itinerary_text(joined);
@@ -175,6 +172,11 @@ ExtractionOutcome run_ride_itinerary_path(TicketFileContext& ctx, baidu_ocr::Bai
   r.distance = parsed.distance;
   r.duration = parsed.duration;
   r.total_amount = parsed.total_amount;
+  // What is counted of the itinerary, its ride rows and its total, is what
+  // its copy key tests for: one from which nothing is counted is known by
+  // its bytes only.
+  if (!pdf_extractor::itinerary_stores_rides_or_money(parsed))
+    logger::info("[网约车行程单] 未读到行程或金额：不计入行程与金额，重发时仅按文件字节识别");
   if (!parsed.trips.empty()) r.trips_json = ride_trips_to_json(parsed.trips);
   r.apply_date = parsed.apply_date;
   r.trip_start_date = parsed.trip_start_date;

@@ -8,6 +8,9 @@
 #include "util/regex.h"
 #include "util/text.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace kvr::archive_record_service {
 namespace {
 
@@ -42,16 +45,20 @@ bool same_invoice(const InvoiceKey& a, const InvoiceKey& b) {
 InvoiceKey air_itinerary_key_in_text(std::string_view text) {
   InvoiceKey k = invoice_key_in_text(text);
   k.amount = pdf_extractor::match_field_patterns_in_lines({std::string(text)});
-  if (!has_invoice_number(k) && ticket_classifier::is_older_air_itinerary_text(text))
+  if (!has_invoice_number(k) && ticket_classifier::is_older_air_itinerary_text(text)) {
     k.ticket_number = pdf_extractor::eticket_number_in_text(text);
+    if (const auto flights = pdf_extractor::flights_in_text(text); !flights.empty())
+      k.flights = fmt::format("{}", fmt::join(flights, ","));
+  }
   return k;
 }
 
 bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b) {
   if (!a.amount || !b.amount) return false;
   if (!has_invoice_number(a) && !has_invoice_number(b)) {
-    // Two older itineraries, each known by its e-ticket number only.
+    // Two older itineraries, each known by its e-ticket number and flights.
     if (!a.ticket_number || !b.ticket_number || *a.ticket_number != *b.ticket_number) return false;
+    if (!a.flights || !b.flights || *a.flights != *b.flights) return false;
     return is_reversal(a) == is_reversal(b) &&
            ticket_classifier::format_amount_text(*a.amount) == ticket_classifier::format_amount_text(*b.amount);
   }

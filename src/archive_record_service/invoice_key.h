@@ -14,8 +14,11 @@ namespace kvr::archive_record_service {
 struct InvoiceKey {
   std::optional<std::string> code, number, amount;
   bool reversal = false;
-  // An older air itinerary that prints no 发票号码: its 电子客票号码.
+  // An older air itinerary that prints no 发票号码: its 电子客票号码, and its
+  // flights (pdf_extractor::flights_in_text, joined by ","), which tell the
+  // itinerary of a changed flight from the one it replaces.
   std::optional<std::string> ticket_number;
+  std::optional<std::string> flights;
 };
 // The document's own code and number (ticket_classifier::own_invoice_number_in_text:
 // never a number it quotes of another invoice), the amount as the invoice's
@@ -36,11 +39,14 @@ bool has_invoice_number(const InvoiceKey& key);
 // flight parser reads (pdf_extractor::match_field_patterns_in_lines), which
 // the older form prints as 合计 CNY, not as 价税合计.
 InvoiceKey air_itinerary_key_in_text(std::string_view text);
-// An older itinerary that prints no 发票号码 is known by its 电子客票号码.
+// An older itinerary that prints no 发票号码 is known by its 电子客票号码
+// and its flights, each flight's number with its day and month.
 // Whether two air itinerary keys name one document: the same number, with
 // the same code where the number has 8 digits (both codes read), or, both
-// printing no number, the same e-ticket number; and a total read on both
-// sides and equal (unlike an invoice's, where the amount only confirms).
+// printing no number, the same e-ticket number and the same flights, read
+// on both; and a total read on both sides and equal (unlike an invoice's,
+// where the amount only confirms). A change to another class on the same
+// flights for the same total is the same document.
 bool same_air_itinerary(const InvoiceKey& a, const InvoiceKey& b);
 
 // What tells one hotel folio from another: its folio number, hotel and

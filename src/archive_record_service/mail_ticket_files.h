@@ -12,7 +12,8 @@
 // where both give one (a railway e-invoice's is its 票价); both air
 // itineraries, in either form, of the same own number (with its code beside
 // an 8-digit one), or both older ones printing no number of the same
-// e-ticket number, and the same total read on both; or both folios of the
+// e-ticket number and flights, and the same total read on both; or both
+// folios of the
 // same folio number, hotel and dates.
 // A ticket whose file gives no text or cannot be read is compared by the
 // invoice its typed row holds. Rules are tried in that order, live tickets

@@ -8,6 +8,7 @@
 #include "hotel_stay/stay_repository.h"
 #include "lib/file_io.h"
 #include "logger/logger.h"
+#include "pdf_extractor/flight_record.h"
 #include "pdf_extractor/pdf_text.h"
 #include "pdf_extractor/ride_itinerary.h"
 #include "ticket_classifier/document_text.h"
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include <unistd.h>
@@ -82,14 +84,15 @@ std::optional<std::string> invoice_id(const std::string& number, const std::stri
 
 // An air itinerary's id, as the in-mail judge reads one (same_air_itinerary):
 // its own number, with the code beside an 8-digit one; an older itinerary
-// printing none, its e-ticket number under a prefix of its own, so that it
-// meets older itineraries only.
+// printing none, its e-ticket number and its flights under a prefix of its
+// own, so that it meets older itineraries only.
 std::optional<std::string> air_itinerary_id(const InvoiceKey& key) {
   const std::string number = copy_key_trimmed(key.number);
   if (number.empty()) {
     const std::string ticket = copy_key_trimmed(key.ticket_number);
-    if (!copy_key_digits(ticket)) return std::nullopt;
-    return "air-ticket:" + ticket;
+    const std::string flights = copy_key_trimmed(key.flights);
+    if (!copy_key_digits(ticket) || flights.empty()) return std::nullopt;
+    return "air-ticket:" + ticket + "|" + flights;
   }
   if (!copy_key_digits(number) || number.size() < 8) return std::nullopt;
   if (number.size() != 8) return "air:" + number;
@@ -146,11 +149,14 @@ std::optional<std::string> document_key_in_text(std::string_view text, std::stri
   using ticket_classifier::DocumentKind;
   const DocumentKind read = ticket_classifier::document_kind_in_text(text);
   if (read == DocumentKind::Folio) return std::nullopt;
-  // An itinerary is known by its text only where the text gives a ride: a
-  // scan's app mark or a template line is the same in every file of its
-  // kind, and such a file is known by its bytes alone.
+  // An itinerary is known by its text exactly where the program stores
+  // rides or money from it, read from the pages as its path reads them: a
+  // scan's app mark or a template line gives neither, is the same in every
+  // file of its kind, and such a file is known by its bytes alone.
   if (kind == "网约车行程单" || read == DocumentKind::RideItinerary) {
-    if (!pdf_extractor::itinerary_reads_a_ride(text)) return std::nullopt;
+    const std::string pages =
+        pdf_extractor::joined_cleaned_pages(pdf_extractor::build_pdf_extract_result(text, "", "", true));
+    if (!pdf_extractor::itinerary_text_stores_rides_or_money(pages)) return std::nullopt;
     return "itinerary:" + util::sha256_hex(text_without_white_space(text));
   }
   if (read == DocumentKind::Invoice) return document_key_of(KeyedDocument::Invoice, invoice_key_in_text(text));
@@ -447,21 +453,29 @@ namespace {
 constexpr std::string_view kTypedInvoiceSelect =
     "SELECT COALESCE(h.invoice_code, r.invoice_code, d.invoice_code), "
     "COALESCE(h.invoice_number, r.invoice_number, d.invoice_number), "
-    "COALESCE(h.total_amount, r.total_amount, d.total_amount), t.ocr_content FROM archive_tickets t "
+    "COALESCE(h.total_amount, r.total_amount, d.total_amount), t.ocr_content, "
+    "h.ticket_record_id IS NULL AND r.ticket_record_id IS NULL FROM archive_tickets t "
     "LEFT JOIN hotel_invoices h ON h.ticket_record_id = t.ticket_record_id "
     "LEFT JOIN ride_hailing_invoices r ON r.ticket_record_id = t.ticket_record_id "
     "LEFT JOIN dining_invoices d ON d.ticket_record_id = t.ticket_record_id "
     "WHERE t.ticket_record_id = ?1 AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE;
 
+// A typed row `x` whose number has a key's shape.
+#define KVR_KEY_NUMBER                                                                       \
+  "trim(x.invoice_number) NOT GLOB '*[^0-9]*' AND (length(trim(x.invoice_number)) = 20 OR " \
+  "(length(trim(x.invoice_number)) = 8 AND trim(COALESCE(x.invoice_code, '')) <> ''))"
+
 // A typed row whose number looks like a key's, with a total in the row or in
 // the stored reading (the composer decides), so that rows that can give no
 // key are not looked at every start.
-#define KVR_TYPED_KEY_ROW(table)                                                              \
-  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND "   \
-  "trim(x.invoice_number) NOT GLOB '*[^0-9]*' AND (length(trim(x.invoice_number)) = 20 OR " \
-  "(length(trim(x.invoice_number)) = 8 AND trim(COALESCE(x.invoice_code, '')) <> '')) AND " \
-  "((trim(x.total_amount) GLOB '*[0-9]*' AND trim(x.total_amount) NOT GLOB '*[^0-9.,-]*') OR " \
+#define KVR_TYPED_KEY_ROW(table)                                                                  \
+  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND " KVR_KEY_NUMBER \
+  " AND ((trim(x.total_amount) GLOB '*[0-9]*' AND trim(x.total_amount) NOT GLOB '*[^0-9.,-]*') OR "     \
   "t.ocr_content LIKE '%价税合计%'))"
+
+// A typed row whose number has a key's shape, whatever total it holds.
+#define KVR_KEY_NUMBER_ROW(table) \
+  "EXISTS (SELECT 1 FROM " table " x WHERE x.ticket_record_id = t.ticket_record_id AND " KVR_KEY_NUMBER ")"
 
 // What an older ticket lacks: the digest of its file, or the invoice key its
 // typed row gives. Tickets saved from now on have both where they can.
@@ -471,16 +485,56 @@ constexpr std::string_view kTypedInvoiceSelect =
   KVR_TYPED_KEY_ROW("hotel_invoices") " OR " KVR_TYPED_KEY_ROW("ride_hailing_invoices") " OR " \
   KVR_TYPED_KEY_ROW("dining_invoices") "))) "
 
-// The key of an older invoice from its typed row: its number and code, and
-// its total, or where the row holds none (the dining reader takes only a
-// 合计 or 金额 line), the 价税合计 its stored reading gives, the red marks
-// read there as the text key reads them.
-std::optional<std::string> typed_invoice_key(InvoiceKey typed, const std::optional<std::string>& stored_text) {
+// An older itinerary's key in the form kept before it held its flights
+// ("air-ticket:" with the e-ticket number and the total only): rewritten
+// once by the fill.
+#define KVR_OLDER_AIR_KEY "(t.document_key GLOB 'air-ticket:*' AND t.document_key NOT GLOB 'air-ticket:*|*|*')"
+
+// An itinerary row from which the program stores rides or money.
+#define KVR_RIDES_STORED(x) \
+  "(COALESCE(trim(" x ".trips_json), '') NOT IN ('', '[]') OR COALESCE(trim(" x ".total_amount), '') <> '')"
+
+// A railway ticket, an air itinerary or a ride itinerary whose stored row
+// may give its key (or tells that its text gives none).
+#define KVR_TRAVEL_ROW_KEY_WANTED                                                                                  \
+  "((t.ticket_type = '火车票' AND t.document_key IS NULL AND EXISTS (SELECT 1 FROM train_tickets x WHERE "          \
+  "x.ticket_record_id = t.ticket_record_id)) OR (t.ticket_type = '飞机行程单' AND (t.document_key IS NULL OR "      \
+  KVR_OLDER_AIR_KEY ") AND EXISTS (SELECT 1 FROM flight_tickets x WHERE x.ticket_record_id = t.ticket_record_id)) " \
+  "OR (t.ticket_type = '网约车行程单' AND t.document_key IS NULL AND EXISTS (SELECT 1 FROM "                         \
+  "ride_hailing_itineraries x WHERE x.ticket_record_id = t.ticket_record_id AND NOT " KVR_RIDES_STORED("x") ")))"
+
+// A ticket whose stored rows cannot give the key its text gives: a ride
+// itinerary with rides or money stored, an air itinerary still without its
+// key (or with one of the older form), a railway ticket without it, an
+// invoice whose typed row has a number of a key's shape but whose total was
+// not read from what is stored.
+#define KVR_TEXT_KEY_WANTED                                                                                         \
+  "(t.local_path IS NOT NULL AND t.local_path <> '' AND ((t.ticket_type = '网约车行程单' AND t.document_key IS NULL " \
+  "AND EXISTS (SELECT 1 FROM ride_hailing_itineraries x WHERE x.ticket_record_id = t.ticket_record_id AND "           \
+  KVR_RIDES_STORED("x") ")) OR (t.ticket_type = '飞机行程单' AND (t.document_key IS NULL OR " KVR_OLDER_AIR_KEY      \
+  ")) OR (t.ticket_type = '火车票' AND t.document_key IS NULL) OR (t.document_key IS NULL AND "                      \
+  "t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE " AND (" KVR_KEY_NUMBER_ROW("hotel_invoices") " OR "             \
+  KVR_KEY_NUMBER_ROW("ride_hailing_invoices") " OR " KVR_KEY_NUMBER_ROW("dining_invoices") "))))"
+
+// The key of an older invoice as its text would give it, from what is
+// stored: the 价税合计 its stored reading prints (an OCR reading prints it
+// beside the pre-tax 合计金额), else the typed total where the row's reader
+// took the printed total (the recogniser's 价税合计 of a hotel or ride
+// invoice; never a dining row's, whose reader takes the first 合计 or 金额
+// line, the pre-tax 合计金额 of an OCR reading); the red marks read there as
+// the text key reads them. None where neither gives the total: the file's
+// own text is read for it (`fill_keys_from_ticket_texts`).
+std::optional<std::string> typed_invoice_key(InvoiceKey typed, const std::optional<std::string>& stored_text,
+                                             bool typed_total_may_be_pre_tax) {
+  std::optional<std::string> read_total;
   if (stored_text) {
-    if (!typed.amount || util::text::trim(*typed.amount).empty())
-      typed.amount = ticket_classifier::invoice_total_in_text(*stored_text);
+    read_total = ticket_classifier::invoice_total_in_text(*stored_text);
     typed.reversal = ticket_classifier::is_red_reversal_text(*stored_text);
   }
+  if (read_total)
+    typed.amount = std::move(read_total);
+  else if (typed_total_may_be_pre_tax)
+    typed.amount = std::nullopt;
   return document_key_of(KeyedDocument::Invoice, typed);
 }
 
@@ -502,7 +556,7 @@ StoreResult<bool> tickets_may_lack_file_keys() {
   return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
     auto r = conn.query_int64(
         "SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE (t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
-        "t.local_path <> '') OR (t.document_key IS NULL AND t.ticket_type NOT IN " KVR_TYPES_KEYED_OTHERWISE "))");
+        "t.local_path <> '') OR (t.document_key IS NULL AND t.ticket_type <> '酒店水单') OR " KVR_OLDER_AIR_KEY ")");
     if (!r) return std::unexpected(r.error());
     return r->value_or(0) != 0;
   });
@@ -563,13 +617,15 @@ StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int6
       // is not read again for its key.
       auto typed = db::first_mapped_row(
           conn, std::string(kTypedInvoiceSelect),
-          [](const util::sqlite::Statement& st) -> RowResult<std::pair<InvoiceKey, OptText>> {
-            return std::pair{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3)};
+          [](const util::sqlite::Statement& st) -> RowResult<std::tuple<InvoiceKey, OptText, bool>> {
+            return std::tuple{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3),
+                              st.column_int64(4).value_or(1) != 0};
           },
           row.ticket_record_id);
       if (!typed) return std::unexpected(typed.error());
       if (!*typed) continue;
-      if (auto key = typed_invoice_key((*typed)->first, (*typed)->second))
+      const auto& [typed_key, stored_text, may_be_pre_tax] = **typed;
+      if (auto key = typed_invoice_key(typed_key, stored_text, may_be_pre_tax))
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS NULL",
                 *key, row.ticket_record_id);
@@ -607,6 +663,215 @@ void fill_missing_ticket_file_digests() {
                              batches, files_left));
 }
 
+namespace {
+
+// An amount as a stored row writes it ("¥626.00", "CNY 1,410.00"), as the
+// text reader writes it.
+std::optional<std::string> row_amount(const OptText& stored) {
+  if (!stored) return std::nullopt;
+  std::string s(*stored);
+  for (std::string_view mark : {"¥", "￥", "CNY", "元"})
+    for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, mark.size());
+  const std::string amount = ticket_classifier::format_amount_text(s);
+  if (!is_written_amount(amount)) return std::nullopt;
+  return amount;
+}
+
+// What a railway ticket's, an air itinerary's or a ride itinerary's stored
+// row tells of its key.
+struct TravelRow {
+  std::int64_t rowid = 0;
+  std::string ticket_record_id, ticket_type;
+  OptText document_key;
+  OptText train_number, train_total;                                                  // train_tickets
+  OptText air_number, eticket, flight_number, departure_date, air_total, description;  // flight_tickets
+};
+
+// The key the same file gets on arrival, as far as the row gives it: a
+// railway e-invoice's from its 20-digit number and 票价, an older air
+// itinerary's (no number) from its e-ticket number, its one flight with its
+// day, and its total. "" for a ride itinerary from which nothing is counted
+// (its text gives no key); none where the row cannot tell and the file's own
+// text is to be read: a railway ticket without such a number, an air
+// itinerary whose row holds a number (a recogniser's reference or serial
+// number of an older itinerary, which prints none of its own, reads as one).
+std::optional<std::string> travel_row_key(const TravelRow& row) {
+  if (row.ticket_type == "火车票") {
+    const std::string number = copy_key_trimmed(row.train_number);
+    if (number.size() != 20) return std::nullopt;
+    return document_key_of(KeyedDocument::Invoice, InvoiceKey{std::nullopt, number, row_amount(row.train_total)});
+  }
+  if (row.ticket_type == "网约车行程单") return std::string();
+  const auto amount = row_amount(row.air_total);
+  if (!amount || !copy_key_trimmed(row.air_number).empty()) return std::nullopt;
+  // One row holds one flight: an itinerary of more legs is read from its text.
+  if (row.description && row.description->find("段2") != std::string::npos) return std::nullopt;
+  const auto flight = pdf_extractor::flight_of_row(copy_key_trimmed(row.flight_number),
+                                                   copy_key_trimmed(row.departure_date));
+  if (!flight) return std::nullopt;
+  InvoiceKey key{std::nullopt, std::nullopt, amount};
+  key.ticket_number = copy_key_trimmed(row.eticket);
+  key.flights = *flight;
+  return document_key_of(KeyedDocument::AirItinerary, key);
+}
+
+// The row keys of older railway tickets and air and ride itineraries, batch
+// by batch (rows read and keys written in frames of their own; no file is
+// read). Keys of the older air form are rewritten where the row gives the
+// new one.
+StoreResult<void> fill_travel_row_keys() {
+  constexpr std::int64_t kBatch = 200;
+  std::int64_t after = 0;
+  std::uint64_t written_keys = 0;
+  while (true) {
+    auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
+      return db::all_mapped_rows(
+          conn,
+          "SELECT t.rowid, t.ticket_record_id, t.ticket_type, t.document_key, tr.invoice_number, tr.total_amount, "
+          "f.invoice_number, f.ticket_number, f.flight_number, f.departure_date, f.total_amount, f.description "
+          "FROM archive_tickets t LEFT JOIN train_tickets tr ON tr.ticket_record_id = t.ticket_record_id "
+          "LEFT JOIN flight_tickets f ON f.ticket_record_id = t.ticket_record_id "
+          "WHERE t.rowid > ?1 AND " KVR_TRAVEL_ROW_KEY_WANTED " ORDER BY t.rowid LIMIT ?2",
+          [](const util::sqlite::Statement& st) -> RowResult<TravelRow> {
+            return TravelRow{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
+                             st.column_text(3), st.column_text(4), st.column_text(5), st.column_text(6),
+                             st.column_text(7), st.column_text(8), st.column_text(9), st.column_text(10),
+                             st.column_text(11)};
+          },
+          after, kBatch);
+    });
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) break;
+    after = rows->back().rowid;
+    auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
+      for (const TravelRow& row : *rows) {
+        const auto key = travel_row_key(row);
+        // Left for the text; an older air key stays until the text gives its new one.
+        if (!key) continue;
+        // Only where the key is still the one read: a run may have given one meanwhile.
+        if (auto r = conn.execute(
+                "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS ?3",
+                *key, row.ticket_record_id, row.document_key);
+            !r)
+          return r;
+        if (!key->empty()) ++written_keys;
+      }
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
+  }
+  if (written_keys > 0)
+    logger::info(fmt::format("[票据明细] 早先火车票与行程单的键已由其明细补全（{} 张）", written_keys));
+  return {};
+}
+
+StoreResult<std::int64_t> tickets_wanting_text_keys() {
+  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<std::int64_t> {
+    auto r = conn.query_int64("SELECT COUNT(*) FROM archive_tickets t WHERE " KVR_TEXT_KEY_WANTED);
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(0);
+  });
+}
+
+}  // namespace
+
+StoreResult<bool> tickets_lacking_document_keys() {
+  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
+    auto r = conn.query_int64("SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE " KVR_TRAVEL_ROW_KEY_WANTED
+                              ") OR EXISTS (SELECT 1 FROM archive_tickets t WHERE " KVR_TEXT_KEY_WANTED ")");
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(0) != 0;
+  });
+}
+
+void fill_keys_from_ticket_texts() {
+  auto wanted = tickets_wanting_text_keys();
+  if (!wanted) {
+    logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + wanted.error());
+    return;
+  }
+  if (*wanted == 0) return;
+  logger::info(fmt::format("[票据明细] 读取 {} 张早先票据的文件文本以补全其键", *wanted));
+  struct Row {
+    std::int64_t rowid = 0;
+    std::string ticket_record_id, ticket_type, local_path;
+    OptText document_key;
+  };
+  constexpr std::int64_t kBatch = 50;
+  // Told every so many tickets, and at the end.
+  constexpr std::uint64_t kTellEvery = 500;
+  std::int64_t after = 0;
+  std::uint64_t done = 0, left = 0, told = 0;
+  while (true) {
+    auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
+      return db::all_mapped_rows(
+          conn,
+          "SELECT t.rowid, t.ticket_record_id, t.ticket_type, t.local_path, t.document_key FROM archive_tickets t "
+          "WHERE t.rowid > ?1 AND " KVR_TEXT_KEY_WANTED " ORDER BY t.rowid LIMIT ?2",
+          [](const util::sqlite::Statement& st) -> RowResult<Row> {
+            return Row{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
+                       st.column_text_or_empty(3), st.column_text(4)};
+          },
+          after, kBatch);
+    });
+    if (!rows) {
+      logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + rows.error());
+      return;
+    }
+    if (rows->empty()) break;
+    after = rows->back().rowid;
+    // The files are read outside the store's lock; "" tells that the file's
+    // text gives no key (never read again), none that it could not be read.
+    std::vector<std::optional<std::string>> keys(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const Row& row = (*rows)[i];
+      auto bytes = lib::read_whole_file(row.local_path);
+      if (!bytes || bytes->empty()) {
+        ++left;
+        continue;
+      }
+      std::optional<std::string> key;
+      if (bytes->starts_with("%PDF"))
+        if (auto text = pdf_extractor::pdf_plain_text(*bytes)) key = document_key_in_text(*text, row.ticket_type);
+      keys[i] = key.value_or(std::string());
+    }
+    auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        if (!keys[i]) continue;
+        const Row& row = (*rows)[i];
+        if (auto r = conn.execute("UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND "
+                                  "document_key IS ?3 AND local_path = ?4",
+                                  *keys[i], row.ticket_record_id, row.document_key, row.local_path);
+            !r)
+          return r;
+      }
+      return {};
+    });
+    if (!written) {
+      logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + written.error());
+      return;
+    }
+    done += rows->size();
+    if (done - told >= kTellEvery) {
+      told = done;
+      logger::info(fmt::format("[票据明细] 读取早先票据的文本以补全其键… {}/{}", done, *wanted));
+    }
+  }
+  if (left == 0)
+    logger::info(fmt::format("[票据明细] 早先票据的文本键已补全（{} 张）", done));
+  else
+    logger::warn(fmt::format("[票据明细] 早先票据的文本键补全到此（{} 张）：{} 个文件无法读取或为空，下次启动时再补",
+                             done, left));
+}
+
+void fill_missing_document_keys() {
+  if (auto r = fill_travel_row_keys(); !r) {
+    logger::warn("[票据明细] 补全早先火车票与行程单的键中断: " + r.error());
+    return;
+  }
+  fill_keys_from_ticket_texts();
+}
+
 void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn) {
   FillState& state = fill_state();
   {
@@ -628,6 +893,7 @@ void start_filling_missing_ticket_file_digests(const std::function<void(std::fun
       logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
       fill_missing_ticket_file_digests();
     }
+    if (auto lacking = tickets_lacking_document_keys(); lacking && *lacking) fill_missing_document_keys();
     mark.reset();
   });
 }

@@ -7,12 +7,14 @@
 // its 20-digit number, or by its code and 8-digit number, with its total
 // read (a red reversal never the invoice it reverses; a reissue by its own
 // number, never the one it replaces); an air itinerary by its own number,
-// or an older one by its e-ticket number, with its total; a ride itinerary
-// by its text where the text gives a ride. Both are looked up by their index, never by reading stored
-// files, and never by a file's name, path, seller, date or amount alone.
-// Tickets saved before keys were kept get theirs beside the program at its
-// start (the digest from their file, an invoice's key from its typed row),
-// and a run's copy check waits for that, so none is missed for want of it.
+// or an older one by its e-ticket number and flights, with its total; a
+// ride itinerary by its text where the program stores rides or money from
+// it. Both are looked up by their index, never by reading stored files, and
+// never by a file's name, path, seller, date or amount alone. Tickets saved
+// before keys were kept get theirs beside the program at its start (the
+// digest from their file, the key from their stored rows, else from their
+// file's own text), and a run's copy check waits for that, so none is
+// missed for want of it.
 // Folios are left to the folio unification, which records each folio it
 // removes as a repeat of another mail's folio as that mail's copy of the
 // kept folio's ticket (`record_folio_duplicate`); the removed folio keeps
@@ -54,16 +56,18 @@ enum class KeyedDocument { Invoice, AirItinerary };
 // an invoice "invoice:" with the number (a 20-digit one alone, an 8-digit
 // one after its code), the total and the reversal mark; an air itinerary
 // "air:" with its own number of 8 digits or more (the code before an
-// 8-digit one) and its total, or, printing no number, "air-ticket:" with its e-ticket number and
-// its total (met by older itineraries only). None otherwise.
+// 8-digit one) and its total, or, printing no number, "air-ticket:" with its
+// e-ticket number, its flights ("MU5331/04-08,MU5337/04-10") and its total
+// (met by older itineraries only). None otherwise.
 std::optional<std::string> document_key_of(KeyedDocument kind, const InvoiceKey& key);
 
 // The document's own key in its text (no database): an air itinerary's by
 // air_itinerary_key_in_text; an invoice's by invoice_key_in_text (the
 // railway e-invoice's total is its 票价); "itinerary:" with the digest of
-// the text without its white space for a ride itinerary whose text gives a
-// ride (pdf_extractor::itinerary_reads_a_ride), none for any other
-// itinerary. `kind` is the type label the file's ticket would take: a
+// the text without its white space for a ride itinerary whose reading gives
+// what the program stores of its rides or money
+// (pdf_extractor::itinerary_stores_rides_or_money, on its pages as its path
+// reads them), none for any other itinerary. `kind` is the type label the file's ticket would take: a
 // folio, or an itinerary that quotes an invoice, never gives an invoice key.
 std::optional<std::string> document_key_in_text(std::string_view text, std::string_view kind);
 
@@ -140,9 +144,10 @@ struct FilledBatch {
 // the ticket row `after` (a rowid; 0 first): the rows read in one frame, the
 // files read outside it, the digests and keys written in another, each only
 // where the ticket has none yet (a digest only while the ticket still names
-// the file read). An invoice's key comes from its typed row through the
-// composer its text's reading uses, never from opening the file again; an
-// older ride itinerary gets no key (its bytes alone match it). None when no
+// the file read). An invoice's key comes from what is stored through the
+// composer its text's reading uses, never from opening the file again: the
+// 价税合计 of its stored reading, else the typed total of a hotel or ride
+// invoice (a dining row's may be the pre-tax 合计金额, and is never taken). None when no
 // ticket is left after `after`. A file that cannot be read or is empty
 // keeps no digest (tried again at the next start).
 StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
@@ -150,6 +155,25 @@ StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int6
 // Every older ticket's keys, batch by batch, without holding the store's
 // lock across file reads; the log tells the files left for the next start.
 void fill_missing_ticket_file_digests();
+
+// Whether an older ticket still lacks the key its stored rows give (a
+// railway ticket's, an air itinerary's, or a key of the older air form) or
+// the key its file's own text gives where the rows cannot give it.
+StoreResult<bool> tickets_lacking_document_keys();
+
+// The keys of older tickets beside the digests, after them: first from
+// stored rows (a railway e-invoice's 20-digit number and 票价; an older air
+// itinerary's e-ticket number, its flight with its day, and its total; keys
+// of the older air form rewritten so), then, with a progress line of its
+// own, from the file's own text (never a stored reading) for the tickets
+// whose rows cannot give the key: ride itineraries with rides or money
+// stored, air itineraries and railway tickets left without it (a row's
+// number may be a recogniser's, not the document's own), invoices whose
+// stored reading lacks their total. Each key is the one the same file
+// gets on arrival; a text that gives none is marked so and not read again,
+// a file that cannot be read is left for the next start.
+void fill_missing_document_keys();
+void fill_keys_from_ticket_texts();
 
 // The fill handed to `spawn` (a worker of the program's start), marked under
 // way from now until it has run (or is dropped unrun), so that a copy check

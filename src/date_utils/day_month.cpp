@@ -284,21 +284,41 @@ std::optional<std::string> day_month_in_document(std::string_view text,
   return ymd_text(*day);
 }
 
-std::optional<std::string> document_day(std::string_view text, const std::optional<std::string>& document_date) {
-  if (auto day = read_full_date(text)) return ymd_text(*day);
-  std::optional<chr::year_month_day> document;
-  if (document_date) document = read_full_date(*document_date);
-  // A day and month may carry its time after a blank (「09AUG 10:30」); a
-  // blank and four digits stay unread, since agencies write both years and
-  // times that way.
-  // 「07月24日 18:00」 and 「7月24日星期四」 likewise end their day at 日.
+namespace {
+
+// The day-and-month part of a document's day: a day and month may carry its
+// time after a blank (「09AUG 10:30」); a blank and four digits stay unread,
+// since agencies write both years and times that way. 「07月24日 18:00」 and
+// 「7月24日星期四」 likewise end their day at 日.
+std::string_view day_month_part(std::string_view text) {
   std::string_view s = util::text::trim(text);
   std::size_t end = s.find(' ');
   for (std::string_view day_word : {"日", "号"})
     if (const std::size_t at = s.find(day_word); at != std::string_view::npos && at + day_word.size() < end)
       end = at + day_word.size();
   if (end != std::string_view::npos && end < s.size() && ends_date(s, end)) s = s.substr(0, end);
-  return day_month_in_document(s, document);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> document_day(std::string_view text, const std::optional<std::string>& document_date) {
+  if (auto day = read_full_date(text)) return ymd_text(*day);
+  std::optional<chr::year_month_day> document;
+  if (document_date) document = read_full_date(*document_date);
+  return day_month_in_document(day_month_part(text), document);
+}
+
+std::optional<std::string> document_month_day(std::string_view text) {
+  std::optional<chr::year_month_day> day = read_full_date(text);
+  if (!day) {
+    auto dm = parse_day_month_date(day_month_part(text));
+    if (!dm) return std::nullopt;
+    // Without a year the day need only exist in some year (29FEB).
+    day = valid(dm->year.value_or(2000), dm->month, dm->day);
+    if (!day) return std::nullopt;
+  }
+  return fmt::format("{:02}-{:02}", static_cast<unsigned>(day->month()), static_cast<unsigned>(day->day()));
 }
 
 }  // namespace kvr::date_utils

@@ -64,4 +64,10 @@ std::optional<std::string> day_month_in_document(std::string_view text,
 // gives a day.
 std::optional<std::string> document_day(std::string_view text, const std::optional<std::string>& document_date);
 
+// The month and day of a travel document's day as document_day reads it,
+// written "%m-%d", whatever year the text writes or leaves out: a flight's
+// day read alike from its printed 08APR and from a stored 2026-04-08.
+// Nothing where document_day would read no day whatever the document's date.
+std::optional<std::string> document_month_day(std::string_view text);
+
 }  // namespace kvr::date_utils

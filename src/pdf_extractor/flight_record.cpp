@@ -1,10 +1,12 @@
 #include "pdf_extractor/flight_record.h"
 
+#include "date_utils/day_month.h"
 #include "pdf_extractor/text_helpers.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kvr::pdf_extractor {
@@ -89,6 +91,68 @@ std::optional<std::string> eticket_number_in_text(std::string_view text) {
   for (char c : v) ascii_digits = ascii_digits && c >= '0' && c <= '9';
   if (!ascii_digits) return std::nullopt;
   return std::string(m->str(1));
+}
+
+namespace {
+
+bool flight_code_capital(char c) { return c >= 'A' && c <= 'Z'; }
+bool flight_code_digit(char c) { return c >= '0' && c <= '9'; }
+bool flight_code_char(char c) { return flight_code_capital(c) || flight_code_digit(c); }
+
+// An airline's two-character code: capitals, or a capital and a digit.
+bool is_airline_code(std::string_view s) {
+  return s.size() == 2 && flight_code_char(s[0]) && flight_code_char(s[1]) &&
+         (flight_code_capital(s[0]) || flight_code_capital(s[1]));
+}
+
+bool is_flight_digits(std::string_view s) {
+  return (s.size() == 3 || s.size() == 4) && std::all_of(s.begin(), s.end(), flight_code_digit);
+}
+
+// The flight number a word (and the word after it) spells, and how many
+// words it takes.
+std::optional<std::pair<std::string, std::size_t>> flight_number_at(const std::vector<std::string_view>& words,
+                                                                     std::size_t i) {
+  const std::string_view w = words[i];
+  if (w.size() >= 5 && is_airline_code(w.substr(0, 2)) && is_flight_digits(w.substr(2)))
+    return std::pair{std::string(w), std::size_t{1}};
+  if (is_airline_code(w) && i + 1 < words.size() && is_flight_digits(words[i + 1]))
+    return std::pair{std::string(w) + std::string(words[i + 1]), std::size_t{2}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> flights_in_text(std::string_view text) {
+  std::vector<std::string> flights;
+  for (const std::string_view line : split_document_lines(text)) {
+    const std::vector<std::string_view> words = split_white_space_words(line);
+    for (std::size_t i = 0; i < words.size();) {
+      const auto number = flight_number_at(words, i);
+      if (!number) {
+        ++i;
+        continue;
+      }
+      i += number->second;
+      for (std::size_t k = i; k < words.size() && k < i + 3; ++k)
+        if (auto day = date_utils::document_month_day(words[k])) {
+          flights.push_back(number->first + "/" + *day);
+          i = k + 1;
+          break;
+        }
+    }
+  }
+  return flights;
+}
+
+std::optional<std::string> flight_of_row(std::string_view flight_number, std::string_view departure_date) {
+  const std::vector<std::string_view> words = split_white_space_words(flight_number);
+  if (words.empty()) return std::nullopt;
+  const auto number = flight_number_at(words, 0);
+  if (!number || number->second != words.size()) return std::nullopt;
+  auto day = date_utils::document_month_day(departure_date);
+  if (!day) return std::nullopt;
+  return number->first + "/" + *day;
 }
 
 bool first_word_is_route_marker(const std::vector<std::string_view>& words) {

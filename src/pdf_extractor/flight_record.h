@@ -35,6 +35,19 @@ std::optional<std::string> match_field_patterns_in_lines(const std::vector<std::
 // digits; absent otherwise.
 std::optional<std::string> eticket_number_in_text(std::string_view text);
 
+// The flights an itinerary's text prints, in their order: each flight's
+// number (two capitals or a capital and a digit, then three or four digits,
+// written together or apart: 「MU5331」, 「MU 5331」) with the first day
+// among the three words after it on its line (its class, then 08APR or
+// 2026-04-08), written "MU5331/04-08" by the month and day
+// date_utils::document_month_day reads. A number without a day after it is
+// no flight.
+std::vector<std::string> flights_in_text(std::string_view text);
+
+// A flight as a stored flight row holds it, written as flights_in_text
+// writes one; none where its number or day does not read.
+std::optional<std::string> flight_of_row(std::string_view flight_number, std::string_view departure_date);
+
 // True when the first word is VIA, EXTRA, 1., 2., 3., STOP or DIRECT (ASCII
 // letters compared without case). `words` must not be empty.
 bool first_word_is_route_marker(const std::vector<std::string_view>& words);

@@ -167,6 +167,15 @@ PdfExtractResult build_pdf_extract_result(std::string_view text, std::string_vie
   return r;
 }
 
+std::string joined_cleaned_pages(const PdfExtractResult& result) {
+  std::string out;
+  for (std::size_t i = 0; i < result.pages.size(); ++i) {
+    if (i) out += '\n';
+    out += result.pages[i].cleaned_text;
+  }
+  return out;
+}
+
 std::expected<PdfExtractResult, std::string> extract_pdf_document(std::string_view pdf_bytes, std::string_view file_path,
                                                                   std::string_view file_name, bool clean_text) {
   auto text = pdf_plain_text(pdf_bytes);

@@ -58,6 +58,10 @@ std::expected<std::string, std::string> pdf_plain_text(std::string_view pdf_byte
 PdfExtractResult build_pdf_extract_result(std::string_view reader_text, std::string_view file_path,
                                           std::string_view file_name, bool clean_text);
 
+// The pages' cleaned texts joined by line ends: the text the readers of a
+// document's fields take (and the copy key of an itinerary tests).
+std::string joined_cleaned_pages(const PdfExtractResult& result);
+
 // The text of a whole PDF file's bytes; error "PDF提取失败: " + the reader's reason.
 std::expected<PdfExtractResult, std::string> extract_pdf_document(std::string_view pdf_bytes,
                                                                   std::string_view file_path,

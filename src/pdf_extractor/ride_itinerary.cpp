@@ -209,13 +209,12 @@ ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text) {
   return r;
 }
 
-bool itinerary_reads_a_ride(std::string_view text) {
-  const ParsedRideItinerary r = read_ride_itinerary(split_document_lines(text), text);
-  const auto filled = [](const std::optional<std::string>& v) { return v && !trim(*v).empty(); };
-  if (filled(r.departure_time) && filled(r.total_amount)) return true;
-  for (const auto& trip : r.trips)
-    if (filled(trip.departure_time) && filled(trip.amount)) return true;
-  return false;
+bool itinerary_stores_rides_or_money(const ParsedRideItinerary& reading) {
+  return !reading.trips.empty() || (reading.total_amount && !trim(*reading.total_amount).empty());
+}
+
+bool itinerary_text_stores_rides_or_money(std::string_view text) {
+  return itinerary_stores_rides_or_money(read_ride_itinerary(split_document_lines(text), text));
 }
 
 }  // namespace kvr::pdf_extractor

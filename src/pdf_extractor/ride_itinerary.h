@@ -39,10 +39,16 @@ struct ParsedRideItinerary {
 // Never fails: an unusable text gives every field absent and no trips.
 ParsedRideItinerary parse_ride_hailing_itinerary_text(std::string_view text);
 
-// Whether the text gives at least one ride as the reader above reads it: a
-// ride with its pick-up time and its amount (the header's, or a row of the
-// trip table). A scan whose only text is the scanner app's mark, or a
-// template line, gives none. Writes no log.
-bool itinerary_reads_a_ride(std::string_view text);
+// Whether the reading gives what the program stores of an itinerary's rides
+// or money: a row of its trip table (a ride line the table reader reads) or
+// its total. The itinerary path stores exactly these (trips_json,
+// total_amount); an itinerary keyed by its text is one whose rides or money
+// are counted, and one whose rides or money are counted is keyed.
+bool itinerary_stores_rides_or_money(const ParsedRideItinerary& reading);
+
+// The same for a text, as the reader above reads it (a scan whose only text
+// is the scanner app's mark, or a template line, gives neither). Writes no
+// log.
+bool itinerary_text_stores_rides_or_money(std::string_view text);
 
 }  // namespace kvr::pdf_extractor

@@ -10,14 +10,20 @@
 // mark), the recogniser fake reading each invoice the file holds.
 #include "archive_run_fixture.h"
 
+#include "archive_record_service/ticket_copies.h"
+
 #include "pdf_extractor/pdf_text.h"
 #include "support/mail_link_fake.h"
 #include "support/pdf_content_fixture.h"
 #include "ticket_classifier/document_text.h"
 #include "util/codec.h"
 #include "util/regex.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 
 namespace kvr::test::document_keys {
 namespace {
@@ -58,9 +64,10 @@ std::vector<std::string> air_einvoice(const std::string& number, const std::stri
           "合计：" + total};
 }
 
-std::vector<std::string> older_air(const std::string& eticket, const std::string& total) {
-  return {"航空运输电子客票行程单", "旅客姓名: 赵六 有效身份证件号码: 110101199001011234",
-          "自 上海虹桥 SHA 至 北京首都 PEK MU5101 Y 2026-12-01 08:00", "票价: CNY 1,360.00 民航发展基金: 50.00",
+std::vector<std::string> older_air(const std::string& eticket, const std::string& total,
+                                   const std::string& leg = "自 上海虹桥 SHA 至 北京首都 PEK MU5101 Y 2026-12-01 08:00") {
+  return {"航空运输电子客票行程单", "旅客姓名: 赵六 有效身份证件号码: 110101199001011234", leg,
+          "票价: CNY 1,360.00 民航发展基金: 50.00",
           "合计: CNY " + total, "电子客票号码: " + eticket, "填开单位: 上海测试航空服务有限公司",
           "填开日期: 2026-12-01"};
 }
@@ -339,6 +346,195 @@ TEST_F(DocumentKeysTest, AReissueIsKnownByItsOwnNumberWhateverWordQuotesItsOrigi
                       "e.email_subject = '" + std::string(subject) + "' AND c.email_record_id <> t.email_record_id"),
                 1)
           << subject;
+// Itineraries of every layout from which the program counts rides or
+// money, re-sent a week later rendered again, are one ride trip each with
+// their copies: a 高德 table, a ride line printing no time, cells on lines
+// of their own with seconds and full dates, a 曹操 header. Two scans, each
+// printing one other ride beside the app's mark, stay two.
+TEST_F(DocumentKeysTest, AnItineraryWhoseRidesOrMoneyAreCountedIsKnownByItsText) {
+  KVR_NEED_DOVECOT(d);
+  const std::string amap = "高德地图 <noreply@amap.com>";
+  pages_["amap"] = {"高德地图-打车行程单", "申请日期：2026-04-11", "行程起止日期：2026-04-10至2026-04-10",
+                    "序号 服务商 车型 上车时间 城市 起点 终点 金额[元]",
+                    "1 曹操出行 经济型 2026-04-10 08:15 上海市 虹桥站 陆家嘴 45.60",
+                    "2 T3出行 经济型 2026-04-10 19:40 上海市 陆家嘴 虹桥站 50.90", "共2笔行程，合计96.50元"};
+  pages_["untimed"] = {"滴滴出行-行程单", "申请日期：2026-04-13", "行程起止日期：2026-04-12至2026-04-12",
+                       "序号 车型 城市 起点 终点 里程[公里] 金额[元] 备注", "1 快车 上海市 静安寺 徐家汇 9.8 61.20",
+                       "共1笔行程，合计61.20元"};
+  pages_["cells"] = {"滴滴出行-行程单", "申请日期：2026-04-15", "行程起止日期：2026-04-14至2026-04-14",
+                     "序号", "车型", "上车时间", "城市", "起点", "终点", "里程[公里]", "金额[元]",
+                     "1", "特快", "2026-04-14 07:55:12", "上海市", "五角场", "人民广场", "14.2", "73.40",
+                     "共1笔行程，合计73.40元"};
+  pages_["caocao"] = {"曹操出行 电子行程单", "申请日期：2026-04-17", "乘客姓名：李四",
+                      "上车时间：2026-04-16 21:05:33", "起点：外滩", "终点：浦东机场", "合计：138.00元"};
+  const std::vector<std::string> layouts = {"amap", "untimed", "cells", "caocao"};
+  std::vector<TestMail> first;
+  for (std::size_t i = 0; i < layouts.size(); ++i)
+    first.push_back({"打车行程单 " + layouts[i], layouts[i] == "amap" ? amap : kDidi, std::nullopt,
+                     {{"行程单.pdf", render(pages_[layouts[i]], static_cast<int>(i) + 1)}}});
+  const auto scan = [](const std::string& ride) {
+    return test_support::make_scan_pdf("ride " + ride, {"扫描全能王 创建", ride});
+  };
+  first.push_back({"滴滴出行行程单 扫描一", kDidi, std::nullopt,
+                   {{"行程单.pdf", scan("1 快车 04-10 08:15 周五 上海市 虹桥站 陆家嘴 12.3 45.60")}}});
+  first.push_back({"滴滴出行行程单 扫描二", kDidi, std::nullopt,
+                   {{"行程单.pdf", scan("1 快车 04-11 18:20 周六 上海市 陆家嘴 虹桥站 12.6 47.10")}}});
+  ASSERT_TRUE(fill_mailbox("keylayouts", first, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keylayouts")});
+  std::map<std::string, std::string> expected;
+  for (const auto& mail : first) expected[mail.subject] = "网约车行程单";
+  month_run(false);
+  expect_tickets(expected);
+  EXPECT_EQ(copies(), 0);
+  const std::int64_t trips = live("ride_hailing_trips");
+  EXPECT_EQ(trips, 4) << "each layout's money makes its ride trip";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_type = '网约车行程单' AND document_key IS NOT NULL"),
+            4)
+      << "each itinerary whose money counts is keyed";
+
+  util::Clock::advance(7 * 24h);
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    TestMail again{"打车行程单 " + layouts[i] + "（重发）", layouts[i] == "amap" ? amap : kDidi, std::nullopt,
+                   {{"行程单.pdf", render(pages_[layouts[i]], static_cast<int>(i) + 11)}}};
+    ASSERT_TRUE(deliver_to_mailbox("keylayouts", again, util::Clock::now() - 1h));
+    expected[again.subject] = "";
+  }
+  later_runs({true, false}, [&] {
+    expect_tickets(expected);
+    EXPECT_EQ(live("ride_hailing_trips"), trips) << "one ride trip each";
+    EXPECT_EQ(live("ride_hailing_itineraries"), 6);
+    EXPECT_EQ(copies(), 4);
+  });
+}
+
+// An older air itinerary (填开日期, no 发票号码) and the itinerary of its
+// change to another flight, of the same 电子客票号码 and 合计, are two
+// tickets; a change to another class on the same flight and day is the same
+// document; the electronic form of the same change is two, by its numbers.
+// Each re-sent rendered again is one ticket with its copy.
+TEST_F(DocumentKeysTest, AnOlderAirItineraryAndTheItineraryOfItsChangeAreTwo) {
+  KVR_NEED_DOVECOT(d);
+  const std::string flights = "东方航空 <ticket@ceair.com>";
+  const std::string eticket = "7842345678981";
+  const auto older = [&](const std::string& leg) { return older_air(eticket, "1,410.00", leg); };
+  pages_["original"] = older("自 上海虹桥 SHA 至 北京首都 PEK MU5331 Y 08APR 0800");
+  pages_["changed"] = older("（改签） 自 上海虹桥 SHA 至 北京首都 PEK MU5337 Y 10APR 1400");
+  pages_["class"] = older("自 上海虹桥 SHA 至 北京首都 PEK MU5331 C 08APR 0800");
+  pages_["e-original"] = air_einvoice("26312000000093000301", eticket, "1410.00");
+  pages_["e-changed"] = {"电子发票（航空运输电子客票行程单）", "发票号码: 26312000000093000302",
+                         "开票日期: 2026年04月03日", "旅客姓名: 王五",
+                         "（改签） 自 上海虹桥 SHA 至 北京首都 PEK MU5337 Y 2026-04-10 14:00",
+                         "电子客票号码: " + eticket, "合计：1410.00"};
+  const std::vector<std::pair<std::string, std::string>> mails = {
+      {"机票出票成功通知 MU5331", "original"},          {"机票改签成功通知 MU5337", "changed"},
+      {"机票升舱成功通知 MU5331", "class"},             {"机票出票成功通知 电子发票 MU5331", "e-original"},
+      {"机票改签成功通知 电子发票 MU5337", "e-changed"}};
+  std::vector<TestMail> first;
+  for (std::size_t i = 0; i < mails.size(); ++i)
+    first.push_back({mails[i].first, flights, std::nullopt,
+                     {{"机票行程单.pdf", render(pages_[mails[i].second], static_cast<int>(i) + 1)}}});
+  ASSERT_TRUE(fill_mailbox("keychange", first, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keychange")});
+  std::map<std::string, std::string> expected;
+  for (const auto& [subject, page] : mails) expected[subject] = page == "class" ? "" : "飞机行程单";
+  month_run(false);
+  expect_tickets(expected);
+  EXPECT_EQ(copies(), 1) << "the change of class is the same document";
+  EXPECT_EQ(live("archive_tickets"), 4);
+
+  util::Clock::advance(7 * 24h);
+  for (const std::string page : {"original", "changed"}) {
+    TestMail again{"机票行程单 " + page + "（重发）", flights, std::nullopt,
+                   {{"机票行程单.pdf", render(pages_[page], page == "original" ? 11 : 12)}}};
+    ASSERT_TRUE(deliver_to_mailbox("keychange", again, util::Clock::now() - 1h));
+    expected[again.subject] = "";
+  }
+  later_runs({true, false}, [&] {
+    expect_tickets(expected);
+    EXPECT_EQ(live("archive_tickets"), 4);
+    EXPECT_EQ(copies(), 3);
+  });
+}
+
+// A data folder as an older version wrote it: tickets with their typed rows
+// and no keys (a dining invoice's row holding the pre-tax 合计金额 its OCR
+// reading gave, an older air itinerary keyed in the form kept before its
+// flights were), then the fill at the start. Every key is the one the same
+// file gets on arrival, and each document re-sent rendered again through
+// the mail is a copy: no second ticket, typed row or ride trip.
+TEST_F(DocumentKeysTest, DocumentsStoredBeforeTheUpgradeRenderedAgainAreCopies) {
+  KVR_NEED_DOVECOT(d);
+  const std::string dining_number = "26332000000092000101";
+  const std::string ride = "26312000000092000102";
+  pages_["dining"] = {"电子发票（普通发票）", "发票号码: " + dining_number, "开票日期: 2026年04月09日",
+                      "销售方名称: 上海外滩测试餐饮有限公司", "项目名称 *餐饮服务*餐费", "合计 ¥433.96 ¥26.04",
+                      "价税合计（大写） 肆佰陆拾圆整 （小写）¥460.00"};
+  pages_["railway"] = railway("26319000000092000103", "626.00");
+  pages_["air"] = older_air("7842345678981", "1,410.00");
+  pages_["hotel"] = {"电子发票（普通发票）", "发票号码: 26332000000092000104", "开票日期: 2026年04月10日",
+                     "销售方名称: 上海测试酒店有限公司", "项目名称 *住宿服务*住宿费",
+                     "价税合计（大写） 捌佰捌拾圆整 （小写）¥880.00"};
+  pages_["ride-invoice"] = ride_invoice(ride, "96.50");
+  pages_["itinerary"] = {"高德地图-打车行程单", "申请日期：2026-12-05", "关联发票号码：" + ride,
+                         "序号 服务商 车型 上车时间 城市 起点 终点 金额[元]",
+                         "1 曹操出行 经济型 2026-12-05 08:15 杭州市 西溪湿地 杭州东站 45.60",
+                         "2 T3出行 经济型 2026-12-05 19:40 杭州市 杭州东站 西溪湿地 50.90", "共2笔行程，合计96.50元"};
+  const auto mails = [&](const std::string& tag, int n) {
+    return std::vector<TestMail>{
+        {"餐饮发票 外滩" + tag, kRestaurant, std::nullopt, {{"餐饮发票.pdf", render(pages_["dining"], n + 1)}}},
+        {"铁路电子客票 G124" + tag, kRailway, std::nullopt, {{"电子发票.pdf", render(pages_["railway"], n + 2)}}},
+        {"机票出票成功通知 MU5101" + tag, "东方航空 <ticket@ceair.com>", std::nullopt,
+         {{"机票行程单.pdf", render(pages_["air"], n + 3)}}},
+        {"酒店电子发票通知" + tag, kHotel, std::nullopt, {{"发票.pdf", render(pages_["hotel"], n + 4)}}},
+        {"高德打车电子发票及行程单" + tag, "高德地图 <noreply@amap.com>", std::nullopt,
+         {{"电子发票.pdf", render(pages_["ride-invoice"], n + 5)}, {"行程单.pdf", render(pages_["itinerary"], n + 6)}}}};
+  };
+  const auto first = mails("", 0);
+  ASSERT_TRUE(fill_mailbox("keyupgrade", first, util::Clock::now() - 1h));
+  use_servers({archive_account(d, "keyupgrade")});
+  month_run(false);
+  ASSERT_EQ(live("archive_tickets"), 6);
+  const std::vector<std::string> money = {"dining_invoices", "train_tickets", "flight_tickets", "hotel_invoices",
+                                          "ride_hailing_invoices", "ride_hailing_itineraries", "ride_hailing_trips"};
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& table : money) rows[table] = live(table);
+  ASSERT_EQ(rows["ride_hailing_trips"], 1);
+
+  // As the older version left the folder: no digests, no keys but the older
+  // air form; the dining row as its OCR reading filled it.
+  exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
+  exec("UPDATE archive_tickets SET document_key = 'air-ticket:7842345678981|1410.00' WHERE ticket_type = '飞机行程单'");
+  exec("UPDATE dining_invoices SET total_amount = '433.96'");
+  exec("UPDATE archive_tickets SET ocr_content = '发票类型: 电子发票(普通发票)\n发票号码: " + dining_number +
+       "\n价税合计(小写): 460.00\n合计金额: 433.96\n合计税额: 26.04' WHERE ticket_type = '餐饮发票'");
+  reopen_migrated();
+  archive_record_service::start_filling_missing_ticket_file_digests([](std::function<void()> job) { job(); });
+  // Each key is the one the same file gets on arrival today.
+  std::set<std::string> keys;
+  const std::string ids = text("SELECT group_concat(ticket_record_id, ',') FROM archive_tickets").value_or("");
+  for (const std::string_view part : util::text::split(ids, ",")) {
+    const std::string id(part);
+    const std::string type = text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = '" + id + "'").value_or("");
+    SCOPED_TRACE(type);
+    const auto path = text("SELECT local_path FROM archive_tickets WHERE ticket_record_id = '" + id + "'").value_or("");
+    const auto arrival = archive_record_service::ticket_file_keys(path, type).document_key;
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(text("SELECT document_key FROM archive_tickets WHERE ticket_record_id = '" + id + "'"), arrival);
+    EXPECT_TRUE(keys.insert(*arrival).second) << "two documents never share a key";
+  }
+  EXPECT_NE(log_text().find("早先票据的文本键已补全"), std::string::npos) << "its own progress line";
+
+  util::Clock::advance(7 * 24h);
+  std::map<std::string, std::string> expected;
+  for (const auto& mail : mails("（重发）", 20)) {
+    ASSERT_TRUE(deliver_to_mailbox("keyupgrade", mail, util::Clock::now() - 1h));
+    expected[mail.subject] = "";
+  }
+  later_runs({true, false}, [&] {
+    expect_tickets(expected);
+    EXPECT_EQ(live("archive_tickets"), 6);
+    for (const auto& table : money) EXPECT_EQ(live(table), rows[table]) << table << ": the money counts once";
+    EXPECT_EQ(copies(), 6);
   });
 }
 

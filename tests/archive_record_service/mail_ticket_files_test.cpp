@@ -184,15 +184,17 @@ TEST_F(MailTicketFilesTest, ADocumentQuotingAnInvoicesNumberIsNotThatInvoice) {
 // the total as 合计 CNY) and the electronic one (开票日期): one rendered anew
 // is the same document by its own 发票号码 (its code beside an 8-digit one)
 // and its total read on both, or, for older ones printing no number, their
-// e-ticket number and total; otherwise the e-ticket number, a total unread
-// or another document with that number tell nothing.
+// e-ticket number, flights (each by its number and day) and total; otherwise
+// the e-ticket number, a total unread or another document with that number
+// tell nothing.
 TEST_F(MailTicketFilesTest, AnAirItineraryIsKnownByItsOwnNumberAndTotal) {
   const auto older = [](const std::string& number, const std::string& total, const std::string& eticket,
-                        const std::string& code = "") {
+                        const std::string& code = "",
+                        const std::string& leg = "自 杭州萧山 HGH 至 北京首都 PEK CA1701 Y 2026-11-01 08:00") {
     std::vector<std::string> lines = {"航空运输电子客票行程单", "旅客姓名: 王五 有效身份证件号码: 110101199001011234"};
     if (!code.empty()) lines.push_back("发票代码: " + code);
     if (!number.empty()) lines.push_back("发票号码: " + number);
-    lines.insert(lines.end(), {"自 杭州萧山 HGH 至 北京首都 PEK CA1701 Y 2026-11-01 08:00",
+    lines.insert(lines.end(), {leg,
                                "票价: CNY 1130.00 民航发展基金: 50.00", total.empty() ? "合计:" : "合计: CNY " + total,
                                "电子客票号码: " + eticket, "填开单位: 杭州测试航空服务有限公司", "填开日期: 2026-11-01"});
     return lines;
@@ -237,6 +239,15 @@ TEST_F(MailTicketFilesTest, AnAirItineraryIsKnownByItsOwnNumberAndTotal) {
        older("", "1180.00", "9991234567891"), FileTicket::New},
       {"printing no number, another total", older("", "1180.00", "9991234567890"), older("", "1380.00", "9991234567890"),
        FileTicket::New},
+      {"printing no number, its change to another flight", older("", "1180.00", "9991234567890"),
+       older("", "1180.00", "9991234567890", "", "（改签） 自 杭州萧山 HGH 至 北京首都 PEK CA1705 Y 03NOV 1400"),
+       FileTicket::New},
+      {"printing no number, its change to another class on the flight and day", older("", "1180.00", "9991234567890"),
+       older("", "1180.00", "9991234567890", "", "自 杭州萧山 HGH 至 北京首都 PEK CA1701 F 01NOV 0800"),
+       FileTicket::Live},
+      {"printing no number, no flight read on either side",
+       older("", "1180.00", "9991234567890", "", "自 杭州萧山 至 北京首都"),
+       older("", "1180.00", "9991234567890", "", "自 杭州萧山 至 北京首都"), FileTicket::New},
       {"printing no number against one printing its number", older("2633100012", "1180.00", "9991234567890"),
        older("", "1180.00", "9991234567890"), FileTicket::New},
       {"an older one against an electronic one of its e-ticket", older("", "1180.00", "9991234567890"),

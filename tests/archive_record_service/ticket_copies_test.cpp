@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -98,11 +99,11 @@ TEST(DocumentKey, ARideItineraryByItsText) {
   EXPECT_NE(document_key_in_text(lines_text(other), "网约车行程单"), key);
 }
 
-// An itinerary has a key only where its text gives a ride (its pick-up
-// time and amount, in the header or a row of the trip table): a scan whose
-// only text is the scanner app's mark, a template or a footer line is the
-// same text in every file of its kind, and such files are known by their
-// bytes alone. Read from real PDFs, the scans image-only but for the mark.
+// An itinerary has a key exactly where the program stores rides or money
+// from it (a row of its trip table, or its total): a scan whose only text
+// is the scanner app's mark, a template or a footer line is the same text
+// in every file of its kind, and such files are known by their bytes alone.
+// Read from real PDFs, the scans image-only but for the mark.
 TEST(DocumentKey, AnItineraryByItsTextOnlyWhereTheTextGivesARide) {
   const auto text_of = [](const std::string& bytes) {
     auto text = pdf_extractor::pdf_plain_text(bytes);
@@ -130,6 +131,15 @@ TEST(DocumentKey, AnItineraryByItsTextOnlyWhereTheTextGivesARide) {
       {"a ride without its amount", test_support::make_text_pdf({"滴滴出行-行程单", "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站"}),
        "网约车行程单", false},
       {"a row of the trip table", test_support::make_text_pdf(table), "网约车行程单", true},
+      {"a 高德 table, its rows with full dates, and its total",
+       test_support::make_text_pdf({"高德地图-打车行程单", "序号 服务商 车型 上车时间 城市 起点 终点 金额[元]",
+                                    "1 曹操出行 经济型 2026-04-10 08:15 上海市 虹桥站 陆家嘴 45.60",
+                                    "共1笔行程，合计45.60元"}),
+       "网约车行程单", true},
+      {"a ride line printing no time",
+       test_support::make_text_pdf({"滴滴出行-行程单", "序号 车型 上车时间 城市 起点 终点 里程[公里] 金额[元] 备注",
+                                    "1 快车 上海市 静安寺 徐家汇 9.8 61.20"}),
+       "网约车行程单", true},
       {"a ride in the header", test_support::make_text_pdf({"滴滴出行-行程单", "上车时间 2026-12-01 08:10 起点 西溪湿地 下车 杭州东站",
                                                          "合计 96.50元"}),
        "网约车行程单", true},
@@ -148,8 +158,9 @@ TEST(DocumentKey, AnItineraryByItsTextOnlyWhereTheTextGivesARide) {
 
 // A railway e-invoice is keyed by its own number and its 票价, an air
 // itinerary by its own number (or, older and printing none, its e-ticket
-// number) and its 合计 as the flight parser reads it; a reissue by its own
-// number. Beside each, the neighbours that must keep another key.
+// number and its flights, each by its number, day and month) and its 合计
+// as the flight parser reads it; a reissue by its own number. Beside each,
+// the neighbours that must keep another key.
 TEST(DocumentKey, EachKindByItsOwnNumberAndTheTotalItPrints) {
   const auto railway = [](const std::string& number, const std::string& fare) {
     return std::vector<std::string>{"电子发票（铁路电子客票）", "发票号码: " + number, "开票日期: 2026年12月03日",
@@ -161,11 +172,11 @@ TEST(DocumentKey, EachKindByItsOwnNumberAndTheTotalItPrints) {
                                     "开票日期: 2026年12月01日", "旅客姓名: 王五", "自 杭州萧山 至 北京首都 CA1701",
                                     "电子客票号码: " + eticket, "合计：1330.00"};
   };
-  const auto older = [](const std::string& eticket, const std::string& total, const std::string& number = "") {
+  const auto older = [](const std::string& eticket, const std::string& total, const std::string& number = "",
+                        const std::string& leg = "自 上海虹桥 SHA 至 北京首都 PEK MU5101 Y 2026-12-01 08:00") {
     std::vector<std::string> lines = {"航空运输电子客票行程单", "旅客姓名: 赵六 有效身份证件号码: 110101199001011234"};
     if (!number.empty()) lines.push_back("发票号码: " + number);
-    lines.insert(lines.end(), {"自 上海虹桥 SHA 至 北京首都 PEK MU5101 Y 2026-12-01 08:00",
-                               "票价: CNY 1,360.00 民航发展基金: 50.00", "合计: CNY " + total,
+    lines.insert(lines.end(), {leg, "票价: CNY 1,360.00 民航发展基金: 50.00", "合计: CNY " + total,
                                "电子客票号码: " + eticket, "填开单位: 上海测试航空服务有限公司", "填开日期: 2026-12-01"});
     return lines;
   };
@@ -187,9 +198,19 @@ TEST(DocumentKey, EachKindByItsOwnNumberAndTheTotalItPrints) {
       {"an electronic air itinerary", air("26312000000087000021", "7812345678901"), "飞机行程单",
        "air:26312000000087000021|1330.00"},
       {"an older one printing no 发票号码", older("7812345678901", "1,410.00"), "飞机行程单",
-       "air-ticket:7812345678901|1410.00"},
+       "air-ticket:7812345678901|MU5101/12-01|1410.00"},
       {"an older one of the same e-ticket number, another total", older("7812345678901", "1,510.00"), "飞机行程单",
-       "air-ticket:7812345678901|1510.00"},
+       "air-ticket:7812345678901|MU5101/12-01|1510.00"},
+      {"the itinerary of its change to another flight, the same e-ticket number and total",
+       older("7812345678901", "1,410.00", "", "（改签） 自 上海虹桥 SHA 至 北京首都 PEK MU5107 Y 03DEC 0800"),
+       "飞机行程单", "air-ticket:7812345678901|MU5107/12-03|1410.00"},
+      {"its change to another class on the same flight and day",
+       older("7812345678901", "1,410.00", "", "自 上海虹桥 SHA 至 北京首都 PEK MU5101 C 01DEC 0800"), "飞机行程单",
+       "air-ticket:7812345678901|MU5101/12-01|1410.00"},
+      {"a round trip", older("7812345678901", "1,410.00", "", "MU5101 Y 01DEC 0800 MU5102 Y 05DEC 1900"),
+       "飞机行程单", "air-ticket:7812345678901|MU5101/12-01,MU5102/12-05|1410.00"},
+      {"an older one whose flight does not read", older("7812345678901", "1,410.00", "", "自 上海虹桥 至 北京首都"),
+       "飞机行程单", std::nullopt},
       {"an older one printing its own number", older("7812345678901", "1,410.00", "2633100012"), "飞机行程单",
        "air:2633100012|1410.00"},
       {"an air itinerary typed by its mail as an invoice", air("26312000000087000021", "7812345678901"), "",
@@ -478,33 +499,40 @@ TEST_F(TicketCopiesTest, OlderTicketsGetTheirDigestsBatchByBatch) {
   EXPECT_EQ(live_count(), 6);
 }
 
-// An older ticket takes its invoice's key from its typed row, through the
+// An older ticket takes its invoice's key from what is stored, through the
 // composer its text's reading uses (so a re-rendered invoice finds it),
-// never by opening its file; what its text would give no invoice key gets
-// none from its row either, and an itinerary is left to its bytes.
+// never by opening its file: the 价税合计 its stored reading prints (an OCR
+// reading beside the pre-tax 合计金额), else a hotel or ride row's total
+// (the recogniser's 价税合计), never a dining row's alone, which may be the
+// pre-tax 合计金额; what its text would give no invoice key gets none from
+// its row either, and an itinerary is left to its own phase.
 TEST_F(TicketCopiesTest, OlderInvoicesTakeTheKeyOfTheirTextFromTheirTypedRows) {
   struct Case {
     const char* what;
     const char* table;  // the typed row's table, or none
     const char* type;
     std::string code, number, total;
-    bool keyed;                   // whether the same document's text gives it a key
-    std::string read_total = "";  // the total its stored reading prints, if any
+    std::optional<std::string> key_total;  // the total of the key due, none: no key from the rows
+    std::string read_total = "";           // the 价税合计 its stored reading prints, if any
+    bool ocr_reading = false;              // the reading is the recogniser's, with the pre-tax 合计金额
   };
   const std::vector<Case> cases = {
-      {"a hotel invoice of 20 digits", "hotel_invoices", "酒店发票", "", "26332000000089000001", "1280.00", true},
-      {"a dining invoice with code and 8 digits", "dining_invoices", "餐饮发票", "033001900111", "12345678", "100",
-       true},
+      {"a hotel invoice of 20 digits", "hotel_invoices", "酒店发票", "", "26332000000089000001", "1280.00", "1280.00"},
+      {"a dining invoice with code and 8 digits, its reading printing its total", "dining_invoices", "餐饮发票",
+       "033001900111", "12345678", "100", "100.00", "100.00"},
       {"a ride invoice, its total written short", "ride_hailing_invoices", "网约车发票", "", "26312000000089000002",
-       "96.5", true},
-      {"another invoice in a dining row", "dining_invoices", "其他票据", "", "26332000000089000003", "45.00", true},
+       "96.5", "96.50"},
+      {"a dining row's total alone, which may be the pre-tax 合计金额", "dining_invoices", "其他票据", "",
+       "26332000000089000003", "45.00", std::nullopt},
       {"a dining row without its total, read where the reading prints it", "dining_invoices", "餐饮发票", "",
-       "26332000000089000008", "", true, "368.00"},
-      {"8 digits without a code", "dining_invoices", "餐饮发票", "", "12345679", "100.00", false},
-      {"no total", "hotel_invoices", "酒店发票", "", "26332000000089000004", "", false},
-      {"a total that is no number", "hotel_invoices", "酒店发票", "", "26332000000089000005", "¥12", false},
-      {"a folio's invoice row", "hotel_invoices", "酒店水单", "", "26332000000089000006", "600.00", false},
-      {"a ride itinerary", nullptr, "网约车行程单", "", "26312000000089000007", "38.20", false},
+       "26332000000089000008", "", "368.00", "368.00"},
+      {"a dining row of the pre-tax total, its OCR reading printing the 价税合计", "dining_invoices", "餐饮发票", "",
+       "26332000000089000009", "433.96", "460.00", "460.00", true},
+      {"8 digits without a code", "dining_invoices", "餐饮发票", "", "12345679", "100.00", std::nullopt},
+      {"no total", "hotel_invoices", "酒店发票", "", "26332000000089000004", "", std::nullopt},
+      {"a total that is no number", "hotel_invoices", "酒店发票", "", "26332000000089000005", "¥12", std::nullopt},
+      {"a folio's invoice row", "hotel_invoices", "酒店水单", "", "26332000000089000006", "600.00", std::nullopt},
+      {"a ride itinerary", nullptr, "网约车行程单", "", "26312000000089000007", "38.20", std::nullopt},
   };
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -520,9 +548,12 @@ TEST_F(TicketCopiesTest, OlderInvoicesTakeTheKeyOfTheirTextFromTheirTypedRows) {
                                          "total_amount) VALUES (?1, ?2, NULLIF(?3, ''), ?4, NULLIF(?5, ''))",
                                          c.table),
                              "inv-" + **id, **id, c.code, c.number, c.total));
+      const std::string reading =
+          c.ocr_reading ? lines_text({"发票类型: 电子发票(普通发票)", "发票号码: " + c.number,
+                                      "价税合计(小写): " + c.read_total, "合计金额: " + c.total})
+                        : lines_text(invoice(c.number, c.read_total, c.code));
       if (!c.read_total.empty())
-        ASSERT_TRUE(g->execute("UPDATE archive_tickets SET ocr_content = ?1 WHERE ticket_record_id = ?2",
-                               lines_text(invoice(c.number, c.read_total, c.code)), **id));
+        ASSERT_TRUE(g->execute("UPDATE archive_tickets SET ocr_content = ?1 WHERE ticket_record_id = ?2", reading, **id));
     }
   }
   exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
@@ -540,12 +571,11 @@ TEST_F(TicketCopiesTest, OlderInvoicesTakeTheKeyOfTheirTextFromTheirTypedRows) {
     const auto stored = text("SELECT document_key FROM archive_tickets WHERE ticket_record_id = ?1", ids[i]);
     EXPECT_EQ(text("SELECT file_digest FROM archive_tickets WHERE ticket_record_id = ?1", ids[i]),
               util::sha256_hex(fmt::format("%PDF-1.4 scanned {}", i)));
-    if (!c.keyed) {
+    if (!c.key_total) {
       EXPECT_EQ(stored, std::nullopt);
       continue;
     }
-    const std::string total = c.total.empty() ? c.read_total : ticket_classifier::format_amount_text(c.total);
-    const auto read = document_key_in_text(lines_text(invoice(c.number, total, c.code)), c.type);
+    const auto read = document_key_in_text(lines_text(invoice(c.number, *c.key_total, c.code)), c.type);
     ASSERT_TRUE(read);
     EXPECT_EQ(stored, read) << "the key the text reader gives the same document";
   }
@@ -559,9 +589,157 @@ TEST_F(TicketCopiesTest, OlderInvoicesTakeTheKeyOfTheirTextFromTheirTypedRows) {
   EXPECT_FALSE(copy_of(seed_mail("uid-other"),
                        file("new/other.pdf", test_support::make_text_pdf(invoice("12345678", "100.00", "033001900222"),
                                                                          "20261218000010"))));
-  // Once filled, nothing is left to fill.
-  auto lacking = tickets_lacking_file_keys();
-  ASSERT_TRUE(lacking) << lacking.error();
+  // What the rows could not give is read from the files (scans here, which
+  // give no text): marked so, nothing is left to fill.
+  fill_keys_from_ticket_texts();
+  for (auto lacking : {&tickets_lacking_file_keys, &tickets_lacking_document_keys}) {
+    auto r = lacking();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+}
+
+// Older railway tickets, air and ride itineraries, and invoices whose stored
+// reading lacks their total, each a real PDF as the older version stored it
+// (its typed row, no key, or a key of the older air form): the fill gives
+// each the key the same file gets on arrival today, from its row where the
+// row gives it, else from the file's own text; what gives no key is marked
+// so and never read again, a file that cannot be read is left for the next
+// start; two documents never share a key.
+TEST_F(TicketCopiesTest, OlderTravelDocumentsTakeTheKeyTheirFileGetsOnArrival) {
+  const auto railway = [](const std::string& number, const std::string& fare) {
+    return std::vector<std::string>{"电子发票（铁路电子客票）", "发票号码: " + number, "开票日期: 2026年04月02日",
+                                    "上海虹桥站 G124 北京南站", "2026年04月03日 09:00开 05车08A号 二等座",
+                                    "票价: ￥" + fare, "电子客票号: 5432167890123456789012"};
+  };
+  const auto older = [](const std::string& eticket, const std::vector<std::string>& legs) {
+    std::vector<std::string> lines = {"航空运输电子客票行程单", "旅客姓名: 赵六 有效身份证件号码: 110101199001011234"};
+    lines.insert(lines.end(), legs.begin(), legs.end());
+    lines.insert(lines.end(), {"票价: CNY 1,360.00 民航发展基金: 50.00", "合计: CNY 1,410.00",
+                               "电子客票号码: " + eticket, "填开单位: 上海测试航空服务有限公司",
+                               "填开日期: 2026-04-01"});
+    return lines;
+  };
+  const std::string leg = "自 上海虹桥 SHA 至 北京首都 PEK MU5331 Y 08APR 0800";
+  const std::vector<std::string> amap = {"高德地图-打车行程单", "申请日期：2026-04-11",
+                                         "序号 服务商 车型 上车时间 城市 起点 终点 金额[元]",
+                                         "1 曹操出行 经济型 2026-04-10 08:15 上海市 虹桥站 陆家嘴 45.60",
+                                         "2 T3出行 经济型 2026-04-10 19:40 上海市 陆家嘴 虹桥站 50.90",
+                                         "共2笔行程，合计96.50元"};
+  struct Case {
+    const char* what;
+    const char* type;
+    std::vector<std::string> lines;  // the file's text, none: a scan with the app's mark only
+    std::string row;                 // the stored row, as SQL values after the ticket id
+    bool keyed;                      // whether the file gets a key on arrival
+    std::optional<std::string> kept_key = std::nullopt;  // a key kept before
+    bool file_gone = false;
+  };
+  const std::vector<Case> cases = {
+      {"a railway e-invoice, its fare stored with a mark", "火车票", railway("26319000000092000101", "626.00"),
+       "INSERT INTO train_tickets (ticket_id, ticket_record_id, train_number, invoice_number, total_amount) "
+       "VALUES ('r-' || ?1, ?1, 'G124', '26319000000092000101', '¥626.00')",
+       true},
+      {"a paper railway ticket", "火车票", {"G124 上海虹桥站-北京南站 ¥626.00"},
+       "INSERT INTO train_tickets (ticket_id, ticket_record_id, train_number, invoice_number, total_amount) "
+       "VALUES ('r-' || ?1, ?1, 'G124', 'E071234', '626.00')",
+       false},
+      {"an electronic air itinerary", "飞机行程单",
+       {"电子发票（航空运输电子客票行程单）", "发票号码: 26319000000092000201", "开票日期: 2026年04月08日",
+        "旅客姓名: 王五", "自 上海虹桥 SHA 至 北京首都 PEK MU5331 Y 2026-04-08 08:00", "电子客票号码: 7842345678900",
+        "合计：1410.00"},
+       "INSERT INTO flight_tickets (ticket_id, ticket_record_id, invoice_number, ticket_number, flight_number, "
+       "departure_date, total_amount) VALUES ('f-' || ?1, ?1, '26319000000092000201', '7842345678900', 'MU5331', "
+       "'2026-04-08', '1410.00')",
+       true},
+      {"an older itinerary by its flight row", "飞机行程单", older("7842345678981", {leg}),
+       "INSERT INTO flight_tickets (ticket_id, ticket_record_id, ticket_number, flight_number, departure_date, "
+       "total_amount) VALUES ('f-' || ?1, ?1, '7842345678981', 'MU5331', '2026-04-08', '1410.00')",
+       true},
+      {"another, its key kept in the older form", "飞机行程单",
+       older("7842345678985", {"自 上海虹桥 SHA 至 北京首都 PEK MU5337 Y 10APR 1400", "（改签）"}),
+       "INSERT INTO flight_tickets (ticket_id, ticket_record_id, ticket_number, flight_number, departure_date, "
+       "total_amount) VALUES ('f-' || ?1, ?1, '7842345678985', 'MU5337', '2026-04-10', 'CNY 1,410.00')",
+       true, "air-ticket:7842345678985|1410.00"},
+      {"an older itinerary without a flight row", "飞机行程单", older("7842345678982", {leg}), "", true,
+       "air-ticket:7842345678982|1410.00"},
+      {"an older itinerary whose row took the serial number", "飞机行程单", older("7842345678983", {leg}),
+       "INSERT INTO flight_tickets (ticket_id, ticket_record_id, invoice_number, ticket_number, flight_number, "
+       "departure_date, total_amount) VALUES ('f-' || ?1, ?1, '5800123456', '7842345678983', 'MU5331', "
+       "'2026-04-08', '1410.00')",
+       true},
+      {"an older round trip, its row of the first leg", "飞机行程单",
+       older("7842345678984", {leg, "北京首都 PEK 至 上海虹桥 SHA MU5332 Y 12APR 1900"}),
+       "INSERT INTO flight_tickets (ticket_id, ticket_record_id, ticket_number, flight_number, departure_date, "
+       "total_amount, description) VALUES ('f-' || ?1, ?1, '7842345678984', 'MU5331', '2026-04-08', '1410.00', "
+       "'段2: 上海虹桥 SHA')",
+       true},
+      {"a ride itinerary with its rides stored", "网约车行程单", amap,
+       "INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id, trips_json, total_amount) VALUES "
+       "('i-' || ?1, ?1, '[{\"amount\":\"45.60\"}]', '¥96.50')",
+       true},
+      {"a ride itinerary with its rides stored, its file gone", "网约车行程单", amap,
+       "INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id, trips_json, total_amount) VALUES "
+       "('i-' || ?1, ?1, NULL, '¥96.50')",
+       true, std::nullopt, true},
+      {"a scan with the app's mark", "网约车行程单", {},
+       "INSERT INTO ride_hailing_itineraries (itinerary_id, ticket_record_id) VALUES ('i-' || ?1, ?1)", false},
+      {"a dining invoice stored with its pre-tax total", "餐饮发票",
+       {"电子发票（普通发票）", "发票号码: 26332000000092000301", "开票日期: 2026年04月09日",
+        "销售方名称: 上海外滩测试餐饮有限公司", "合计 ¥433.96 ¥26.04", "价税合计（大写） 肆佰陆拾圆整 （小写）¥460.00"},
+       "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_number, total_amount) VALUES "
+       "('d-' || ?1, ?1, '26332000000092000301', '433.96')",
+       true},
+  };
+  std::vector<std::string> ids, paths, arrival;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string bytes = c.lines.empty() ? test_support::make_scan_pdf("ride 0408 42.00", {"扫描全能王 创建"})
+                                              : test_support::make_text_pdf(c.lines, fmt::format("202604120000{:02}", i));
+    paths.push_back(file(fmt::format("travel/{}.pdf", i), bytes));
+    // The key the same file gets on arrival today.
+    arrival.push_back(ticket_file_keys(paths.back(), c.type).document_key.value_or(""));
+    EXPECT_EQ(!arrival.back().empty(), c.keyed) << arrival.back();
+    auto id = save_archive_ticket(seed_mail(fmt::format("uid-t{}", i)), fmt::format("{}.pdf", i), c.type, paths.back());
+    ASSERT_TRUE(id && *id);
+    ids.push_back(**id);
+    auto g = manager_->connection().lock();
+    if (!c.row.empty()) {
+      auto r = g->execute(c.row, **id);
+      ASSERT_TRUE(r) << r.error();
+    }
+    ASSERT_TRUE(g->execute("UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2", c.kept_key, **id));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].file_gone) fs::rename(paths[i], paths[i] + ".aside");
+  auto lacking = tickets_lacking_document_keys();
+  ASSERT_TRUE(lacking && *lacking);
+  fill_missing_document_keys();
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto stored = text("SELECT document_key FROM archive_tickets WHERE ticket_record_id = ?1", ids[i]);
+    if (c.file_gone) {
+      EXPECT_EQ(stored, std::nullopt) << "left for the next start";
+      continue;
+    }
+    EXPECT_EQ(stored.value_or("(none)"), arrival[i]) << "the key the file gets on arrival; \"\" for none";
+    if (!arrival[i].empty()) EXPECT_TRUE(keys.insert(arrival[i]).second) << "two documents never share a key";
+  }
+  // The next start reads only the file that could not be read, and keys it.
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].file_gone) fs::rename(paths[i] + ".aside", paths[i]);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (!cases[i].file_gone) fs::remove(paths[i]);
+  fill_missing_document_keys();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(text("SELECT document_key FROM archive_tickets WHERE ticket_record_id = ?1", ids[i]).value_or("(none)"),
+              arrival[i])
+        << cases[i].what;
+  lacking = tickets_lacking_document_keys();
+  ASSERT_TRUE(lacking);
   EXPECT_FALSE(*lacking);
 }
 

@@ -194,6 +194,24 @@ TEST(DayMonthDate, AFlightsDayReadsOneWayWhateverItsFormAndTheInvoices) {
   util::Clock::set(std::nullopt);
 }
 
+// A flight's month and day, whatever year its text writes or leaves out:
+// the printed 08APR and a stored 2026-04-08 read alike, with no document
+// date needed.
+TEST(DayMonthDate, AMonthAndDayReadAlikeWithOrWithoutTheYear) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> month_day;
+  };
+  const Case cases[] = {
+      {"08APR", "04-08"},        {"2026-04-08", "04-08"},     {"08APR26", "04-08"},
+      {"8apr2026", "04-08"},     {"09AUG 10:30", "08-09"},    {"2026年4月8日", "04-08"},
+      {"04月08日 18:00", "04-08"}, {"2026-04-08 08:15", "04-08"}, {"29FEB", "02-29"},
+      {"30FEB", std::nullopt},   {"Y", std::nullopt},         {"0800", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(date_utils::document_month_day(c.text), c.month_day) << c.text;
+}
+
 TEST(DayMonthDate, FullDatesOfADocument) {
   // 2025-06-01 12:00 UTC: two-digit years read near 2025.
   util::Clock::set(util::Clock::time_point(std::chrono::seconds(1748779200)));

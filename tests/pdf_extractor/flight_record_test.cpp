@@ -80,5 +80,36 @@ TEST(FlightRecord, DocumentLines) {
   EXPECT_EQ(split_document_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
 }
 
+// The flights an itinerary prints, each by its number and its day and
+// month, read alike from the printed forms and from a stored row; a number
+// with no day after it, a train's number or a fare is no flight.
+TEST(FlightRecord, FlightsByTheirNumberAndDay) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> flights;
+  };
+  const Case cases[] = {
+      {"the day printed 08APR", "上海虹桥 SHA MU5331 Y 08APR 0800 1010", {"MU5331/04-08"}},
+      {"carrier and number apart", "自 FROM 上海虹桥 SHA MU 5331 Y 08APR 0800", {"MU5331/04-08"}},
+      {"a full date", "自 上海虹桥 SHA 至 北京首都 PEK MU5101 Y 2026-12-01 08:00", {"MU5101/12-01"}},
+      {"a code with a digit", "成都双流 CTU 3U8881 W 10apr26 0730", {"3U8881/04-10"}},
+      {"two legs",
+       "上海虹桥 SHA MU5331 Y 08APR 0800\n北京首都 PEK MU5332 Y 12APR 1900\n至 TO 上海虹桥 SHA",
+       {"MU5331/04-08", "MU5332/04-12"}},
+      {"no day after the number", "承运人 MU 航班号 MU5331 座位等级 Y", {}},
+      {"the day too far after", "MU5331 上海虹桥 SHA 北京首都 08APR", {}},
+      {"fares and an e-ticket number", "票价: CNY 1,360.00 合计: CNY 1,410.00 电子客票号码: 7842345678981", {}},
+      {"a number of five digits", "MU53310 Y 08APR", {}},
+      {"three capitals", "SHA123 Y 08APR", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flights_in_text(c.text), c.flights) << c.what;
+  EXPECT_EQ(flight_of_row("MU5331", "2026-04-08"), "MU5331/04-08");
+  EXPECT_EQ(flight_of_row(" MU 5331 ", "08APR"), "MU5331/04-08");
+  EXPECT_EQ(flight_of_row("MU5331", ""), std::nullopt);
+  EXPECT_EQ(flight_of_row("", "2026-04-08"), std::nullopt);
+  EXPECT_EQ(flight_of_row("MU5331 MU5332", "2026-04-08"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kvr::pdf_extractor

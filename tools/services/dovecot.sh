@@ -73,6 +73,8 @@ PY
   archive_users="$archive_users keyscans keyrailair keykinds keykindsup"
   # Folios and itineraries that speak of their invoice on top (and their earlier reading); reissues quoting their original.
   archive_users="$archive_users keytitles keytitlesup keyreissues"
+  # Itineraries of every layout, an older air itinerary and its change, documents stored before the upgrade.
+  archive_users="$archive_users keylayouts keychange keyupgrade"
   # Copies kept through an id change of the mailbox, handed to the next copy
   # whose file opens; re-sent folios that come back when the first goes.
   archive_users="$archive_users copiesrenamed copiesheir1 copiesheir2 copiesheir3 foliorepeat1 foliorepeat2 foliorepeat3 foliorepeat4"
