@@ -174,7 +174,7 @@ TEST_F(AlignmentTest, ComparisonPeriods) {
   EXPECT_EQ(rolling.plan->comparison->compare_mode, CompareMode::custom);
   // The router sends a two-period question without a comparison word to the builder.
   EXPECT_EQ(QueryRouter::route("本月和上个月"), QueryRoute::Comparison);
-  EXPECT_EQ(QueryRouter::route("3月和4月的花费"), QueryRoute::Comparison);
+  EXPECT_EQ(QueryRouter::route("3月和5月的花费"), QueryRoute::Comparison);
 }
 
 TEST_F(AlignmentTest, TimeWindowsAcrossMonthAndYearEnds) {
@@ -349,6 +349,23 @@ TEST(KeywordRouter, RoutesAndInheritedScenes) {
                         Case{"对比上月（继承场景：行程分布）", QueryRoute::Comparison},
                         Case{"上海（下钻：明细列表）", QueryRoute::TicketList},
                         Case{"上海（继承场景：其他；下钻：明细列表）", QueryRoute::TicketList}}) {
+    EXPECT_EQ(QueryRouter::route(c.question), c.route) << c.question;
+  }
+  // Months read as one period are one period unless a comparison word sets
+  // them against each other; months with a gap, or of two years, compare.
+  for (const Case& c : {Case{"去年3月至5月的出差花了多少", QueryRoute::Aggregate},
+                        Case{"今年3月和4月的机票花了多少", QueryRoute::Aggregate},
+                        Case{"去年12月到今年2月花了多少钱", QueryRoute::Aggregate},
+                        Case{"3月和4月的花费", QueryRoute::Aggregate},
+                        Case{"今年1-3月的行程", QueryRoute::Timeline},
+                        Case{"3月和4月的机票占比", QueryRoute::Aggregate},
+                        Case{"3月和4月比一下", QueryRoute::Comparison},
+                        Case{"今年3月和去年3月比", QueryRoute::Comparison},
+                        Case{"今年3月和4月哪个花得多", QueryRoute::Comparison},
+                        Case{"3月到5月相比去年同期", QueryRoute::Comparison},
+                        Case{"3月和5月的花费", QueryRoute::Comparison},
+                        Case{"今年3月和去年3月的花费", QueryRoute::Comparison},
+                        Case{"本月和上个月", QueryRoute::Comparison}}) {
     EXPECT_EQ(QueryRouter::route(c.question), c.route) << c.question;
   }
   EXPECT_TRUE(is_place_visit_in_period_question("今年去过杭州吗"));

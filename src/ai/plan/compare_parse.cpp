@@ -1,5 +1,6 @@
 #include "ai/plan/compare_parse.h"
 
+#include "ai/query/period_phrase.h"
 #include "util/regex.h"
 #include "util/substring.h"
 #include "util/text.h"
@@ -102,6 +103,16 @@ std::optional<ConfirmedRanges> confirmed_ranges_in_query(std::string_view questi
 bool names_two_periods(std::string_view question) {
   if (year_months_in_query(question).size() >= 2 || months_in_query(question).size() >= 2) return true;
   return util::contains(question, "本月") && util::contains_any(question, {"上月", "上个月"});
+}
+
+bool names_one_period(std::string_view question) {
+  const auto phrase = query::find_period_phrase(question);
+  if (!phrase) return false;
+  // A blank where the phrase stood keeps the digits on either side apart.
+  std::string rest(question.substr(0, phrase->begin));
+  rest += ' ';
+  rest += question.substr(phrase->end);
+  return months_in_query(rest).empty() && !names_two_periods(rest);
 }
 
 }  // namespace kvr::ai::plan

@@ -44,5 +44,8 @@ std::optional<ConfirmedRanges> confirmed_ranges_in_query(std::string_view questi
 // True when the question names two periods the comparison builder places by
 // itself: two year-months, two months, or this month with last month.
 bool names_two_periods(std::string_view question);
+// True when every month the question names is inside its one period phrase
+// (query/period_phrase.h: 去年3月至5月, 今年3月和4月, 去年12月到今年2月).
+bool names_one_period(std::string_view question);
 
 }  // namespace kvr::ai::plan
