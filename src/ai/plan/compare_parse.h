@@ -16,8 +16,9 @@ namespace kvr::ai::plan {
 AbsoluteDateRange month_range(std::int32_t year, std::uint32_t month);
 
 // A (year, month) named in the question, in the order written. `year` is
-// the year written with the month, or the last year written before it, or
-// none when the question names no year up to that month.
+// the year written with the month, or the last year written before it
+// (2024年, or 今年, 去年, 前年 counted from today's year), or none when the
+// question names no year up to that month.
 struct NamedMonth {
   std::optional<std::int32_t> year;
   std::uint32_t month = 0;
