@@ -106,6 +106,26 @@ TEST_F(PeriodAnswers, APeriodPhraseIsAnsweredOverItsWholePeriod) {
   }
 }
 
+// The hotel history bounds its stays by the whole period too.
+TEST_F(PeriodAnswers, TheHotelHistoryKeepsTheWholePeriod) {
+  struct Asked {
+    const char* question;
+    std::vector<std::string> check_ins;  // latest first
+  };
+  for (const Asked& a : {Asked{"去年以来在杭州住过哪些酒店", {"2026-03-16", "2025-03-10"}},
+                         Asked{"去年3月至5月在杭州住过哪些酒店", {"2025-03-10"}},
+                         Asked{"今年3月以来在南京住过哪些酒店", {"2026-06-08"}},
+                         Asked{"去年4月和5月在南京住过哪些酒店", {"2025-04-14"}}}) {
+    SCOPED_TRACE(a.question);
+    const json answer = ask(a.question);
+    std::vector<std::string> check_ins;
+    for (const json& t : answer["structured"]["tickets"]) check_ins.push_back(t.value("biz_date", ""));
+    EXPECT_EQ(check_ins, a.check_ins) << answer.dump();
+    const std::string content = answer["content"].get<std::string>();
+    EXPECT_NE(content.find(fmt::format("共找到 {} 条", a.check_ins.size())), std::string::npos) << content;
+  }
+}
+
 // With a comparison word, or months with a gap or of two years, the
 // question still compares, each month in the year it is written with.
 TEST_F(PeriodAnswers, ComparisonsStillCompareTheirTwoPeriods) {
