@@ -373,6 +373,7 @@ TEST(KeywordRouter, RoutesAndInheritedScenes) {
                         Case{"本月和上个月", QueryRoute::Comparison}}) {
     EXPECT_EQ(QueryRouter::route(c.question), c.route) << c.question;
   }
+  EXPECT_NE(QueryRouter::route("去年3月到5月哪个酒店最贵"), QueryRoute::Comparison);
   EXPECT_TRUE(is_place_visit_in_period_question("今年去过杭州吗"));
   EXPECT_FALSE(is_place_visit_in_period_question("去过杭州吗"));
   EXPECT_FALSE(is_place_visit_in_period_question("今年去过吗"));

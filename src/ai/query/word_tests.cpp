@@ -94,8 +94,15 @@ bool has_comparison_word(std::string_view text) {
   const bool bi = any_occurrence("比", [](std::string_view before, std::string_view after) {
     return !before.ends_with("占") && !before.ends_with("百分") && !after.starts_with("例") && !after.starts_with("重");
   });
+  // 哪个 compares when it asks which period or which one is more (哪个月,
+  // 哪个花得多, 哪个更贵), not when it asks for a thing (哪个城市, 哪个酒店).
   return bi || any_occurrence("哪个", [](std::string_view, std::string_view after) {
-           return !after.starts_with("城市") && !after.starts_with("地方");
+           static constexpr std::array<std::string_view, 13> kWhichPeriodOrMore = {
+               "月", "时", "期", "更", "多", "少", "高", "低", "贵", "便宜", "花", "？", "?"};
+           if (after.empty()) return true;
+           for (std::string_view w : kWhichPeriodOrMore)
+             if (after.starts_with(w)) return true;
+           return false;
          });
 }
 
