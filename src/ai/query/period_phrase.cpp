@@ -165,13 +165,41 @@ std::optional<Reading> read_joined(const std::vector<Point>& points, int this_ye
   return Reading{first->first, last->last, end_offset};
 }
 
+// Months joined after `first` (which ends at `at`). A bare number stands for
+// a month only inside the chain, before a month written with 月 (3、4、5月).
+std::optional<Reading> read_join_chain(std::string_view text, Point first, bool first_bare, std::size_t at, int y) {
+  struct Link {
+    Point point;
+    std::size_t end;
+    bool bare;
+  };
+  std::vector<Link> chain{{std::move(first), at, first_bare}};
+  while (auto mark = re_join_mark().find(text, chain.back().end)) {
+    if (auto next = point_at(text, mark->end(), y); next && next->month && !next->day) {
+      chain.push_back({*next, next->end, false});
+      continue;
+    }
+    auto n = re_bare_number().find(text, mark->end());
+    auto month = n ? month_number(n->str(1)) : std::nullopt;
+    if (!month || !re_join_mark().find(text, n->end())) break;
+    Point bare;
+    bare.month = month;
+    chain.push_back({bare, n->end(), true});
+  }
+  while (!chain.empty() && chain.back().bare) chain.pop_back();
+  if (chain.size() < 2) return std::nullopt;
+  std::vector<Point> points;
+  for (const Link& l : chain) points.push_back(l.point);
+  return read_joined(points, y, chain.back().end);
+}
+
 // The phrase that starts at `pos`, if one does.
 std::optional<Reading> phrase_at(std::string_view text, std::size_t pos, chr::year_month_day today) {
   const int y = static_cast<int>(today.year());
   auto p1 = point_at(text, pos, y);
   if (!p1 || !p1->month) {
     // A year word alone widened to today, or a bare month number before a
-    // range mark and a month (1-3月, 今年1～3月).
+    // range mark and a month (1-3月, 今年1～3月) or joined to months (今年3、4月).
     if (p1) {
       if (auto s = re_since().find(text, p1->end); s && s->str(1) != "之后" && s->str(1) != "以后")
         return read_since(*p1, today, s->end());
@@ -180,14 +208,16 @@ std::optional<Reading> phrase_at(std::string_view text, std::size_t pos, chr::ye
     auto n = re_bare_number().find(text, at);
     if (!n) return std::nullopt;
     auto month = month_number(n->str(1));
-    auto mark = re_range_mark().find(text, n->end());
-    if (!month || !mark) return std::nullopt;
-    auto p2 = point_at(text, mark->end(), y);
-    if (!p2 || !p2->month || p2->day) return std::nullopt;
+    if (!month) return std::nullopt;
     Point a;
     if (p1) a = *p1;
     a.month = month;
-    return read_range(a, *p2, y, p2->end);
+    if (auto mark = re_range_mark().find(text, n->end())) {
+      auto p2 = point_at(text, mark->end(), y);
+      if (!p2 || !p2->month || p2->day) return std::nullopt;
+      return read_range(a, *p2, y, p2->end);
+    }
+    return read_join_chain(text, a, true, n->end(), y);
   }
   if (auto s = re_since().find(text, p1->end)) return read_since(*p1, today, s->end());
   if (auto mark = re_range_mark().find(text, p1->end)) {
@@ -208,18 +238,8 @@ std::optional<Reading> phrase_at(std::string_view text, std::size_t pos, chr::ye
       }
     }
   }
-  if (!p1->day) {
-    std::vector<Point> joined{*p1};
-    std::size_t at = p1->end;
-    while (auto mark = re_join_mark().find(text, at)) {
-      auto next = point_at(text, mark->end(), y);
-      if (!next || !next->month || next->day) break;
-      joined.push_back(*next);
-      at = next->end;
-    }
-    if (joined.size() >= 2)
-      if (auto r = read_joined(joined, y, at)) return r;
-  }
+  if (!p1->day)
+    if (auto r = read_join_chain(text, *p1, false, p1->end, y)) return r;
   // A month or day alone: only with a relative year word or a day.
   if (!p1->relative_year && !p1->day) return std::nullopt;
   auto placed = place(*p1, p1->year.value_or(y));

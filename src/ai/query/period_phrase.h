@@ -32,8 +32,9 @@ struct PeriodPhrase {
 //   second's year (the year before when it comes after the second); a
 //   second without one in the first's year, or the next when it comes
 //   before the first; a bare day after a day is in the first's month;
-// - months joined by 和, 与, 及, 、 are one period only when each follows the
-//   one before; otherwise the first month stands alone;
+// - months joined by 和, 与, 及, 、 (今年3月和4月, 3、4、5月) are one period
+//   only when each follows the one before; otherwise the first month stands
+//   alone;
 // - a month or day alone is a phrase only with a relative year word (今年,
 //   本年, 去年, 上年, 前年) or a day; a bare month (3月) or a written
 //   year-month (2024年3月) alone is left to the plain rules.
