@@ -256,10 +256,17 @@ TEST_F(SlotFillingTest, PeriodPhrasesReadWholeByTheFillingAndTheRoutersSlot) {
   }
 }
 
-TEST_F(SlotFillingTest, PeriodPhrasesYearDashMonthIsNoRangeAndBadMonthsKeepErrors) {
+TEST_F(SlotFillingTest, PeriodPhrasesYearDashMonthIsAMonthAndBadMonthsKeepErrors) {
   today(2026, 6, 15);
-  for (const char* text : {"2026-03", "2026-03的酒店", "2026-03-05", "2026-3月", "2026-03到2026-05", "2026-03~05月"})
-    EXPECT_FALSE(find_period_phrase(text)) << text;
+  // A year, "-" and a month is that month, and a range only between two such.
+  EXPECT_EQ(range_of("2026-03的酒店"), "2026-03-01..2026-03-31");
+  EXPECT_EQ(range_of("2025-12"), "2025-12-01..2025-12-31");
+  EXPECT_EQ(range_of("2026-03至2026-05的出差"), "2026-03-01..2026-05-31");
+  EXPECT_EQ(range_of("2025-11~2月"), "2025-11-01..2026-02-28");
+  EXPECT_EQ(range_of("2025-12以来"), "2025-12-01..2026-06-15");
+  EXPECT_EQ(extract_time_slot("2026-03的酒店"), "2026-03");
+  for (const char* text : {"2026-03-05", "2026-03-05的打车", "2026-13"}) EXPECT_FALSE(find_period_phrase(text)) << text;
+  EXPECT_EQ(extract_time_slot("2024-03-05"), std::nullopt);
   EXPECT_EQ(range_of("13月到14月"), "ERR:无效月份范围: 13月到14月，月份应在 1–12 之间");
   EXPECT_EQ(range_of("13月以来"), "ERR:无效月份: 13月，月份应在 1–12 之间");
   // A day the calendar lacks leaves the month.

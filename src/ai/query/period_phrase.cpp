@@ -18,6 +18,10 @@ namespace chr = std::chrono;
 const util::Regex& re_year_word() {
   return KVR_REGEX(RE_PERIOD_YEAR_WORD, R"(\G\s*(?:(今年|本年)|(去年|上年)|(前年)|(\d{4})\s*年))");
 }
+// A four-digit year, "-" and a month (2026-03), not the start of a date (2026-03-05).
+const util::Regex& re_dash_month() {
+  return KVR_REGEX(RE_PERIOD_DASH_MONTH, R"(\G\s*(\d{4})\s*-\s*(\d{1,2})(?!\d)(?!\s*-\s*\d))");
+}
 const util::Regex& re_month() { return KVR_REGEX(RE_PERIOD_MONTH, R"(\G\s*(\d{1,2})\s*月(?:份)?)"); }
 const util::Regex& re_day() { return KVR_REGEX(RE_PERIOD_DAY, R"(\G\s*(\d{1,2})\s*[日号])"); }
 const util::Regex& re_bare_number() { return KVR_REGEX(RE_PERIOD_NUMBER, R"(\G\s*(\d{1,2})(?!\d))"); }
@@ -42,6 +46,7 @@ std::optional<unsigned> month_number(std::string_view s) {
 struct Point {
   std::optional<int> year;
   bool relative_year = false;  // 今年, 去年 ... rather than a written year
+  bool dash_month = false;     // written 2026-03
   std::optional<unsigned> month;
   std::optional<unsigned> day;
   std::size_t end = 0;
@@ -50,6 +55,15 @@ struct Point {
 std::optional<Point> point_at(std::string_view text, std::size_t pos, int this_year) {
   Point p;
   p.end = pos;
+  if (auto m = re_dash_month().find(text, pos)) {
+    auto y = small_number(m->str(1));
+    p.month = month_number(m->str(2));
+    if (!y || !p.month) return std::nullopt;
+    p.year = static_cast<int>(*y);
+    p.dash_month = true;
+    p.end = m->end();
+    return p;
+  }
   if (auto m = re_year_word().find(text, pos)) {
     if (m->has(4)) {
       auto y = small_number(m->str(4));
@@ -240,8 +254,9 @@ std::optional<Reading> phrase_at(std::string_view text, std::size_t pos, chr::ye
   }
   if (!p1->day)
     if (auto r = read_join_chain(text, *p1, false, p1->end, y)) return r;
-  // A month or day alone: only with a relative year word or a day.
-  if (!p1->relative_year && !p1->day) return std::nullopt;
+  // A month or day alone: only with a relative year word, a day, or as 2026-03
+  // (which the plain rules cannot read).
+  if (!p1->relative_year && !p1->day && !p1->dash_month) return std::nullopt;
   auto placed = place(*p1, p1->year.value_or(y));
   if (!placed) return std::nullopt;
   return Reading{placed->first, placed->last, p1->end};
@@ -274,7 +289,9 @@ chr::year_month_day local_today_date() {
 }
 
 std::optional<PeriodPhrase> find_period_phrase(std::string_view text, chr::year_month_day today) {
-  if (text.find("月") == std::string_view::npos && text.find("年") == std::string_view::npos) return std::nullopt;
+  if (text.find("月") == std::string_view::npos && text.find("年") == std::string_view::npos &&
+      text.find('-') == std::string_view::npos)
+    return std::nullopt;
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     const char c = text[pos];
     if (!(is_ascii_digit(c) || opens_year_word(text.substr(pos))) || !may_open(text, pos)) continue;

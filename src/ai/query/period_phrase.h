@@ -36,9 +36,10 @@ struct PeriodPhrase {
 //   only when each follows the one before; otherwise the first month stands
 //   alone;
 // - a month or day alone is a phrase only with a relative year word (今年,
-//   本年, 去年, 上年, 前年) or a day; a bare month (3月) or a written
-//   year-month (2024年3月) alone is left to the plain rules.
-// A four-digit year before "-" and a month (2026-03) is no range.
+//   本年, 去年, 上年, 前年), a day, or written 2026-03; a bare month (3月) or
+//   a written year-month (2024年3月) alone is left to the plain rules.
+// A four-digit year, "-" and a month (2026-03) is that month, never a range;
+// a date (2026-03-05) is no phrase.
 // Months outside 1–12 and days the calendar lacks make no phrase.
 std::optional<PeriodPhrase> find_period_phrase(std::string_view text, std::chrono::year_month_day today);
 // The same against today's local date (util::Clock).
