@@ -25,7 +25,7 @@ const util::Regex& re_dash_month() {
 const util::Regex& re_month() { return KVR_REGEX(RE_PERIOD_MONTH, R"(\G\s*(\d{1,2})\s*月(?:份)?)"); }
 const util::Regex& re_day() { return KVR_REGEX(RE_PERIOD_DAY, R"(\G\s*(\d{1,2})\s*[日号])"); }
 const util::Regex& re_bare_number() { return KVR_REGEX(RE_PERIOD_NUMBER, R"(\G\s*(\d{1,2})(?!\d))"); }
-const util::Regex& re_since() { return KVR_REGEX(RE_PERIOD_SINCE, R"(\G\s*(以来|至今(?!年)|之后|以后))"); }
+const util::Regex& re_since() { return KVR_REGEX(RE_PERIOD_SINCE, R"(\G\s*(以来|至今(?!年)|之后|以后|到现在|到今天|至现在))"); }
 const util::Regex& re_range_mark() { return KVR_REGEX(RE_PERIOD_RANGE_MARK, R"(\G\s*(?:至|到|-|~|～|－|—)\s*)"); }
 const util::Regex& re_join_mark() { return KVR_REGEX(RE_PERIOD_JOIN_MARK, R"(\G\s*(?:和|与|及|、)\s*)"); }
 

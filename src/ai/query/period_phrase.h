@@ -23,10 +23,11 @@ struct PeriodPhrase {
 };
 
 // The first such phrase of the text, read against `today`:
-// - a widening word (以来, 至今, 之后, 以后) after a month or day runs from
-//   its first day to today; with a year word, a start after today runs to
-//   that year's end; without one, the latest such month or day not after
-//   today; after a year word alone (今年以来, 去年至今) from its 1 January;
+// - a widening word (以来, 至今, 之后, 以后, 到现在, 到今天) after a month or
+//   day runs from its first day to today; with a year word, a start after
+//   today runs to that year's end; without one, the latest such month or
+//   day not after today; after a year word alone (今年以来, 去年至今) from
+//   its 1 January;
 // - a range (至, 到, -, ~, ～, －, —) from the first's first day to the
 //   second's last: a first without a year word is in this year, or in the
 //   second's year (the year before when it comes after the second); a
