@@ -144,6 +144,11 @@ TEST_F(AlignmentTest, ComparisonPeriods) {
       {"2024年12月和2025年1月", 2025, 5, 16, "2024-12-01..2024-12-31", "2025-01-01..2025-01-31",
        "comparison:two_months_in_query"},
       {"12月和1月对比", 2025, 5, 16, "2025-12-01..2025-12-31", "2025-01-01..2025-01-31", "comparison:two_months_in_query"},
+      // A year named by its distance counts from today's and carries on the same way.
+      {"今年3月和去年3月比", 2026, 6, 15, "2026-03-01..2026-03-31", "2025-03-01..2025-03-31",
+       "comparison:two_months_in_query"},
+      {"去年11月和12月对比", 2026, 1, 10, "2025-11-01..2025-11-30", "2025-12-01..2025-12-31",
+       "comparison:two_months_in_query"},
       {"本月和上个月", 2025, 1, 10, "2024-12-01..2024-12-31", "2025-01-01..2025-01-31", "comparison:current_vs_last_month"},
       {"本月对比上月", 2024, 3, 15, "2024-02-01..2024-02-29", "2024-03-01..2024-03-31", "comparison:current_vs_last_month"},
       {"或确认使用默认：2025-04-16–2025-05-16 对比 2025-03-17–2025-04-15", 2025, 5, 16, "2025-03-17..2025-04-15",
@@ -174,7 +179,7 @@ TEST_F(AlignmentTest, ComparisonPeriods) {
   EXPECT_EQ(rolling.plan->comparison->compare_mode, CompareMode::custom);
   // The router sends a two-period question without a comparison word to the builder.
   EXPECT_EQ(QueryRouter::route("本月和上个月"), QueryRoute::Comparison);
-  EXPECT_EQ(QueryRouter::route("3月和4月的花费"), QueryRoute::Comparison);
+  EXPECT_EQ(QueryRouter::route("3月和5月的花费"), QueryRoute::Comparison);
 }
 
 TEST_F(AlignmentTest, TimeWindowsAcrossMonthAndYearEnds) {
@@ -351,6 +356,24 @@ TEST(KeywordRouter, RoutesAndInheritedScenes) {
                         Case{"上海（继承场景：其他；下钻：明细列表）", QueryRoute::TicketList}}) {
     EXPECT_EQ(QueryRouter::route(c.question), c.route) << c.question;
   }
+  // Months read as one period are one period unless a comparison word sets
+  // them against each other; months with a gap, or of two years, compare.
+  for (const Case& c : {Case{"去年3月至5月的出差花了多少", QueryRoute::Aggregate},
+                        Case{"今年3月和4月的机票花了多少", QueryRoute::Aggregate},
+                        Case{"去年12月到今年2月花了多少钱", QueryRoute::Aggregate},
+                        Case{"3月和4月的花费", QueryRoute::Aggregate},
+                        Case{"今年1-3月的行程", QueryRoute::Timeline},
+                        Case{"3月和4月的机票占比", QueryRoute::Aggregate},
+                        Case{"3月和4月比一下", QueryRoute::Comparison},
+                        Case{"今年3月和去年3月比", QueryRoute::Comparison},
+                        Case{"今年3月和4月哪个花得多", QueryRoute::Comparison},
+                        Case{"3月到5月相比去年同期", QueryRoute::Comparison},
+                        Case{"3月和5月的花费", QueryRoute::Comparison},
+                        Case{"今年3月和去年3月的花费", QueryRoute::Comparison},
+                        Case{"本月和上个月", QueryRoute::Comparison}}) {
+    EXPECT_EQ(QueryRouter::route(c.question), c.route) << c.question;
+  }
+  EXPECT_NE(QueryRouter::route("去年3月到5月哪个酒店最贵"), QueryRoute::Comparison);
   EXPECT_TRUE(is_place_visit_in_period_question("今年去过杭州吗"));
   EXPECT_FALSE(is_place_visit_in_period_question("去过杭州吗"));
   EXPECT_FALSE(is_place_visit_in_period_question("今年去过吗"));

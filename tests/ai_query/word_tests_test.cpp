@@ -254,5 +254,14 @@ TEST(CityExtraction, HotelHistoryQuestion) {
     EXPECT_EQ(is_hotel_history_question(c.text), c.expected) << c.text;
 }
 
+TEST(ComparisonWords, BiAndWhichUnlessTheyAskAShareOrAPlace) {
+  for (const char* q : {"3月和4月比一下", "今年3月和去年3月比", "相比去年", "对比", "比较", "同比", "环比",
+                        "3月和4月哪个花得多", "3月和4月哪个更贵", "今年3月和4月哪个月多", "3月和4月哪个"})
+    EXPECT_TRUE(has_comparison_word(q)) << q;
+  for (const char* q : {"3月和4月的机票占比", "机票的比例", "酒店的百分比", "比重", "3月和4月去了哪个城市",
+                        "哪个地方", "3月到5月哪个酒店最贵", "今年3月和4月的机票花了多少"})
+    EXPECT_FALSE(has_comparison_word(q)) << q;
+}
+
 }  // namespace
 }  // namespace kvr::ai::query

@@ -1,5 +1,7 @@
 #include "ai/plan/compare_parse.h"
 
+#include "ai/query/period_phrase.h"
+#include "util/clock.h"
 #include "util/regex.h"
 #include "util/substring.h"
 #include "util/text.h"
@@ -52,8 +54,17 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> year_months_in_query(std::st
 
 std::vector<NamedMonth> months_in_query(std::string_view question) {
   // Years written before a month carry on to the months after it, so
-  // "2024年3月和4月" means March and April of 2024.
-  const auto year_matches = KVR_REGEX(kCompareYearRe, R"((\d{4})\s*年)").find_all(question);
+  // "2024年3月和4月" means March and April of 2024; a year named by its
+  // distance counts from today's ("今年3月和去年3月" are two years' March).
+  const auto year_matches =
+      KVR_REGEX(kCompareYearRe, R"((\d{4})\s*年|(今年|本年)|(去年|上年)|(前年))").find_all(question);
+  std::optional<std::int32_t> this_year;
+  auto year_of = [&](const util::Match& y) -> std::optional<std::int32_t> {
+    if (y.has(1)) return plain_number<std::int32_t>(y.str(1));
+    if (!this_year) this_year = plain_number<std::int32_t>(std::string_view(util::Clock::local_today()).substr(0, 4));
+    if (!this_year) return std::nullopt;
+    return *this_year - (y.has(2) ? 0 : y.has(3) ? 1 : 2);
+  };
   std::vector<NamedMonth> out;
   for (const auto& m : month_re().find_all(question)) {
     auto mo = month_of(m.str(1));
@@ -61,7 +72,7 @@ std::vector<NamedMonth> months_in_query(std::string_view question) {
     NamedMonth named{std::nullopt, *mo};
     for (const auto& y : year_matches) {
       if (y.end() > m.start(1)) break;
-      if (auto year = plain_number<std::int32_t>(y.str(1))) named.year = *year;
+      if (auto year = year_of(y)) named.year = *year;
     }
     out.push_back(named);
   }
@@ -102,6 +113,16 @@ std::optional<ConfirmedRanges> confirmed_ranges_in_query(std::string_view questi
 bool names_two_periods(std::string_view question) {
   if (year_months_in_query(question).size() >= 2 || months_in_query(question).size() >= 2) return true;
   return util::contains(question, "本月") && util::contains_any(question, {"上月", "上个月"});
+}
+
+bool names_one_period(std::string_view question) {
+  const auto phrase = query::find_period_phrase(question);
+  if (!phrase) return false;
+  // A blank where the phrase stood keeps the digits on either side apart.
+  std::string rest(question.substr(0, phrase->begin));
+  rest += ' ';
+  rest += question.substr(phrase->end);
+  return months_in_query(rest).empty() && !names_two_periods(rest);
 }
 
 }  // namespace kvr::ai::plan

@@ -16,8 +16,9 @@ namespace kvr::ai::plan {
 AbsoluteDateRange month_range(std::int32_t year, std::uint32_t month);
 
 // A (year, month) named in the question, in the order written. `year` is
-// the year written with the month, or the last year written before it, or
-// none when the question names no year up to that month.
+// the year written with the month, or the last year written before it
+// (2024年, or 今年, 去年, 前年 counted from today's year), or none when the
+// question names no year up to that month.
 struct NamedMonth {
   std::optional<std::int32_t> year;
   std::uint32_t month = 0;
@@ -44,5 +45,8 @@ std::optional<ConfirmedRanges> confirmed_ranges_in_query(std::string_view questi
 // True when the question names two periods the comparison builder places by
 // itself: two year-months, two months, or this month with last month.
 bool names_two_periods(std::string_view question);
+// True when every month the question names is inside its one period phrase
+// (query/period_phrase.h: 去年3月至5月, 今年3月和4月, 去年12月到今年2月).
+bool names_one_period(std::string_view question);
 
 }  // namespace kvr::ai::plan

@@ -49,9 +49,13 @@ QueryRoute keyword_route(std::string_view q) {
   const std::string_view stripped = query::strip_trailing_fullwidth_note(util::text::trim(q));
   const std::string text = util::text::to_lower(stripped);
   if (any(text, kAnomaly)) return QueryRoute::Anomaly;
-  // A question naming two periods ("本月和上个月", "3月和4月") is a comparison
+  // A question naming two periods ("本月和上个月", "3月和5月") is a comparison
   // even without a comparison word: the comparison builder places both.
-  if (any(text, kComparison) || names_two_periods(stripped)) return QueryRoute::Comparison;
+  // Months read as one period ("去年3月至5月", "今年3月和4月") are one period
+  // unless a comparison word ("比", "哪个") sets them against each other.
+  if (any(text, kComparison)) return QueryRoute::Comparison;
+  if (names_two_periods(stripped) && (query::has_comparison_word(stripped) || !names_one_period(stripped)))
+    return QueryRoute::Comparison;
   if (any(text, kStatistics)) return QueryRoute::Aggregate;
   if (any(text, kMonth)) {
     if (any(text, kAir) || any(text, kRail)) return any(text, kAir) ? QueryRoute::Aggregate : QueryRoute::Timeline;

@@ -1,8 +1,8 @@
 #include "ai/query/slot_filling.h"
 
 #include "ai/query/city_extraction.h"
+#include "ai/query/period_phrase.h"
 #include "logger/logger.h"
-#include "util/clock.h"
 #include "util/regex.h"
 #include "util/substring.h"
 #include "util/text.h"
@@ -101,7 +101,8 @@ std::optional<std::string> extract_expression(std::string_view text) {
     return std::string(m->str(0));
   if (auto m = re_month_day().find(text)) return std::string(m->str(0));
   // A month of a year named by its distance (去年10月) is that month, not the
-  // whole year its first word would read.
+  // whole year its first word would read (also where a day the calendar
+  // lacks kept the phrase reader from it).
   if (auto m = re_relative_year_month().find(text); m && is_month(m->str(2))) return std::string(m->str(0));
   for (std::string_view w : kTimeKeywords)
     if (util::contains(text, w)) return std::string(w);
@@ -112,14 +113,6 @@ std::optional<std::string> extract_expression(std::string_view text) {
     return fmt::format("{}-{}-01", m->str(1), m->str(2));
   if (auto m = re_year().find(text)) return fmt::format("{}年", m->str(1));
   return std::nullopt;
-}
-
-chr::year_month_day local_today() {
-  const std::string t = util::Clock::local_today();
-  const int y = read_int<int>(std::string_view(t).substr(0, 4)).value_or(1970);
-  const unsigned m = read_int<unsigned>(std::string_view(t).substr(5, 2)).value_or(1);
-  const unsigned d = read_int<unsigned>(std::string_view(t).substr(8, 2)).value_or(1);
-  return chr::year_month_day(chr::year(y), chr::month(m), chr::day(d));
 }
 
 // Step 3: the range of one expression.
@@ -254,7 +247,11 @@ const SlotFiller& shared_slot_filler() {
 std::expected<DateRange, std::string> parse_time_slot(std::string_view text) {
   if (auto m = re_explicit_range().find(text))
     return DateRange{std::string(m->str(1)), std::string(m->str(2)), std::string(m->str(0))};
-  const auto today = local_today();
+  const auto today = local_today_date();
+  // A phrase around months and days is read whole (去年3月至5月, 今年3月以来),
+  // never as its first month; the past-N forms keep their own reading.
+  if (!re_past_months().find(text) && !re_past_days().find(text))
+    if (auto phrase = find_period_phrase(text, today)) return std::move(phrase->range);
   const auto expression = extract_expression(text);
   return read_expression(expression ? *expression : std::string(text), today);
 }

@@ -58,10 +58,11 @@ const SlotFiller& shared_slot_filler();
 // time range or a city ("出差单元查询需要时间或城市信息"). The first error ends it.
 std::expected<FilledSlots, std::string> fill_time_slot(const SlotFiller& tables, const Slots& slots, SceneTag scene);
 
-// An explicit ISO range anywhere in the text wins; otherwise one time
-// expression is picked (过去N个月, 3月到5月, 上个月15号, 本周 ... 近期, 2024年3月,
-// 3月, 2024-03, 2024年) and read into a range relative to today (the clock is
-// read once). Errors: "无效月份: ...", "无效月份范围: ...", "Invalid quarter",
+// An explicit ISO range anywhere in the text wins; then 过去N个月 and 近N天;
+// then a period phrase read whole (period_phrase.h: 去年3月至5月, 今年3月以来,
+// 今年3月和4月, 去年3月10日 ...); otherwise one time expression is picked
+// (3月到5月, 上个月15号, 本周 ... 近期, 2024年3月, 3月, 2024-03, 2024年) and read
+// into a range relative to today (the clock is read once). Errors: "无效月份: ...", "无效月份范围: ...", "Invalid quarter",
 // "Invalid months: ...", "无法解析时间表达式: " + the expression.
 std::expected<DateRange, std::string> parse_time_slot(std::string_view text);
 

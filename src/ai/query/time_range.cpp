@@ -1,5 +1,6 @@
 #include "ai/query/time_range.h"
 
+#include "ai/query/period_phrase.h"
 #include "util/regex.h"
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ std::optional<std::string> extract_time_slot(std::string_view text) {
   if (auto m = KVR_REGEX(RE_COMBO_YEAR, R"((今年|去年|前年)(一季度|二季度|三季度|四季度|上半年|下半年))").find(text))
     return whole(*m);
   if (auto m = KVR_REGEX(RE_COMBO_QUARTER, R"((本季度|上季度|下季度))").find(text)) return whole(*m);
+  // A phrase around months and days as written, so the filling reads it whole
+  // (去年3月至5月, not 3月).
+  if (auto p = find_period_phrase(text)) return std::move(p->range.original_text);
   if (auto m = KVR_REGEX(RE_ABSOLUTE_YEAR_MONTH, R"((\d{4})年(\d{1,2})月)").find(text))
     return fmt::format("{}年{}月", m->str(1), m->str(2));
   if (auto m = KVR_REGEX(RE_ABSOLUTE_YEAR_ONLY, R"((\d{4})年)").find(text)) return fmt::format("{}年", m->str(1));

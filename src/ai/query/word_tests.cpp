@@ -83,6 +83,29 @@ bool has_explicit_time_hint(std::string_view q) {
   return year_month_pattern().is_match(q);
 }
 
+bool has_comparison_word(std::string_view text) {
+  // Each occurrence is read with its neighbours: a share word or a place
+  // question holds the same characters without comparing anything.
+  auto any_occurrence = [&](std::string_view word, auto&& compares) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size()))
+      if (compares(text.substr(0, at), text.substr(at + word.size()))) return true;
+    return false;
+  };
+  const bool bi = any_occurrence("比", [](std::string_view before, std::string_view after) {
+    return !before.ends_with("占") && !before.ends_with("百分") && !after.starts_with("例") && !after.starts_with("重");
+  });
+  // 哪个 compares when it asks which period or which one is more (哪个月,
+  // 哪个花得多, 哪个更贵), not when it asks for a thing (哪个城市, 哪个酒店).
+  return bi || any_occurrence("哪个", [](std::string_view, std::string_view after) {
+           static constexpr std::array<std::string_view, 13> kWhichPeriodOrMore = {
+               "月", "时", "期", "更", "多", "少", "高", "低", "贵", "便宜", "花", "？", "?"};
+           if (after.empty()) return true;
+           for (std::string_view w : kWhichPeriodOrMore)
+             if (after.starts_with(w)) return true;
+           return false;
+         });
+}
+
 bool is_explicit_vs_comparison(std::string_view q) {
   const std::string_view s = normalised(q);
   if (s.empty() || !s.starts_with("对比")) return false;

@@ -31,6 +31,12 @@ bool is_long_trip_question(std::string_view text);
 // are left alone. A view into `text`.
 std::string_view strip_trailing_fullwidth_note(std::string_view text);
 
+// A word setting periods against each other: 比 (相比, 对比, 比较, 同比,
+// 环比, 比一下 ...; not the share words 占比, 百分比, 比例, 比重) or 哪个
+// asking which period or which is more (哪个月, 哪个花得多; not 哪个城市,
+// 哪个酒店, where it asks for a thing).
+bool has_comparison_word(std::string_view text);
+
 // --- conversation-context tests ---
 
 enum class HotelDocumentCondition { missing_folio, missing_invoice };
