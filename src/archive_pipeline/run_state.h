@@ -128,7 +128,8 @@ struct ServerWorkState {
   std::uint32_t mails_not_tried = 0;
   // The error of a login the server refused during this server's fetches:
   // none of its other mails is tried in this run. The same for a server
-  // that stopped answering, with the cause.
+  // that stopped answering, or whose fetches gave up on mails it could not
+  // read, with the cause.
   std::optional<std::string> refused_login;
   std::optional<std::string> stopped_answering;
 };
