@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -490,6 +492,7 @@ struct FillState {
   std::mutex mutex;
   std::condition_variable ended;
   int under_way = 0;
+  TicketFileFill progress;  // of the fill running now
 };
 FillState& fill_state() {
   static FillState state;
@@ -516,60 +519,135 @@ StoreResult<bool> tickets_lacking_file_keys() {
   });
 }
 
-StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
-  struct Row {
-    std::int64_t rowid = 0;
-    std::string ticket_record_id, local_path;
-    bool wants_digest = false, wants_key = false;
-  };
-  auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
-    return db::all_mapped_rows(
+namespace {
+
+// A ticket of the fill as read: the digest of its file and the key of its
+// typed row, found outside the store's lock, written in a later batch.
+struct FillRow {
+  std::int64_t rowid = 0;
+  std::string ticket_record_id, local_path;
+  bool wants_digest = false, wants_key = false;
+  std::optional<std::string> digest;
+  // The typed row the key was composed from, to tell at the write whether
+  // a run changed it meanwhile.
+  std::optional<std::pair<InvoiceKey, OptText>> typed;
+  std::optional<std::string> key;
+};
+
+bool same_typed_row(const std::pair<InvoiceKey, OptText>& a, const std::pair<InvoiceKey, OptText>& b) {
+  return a.first.code == b.first.code && a.first.number == b.first.number && a.first.amount == b.first.amount &&
+         a.second == b.second;
+}
+
+RowResult<std::optional<std::pair<InvoiceKey, OptText>>> typed_invoice_row(Connection& conn,
+                                                                         const std::string& ticket_record_id) {
+  return db::first_mapped_row(
+      conn, std::string(kTypedInvoiceSelect),
+      [](const util::sqlite::Statement& st) -> RowResult<std::pair<InvoiceKey, OptText>> {
+        return std::pair{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3)};
+      },
+      ticket_record_id);
+}
+
+// Where the fill reads: a connection of its own to the store's file, so that
+// no read of it waits behind a command holding the shared connection (and no
+// command behind it); a store with no file (opened in memory) is read on the
+// shared connection in short frames.
+class FillReader {
+ public:
+  FillReader() {
+    auto manager = db::database_manager();
+    if (!manager || manager->path().empty()) return;
+    if (auto conn = db::open_job_connection(manager->path()))
+      own_.emplace(std::move(*conn));
+    else
+      logger::warn("[票据明细] 补全票据文件摘要改用共享连接读取: " + conn.error());
+  }
+
+  // `body` in one read transaction (one snapshot).
+  template <class Body>
+  auto read(Body&& body) -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
+    using T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type;
+    constexpr std::string_view kPrefix = "读取票据文件失败: ";
+    if (!own_) return run_store_operation(kPrefix, std::forward<Body>(body));
+    if (auto b = detail::begin_deferred(*own_); !b) return StoreResult<T>(std::unexpect, std::string(kPrefix) + b.error());
+    auto result = body(*own_);
+    // A read transaction: its end cannot lose anything.
+    detail::rollback_if_open(*own_);
+    if (!result) return StoreResult<T>(std::unexpect, std::string(kPrefix) + result.error());
+    return result;
+  }
+
+ private:
+  std::optional<Connection> own_;
+};
+
+// Up to `batch` tickets lacking keys after rowid `after`, with their typed
+// rows' keys composed, on the reader; then their files' digests, read
+// outside any frame.
+StoreResult<std::vector<FillRow>> read_fill_rows(FillReader& reader, std::int64_t after, std::size_t batch) {
+  auto rows = reader.read([&](Connection& conn) -> RowResult<std::vector<FillRow>> {
+    auto found = db::all_mapped_rows(
         conn,
         "SELECT t.rowid, t.ticket_record_id, t.local_path, t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
         "t.local_path <> '', t.document_key IS NULL FROM archive_tickets t WHERE t.rowid > ?1 AND " KVR_TICKET_LACKS_KEYS
         "ORDER BY t.rowid LIMIT ?2",
-        [](const util::sqlite::Statement& st) -> RowResult<Row> {
-          return Row{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
-                     st.column_int64(3).value_or(0) != 0, st.column_int64(4).value_or(0) != 0};
+        [](const util::sqlite::Statement& st) -> RowResult<FillRow> {
+          FillRow row;
+          row.rowid = st.column_int64(0).value_or(0);
+          row.ticket_record_id = st.column_text_or_empty(1);
+          row.local_path = st.column_text_or_empty(2);
+          row.wants_digest = st.column_int64(3).value_or(0) != 0;
+          row.wants_key = st.column_int64(4).value_or(0) != 0;
+          return row;
         },
         after, static_cast<std::int64_t>(batch));
+    if (!found) return std::unexpected(found.error());
+    for (FillRow& row : *found) {
+      if (!row.wants_key) continue;
+      // The typed row, never the file: an older ticket's file is not read
+      // again for its key.
+      auto typed = typed_invoice_row(conn, row.ticket_record_id);
+      if (!typed) return std::unexpected(typed.error());
+      if (!*typed) continue;
+      row.key = typed_invoice_key((*typed)->first, (*typed)->second);
+      row.typed = std::move(*typed);
+    }
+    return std::move(*found);
   });
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<FilledBatch>{};
-  FilledBatch done;
-  done.last_rowid = rows->back().rowid;
-  // The files are read outside the store's lock; a file that cannot be read
-  // or is empty is left for the next start.
-  std::vector<std::optional<std::string>> digests(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (!(*rows)[i].wants_digest) continue;
-    if (auto bytes = lib::read_whole_file((*rows)[i].local_path)) digests[i] = digest_of_file_bytes(*bytes);
-    if (!digests[i]) ++done.files_left;
-  }
-  auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      const Row& row = (*rows)[i];
-      // Only where the ticket still names the file read: a run may have
-      // given it another meanwhile.
-      if (digests[i])
+  if (!rows) return rows;
+  for (FillRow& row : *rows)
+    if (row.wants_digest)
+      if (auto bytes = lib::read_whole_file(row.local_path)) row.digest = digest_of_file_bytes(*bytes);
+  return rows;
+}
+
+// Writes what `rows` found in one short frame holding the write lock: a
+// digest only while the ticket still names the file read (a run may have
+// given it another meanwhile), a key only where none is kept and from the
+// typed row as it is now. Answers how many files could not be read or were
+// empty (left for the next start).
+StoreResult<std::size_t> write_fill_rows(const std::vector<FillRow>& rows) {
+  std::size_t files_left = 0;
+  for (const FillRow& row : rows)
+    if (row.wants_digest && !row.digest) ++files_left;
+  static constexpr std::string_view kPrefix = "保存票据文件摘要失败: ";
+  auto written = run_store_steps_for_writing(&kPrefix, [&](Connection& conn) -> RowResult<void> {
+    for (const FillRow& row : rows) {
+      if (row.digest)
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET file_digest = ?1 WHERE ticket_record_id = ?2 AND file_digest IS NULL AND "
                 "local_path = ?3",
-                *digests[i], row.ticket_record_id, row.local_path);
+                *row.digest, row.ticket_record_id, row.local_path);
             !r)
           return r;
-      if (!row.wants_key) continue;
-      // The typed row as it is now, never the file: an older ticket's file
-      // is not read again for its key.
-      auto typed = db::first_mapped_row(
-          conn, std::string(kTypedInvoiceSelect),
-          [](const util::sqlite::Statement& st) -> RowResult<std::pair<InvoiceKey, OptText>> {
-            return std::pair{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3)};
-          },
-          row.ticket_record_id);
-      if (!typed) return std::unexpected(typed.error());
-      if (!*typed) continue;
-      if (auto key = typed_invoice_key((*typed)->first, (*typed)->second))
+      if (!row.typed) continue;
+      auto now = typed_invoice_row(conn, row.ticket_record_id);
+      if (!now) return std::unexpected(now.error());
+      if (!*now) continue;
+      const std::optional<std::string> key =
+          same_typed_row(**now, *row.typed) ? row.key : typed_invoice_key((*now)->first, (*now)->second);
+      if (key)
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS NULL",
                 *key, row.ticket_record_id);
@@ -579,32 +657,114 @@ StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int6
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  return std::optional<FilledBatch>(done);
+  return files_left;
 }
 
-void fill_missing_ticket_file_digests() {
-  constexpr std::size_t kBatch = 200;
+std::string count_with_commas(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
+  FillReader reader;
+  auto rows = read_fill_rows(reader, after, batch);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<FilledBatch>{};
+  auto left = write_fill_rows(*rows);
+  if (!left) return std::unexpected(left.error());
+  return std::optional<FilledBatch>(FilledBatch{rows->back().rowid, *left});
+}
+
+std::string ticket_file_fill_wait_line(const TicketFileFill& fill) {
+  constexpr std::string_view kWaiting = "等待早先票据文件的摘要补全…";
+  if (!fill.total) return std::string(kWaiting);
+  return fmt::format("{} {}/{}", kWaiting, count_with_commas(std::min(fill.done, *fill.total)),
+                     count_with_commas(*fill.total));
+}
+
+namespace {
+
+// The fill on `reader`; `beside` (the program's start) first counts on it
+// what lacks keys, and with none does nothing, not even a log line.
+void fill_on(FillReader& reader, bool beside) {
+  // How many tickets there are to fill, for the line of a run that waits.
+  auto total = reader.read([](Connection& conn) {
+    return conn.query_int64("SELECT COUNT(*) FROM archive_tickets t WHERE " KVR_TICKET_LACKS_KEYS);
+  });
+  if (total && *total) {
+    FillState& state = fill_state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.progress = TicketFileFill{0, static_cast<std::uint64_t>(std::max<std::int64_t>(**total, 0))};
+  }
+  if (beside) {
+    if (!total || !*total || **total == 0) return;
+    logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
+  }
+  const auto told_done = [](std::uint64_t rows) {
+    FillState& state = fill_state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.progress.done += rows;
+  };
+  // Files are read in batches of kReadRows; what they found is written once
+  // kWriteRows are pending or a second has passed, in one short frame: a
+  // command in progress delays the fill once a write, never once a batch.
+  constexpr std::size_t kReadRows = 500;
+  constexpr std::size_t kWriteRows = 2000;
+  constexpr auto kWriteEvery = std::chrono::seconds(1);
   std::int64_t after = 0;
   // Bounded by the rows: each batch moves past the rows it looked at.
   std::uint64_t batches = 0;
   std::uint64_t files_left = 0;
+  std::vector<FillRow> pending;
+  auto last_write = std::chrono::steady_clock::now();
+  const auto write_pending = [&]() -> StoreResult<void> {
+    if (pending.empty()) return {};
+    auto left = write_fill_rows(pending);
+    if (!left) return std::unexpected(left.error());
+    files_left += *left;
+    ++batches;
+    told_done(pending.size());
+    pending.clear();
+    last_write = std::chrono::steady_clock::now();
+    return {};
+  };
   while (true) {
-    auto next = fill_ticket_file_digests_after(after, kBatch);
+    auto next = read_fill_rows(reader, after, kReadRows);
     if (!next) {
       // Left for the next start, which takes up what is still missing.
       logger::warn("[票据明细] 补全票据文件摘要中断: " + next.error());
       return;
     }
-    if (!*next) break;
-    after = (*next)->last_rowid;
-    files_left += (*next)->files_left;
-    ++batches;
+    const bool last = next->empty();
+    if (!last) {
+      after = next->back().rowid;
+      std::move(next->begin(), next->end(), std::back_inserter(pending));
+    }
+    if (last || pending.size() >= kWriteRows || std::chrono::steady_clock::now() - last_write >= kWriteEvery)
+      if (auto w = write_pending(); !w) {
+        logger::warn("[票据明细] 补全票据文件摘要中断: " + w.error());
+        return;
+      }
+    if (last) break;
   }
   if (files_left == 0)
     logger::info(fmt::format("[票据明细] 早先票据文件的摘要已补全（{} 批）", batches));
   else
     logger::warn(fmt::format("[票据明细] 早先票据文件的摘要补全到此（{} 批）：{} 个文件无法读取或为空，下次启动时再补",
                              batches, files_left));
+}
+
+}  // namespace
+
+void fill_missing_ticket_file_digests() {
+  FillReader reader;
+  fill_on(reader, false);
 }
 
 void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn) {
@@ -618,28 +778,30 @@ void start_filling_missing_ticket_file_digests(const std::function<void(std::fun
     FillState& s = fill_state();
     {
       std::lock_guard<std::mutex> g(s.mutex);
-      --s.under_way;
+      if (--s.under_way == 0) s.progress = {};
     }
     s.ended.notify_all();
   });
   spawn([mark]() mutable {
     // The exact look, beside the program: a heavy user's start waits for none.
-    if (auto lacking = tickets_lacking_file_keys(); lacking && *lacking) {
-      logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
-      fill_missing_ticket_file_digests();
-    }
+    FillReader reader;
+    fill_on(reader, true);
     mark.reset();
   });
 }
 
-void wait_for_ticket_file_digest_fill(const std::function<void()>& on_wait) {
+void wait_for_ticket_file_digest_fill(const std::function<void(const std::string&)>& on_wait,
+                                      std::chrono::milliseconds tell_every) {
+  // Told again while the fill goes on, so a long wait is seen to move.
   FillState& state = fill_state();
   std::unique_lock<std::mutex> g(state.mutex);
-  if (state.under_way == 0) return;
-  g.unlock();
-  on_wait();
-  g.lock();
-  state.ended.wait(g, [&] { return state.under_way == 0; });
+  while (state.under_way != 0) {
+    const std::string line = ticket_file_fill_wait_line(state.progress);
+    g.unlock();
+    on_wait(line);
+    g.lock();
+    state.ended.wait_for(g, tell_every, [&] { return state.under_way == 0; });
+  }
 }
 
 }  // namespace kvr::archive_record_service
