@@ -192,6 +192,7 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
   detail::AnswerWatch watch;
   int reconnects = 0;
   std::size_t unreadable_in_row = 0;
+  int ended_on = 0;  // messages named that the server ended the session on
   // The messages from `i` on are not read: the scan ends with what it has.
   const auto stop = [&](std::size_t i, std::string cause) {
     listing.not_read = static_cast<std::uint32_t>(numbers->size() - i);
@@ -208,10 +209,10 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
     // asked once more, since a server that cannot read a message ends the
     // session each time it is asked for it. A time-out is not asked twice.
     std::optional<std::string> failure;
-    bool unanswered = false;
+    bool unanswered = false, line_lost = false;
     for (int asked = 0; asked < 2 && !listing.stop_cause;) {
       if (!imap) {
-        if (reconnects >= kScanReconnects + kReconnectsPerUnreadable * static_cast<int>(listing.unread.size())) {
+        if (reconnects >= kScanReconnects + kReconnectsPerUnreadable * ended_on) {
           stop(i, fmt::format("重新连接 {} 次后不再连接", reconnects));
           break;
         }
@@ -265,6 +266,7 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
         *failure += "，重新连接后仍失败: " + headers.error();
       unanswered = imap->timed_out();
       const bool lost = imap->connection_lost();
+      line_lost = line_lost || lost;
       if (!lost && !unanswered) break;  // refused, the session intact
       imap.reset();
       if (unanswered) break;
@@ -281,7 +283,8 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
       continue;
     }
     listing.unread.push_back({n, internal_date, *failure});
-    if (++unreadable_in_row == kUnreadableInRow && i + 1 < numbers->size())
+    if (line_lost) ++ended_on;
+    if (++unreadable_in_row == kUnreadableInRow && i + 1 < numbers->size() && !listing.stop_cause)
       stop(i + 1, fmt::format("连续 {} 封邮件无法读取", kUnreadableInRow));
   }
   if (imap)
