@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include <sys/time.h>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -566,6 +570,59 @@ TEST_F(FetchFailuresTest, MessagesTheServerCannotReadLeaveTheOthersArchived) {
   }
 }
 
+// The search reads whole days, so a week's run lists the messages of the
+// week's first day received before the week began. One of them the server
+// cannot read is named but not promised to the next run, whose week begins
+// later still; one inside the week is promised, as ever, and read once the
+// server can read it.
+TEST_F(FetchFailuresTest, AMessageReceivedBeforeTheWindowIsNotPromisedToTheNextRun) {
+  KVR_NEED_DOVECOT(d);
+  const std::string user = "archunreadedge";
+  // Local noon: an hour before the week began is the week's first day.
+  std::time_t t = std::chrono::system_clock::to_time_t(util::Clock::now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = 12;
+  local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  util::Clock::set(std::chrono::system_clock::from_time_t(std::mktime(&local)));
+  const auto week_began = util::Clock::now() - std::chrono::hours(24 * 7);
+  ASSERT_TRUE(fill_mailbox(user, invoice_mails(4, user), week_began - 1h));
+  // The last two received an hour ago (the Maildir file's time is the
+  // message's INTERNALDATE in a new mailbox).
+  const std::filesystem::path cur =
+      std::filesystem::path(std::getenv("KVR_TEST_RUN_DIR")) / "dovecot" / "home" / user / "Maildir" / "cur";
+  for (const auto& e : std::filesystem::directory_iterator(cur))
+    for (int p : {2, 3})
+      if (e.path().filename().string().find(fmt::format(".M{}P", p)) != std::string::npos)
+      {
+        const auto seconds = std::chrono::system_clock::to_time_t(util::Clock::now() - 1h);
+        const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimes(e.path().c_str(), times), 0);
+      }
+  for (std::size_t p : {0, 2}) ASSERT_TRUE(set_mail_readable(user, p, false));
+  const auto account = archive_account(d, user);
+  use_servers({account});
+
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", 0);
+  show_on_failure(logs);
+  const auto named = starting(logs, "✗ 读取邮件头失败: ");
+  ASSERT_EQ(named.size(), 2u);
+  // The scan goes from the highest UID down: the message inside the week first.
+  EXPECT_TRUE(named[0].starts_with("邮件 UID 3（")) << named[0];
+  EXPECT_TRUE(named[1].starts_with("邮件 UID 1（")) << named[1];
+  const std::string cause = "1 封邮件未能读取，本次未归档，下次归档时重新读取: " + named[0] +
+                            "；1 封邮件未能读取，未归档（收于归档时间范围之前）: " + named[1];
+  EXPECT_EQ(answer[0]["status"], "partial");
+  EXPECT_EQ(answer[0]["error_message"], cause);
+  EXPECT_EQ(complete_mails(account.id), 2);
+
+  for (std::size_t p : {0, 2}) ASSERT_TRUE(set_mail_readable(user, p, true));
+  next_run_fetches_the_rest(account, 4);
+}
+
 // The account's text from what the search could not read: each message with
 // its date and cause, at most five, and the messages not reached.
 TEST(UnreadMailsText, NamesEachMessageAndThoseNotReached) {
@@ -598,6 +655,15 @@ TEST(UnreadMailsText, NamesEachMessageAndThoseNotReached) {
     s.listing_stop = c.why;
     EXPECT_EQ(archive_pipeline::unread_mails_text(s), c.told) << c.name;
   }
+  // Received before the window: named apart, with no promise; after the
+  // messages promised, or alone.
+  archive_pipeline::ServerWorkState s;
+  s.unread_mails_before_window = {{4, "2026-02-03T09:00:00+08:00", lost}};
+  const std::string before = "1 封邮件未能读取，未归档（收于归档时间范围之前）: 邮件 UID 4（收于 2026-02-03T09:00:00+08:00）: " + lost;
+  EXPECT_EQ(archive_pipeline::unread_mails_text(s), before);
+  s.unread_mails = {{12, "", lost}};
+  EXPECT_EQ(archive_pipeline::unread_mails_text(s),
+            "1 封邮件未能读取，本次未归档，下次归档时重新读取: 邮件 UID 12: " + lost + "；" + before);
 }
 
 // The account's text from what its fetches noted: each cause once with the
