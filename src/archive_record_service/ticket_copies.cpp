@@ -528,15 +528,21 @@ struct FillRow {
   std::string ticket_record_id, local_path;
   bool wants_digest = false, wants_key = false;
   std::optional<std::string> digest;
-  // The typed row the key was composed from, to tell at the write whether
-  // a run changed it meanwhile.
-  std::optional<std::pair<InvoiceKey, OptText>> typed;
+  // The digest of the typed row the key was composed from, to tell at the
+  // write whether a run changed it meanwhile (the row's stored reading may
+  // be long, and thousands of rows wait for their write).
+  std::optional<std::string> typed;
   std::optional<std::string> key;
 };
 
-bool same_typed_row(const std::pair<InvoiceKey, OptText>& a, const std::pair<InvoiceKey, OptText>& b) {
-  return a.first.code == b.first.code && a.first.number == b.first.number && a.first.amount == b.first.amount &&
-         a.second == b.second;
+std::string typed_row_digest(const std::pair<InvoiceKey, OptText>& row) {
+  std::string all;
+  for (const OptText* part : {&row.first.code, &row.first.number, &row.first.amount, &row.second}) {
+    // Its length before each part: no two rows read alike.
+    all += *part ? fmt::format("{}:", (*part)->size()) + **part : std::string("-");
+    all += '|';
+  }
+  return util::sha256_hex(all);
 }
 
 RowResult<std::optional<std::pair<InvoiceKey, OptText>>> typed_invoice_row(Connection& conn,
@@ -611,7 +617,7 @@ StoreResult<std::vector<FillRow>> read_fill_rows(FillReader& reader, std::int64_
       if (!typed) return std::unexpected(typed.error());
       if (!*typed) continue;
       row.key = typed_invoice_key((*typed)->first, (*typed)->second);
-      row.typed = std::move(*typed);
+      row.typed = typed_row_digest(**typed);
     }
     return std::move(*found);
   });
@@ -646,7 +652,7 @@ StoreResult<std::size_t> write_fill_rows(const std::vector<FillRow>& rows) {
       if (!now) return std::unexpected(now.error());
       if (!*now) continue;
       const std::optional<std::string> key =
-          same_typed_row(**now, *row.typed) ? row.key : typed_invoice_key((*now)->first, (*now)->second);
+          typed_row_digest(**now) == *row.typed ? row.key : typed_invoice_key((*now)->first, (*now)->second);
       if (key)
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS NULL",
@@ -712,11 +718,12 @@ void fill_on(FillReader& reader, bool beside) {
     state.progress.done += rows;
   };
   // Files are read in batches of kReadRows; what they found is written once
-  // kWriteRows are pending or a second has passed, in one short frame: a
-  // command in progress delays the fill once a write, never once a batch.
+  // kWriteRows are pending or kWriteEvery has passed, in one short frame
+  // (about a tenth of a second): a command in progress delays the fill
+  // once a write, never once a batch, and a command waits at most a write.
   constexpr std::size_t kReadRows = 500;
-  constexpr std::size_t kWriteRows = 2000;
-  constexpr auto kWriteEvery = std::chrono::seconds(1);
+  constexpr std::size_t kWriteRows = 5000;
+  constexpr auto kWriteEvery = std::chrono::seconds(2);
   std::int64_t after = 0;
   // Bounded by the rows: each batch moves past the rows it looked at.
   std::uint64_t batches = 0;

@@ -151,8 +151,8 @@ struct FilledBatch {
 StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
 
 // Every older ticket's keys, batch by batch as above, with what several
-// batches found written together (every 2,000 tickets or every second,
-// whichever comes first): the store's lock is held only for those short
+// batches found written together (every 5,000 tickets or every two
+// seconds, whichever comes first): the store's lock is held only for those short
 // writes, so a command in progress delays the fill once a write and a
 // command waits at most one write. The log tells the files left for the
 // next start; a kill loses only what was not written yet, found again then.
