@@ -54,7 +54,8 @@ void give_every_ticket_a_file(kvr::db::DatabaseManager& m, const std::filesystem
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto path = folder / fmt::format("{}.pdf", i);
     const std::string head = fmt::format("%PDF-1.4 ticket {}\n", i);
-    std::ofstream(path, std::ios::binary) << head << std::string_view(body).substr(0, bytes > head.size() ? bytes - head.size() : 0);
+    std::ofstream(path, std::ios::binary) << head
+                                          << std::string_view(body).substr(0, bytes > head.size() ? bytes - head.size() : 0);
     if (auto r = g->execute("UPDATE archive_tickets SET local_path = ?1 WHERE ticket_record_id = ?2", path.string(),
                             ids[i]);
         !r)

@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -571,12 +571,13 @@ class FillReader {
   }
 
   // `body` in one read transaction (one snapshot).
-  template <class Body>
-  auto read(Body&& body) -> StoreResult<typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type> {
-    using T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type;
+  template <class Body,
+            class T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type>
+  StoreResult<T> read(Body&& body) {
     constexpr std::string_view kPrefix = "读取票据文件失败: ";
     if (!own_) return run_store_operation(kPrefix, std::forward<Body>(body));
-    if (auto b = detail::begin_deferred(*own_); !b) return StoreResult<T>(std::unexpect, std::string(kPrefix) + b.error());
+    if (auto b = detail::begin_deferred(*own_); !b)
+      return StoreResult<T>(std::unexpect, std::string(kPrefix) + b.error());
     auto result = body(*own_);
     // A read transaction: its end cannot lose anything.
     detail::rollback_if_open(*own_);
@@ -744,7 +745,9 @@ void fill_on(FillReader& reader, bool beside) {
   while (true) {
     auto next = read_fill_rows(reader, after, kReadRows);
     if (!next) {
-      // Left for the next start, which takes up what is still missing.
+      // What was found is kept; the rest is left for the next start, which
+      // takes up what is still missing.
+      (void)write_pending();
       logger::warn("[票据明细] 补全票据文件摘要中断: " + next.error());
       return;
     }
