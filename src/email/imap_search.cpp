@@ -424,18 +424,18 @@ void FullFetchSession::close() {
   kept_.reset();
 }
 
-bool FullFetchSession::may_connect() {
-  if (connections_ > 0 &&
-      connections_ - 1 >= kScanReconnects + kReconnectsPerUnreadable * static_cast<int>(unreadable_)) {
-    given_up_ = fmt::format("重新连接 {} 次后不再连接", connections_ - 1);
+bool FullFetchSession::may_reconnect() {
+  if (reconnects_ >= kScanReconnects + kReconnectsPerUnreadable * static_cast<int>(unreadable_)) {
+    given_up_ = fmt::format("重新连接 {} 次后不再连接", reconnects_);
     return false;
   }
-  ++connections_;
+  ++reconnects_;
+  ++reconnects_for_mail_;
   return true;
 }
 
-std::expected<FetchedMail, InboxFailure> FullFetchSession::own_dialogue(const MailRef& mail_ref) {
-  if (!may_connect()) return std::unexpected(InboxFailure{*given_up_});
+std::expected<FetchedMail, InboxFailure> FullFetchSession::own_dialogue(const MailRef& mail_ref, bool again) {
+  if (again && !may_reconnect()) return std::unexpected(InboxFailure{*given_up_});
   auto mail = fetch_in_own_dialogue(server_, mail_ref, true);
   if (!mail && mail.error().login_refused) refused_login_ = mail.error().text;
   return mail;
@@ -447,10 +447,15 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
   if (refused_login_) return std::unexpected(*refused_login_);
   if (stopped_answering_) return std::unexpected(*stopped_answering_);
   if (given_up_) return std::unexpected(*given_up_);
+  reconnects_for_mail_ = 0;
   auto mail = try_fetch(mail_ref, as_planned);
   if (mail) {
     watch_.answered();
     unreadable_in_row_ = 0;
+    // A line the server dropped while the caller worked on the last mail
+    // (an idle connection) costs nothing once the mail has come: the bound
+    // counts only what fails.
+    reconnects_ -= reconnects_for_mail_;
     return std::move(*mail);
   }
   // A mail the server cannot read is passed over as the header scan passes
@@ -470,7 +475,9 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
 
 std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailRef& mail_ref, bool as_planned) {
   if (!logout_answers_) {
-    auto mail = own_dialogue(mail_ref);
+    // Each mail its own dialogue until one ends with an accepted LOGOUT:
+    // that is no connection made again.
+    auto mail = own_dialogue(mail_ref, false);
     logout_answers_ = mail.has_value();
     return mail;
   }
@@ -479,7 +486,7 @@ std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailR
     if (!kept_->read_message_fetch() && kept_->timed_out()) kept_.reset();
   }
   if (!kept_) {
-    if (!may_connect()) return std::unexpected(InboxFailure{*given_up_});
+    if (!may_reconnect()) return std::unexpected(InboxFailure{*given_up_});
     // The same steps and texts as the mail's own dialogue would take.
     auto opened = open_inbox_again(server_);
     if (!opened) {
@@ -504,7 +511,7 @@ std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailR
     // and the new dialogue fails as well, the loss is told first.
     if (timed_out)
       return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error(), false, detail::ConnectFault::Unanswered});
-    auto again = own_dialogue(mail_ref);
+    auto again = own_dialogue(mail_ref, true);
     if (!again && lost)
       again.error().text = fmt::format("获取邮件失败: {}，重新连接后仍失败: {}", messages.error(), again.error().text);
     return again;

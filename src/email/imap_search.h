@@ -136,17 +136,18 @@ class FullFetchSession {
   const std::optional<std::string>& stopped_answering() const { return stopped_answering_; }
   // Why no other mail is asked for after mails the server could not read
   // (it ended the session on each, again on a new connection), if so: ten
-  // such mails in a row, or new connections past the header scan's bound
-  // (twenty, plus two for each such mail). From then on every fetch answers
-  // it at once.
+  // such mails in a row, or connections made again past the header scan's
+  // bound (twenty, plus two for each such mail; one that brought its mail
+  // counts for nothing). From then on every fetch answers it at once.
   const std::optional<std::string>& given_up() const { return given_up_; }
 
  private:
-  // Counts a connection about to be made; false (given_up_ set) once the
+  // Counts a connection about to be made again (the kept one, or a mail's
+  // own dialogue after its line was lost); false (given_up_ set) once the
   // bound is passed.
-  bool may_connect();
+  bool may_reconnect();
   std::expected<FetchedMail, detail::InboxFailure> try_fetch(const MailRef& mail, bool as_planned);
-  std::expected<FetchedMail, detail::InboxFailure> own_dialogue(const MailRef& mail);
+  std::expected<FetchedMail, detail::InboxFailure> own_dialogue(const MailRef& mail, bool again);
 
   EmailServer server_;
   bool logout_answers_ = false;  // a dialogue of this session ended with an accepted LOGOUT
@@ -157,7 +158,7 @@ class FullFetchSession {
   std::optional<std::string> refused_login_;
   detail::AnswerWatch watch_;
   std::optional<std::string> stopped_answering_;
-  int connections_ = 0;
+  int reconnects_ = 0, reconnects_for_mail_ = 0;
   std::size_t unreadable_ = 0, unreadable_in_row_ = 0;
   std::optional<std::string> given_up_;
 };

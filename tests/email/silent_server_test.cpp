@@ -234,6 +234,22 @@ TEST_F(RelayedInbox, TheFetchesPassOverMailsTheServerCannotReadWithinTheScansBou
   }
 }
 
+// The kept line dropped after every mail (a server closing idle
+// connections while the caller works on each mail): each mail comes on a
+// connection made again, and the connections that brought their mails
+// spend nothing of the bound.
+TEST_F(RelayedInbox, AKeptLineDroppedAfterEveryMailCostsNoMail) {
+  KVR_NEED_DOVECOT(d);
+  auto& fetches = two_fetched(d, "fetchunread", 32);
+  ASSERT_FALSE(HasFailure());
+  for (std::size_t i = 2; i < refs_.size(); ++i) {
+    relay_->cut();
+    auto mail = fetches.fetch(refs_[i]);
+    EXPECT_TRUE(mail) << i << ": " << (mail ? "" : mail.error());
+  }
+  EXPECT_FALSE(fetches.given_up());
+}
+
 // The server goes quiet during the scan (from its second connection on):
 // the connection for the message the server cannot read is made again
 // until the span has passed over three tries; the scan then ends with what
