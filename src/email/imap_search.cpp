@@ -153,7 +153,7 @@ ImapSession::DateAndHeader fetch_one_by_one(ImapSession& imap, std::uint32_t uid
 // message the server cannot read costs and is named for (its second try,
 // and the next message's). A server that drops the line for other reasons
 // is left after that many; every readable message between unreadable ones
-// is read, and no server is asked more than twice a named message's logins.
+// is read, with at most 21 logins plus two for each message named.
 constexpr int kScanReconnects = 20;
 constexpr int kReconnectsPerUnreadable = 2;
 // So many unreadable messages in a row end the scan: the server reads none.
