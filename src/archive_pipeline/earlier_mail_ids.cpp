@@ -501,7 +501,8 @@ EarlierIdCheck adopt_earlier_mail_ids(const ArchiveRunContext& run, const lib::E
     // The server's own fetches of this run are not tried with the refused
     // login, nor asked of a server that stopped answering.
     if (!s.refused_login) s.refused_login = fetches.refused_login();
-    if (!s.stopped_answering) s.stopped_answering = fetches.stopped_answering();
+    if (!s.stopped_answering)
+      s.stopped_answering = fetches.stopped_answering() ? fetches.stopped_answering() : fetches.given_up();
   }
 
   // A check that could not be made holds its whole mark back: the mark's

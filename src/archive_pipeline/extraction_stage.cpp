@@ -248,9 +248,9 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
   // A stored ticket is never missed by the copy check for want of its keys:
   // the fill of older tickets' keys that the program's start began ends first.
   if (std::any_of(list.begin(), list.end(), [](const StageFile& f) { return !f.pending.original_name; }))
-    archive_record_service::wait_for_ticket_file_digest_fill([&] {
-      logger::info("[票据明细] 等待早先票据文件的摘要补全…");
-      stage_log(app, server_name, "等待早先票据文件的摘要补全…", "info", std::nullopt, 90);
+    archive_record_service::wait_for_ticket_file_digest_fill([&](const std::string& line) {
+      logger::info("[票据明细] " + line);
+      stage_log(app, server_name, line, "info", std::nullopt, 90);
     });
 
   const auto config = cloud_ocr_config::ocr_runtime_config_snapshot();

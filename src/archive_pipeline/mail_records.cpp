@@ -209,7 +209,8 @@ void process_server_mails(ArchiveRunContext& run, const lib::EmailServer& server
     // account at the provider, and a server that stopped answering would
     // cost a time-out per mail; the mails left wait for the next run.
     if (!s.refused_login) s.refused_login = fetches.refused_login();
-    if (!s.refused_login && !s.stopped_answering) s.stopped_answering = fetches.stopped_answering();
+    if (!s.refused_login && !s.stopped_answering)
+      s.stopped_answering = fetches.stopped_answering() ? fetches.stopped_answering() : fetches.given_up();
     if (s.refused_login || s.stopped_answering) {
       s.mails_not_tried = m - j + 1;
       s.mails_not_fetched += s.mails_not_tried;

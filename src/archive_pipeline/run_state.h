@@ -88,7 +88,11 @@ struct ServerWorkState {
   std::vector<email::MailHeader> headers;
   // The messages the search could not read (no header, so not archived in
   // this run), and those it did not reach after it ended early, with why.
+  // A message received before the run's window began (the search reads
+  // whole days) is kept apart: a later run's window begins later still, so
+  // it is promised no reading again.
   std::vector<email::UnreadMail> unread_mails;
+  std::vector<email::UnreadMail> unread_mails_before_window;
   std::uint32_t mails_not_listed = 0;
   std::optional<std::string> listing_stop;
   std::uint32_t total_found = 0;
@@ -128,7 +132,8 @@ struct ServerWorkState {
   std::uint32_t mails_not_tried = 0;
   // The error of a login the server refused during this server's fetches:
   // none of its other mails is tried in this run. The same for a server
-  // that stopped answering, with the cause.
+  // that stopped answering, or whose fetches gave up on mails it could not
+  // read, with the cause.
   std::optional<std::string> refused_login;
   std::optional<std::string> stopped_answering;
 };
@@ -141,8 +146,9 @@ void note_fetch_failure(ServerWorkState& s, const std::string& cause);
 // silence and the mails not tried after it; none when every mail came.
 std::optional<std::string> unfetched_mails_text(const ServerWorkState& s);
 // What the search left unread, as its error text: each message it passed
-// over with its cause (the first few), and the messages it did not reach;
-// none when it read every message.
+// over with its cause (the first few), and the messages it did not reach,
+// to be read again by the next run; then the messages received before the
+// window, without that promise. None when it read every message.
 std::optional<std::string> unread_mails_text(const ServerWorkState& s);
 
 // Notes a failed local write of the server (the first one is its cause).

@@ -121,20 +121,32 @@ std::string unread_mail_text(const email::UnreadMail& m) {
 }  // namespace
 
 std::optional<std::string> unread_mails_text(const ServerWorkState& s) {
-  if (s.unread_mails.empty() && s.mails_not_listed == 0) return std::nullopt;
+  if (s.unread_mails.empty() && s.mails_not_listed == 0 && s.unread_mails_before_window.empty()) return std::nullopt;
   // Bounded as the fetch failures are.
   constexpr std::size_t kNamed = 5;
-  std::string told;
-  const auto add = [&](const std::string& part) {
-    if (!told.empty()) told += "；";
-    told += part;
+  const auto named = [&](const std::vector<email::UnreadMail>& mails) {
+    std::string told;
+    const auto add = [&](const std::string& part) {
+      if (!told.empty()) told += "；";
+      told += part;
+    };
+    for (std::size_t i = 0; i < mails.size() && i < kNamed; ++i) add(unread_mail_text(mails[i]));
+    if (mails.size() > kNamed) add(fmt::format("另有 {} 封", mails.size() - kNamed));
+    return told;
   };
-  for (std::size_t i = 0; i < s.unread_mails.size() && i < kNamed; ++i) add(unread_mail_text(s.unread_mails[i]));
-  if (s.unread_mails.size() > kNamed) add(fmt::format("另有 {} 封", s.unread_mails.size() - kNamed));
-  if (s.mails_not_listed > 0)
-    add(fmt::format("{}，其余 {} 封本次未读取", s.listing_stop.value_or(""), s.mails_not_listed));
-  return fmt::format("{} 封邮件未能读取，本次未归档，下次归档时重新读取: {}",
-                     s.unread_mails.size() + s.mails_not_listed, told);
+  std::string out;
+  if (!s.unread_mails.empty() || s.mails_not_listed > 0) {
+    std::string told = named(s.unread_mails);
+    if (s.mails_not_listed > 0)
+      told += fmt::format("{}{}，其余 {} 封本次未读取", told.empty() ? "" : "；", s.listing_stop.value_or(""),
+                          s.mails_not_listed);
+    out = fmt::format("{} 封邮件未能读取，本次未归档，下次归档时重新读取: {}", s.unread_mails.size() + s.mails_not_listed,
+                      told);
+  }
+  if (!s.unread_mails_before_window.empty())
+    out += fmt::format("{}{} 封邮件未能读取，未归档（收于归档时间范围之前）: {}", out.empty() ? "" : "；",
+                       s.unread_mails_before_window.size(), named(s.unread_mails_before_window));
+  return out;
 }
 
 std::optional<std::string> mail_date_ymd(std::string_view text) {
@@ -239,7 +251,16 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
     return;
   }
   s.headers = std::move(listing->headers);
-  s.unread_mails = std::move(listing->unread);
+  // The messages passed over are named; the next run lists them again,
+  // unless they came before the window (a later window begins later still).
+  for (auto& unread : listing->unread) {
+    server_log(run, s, "✗ 读取邮件头失败: " + unread_mail_text(unread), "error", std::nullopt, 20);
+    const auto received = email::parse_rfc3339(unread.internal_date);
+    if (received && received->instant < run.range_start)
+      s.unread_mails_before_window.push_back(std::move(unread));
+    else
+      s.unread_mails.push_back(std::move(unread));
+  }
   s.mails_not_listed = listing->not_read;
   s.listing_stop = std::move(listing->stop_cause);
   // Nor are the server's mails asked for after it refused a login or
@@ -247,9 +268,6 @@ void archive_mail_server(ArchiveRunContext& run, lib::EmailServer& server, Serve
   s.refused_login = std::move(listing->refused_login);
   s.stopped_answering = std::move(listing->stopped_answering);
   s.total_found = static_cast<std::uint32_t>(s.headers.size());
-  // The messages passed over are named; the next run lists them again.
-  for (const auto& unread : s.unread_mails)
-    server_log(run, s, "✗ 读取邮件头失败: " + unread_mail_text(unread), "error", std::nullopt, 20);
   if (s.mails_not_listed > 0)
     server_log(run, s,
                fmt::format("[服务器 {}/{}] {}，其余 {} 封邮件本次未读取，下次归档时重新读取", p, n,

@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -544,6 +546,7 @@ struct FillState {
   std::mutex mutex;
   std::condition_variable ended;
   int under_way = 0;
+  TicketFileFill progress;  // of the fill running now
 };
 FillState& fill_state() {
   static FillState state;
@@ -570,62 +573,155 @@ StoreResult<bool> tickets_lacking_file_keys() {
   });
 }
 
-StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
-  struct Row {
-    std::int64_t rowid = 0;
-    std::string ticket_record_id, local_path;
-    bool wants_digest = false, wants_key = false;
-  };
-  auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
-    return db::all_mapped_rows(
+namespace {
+
+// A ticket of the fill as read: the digest of its file and the key of its
+// typed row, found outside the store's lock, written in a later batch.
+struct FillRow {
+  std::int64_t rowid = 0;
+  std::string ticket_record_id, local_path;
+  bool wants_digest = false, wants_key = false;
+  std::optional<std::string> digest;
+  // The digest of the typed row the key was composed from, to tell at the
+  // write whether a run changed it meanwhile (the row's stored reading may
+  // be long, and thousands of rows wait for their write).
+  std::optional<std::string> typed;
+  std::optional<std::string> key;
+};
+
+// An older invoice's typed row as the fill keys it: its number, code and
+// total, its stored reading, and whether its total may be the pre-tax one.
+struct TypedInvoiceRow {
+  InvoiceKey key;
+  OptText stored_text;
+  bool total_may_be_pre_tax = true;
+};
+
+std::optional<std::string> typed_invoice_key(const TypedInvoiceRow& row) {
+  return typed_invoice_key(row.key, row.stored_text, row.total_may_be_pre_tax);
+}
+
+std::string typed_row_digest(const TypedInvoiceRow& row) {
+  std::string all;
+  for (const OptText* part : {&row.key.code, &row.key.number, &row.key.amount, &row.stored_text}) {
+    // Its length before each part: no two rows read alike.
+    all += *part ? fmt::format("{}:", (*part)->size()) + **part : std::string("-");
+    all += '|';
+  }
+  all += row.total_may_be_pre_tax ? '1' : '0';
+  return util::sha256_hex(all);
+}
+
+RowResult<std::optional<TypedInvoiceRow>> typed_invoice_row(Connection& conn, const std::string& ticket_record_id) {
+  return db::first_mapped_row(
+      conn, std::string(kTypedInvoiceSelect),
+      [](const util::sqlite::Statement& st) -> RowResult<TypedInvoiceRow> {
+        return TypedInvoiceRow{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3),
+                               st.column_int64(4).value_or(1) != 0};
+      },
+      ticket_record_id);
+}
+
+// Where the fill reads: a connection of its own to the store's file, so that
+// no read of it waits behind a command holding the shared connection (and no
+// command behind it); a store with no file (opened in memory) is read on the
+// shared connection in short frames.
+class FillReader {
+ public:
+  FillReader() {
+    auto manager = db::database_manager();
+    if (!manager || manager->path().empty()) return;
+    if (auto conn = db::open_job_connection(manager->path()))
+      own_.emplace(std::move(*conn));
+    else
+      logger::warn("[票据明细] 补全票据文件摘要改用共享连接读取: " + conn.error());
+  }
+
+  // `body` in one read transaction (one snapshot).
+  template <class Body,
+            class T = typename detail::store_result_value<std::invoke_result_t<Body&, Connection&>>::type>
+  StoreResult<T> read(Body&& body) {
+    constexpr std::string_view kPrefix = "读取票据文件失败: ";
+    if (!own_) return run_store_operation(kPrefix, std::forward<Body>(body));
+    if (auto b = detail::begin_deferred(*own_); !b)
+      return StoreResult<T>(std::unexpect, std::string(kPrefix) + b.error());
+    auto result = body(*own_);
+    // A read transaction: its end cannot lose anything.
+    detail::rollback_if_open(*own_);
+    if (!result) return StoreResult<T>(std::unexpect, std::string(kPrefix) + result.error());
+    return result;
+  }
+
+ private:
+  std::optional<Connection> own_;
+};
+
+// Up to `batch` tickets lacking keys after rowid `after`, with their typed
+// rows' keys composed, on the reader; then their files' digests, read
+// outside any frame.
+StoreResult<std::vector<FillRow>> read_fill_rows(FillReader& reader, std::int64_t after, std::size_t batch) {
+  auto rows = reader.read([&](Connection& conn) -> RowResult<std::vector<FillRow>> {
+    auto found = db::all_mapped_rows(
         conn,
         "SELECT t.rowid, t.ticket_record_id, t.local_path, t.file_digest IS NULL AND t.local_path IS NOT NULL AND "
         "t.local_path <> '', t.document_key IS NULL FROM archive_tickets t WHERE t.rowid > ?1 AND " KVR_TICKET_LACKS_KEYS
         "ORDER BY t.rowid LIMIT ?2",
-        [](const util::sqlite::Statement& st) -> RowResult<Row> {
-          return Row{st.column_int64(0).value_or(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
-                     st.column_int64(3).value_or(0) != 0, st.column_int64(4).value_or(0) != 0};
+        [](const util::sqlite::Statement& st) -> RowResult<FillRow> {
+          FillRow row;
+          row.rowid = st.column_int64(0).value_or(0);
+          row.ticket_record_id = st.column_text_or_empty(1);
+          row.local_path = st.column_text_or_empty(2);
+          row.wants_digest = st.column_int64(3).value_or(0) != 0;
+          row.wants_key = st.column_int64(4).value_or(0) != 0;
+          return row;
         },
         after, static_cast<std::int64_t>(batch));
+    if (!found) return std::unexpected(found.error());
+    for (FillRow& row : *found) {
+      if (!row.wants_key) continue;
+      // The typed row, never the file: an older ticket's file is not read
+      // again for its key.
+      auto typed = typed_invoice_row(conn, row.ticket_record_id);
+      if (!typed) return std::unexpected(typed.error());
+      if (!*typed) continue;
+      row.key = typed_invoice_key(**typed);
+      row.typed = typed_row_digest(**typed);
+    }
+    return std::move(*found);
   });
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<FilledBatch>{};
-  FilledBatch done;
-  done.last_rowid = rows->back().rowid;
-  // The files are read outside the store's lock; a file that cannot be read
-  // or is empty is left for the next start.
-  std::vector<std::optional<std::string>> digests(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (!(*rows)[i].wants_digest) continue;
-    if (auto bytes = lib::read_whole_file((*rows)[i].local_path)) digests[i] = digest_of_file_bytes(*bytes);
-    if (!digests[i]) ++done.files_left;
-  }
-  auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      const Row& row = (*rows)[i];
-      // Only where the ticket still names the file read: a run may have
-      // given it another meanwhile.
-      if (digests[i])
+  if (!rows) return rows;
+  for (FillRow& row : *rows)
+    if (row.wants_digest)
+      if (auto bytes = lib::read_whole_file(row.local_path)) row.digest = digest_of_file_bytes(*bytes);
+  return rows;
+}
+
+// Writes what `rows` found in one short frame holding the write lock: a
+// digest only while the ticket still names the file read (a run may have
+// given it another meanwhile), a key only where none is kept and from the
+// typed row as it is now. Answers how many files could not be read or were
+// empty (left for the next start).
+StoreResult<std::size_t> write_fill_rows(const std::vector<FillRow>& rows) {
+  std::size_t files_left = 0;
+  for (const FillRow& row : rows)
+    if (row.wants_digest && !row.digest) ++files_left;
+  static constexpr std::string_view kPrefix = "保存票据文件摘要失败: ";
+  auto written = run_store_steps_for_writing(&kPrefix, [&](Connection& conn) -> RowResult<void> {
+    for (const FillRow& row : rows) {
+      if (row.digest)
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET file_digest = ?1 WHERE ticket_record_id = ?2 AND file_digest IS NULL AND "
                 "local_path = ?3",
-                *digests[i], row.ticket_record_id, row.local_path);
+                *row.digest, row.ticket_record_id, row.local_path);
             !r)
           return r;
-      if (!row.wants_key) continue;
-      // The typed row as it is now, never the file: an older ticket's file
-      // is not read again for its key.
-      auto typed = db::first_mapped_row(
-          conn, std::string(kTypedInvoiceSelect),
-          [](const util::sqlite::Statement& st) -> RowResult<std::tuple<InvoiceKey, OptText, bool>> {
-            return std::tuple{InvoiceKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(3),
-                              st.column_int64(4).value_or(1) != 0};
-          },
-          row.ticket_record_id);
-      if (!typed) return std::unexpected(typed.error());
-      if (!*typed) continue;
-      const auto& [typed_key, stored_text, may_be_pre_tax] = **typed;
-      if (auto key = typed_invoice_key(typed_key, stored_text, may_be_pre_tax))
+      if (!row.typed) continue;
+      auto now = typed_invoice_row(conn, row.ticket_record_id);
+      if (!now) return std::unexpected(now.error());
+      if (!*now) continue;
+      const std::optional<std::string> key =
+          typed_row_digest(**now) == *row.typed ? row.key : typed_invoice_key(**now);
+      if (key)
         if (auto r = conn.execute(
                 "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS NULL",
                 *key, row.ticket_record_id);
@@ -635,32 +731,117 @@ StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int6
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  return std::optional<FilledBatch>(done);
+  return files_left;
 }
 
-void fill_missing_ticket_file_digests() {
-  constexpr std::size_t kBatch = 200;
+std::string count_with_commas(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch) {
+  FillReader reader;
+  auto rows = read_fill_rows(reader, after, batch);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<FilledBatch>{};
+  auto left = write_fill_rows(*rows);
+  if (!left) return std::unexpected(left.error());
+  return std::optional<FilledBatch>(FilledBatch{rows->back().rowid, *left});
+}
+
+std::string ticket_file_fill_wait_line(const TicketFileFill& fill) {
+  constexpr std::string_view kWaiting = "等待早先票据文件的摘要补全…";
+  if (!fill.total) return std::string(kWaiting);
+  return fmt::format("{} {}/{}", kWaiting, count_with_commas(std::min(fill.done, *fill.total)),
+                     count_with_commas(*fill.total));
+}
+
+namespace {
+
+// The fill on `reader`; `beside` (the program's start) first counts on it
+// what lacks keys, and with none does nothing, not even a log line.
+void fill_on(FillReader& reader, bool beside) {
+  // How many tickets there are to fill, for the line of a run that waits.
+  auto total = reader.read([](Connection& conn) {
+    return conn.query_int64("SELECT COUNT(*) FROM archive_tickets t WHERE " KVR_TICKET_LACKS_KEYS);
+  });
+  if (total && *total) {
+    FillState& state = fill_state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.progress = TicketFileFill{0, static_cast<std::uint64_t>(std::max<std::int64_t>(**total, 0))};
+  }
+  if (beside) {
+    if (!total || !*total || **total == 0) return;
+    logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
+  }
+  const auto told_done = [](std::uint64_t rows) {
+    FillState& state = fill_state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.progress.done += rows;
+  };
+  // Files are read in batches of kReadRows; what they found is written once
+  // kWriteRows are pending or kWriteEvery has passed, in one short frame
+  // (about a tenth of a second): a command in progress delays the fill
+  // once a write, never once a batch, and a command waits at most a write.
+  constexpr std::size_t kReadRows = 500;
+  constexpr std::size_t kWriteRows = 5000;
+  constexpr auto kWriteEvery = std::chrono::seconds(2);
   std::int64_t after = 0;
   // Bounded by the rows: each batch moves past the rows it looked at.
   std::uint64_t batches = 0;
   std::uint64_t files_left = 0;
+  std::vector<FillRow> pending;
+  auto last_write = std::chrono::steady_clock::now();
+  const auto write_pending = [&]() -> StoreResult<void> {
+    if (pending.empty()) return {};
+    auto left = write_fill_rows(pending);
+    if (!left) return std::unexpected(left.error());
+    files_left += *left;
+    ++batches;
+    told_done(pending.size());
+    pending.clear();
+    last_write = std::chrono::steady_clock::now();
+    return {};
+  };
   while (true) {
-    auto next = fill_ticket_file_digests_after(after, kBatch);
+    auto next = read_fill_rows(reader, after, kReadRows);
     if (!next) {
-      // Left for the next start, which takes up what is still missing.
+      // What was found is kept; the rest is left for the next start, which
+      // takes up what is still missing.
+      (void)write_pending();
       logger::warn("[票据明细] 补全票据文件摘要中断: " + next.error());
       return;
     }
-    if (!*next) break;
-    after = (*next)->last_rowid;
-    files_left += (*next)->files_left;
-    ++batches;
+    const bool last = next->empty();
+    if (!last) {
+      after = next->back().rowid;
+      std::move(next->begin(), next->end(), std::back_inserter(pending));
+    }
+    if (last || pending.size() >= kWriteRows || std::chrono::steady_clock::now() - last_write >= kWriteEvery)
+      if (auto w = write_pending(); !w) {
+        logger::warn("[票据明细] 补全票据文件摘要中断: " + w.error());
+        return;
+      }
+    if (last) break;
   }
   if (files_left == 0)
     logger::info(fmt::format("[票据明细] 早先票据文件的摘要已补全（{} 批）", batches));
   else
     logger::warn(fmt::format("[票据明细] 早先票据文件的摘要补全到此（{} 批）：{} 个文件无法读取或为空，下次启动时再补",
                              batches, files_left));
+}
+
+}  // namespace
+
+void fill_missing_ticket_file_digests() {
+  FillReader reader;
+  fill_on(reader, false);
 }
 
 namespace {
@@ -715,16 +896,61 @@ std::optional<std::string> travel_row_key(const TravelRow& row) {
   return document_key_of(KeyedDocument::AirItinerary, key);
 }
 
-// The row keys of older railway tickets and air and ride itineraries, batch
-// by batch (rows read and keys written in frames of their own; no file is
-// read). Keys of the older air form are rewritten where the row gives the
-// new one.
-StoreResult<void> fill_travel_row_keys() {
-  constexpr std::int64_t kBatch = 200;
+// A key found by a phase of the fill, written only where the ticket's key is
+// still the one read (a run may have given one meanwhile) and, for a key
+// read from a file, while the ticket still names that file.
+struct FoundKey {
+  std::string ticket_record_id;
+  std::string key;
+  OptText was;
+  OptText local_path;
+};
+
+// Keys found, written together as the digests are: once kWriteRows wait or
+// kWriteEvery has passed, in one short frame holding the write lock, so a
+// command in progress delays the fill once a write, never once a batch.
+class PendingKeys {
+ public:
+  void add(FoundKey key) { keys_.push_back(std::move(key)); }
+  bool due() const {
+    return keys_.size() >= kWriteRows || std::chrono::steady_clock::now() - last_write_ >= kWriteEvery;
+  }
+  StoreResult<void> write() {
+    if (keys_.empty()) return {};
+    static constexpr std::string_view kPrefix = "保存票据文件摘要失败: ";
+    auto written = run_store_steps_for_writing(&kPrefix, [&](Connection& conn) -> RowResult<void> {
+      for (const FoundKey& k : keys_)
+        if (auto r = conn.execute("UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND "
+                                  "document_key IS ?3 AND (?4 IS NULL OR local_path = ?4)",
+                                  k.key, k.ticket_record_id, k.was, k.local_path);
+            !r)
+          return r;
+      return {};
+    });
+    if (!written) return written;
+    keys_.clear();
+    last_write_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kWriteRows = 5000;
+  static constexpr auto kWriteEvery = std::chrono::seconds(2);
+  std::vector<FoundKey> keys_;
+  std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
+};
+
+// The row keys of older railway tickets and air and ride itineraries, read
+// on the fill's reader batch by batch (no file is read), written as
+// `PendingKeys` writes. Keys of the older air form are rewritten where the
+// row gives the new one.
+StoreResult<void> fill_travel_row_keys(FillReader& reader) {
+  constexpr std::int64_t kBatch = 500;
   std::int64_t after = 0;
   std::uint64_t written_keys = 0;
+  PendingKeys pending;
   while (true) {
-    auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
+    auto rows = reader.read([&](Connection& conn) {
       return db::all_mapped_rows(
           conn,
           "SELECT t.rowid, t.ticket_record_id, t.ticket_type, t.document_key, tr.invoice_number, tr.total_amount, "
@@ -740,43 +966,31 @@ StoreResult<void> fill_travel_row_keys() {
           },
           after, kBatch);
     });
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) break;
-    after = rows->back().rowid;
-    auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
-      for (const TravelRow& row : *rows) {
-        const auto key = travel_row_key(row);
-        // Left for the text; an older air key stays until the text gives its new one.
-        if (!key) continue;
-        // Only where the key is still the one read: a run may have given one meanwhile.
-        if (auto r = conn.execute(
-                "UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND document_key IS ?3",
-                *key, row.ticket_record_id, row.document_key);
-            !r)
-          return r;
-        if (!key->empty()) ++written_keys;
-      }
-      return {};
-    });
-    if (!written) return std::unexpected(written.error());
+    if (!rows) {
+      // What was found is kept.
+      (void)pending.write();
+      return std::unexpected(rows.error());
+    }
+    const bool last = rows->empty();
+    if (!last) after = rows->back().rowid;
+    for (const TravelRow& row : *rows) {
+      auto key = travel_row_key(row);
+      // Left for the text; an older air key stays until the text gives its new one.
+      if (!key) continue;
+      if (!key->empty()) ++written_keys;
+      pending.add(FoundKey{row.ticket_record_id, std::move(*key), row.document_key, std::nullopt});
+    }
+    if (last || pending.due())
+      if (auto w = pending.write(); !w) return w;
+    if (last) break;
   }
   if (written_keys > 0)
     logger::info(fmt::format("[票据明细] 早先火车票与行程单的键已由其明细补全（{} 张）", written_keys));
   return {};
 }
 
-StoreResult<std::int64_t> tickets_wanting_text_keys() {
-  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<std::int64_t> {
-    auto r = conn.query_int64("SELECT COUNT(*) FROM archive_tickets t WHERE " KVR_TEXT_KEY_WANTED);
-    if (!r) return std::unexpected(r.error());
-    return r->value_or(0);
-  });
-}
-
-}  // namespace
-
-StoreResult<bool> tickets_lacking_document_keys() {
-  return run_store_operation("读取票据文件失败: ", [](Connection& conn) -> RowResult<bool> {
+StoreResult<bool> tickets_lacking_document_keys(FillReader& reader) {
+  return reader.read([](Connection& conn) -> RowResult<bool> {
     auto r = conn.query_int64("SELECT EXISTS (SELECT 1 FROM archive_tickets t WHERE " KVR_TRAVEL_ROW_KEY_WANTED
                               ") OR EXISTS (SELECT 1 FROM archive_tickets t WHERE " KVR_TEXT_KEY_WANTED ")");
     if (!r) return std::unexpected(r.error());
@@ -784,14 +998,27 @@ StoreResult<bool> tickets_lacking_document_keys() {
   });
 }
 
-void fill_keys_from_ticket_texts() {
-  auto wanted = tickets_wanting_text_keys();
+// The keys of the tickets whose rows cannot give them, from their files'
+// own text (read outside any frame), with a log line of its own and the
+// waiting run's count following this phase.
+void fill_keys_from_ticket_texts(FillReader& reader) {
+  auto wanted = reader.read([](Connection& conn) -> RowResult<std::int64_t> {
+    auto r = conn.query_int64("SELECT COUNT(*) FROM archive_tickets t WHERE " KVR_TEXT_KEY_WANTED);
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(0);
+  });
   if (!wanted) {
     logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + wanted.error());
     return;
   }
-  if (*wanted == 0) return;
-  logger::info(fmt::format("[票据明细] 读取 {} 张早先票据的文件文本以补全其键", *wanted));
+  if (*wanted <= 0) return;
+  const auto total = static_cast<std::uint64_t>(*wanted);
+  logger::info(fmt::format("[票据明细] 读取 {} 张早先票据的文件文本以补全其键", total));
+  {
+    FillState& state = fill_state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    state.progress = TicketFileFill{0, total};
+  }
   struct Row {
     std::int64_t rowid = 0;
     std::string ticket_record_id, ticket_type, local_path;
@@ -802,8 +1029,9 @@ void fill_keys_from_ticket_texts() {
   constexpr std::uint64_t kTellEvery = 500;
   std::int64_t after = 0;
   std::uint64_t done = 0, left = 0, told = 0;
+  PendingKeys pending;
   while (true) {
-    auto rows = run_store_operation("读取票据文件失败: ", [&](Connection& conn) {
+    auto rows = reader.read([&](Connection& conn) {
       return db::all_mapped_rows(
           conn,
           "SELECT t.rowid, t.ticket_record_id, t.ticket_type, t.local_path, t.document_key FROM archive_tickets t "
@@ -815,16 +1043,15 @@ void fill_keys_from_ticket_texts() {
           after, kBatch);
     });
     if (!rows) {
+      (void)pending.write();
       logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + rows.error());
       return;
     }
-    if (rows->empty()) break;
-    after = rows->back().rowid;
-    // The files are read outside the store's lock; "" tells that the file's
-    // text gives no key (never read again), none that it could not be read.
-    std::vector<std::optional<std::string>> keys(rows->size());
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      const Row& row = (*rows)[i];
+    const bool last = rows->empty();
+    if (!last) after = rows->back().rowid;
+    // "" tells that the file's text gives no key (never read again); a file
+    // that cannot be read keeps nothing and is read at the next start.
+    for (const Row& row : *rows) {
       auto bytes = lib::read_whole_file(row.local_path);
       if (!bytes || bytes->empty()) {
         ++left;
@@ -833,29 +1060,24 @@ void fill_keys_from_ticket_texts() {
       std::optional<std::string> key;
       if (bytes->starts_with("%PDF"))
         if (auto text = pdf_extractor::pdf_plain_text(*bytes)) key = document_key_in_text(*text, row.ticket_type);
-      keys[i] = key.value_or(std::string());
+      pending.add(FoundKey{row.ticket_record_id, key.value_or(std::string()), row.document_key, row.local_path});
     }
-    auto written = run_store_operation("保存票据文件摘要失败: ", [&](Connection& conn) -> RowResult<void> {
-      for (std::size_t i = 0; i < rows->size(); ++i) {
-        if (!keys[i]) continue;
-        const Row& row = (*rows)[i];
-        if (auto r = conn.execute("UPDATE archive_tickets SET document_key = ?1 WHERE ticket_record_id = ?2 AND "
-                                  "document_key IS ?3 AND local_path = ?4",
-                                  *keys[i], row.ticket_record_id, row.document_key, row.local_path);
-            !r)
-          return r;
+    if (last || pending.due())
+      if (auto w = pending.write(); !w) {
+        logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + w.error());
+        return;
       }
-      return {};
-    });
-    if (!written) {
-      logger::warn("[票据明细] 读取早先票据的文本以补全其键中断: " + written.error());
-      return;
-    }
     done += rows->size();
+    {
+      FillState& state = fill_state();
+      std::lock_guard<std::mutex> g(state.mutex);
+      state.progress.done = done;
+    }
     if (done - told >= kTellEvery) {
       told = done;
-      logger::info(fmt::format("[票据明细] 读取早先票据的文本以补全其键… {}/{}", done, *wanted));
+      logger::info(fmt::format("[票据明细] 读取早先票据的文本以补全其键… {}/{}", done, total));
     }
+    if (last) break;
   }
   if (left == 0)
     logger::info(fmt::format("[票据明细] 早先票据的文本键已补全（{} 张）", done));
@@ -864,12 +1086,30 @@ void fill_keys_from_ticket_texts() {
                              done, left));
 }
 
-void fill_missing_document_keys() {
-  if (auto r = fill_travel_row_keys(); !r) {
+void fill_missing_document_keys(FillReader& reader) {
+  if (auto lacking = tickets_lacking_document_keys(reader); !lacking || !*lacking) return;
+  if (auto r = fill_travel_row_keys(reader); !r) {
     logger::warn("[票据明细] 补全早先火车票与行程单的键中断: " + r.error());
     return;
   }
-  fill_keys_from_ticket_texts();
+  fill_keys_from_ticket_texts(reader);
+}
+
+}  // namespace
+
+StoreResult<bool> tickets_lacking_document_keys() {
+  FillReader reader;
+  return tickets_lacking_document_keys(reader);
+}
+
+void fill_keys_from_ticket_texts() {
+  FillReader reader;
+  fill_keys_from_ticket_texts(reader);
+}
+
+void fill_missing_document_keys() {
+  FillReader reader;
+  fill_missing_document_keys(reader);
 }
 
 void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn) {
@@ -883,29 +1123,31 @@ void start_filling_missing_ticket_file_digests(const std::function<void(std::fun
     FillState& s = fill_state();
     {
       std::lock_guard<std::mutex> g(s.mutex);
-      --s.under_way;
+      if (--s.under_way == 0) s.progress = {};
     }
     s.ended.notify_all();
   });
   spawn([mark]() mutable {
     // The exact look, beside the program: a heavy user's start waits for none.
-    if (auto lacking = tickets_lacking_file_keys(); lacking && *lacking) {
-      logger::info("[票据明细] 开始在后台补全早先票据文件的摘要");
-      fill_missing_ticket_file_digests();
-    }
-    if (auto lacking = tickets_lacking_document_keys(); lacking && *lacking) fill_missing_document_keys();
+    FillReader reader;
+    fill_on(reader, true);
+    fill_missing_document_keys(reader);
     mark.reset();
   });
 }
 
-void wait_for_ticket_file_digest_fill(const std::function<void()>& on_wait) {
+void wait_for_ticket_file_digest_fill(const std::function<void(const std::string&)>& on_wait,
+                                      std::chrono::milliseconds tell_every) {
+  // Told again while the fill goes on, so a long wait is seen to move.
   FillState& state = fill_state();
   std::unique_lock<std::mutex> g(state.mutex);
-  if (state.under_way == 0) return;
-  g.unlock();
-  on_wait();
-  g.lock();
-  state.ended.wait(g, [&] { return state.under_way == 0; });
+  while (state.under_way != 0) {
+    const std::string line = ticket_file_fill_wait_line(state.progress);
+    g.unlock();
+    on_wait(line);
+    g.lock();
+    state.ended.wait_for(g, tell_every, [&] { return state.under_way == 0; });
+  }
 }
 
 }  // namespace kvr::archive_record_service

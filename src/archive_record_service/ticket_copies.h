@@ -31,6 +31,7 @@
 #include "archive_record_service/row_fields.h"
 #include "archive_record_service/store_operation.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -141,8 +142,10 @@ struct FilledBatch {
 };
 
 // Fills the keys of up to `batch` tickets saved before keys were kept, after
-// the ticket row `after` (a rowid; 0 first): the rows read in one frame, the
-// files read outside it, the digests and keys written in another, each only
+// the ticket row `after` (a rowid; 0 first): the rows and their typed rows
+// read on a connection of the fill's own (the store's lock is not taken for
+// them), the files read outside any frame, the digests and keys written in
+// one short frame holding the write lock, each only
 // where the ticket has none yet (a digest only while the ticket still names
 // the file read). An invoice's key comes from what is stored through the
 // composer its text's reading uses, never from opening the file again: the
@@ -152,8 +155,12 @@ struct FilledBatch {
 // keeps no digest (tried again at the next start).
 StoreResult<std::optional<FilledBatch>> fill_ticket_file_digests_after(std::int64_t after, std::size_t batch);
 
-// Every older ticket's keys, batch by batch, without holding the store's
-// lock across file reads; the log tells the files left for the next start.
+// Every older ticket's keys, batch by batch as above, with what several
+// batches found written together (every 5,000 tickets or every two
+// seconds, whichever comes first): the store's lock is held only for those short
+// writes, so a command in progress delays the fill once a write and a
+// command waits at most one write. The log tells the files left for the
+// next start; a kill loses only what was not written yet, found again then.
 void fill_missing_ticket_file_digests();
 
 // Whether an older ticket still lacks the key its stored rows give (a
@@ -175,12 +182,25 @@ StoreResult<bool> tickets_lacking_document_keys();
 void fill_missing_document_keys();
 void fill_keys_from_ticket_texts();
 
+// How far the fill running now has come: tickets looked at of those it
+// found lacking keys when it began (none while it is counting them).
+struct TicketFileFill {
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// The line of a run waiting for the fill: "等待早先票据文件的摘要补全…",
+// then " 31,200/100,018" once the total is known.
+std::string ticket_file_fill_wait_line(const TicketFileFill& fill);
+
 // The fill handed to `spawn` (a worker of the program's start), marked under
 // way from now until it has run (or is dropped unrun), so that a copy check
 // started meanwhile waits for it; it fills only where a ticket lacks keys.
 void start_filling_missing_ticket_file_digests(const std::function<void(std::function<void()>)>& spawn);
 
-// Returns once no fill is under way; `on_wait` is told first where one is.
-void wait_for_ticket_file_digest_fill(const std::function<void()>& on_wait);
+// Returns once no fill is under way; where one is, `on_wait` is told its
+// line (ticket_file_fill_wait_line) at once and again every `tell_every`.
+void wait_for_ticket_file_digest_fill(const std::function<void(const std::string&)>& on_wait,
+                                      std::chrono::milliseconds tell_every = std::chrono::seconds(5));
 
 }  // namespace kvr::archive_record_service

@@ -22,6 +22,9 @@ struct InboxFailure {
   std::string text;
   bool login_refused = false;
   ConnectFault fault = ConnectFault::Other;
+  // The server ended the session while the mail was read: a mail it cannot
+  // read, when a new connection loses it again.
+  bool line_lost = false;
   bool unanswered() const { return fault == ConnectFault::Unanswered || fault == ConnectFault::Refused; }
 };
 
@@ -146,10 +149,15 @@ ImapSession::DateAndHeader fetch_one_by_one(ImapSession& imap, std::uint32_t uid
   return out;
 }
 
-// The scan makes at most this many connections after its first: each
-// message the server cannot read costs two (its second try, and the next
-// message's), so ten such messages end the scan.
+// The scan's connections after its first: this many, plus the two that each
+// message the server cannot read costs and is named for (its second try,
+// and the next message's). A server that drops the line for other reasons
+// is left after that many; every readable message between unreadable ones
+// is read, with at most 21 logins plus two for each message named.
 constexpr int kScanReconnects = 20;
+constexpr int kReconnectsPerUnreadable = 2;
+// So many unreadable messages in a row end the scan: the server reads none.
+constexpr std::size_t kUnreadableInRow = 10;
 
 }  // namespace
 
@@ -183,6 +191,8 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
   listing.headers.reserve(numbers->size());
   detail::AnswerWatch watch;
   int reconnects = 0;
+  std::size_t unreadable_in_row = 0;
+  int ended_on = 0;  // messages named that the server ended the session on
   // The messages from `i` on are not read: the scan ends with what it has.
   const auto stop = [&](std::size_t i, std::string cause) {
     listing.not_read = static_cast<std::uint32_t>(numbers->size() - i);
@@ -199,11 +209,11 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
     // asked once more, since a server that cannot read a message ends the
     // session each time it is asked for it. A time-out is not asked twice.
     std::optional<std::string> failure;
-    bool unanswered = false;
+    bool unanswered = false, line_lost = false;
     for (int asked = 0; asked < 2 && !listing.stop_cause;) {
       if (!imap) {
-        if (reconnects == kScanReconnects) {
-          stop(i, fmt::format("重新连接 {} 次后不再连接", kScanReconnects));
+        if (reconnects >= kScanReconnects + kReconnectsPerUnreadable * ended_on) {
+          stop(i, fmt::format("重新连接 {} 次后不再连接", reconnects));
           break;
         }
         ++reconnects;
@@ -256,6 +266,7 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
         *failure += "，重新连接后仍失败: " + headers.error();
       unanswered = imap->timed_out();
       const bool lost = imap->connection_lost();
+      line_lost = line_lost || lost;
       if (!lost && !unanswered) break;  // refused, the session intact
       imap.reset();
       if (unanswered) break;
@@ -267,7 +278,14 @@ std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& serve
       listing.stopped_answering = watch.text();
       stop(i + 1, watch.text());
     }
-    if (failure) listing.unread.push_back({n, internal_date, *failure});
+    if (!failure) {
+      unreadable_in_row = 0;
+      continue;
+    }
+    listing.unread.push_back({n, internal_date, *failure});
+    if (line_lost) ++ended_on;
+    if (++unreadable_in_row == kUnreadableInRow && i + 1 < numbers->size() && !listing.stop_cause)
+      stop(i + 1, fmt::format("连续 {} 封邮件无法读取", kUnreadableInRow));
   }
   if (imap)
     if (auto r = imap->logout(); !r) return std::unexpected("登出失败: " + r.error());
@@ -369,7 +387,9 @@ std::expected<FetchedMail, InboxFailure> fetch_in_own_dialogue(const EmailServer
   auto key = message_key(imap, ref);
   if (!key) return std::unexpected(InboxFailure{key.error()});
   auto messages = imap.fetch_message(*key);
-  if (!messages) return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error(), false, command_fault(imap)});
+  if (!messages)
+    return std::unexpected(
+        InboxFailure{"获取邮件失败: " + messages.error(), false, command_fault(imap), imap.connection_lost()});
   auto mail = fetched_mail(server, ref, *messages);
   if (!mail) return std::unexpected(InboxFailure{mail.error()});
   if (auto r = imap.logout(); !r)
@@ -404,7 +424,18 @@ void FullFetchSession::close() {
   kept_.reset();
 }
 
-std::expected<FetchedMail, InboxFailure> FullFetchSession::own_dialogue(const MailRef& mail_ref) {
+bool FullFetchSession::may_reconnect() {
+  if (reconnects_ >= kScanReconnects + kReconnectsPerUnreadable * static_cast<int>(unreadable_)) {
+    given_up_ = fmt::format("重新连接 {} 次后不再连接", reconnects_);
+    return false;
+  }
+  ++reconnects_;
+  ++reconnects_for_mail_;
+  return true;
+}
+
+std::expected<FetchedMail, InboxFailure> FullFetchSession::own_dialogue(const MailRef& mail_ref, bool again) {
+  if (again && !may_reconnect()) return std::unexpected(InboxFailure{*given_up_});
   auto mail = fetch_in_own_dialogue(server_, mail_ref, true);
   if (!mail && mail.error().login_refused) refused_login_ = mail.error().text;
   return mail;
@@ -415,10 +446,25 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
   if (as_planned) ++next_planned_;
   if (refused_login_) return std::unexpected(*refused_login_);
   if (stopped_answering_) return std::unexpected(*stopped_answering_);
+  if (given_up_) return std::unexpected(*given_up_);
+  reconnects_for_mail_ = 0;
   auto mail = try_fetch(mail_ref, as_planned);
   if (mail) {
     watch_.answered();
+    unreadable_in_row_ = 0;
+    // A line the server dropped while the caller worked on the last mail
+    // (an idle connection) costs nothing once the mail has come: the bound
+    // counts only what fails.
+    reconnects_ -= reconnects_for_mail_;
     return std::move(*mail);
+  }
+  // A mail the server cannot read is passed over as the header scan passes
+  // one over, within the same bounds.
+  if (mail.error().line_lost) {
+    ++unreadable_;
+    if (++unreadable_in_row_ == kUnreadableInRow) given_up_ = fmt::format("连续 {} 封邮件无法读取", kUnreadableInRow);
+  } else {
+    unreadable_in_row_ = 0;
   }
   if (!mail.error().unanswered())
     watch_.answered();
@@ -429,7 +475,9 @@ std::expected<FetchedMail, std::string> FullFetchSession::fetch(const MailRef& m
 
 std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailRef& mail_ref, bool as_planned) {
   if (!logout_answers_) {
-    auto mail = own_dialogue(mail_ref);
+    // Each mail its own dialogue until one ends with an accepted LOGOUT:
+    // that is no connection made again.
+    auto mail = own_dialogue(mail_ref, false);
     logout_answers_ = mail.has_value();
     return mail;
   }
@@ -438,6 +486,7 @@ std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailR
     if (!kept_->read_message_fetch() && kept_->timed_out()) kept_.reset();
   }
   if (!kept_) {
+    if (!may_reconnect()) return std::unexpected(InboxFailure{*given_up_});
     // The same steps and texts as the mail's own dialogue would take.
     auto opened = open_inbox_again(server_);
     if (!opened) {
@@ -462,7 +511,7 @@ std::expected<FetchedMail, InboxFailure> FullFetchSession::try_fetch(const MailR
     // and the new dialogue fails as well, the loss is told first.
     if (timed_out)
       return std::unexpected(InboxFailure{"获取邮件失败: " + messages.error(), false, detail::ConnectFault::Unanswered});
-    auto again = own_dialogue(mail_ref);
+    auto again = own_dialogue(mail_ref, true);
     if (!again && lost)
       again.error().text = fmt::format("获取邮件失败: {}，重新连接后仍失败: {}", messages.error(), again.error().text);
     return again;

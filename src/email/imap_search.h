@@ -55,12 +55,14 @@ std::vector<std::string> search_criteria(const std::optional<TimePoint>& since, 
 // LOGOUT. Each record's id is the mail's lasting id ("u<uid>v<validity>").
 // A header the server refuses yields no record; a line lost while a header
 // is read is made again (a refused connection tried again as a fetch
-// session does) and the header asked once more, then passed over: a server
-// that cannot read a message ends the session whenever it is asked for it,
-// and one such message must not cost the rest. The scan ends early, keeping
-// what it read, when its connections made again pass a bound, a new login
-// is refused, the UIDVALIDITY changes, or the server stops answering (see
-// AnswerWatch). Logs its progress with the "[IMAP]" tag. Errors (nothing
+// session does) and the header asked once more, then passed over and named
+// in `unread`: a server that cannot read a message ends the session
+// whenever it is asked for it, and such messages must not cost the rest.
+// The scan ends early, keeping what it read, after ten messages in a row it
+// could not read ("连续 10 封邮件无法读取"), when its connections made again
+// pass twenty plus the two each message named cost ("重新连接 N 次后不再连接"),
+// a new login is refused, the UIDVALIDITY changes, or the server stops
+// answering (see AnswerWatch). Logs its progress with the "[IMAP]" tag. Errors (nothing
 // read): "连接服务器失败: ", "登录失败: ", "选择收件箱失败: ", "搜索邮件失败: ",
 // "登出失败: " + cause.
 std::expected<MailListing, std::string> scan_imap_inbox(const EmailServer& server, const std::optional<TimePoint>& since,
@@ -108,7 +110,9 @@ std::expected<FetchedMail, std::string> fetch_full_emails(const EmailServer& ser
 // A connection made again that is refused (a server restarting) is tried
 // again after the settings' wait, twice it and four times it. Once the
 // server has stopped answering (see AnswerWatch: each mail is one try) no
-// other mail is asked for, as after a refused login.
+// other mail is asked for, as after a refused login; nor once it has ended
+// the session on ten mails in a row, or the session's connections pass the
+// header scan's bound (see given_up).
 class FullFetchSession {
  public:
   explicit FullFetchSession(EmailServer server, std::vector<MailRef> planned = {});
@@ -130,10 +134,20 @@ class FullFetchSession {
   // Why the server is not asked any more for want of answers, if it is not:
   // from then on every fetch answers it at once.
   const std::optional<std::string>& stopped_answering() const { return stopped_answering_; }
+  // Why no other mail is asked for after mails the server could not read
+  // (it ended the session on each, again on a new connection), if so: ten
+  // such mails in a row, or connections made again past the header scan's
+  // bound (twenty, plus two for each such mail; one that brought its mail
+  // counts for nothing). From then on every fetch answers it at once.
+  const std::optional<std::string>& given_up() const { return given_up_; }
 
  private:
+  // Counts a connection about to be made again (the kept one, or a mail's
+  // own dialogue after its line was lost); false (given_up_ set) once the
+  // bound is passed.
+  bool may_reconnect();
   std::expected<FetchedMail, detail::InboxFailure> try_fetch(const MailRef& mail, bool as_planned);
-  std::expected<FetchedMail, detail::InboxFailure> own_dialogue(const MailRef& mail);
+  std::expected<FetchedMail, detail::InboxFailure> own_dialogue(const MailRef& mail, bool again);
 
   EmailServer server_;
   bool logout_answers_ = false;  // a dialogue of this session ended with an accepted LOGOUT
@@ -144,6 +158,9 @@ class FullFetchSession {
   std::optional<std::string> refused_login_;
   detail::AnswerWatch watch_;
   std::optional<std::string> stopped_answering_;
+  int reconnects_ = 0, reconnects_for_mail_ = 0;
+  std::size_t unreadable_ = 0, unreadable_in_row_ = 0;
+  std::optional<std::string> given_up_;
 };
 
 }  // namespace kvr::email

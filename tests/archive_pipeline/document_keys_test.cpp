@@ -346,6 +346,9 @@ TEST_F(DocumentKeysTest, AReissueIsKnownByItsOwnNumberWhateverWordQuotesItsOrigi
                       "e.email_subject = '" + std::string(subject) + "' AND c.email_record_id <> t.email_record_id"),
                 1)
           << subject;
+  });
+}
+
 // Itineraries of every layout from which the program counts rides or
 // money, re-sent a week later rendered again, are one ride trip each with
 // their copies: a 高德 table, a ride line printing no time, cells on lines

@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include <sys/time.h>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -502,48 +506,121 @@ TEST_F(FetchFailuresTest, AServerRestartedDuringTheRunLosesNoMail) {
   EXPECT_EQ(last_record(), "completed|");
 }
 
-// Three of 400 messages the server cannot read (it ends the
-// session whenever one is fetched): the scan passes over each and goes on.
-// The 397 others are archived and the three named with their cause in the
-// answer, the record and the scan log, on every run, until the server can
-// read them again and a run archives them.
-TEST_F(FetchFailuresTest, ThreeMessagesTheServerCannotReadLeaveTheOthersArchived) {
+// Messages of 400 the server cannot read (it ends the session whenever one
+// is fetched), spread through the inbox: the scan passes over each and goes
+// on. The others are archived and the unreadable ones named with their
+// cause in the answer, the record and the scan log (five, then the count),
+// on every run, until the server can read them again and a run archives
+// them. Eleven or more cost no readable mail.
+TEST_F(FetchFailuresTest, MessagesTheServerCannotReadLeaveTheOthersArchived) {
   KVR_NEED_DOVECOT(d);
-  const std::string user = "archunread";
-  ASSERT_TRUE(fill_mailbox(user, invoice_mails(400, "U"), util::Clock::now() - 1h));
-  const std::set<std::size_t> unreadable = {0, 150, 399};
-  for (std::size_t p : unreadable) ASSERT_TRUE(set_mail_readable(user, p, false));
+  const auto spread = [](std::size_t from, std::size_t step, std::size_t n) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.insert(from + i * step);
+    return out;
+  };
+  const struct {
+    std::string user;
+    std::set<std::size_t> unreadable;
+  } cases[] = {
+      {"archunread", {0, 150, 399}},
+      {"archunread10", spread(7, 39, 10)},
+      {"archunread11", spread(100, 7, 11)},
+      {"archunread25", spread(100, 4, 25)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string& user = c.user;
+    const std::int64_t read = 400 - static_cast<std::int64_t>(c.unreadable.size());
+    ASSERT_TRUE(fill_mailbox(user, invoice_mails(400, user), util::Clock::now() - 1h));
+    for (std::size_t p : c.unreadable) ASSERT_TRUE(set_mail_readable(user, p, false));
+    const auto account = archive_account(d, user);
+    use_servers({account});
+
+    for (bool skip : {false, true}) {
+      const std::size_t mark = app_->events().size();
+      auto answer = run(mail_options(skip));
+      ASSERT_TRUE(answer.is_array()) << answer.dump();
+      const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", mark);
+      show_on_failure(logs);
+      const auto named = starting(logs, "✗ 读取邮件头失败: ");
+      ASSERT_EQ(named.size(), c.unreadable.size()) << skip;
+      std::string cause = fmt::format("{} 封邮件未能读取，本次未归档，下次归档时重新读取: ", c.unreadable.size());
+      for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_TRUE(named[i].starts_with("邮件 UID ")) << named[i];
+        // With its INTERNALDATE where the server gave that before it ended the session.
+        EXPECT_TRUE(named[i].ends_with(": 获取邮件头失败: 与服务器的连接已断开（重新连接后再次失败）")) << named[i];
+        if (i < 5) cause += (i > 0 ? "；" : "") + named[i];
+      }
+      if (named.size() > 5) cause += fmt::format("；另有 {} 封", named.size() - 5);
+      EXPECT_FALSE(answer[0]["success"].get<bool>());
+      EXPECT_EQ(answer[0]["status"], "partial") << skip;
+      EXPECT_EQ(answer[0]["error_message"], cause);
+      EXPECT_EQ(answer[0]["total_email_count"], read);
+      EXPECT_EQ(last_record(), "partial|" + cause);
+      EXPECT_EQ(detail_of(account.name), "completed|" + cause);
+      EXPECT_TRUE(holds(logs, "[服务器 1/1] [" + account.name + "] 归档部分完成: " + cause));
+      EXPECT_EQ(complete_mails(account.id), read);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails WHERE server_id = '" + account.id + "'"), read)
+          << "no row for a message not read";
+    }
+
+    for (std::size_t p : c.unreadable) ASSERT_TRUE(set_mail_readable(user, p, true));
+    next_run_fetches_the_rest(account, 400);
+  }
+}
+
+// The search reads whole days, so a week's run lists the messages of the
+// week's first day received before the week began. One of them the server
+// cannot read is named but not promised to the next run, whose week begins
+// later still; one inside the week is promised, as ever, and read once the
+// server can read it.
+TEST_F(FetchFailuresTest, AMessageReceivedBeforeTheWindowIsNotPromisedToTheNextRun) {
+  KVR_NEED_DOVECOT(d);
+  const std::string user = "archunreadedge";
+  // Local noon: an hour before the week began is the week's first day.
+  std::time_t t = std::chrono::system_clock::to_time_t(util::Clock::now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = 12;
+  local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  util::Clock::set(std::chrono::system_clock::from_time_t(std::mktime(&local)));
+  const auto week_began = util::Clock::now() - std::chrono::hours(24 * 7);
+  ASSERT_TRUE(fill_mailbox(user, invoice_mails(4, user), week_began - 1h));
+  // The last two received an hour ago (the Maildir file's time is the
+  // message's INTERNALDATE in a new mailbox).
+  const std::filesystem::path cur =
+      std::filesystem::path(std::getenv("KVR_TEST_RUN_DIR")) / "dovecot" / "home" / user / "Maildir" / "cur";
+  for (const auto& e : std::filesystem::directory_iterator(cur))
+    for (int p : {2, 3})
+      if (e.path().filename().string().find(fmt::format(".M{}P", p)) != std::string::npos)
+      {
+        const auto seconds = std::chrono::system_clock::to_time_t(util::Clock::now() - 1h);
+        const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimes(e.path().c_str(), times), 0);
+      }
+  for (std::size_t p : {0, 2}) ASSERT_TRUE(set_mail_readable(user, p, false));
   const auto account = archive_account(d, user);
   use_servers({account});
 
-  for (bool skip : {false, true}) {
-    const std::size_t mark = app_->events().size();
-    auto answer = run(mail_options(skip));
-    ASSERT_TRUE(answer.is_array()) << answer.dump();
-    const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", mark);
-    show_on_failure(logs);
-    const auto named = starting(logs, "✗ 读取邮件头失败: ");
-    ASSERT_EQ(named.size(), 3u) << skip;
-    std::string cause = "3 封邮件未能读取，本次未归档，下次归档时重新读取: ";
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      EXPECT_TRUE(named[i].starts_with("邮件 UID ")) << named[i];
-      // With its INTERNALDATE where the server gave that before it ended the session.
-      EXPECT_TRUE(named[i].ends_with(": 获取邮件头失败: 与服务器的连接已断开（重新连接后再次失败）")) << named[i];
-      cause += (i > 0 ? "；" : "") + named[i];
-    }
-    EXPECT_FALSE(answer[0]["success"].get<bool>());
-    EXPECT_EQ(answer[0]["status"], "partial") << skip;
-    EXPECT_EQ(answer[0]["error_message"], cause);
-    EXPECT_EQ(answer[0]["total_email_count"], 397);
-    EXPECT_EQ(last_record(), "partial|" + cause);
-    EXPECT_EQ(detail_of(account.name), "completed|" + cause);
-    EXPECT_TRUE(holds(logs, "[服务器 1/1] [" + account.name + "] 归档部分完成: " + cause));
-    EXPECT_EQ(complete_mails(account.id), 397);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_emails"), 397) << "no row for a message not read";
-  }
+  auto answer = run(mail_options());
+  ASSERT_TRUE(answer.is_array()) << answer.dump();
+  const auto logs = messages_until("📭 本次归档无新增票据，跳过 embedding 同步", 0);
+  show_on_failure(logs);
+  const auto named = starting(logs, "✗ 读取邮件头失败: ");
+  ASSERT_EQ(named.size(), 2u);
+  // The scan goes from the highest UID down: the message inside the week first.
+  EXPECT_TRUE(named[0].starts_with("邮件 UID 3（")) << named[0];
+  EXPECT_TRUE(named[1].starts_with("邮件 UID 1（")) << named[1];
+  const std::string cause = "1 封邮件未能读取，本次未归档，下次归档时重新读取: " + named[0] +
+                            "；1 封邮件未能读取，未归档（收于归档时间范围之前）: " + named[1];
+  EXPECT_EQ(answer[0]["status"], "partial");
+  EXPECT_EQ(answer[0]["error_message"], cause);
+  EXPECT_EQ(complete_mails(account.id), 2);
 
-  for (std::size_t p : unreadable) ASSERT_TRUE(set_mail_readable(user, p, true));
-  next_run_fetches_the_rest(account, 400);
+  for (std::size_t p : {0, 2}) ASSERT_TRUE(set_mail_readable(user, p, true));
+  next_run_fetches_the_rest(account, 4);
 }
 
 // The account's text from what the search could not read: each message with
@@ -578,6 +655,15 @@ TEST(UnreadMailsText, NamesEachMessageAndThoseNotReached) {
     s.listing_stop = c.why;
     EXPECT_EQ(archive_pipeline::unread_mails_text(s), c.told) << c.name;
   }
+  // Received before the window: named apart, with no promise; after the
+  // messages promised, or alone.
+  archive_pipeline::ServerWorkState s;
+  s.unread_mails_before_window = {{4, "2026-02-03T09:00:00+08:00", lost}};
+  const std::string before = "1 封邮件未能读取，未归档（收于归档时间范围之前）: 邮件 UID 4（收于 2026-02-03T09:00:00+08:00）: " + lost;
+  EXPECT_EQ(archive_pipeline::unread_mails_text(s), before);
+  s.unread_mails = {{12, "", lost}};
+  EXPECT_EQ(archive_pipeline::unread_mails_text(s),
+            "1 封邮件未能读取，本次未归档，下次归档时重新读取: 邮件 UID 12: " + lost + "；" + before);
 }
 
 // The account's text from what its fetches noted: each cause once with the

@@ -17,7 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <fstream>
 #include <thread>
@@ -747,7 +750,7 @@ TEST_F(TicketCopiesTest, OlderTravelDocumentsTakeTheKeyTheirFileGetsOnArrival) {
 // the moment it was handed over until it has run, or was dropped unrun.
 TEST_F(TicketCopiesTest, ACopyCheckWaitsForTheFillHandedOverAtTheStart) {
   int told = 0;
-  wait_for_ticket_file_digest_fill([&] { ++told; });
+  wait_for_ticket_file_digest_fill([&](const std::string&) { ++told; });
   EXPECT_EQ(told, 0) << "no fill under way";
 
   std::vector<std::function<void()>> handed;
@@ -755,7 +758,7 @@ TEST_F(TicketCopiesTest, ACopyCheckWaitsForTheFillHandedOverAtTheStart) {
   ASSERT_EQ(handed.size(), 1u);
   std::atomic<bool> waited{false};
   std::thread check([&] {
-    wait_for_ticket_file_digest_fill([&] { ++told; });
+    wait_for_ticket_file_digest_fill([&](const std::string&) { ++told; });
     waited = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -766,8 +769,97 @@ TEST_F(TicketCopiesTest, ACopyCheckWaitsForTheFillHandedOverAtTheStart) {
 
   start_filling_missing_ticket_file_digests([](std::function<void()>) {});  // dropped unrun
   told = 0;
-  wait_for_ticket_file_digest_fill([&] { ++told; });
+  wait_for_ticket_file_digest_fill([&](const std::string&) { ++told; });
   EXPECT_EQ(told, 0);
+}
+
+// The waiting run's line: the count once the fill knows it, in thousands.
+TEST(TicketFileFillLine, TellsHowFarTheFillHasCome) {
+  const std::string waiting = "等待早先票据文件的摘要补全…";
+  EXPECT_EQ(ticket_file_fill_wait_line({}), waiting) << "still counting";
+  EXPECT_EQ(ticket_file_fill_wait_line({31200, 100018}), waiting + " 31,200/100,018");
+  EXPECT_EQ(ticket_file_fill_wait_line({0, 999}), waiting + " 0/999");
+  EXPECT_EQ(ticket_file_fill_wait_line({1000, 1000}), waiting + " 1,000/1,000");
+  EXPECT_EQ(ticket_file_fill_wait_line({1200, 1000}), waiting + " 1,000/1,000") << "never past the total";
+}
+
+// A command holding the shared connection does not hold the fill up: while
+// it holds it, the fill counts, reads the rows and the files, and a run
+// waiting for it is told how far it has come, again and again; it writes
+// once the command lets go, and then every digest is its file's.
+TEST_F(TicketCopiesTest, TheFillReadsBesideACommandAndHoldsTheStoreOnlyToWrite) {
+  constexpr int kTickets = 2500;
+  const std::string mail = seed_mail("uid-many");
+  const std::string first = file("many/0.pdf", "%PDF-1.4 many 0");
+  ASSERT_TRUE(save_archive_ticket(mail, "0.pdf", "餐饮发票", first));
+  for (int i = 1; i < kTickets; ++i) file(fmt::format("many/{}.pdf", i), fmt::format("%PDF-1.4 many {}", i));
+  // The other tickets as the first, each with its own file, stored before
+  // keys were kept.
+  const auto columns = column("SELECT name FROM pragma_table_info('archive_tickets')");
+  std::string names, values;
+  for (const auto& c : columns) {
+    names += (names.empty() ? "" : ", ") + c;
+    if (c == "ticket_record_id")
+      values += (values.empty() ? "" : ", ") + std::string("'many-' || n");
+    else if (c == "local_path")
+      values += (values.empty() ? "" : ", ") + std::string("replace(local_path, '/0.pdf', '/' || n || '.pdf')");
+    else if (c == "ticket_name")
+      values += (values.empty() ? "" : ", ") + std::string("n || '.pdf'");
+    else
+      values += (values.empty() ? "" : ", ") + c;
+  }
+  exec(fmt::format("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < {}) "
+                   "INSERT INTO archive_tickets ({}) SELECT {} FROM archive_tickets, k",
+                   kTickets - 1, names, values));
+  exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE file_digest IS NULL"), kTickets);
+
+  std::optional<db::SharedConnection::Guard> command(manager_->connection().lock());
+  std::thread filler;
+  start_filling_missing_ticket_file_digests([&](std::function<void()> job) { filler = std::thread(std::move(job)); });
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::thread waiter([&] {
+    wait_for_ticket_file_digest_fill(
+        [&](const std::string& line) {
+          std::lock_guard<std::mutex> g(m);
+          lines.push_back(line);
+        },
+        std::chrono::milliseconds(20));
+  });
+  const std::string counted = "等待早先票据文件的摘要补全… 0/2,500";
+  const auto told = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return std::count(lines.begin(), lines.end(), counted);
+  };
+  for (int i = 0; i < 1500 && told() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(told(), 3) << "counted and told again while the command holds the store";
+  auto written = (*command)->query_int64("SELECT COUNT(*) FROM archive_tickets WHERE file_digest IS NOT NULL");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->value_or(-1), 0) << "nothing written while the command holds the store";
+  command.reset();
+  filler.join();
+  waiter.join();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE file_digest IS NULL"), 0);
+  for (int i : {0, 1, 1999, 2000, kTickets - 1})
+    EXPECT_EQ(text("SELECT file_digest FROM archive_tickets WHERE local_path = ?1",
+                   (dir_ / fmt::format("many/{}.pdf", i)).string()),
+              util::sha256_hex(fmt::format("%PDF-1.4 many {}", i)))
+        << i;
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_FALSE(lines.empty());
+  std::uint64_t before = 0;
+  for (const auto& line : lines) {
+    if (line == "等待早先票据文件的摘要补全…") continue;  // before the count
+    ASSERT_TRUE(line.starts_with("等待早先票据文件的摘要补全… ") && line.ends_with("/2,500")) << line;
+    std::string done = line.substr(std::string("等待早先票据文件的摘要补全… ").size());
+    done = done.substr(0, done.find('/'));
+    std::erase(done, ',');
+    const std::uint64_t n = std::stoull(done);
+    EXPECT_GE(n, before) << line;
+    before = n;
+  }
 }
 
 }  // namespace

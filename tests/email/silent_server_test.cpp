@@ -114,8 +114,9 @@ TEST_F(RelayedInbox, AMessageTheServerCannotReadIsPassedOverAndNamed) {
   EXPECT_EQ(headers->size(), 10u);
 }
 
-// A server that cannot read any message: the scan stops after twenty new
-// connections, keeping the ten messages it named and counting the rest.
+// A server that cannot read any message: the scan stops after the tenth in
+// a row, keeping the ten messages it named and counting the rest, without
+// a connection for the eleventh.
 TEST_F(RelayedInbox, TheScansNewConnectionsAreBounded) {
   KVR_NEED_DOVECOT(d);
   const auto account = relayed(d, "scanbound", numbered_mails(15));
@@ -126,8 +127,127 @@ TEST_F(RelayedInbox, TheScansNewConnectionsAreBounded) {
   EXPECT_TRUE(listing->headers.empty());
   EXPECT_EQ(listing->unread.size(), 10u);
   EXPECT_EQ(listing->not_read, 5u);
-  EXPECT_EQ(listing->stop_cause, "重新连接 20 次后不再连接");
-  EXPECT_EQ(relay_->connections(), 21);
+  EXPECT_EQ(listing->stop_cause, "连续 10 封邮件无法读取");
+  EXPECT_EQ(relay_->connections(), 20);
+}
+
+// Messages the server cannot read, spread among readable ones (the scan
+// goes from the highest UID down, so position 0 is read last): each is
+// named with its two connections, and every readable one is listed, however
+// many there are, until ten come in a row.
+TEST_F(RelayedInbox, UnreadableMessagesAmongReadableOnesCostNoReadableOne) {
+  KVR_NEED_DOVECOT(d);
+  struct Case {
+    const char* what;
+    int mails;
+    std::set<std::size_t> unreadable;
+    std::size_t named;
+    std::uint32_t not_read;
+    std::optional<std::string> stop;
+  };
+  const auto every = [](std::size_t from, std::size_t step, std::size_t n) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.insert(from + i * step);
+    return out;
+  };
+  const auto run_of = [](std::size_t from, std::size_t n) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.insert(from + i);
+    return out;
+  };
+  std::set<std::size_t> two_runs_of_nine = run_of(3, 9);
+  two_runs_of_nine.merge(run_of(13, 9));
+  const std::vector<Case> cases = {
+      {"eleven, one in seven", 90, every(5, 7, 11), 11, 0, std::nullopt},
+      {"twenty-five, one in four", 110, every(2, 4, 25), 25, 0, std::nullopt},
+      {"ten in a row read last", 40, run_of(0, 10), 10, 0, std::nullopt},
+      {"nine in a row twice, one readable between", 40, two_runs_of_nine, 18, 0, std::nullopt},
+      {"ten in a row with readable ones after", 40, run_of(20, 10), 10, 20, "连续 10 封邮件无法读取"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto account = relayed(d, "scanunreadrows", numbered_mails(c.mails));
+    for (std::size_t p : c.unreadable) ASSERT_TRUE(test::set_mail_readable("scanunreadrows", p, false));
+
+    auto listing = scan_imap_inbox(account, std::nullopt, std::nullopt, 1000);
+    ASSERT_TRUE(listing) << listing.error();
+    std::set<std::string> subjects;
+    for (const auto& h : listing->headers) subjects.insert(h.subject);
+    EXPECT_EQ(listing->unread.size(), c.named);
+    EXPECT_EQ(listing->not_read, c.not_read);
+    EXPECT_EQ(listing->stop_cause, c.stop);
+    EXPECT_EQ(subjects.size() + c.named + c.not_read, static_cast<std::size_t>(c.mails));
+    if (!c.stop)
+      for (int i = 0; i < c.mails; ++i)
+        EXPECT_EQ(subjects.contains(fmt::format("第 {} 封", i)), !c.unreadable.contains(i)) << i;
+    for (const auto& u : listing->unread)
+      EXPECT_EQ(u.cause, "获取邮件头失败: 与服务器的连接已断开（重新连接后再次失败）") << u.uid;
+    // The first, and two for each message named (none after the last one read).
+    const bool last_unreadable = c.unreadable.contains(0);
+    EXPECT_EQ(relay_->connections(), 1 + 2 * static_cast<int>(c.named) - (last_unreadable || c.stop ? 1 : 0));
+  }
+}
+
+// The fetches of mails the server cannot read (readable when they were
+// listed): each fails on its own, the readable ones between them come, and
+// after ten in a row no other mail is asked for.
+TEST_F(RelayedInbox, TheFetchesPassOverMailsTheServerCannotReadWithinTheScansBounds) {
+  KVR_NEED_DOVECOT(d);
+  struct Case {
+    const char* what;
+    std::set<std::size_t> unreadable;  // positions in the listing (newest first)
+    std::size_t fetched;
+    std::optional<std::string> given_up;
+  };
+  std::set<std::size_t> spread, row;
+  for (std::size_t i = 1; i < 40; i += 3) spread.insert(i);  // 13, one in three
+  for (std::size_t i = 5; i < 15; ++i) row.insert(i);
+  const std::vector<Case> cases = {
+      {"thirteen, one in three", spread, 40 - spread.size(), std::nullopt},
+      {"ten in a row", row, 5, "连续 10 封邮件无法读取"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto account = relayed(d, "fetchunread", numbered_mails(40));
+    auto refs = listed(account);
+    ASSERT_EQ(refs.size(), 40u);
+    // The listing is newest first; fill_mailbox's position 0 is the oldest.
+    for (std::size_t p : c.unreadable) ASSERT_TRUE(test::set_mail_readable("fetchunread", 39 - p, false));
+    FullFetchSession fetches(account, refs);
+    std::size_t fetched = 0, failed = 0;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      auto mail = fetches.fetch(refs[i]);
+      if (mail) {
+        ++fetched;
+        EXPECT_FALSE(c.unreadable.contains(i)) << i;
+      } else {
+        ++failed;
+        if (!fetches.given_up()) EXPECT_TRUE(c.unreadable.contains(i)) << i << ": " << mail.error();
+      }
+    }
+    fetches.close();
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_EQ(fetched + failed, refs.size());
+    EXPECT_EQ(fetches.given_up(), c.given_up);
+    EXPECT_FALSE(fetches.stopped_answering());
+    EXPECT_FALSE(fetches.refused_login());
+  }
+}
+
+// The kept line dropped after every mail (a server closing idle
+// connections while the caller works on each mail): each mail comes on a
+// connection made again, and the connections that brought their mails
+// spend nothing of the bound.
+TEST_F(RelayedInbox, AKeptLineDroppedAfterEveryMailCostsNoMail) {
+  KVR_NEED_DOVECOT(d);
+  auto& fetches = two_fetched(d, "fetchunread", 32);
+  ASSERT_FALSE(HasFailure());
+  for (std::size_t i = 2; i < refs_.size(); ++i) {
+    relay_->cut();
+    auto mail = fetches.fetch(refs_[i]);
+    EXPECT_TRUE(mail) << i << ": " << (mail ? "" : mail.error());
+  }
+  EXPECT_FALSE(fetches.given_up());
 }
 
 // The server goes quiet during the scan (from its second connection on):
