@@ -552,9 +552,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeirCase{"NoCopyWhoseFileOpens", "copiesheir3", 1, 2, {2}, 0}),
     [](const auto& info) { return info.param.name; });
 
-// A hotel mail (invoice and folio) re-sent with the same bytes: the folio
-// unification keeps the first folio and removes the re-sent one as its
-// repeat. When the first mail's run goes, the re-sent folio is the live
+// A hotel mail (invoice and folio) re-sent, its folio rendered anew (a file
+// of the same bytes is the first folio's copy): the folio unification keeps
+// the first folio and removes the re-sent one as its repeat. When the first mail's run goes, the re-sent folio is the live
 // folio again with its stay and the invoice of its own mail; a folio the
 // user deleted, or one whose file is gone, stays deleted; one whose file
 // took the mail's new id after the server numbered its mails anew comes
@@ -610,9 +610,12 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   const std::string first_run = latest_run();
   ASSERT_EQ(tickets_of(first), "酒店发票,酒店水单");
 
-  // The same mail again, and another stay at the same hotel.
+  // The same mail again, its folio rendered anew, and another stay at the
+  // same hotel.
   util::Clock::advance(25h);
-  ASSERT_TRUE(deliver_to_mailbox(c.user, {again, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_pdf}}},
+  const auto folio_again =
+      render(stay_folio("88077001", "26332000000087700001", "2026-04-02", "2026-04-04", "1280.00"), 55);
+  ASSERT_TRUE(deliver_to_mailbox(c.user, {again, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_again}}},
                                  util::Clock::now() - 1h));
   ASSERT_TRUE(deliver_to_mailbox(
       c.user,
@@ -672,11 +675,11 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   after_delete();
   if (c.before == FolioRepeatCase::RepeatFileGone) EXPECT_NE(log_text().find(repeat_path), std::string::npos);
   // The first mail, still on the server, comes back as a new mail: its
-  // invoice a copy, its folio a repeat of the live one. Where no folio is
-  // live, the user takes it off the server: a folio of a mail archived
-  // anew is judged by the folio unification alone.
-  if (c.before == FolioRepeatCase::UserDeletesTheFolio || c.before == FolioRepeatCase::RepeatFileGone)
-    ASSERT_TRUE(remove_from_mailbox(c.user, 0));
+  // invoice a copy, its folio the live one's copy, or the copy of the folio
+  // the user deleted, which stays deleted. Where the repeat's file is gone
+  // and the user deleted nothing, the user takes it off the server (else its
+  // folio is rightly the live folio again).
+  if (c.before == FolioRepeatCase::RepeatFileGone) ASSERT_TRUE(remove_from_mailbox(c.user, 0));
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip ? "skip run" : "full run");
     util::Clock::advance(25h);
