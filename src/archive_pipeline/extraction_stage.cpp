@@ -111,6 +111,12 @@ bool read_copied_ticket_again(TicketFileContext& ctx, const archive_record_servi
   return true;
 }
 
+std::optional<TicketType> ticket_type_of_display_name(std::string_view name) {
+  for (int t = 0; t <= static_cast<int>(TicketType::Other); ++t)
+    if (ticket_type_display_name(static_cast<TicketType>(t)) == name) return static_cast<TicketType>(t);
+  return std::nullopt;
+}
+
 int priority(TicketType t) {
   if (t == TicketType::HotelInvoice) return 0;
   if (t == TicketType::HotelFolio) return 1;
@@ -343,13 +349,14 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
       }
     }
     if (!read_again_from) {
+      std::string kept_type;
       // A file the user imports is meant anew: only its own path or name
       // stands for a ticket the user deleted.
       auto saved = archive_record_service::save_archive_ticket(
           ctx.email_record_id, ctx.file_name, ctx.type_display_name, path_text,
           f.pending.original_name ? archive_record_service::FileRules::PathAndName
                                   : archive_record_service::FileRules::All,
-          f.pending.told_kind.has_value(), keys);
+          f.pending.told_kind.has_value(), keys, &kept_type);
       if (saved && !*saved) {
         // The mail's ticket of this file was deleted by the user: that part of
         // the mail is done, and nothing of it comes back.
@@ -359,6 +366,12 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
       if (saved) {
         ids.push_back(**saved);
         ctx.ticket_record_id = **saved;
+        // A ticket read before as another kind (its own text's, or the
+        // user's) is read as that kind again.
+        if (auto kept = ticket_type_of_display_name(kept_type); kept && kept_type != ctx.type_display_name) {
+          ctx.ticket_type = *kept;
+          ctx.type_display_name = kept_type;
+        }
       } else {
         logger::error(fmt::format("[票据明细] 创建票据明细记录失败: {}", saved.error()));
         unstored(ctx.email_record_id, saved.error());
