@@ -833,8 +833,9 @@ std::vector<std::string> rail_invoice(const std::string& number, const std::stri
 
 // Documents stored before, as an older version left them (no digest, no
 // key), re-sent rendered again: the copy check cannot know them, so the
-// railway check (by number and text) and the dining invoice's save (by its
-// row's number, which the new file's own key names) meet them. The earlier
+// railway check (by number and text) and the dining and hotel invoices'
+// saves (by their row's number, which the new file's own key names) meet
+// them. The earlier
 // ticket keeps its rows and takes what the new reading adds; the re-sent
 // file is its copy. Deleting the run that re-sent them takes nothing stored
 // before; deleting the first run hands the tickets to the re-sent mails. A
@@ -881,16 +882,19 @@ TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
   recognise_trains_by_their_text();
   const std::string train = "26339000000092000001", dining = "26332000000092000003";
   const std::string rail = "12306 <service@12306.cn>", restaurant = "餐厅 <fp@restaurant.example>";
-  const std::string g124 = "铁路电子客票 G124", meal = "餐饮发票 湖畔 四六零";
+  const std::string g124 = "铁路电子客票 G124", meal = "餐饮发票 湖畔 四六零", stay = "酒店电子发票通知 西溪 九二";
+  const std::string hotel = "酒店 <fp@hotel.example>", room = "26332000000092000004";
   ASSERT_TRUE(fill_mailbox(c.user,
                            {{g124, rail, std::nullopt, {{"电子发票.pdf", render(rail_invoice(train, "G124", "626.00"), 1)}}},
-                            {meal, restaurant, std::nullopt, {{"餐饮发票.pdf", render(dining_invoice(dining, "460.00"), 2)}}}},
+                            {meal, restaurant, std::nullopt, {{"餐饮发票.pdf", render(dining_invoice(dining, "460.00"), 2)}}},
+                            {stay, hotel, std::nullopt, {{"发票.pdf", render(hotel_invoice(room), 3)}}}},
                            util::Clock::now() - 1h));
   use_servers({archive_account(d, c.user)});
   month_run(false);
   const std::string first_run = latest_run();
-  const std::string train_ticket = ticket_of(g124), dining_ticket = ticket_of(meal);
-  ASSERT_FALSE(train_ticket.empty() || dining_ticket.empty());
+  const std::string train_ticket = ticket_of(g124), dining_ticket = ticket_of(meal), hotel_ticket = ticket_of(stay);
+  ASSERT_FALSE(train_ticket.empty() || dining_ticket.empty() || hotel_ticket.empty());
+  ASSERT_EQ(hotel_money(), 128000);
   ASSERT_EQ(money_of("train_tickets"), 62600);
   // What the dining reader takes of the recogniser's reading.
   const std::int64_t dining_money = money_of("dining_invoices");
@@ -902,7 +906,10 @@ TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
 
   util::Clock::advance(7 * 24h);
   const std::string g124_again = "铁路电子客票 G124（重发）", meal_again = "餐饮发票 湖畔 四六零（重新开具）",
-                    g126 = "铁路电子客票 G126 同日同价";
+                    stay_again = "酒店电子发票通知 西溪 九二（重发）", g126 = "铁路电子客票 G126 同日同价";
+  ASSERT_TRUE(deliver_to_mailbox(
+      c.user, {stay_again, hotel, std::nullopt, {{"发票.pdf", render(hotel_invoice(room), 14)}}},
+      util::Clock::now() - 1h));
   ASSERT_TRUE(deliver_to_mailbox(
       c.user, {g124_again, rail, std::nullopt, {{"电子发票.pdf", render(rail_invoice(train, "G124", "626.00"), 11)}}},
       util::Clock::now() - 1h));
@@ -918,6 +925,8 @@ TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
   ASSERT_NE(resend_run, first_run);
   EXPECT_EQ(tickets_of(g124_again), "");
   EXPECT_EQ(tickets_of(meal_again), "");
+  EXPECT_EQ(tickets_of(stay_again), "");
+  EXPECT_EQ(ticket_of(stay), hotel_ticket);
   EXPECT_EQ(tickets_of(g126), "火车票") << "another number is its own ticket";
   EXPECT_EQ(ticket_of(g124), train_ticket) << "the earlier ticket stays";
   EXPECT_EQ(ticket_of(meal), dining_ticket);
@@ -932,6 +941,10 @@ TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
       << "the earlier row takes what the new reading adds";
   EXPECT_EQ(money_of("train_tickets"), 62600 * 2);
   EXPECT_EQ(money_of("dining_invoices"), dining_money);
+  EXPECT_EQ(hotel_money(), 128000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_invoices WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  hotel_ticket + "'"),
+            1);
   EXPECT_NE(log_text().find("保留较早入库的票据"), std::string::npos);
 
   auto removed = call("db_soft_delete_archive_record", {{"archiveId", c.first_run_goes ? first_run : resend_run}});
@@ -939,13 +952,16 @@ TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
   if (c.first_run_goes) {
     EXPECT_EQ(ticket_of(g124_again), train_ticket) << "handed to the re-sent mail";
     EXPECT_EQ(ticket_of(meal_again), dining_ticket);
+    EXPECT_EQ(ticket_of(stay_again), hotel_ticket);
     EXPECT_EQ(money_of("train_tickets"), 62600 * 2);
   } else {
     EXPECT_EQ(ticket_of(g124), train_ticket) << "nothing stored before the run goes with it";
     EXPECT_EQ(ticket_of(meal), dining_ticket);
+    EXPECT_EQ(ticket_of(stay), hotel_ticket);
     EXPECT_EQ(money_of("train_tickets"), 62600);
   }
   EXPECT_EQ(money_of("dining_invoices"), dining_money);
+  EXPECT_EQ(hotel_money(), 128000);
   EXPECT_EQ(files_missing(), std::vector<std::string>{});
   // The deleted run's mails are still on the server and come back: each
   // document once, its money once.
@@ -953,12 +969,13 @@ TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
     SCOPED_TRACE(skip ? "skip run" : "full run");
     util::Clock::advance(25h);
     month_run(skip);
-    EXPECT_EQ(live("archive_tickets"), 3);
+    EXPECT_EQ(live("archive_tickets"), 4);
     EXPECT_EQ(money_of("train_tickets"), 62600 * 2);
     EXPECT_EQ(money_of("dining_invoices"), dining_money);
+    EXPECT_EQ(hotel_money(), 128000);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_record_id IN ('" + train_ticket + "', '" +
-                    dining_ticket + "') AND deleted_at IS NULL"),
-              2);
+                    dining_ticket + "', '" + hotel_ticket + "') AND deleted_at IS NULL"),
+              3);
   }
 }
 
