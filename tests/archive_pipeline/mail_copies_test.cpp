@@ -562,17 +562,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HeirCase{"NoCopyWhoseFileOpens", "copiesheir3", 1, 2, {2}, 0}),
     [](const auto& info) { return info.param.name; });
 
-// A hotel mail (invoice and folio) re-sent, its folio rendered anew (a file
-// of the same bytes is the first folio's copy): the folio unification keeps
-// the first folio and removes the re-sent one as its repeat. When the first mail's run goes, the re-sent folio is the live
-// folio again with its stay and the invoice of its own mail; a folio the
+// A hotel mail (invoice and folio) re-sent, its folio rendered anew: the
+// folio unification keeps the first folio and removes the re-sent one as its
+// repeat (a folio of the same bytes is the first one's copy instead). When
+// the first mail's run goes, the re-sent folio is the live folio again with
+// its stay and the invoice of its own mail; a folio the
 // user deleted, or one whose file is gone, stays deleted; one whose file
 // took the mail's new id after the server numbered its mails anew comes
 // back under that name. Another stay at the same hotel is never touched.
 struct FolioRepeatCase {
   std::string name;
   std::string user;
-  enum { Nothing, ServerNumbersAnew, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
+  enum { Nothing, SameBytes, ServerNumbersAnew, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
 };
 
 class FolioRepeatTest : public MailCopiesTest, public ::testing::WithParamInterface<FolioRepeatCase> {
@@ -619,7 +620,9 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   // same hotel.
   util::Clock::advance(25h);
   const auto folio_again =
-      render(stay_folio("88077001", "26332000000087700001", "2026-04-02", "2026-04-04", "1280.00"), 55);
+      c.before == FolioRepeatCase::SameBytes
+          ? folio_pdf
+          : render(stay_folio("88077001", "26332000000087700001", "2026-04-02", "2026-04-04", "1280.00"), 55);
   ASSERT_TRUE(deliver_to_mailbox(c.user, {again, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_again}}},
                                  util::Clock::now() - 1h));
   ASSERT_TRUE(deliver_to_mailbox(
@@ -638,10 +641,13 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
                                       "(email_record_id) WHERE e.email_subject = '" + first +
                                       "' AND t.ticket_type = '酒店水单'")
                                      .value_or("");
-  const std::string repeat_path = text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING "
-                                       "(email_record_id) WHERE e.email_subject = '" + again +
-                                       "' AND t.ticket_type = '酒店水单' AND t.deleted_at IS NOT NULL")
-                                      .value_or("");
+  const std::string repeat_path =
+      text(c.before == FolioRepeatCase::SameBytes
+               ? "SELECT c.local_path FROM archive_ticket_copies c JOIN archive_emails e USING (email_record_id) "
+                 "WHERE e.email_subject = '" + again + "' AND c.ticket_record_id = '" + kept_folio + "'"
+               : "SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING (email_record_id) WHERE "
+                 "e.email_subject = '" + again + "' AND t.ticket_type = '酒店水单' AND t.deleted_at IS NOT NULL")
+          .value_or("");
   ASSERT_FALSE(kept_folio.empty() || repeat_path.empty());
   if (c.before == FolioRepeatCase::UserDeletesTheFolio) {
     auto deleted = call("db_delete_ticket", {{"ticketRecordId", kept_folio}});
@@ -661,7 +667,8 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   const auto after_delete = [&] {
     EXPECT_EQ(tickets_of(other), "酒店发票,酒店水单");
     EXPECT_EQ(hotel_money(), 128000 + 64000) << "each invoice once";
-    if (c.before == FolioRepeatCase::Nothing || c.before == FolioRepeatCase::ServerNumbersAnew) {
+    if (c.before == FolioRepeatCase::Nothing || c.before == FolioRepeatCase::SameBytes ||
+        c.before == FolioRepeatCase::ServerNumbersAnew) {
       EXPECT_EQ(tickets_of(again), "酒店发票,酒店水单");
       EXPECT_EQ(live("hotel_folios"), 2);
       EXPECT_EQ(stays(), (std::vector<std::string>{
@@ -696,6 +703,7 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
 INSTANTIATE_TEST_SUITE_P(
     Folios, FolioRepeatTest,
     ::testing::Values(FolioRepeatCase{"NothingElse", "foliorepeat1", FolioRepeatCase::Nothing},
+                      FolioRepeatCase{"TheSameBytes", "foliorepeat5", FolioRepeatCase::SameBytes},
                       FolioRepeatCase{"TheServerNumbersItsMailsAnew", "foliorepeat4", FolioRepeatCase::ServerNumbersAnew},
                       FolioRepeatCase{"TheUserDeletedTheFolio", "foliorepeat2", FolioRepeatCase::UserDeletesTheFolio},
                       FolioRepeatCase{"TheRepeatsFileIsGone", "foliorepeat3", FolioRepeatCase::RepeatFileGone}),
