@@ -1,10 +1,13 @@
 // Dining invoices: fields read by their printed labels from the recognised
 // text and one dining_invoices row saved; an invoice stored before under the
-// same code and number is reused, restored and overwritten.
+// same code and number stays with its ticket where that ticket stands for it
+// (the new file its copy, the row filled where it lacks), else it is reused,
+// restored and overwritten.
 #include "archive_pipeline/path_helpers.h"
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/ticket_paths.h"
 
+#include "archive_record_service/duplicate_tickets.h"
 #include "archive_record_service/store_operation.h"
 #include "db/rows.h"
 #include "logger/logger.h"
@@ -41,6 +44,8 @@ DiningInvoice parse_dining_invoice_text(const std::string& text, const std::stri
 struct SavedDining {
   std::string invoice_id;
   bool is_new = false;
+  // The earlier ticket kept for the same invoice: the new file is its copy.
+  std::optional<archive_record_service::CopiedTicket> kept;
 };
 
 std::expected<SavedDining, std::string> update_found(Connection& conn, const DiningInvoice& found,
@@ -49,7 +54,38 @@ std::expected<SavedDining, std::string> update_found(Connection& conn, const Din
   if (found.deleted_at)
     if (auto r = ticket_store::restore_dining_invoice(conn, id); !r) return std::unexpected(r.error());
   if (auto r = ticket_store::update_dining_invoice(conn, id, row); !r) return std::unexpected(r.error());
-  return SavedDining{id, false};
+  return SavedDining{id, false, std::nullopt};
+}
+
+// The invoice stored before under the same code and number stays with its
+// ticket where that ticket stands for it (live, or deleted by the user):
+// the new ticket goes, its file that ticket's copy, and the stored row takes
+// from the new reading only what it lacks.
+std::expected<std::optional<SavedDining>, std::string> keep_earlier(Connection& conn, const DiningInvoice& found,
+                                                                    const DiningInvoice& row) {
+  auto earlier = archive_record_service::earlier_ticket_of_document(
+      conn, found.ticket_record_id, row.ticket_record_id,
+      archive_record_service::TypedInvoice{row.invoice_number, row.invoice_code});
+  if (!earlier) return std::unexpected(earlier.error());
+  if (!*earlier || (found.deleted_at && !(*earlier)->deleted)) return std::optional<SavedDining>{};
+  logger::info(fmt::format("[餐饮发票] 与已有票据 {} 是同一张发票，保留较早入库的票据，新导入 {} 记为其副本",
+                           found.ticket_record_id, row.ticket_record_id));
+  if (auto r = archive_record_service::keep_earlier_ticket(conn, row.ticket_record_id, **earlier); !r)
+    return std::unexpected(r.error());
+  const std::string id = found.invoice_id.value_or("");
+  if (auto r = archive_record_service::fill_missing_columns(
+          conn, "dining_invoices", "invoice_id", id,
+          {{"invoice_type", row.invoice_type}, {"invoice_date", row.invoice_date},
+           {"purchaser_name", row.purchaser_name}, {"purchaser_tax_id", row.purchaser_tax_id},
+           {"purchaser_address_phone", row.purchaser_address_phone},
+           {"purchaser_bank_account", row.purchaser_bank_account}, {"seller_name", row.seller_name},
+           {"seller_tax_id", row.seller_tax_id}, {"seller_address_phone", row.seller_address_phone},
+           {"seller_bank_account", row.seller_bank_account}, {"total_amount", row.total_amount},
+           {"total_amount_cn", row.total_amount_cn}, {"subtotal_amount", row.subtotal_amount},
+           {"tax_amount", row.tax_amount}, {"remarks", row.remarks}, {"items_json", row.items_json}});
+      !r)
+    return std::unexpected(r.error());
+  return std::optional<SavedDining>(SavedDining{id, false, std::move(*earlier)});
 }
 
 std::expected<SavedDining, std::string> save_dining_invoice(const DiningInvoice& row) {
@@ -59,7 +95,12 @@ std::expected<SavedDining, std::string> save_dining_invoice(const DiningInvoice&
             conn, "SELECT * FROM dining_invoices WHERE COALESCE(invoice_code, '') = ?1 AND invoice_number = ?2",
             db::map_dining_invoice_row, row.invoice_code.value_or(""), row.invoice_number.value_or(""));
         if (!found) return std::unexpected(found.error());
-        if (*found) return update_found(conn, **found, row);
+        if (*found) {
+          auto kept = keep_earlier(conn, **found, row);
+          if (!kept) return std::unexpected(kept.error());
+          if (*kept) return std::move(**kept);
+          return update_found(conn, **found, row);
+        }
         const std::string id = util::uuid_v4();
         auto inserted = conn.execute(
             "INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_type, invoice_code, invoice_number, "
@@ -71,7 +112,7 @@ std::expected<SavedDining, std::string> save_dining_invoice(const DiningInvoice&
             row.purchaser_name, row.purchaser_tax_id, row.purchaser_address_phone, row.purchaser_bank_account,
             row.seller_name, row.seller_tax_id, row.seller_address_phone, row.seller_bank_account, row.total_amount,
             row.total_amount_cn, row.subtotal_amount, row.tax_amount, row.remarks, row.items_json);
-        if (inserted) return SavedDining{id, true};
+        if (inserted) return SavedDining{id, true, std::nullopt};
         if (inserted.error().find("ticket_record_id") == std::string::npos) return std::unexpected(inserted.error());
         auto own = db::get_dining_invoice_by_ticket_record_id_including_deleted(conn, row.ticket_record_id);
         if (!own) return std::unexpected(own.error());
@@ -94,6 +135,7 @@ void save_dining_invoice_from_text(TicketFileContext& ctx, const std::string& te
   } else {
     logger::info(fmt::format("[餐饮发票] 结构化数据保存成功: invoice_id={}, is_new={}", (*saved)->invoice_id,
                              (*saved)->is_new));
+    if ((*saved)->kept) ctx.copy_of = (*saved)->kept;
   }
 }
 

@@ -7,13 +7,17 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/ticket_paths.h"
 #include "archive_record_service/archive_tickets.h"
+#include "archive_record_service/duplicate_tickets.h"
 #include "archive_record_service/ticket_copies.h"
 #include "attachment_downloader/archive_extract.h"
 #include "cloud_ocr_config/cloud_ocr_config.h"
+#include "lib/file_io.h"
 #include "lib/os_error.h"
 #include "lib/path_text.h"
 #include "lib/scan_log.h"
 #include "logger/logger.h"
+#include "pdf_extractor/pdf_text.h"
+#include "ticket_classifier/document_text.h"
 #include "ticket_classifier/file_kind.h"
 #include "util/sqlite.h"
 #include "util/text.h"
@@ -83,6 +87,35 @@ std::string_view ticket_kind_of_file(const fs::path& path, EmailType email_type,
 }
 
 namespace {
+
+// Where the copied ticket's kind came from a name (or it is 其他票据) and
+// its own file's text tells the kind this file takes, the ticket is read
+// again from its file as that kind, as a first arrival of it would be: the
+// context becomes the ticket's (its mail, its file), so that the correction
+// stays when this file's run goes.
+bool read_copied_ticket_again(TicketFileContext& ctx, const archive_record_service::CopiedTicket& copy) {
+  if (copy.deleted || copy.manually_edited || copy.ticket_type == ctx.type_display_name) return false;
+  auto bytes = lib::read_whole_file(copy.local_path);
+  if (!bytes || !bytes->starts_with("%PDF")) return false;
+  auto text = pdf_extractor::pdf_plain_text(*bytes);
+  if (!text) return false;
+  auto kind = archive_record_service::kind_to_read_copied_ticket_as(copy, ctx.type_display_name,
+                                                                    ticket_classifier::document_kind_in_text(*text));
+  if (!kind) return false;
+  logger::info(fmt::format("[票据明细] 票据 {} 的类型 {} 与其文件内容不符，按文件内容重新读取为 {}: {}",
+                           copy.ticket_record_id, copy.ticket_type, *kind, copy.local_path));
+  ctx.ticket_record_id = copy.ticket_record_id;
+  ctx.email_record_id = copy.email_record_id;
+  ctx.local_path = fs::path(copy.local_path);
+  ctx.file_name = last_component(ctx.local_path);
+  return true;
+}
+
+std::optional<TicketType> ticket_type_of_display_name(std::string_view name) {
+  for (int t = 0; t <= static_cast<int>(TicketType::Other); ++t)
+    if (ticket_type_display_name(static_cast<TicketType>(t)) == name) return static_cast<TicketType>(t);
+  return std::nullopt;
+}
 
 int priority(TicketType t) {
   if (t == TicketType::HotelInvoice) return 0;
@@ -286,6 +319,19 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
     // in another mail is known by its index.
     const auto keys = oversized ? archive_record_service::TicketFileKeys{}
                                 : archive_record_service::ticket_file_keys(ctx.local_path, ctx.type_display_name);
+    const auto tell_copy = [&](const archive_record_service::CopiedTicket& copy) {
+      const std::string text =
+          copy.deleted ? fmt::format("  文件与其他邮件中已删除的票据 {} 是同一份票据，不再新增: {}", copy.local_path,
+                                     ctx.file_name)
+                       : fmt::format("  文件与其他邮件的票据 {} 是同一份票据，记为该票据的副本，不再新增: {}",
+                                     copy.local_path, ctx.file_name);
+      logger::info("[票据明细]" + text);
+      stage_log(app, server_name, text, "info", std::nullopt, ctx.progress);
+    };
+    // The copied ticket read again as the kind its file's text tells (its
+    // kind came from a name): the type it had, and the mail of this file.
+    std::optional<std::string> read_again_from;
+    const std::string copy_mail = ctx.email_record_id;
     // A file the user imports is meant anew; any other file that is another
     // mail's ticket becomes this mail's copy of it, not a second ticket.
     if (!f.pending.original_name) {
@@ -297,35 +343,39 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
         continue;
       }
       if (*copy) {
-        const std::string text =
-            (*copy)->deleted
-                ? fmt::format("  文件与其他邮件中已删除的票据 {} 是同一份票据，不再新增: {}", (*copy)->local_path,
-                              ctx.file_name)
-                : fmt::format("  文件与其他邮件的票据 {} 是同一份票据，记为该票据的副本，不再新增: {}",
-                              (*copy)->local_path, ctx.file_name);
-        logger::info("[票据明细]" + text);
-        stage_log(app, server_name, text, "info", std::nullopt, ctx.progress);
-        continue;
+        tell_copy(**copy);
+        if (!read_copied_ticket_again(ctx, **copy)) continue;
+        read_again_from = (*copy)->ticket_type;
       }
     }
-    // A file the user imports is meant anew: only its own path or name
-    // stands for a ticket the user deleted.
-    auto saved = archive_record_service::save_archive_ticket(
-        ctx.email_record_id, ctx.file_name, ctx.type_display_name, path_text,
-        f.pending.original_name ? archive_record_service::FileRules::PathAndName : archive_record_service::FileRules::All,
-        f.pending.told_kind.has_value(), keys);
-    if (saved && !*saved) {
-      // The mail's ticket of this file was deleted by the user: that part of
-      // the mail is done, and nothing of it comes back.
-      logger::info(fmt::format("[票据明细] 票据已被删除，不再恢复: {}", ctx.file_name));
-      continue;
-    }
-    if (saved) {
-      ids.push_back(**saved);
-      ctx.ticket_record_id = **saved;
-    } else {
-      logger::error(fmt::format("[票据明细] 创建票据明细记录失败: {}", saved.error()));
-      unstored(ctx.email_record_id, saved.error());
+    if (!read_again_from) {
+      std::string kept_type;
+      // A file the user imports is meant anew: only its own path or name
+      // stands for a ticket the user deleted.
+      auto saved = archive_record_service::save_archive_ticket(
+          ctx.email_record_id, ctx.file_name, ctx.type_display_name, path_text,
+          f.pending.original_name ? archive_record_service::FileRules::PathAndName
+                                  : archive_record_service::FileRules::All,
+          f.pending.told_kind.has_value(), keys, &kept_type);
+      if (saved && !*saved) {
+        // The mail's ticket of this file was deleted by the user: that part of
+        // the mail is done, and nothing of it comes back.
+        logger::info(fmt::format("[票据明细] 票据已被删除，不再恢复: {}", ctx.file_name));
+        continue;
+      }
+      if (saved) {
+        ids.push_back(**saved);
+        ctx.ticket_record_id = **saved;
+        // A ticket read before as another kind (its own text's, or the
+        // user's) is read as that kind again.
+        if (auto kept = ticket_type_of_display_name(kept_type); kept && kept_type != ctx.type_display_name) {
+          ctx.ticket_type = *kept;
+          ctx.type_display_name = kept_type;
+        }
+      } else {
+        logger::error(fmt::format("[票据明细] 创建票据明细记录失败: {}", saved.error()));
+        unstored(ctx.email_record_id, saved.error());
+      }
     }
     stage_log(app, server_name, fmt::format("📄 [{}/{}] 提取PDF: {} ({})", p + 1, n, ctx.file_name, ctx.type_display_name),
               "info", static_cast<std::uint32_t>(p + 1), ctx.progress);
@@ -335,6 +385,23 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
     (void)ocr.take_passing_failure();  // an earlier file's
     ExtractionOutcome outcome = oversized ? ExtractionOutcome::failure(*oversized) : route(ctx, ocr, ocr_available);
     ctx.content.clear();
+    if (read_again_from) {
+      // The copied ticket keeps its kind and its reading where its file
+      // cannot be read as the other: the copy's mail tries it again when the
+      // service could not answer.
+      if (!outcome.ok || ctx.store_error) {
+        logger::warn(fmt::format("[票据明细] 票据 {} 未能按 {} 重新读取，保留原类型 {}: {}", *ctx.ticket_record_id,
+                                 ctx.type_display_name, *read_again_from,
+                                 outcome.ok ? ctx.store_error.value_or("") : outcome.error));
+        if (ctx.store_error)
+          unstored(copy_mail, *ctx.store_error);
+        else if (ocr.take_passing_failure())
+          out.unread_mails.insert(copy_mail);
+        continue;
+      }
+      ctx.type_correction = TypeCorrection{*read_again_from, "同一文件的内容"};
+      ids.push_back(*ctx.ticket_record_id);
+    }
     derive_hotel_name_hint(ctx);
     correct_and_name_ticket(ctx, ocr, outcome);
     // A file not read because the service could not answer is read again
@@ -357,6 +424,13 @@ StageOutcome process_server_ticket_files(const lib::AppHandlePtr& app, const std
       if (ctx.ticket_record_id) {
         if (ctx.ticket_type == TicketType::TrainTicket) save_train_ticket_from_text(ctx, t);
         if (ctx.ticket_type == TicketType::DiningInvoice) save_dining_invoice_from_text(ctx, t);
+      }
+      if (ctx.copy_of) {
+        // A duplicate check kept the earlier ticket of this document: the
+        // ticket made for the file went, and the file is that one's copy.
+        std::erase(ids, *ctx.ticket_record_id);
+        tell_copy(*ctx.copy_of);
+      } else if (ctx.ticket_record_id) {
         // A ticket whose rows are not all stored is not taken as read: the
         // next run reads it again and stores them.
         auto w = ctx.store_error

@@ -5,7 +5,9 @@
 #include "archive_pipeline/pipeline_timing.h"
 #include "archive_pipeline/ticket_paths.h"
 
+#include "archive_record_service/duplicate_tickets.h"
 #include "archive_record_service/hotel_stays.h"
+#include "archive_record_service/store_operation.h"
 #include "baidu_ocr/general_text.h"
 #include "logger/logger.h"
 #include "pdf_extractor/folio_driver.h"
@@ -39,6 +41,39 @@ std::string log_copy(const std::string& text) {
   return fmt::format("{}... [截断，共{}字符]", util::text::truncate_bytes(text, 2000), util::text::char_count(text));
 }
 
+// A folio the user deleted stays deleted when it arrives again (another
+// rendering of it: the same folio number, hotel, dates and total, as the
+// save writes them): the ticket made for the file goes, its file that
+// folio's copy. True when so.
+bool folio_the_user_deleted_again(TicketFileContext& ctx, const ticket_store::HotelFolio& record) {
+  ticket_store::HotelFolio values = record;
+  ticket_store::normalize_folio_dates(values);
+  const archive_record_service::FolioFields fields{values.folio_number, values.hotel_name, values.check_in_date,
+                                                   values.check_out_date, ticket_store::backfilled_total_amount(values)};
+  const std::string ticket = *ctx.ticket_record_id;
+  auto kept = blocking_save([fields, ticket] {
+    return archive_record_service::run_store_operation(
+        "核对已删除的水单失败: ",
+        [&](archive_record_service::Connection& conn) -> archive_record_service::RowResult<
+                                                          std::optional<archive_record_service::CopiedTicket>> {
+          auto deleted = archive_record_service::folio_the_user_deleted(conn, fields, ticket);
+          if (!deleted || !*deleted) return deleted;
+          if (auto r = archive_record_service::keep_earlier_ticket(conn, ticket, **deleted); !r)
+            return std::unexpected(r.error());
+          return deleted;
+        });
+  });
+  if (!kept) {
+    logger::error(fmt::format("[酒店水单] {}", kept.error()));
+    note_row_failure(ctx, kept.error());
+    return false;
+  }
+  if (!*kept) return false;
+  logger::info(fmt::format("[酒店水单] 与用户已删除的水单 {} 是同一份水单，不再恢复", (*kept)->ticket_record_id));
+  ctx.copy_of = std::move(*kept);
+  return true;
+}
+
 void save_and_link(TicketFileContext& ctx, const ParsedHotelFolio& f, bool from_ocr) {
   ticket_store::HotelFolio record;
   record.ticket_record_id = *ctx.ticket_record_id;
@@ -51,6 +86,7 @@ void save_and_link(TicketFileContext& ctx, const ParsedHotelFolio& f, bool from_
   record.total_amount = f.total_amount;
   record.currency = f.currency.value_or("CNY");
   if (!f.charges.empty()) record.charges_json = baidu_ocr::serialize_charge_items(f.charges);
+  if (folio_the_user_deleted_again(ctx, record)) return;
   if (from_ocr)
     logger::info(fmt::format("[调试-OCR水单] 开始调用 save_hotel_folio, hotel_name={}", f.hotel_name.value_or("")));
   else

@@ -85,6 +85,7 @@ ExtractionOutcome run_hotel_invoice_path(TicketFileContext& ctx, baidu_ocr::Baid
     logger::info(fmt::format("[调试] save_hotel_invoice 调用成功: invoice_id={}, is_new={}", result->invoice_id,
                              result->inserted));
     if (!result->inserted) logger::info("[酒店发票] 更新已有发票记录");
+    if (result->kept) ctx.copy_of = result->kept;
     logger::info("[酒店发票] 结构化数据已保存到数据库（住宿关联已在 save_hotel_invoice 内执行，失败会记错误日志）");
   }
   return ExtractionOutcome::success(std::move(text), "baidu-ocr-vat");
@@ -97,9 +98,11 @@ void save_corrected_hotel_invoice(TicketFileContext& ctx, const VatInvoiceResult
   if (!result) {
     logger::error(fmt::format("[酒店发票] OCR校正后保存失败: {}", result.error()));
     note_row_failure(ctx, result.error());
-  } else
+  } else {
     logger::info(fmt::format("[酒店发票] OCR校正后结构化数据已保存: invoice_id={}, is_new={}", result->invoice_id,
                              result->inserted));
+    if (result->kept) ctx.copy_of = result->kept;
+  }
 }
 
 }  // namespace kvr::archive_pipeline

@@ -2,6 +2,7 @@
 // file of its own. Internal to the archive pipeline.
 #pragma once
 
+#include "archive_record_service/ticket_copies.h"
 #include "baidu_ocr/client.h"
 #include "baidu_ocr/records.h"
 #include "baidu_ocr/recognize_file.h"
@@ -37,6 +38,9 @@ struct TicketFileContext {
   std::optional<std::string> ticket_record_id;
   std::string content;  // the bytes, for the types that need them
   std::optional<TypeCorrection> type_correction;
+  // The earlier ticket a duplicate check kept for this file's document: the
+  // ticket made for the file went, and the file is that ticket's copy.
+  std::optional<archive_record_service::CopiedTicket> copy_of;
   std::optional<std::string> hotel_name_hint;
   std::uint32_t progress = 0;
   // The first row of the file that the database could not write: the mail

@@ -6,6 +6,7 @@
 #include "archive_pipeline/ticket_paths.h"
 
 #include "archive_record_service/store_operation.h"
+#include "archive_record_service/ticket_cascade.h"
 #include "baidu_ocr/vat_invoice.h"
 #include "logger/logger.h"
 #include "ticket_classifier/ticket_naming.h"
@@ -65,11 +66,11 @@ void persist_retyping(TicketFileContext& ctx, const std::string& generated_name)
             new_type, *ctx.ticket_record_id);
         !u)
       return u;
-    if (c.old_type == "酒店发票")
-      if (auto u = conn.execute("UPDATE hotel_invoices SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1",
-                                *ctx.ticket_record_id);
-          !u)
-        return u;
+    // The row of the former type goes as a delete takes it, off its stays
+    // and ride trips (a folio's row and its stay beside an invoice).
+    if (auto u = archive_record_service::drop_row_of_former_type(conn, *ctx.ticket_record_id, c.old_type, new_type);
+        !u)
+      return u;
     auto tickets = ticket_store::list_archive_tickets_by_email_record_id(conn, ctx.email_record_id);
     if (!tickets) return std::unexpected(tickets.error());
     if (tickets->empty()) return {};

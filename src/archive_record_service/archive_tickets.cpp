@@ -128,7 +128,8 @@ StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& e
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
                                                             const std::string& local_path, FileRules rules,
-                                                            bool type_told, const TicketFileKeys& keys) {
+                                                            bool type_told, const TicketFileKeys& keys,
+                                                            std::string* kept_type) {
   // The lookups and the write are one transaction, taken for writing from
   // the start: a save cannot be undone by another that interleaves with it
   // (two saves of one new file would both insert), and a writer in another
@@ -167,9 +168,13 @@ StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& e
 
     if (found) {
       if (auto k = keep_ticket_file_keys(conn, found->ticket_record_id, keys); !k) return std::unexpected(k.error());
-      if (found->is_manually_edited) return found->ticket_record_id;
+      if (found->is_manually_edited) {
+        if (kept_type) *kept_type = found->ticket_type;
+        return found->ticket_record_id;
+      }
       step = kUpdate;
       const std::string& type = keep_found_type && !type_told ? found->ticket_type : ticket_type;
+      if (kept_type) *kept_type = type;
       // A typed row read from a file of another kind is not its own: it goes
       // with the type, its stays and ride trips with it (a hotel invoice's
       // row beside a folio, a folio's row and its stay beside an invoice).
@@ -208,6 +213,7 @@ StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& e
     t.ocr_status = "pending";
     auto inserted = insert_archive_ticket(conn, t);
     if (!inserted) return std::unexpected(inserted.error());
+    if (kept_type) *kept_type = ticket_type;
     if (auto k = keep_ticket_file_keys(conn, *inserted, keys); !k) return std::unexpected(k.error());
     return std::optional<std::string>(std::move(*inserted));
   });

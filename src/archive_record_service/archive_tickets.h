@@ -55,12 +55,16 @@ struct ArchiveTicketWithEmail {
 // name or text), and a row found by its file takes it (its row of the
 // former type going, drop_row_of_former_type). The lookups and the write are one
 // transaction, begun for writing, which also keeps `keys` on the row.
+// `kept_type`, where given, is told the type the row has after the save (a
+// row found by its file keeps its own: the one it was read as before, or
+// that the user set).
 StoreResult<std::optional<std::string>> save_archive_ticket(const std::string& email_record_id,
                                                             const std::string& ticket_name,
                                                             const std::string& ticket_type,
                                                             const std::string& local_path,
                                                             FileRules rules = FileRules::All, bool type_told = false,
-                                                            const TicketFileKeys& keys = {});
+                                                            const TicketFileKeys& keys = {},
+                                                            std::string* kept_type = nullptr);
 // Records a recognition outcome (absent values clear their columns).
 StoreResult<void> update_archive_ticket_ocr(const std::string& ticket_record_id, const std::string& ocr_status,
                                             const OptText& ocr_content, const OptText& ocr_error_message);

@@ -278,4 +278,20 @@ StoreResult<CascadeDeleteResult> delete_ticket_in_transaction(const std::string&
                              [&](Connection& conn) { return cascade_delete_ticket(conn, ticket_record_id); });
 }
 
+RowResult<void> record_users_delete(Connection& conn, std::string_view ticket_record_id) {
+  return conn.execute("UPDATE archive_tickets SET deleted_by = 'user' WHERE ticket_record_id = ?1 AND "
+                      "deleted_at IS NOT NULL",
+                      ticket_record_id);
+}
+
+StoreResult<CascadeDeleteResult> delete_ticket_by_user(const std::string& ticket_record_id) {
+  return run_store_operation("删除票据失败: ", [&](Connection& conn) -> RowResult<CascadeDeleteResult> {
+    auto done = cascade_delete_ticket(conn, ticket_record_id);
+    if (!done) return done;
+    if (done->ticket)
+      if (auto r = record_users_delete(conn, ticket_record_id); !r) return std::unexpected(r.error());
+    return done;
+  });
+}
+
 }  // namespace kvr::archive_record_service

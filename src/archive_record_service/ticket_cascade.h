@@ -39,6 +39,15 @@ RowResult<CascadeDeleteResult> cascade_delete_ticket(Connection& conn, std::stri
 // fails midway is rolled back to where it started, nothing half-written.
 RowResult<CascadeDeleteResult> cascade_delete_ticket_in_savepoint(Connection& conn, std::string_view ticket_record_id);
 
+// The user's delete of a ticket: the cascade in its own frame, the ticket
+// then recorded as deleted by the user ("删除票据失败: " + cause). Only the
+// user's delete is so recorded (never a run's deletion or a duplicate
+// check's): the same document arriving again in any mail stays deleted.
+StoreResult<CascadeDeleteResult> delete_ticket_by_user(const std::string& ticket_record_id);
+// Records a ticket the user's delete just took as the user's (caller's
+// connection and transaction).
+RowResult<void> record_users_delete(Connection& conn, std::string_view ticket_record_id);
+
 // A ticket whose own file told it another type: its live row of the type it
 // had goes as a delete takes it (off its stays and ride trips, a stay or
 // trip left empty going with it), being read from a file of another kind.

@@ -108,26 +108,33 @@ struct TicketCopyRow {
   OptText file_digest, document_key;
 };
 
-// The ticket of another live mail with `column` = `value`; live tickets
-// first, then the earliest. Folios never (the folio unification's).
+// The ticket of another mail with `column` = `value` that stands for its
+// document; live tickets first, then the earliest. By the document key,
+// folios never (their key is their bytes; the folio unification's).
 RowResult<std::optional<CopiedTicket>> other_mails_ticket(Connection& conn, std::string_view column,
                                                           std::string_view email_record_id, const std::string& value) {
-  const std::string sql =
-      "SELECT t.ticket_record_id, t.email_record_id, t.local_path, t.deleted_at IS NOT NULL FROM archive_tickets t "
-      "JOIN archive_emails e ON e.email_record_id = t.email_record_id WHERE t." +
-      std::string(column) + " = ?1 AND t." + std::string(column) +
-      " IS NOT NULL AND t.email_record_id <> ?2 AND e.deleted_at IS NULL AND t.ticket_type <> '酒店水单' "
-      "ORDER BY t.deleted_at IS NOT NULL, t.rowid LIMIT 1";
+  const bool by_bytes = column == "file_digest";
+  const std::string sql = KVR_COPIED_TICKET_SELECT "WHERE t." + std::string(column) + " = ?1 AND t." +
+                          std::string(column) + " IS NOT NULL AND t.email_record_id <> ?2 AND " +
+                          KVR_TICKET_STANDS_FOR_ITS_DOCUMENT +
+                          std::string(by_bytes ? "" : " AND t.ticket_type <> '酒店水单'") +
+                          " ORDER BY t.deleted_at IS NOT NULL, t.rowid LIMIT 1";
   return db::first_mapped_row(
       conn, sql,
-      [](const util::sqlite::Statement& st) -> RowResult<CopiedTicket> {
-        return CopiedTicket{st.column_text_or_empty(0), st.column_text_or_empty(1), st.column_text_or_empty(2),
-                            st.column_int64(3).value_or(0) != 0};
+      [by_bytes](const util::sqlite::Statement& st) -> RowResult<CopiedTicket> {
+        return copied_ticket_of_row(st, by_bytes);
       },
       value, email_record_id);
 }
 
 }  // namespace
+
+CopiedTicket copied_ticket_of_row(const util::sqlite::Statement& st, bool same_bytes) {
+  return CopiedTicket{st.column_text_or_empty(0),           st.column_text_or_empty(1),
+                      st.column_text_or_empty(2),           st.column_int64(3).value_or(0) != 0,
+                      st.column_text_or_empty(4),           st.column_int64(5).value_or(0) != 0,
+                      same_bytes};
+}
 
 std::optional<std::string> document_key_of(KeyedDocument kind, const InvoiceKey& key) {
   const std::string amount = key.amount ? ticket_classifier::format_amount_text(*key.amount) : std::string();
@@ -181,7 +188,6 @@ StoreResult<std::optional<CopiedTicket>> record_copy_of_another_mails_ticket(con
                                                                              std::string_view kind,
                                                                              const TicketFileKeys& keys) {
   if (!keys.file_digest && !keys.document_key) return std::optional<CopiedTicket>{};
-  if (kind == "酒店水单") return std::optional<CopiedTicket>{};
   // A deferred frame: most files are no copy, and their look-up writes nothing.
   return run_store_operation("核对其他邮件的票据失败: ", [&](Connection& conn) -> RowResult<std::optional<CopiedTicket>> {
     // A file that is already a ticket stays that ticket: pairs stored
@@ -202,7 +208,7 @@ StoreResult<std::optional<CopiedTicket>> record_copy_of_another_mails_ticket(con
       if (!by_bytes) return std::unexpected(by_bytes.error());
       first = std::move(*by_bytes);
     }
-    if (!first && keys.document_key) {
+    if (!first && keys.document_key && kind != "酒店水单") {
       auto by_key = other_mails_ticket(conn, "document_key", email_record_id, *keys.document_key);
       if (!by_key) return std::unexpected(by_key.error());
       first = std::move(*by_key);
@@ -313,8 +319,8 @@ RowResult<std::optional<RemovedFolio>> removed_folio_of_copy(Connection& conn, c
 RowResult<void> bring_back_removed_folio(Connection& conn, const std::string& kept_ticket,
                                          const std::string& kept_folio, const RemovedFolio& removed,
                                          const std::unordered_set<std::string>& going) {
-  if (auto r = conn.execute("UPDATE archive_tickets SET deleted_at = NULL, updated_at = CURRENT_TIMESTAMP "
-                            "WHERE ticket_record_id = ?1",
+  if (auto r = conn.execute("UPDATE archive_tickets SET deleted_at = NULL, deleted_by = NULL, "
+                            "updated_at = CURRENT_TIMESTAMP WHERE ticket_record_id = ?1",
                             removed.ticket_record_id);
       !r)
     return r;
@@ -393,7 +399,6 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
       if (folio) {
         auto found = conn.query_text("SELECT folio_id FROM hotel_folios WHERE ticket_record_id = ?1", ticket.id);
         if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
         kept_folio = std::move(*found);
       }
       // The next copy whose file opens: the ticket never takes a file that
@@ -401,12 +406,14 @@ RowResult<std::uint64_t> hand_tickets_to_their_copies(Connection& conn,
       bool handed = false, missing = false;
       for (const auto& heir : *copies) {
         std::optional<RemovedFolio> removed;
-        if (folio) {
+        if (kept_folio) {
           auto found = removed_folio_of_copy(conn, heir);
           if (!found) return std::unexpected(found.error());
-          // Only a folio the unification removed, still removed, returns.
-          if (!*found || !(*found)->ticket_deleted) continue;
-          removed = std::move(*found);
+          // Only a folio the unification removed, still removed, returns;
+          // a file of the same bytes (no folio of its own) takes the ticket
+          // as any copy does.
+          if (*found && !(*found)->ticket_deleted) continue;
+          if (*found) removed = std::move(*found);
         }
         if (!file_opens(heir.local_path)) {
           logger::warn(fmt::format("[票据副本] 票据 {} 的副本文件无法打开，不交给邮件 {}: {}", ticket.id,

@@ -15,12 +15,17 @@
 // digest from their file, the key from their stored rows, else from their
 // file's own text), and a run's copy check waits for that, so none is
 // missed for want of it.
-// Folios are left to the folio unification, which records each folio it
-// removes as a repeat of another mail's folio as that mail's copy of the
-// kept folio's ticket (`record_folio_duplicate`); the removed folio keeps
-// its own ticket and row, deleted. Only tickets of live mails count: a
-// ticket the user deleted takes the copy as deleted too (what the user
-// deleted stays deleted), one that went with its mail does not. When a mail
+// A file of the same bytes is the ticket's copy whatever kind either name
+// gave, folios included; folios of other bytes are left to the folio
+// unification, which records each folio it removes as a repeat of another
+// mail's folio as that mail's copy of the kept folio's ticket
+// (`record_folio_duplicate`); the removed folio keeps its own ticket and
+// row, deleted. A ticket stands for its document while it is live in a live
+// mail, and once the user deleted it, wherever its mail is: the copy is
+// then taken as deleted too (what the user deleted stays deleted). One that
+// went with its mail or was removed by a duplicate check does not (tickets
+// deleted before deletes were told apart: while their mail stays, folios
+// never, as before). When a mail
 // goes, each of its tickets with a copy in a mail that stays passes to that
 // mail (`hand_tickets_to_their_copies`): the copy is the live ticket from
 // then on, with the rows and links it had; a removed repeat of a folio is
@@ -77,20 +82,38 @@ std::optional<std::string> document_key_in_text(std::string_view text, std::stri
 // is empty.
 TicketFileKeys ticket_file_keys(const std::filesystem::path& path, std::string_view kind);
 
+// Whether archive ticket `t` of mail `e` (the aliases of a statement that
+// joins them) stands for its document, as the comment above says.
+#define KVR_TICKET_STANDS_FOR_ITS_DOCUMENT                                                  \
+  "((t.deleted_at IS NULL AND e.deleted_at IS NULL) OR t.deleted_by = 'user' OR "         \
+  "(t.deleted_by = 'unknown' AND e.deleted_at IS NULL AND t.ticket_type <> '酒店水单'))"
+
 // The ticket of another mail that a file stands for as a copy.
 struct CopiedTicket {
   std::string ticket_record_id;
   std::string email_record_id;
   std::string local_path;  // the ticket's file
   bool deleted = false;
+  std::string ticket_type;  // its display label
+  bool manually_edited = false;
+  bool same_bytes = false;  // found by its file's digest (else by its key)
 };
+
+// A statement's head reading CopiedTicket's columns of archive ticket `t`
+// joined with its mail `e`, and the reading of its row.
+#define KVR_COPIED_TICKET_SELECT                                                                        \
+  "SELECT t.ticket_record_id, t.email_record_id, t.local_path, t.deleted_at IS NOT NULL, t.ticket_type, " \
+  "IFNULL(t.is_manually_edited, 0) FROM archive_tickets t JOIN archive_emails e ON e.email_record_id = "  \
+  "t.email_record_id "
+CopiedTicket copied_ticket_of_row(const util::sqlite::Statement& st, bool same_bytes);
 
 // Before the file at `local_path` of mail `email_record_id` becomes a ticket:
 // when no ticket of the mail (live or deleted) names the path or a file of
 // that name, and no live ticket of any mail names the path, the ticket of
-// another live mail with the same digest, else the same document key (live
-// before deleted, the earliest first; folios never), is recorded as the
-// mail's copy of it (`ticket_name` is the file's) and answered. None: the
+// another mail that stands for its document with the same digest (of any
+// kind), else the same document key (folios never; live before deleted,
+// the earliest first), is recorded as the mail's copy of it (`ticket_name`
+// is the file's) and answered. None: the
 // file is to be a ticket of its own. One frame; errors are the
 // database's.
 StoreResult<std::optional<CopiedTicket>> record_copy_of_another_mails_ticket(const std::string& email_record_id,

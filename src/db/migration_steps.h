@@ -100,6 +100,11 @@ StepResult reopen_links_saved_as_copies(Connection& conn);               // 59
 // copies of that ticket). Older tickets' digests are filled afterwards, in
 // the background, never here.
 StepResult add_ticket_file_keys_and_copies(Connection& conn);            // 60
+// Archive tickets record who deleted them: 'user' for the user's delete,
+// which a document arriving again follows (it stays deleted), none for a
+// delete by a run's deletion or a duplicate check. Tickets deleted before
+// are 'unknown' and are read as before: deleted in a mail that stays.
+StepResult add_ticket_deleted_by(Connection& conn);                      // 61
 
 // Presence probe: true exactly when `sql` returns a row; a failing probe is
 // absent. Shared by the runner's inline versions and the steps.

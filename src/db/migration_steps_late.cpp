@@ -845,4 +845,21 @@ StepResult add_ticket_file_keys_and_copies(Connection& conn) {
   return {};
 }
 
+StepResult add_ticket_deleted_by(Connection& conn) {
+  // Who deleted a ticket decides whether the same document arriving again
+  // stays deleted: the user's delete holds wherever the document comes from,
+  // one by a run's deletion or a duplicate check never. Deletes made before
+  // this step are told apart by nothing; they are marked 'unknown' and read
+  // as they were read before (a ticket deleted in a mail that stays).
+  if (!probe_present(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='archive_tickets'")) return {};
+  if (!probe_present(conn, "SELECT 1 FROM pragma_table_info('archive_tickets') WHERE name = 'deleted_by'")) {
+    if (auto r = conn.exec("ALTER TABLE archive_tickets ADD COLUMN deleted_by TEXT"); !r) return r;
+    if (auto r = conn.exec("UPDATE archive_tickets SET deleted_by = 'unknown' WHERE deleted_at IS NOT NULL"); !r)
+      return r;
+  }
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_archive_tickets_deleted_by ON archive_tickets(deleted_by) "
+      "WHERE deleted_by IS NOT NULL");
+}
+
 }  // namespace kvr::db

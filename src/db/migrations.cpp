@@ -165,6 +165,7 @@ constexpr auto kVersions = std::to_array<VersionWork>({
     {{59, "Archive mail links kept as saved with another ticket's file are tried again"}, reopen_links_saved_as_copies},
     {{60, "Archive tickets keep their file's digest and document key; mails keep their copies of another mail's ticket"},
      add_ticket_file_keys_and_copies},
+    {{61, "Archive tickets record whether the user deleted them"}, add_ticket_deleted_by},
 });
 static_assert(kVersions.back().version.version == kCurrentSchemaVersion);
 static_assert(kVersions.size() == kCurrentSchemaVersion, "steps are numbered 1..N without gaps");

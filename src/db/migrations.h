@@ -16,7 +16,7 @@
 namespace kvr::db {
 
 // The highest version this program knows.
-inline constexpr std::int32_t kCurrentSchemaVersion = 60;
+inline constexpr std::int32_t kCurrentSchemaVersion = 61;
 
 struct MigrationVersion {
   std::int32_t version;

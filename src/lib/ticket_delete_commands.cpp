@@ -29,7 +29,7 @@ CommandResult db_delete_ticket(const CommandCall& call) {
   auto id = Args(call.name, call.args).required<std::string>("ticketRecordId");
   if (!id) return std::unexpected(id.error());
   logger::info("[命令] 删除票据: ticket_record_id=" + *id);
-  auto r = ars::delete_ticket_in_transaction(*id);
+  auto r = ars::delete_ticket_by_user(*id);
   if (!r) {
     logger::error(fmt::format("[命令] 删除票据失败: ticket_record_id={}, error={}", *id, r.error()));
     return std::unexpected(r.error());
@@ -49,7 +49,7 @@ CommandResult db_delete_tickets(const CommandCall& call) {
   std::uint64_t ok = 0, failed = 0;
   Json errors = Json::array();
   for (const auto& id : *ids) {
-    auto r = ars::delete_ticket_in_transaction(id);
+    auto r = ars::delete_ticket_by_user(id);
     if (r) {
       ++ok;
       logger::info("[票据删除] 成功: ticket_record_id=" + id);
@@ -107,7 +107,10 @@ Result<std::int64_t> delete_trip(Connection& conn, const std::string& trip_id) {
       if (!*ticket) continue;
       // A failed cascade is rolled back to its savepoint and skipped.
       auto r = ars::cascade_delete_ticket_in_savepoint(conn, **ticket);
-      if (r && r->ticket) ++deleted;
+      if (r && r->ticket) {
+        if (auto u = ars::record_users_delete(conn, **ticket); !u) return std::unexpected(u.error());
+        ++deleted;
+      }
     }
     return {};
   };
@@ -135,7 +138,8 @@ Result<std::int64_t> delete_stay(Connection& conn, const std::string& stay_id) {
     for (const auto& member : ars::split_id_list(list)) {
       auto ticket = member_ticket(conn, sql, member);
       if (!ticket || !*ticket) continue;
-      (void)ars::cascade_delete_ticket_in_savepoint(conn, **ticket);
+      if (auto r = ars::cascade_delete_ticket_in_savepoint(conn, **ticket); r && r->ticket)
+        (void)ars::record_users_delete(conn, **ticket);
       ++deleted;  // every cascade run counts, as the stay view reports it
     }
   };

@@ -1,5 +1,6 @@
 #include "ticket_store/hotel_invoice_store.h"
 
+#include "archive_record_service/duplicate_tickets.h"
 #include "archive_record_service/store_operation.h"
 #include "db/invoice_identity.h"
 #include "logger/logger.h"
@@ -70,12 +71,34 @@ Result<SavedInvoice> save_body(Connection& conn, const HotelInvoice& v) {
   if (!live) return std::unexpected(live.error());
   if (*live) {
     std::string id = (*live)->invoice_id.value_or("");
+    // A document stored before in another mail keeps its ticket and row.
+    auto earlier = archive_record_service::earlier_ticket_of_document(
+        conn, (*live)->ticket_record_id, v.ticket_record_id,
+        archive_record_service::TypedInvoice{v.invoice_number, v.invoice_code});
+    if (!earlier) return std::unexpected(earlier.error());
+    if (*earlier) {
+      if (auto k = archive_record_service::keep_earlier_ticket(conn, v.ticket_record_id, **earlier); !k)
+        return std::unexpected(k.error());
+      if (auto f = archive_record_service::fill_missing_columns(
+              conn, "hotel_invoices", "invoice_id", id,
+              {{"invoice_type", v.invoice_type}, {"invoice_date", v.invoice_date},
+               {"purchaser_name", v.purchaser_name}, {"purchaser_tax_id", v.purchaser_tax_id},
+               {"purchaser_address_phone", v.purchaser_address_phone},
+               {"purchaser_bank_account", v.purchaser_bank_account}, {"seller_name", v.seller_name},
+               {"seller_tax_id", v.seller_tax_id}, {"seller_address_phone", v.seller_address_phone},
+               {"seller_bank_account", v.seller_bank_account}, {"total_amount", v.total_amount},
+               {"total_amount_cn", v.total_amount_cn}, {"subtotal_amount", v.subtotal_amount},
+               {"remarks", v.remarks}, {"items_json", v.items_json}});
+          !f)
+        return std::unexpected(f.error());
+      return SavedInvoice{id, false, std::move(*earlier)};
+    }
     if (auto u = update_hotel_invoice(conn, id, v); !u) return std::unexpected(u.error());
-    return SavedInvoice{id, false};
+    return SavedInvoice{id, false, std::nullopt};
   }
   std::string id = archive_record_service::new_record_id();
   auto ins = insert_invoice(conn, id, v);
-  if (ins) return SavedInvoice{id, true};
+  if (ins) return SavedInvoice{id, true, std::nullopt};
   // Only a constraint failure can be recovered from the conflicting row.
   bool constraint = (sqlite3_errcode(conn.raw()) & 0xff) == SQLITE_CONSTRAINT ||
                     ins.error().find("constraint failed") != std::string::npos;
@@ -89,7 +112,7 @@ Result<SavedInvoice> save_body(Connection& conn, const HotelInvoice& v) {
   if (auto u = update_hotel_invoice(conn, existing, v); !u) return std::unexpected(u.error());
   if (row->deleted_at)
     if (auto r = restore_hotel_invoice(conn, existing); !r) return std::unexpected(r.error());
-  return SavedInvoice{existing, false};
+  return SavedInvoice{existing, false, std::nullopt};
 }
 
 }  // namespace
@@ -133,7 +156,7 @@ void set_hotel_invoice_linker(HotelInvoiceLinker linker) {
 Result<SavedInvoice> save_hotel_invoice(const HotelInvoice& invoice) {
   auto saved = archive_record_service::run_store_operation(
       "保存酒店发票失败: ", [&](Connection& conn) { return save_body(conn, invoice); });
-  if (!saved) return saved;
+  if (!saved || saved->kept) return saved;
   HotelInvoiceLinker linker;
   {
     std::lock_guard<std::mutex> g(g_linker_mutex);

@@ -3,6 +3,7 @@
 // record, one live row per code key), then handed to stay linking.
 #pragma once
 
+#include "archive_record_service/ticket_copies.h"
 #include "db/rows.h"
 #include "util/sqlite.h"
 
@@ -43,10 +44,15 @@ Result<void> restore_hotel_invoice(Connection& conn, std::string_view invoice_id
 struct SavedInvoice {
   std::string invoice_id;
   bool inserted = false;  // false: an existing row was updated (or restored)
+  // The earlier ticket of another mail whose row of the same invoice was
+  // found: it keeps the row (filled where it lacks), the new ticket is its
+  // copy (archive_record_service::keep_earlier_ticket).
+  std::optional<archive_record_service::CopiedTicket> kept;
 };
 
 // Updates the live row of the same invoice (same trimmed code and number,
-// db/invoice_identity.h), else inserts; after a unique conflict restores and
+// db/invoice_identity.h) — unless it is an earlier ticket's of another mail,
+// which keeps it (see `kept`; no linking then) — else inserts; after a unique conflict restores and
 // overwrites the conflicting row (the same ticket record's, or the live row of
 // the same code key; an invoice without a number holds no code key, so no
 // other ticket's row is ever taken over for it). After the commit, with the

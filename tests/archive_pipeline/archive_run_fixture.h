@@ -140,6 +140,20 @@ class ArchiveRunTest : public CommandDbTest {
     db::testing::replace_database_manager(manager_);
   }
 
+  // What an earlier version left of an invoice whose mail's subject read as
+  // a folio's: the ticket typed 酒店水单 with a folio row of its file and a
+  // stay from its check-in alone, no invoice row.
+  void read_as_a_folio_by_an_older_version(const std::string& ticket, const std::string& hotel,
+                                           const std::string& check_in, const std::string& total) {
+    exec("UPDATE archive_tickets SET ticket_type = '酒店水单' WHERE ticket_record_id = '" + ticket + "'");
+    exec("DELETE FROM hotel_invoices WHERE ticket_record_id = '" + ticket + "'");
+    exec("UPDATE hotel_stays SET related_invoice_ids = NULL");
+    exec("INSERT INTO hotel_folios (folio_id, ticket_record_id, hotel_name, check_in_date, total_amount) VALUES "
+         "('misread', '" + ticket + "', '" + hotel + "', '" + check_in + "', '" + total + "')");
+    exec("INSERT INTO hotel_stays (stay_id, hotel_name_cn, stay_start_date, related_folio_ids) VALUES "
+         "('misread-stay', '" + hotel + "', '" + check_in + "', 'misread')");
+  }
+
   std::int64_t live(const std::string& table) {
     return count("SELECT COUNT(*) FROM " + table + " WHERE deleted_at IS NULL");
   }

@@ -725,15 +725,7 @@ TEST_F(DocumentKeysTest, AnInvoiceAnEarlierRunStoredAsAFolioIsReadAgainAsAnInvoi
   ASSERT_EQ(tickets_of(subject), "酒店发票,酒店水单");
   const std::string id = text("SELECT ticket_record_id FROM archive_tickets WHERE ticket_type = '酒店发票'").value_or("");
   ASSERT_FALSE(id.empty());
-  // The earlier version's reading: a folio of the invoice's file, a stay
-  // from its check-in alone, no invoice row.
-  exec("UPDATE archive_tickets SET ticket_type = '酒店水单' WHERE ticket_record_id = '" + id + "'");
-  exec("DELETE FROM hotel_invoices WHERE ticket_record_id = '" + id + "'");
-  exec("UPDATE hotel_stays SET related_invoice_ids = NULL");
-  exec("INSERT INTO hotel_folios (folio_id, ticket_record_id, hotel_name, check_in_date, total_amount) VALUES "
-       "('misread', '" + id + "', '杭州西溪测试酒店', '2026-11-28', '960.00')");
-  exec("INSERT INTO hotel_stays (stay_id, hotel_name_cn, stay_start_date, related_folio_ids) VALUES "
-       "('misread-stay', '杭州西溪测试酒店', '2026-11-28', 'misread')");
+  read_as_a_folio_by_an_older_version(id, "杭州西溪测试酒店", "2026-11-28", "960.00");
 
   util::Clock::advance(25h);
   month_run(false);

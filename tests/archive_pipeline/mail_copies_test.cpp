@@ -36,6 +36,13 @@ std::vector<std::string> hotel_invoice(const std::string& number, const std::str
           "价税合计（大写） 壹仟贰佰捌拾圆整 （小写）¥" + total};
 }
 
+// A hotel invoice issued on `date` (「2026年12月04日」).
+std::vector<std::string> hotel_invoice_of(const std::string& number, const std::string& total, const std::string& date) {
+  auto lines = hotel_invoice(number, total);
+  lines[2] = "开票日期: " + date;
+  return lines;
+}
+
 std::vector<std::string> dining_invoice(const std::string& number, const std::string& total,
                                         const std::string& code = "") {
   std::vector<std::string> lines = {"电子发票（普通发票）"};
@@ -88,15 +95,18 @@ class MailCopiesTest : public ArchiveRunTest {
   void expect_tickets(const std::map<std::string, std::string>& expected) {
     for (const auto& [subject, types] : expected) EXPECT_EQ(tickets_of(subject), types) << subject;
   }
-  // The invoice recogniser reads the hotel invoice each file holds (its
-  // number, date, seller and total), as the real one does.
+  // The invoice recogniser reads the invoice each file holds (its number,
+  // date, seller, item and total), as the real one does.
   void recognise_invoices_by_their_text() {
     ocr_.set_responder("vat_invoice", [](const OcrFake::Request& r) -> std::optional<OcrFake::Reply> {
       auto bytes = util::base64_decode(r.field("pdf_file"));
       if (!bytes) return std::nullopt;
       auto text = pdf_extractor::pdf_plain_text(*bytes);
       if (!text) return std::nullopt;
-      std::smatch number, date, seller, total;
+      std::smatch number, date, seller, total, item;
+      const std::string commodity = std::regex_search(*text, item, std::regex("项目名称 *(\\*[^ \n]+)"))
+                                        ? item[1].str()
+                                        : std::string("*住宿服务*住宿费");
       if (!std::regex_search(*text, number, std::regex("发票号码: *([0-9]+)")) ||
           !std::regex_search(*text, date, std::regex("开票日期: *([0-9]+年[0-9]+月[0-9]+日)")) ||
           !std::regex_search(*text, seller, std::regex("销售方名称: *([^ \n]+)")) ||
@@ -108,9 +118,9 @@ class MailCopiesTest : public ArchiveRunTest {
           200,
           fmt::format(R"j({{"words_result":{{"InvoiceTypeOrg":"电子发票(普通发票)","InvoiceNum":"{}",)j"
                       R"j("InvoiceDate":"{}","SellerName":"{}","AmountInFiguers":"{}","TotalAmount":"{}",)j"
-                      R"j("CommodityName":[{{"row":"1","word":"*住宿服务*住宿费"}}],)j"
+                      R"j("CommodityName":[{{"row":"1","word":"{}"}}],)j"
                       R"j("CommodityAmount":[{{"row":"1","word":"{}"}}]}},"words_result_num":8,"log_id":1}})j",
-                      number[1].str(), date[1].str(), seller[1].str(), total[1].str(), without, without),
+                      number[1].str(), date[1].str(), seller[1].str(), total[1].str(), without, commodity, without),
           {}};
     });
   }
@@ -552,17 +562,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HeirCase{"NoCopyWhoseFileOpens", "copiesheir3", 1, 2, {2}, 0}),
     [](const auto& info) { return info.param.name; });
 
-// A hotel mail (invoice and folio) re-sent with the same bytes: the folio
-// unification keeps the first folio and removes the re-sent one as its
-// repeat. When the first mail's run goes, the re-sent folio is the live
-// folio again with its stay and the invoice of its own mail; a folio the
+// A hotel mail (invoice and folio) re-sent, its folio rendered anew: the
+// folio unification keeps the first folio and removes the re-sent one as its
+// repeat (a folio of the same bytes is the first one's copy instead). When
+// the first mail's run goes, the re-sent folio is the live folio again with
+// its stay and the invoice of its own mail; a folio the
 // user deleted, or one whose file is gone, stays deleted; one whose file
 // took the mail's new id after the server numbered its mails anew comes
 // back under that name. Another stay at the same hotel is never touched.
 struct FolioRepeatCase {
   std::string name;
   std::string user;
-  enum { Nothing, ServerNumbersAnew, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
+  enum { Nothing, SameBytes, ServerNumbersAnew, UserDeletesTheFolio, RepeatFileGone } before = Nothing;
 };
 
 class FolioRepeatTest : public MailCopiesTest, public ::testing::WithParamInterface<FolioRepeatCase> {
@@ -596,12 +607,7 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   const std::string hotel = "酒店 <fp@hotel.example>";
   const std::string first = "酒店电子发票通知 西溪 四月初", again = "酒店电子发票通知 西溪 四月初（重发）",
                     other = "酒店电子发票通知 西溪 四月中";
-  const auto stay_invoice = [](const std::string& number, const std::string& total, const std::string& date) {
-    auto lines = hotel_invoice(number, total);
-    lines[2] = "开票日期: " + date;
-    return lines;
-  };
-  const auto invoice_pdf = render(stay_invoice("26332000000087700001", "1280.00", "2026年04月04日"), 51);
+  const auto invoice_pdf = render(hotel_invoice_of("26332000000087700001", "1280.00", "2026年04月04日"), 51);
   const auto folio_pdf = render(stay_folio("88077001", "26332000000087700001", "2026-04-02", "2026-04-04", "1280.00"), 52);
   ASSERT_TRUE(fill_mailbox(c.user, {{first, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_pdf}}}},
                            util::Clock::now() - 1h));
@@ -610,14 +616,19 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   const std::string first_run = latest_run();
   ASSERT_EQ(tickets_of(first), "酒店发票,酒店水单");
 
-  // The same mail again, and another stay at the same hotel.
+  // The same mail again, its folio rendered anew, and another stay at the
+  // same hotel.
   util::Clock::advance(25h);
-  ASSERT_TRUE(deliver_to_mailbox(c.user, {again, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_pdf}}},
+  const auto folio_again =
+      c.before == FolioRepeatCase::SameBytes
+          ? folio_pdf
+          : render(stay_folio("88077001", "26332000000087700001", "2026-04-02", "2026-04-04", "1280.00"), 55);
+  ASSERT_TRUE(deliver_to_mailbox(c.user, {again, hotel, std::nullopt, {{"发票.pdf", invoice_pdf}, {"水单.pdf", folio_again}}},
                                  util::Clock::now() - 1h));
   ASSERT_TRUE(deliver_to_mailbox(
       c.user,
       {other, hotel, std::nullopt,
-       {{"发票.pdf", render(stay_invoice("26332000000087700002", "640.00", "2026年04月15日"), 53)},
+       {{"发票.pdf", render(hotel_invoice_of("26332000000087700002", "640.00", "2026年04月15日"), 53)},
         {"水单.pdf", render(stay_folio("88077002", "26332000000087700002", "2026-04-14", "2026-04-15", "640.00"), 54)}}},
       util::Clock::now() - 1h));
   month_run(true);
@@ -630,10 +641,13 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
                                       "(email_record_id) WHERE e.email_subject = '" + first +
                                       "' AND t.ticket_type = '酒店水单'")
                                      .value_or("");
-  const std::string repeat_path = text("SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING "
-                                       "(email_record_id) WHERE e.email_subject = '" + again +
-                                       "' AND t.ticket_type = '酒店水单' AND t.deleted_at IS NOT NULL")
-                                      .value_or("");
+  const std::string repeat_path =
+      text(c.before == FolioRepeatCase::SameBytes
+               ? "SELECT c.local_path FROM archive_ticket_copies c JOIN archive_emails e USING (email_record_id) "
+                 "WHERE e.email_subject = '" + again + "' AND c.ticket_record_id = '" + kept_folio + "'"
+               : "SELECT t.local_path FROM archive_tickets t JOIN archive_emails e USING (email_record_id) WHERE "
+                 "e.email_subject = '" + again + "' AND t.ticket_type = '酒店水单' AND t.deleted_at IS NOT NULL")
+          .value_or("");
   ASSERT_FALSE(kept_folio.empty() || repeat_path.empty());
   if (c.before == FolioRepeatCase::UserDeletesTheFolio) {
     auto deleted = call("db_delete_ticket", {{"ticketRecordId", kept_folio}});
@@ -653,7 +667,8 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   const auto after_delete = [&] {
     EXPECT_EQ(tickets_of(other), "酒店发票,酒店水单");
     EXPECT_EQ(hotel_money(), 128000 + 64000) << "each invoice once";
-    if (c.before == FolioRepeatCase::Nothing || c.before == FolioRepeatCase::ServerNumbersAnew) {
+    if (c.before == FolioRepeatCase::Nothing || c.before == FolioRepeatCase::SameBytes ||
+        c.before == FolioRepeatCase::ServerNumbersAnew) {
       EXPECT_EQ(tickets_of(again), "酒店发票,酒店水单");
       EXPECT_EQ(live("hotel_folios"), 2);
       EXPECT_EQ(stays(), (std::vector<std::string>{
@@ -672,11 +687,11 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
   after_delete();
   if (c.before == FolioRepeatCase::RepeatFileGone) EXPECT_NE(log_text().find(repeat_path), std::string::npos);
   // The first mail, still on the server, comes back as a new mail: its
-  // invoice a copy, its folio a repeat of the live one. Where no folio is
-  // live, the user takes it off the server: a folio of a mail archived
-  // anew is judged by the folio unification alone.
-  if (c.before == FolioRepeatCase::UserDeletesTheFolio || c.before == FolioRepeatCase::RepeatFileGone)
-    ASSERT_TRUE(remove_from_mailbox(c.user, 0));
+  // invoice a copy, its folio the live one's copy, or the copy of the folio
+  // the user deleted, which stays deleted. Where the repeat's file is gone
+  // and the user deleted nothing, the user takes it off the server (else its
+  // folio is rightly the live folio again).
+  if (c.before == FolioRepeatCase::RepeatFileGone) ASSERT_TRUE(remove_from_mailbox(c.user, 0));
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip ? "skip run" : "full run");
     util::Clock::advance(25h);
@@ -688,6 +703,7 @@ TEST_P(FolioRepeatTest, TheReSentFolioIsTheLiveFolioOnceTheFirstGoesWithItsRun) 
 INSTANTIATE_TEST_SUITE_P(
     Folios, FolioRepeatTest,
     ::testing::Values(FolioRepeatCase{"NothingElse", "foliorepeat1", FolioRepeatCase::Nothing},
+                      FolioRepeatCase{"TheSameBytes", "foliorepeat5", FolioRepeatCase::SameBytes},
                       FolioRepeatCase{"TheServerNumbersItsMailsAnew", "foliorepeat4", FolioRepeatCase::ServerNumbersAnew},
                       FolioRepeatCase{"TheUserDeletedTheFolio", "foliorepeat2", FolioRepeatCase::UserDeletesTheFolio},
                       FolioRepeatCase{"TheRepeatsFileIsGone", "foliorepeat3", FolioRepeatCase::RepeatFileGone}),
@@ -814,6 +830,364 @@ TEST_F(MailCopiesTest, TheFirstRunAfterTheUpgradeWaitsForTheOlderTicketsKeys) {
   archive_record_service::fill_missing_ticket_file_digests();
   EXPECT_EQ(count(digest_of_unreadable), 1);
   EXPECT_NE(log_text().find("早先票据文件的摘要已补全"), std::string::npos);
+}
+
+// A railway e-invoice as its PDF prints it.
+std::vector<std::string> rail_invoice(const std::string& number, const std::string& train, const std::string& fare) {
+  return {"电子发票（铁路电子客票）", "发票号码: " + number, "开票日期: 2026年12月05日",
+          "上海虹桥站 " + train + " 北京南站", "2026年12月05日 09:00开 03车08A号 二等座", "票价: ￥" + fare,
+          "购买方名称: 杭州云栖科技有限公司"};
+}
+
+// Documents stored before, as an older version left them (no digest, no
+// key), re-sent rendered again: the copy check cannot know them, so the
+// railway check (by number and text) and the dining and hotel invoices'
+// saves (by their row's number, which the new file's own key names) meet
+// them. The earlier
+// ticket keeps its rows and takes what the new reading adds; the re-sent
+// file is its copy. Deleting the run that re-sent them takes nothing stored
+// before; deleting the first run hands the tickets to the re-sent mails. A
+// railway invoice of another number on the same day and fare is its own.
+struct EarlierCase {
+  std::string name;
+  std::string user;
+  bool first_run_goes = false;
+};
+
+class EarlierDocumentTest : public MailCopiesTest, public ::testing::WithParamInterface<EarlierCase> {
+ protected:
+  // The railway recogniser reads the invoice each file holds.
+  void recognise_trains_by_their_text() {
+    ocr_.set_responder("train_ticket", [](const OcrFake::Request& r) -> std::optional<OcrFake::Reply> {
+      auto bytes = util::base64_decode(r.field("pdf_file"));
+      if (!bytes) return std::nullopt;
+      auto text = pdf_extractor::pdf_plain_text(*bytes);
+      if (!text) return std::nullopt;
+      std::smatch number, train, fare;
+      if (!std::regex_search(*text, number, std::regex("发票号码: *([0-9]+)")) ||
+          !std::regex_search(*text, train, std::regex("(G[0-9]+)")) ||
+          !std::regex_search(*text, fare, std::regex("票价: *￥([0-9.]+)")))
+        return std::nullopt;
+      return OcrFake::Reply{
+          200,
+          fmt::format(R"j({{"words_result":{{"invoice_num":"{}","starting_station":"上海虹桥站",)j"
+                      R"j("destination_station":"北京南站","date":"2026年12月05日","train_num":"{}","name":"王五",)j"
+                      R"j("ticket_rates":"￥{}元"}},"words_result_num":7,"log_id":1}})j",
+                      number[1].str(), train[1].str(), fare[1].str()),
+          {}};
+    });
+  }
+  std::int64_t money_of(const std::string& table) {
+    return count("SELECT IFNULL(SUM(CAST(ROUND(CAST(total_amount AS REAL) * 100) AS INTEGER)), 0) FROM " + table +
+                 " WHERE deleted_at IS NULL");
+  }
+};
+
+TEST_P(EarlierDocumentTest, ADocumentStoredBeforeOutlivesTheRunThatReSentIt) {
+  KVR_NEED_DOVECOT(d);
+  const EarlierCase& c = GetParam();
+  recognise_invoices_by_their_text();
+  recognise_trains_by_their_text();
+  const std::string train = "26339000000092000001", dining = "26332000000092000003";
+  const std::string rail = "12306 <service@12306.cn>", restaurant = "餐厅 <fp@restaurant.example>";
+  const std::string g124 = "铁路电子客票 G124", meal = "餐饮发票 湖畔 四六零", stay = "酒店电子发票通知 西溪 九二";
+  const std::string hotel = "酒店 <fp@hotel.example>", room = "26332000000092000004";
+  ASSERT_TRUE(fill_mailbox(c.user,
+                           {{g124, rail, std::nullopt, {{"电子发票.pdf", render(rail_invoice(train, "G124", "626.00"), 1)}}},
+                            {meal, restaurant, std::nullopt, {{"餐饮发票.pdf", render(dining_invoice(dining, "460.00"), 2)}}},
+                            {stay, hotel, std::nullopt, {{"发票.pdf", render(hotel_invoice(room), 3)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, c.user)});
+  month_run(false);
+  const std::string first_run = latest_run();
+  const std::string train_ticket = ticket_of(g124), dining_ticket = ticket_of(meal), hotel_ticket = ticket_of(stay);
+  ASSERT_FALSE(train_ticket.empty() || dining_ticket.empty() || hotel_ticket.empty());
+  ASSERT_EQ(hotel_money(), 128000);
+  ASSERT_EQ(money_of("train_tickets"), 62600);
+  // What the dining reader takes of the recogniser's reading.
+  const std::int64_t dining_money = money_of("dining_invoices");
+  ASSERT_GT(dining_money, 0);
+  // As an older version left them: no digest, no key; its dining reading
+  // without the seller.
+  exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
+  exec("UPDATE dining_invoices SET seller_name = NULL");
+
+  util::Clock::advance(7 * 24h);
+  const std::string g124_again = "铁路电子客票 G124（重发）", meal_again = "餐饮发票 湖畔 四六零（重新开具）",
+                    stay_again = "酒店电子发票通知 西溪 九二（重发）", g126 = "铁路电子客票 G126 同日同价";
+  ASSERT_TRUE(deliver_to_mailbox(
+      c.user, {stay_again, hotel, std::nullopt, {{"发票.pdf", render(hotel_invoice(room), 14)}}},
+      util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox(
+      c.user, {g124_again, rail, std::nullopt, {{"电子发票.pdf", render(rail_invoice(train, "G124", "626.00"), 11)}}},
+      util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox(
+      c.user, {meal_again, restaurant, std::nullopt, {{"餐饮发票.pdf", render(dining_invoice(dining, "460.00"), 12)}}},
+      util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox(
+      c.user,
+      {g126, rail, std::nullopt, {{"电子发票.pdf", render(rail_invoice("26339000000092000002", "G126", "626.00"), 13)}}},
+      util::Clock::now() - 1h));
+  month_run(true);
+  const std::string resend_run = latest_run();
+  ASSERT_NE(resend_run, first_run);
+  EXPECT_EQ(tickets_of(g124_again), "");
+  EXPECT_EQ(tickets_of(meal_again), "");
+  EXPECT_EQ(tickets_of(stay_again), "");
+  EXPECT_EQ(ticket_of(stay), hotel_ticket);
+  EXPECT_EQ(tickets_of(g126), "火车票") << "another number is its own ticket";
+  EXPECT_EQ(ticket_of(g124), train_ticket) << "the earlier ticket stays";
+  EXPECT_EQ(ticket_of(meal), dining_ticket);
+  EXPECT_FALSE(copy_path_of(g124_again).empty());
+  EXPECT_FALSE(copy_path_of(meal_again).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM train_tickets WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  train_ticket + "'"),
+            1);
+  EXPECT_EQ(text("SELECT seller_name FROM dining_invoices WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                 dining_ticket + "'"),
+            "杭州湖畔餐饮管理有限公司")
+      << "the earlier row takes what the new reading adds";
+  EXPECT_EQ(money_of("train_tickets"), 62600 * 2);
+  EXPECT_EQ(money_of("dining_invoices"), dining_money);
+  EXPECT_EQ(hotel_money(), 128000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_invoices WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                  hotel_ticket + "'"),
+            1);
+  EXPECT_NE(log_text().find("保留较早入库的票据"), std::string::npos);
+
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", c.first_run_goes ? first_run : resend_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  if (c.first_run_goes) {
+    EXPECT_EQ(ticket_of(g124_again), train_ticket) << "handed to the re-sent mail";
+    EXPECT_EQ(ticket_of(meal_again), dining_ticket);
+    EXPECT_EQ(ticket_of(stay_again), hotel_ticket);
+    EXPECT_EQ(money_of("train_tickets"), 62600 * 2);
+  } else {
+    EXPECT_EQ(ticket_of(g124), train_ticket) << "nothing stored before the run goes with it";
+    EXPECT_EQ(ticket_of(meal), dining_ticket);
+    EXPECT_EQ(ticket_of(stay), hotel_ticket);
+    EXPECT_EQ(money_of("train_tickets"), 62600);
+  }
+  EXPECT_EQ(money_of("dining_invoices"), dining_money);
+  EXPECT_EQ(hotel_money(), 128000);
+  EXPECT_EQ(files_missing(), std::vector<std::string>{});
+  // The deleted run's mails are still on the server and come back: each
+  // document once, its money once.
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    EXPECT_EQ(live("archive_tickets"), 4);
+    EXPECT_EQ(money_of("train_tickets"), 62600 * 2);
+    EXPECT_EQ(money_of("dining_invoices"), dining_money);
+    EXPECT_EQ(hotel_money(), 128000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_record_id IN ('" + train_ticket + "', '" +
+                    dining_ticket + "', '" + hotel_ticket + "') AND deleted_at IS NULL"),
+              3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EarlierDocumentTest,
+                         ::testing::Values(EarlierCase{"TheReSendingRunGoes", "earlier1", false},
+                                           EarlierCase{"TheFirstRunGoes", "earlier2", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// One file under two names that type it apart is one ticket: a VAT invoice
+// attached as 住宿水单.pdf (a folio by its name) and sent again as dzfp_….pdf,
+// a dining invoice as 附件1.pdf in a mail whose subject names no kind and
+// sent again as 餐饮发票.pdf. The re-sent file is the first ticket's copy, and
+// the first ticket is read again as the kind its text tells, a correction
+// that stays when the run of the second file goes. A ticket whose kind the
+// user set by hand keeps it. Two different documents of one mail stay two.
+TEST_F(MailCopiesTest, OneFileIsOneTicketWhateverKindItsNamesGiveIt) {
+  KVR_NEED_DOVECOT(d);
+  recognise_invoices_by_their_text();
+  const std::string hotel = "酒店 <fp@hotel.example>", restaurant = "餐厅 <fp@restaurant.example>";
+  const auto invoice_pdf = render(hotel_invoice_of("26332000000093000001", "1796.00", "2026年12月04日"), 1);
+  const auto dining_pdf = render(dining_invoice("26332000000093000002", "386.00"), 2);
+  const auto edited_pdf = render(dining_invoice("26332000000093000003", "128.00"), 3);
+  const std::string named_folio = "西溪测试酒店 住宿发票", bill = "深圳海底捞 账单", bill_two = "深圳海底捞 账单二";
+  ASSERT_TRUE(fill_mailbox(
+      "namedtwice",
+      {{named_folio, hotel, std::nullopt, {{"住宿水单.pdf", invoice_pdf}}},
+       {bill, restaurant, std::nullopt, {{"附件1.pdf", dining_pdf}}},
+       {bill_two, restaurant, std::nullopt, {{"附件1.pdf", edited_pdf}}}},
+      util::Clock::now() - 1h));
+  use_servers({archive_account(d, "namedtwice")});
+  month_run(false);
+  const std::string first_run = latest_run();
+  const std::string hotel_ticket = ticket_of(named_folio), dining_ticket = ticket_of(bill),
+                    edited_ticket = ticket_of(bill_two);
+  ASSERT_FALSE(hotel_ticket.empty() || dining_ticket.empty() || edited_ticket.empty())
+      << text("SELECT group_concat(e.email_subject || '=' || e.ticket_type || ':' || IFNULL(t.ticket_type, '-'), ' ') "
+              "FROM archive_emails e LEFT JOIN archive_tickets t USING (email_record_id)")
+             .value_or("");
+  ASSERT_EQ(tickets_of(named_folio), "酒店水单") << "typed by its name";
+  ASSERT_NE(tickets_of(bill), "餐饮发票") << "its name and its mail tell no kind";
+  const std::string bill_kind = tickets_of(bill);
+  // The user sets the second one's kind by hand.
+  exec("UPDATE archive_tickets SET is_manually_edited = 1 WHERE ticket_record_id = '" + edited_ticket + "'");
+
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox("namedtwice",
+                                 {"酒店电子发票通知 西溪", hotel, std::nullopt,
+                                  {{"dzfp_26332000000093000001.pdf", invoice_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("namedtwice",
+                                 {"餐饮发票 海底捞", restaurant, std::nullopt, {{"餐饮发票.pdf", dining_pdf}}},
+                                 util::Clock::now() - 1h));
+  ASSERT_TRUE(deliver_to_mailbox("namedtwice",
+                                 {"餐饮发票 海底捞二", restaurant, std::nullopt, {{"餐饮发票.pdf", edited_pdf}}},
+                                 util::Clock::now() - 1h));
+  month_run(true);
+  const std::string second_run = latest_run();
+  const auto corrected = [&] {
+    EXPECT_EQ(ticket_of(named_folio), hotel_ticket);
+    EXPECT_EQ(tickets_of(named_folio), "酒店发票") << "read again as its text tells";
+    EXPECT_EQ(tickets_of(bill), "餐饮发票");
+    EXPECT_EQ(ticket_of(bill), dining_ticket);
+    EXPECT_EQ(tickets_of(bill_two), bill_kind) << "the user's kind stays";
+    EXPECT_EQ(live("hotel_folios"), 0) << "no folio of the invoice's file";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_invoices WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                    hotel_ticket + "'"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dining_invoices WHERE deleted_at IS NULL AND ticket_record_id = '" +
+                    dining_ticket + "'"),
+              1);
+    EXPECT_EQ(hotel_money(), 179600);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND (stay_end_date IS NULL OR "
+                    "stay_start_date > stay_end_date)"),
+              0);
+    EXPECT_EQ(live("archive_tickets"), 3);
+  };
+  corrected();
+  for (const auto& subject : {"酒店电子发票通知 西溪", "餐饮发票 海底捞", "餐饮发票 海底捞二"}) {
+    EXPECT_EQ(tickets_of(subject), "") << subject;
+    EXPECT_FALSE(copy_path_of(subject).empty()) << subject;
+  }
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    util::Clock::advance(25h);
+    month_run(skip);
+    corrected();
+  }
+  // The run that brought the second files goes: the corrections stay.
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", second_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  corrected();
+  (void)first_run;
+}
+
+// After an upgrade: an invoice that an older version typed 酒店水单 from its
+// 「…电子发票及账单」 mail (a folio row, a stay with no check-out, no digest),
+// sent again with the same bytes in another mail. The start's fill gives it
+// its digest, the re-sent file is its copy, and it is read again as the
+// invoice its text tells: one live invoice with its money, not two.
+TEST_F(MailCopiesTest, AnInvoiceAnOlderVersionTypedAFolioIsOneInvoiceWhenSentAgain) {
+  KVR_NEED_DOVECOT(d);
+  recognise_invoices_by_their_text();
+  const std::string hotel = "酒店 <fp@hotel.example>", subject = "杭州西溪测试酒店电子发票及账单";
+  const auto vat_pdf = render(hotel_invoice_of("26332000000093100001", "960.00", "2026年11月30日"), 1);
+  ASSERT_TRUE(fill_mailbox("namedupgrade",
+                           {{subject, hotel, std::nullopt,
+                             {{"dzfp_26332000000093100001.pdf", vat_pdf},
+                              {"Guest_Folio_88093111.pdf", render(folio("88093111", "26332000000093100001"), 2)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "namedupgrade")});
+  month_run(false);
+  ASSERT_EQ(tickets_of(subject), "酒店发票,酒店水单");
+  const std::string id = text("SELECT ticket_record_id FROM archive_tickets WHERE ticket_type = '酒店发票'").value_or("");
+  ASSERT_FALSE(id.empty());
+  // As the older version left it, with no digests or keys.
+  read_as_a_folio_by_an_older_version(id, "杭州西溪测试酒店", "2026-11-28", "960.00");
+  exec("UPDATE archive_tickets SET file_digest = NULL, document_key = NULL");
+
+  util::Clock::advance(25h);
+  ASSERT_TRUE(deliver_to_mailbox(
+      "namedupgrade", {"酒店电子发票通知 西溪 补发", hotel, std::nullopt, {{"dzfp_26332000000093100001.pdf", vat_pdf}}},
+      util::Clock::now() - 1h));
+  archive_record_service::fill_missing_ticket_file_digests();
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    month_run(skip);
+    EXPECT_EQ(tickets_of("酒店电子发票通知 西溪 补发"), "");
+    EXPECT_EQ(text("SELECT ticket_type FROM archive_tickets WHERE ticket_record_id = '" + id + "'"), "酒店发票");
+    EXPECT_EQ(live("hotel_invoices"), 1);
+    EXPECT_EQ(hotel_money(), 96000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_folios WHERE deleted_at IS NULL AND ticket_record_id = '" + id + "'"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hotel_stays WHERE deleted_at IS NULL AND stay_end_date IS NULL"), 0);
+    EXPECT_EQ(live("hotel_folios"), 1) << "the mail's own folio";
+    util::Clock::advance(25h);
+  }
+}
+
+// A folio the user deleted stays deleted when the same folio comes again:
+// the same bytes in the mail fetched again after its run went, or the
+// hotel's re-send rendered anew (the same folio number, hotel, dates and
+// total). A corrected folio (another total) is live with its stay. A folio
+// whose run went without a delete of the user's is live again with its
+// stay when its mail is fetched again.
+TEST_F(MailCopiesTest, AFolioTheUserDeletedStaysDeletedWhenItComesAgain) {
+  KVR_NEED_DOVECOT(d);
+  recognise_invoices_by_their_text();
+  const std::string hotel = "酒店 <fp@hotel.example>";
+  const auto stay_folio = [](const std::string& number, const std::string& total) {
+    return std::vector<std::string>{"酒店名称: 杭州西溪测试酒店", "客人姓名: 李四", "房号: 0808", "水单号: " + number,
+                                    "入住日期: 2026-12-02", "离店日期: 2026-12-04", "总金额: " + total};
+  };
+  const std::string deleted_folio = "酒店水单 西溪 十二月初", kept_folio = "酒店水单 西溪 另一间";
+  ASSERT_TRUE(fill_mailbox("userfolio",
+                           {{deleted_folio, hotel, std::nullopt, {{"水单.pdf", render(stay_folio("88093001", "960.00"), 1)}}},
+                            {kept_folio, hotel, std::nullopt, {{"水单.pdf", render(stay_folio("88093002", "640.00"), 2)}}}},
+                           util::Clock::now() - 1h));
+  use_servers({archive_account(d, "userfolio")});
+  month_run(false);
+  const std::string first_run = latest_run();
+  ASSERT_EQ(live("hotel_folios"), 2);
+  const auto stays_of = [&](const std::string& number) {
+    return count("SELECT COUNT(*) FROM hotel_stays s JOIN hotel_folios f ON ',' || s.related_folio_ids || ',' LIKE "
+                 "'%,' || f.folio_id || ',%' WHERE s.deleted_at IS NULL AND f.deleted_at IS NULL AND f.folio_number = '" +
+                 number + "'");
+  };
+  ASSERT_EQ(stays_of("88093001"), 1);
+  auto deleted = call("db_delete_ticket", {{"ticketRecordId", ticket_of(deleted_folio)}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_EQ(stays_of("88093001"), 0);
+
+  // The run goes; its mails, still on the server, come again.
+  auto removed = call("db_soft_delete_archive_record", {{"archiveId", first_run}});
+  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_EQ(live("hotel_folios"), 0);
+  util::Clock::advance(25h);
+  month_run(true);
+  EXPECT_EQ(tickets_of(deleted_folio), "") << "the folio the user deleted";
+  EXPECT_EQ(tickets_of(kept_folio), "酒店水单") << "a folio whose run went, live again";
+  EXPECT_EQ(stays_of("88093002"), 1);
+  EXPECT_EQ(stays_of("88093001"), 0);
+
+  // The hotel re-sends it rendered anew; then a corrected one.
+  const auto resend = [&](const std::string& subject, const std::string& total, int n) {
+    util::Clock::advance(25h);
+    return deliver_to_mailbox("userfolio",
+                              {subject, hotel, std::nullopt, {{"水单.pdf", render(stay_folio("88093001", total), n)}}},
+                              util::Clock::now() - 1h);
+  };
+  ASSERT_TRUE(resend("酒店水单 西溪 十二月初（重发）", "960.00", 3));
+  month_run(true);
+  EXPECT_EQ(tickets_of("酒店水单 西溪 十二月初（重发）"), "");
+  EXPECT_EQ(stays_of("88093001"), 0);
+  ASSERT_TRUE(resend("酒店水单 西溪 十二月初（更正）", "990.00", 4));
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip run" : "full run");
+    month_run(skip);
+    EXPECT_EQ(tickets_of("酒店水单 西溪 十二月初（更正）"), "酒店水单") << "another total: a corrected folio";
+    EXPECT_EQ(stays_of("88093001"), 1);
+    EXPECT_EQ(tickets_of(deleted_folio), "");
+    EXPECT_EQ(tickets_of("酒店水单 西溪 十二月初（重发）"), "");
+    EXPECT_EQ(live("hotel_folios"), 2);
+    util::Clock::advance(25h);
+  }
 }
 
 }  // namespace

@@ -145,7 +145,11 @@ TEST_F(StageTest, FolioThatOnlyOcrCouldReadFailsWithTheOcrError) {
   EXPECT_EQ(live("hotel_folios"), 0);
 }
 
-TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
+// A second copy of a railway e-invoice in another mail (the same number,
+// the same text) is the first ticket's copy: the first keeps its ticket and
+// its row, so deleting the later mail's run takes nothing stored before it.
+// A failing save leaves both where they were, in one transaction.
+TEST_F(StageTest, SecondCopyOfATrainInvoiceIsTheFirstTicketsCopyInOneTransaction) {
   const std::string first_mail = mail("A", "1", "2024-03-05 10:00:00");
   const std::string second_mail = mail("A", "2", "2024-03-06 10:00:00");
   ocr_.set_reply("train_ticket",
@@ -161,28 +165,32 @@ TEST_F(StageTest, SecondCopyOfATrainInvoiceReplacesTheFirstInOneTransaction) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(live("train_tickets"), 1);
   const auto train_id = text("SELECT ticket_id FROM train_tickets");
+  const auto first_live = [&] {
+    return count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND ticket_record_id = '" + first[0] +
+                 "'");
+  };
 
-  // A failing save keeps the older ticket: the duplicate's removal rolls back with it.
-  exec("CREATE TRIGGER refuse_train_update BEFORE UPDATE OF ticket_record_id ON train_tickets "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  run_one(second_mail, "火车票2.pdf");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND ticket_record_id = '" +
-                  first[0] + "'"),
-            1);
+  exec("CREATE TRIGGER refuse_copy BEFORE INSERT ON archive_ticket_copies BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = run_one(second_mail, "火车票2.pdf");
+  EXPECT_EQ(first_live(), 1);
   EXPECT_EQ(text("SELECT ticket_record_id FROM train_tickets WHERE deleted_at IS NULL"), first[0]);
   EXPECT_NE(log_text().find("[火车票] 保存失败（含去重）: 保存火车票失败: refused"), std::string::npos);
+  ASSERT_EQ(refused.size(), 1u) << "the save failed: its ticket stays, as any ticket whose row was refused";
+  exec("DROP TRIGGER refuse_copy");
+  // The refused file's ticket out of the way (both were created in the same
+  // second, and the check takes the earliest).
+  exec("DELETE FROM archive_tickets WHERE ticket_record_id = '" + refused[0] + "'");
 
-  exec("DROP TRIGGER refuse_train_update");
   auto third = run_one(second_mail, "火车票3.pdf");
-  ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_at IS NULL AND ticket_record_id = '" +
-                  first[0] + "'"),
-            0);
-  EXPECT_EQ(text("SELECT ticket_record_id FROM train_tickets WHERE deleted_at IS NULL"), third[0]);
-  EXPECT_EQ(text("SELECT ticket_id FROM train_tickets WHERE deleted_at IS NULL"), train_id)
-      << "the stored invoice keeps its id and moves to the newest ticket";
+  EXPECT_TRUE(third.empty()) << "no new ticket: the file is the first ticket's copy";
+  EXPECT_EQ(first_live(), 1);
+  EXPECT_EQ(live("archive_tickets"), 1);
+  EXPECT_EQ(text("SELECT ticket_record_id FROM train_tickets WHERE deleted_at IS NULL"), first[0]);
+  EXPECT_EQ(text("SELECT ticket_id FROM train_tickets WHERE deleted_at IS NULL"), train_id);
+  EXPECT_EQ(text("SELECT ticket_record_id FROM archive_ticket_copies WHERE email_record_id = '" + second_mail + "'"),
+            first[0]);
+  EXPECT_NE(log_text().find("保留较早入库的票据"), std::string::npos);
 }
-
 
 // The user deletes a ticket while a run that fetched its mail again is on
 // (its file collected, not saved yet): the save finds the deleted row, so no

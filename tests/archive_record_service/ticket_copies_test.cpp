@@ -255,10 +255,12 @@ class TicketCopiesTest : public StoreTest {
   }
 };
 
-// The look-up on a real database: by the same bytes, by the invoice
-// rendered anew, live tickets before deleted ones, tickets of live mails
-// only, never the mail's own ticket or a folio, and a file already a ticket
-// stays that ticket.
+// The look-up on a real database: by the same bytes (whatever kind the
+// file's name gives), by the invoice rendered anew, live tickets before
+// deleted ones, never the mail's own ticket, and a file already a ticket
+// stays that ticket. A ticket the user deleted stands for its document
+// wherever its mail is; one deleted otherwise (a duplicate check, its run)
+// never; one deleted before deletes were told apart while its mail stays.
 TEST_F(TicketCopiesTest, AnotherLiveMailsTicketByItsBytesOrItsKey) {
   const std::string first = seed_mail("uid-1");
   const std::string later = seed_mail("uid-2");
@@ -277,39 +279,77 @@ TEST_F(TicketCopiesTest, AnotherLiveMailsTicketByItsBytesOrItsKey) {
                   "' AND ticket_record_id = '" + original + "'"),
             2);
 
-  // The mail's own file again, a file already a ticket, a folio: no copy.
+  // The mail's own file again, a file already a ticket: no copy. The same
+  // bytes under a folio's name: a copy all the same.
   EXPECT_FALSE(copy_of(first, file("a/again.pdf", pdf)));
   const std::string own = ticket(later, file("b/own.pdf", test_support::make_text_pdf(
                                                               invoice("26332000000084000009", "12.00"), "20261218000003")));
   EXPECT_FALSE(copy_of(later, text("SELECT local_path FROM archive_tickets WHERE ticket_record_id = '" + own + "'")
                                   .value_or("")));
-  EXPECT_FALSE(copy_of(later, file("b/folio.pdf", pdf), "酒店水单"));
+  auto as_folio = copy_of(later, file("b/folio.pdf", pdf), "酒店水单");
+  ASSERT_TRUE(as_folio);
+  EXPECT_EQ(as_folio->ticket_record_id, original);
+  EXPECT_TRUE(as_folio->same_bytes);
 
-  // The first deleted by the user: the copy is of a deleted ticket. Gone
-  // with its mail: no copy, and the old record goes.
-  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = '" + original + "'");
-  auto of_deleted = copy_of(later, dir_ / "b/same.pdf");
-  ASSERT_TRUE(of_deleted);
-  EXPECT_TRUE(of_deleted->deleted);
+  const auto deleted_by = [&](const std::string& who) {
+    exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP, deleted_by = " + who +
+         " WHERE ticket_record_id = '" + original + "'");
+  };
+  // Removed by a duplicate check or its run: it stands for nothing.
+  deleted_by("NULL");
+  EXPECT_FALSE(copy_of(later, dir_ / "b/same.pdf"));
+  // Deleted by the user, or before deletes were told apart: the copy is of
+  // a deleted ticket.
+  for (const char* who : {"'user'", "'unknown'"}) {
+    SCOPED_TRACE(who);
+    deleted_by(who);
+    auto of_deleted = copy_of(later, dir_ / "b/same.pdf");
+    ASSERT_TRUE(of_deleted);
+    EXPECT_TRUE(of_deleted->deleted);
+  }
+  // Its mail gone: the user's delete still holds; an unknown one no longer.
   exec("UPDATE archive_emails SET deleted_at = CURRENT_TIMESTAMP WHERE email_record_id = '" + first + "'");
   EXPECT_FALSE(copy_of(later, dir_ / "b/same.pdf"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM archive_ticket_copies WHERE local_path LIKE '%same.pdf'"), 0);
+  deleted_by("'user'");
+  auto of_users = copy_of(later, dir_ / "b/same.pdf");
+  ASSERT_TRUE(of_users);
+  EXPECT_TRUE(of_users->deleted);
 }
 
 // Live tickets before deleted ones, then the earliest; a folio of another
-// mail is never the first ticket of a file, even of the same bytes.
-TEST_F(TicketCopiesTest, TheLiveTicketBeforeADeletedOneAndNeverAFolio) {
+// mail is the first ticket of a file of the same bytes, whatever kind the
+// file's name gives, but never of a file by its key alone; a folio deleted
+// before deletes were told apart stands for nothing, as before.
+TEST_F(TicketCopiesTest, TheLiveTicketBeforeADeletedOneAndAFolioByItsBytesOnly) {
   const auto pdf = test_support::make_text_pdf(invoice("26332000000086000001", "368.00"), "20261218000001");
   const std::string deleted = ticket(seed_mail("uid-1"), file("a/1.pdf", pdf));
   const std::string live = ticket(seed_mail("uid-2"), file("b/2.pdf", pdf));
-  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = '" + deleted + "'");
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP, deleted_by = 'user' WHERE ticket_record_id = '" +
+       deleted + "'");
   auto copy = copy_of(seed_mail("uid-3"), file("c/3.pdf", pdf));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->ticket_record_id, live);
 
   const auto folio_bytes = std::string("%PDF-1.4 folio bytes");
-  ticket(seed_mail("uid-4"), file("d/folio.pdf", folio_bytes), "酒店水单");
-  EXPECT_FALSE(copy_of(seed_mail("uid-5"), file("e/same.pdf", folio_bytes), "酒店发票"));
+  const std::string folio = ticket(seed_mail("uid-4"), file("d/folio.pdf", folio_bytes), "酒店水单");
+  auto of_folio = copy_of(seed_mail("uid-5"), file("e/same.pdf", folio_bytes), "酒店发票");
+  ASSERT_TRUE(of_folio);
+  EXPECT_EQ(of_folio->ticket_record_id, folio);
+  EXPECT_EQ(of_folio->ticket_type, "酒店水单");
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP, deleted_by = 'unknown' WHERE ticket_record_id = '" +
+       folio + "'");
+  EXPECT_FALSE(copy_of(seed_mail("uid-6"), file("f/same.pdf", folio_bytes), "酒店水单"));
+
+  // An invoice stored as a folio keeps no key: a rendering anew is no copy.
+  const auto invoice_as_folio =
+      ticket(seed_mail("uid-7"), file("g/folio.pdf", test_support::make_text_pdf(
+                                                         invoice("26332000000086000002", "99.00"), "20261218000002")),
+             "酒店水单");
+  EXPECT_FALSE(copy_of(seed_mail("uid-8"), file("h/anew.pdf", test_support::make_text_pdf(
+                                                                  invoice("26332000000086000002", "99.00"),
+                                                                  "20261218000003"))));
+  (void)invoice_as_folio;
 }
 
 // An empty file (a send or a write cut short) is no document: its digest
@@ -360,7 +400,8 @@ TEST_F(TicketCopiesTest, AMailsTicketsPassToTheirCopiesWhenItGoes) {
   const std::string deleted = ticket(first, file("a/deleted.pdf", deleted_pdf));
   exec("INSERT INTO dining_invoices (invoice_id, ticket_record_id, invoice_number, total_amount) VALUES ('d1', '" + kept +
        "', '26332000000085000001', '368.00')");
-  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP WHERE ticket_record_id = '" + deleted + "'");
+  exec("UPDATE archive_tickets SET deleted_at = CURRENT_TIMESTAMP, deleted_by = 'user' WHERE ticket_record_id = '" +
+       deleted + "'");
   ASSERT_TRUE(copy_of(same_run, file("c/kept.pdf", kept_pdf)));
   seed_run();
   const std::string later = seed_mail("uid-3");

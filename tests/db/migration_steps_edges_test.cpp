@@ -58,6 +58,7 @@ const std::pair<int, StepFn> kSteps[] = {
     {58, add_period_reads_speed_indexes},
     {59, reopen_links_saved_as_copies},
     {60, add_ticket_file_keys_and_copies},
+    {61, add_ticket_deleted_by},
 };
 
 // A little of everything the steps read, all of it consistent already.
@@ -358,6 +359,29 @@ TEST(Step60, OlderTicketsGetEmptyKeysAndMailsACopiesTable) {
   bare.exec("DROP TABLE archive_ticket_copies; DROP TABLE archive_tickets;");
   ASSERT_TRUE(add_ticket_file_keys_and_copies(bare.conn()));
   EXPECT_EQ(bare.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'archive_ticket_copies'"), 0);
+}
+
+// Deletes made before the step are told apart by nothing: they are marked
+// 'unknown' (read as before), live tickets get no mark; a second pass and a
+// layout without tickets are left alone.
+TEST(Step61, TicketsDeletedBeforeAreUnknownLiveOnesUnmarked) {
+  MigratedDb db;
+  db.add_ticket("t1");
+  db.add_ticket("t2");
+  db.exec("DROP INDEX idx_archive_tickets_deleted_by; ALTER TABLE archive_tickets DROP COLUMN deleted_by; "
+          "UPDATE archive_tickets SET deleted_at = '2026-01-01 00:00:00' WHERE ticket_record_id = 't2';");
+  ASSERT_TRUE(add_ticket_deleted_by(db.conn()));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_record_id = 't1' AND deleted_by IS NULL"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_tickets WHERE ticket_record_id = 't2' AND deleted_by = 'unknown'"),
+            1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_archive_tickets_deleted_by'"), 1);
+  db.exec("UPDATE archive_tickets SET deleted_by = 'user' WHERE ticket_record_id = 't2'");
+  ASSERT_TRUE(add_ticket_deleted_by(db.conn()));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM archive_tickets WHERE deleted_by = 'user'"), 1) << "marked once";
+  MigratedDb bare;
+  bare.exec("DROP TABLE archive_ticket_copies; DROP TABLE archive_tickets;");
+  ASSERT_TRUE(add_ticket_deleted_by(bare.conn()));
+  EXPECT_EQ(bare.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_archive_tickets_deleted_by'"), 0);
 }
 
 TEST(SmallSteps, PartialColumnsMissingTablesAndLegacyKeys) {

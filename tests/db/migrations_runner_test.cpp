@@ -80,6 +80,7 @@ const std::vector<std::pair<int, std::string>> kExpectedRecords = {
     {58, "Speed indexes: live hotel folios by check-in day, and trip activities newest first, for a period's folios and the last visit"},
     {59, "Archive mail links kept as saved with another ticket's file are tried again"},
     {60, "Archive tickets keep their file's digest and document key; mails keep their copies of another mail's ticket"},
+    {61, "Archive tickets record whether the user deleted them"},
 };
 
 std::vector<std::pair<int, std::string>> recorded(Connection& conn) {

@@ -54,7 +54,7 @@ using util::sqlite::Connection;
 // the trips a re-clustering retired and the texts' references to trips.
 // Step 60 adds the tickets' file digests and document keys (the look-up of
 // a file re-sent in another mail) and the mails' copies of another mail's
-// ticket.
+// ticket; step 61 who deleted a ticket (the user's deletes, by their index).
 constexpr char kExpected[] = R"CATALOGUE(
 TABLE archive_records
   C archive_id TEXT PRIMARY KEY
@@ -150,6 +150,7 @@ TABLE archive_tickets
   C last_embedded_at DATETIME
   C file_digest TEXT
   C document_key TEXT
+  C deleted_by TEXT
   K FOREIGN KEY (email_record_id) REFERENCES archive_emails(email_record_id) ON DELETE CASCADE
   F CHECK(ocr_status IN ('pending', 'success', 'failed'))
   I idx_archive_tickets_email_record_id (email_record_id)
@@ -162,6 +163,7 @@ TABLE archive_tickets
   I idx_archive_tickets_type_with_ocr (ticket_type) WHERE ocr_content IS NOT NULL
   I idx_archive_tickets_file_digest (file_digest) WHERE file_digest IS NOT NULL
   I idx_archive_tickets_document_key (document_key) WHERE document_key IS NOT NULL
+  I idx_archive_tickets_deleted_by (deleted_by) WHERE deleted_by IS NOT NULL
 TABLE archive_email_links
   C email_record_id TEXT NOT NULL
   C link_url TEXT NOT NULL

@@ -78,6 +78,9 @@ PY
   # Copies kept through an id change of the mailbox, handed to the next copy
   # whose file opens; re-sent folios that come back when the first goes.
   archive_users="$archive_users copiesrenamed copiesheir1 copiesheir2 copiesheir3 foliorepeat1 foliorepeat2 foliorepeat3 foliorepeat4"
+  # Documents stored before a run that re-sent them, files two names type
+  # apart, folios the user deleted.
+  archive_users="$archive_users earlier1 earlier2 namedtwice namedupgrade userfolio foliorepeat5"
   for i in $(seq 1 8); do archive_users="$archive_users archrealtw$i"; done
   # A data folder reached through a link, upgraded with its links' files.
   archive_users="$archive_users linkedstay linkedmoved"
