@@ -232,7 +232,7 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, const StayBook& book,
                            basis_sql(basis) + " " + city_cond.sql;
   PeriodAggregate a;
   if (auto r = read_line_types(conn, "SELECT tf.line_type, COUNT(*), COALESCE(SUM(tf.amount), 0) " + from +
-                                         " GROUP BY tf.line_type",
+                                         " AND " KVR_FACT_SPENT_SQL("tf") " GROUP BY tf.line_type",
                                start, end, city_cond, a, true);
       !r)
     return std::unexpected(r.error());
@@ -309,7 +309,8 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, const StayBook& b
   PeriodAggregate a;
   if (auto r = read_line_types(conn,
                                "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE " +
-                                   time_role_sql(role) + " " + city_cond.sql + " GROUP BY line_type",
+                                   time_role_sql(role) + " " + city_cond.sql +
+                                   " AND " KVR_FACT_SPENT_SQL("dwd_ticket_fact") " GROUP BY line_type",
                                start, end, city_cond, a, false);
       !r)
     return std::unexpected(r.error());
