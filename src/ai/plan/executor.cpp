@@ -7,7 +7,6 @@
 #include "ai/plan/dw_ticket_details.h"
 #include "ai/plan/executor_internal.h"
 #include "ai/plan/metric_catalogue.h"
-#include "ai/query/hotel_history.h"
 #include "ai/trip_cluster/home_city.h"
 #include "logger/logger.h"
 #include "util/debug_text.h"

@@ -52,7 +52,7 @@ std::optional<CheckInPeriod> hotel_history_period(std::string_view question) {
 
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
     util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
-    StayStepError on_step_error, const std::optional<CheckInPeriod>& period) {
+    const std::optional<CheckInPeriod>& period) {
   std::vector<HotelStayBrief> out;
   if (!table_exists(conn, "hotel_stays")) return out;
   const bool warehouse = table_exists(conn, "dwd_accommodation_stay");
@@ -74,7 +74,6 @@ std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_ci
     if (auto b = st->bind_all(period->first_day, period->last_day); !b) return std::unexpected(b.error());
   while (static_cast<std::int64_t>(out.size()) < limit) {
     auto row = st->step();
-    if (!row && on_step_error == StayStepError::fail) return std::unexpected(row.error());
     if (!row || !*row) break;
     auto s = read_stay(*st);
     if (!s) continue;
@@ -91,7 +90,7 @@ std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_ci
 std::optional<std::string> answer_hotel_history_question(util::sqlite::Connection& conn, std::string_view question) {
   if (!is_hotel_history_question(question)) return std::nullopt;
   const auto city = extract_city_from_query(question);
-  auto stays = query_hotel_stays_for_city(conn, city, 20, StayStepError::keep_rows_read, hotel_history_period(question));
+  auto stays = query_hotel_stays_for_city(conn, city, 20, hotel_history_period(question));
   if (!stays) return std::nullopt;
   const std::string place = city ? *city : std::string("该城市");
   if (stays->empty()) return fmt::format("基于现有住宿记录，没有找到您在{}的历史酒店入住信息。", place);

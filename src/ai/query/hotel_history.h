@@ -24,11 +24,6 @@ struct HotelStayBrief {
   std::optional<double> folio_amount;  // only with dwd_accommodation_stay
 };
 
-// What a stepping error does to the stay list: the quick hotel answer keeps
-// the stays read before it; the planner must not mistake a failed read for
-// a shorter history, so there it is the error.
-enum class StayStepError { keep_rows_read, fail };
-
 // The days a history's check-ins fall on, both ends included ("%Y-%m-%d"):
 // a stay belongs to the year and month of its check-in, so one from 12-30 to
 // 01-02 is the old year's, as every other question's period takes a row by
@@ -48,12 +43,11 @@ std::optional<CheckInPeriod> hotel_history_period(std::string_view question);
 // yet by its field as the refresh reads it, a stay with no city in none;
 // checked in within `period` when given), latest start date first.
 // Empty when hotel_stays does not exist; rows that cannot be read are
-// skipped; a stepping error cuts the list short or is the error, as
-// `on_step_error` says; a statement that cannot be prepared is the error.
+// skipped; a stepping error cuts the list short (the quick answer keeps the
+// stays read before it); a statement that cannot be prepared is the error.
 // Runs on the caller's connection, no transaction.
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
     util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
-    StayStepError on_step_error = StayStepError::keep_rows_read,
     const std::optional<CheckInPeriod>& period = std::nullopt);
 
 // For a hotel-history question, the list of distinct hotels of the 20 most
