@@ -233,7 +233,12 @@ std::optional<std::string> activity_city(std::string_view place) {
     }
     if (auto city = airport_code_city(text)) return std::string(*city);
     if (auto city = whole_name_city(text)) return city;
-    if (is_place_named_after_a_city(text)) return std::nullopt;
+    if (is_place_named_after_a_city(text)) {
+        // Its own city where it lies in one (长沙湾 is 香港's).
+        const auto* place = detail::place_named_after_a_city_at_start(text);
+        if (place && !place->city.empty()) return std::string(place->city);
+        return std::nullopt;
+    }
     // An airport by its own name (咸阳国际机场 is 西安's, as XIY is).
     if (auto city = airport_name_city(text)) return std::string(*city);
     // A county-level city that counts only with its 市 (东方市八所镇).
@@ -662,9 +667,14 @@ std::optional<std::string> city_named_in_text(std::string_view text) {
         std::size_t written = city.size();
         if (city.empty())
             if (auto area = asked_area_at_start(rest)) std::tie(city, written) = *area;
+        // A place named after a city that lies in one city is that city's
+        // (长沙湾 is 香港's), whatever follows it.
+        const auto* place = detail::place_named_after_a_city_at_start(rest);
+        const bool placed = place && !place->city.empty();
+        if (placed) std::tie(city, written) = std::pair{place->city, place->name.size()};
         const std::string_view after = rest.substr(written);
-        if (city.empty() || at + written <= no_place_until || after.starts_with("区") ||
-            is_place_named_after_a_city(rest) || detail::opens_with_street_named_after(city, after)) {
+        if (city.empty() || at + written <= no_place_until || (!placed && after.starts_with("区")) ||
+            (!placed && (is_place_named_after_a_city(rest) || detail::opens_with_street_named_after(city, after)))) {
             at += std::max<std::size_t>(detail::first_char(rest).size(), 1);
             continue;
         }

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "city_mapping/activity_city.h"
 #include "city_mapping/english_names.h"
 #include "city_mapping/text_support.h"
 #include "util/regex.h"
@@ -275,11 +276,21 @@ std::string extract_city_from_hotel_name(std::string_view text) {
     for (std::string_view city : names_longest_first()) {
         if (detail::writes_city_outside_streets(t, city)) return std::string(city);
     }
+    // A place named after a city that lies in another (长沙湾维港酒店 of 香港).
+    if (auto city = detail::city_of_place_named_after_a_city(t)) return std::string(*city);
     const std::string upper = util::text::to_upper(t);
     for (const auto& [alias, city] : *HOTEL_CITY_ALIAS_LIST) {
         if (!alias.empty() && contains(upper, alias)) return std::string(city);
     }
     return {};
+}
+
+std::optional<std::string> stay_field_city(std::string_view city_field, std::string_view hotel_name) {
+    auto city = stay_activity_city(city_field);
+    if (!city) return city;
+    if (auto place = detail::city_of_place_named_after_a_city(util::text::trim(hotel_name), *city))
+        return std::string(*place);
+    return city;
 }
 
 bool is_generic_hotel_name(std::optional<std::string_view> name) {

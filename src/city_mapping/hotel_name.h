@@ -36,9 +36,15 @@ inline const std::vector<CityAlias>& city_alias_pairs() { return *HOTEL_CITY_ALI
 // brands as city + brand + 酒店. Never empty: "酒店" when nothing is usable.
 std::string normalize_hotel_name(std::string_view text);
 
-// The Chinese city a text names (longest Chinese name first, then the
-// romanised aliases on the upper-cased text), or empty.
+// The Chinese city a text names (longest Chinese name first, a place named
+// after a city read as the city it lies in: 长沙湾维港酒店 is 香港's, then
+// the romanised aliases on the upper-cased text), or empty.
 std::string extract_city_from_hotel_name(std::string_view text);
+// The city a stay's stored city field places it in (stay_activity_city),
+// but where the field is the city that a place of the hotel's name is named
+// after, the city that place lies in: an earlier reading of 长沙湾维港酒店
+// wrote 长沙, the hotel is 香港's. Nothing for an empty field.
+std::optional<std::string> stay_field_city(std::string_view city_field, std::string_view hotel_name);
 // The same lookup under the name the invoice side of stay linking uses.
 inline std::string extract_city_from_text(std::string_view text) { return extract_city_from_hotel_name(text); }
 

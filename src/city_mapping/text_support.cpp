@@ -68,9 +68,13 @@ bool opens_with_road_word(std::string_view rest) {
 
 namespace {
 
-// Places whose names begin with a city's but which lie elsewhere: the bay
-// of 宁波 and 嘉兴 (杭州湾新区), the river of 上海.
-constexpr std::string_view kPlacesNamedAfterCities[] = {"杭州湾", "苏州河"};
+// Places whose names begin with a city's but which lie elsewhere, with the
+// city they lie in where that is one city: the bay of 宁波 and 嘉兴
+// (杭州湾新区) and the river of 上海, whose name streets of many cities take
+// (苏州河路), lie in none; 香港's 长沙湾 and 天水围 are 香港. A place's name
+// followed by `not_before` is another name (长沙湾田: 长沙's 湾田).
+constexpr PlaceNamedAfterCity kPlacesNamedAfterCities[] = {
+    {"杭州湾", {}}, {"苏州河", {}}, {"长沙湾", "香港", "田"}, {"天水围", "香港"}};
 
 // Places named after a city that many cities have (中山公园; 中山市场, the
 // market of many a 中山路).
@@ -87,10 +91,27 @@ constexpr std::string_view kCitiesNamingMainStreets[] = {"中山", "北京"};
 
 }  // namespace
 
+const PlaceNamedAfterCity* place_named_after_a_city_at_start(std::string_view text) {
+    for (const PlaceNamedAfterCity& place : kPlacesNamedAfterCities) {
+        if (!text.starts_with(place.name)) continue;
+        if (!place.not_before.empty() && text.substr(place.name.size()).starts_with(place.not_before)) continue;
+        return &place;
+    }
+    return nullptr;
+}
+
 bool is_place_named_after_a_city(std::string_view text) {
-    return is_place_of_many_cities(text) ||
-           std::any_of(std::begin(kPlacesNamedAfterCities), std::end(kPlacesNamedAfterCities),
-                       [&](std::string_view place) { return text.starts_with(place); });
+    return is_place_of_many_cities(text) || place_named_after_a_city_at_start(text) != nullptr;
+}
+
+std::optional<std::string_view> city_of_place_named_after_a_city(std::string_view text, std::string_view named_after) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (const auto* place = place_named_after_a_city_at_start(text.substr(at));
+            place && !place->city.empty() && place->name.starts_with(named_after))
+            return place->city;
+        at += std::max<std::size_t>(first_char(text.substr(at)).size(), 1);
+    }
+    return std::nullopt;
 }
 
 bool opens_with_street_named_after(std::string_view city, std::string_view rest) {
@@ -108,7 +129,7 @@ bool opens_with_street_named_after(std::string_view city, std::string_view rest)
 bool writes_city_outside_streets(std::string_view text, std::string_view city) {
     for (std::size_t at = text.find(city); at != std::string_view::npos; at = text.find(city, at + city.size()))
         if (!opens_with_street_named_after(city, text.substr(at + city.size())) &&
-            !is_place_of_many_cities(text.substr(at)))
+            !is_place_named_after_a_city(text.substr(at)))
             return true;
     return false;
 }

@@ -3,6 +3,7 @@
 // (util/text.h) do not offer. Private to this area.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +33,30 @@ bool opens_with_road_word(std::string_view rest);
 // name is a main street's elsewhere too (中山东大街, 北京东大街).
 bool opens_with_street_named_after(std::string_view city, std::string_view rest);
 
+// A place whose name opens with a city's but which lies elsewhere: `city`
+// the one city it lies in, empty where it lies in none or many.
+struct PlaceNamedAfterCity {
+    std::string_view name, city, not_before;
+};
+// The one table of such places (杭州湾, 苏州河, 长沙湾 and 天水围 of 香港):
+// the one `text` opens with, or none (长沙湾田 opens with none).
+const PlaceNamedAfterCity* place_named_after_a_city_at_start(std::string_view text);
+
 // Whether `text` opens with a place named after a city that lies elsewhere
-// or in many cities (杭州湾新区, 苏州河路, 中山公园).
+// or in many cities (杭州湾新区, 苏州河路, 中山公园, 长沙湾).
 bool is_place_named_after_a_city(std::string_view text);
+
+// The city of the first place of the table `text` holds that lies in one
+// city (长沙湾维港酒店 -> 香港) and whose name opens with `named_after` (any
+// when empty), or none.
+std::optional<std::string_view> city_of_place_named_after_a_city(std::string_view text,
+                                                                 std::string_view named_after = {});
 
 // Whether `text` writes `city` (non-empty) at least once other than as the
 // start of a street named after it (opens_with_street_named_after) or of a
-// place many cities have: 上海南京路大酒店 writes 上海 and 南京 only as a
-// street, 北京路大酒店, 南京西路店 and 中山公园店 write no city.
+// place named after it (is_place_named_after_a_city): 上海南京路大酒店 writes
+// 上海 and 南京 only as a street, 北京路大酒店, 南京西路店, 中山公园店 and
+// 长沙湾维港酒店 write no city.
 bool writes_city_outside_streets(std::string_view text, std::string_view city);
 
 // Whether a name is a known city: a municipality, a city of CITY_TO_PROVINCE

@@ -35,6 +35,12 @@
 #define KVR_NOT_REFUNDED_SQL(column) \
   "(" column " IS NULL OR " KVR_TRIMMED_SQL(column) " NOT IN " KVR_REFUNDED_FLAGS_SQL ")"
 
+// A condition true for a warehouse fact row `alias` (a table name or alias
+// written in the code) that is money spent: every line but a train, and a
+// train whose flag is no refund. Every total and count over the fact rows
+// takes it, so that they leave out what the trips leave out.
+#define KVR_FACT_SPENT_SQL(alias) "(" alias ".line_type IS NOT 'train' OR " KVR_NOT_REFUNDED_SQL(alias ".refund_flag") ")"
+
 namespace kvr::db {
 
 #define KVR_REFUND_CPP_WORD_(w) std::string_view{w},
@@ -53,6 +59,13 @@ template <class Flag>
   requires std::same_as<Flag, std::optional<std::string>>
 inline bool is_refunded_flag(const Flag& flag) {
   return flag && is_refunded_flag(std::string_view(*flag));
+}
+
+// The fact row's side of KVR_FACT_SPENT_SQL: a train line whose flag reads
+// refunded.
+template <class Flag>
+inline bool is_refunded_fact_line(std::string_view line_type, const Flag& flag) {
+  return line_type == "train" && is_refunded_flag(flag);
 }
 
 }  // namespace kvr::db

@@ -39,6 +39,16 @@ class HotelHistoryTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
+  // The ids of the city's stays, latest first.
+  std::vector<std::string> stay_ids(const char* city) {
+    auto stays = query_hotel_stays_for_city(conn_, std::string(city), 20);
+    EXPECT_TRUE(stays) << stays.error();
+    std::vector<std::string> ids;
+    if (stays)
+      for (const auto& s : *stays) ids.push_back(s.stay_id);
+    return ids;
+  }
+
   test::TempDir tmp_;
   util::sqlite::Connection conn_;
 };
@@ -50,7 +60,8 @@ TEST_F(HotelHistoryTest, DistinctHotelsMostRecentFirst) {
   stay("s4", "Shanghai", "外滩酒店", "2025-02-01");
   stay("s5", "北京", "北京饭店", "2025-05-01");
   stay("s6", "上海", "已删除酒店", "2025-06-01", true);
-  exec("INSERT INTO dwd_accommodation_stay (stay_row_id, stay_id, folio_amount) VALUES ('r1', 's3', 880.5)");
+  exec("INSERT INTO dwd_accommodation_stay (stay_row_id, stay_id, city, folio_amount) VALUES ('r1', 's3', '上海', "
+       "880.5)");
 
   auto stays = query_hotel_stays_for_city(conn_, std::string("上海"), 20);
   ASSERT_TRUE(stays) << stays.error();
@@ -100,13 +111,31 @@ TEST_F(HotelHistoryTest, AStaysCityIsNeverACityInsideItsName) {
     const char* city;
     std::vector<std::string> ids;
   };
-  for (const Case& c : {Case{"眉山", {"m2", "m1"}}, Case{"峨眉山", {"e1"}}, Case{"江山", {}}, Case{"金华", {"j1"}}}) {
-    auto stays = query_hotel_stays_for_city(conn_, std::string(c.city), 20);
-    ASSERT_TRUE(stays) << stays.error();
+  for (const Case& c : {Case{"眉山", {"m2", "m1"}}, Case{"峨眉山", {"e1"}}, Case{"江山", {}}, Case{"金华", {"j1"}}})
+    EXPECT_EQ(stay_ids(c.city), c.ids) << c.city;
+}
+
+// A stay is in the city the warehouse holds for it, whatever its own field
+// says; one the refresh has not read is placed by its field as the refresh
+// would read it (长沙 written for 长沙湾维港酒店 is 香港); a warehouse stay
+// with no city is in no city's history.
+TEST_F(HotelHistoryTest, AStayIsInItsWarehouseCity) {
+  stay("g1", "东方", "广州东方宾馆", "2026-03-09");
+  stay("d1", "东方", "东方金月湾酒店", "2026-01-26");
+  stay("n1", "北京", "如家快捷酒店", "2025-08-04");
+  stay("h1", "长沙", "长沙湾维港酒店", "2025-11-03");
+  stay("c1", "长沙", "长沙湾田国际大酒店", "2025-12-08");
+  exec("INSERT INTO dwd_accommodation_stay (stay_row_id, stay_id, city) VALUES ('r1', 'g1', '广州'), ('r2', 'd1', "
+       "'东方'), ('r3', 'n1', NULL)");
+  struct Case {
+    const char* city;
     std::vector<std::string> ids;
-    for (const auto& s : *stays) ids.push_back(s.stay_id);
-    EXPECT_EQ(ids, c.ids) << c.city;
-  }
+  };
+  for (const Case& c : {Case{"广州", {"g1"}}, Case{"东方", {"d1"}}, Case{"北京", {}}, Case{"香港", {"h1"}},
+                        Case{"长沙", {"c1"}}})
+    EXPECT_EQ(stay_ids(c.city), c.ids) << c.city;
+  EXPECT_EQ(answer_hotel_history_question(conn_, "我在广州住过哪些酒店"),
+            "您在广州曾入住过以下酒店（按最近入住排序）：\n\n- **广州东方宾馆**\n\n如需某次入住的详单或金额，可以继续问我。");
 }
 
 // The quick answer reads the question's period as the plan does: a stay is

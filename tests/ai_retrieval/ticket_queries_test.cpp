@@ -46,6 +46,37 @@ class TicketQueryTest : public test::retrieval::RetrievalDb {
   }
 };
 
+// A train row says whether its ticket was refunded as the trips read it; a
+// ticket with no train row by the flag its text reads. A refund fee's
+// e-invoice and a change are no refunds.
+TEST_F(TicketQueryTest, TrainRowsSayWhetherTheTicketWasRefunded) {
+  struct Train {
+    const char* id;
+    etl_value flag;  // the train row's; none: no train row
+    const char* ocr;
+    bool row, refunded;
+  };
+  const Train trains[] = {
+      {"row-refunded", "已退票", "车票", true, true},        {"row-changed", "改签票", "车票", true, false},
+      {"row-plain", "正常", "退票标识：已退票", true, false}, {"text-refunded", nullptr, "退票标识：已退票", false, true},
+      {"text-fee", nullptr, "电子发票（铁路电子客票）\n退票费：¥5.00", false, false},
+      {"text-changed", nullptr, "始发改签", false, false},
+  };
+  for (const Train& t : trains) {
+    ticket(t.id, "火车票", t.ocr);
+    if (t.row)
+      ASSERT_TRUE(insert_row(conn(), "train_tickets", {{"ticket_id", std::string("T-") + t.id}, {"ticket_record_id", t.id},
+                                                       {"departure_date", "2026-03-05"}, {"refund_flag", t.flag}}));
+  }
+  auto listed = query_train_tickets(conn(), RetrievalSlots{});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const Train& t : trains) {
+    const auto* row = row_of(listed, t.id);
+    ASSERT_TRUE(row) << t.id;
+    EXPECT_EQ((*row)["refunded"], t.refunded) << t.id;
+  }
+}
+
 TEST_F(TicketQueryTest, FlightRangeWithOcrSecondChance) {
   flight("in", "2026-03-05");
   flight("end", "2026-03-31");
@@ -157,7 +188,7 @@ TEST_F(TicketQueryTest, DiningItemsTrainAndRideHailing) {
   auto train = query_train_tickets(conn(), march());
   ASSERT_TRUE(train);
   EXPECT_EQ(ids(train), (std::set<std::string>{"tr"}));
-  EXPECT_EQ(train->data[0].size(), 19u);
+  EXPECT_EQ(train->data[0].size(), 21u);
 
   const std::vector<std::pair<std::string, etl_value>> rides = {
       {"r-end", "2026-03-31 23:10"}, {"r-short", "3月5日"}, {"r-out", "2026-04-01 08:00"}, {"r-cut", "2026年3月5日 10:00"}};

@@ -9,6 +9,7 @@
 #include "city_mapping/coordinates.h"
 #include "city_mapping/county_cities.h"
 #include "city_mapping/english_names.h"
+#include "city_mapping/hotel_name.h"
 #include "city_mapping/province.h"
 #include "city_mapping/stations.h"
 
@@ -579,6 +580,44 @@ TEST(ActivityCity, HotelNamesGiveTheCityTheyAreIn) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cm::hotel_activity_city(c.name), c.city) << c.name;
+}
+
+// 香港's places whose names open with a mainland city's are 香港 wherever a
+// place is read: a place text, a hotel's name, a question, the stay
+// builder's city and a stay's stored field; 长沙湾田 (湾田, a development of
+// 长沙) and the cities themselves are as before.
+TEST(ActivityCity, HongKongPlacesNamedAfterMainlandCitiesAreHongKong) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> place, hotel, question;
+        std::string builder;
+    };
+    const Case cases[] = {
+        {"长沙湾", "香港", "香港", "香港", "香港"},
+        {"长沙湾维港酒店", "香港", "香港", "香港", "香港"},
+        {"天水围嘉湖海逸酒店", "香港", "香港", "香港", "香港"},
+        {"长沙湾田国际大酒店", "长沙", "长沙", "长沙", "长沙"},
+        {"长沙华天大酒店", "长沙", "长沙", "长沙", "长沙"},
+        {"天水麦积山宾馆", "天水", "天水", "天水", "天水"},
+        {"杭州湾大酒店", std::nullopt, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cm::activity_city(c.text), c.place) << c.text;
+        EXPECT_EQ(cm::hotel_activity_city(c.text), c.hotel) << c.text;
+        EXPECT_EQ(cm::city_named_in_text("去年" + c.text + "的酒店花了多少"), c.question) << c.text;
+        EXPECT_EQ(cm::extract_city_from_hotel_name(c.text), c.builder) << c.text;
+    }
+    // A field an earlier reading wrote from such a name is the place's city;
+    // any other field is read as before.
+    struct Field {
+        const char *field, *hotel;
+        std::optional<std::string> city;
+    };
+    for (const Field& f : {Field{"长沙", "长沙湾维港酒店", "香港"}, Field{"香港", "长沙湾维港酒店", "香港"},
+                           Field{"长沙", "长沙湾田国际大酒店", "长沙"}, Field{"天水", "天水围嘉湖海逸酒店", "香港"},
+                           Field{"深圳", "长沙湾维港酒店", "深圳"}, Field{"长沙", "长沙华天大酒店", "长沙"},
+                           Field{"", "长沙湾维港酒店", std::nullopt}})
+        EXPECT_EQ(cm::stay_field_city(f.field, f.hotel), f.city) << f.field << " " << f.hotel;
 }
 
 // An area written by itself is its big city's only where no other place

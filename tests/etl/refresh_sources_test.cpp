@@ -174,14 +174,13 @@ TEST_F(EtlTest, FlightsAndTrains) {
                   {"tr-2", "NULL", "", "", "12306", "退票", "  ", "0"},
                   {"tr-3", "2024-03-07", "", "", "12306", "差额退票", "NULL", "0"}}));
 
+  // Refunded trains (tr-2, tr-3) are no journey: no leg; a changed ticket is one.
   EXPECT_EQ(rows("SELECT leg_type, source_id, depart_date, arrive_date, origin, destination, carrier, amount "
                  "FROM dwd_transport_leg ORDER BY source_id"),
             (Rows{{"flight", "fl-1", "2024-03-15", "2024-03-16", "北京", "上海虹桥", "mu", "1280.0"},
                   {"flight", "fl-2", "NULL", "NULL", "北京", "上海", "NULL", "NULL"},
                   {"flight", "fl-3", "NULL", "NULL", "NULL", "NULL", "Air China", "NULL"},
-                  {"train", "tr-1", "2024-03-05", "2024-03-05", "上海虹桥", "北京南", "G2", "553.0"},
-                  {"train", "tr-2", "NULL", "NULL", "NULL", "NULL", "12306", "NULL"},
-                  {"train", "tr-3", "2024-03-07", "2024-03-07", "NULL", "NULL", "12306", "NULL"}}));
+                  {"train", "tr-1", "2024-03-05", "2024-03-05", "上海虹桥", "北京南", "G2", "553.0"}}));
 
   // Refunded trains give no activity; a changed ticket does. An airport is
   // written as its city (上海虹桥 as 上海).

@@ -460,51 +460,6 @@ TEST_F(NamesHoldingCities, AnAreaOrACountyLevelCityScopesEveryKindOfQuestion) {
 namespace kvr::test {
 namespace {
 
-// The stored row `id` read back as the saving code reads it and handed to the
-// stay builder's `link`, as a saved invoice or folio is.
-template <class Read, class Link>
-Seeded hand_to_stay_builder(util::sqlite::Connection& c, const std::string& id, Read read, Link link) {
-  auto row = read(c, id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected("no row " + id);
-  return link(c, id, **row);
-}
-
-// A hotel invoice "hi-<id>" of `seller` dated `day` (the check-out), handed
-// to the stay builder as a saved invoice is: its stay, city and dates are
-// the builder's.
-Seeded add_hotel_invoice(util::sqlite::Connection& c, const char* id, const char* day, const char* seller,
-                         const char* amount) {
-  const std::string invoice_id = std::string("inv-") + id;
-  if (auto r = etl_seed::add_ticket(c, std::string("hi-") + id, "酒店发票"); !r) return r;
-  if (auto r = etl_seed::insert_row(c, "hotel_invoices", {{"invoice_id", invoice_id},
-                                                          {"ticket_record_id", std::string("hi-") + id},
-                                                          {"invoice_number", std::string("2544000000") + id},
-                                                          {"invoice_date", day},
-                                                          {"seller_name", seller},
-                                                          {"total_amount", amount}});
-      !r)
-    return r;
-  return hand_to_stay_builder(c, invoice_id, hotel_stay::get_hotel_invoice_by_id, hotel_stay::match_and_link_invoice);
-}
-
-// The folio "fo-<id>" of `hotel` for `in`..`out`, handed to the stay builder
-// as a saved folio is.
-Seeded add_folio(util::sqlite::Connection& c, const char* id, const char* hotel, const char* in, const char* out,
-                 const char* amount) {
-  const std::string folio_id = std::string("folio-") + id;
-  if (auto r = etl_seed::add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
-  if (auto r = etl_seed::insert_row(c, "hotel_folios", {{"folio_id", folio_id},
-                                                        {"ticket_record_id", std::string("fo-") + id},
-                                                        {"hotel_name", hotel},
-                                                        {"check_in_date", in},
-                                                        {"check_out_date", out},
-                                                        {"total_amount", amount}});
-      !r)
-    return r;
-  return hand_to_stay_builder(c, folio_id, hotel_stay::get_hotel_folio_by_id, hotel_stay::link_folio_to_stay);
-}
-
 // Home 广州. In 2025: 西安 by air at Hilton Xian (2,150.00 + 800.00); 杭州 by
 // air at 江山宾馆 of 杭州 (1,580.00 + 700.00); 江山 by train through 衢州 at
 // 江山江郎山宾馆 (411.00 + 560.00); 北京 by air at 海南大厦 (2,550.00 +

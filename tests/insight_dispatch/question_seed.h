@@ -6,6 +6,9 @@
 #include "ai/plan/insight_dispatch.h"
 #include "ai/trip_cluster/reclustering.h"
 #include "db/etl/etl_run.h"
+#include "hotel_stay/folio_linking.h"
+#include "hotel_stay/invoice_linking.h"
+#include "hotel_stay/stay_repository.h"
 #include "lib/test_support.h"
 #include "support/ai_question_database.h"
 #include "support/etl_seed.h"
@@ -22,10 +25,12 @@ namespace kvr::test::question_seed {
 using Seeded = std::expected<void, std::string>;
 
 // A "火车票" ticket with its train row; its refund flag as the train path
-// writes it: 正常 for a ticket not refunded, else the word it read.
+// writes it: 正常 for a ticket not refunded, else the word it read (none for
+// a text that reads neither, as a refund fee's e-invoice).
 inline Seeded add_train(util::sqlite::Connection& c, const char* id, const char* date, const char* time,
-                        const char* from, const char* to, const char* amount, const char* refund_flag = "正常") {
-  if (auto r = etl_seed::add_ticket(c, id, "火车票"); !r) return r;
+                        const char* from, const char* to, const char* amount, etl_seed::Value refund_flag = "正常",
+                        etl_seed::Value ocr_content = nullptr) {
+  if (auto r = etl_seed::add_ticket(c, id, "火车票", ocr_content); !r) return r;
   return etl_seed::insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
                                                    {"ticket_record_id", id},
                                                    {"departure_date", date},
@@ -86,6 +91,51 @@ inline Seeded add_meal(util::sqlite::Connection& c, const char* id, const char* 
                                                      {"invoice_date", day},
                                                      {"seller_name", seller},
                                                      {"total_amount", amount}});
+}
+
+// The stored row `id` read back as the saving code reads it and handed to the
+// stay builder's `link`, as a saved invoice or folio is.
+template <class Read, class Link>
+Seeded hand_to_stay_builder(util::sqlite::Connection& c, const std::string& id, Read read, Link link) {
+  auto row = read(c, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected("no row " + id);
+  return link(c, id, **row);
+}
+
+// A hotel invoice "hi-<id>" of `seller` dated `day` (the check-out), handed
+// to the stay builder as a saved invoice is: its stay, city and dates are
+// the builder's.
+inline Seeded add_hotel_invoice(util::sqlite::Connection& c, const char* id, const char* day, const char* seller,
+                                const char* amount) {
+  const std::string invoice_id = std::string("inv-") + id;
+  if (auto r = etl_seed::add_ticket(c, std::string("hi-") + id, "酒店发票"); !r) return r;
+  if (auto r = etl_seed::insert_row(c, "hotel_invoices", {{"invoice_id", invoice_id},
+                                                          {"ticket_record_id", std::string("hi-") + id},
+                                                          {"invoice_number", std::string("2544000000") + id},
+                                                          {"invoice_date", day},
+                                                          {"seller_name", seller},
+                                                          {"total_amount", amount}});
+      !r)
+    return r;
+  return hand_to_stay_builder(c, invoice_id, hotel_stay::get_hotel_invoice_by_id, hotel_stay::match_and_link_invoice);
+}
+
+// The folio "fo-<id>" of `hotel` for `in`..`out`, handed to the stay builder
+// as a saved folio is.
+inline Seeded add_folio(util::sqlite::Connection& c, const char* id, const char* hotel, const char* in,
+                        const char* out, const char* amount) {
+  const std::string folio_id = std::string("folio-") + id;
+  if (auto r = etl_seed::add_ticket(c, std::string("fo-") + id, "酒店水单"); !r) return r;
+  if (auto r = etl_seed::insert_row(c, "hotel_folios", {{"folio_id", folio_id},
+                                                        {"ticket_record_id", std::string("fo-") + id},
+                                                        {"hotel_name", hotel},
+                                                        {"check_in_date", in},
+                                                        {"check_out_date", out},
+                                                        {"total_amount", amount}});
+      !r)
+    return r;
+  return hand_to_stay_builder(c, folio_id, hotel_stay::get_hotel_folio_by_id, hotel_stay::link_folio_to_stay);
 }
 
 // The refresh, the clustering and the refresh again, as a question finds them.

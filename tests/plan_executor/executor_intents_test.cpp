@@ -89,12 +89,18 @@ TEST_F(ExecutorTest, TicketListRules) {
   p.limits.max_rows = 1;
   EXPECT_EQ(run(p)->debug.row_counts, (nlohmann::json{{"total_count", 1}, {"returned_count", 1}}));
 
-  // Hotel history: the stays as rows, no time range needed.
+  // Hotel history: the stays as rows, and the invoice no stay lists as one
+  // of its own, latest first; no time range needed.
   auto history = plan(QueryIntent::list_tickets);
   history.scopes.extra_filters = {{"hotel_history", true}};
   auto stays = payload<TicketListResult>(history);
-  ASSERT_EQ(stays.items.size(), 1u);
-  const auto& stay = stays.items[0];
+  ASSERT_EQ(stays.items.size(), 2u);
+  const auto& invoice = stays.items[0];
+  EXPECT_EQ(invoice.ticket_record_id, "inv-2");
+  EXPECT_EQ(invoice.line_type, "hotel_invoice");
+  EXPECT_EQ(invoice.biz_date, "2024-03-11");
+  EXPECT_EQ(invoice.amount, 300.0);
+  const auto& stay = stays.items[1];
   EXPECT_EQ(stay.ticket_record_id, "s-1");
   EXPECT_EQ(stay.line_type, "hotel");
   EXPECT_EQ(stay.biz_date, "2024-02-27");
@@ -129,14 +135,17 @@ TEST_F(ExecutorTest, TicketListRules) {
 }
 
 TEST_F(ExecutorTest, HotelHistoryStepFailureIsAnErrorNotAShorterHistory) {
-  // Interrupts the stay statement itself once it steps; the table probes
-  // before it run untouched.
+  // Interrupts the warehouse stays' statement itself once it steps (the
+  // history reads the stays the warehouse holds); the table probes before
+  // it run untouched.
   sqlite3_progress_handler(
       conn().raw(), 1,
       [](void* db) {
         for (sqlite3_stmt* st = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); st;
              st = sqlite3_next_stmt(static_cast<sqlite3*>(db), st))
-          if (sqlite3_stmt_busy(st) && std::string_view(sqlite3_sql(st)).find("FROM hotel_stays hs") != std::string_view::npos)
+          if (sqlite3_stmt_busy(st) &&
+              (std::string_view(sqlite3_sql(st)).find("FROM hotel_stays hs") != std::string_view::npos ||
+               std::string_view(sqlite3_sql(st)).find("FROM dwd_accommodation_stay") != std::string_view::npos))
             return 1;
         return 0;
       },

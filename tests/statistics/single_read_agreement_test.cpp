@@ -8,6 +8,7 @@
 #include "ai/plan/dw_query.h"
 #include "ai/statistics/statistics_commands.h"
 #include "db/etl/etl_run.h"
+#include "db/refund_flag.h"
 #include "lib/test_support.h"
 #include "support/etl_seed.h"
 
@@ -21,7 +22,8 @@ namespace {
 namespace seed = kvr::test::etl_seed;
 using util::sqlite::Connection;
 
-// The statements the statistics ran before, as they were.
+// The statements the statistics ran before, as they were but for the
+// refunded trains, which count in none of them (KVR_FACT_SPENT_SQL).
 struct OldReads {
   std::int64_t scope = 0, generic = 0;
   std::map<std::string, double> amounts;
@@ -29,14 +31,20 @@ struct OldReads {
   std::map<std::string, std::int64_t> counts;
 };
 
+// By row, so that the statements keep walking the date index they walked
+// and add their amounts in the same order.
+#define KVR_TEST_SPENT_ROWS \
+  "rowid NOT IN (SELECT rowid FROM dwd_ticket_fact WHERE NOT " KVR_FACT_SPENT_SQL("dwd_ticket_fact") ")"
+
 OldReads old_reads(Connection& c, const std::string& s, const std::string& e) {
   OldReads out;
   out.scope = **c.query_int64("SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
-                              "AND biz_start_date <= ?2 AND ticket_record_id != ''",
+                              "AND biz_start_date <= ?2 AND ticket_record_id != '' AND " KVR_TEST_SPENT_ROWS,
                               s, e);
   out.generic = **c.query_int64(
       "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND biz_start_date <= "
-      "?2 AND line_type NOT IN ('hotel_invoice', 'hotel_folio', 'ride_hailing_invoice', 'ride_hailing_itinerary') ",
+      "?2 AND line_type NOT IN ('hotel_invoice', 'hotel_folio', 'ride_hailing_invoice', 'ride_hailing_itinerary') "
+      "AND " KVR_TEST_SPENT_ROWS,
       s, e);
   auto walk = [&](const char* sql, auto&& row) {
     auto st = c.prepare(sql);
@@ -45,19 +53,19 @@ OldReads old_reads(Connection& c, const std::string& s, const std::string& e) {
     while (*st->step()) row(*st);
   };
   walk("SELECT line_type, COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
-       "biz_start_date <= ?2 GROUP BY line_type",
+       "biz_start_date <= ?2 AND " KVR_TEST_SPENT_ROWS " GROUP BY line_type",
        [&](auto& st) {
          if (st.column_type(0) == SQLITE_TEXT) out.amounts[*st.column_text(0)] = *st.column_double(1);
        });
   walk("SELECT biz_start_date, COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
-       "biz_start_date <= ?2 GROUP BY biz_start_date ORDER BY biz_start_date",
+       "biz_start_date <= ?2 AND " KVR_TEST_SPENT_ROWS " GROUP BY biz_start_date ORDER BY biz_start_date",
        [&](auto& st) {
          if (st.column_type(0) == SQLITE_TEXT) out.daily.emplace_back(*st.column_text(0), *st.column_double(1));
        });
   walk("SELECT f.line_type, COUNT(DISTINCT f.ticket_record_id) FROM dwd_ticket_fact f LEFT JOIN archive_tickets at "
        "ON at.ticket_record_id = f.ticket_record_id WHERE f.biz_start_date >= ?1 AND f.biz_start_date <= ?2 AND "
        "at.deleted_at IS NULL AND f.ticket_record_id != '' AND f.line_type IN ('flight', 'train', "
-       "'ride_hailing_invoice') GROUP BY f.line_type",
+       "'ride_hailing_invoice') AND " KVR_FACT_SPENT_SQL("f") " GROUP BY f.line_type",
        [&](auto& st) { out.counts[*st.column_text(0)] = *st.column_int64(1); });
   return out;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kvr::ai::plan {
@@ -232,7 +233,7 @@ DwResult<PeriodAggregate> cluster_branch(Connection& conn, const StayBook& book,
                            basis_sql(basis) + " " + city_cond.sql;
   PeriodAggregate a;
   if (auto r = read_line_types(conn, "SELECT tf.line_type, COUNT(*), COALESCE(SUM(tf.amount), 0) " + from +
-                                         " GROUP BY tf.line_type",
+                                         " AND " KVR_FACT_SPENT_SQL("tf") " GROUP BY tf.line_type",
                                start, end, city_cond, a, true);
       !r)
     return std::unexpected(r.error());
@@ -309,7 +310,8 @@ DwResult<PeriodAggregate> all_tickets_branch(Connection& conn, const StayBook& b
   PeriodAggregate a;
   if (auto r = read_line_types(conn,
                                "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE " +
-                                   time_role_sql(role) + " " + city_cond.sql + " GROUP BY line_type",
+                                   time_role_sql(role) + " " + city_cond.sql +
+                                   " AND " KVR_FACT_SPENT_SQL("dwd_ticket_fact") " GROUP BY line_type",
                                start, end, city_cond, a, false);
       !r)
     return std::unexpected(r.error());
@@ -345,6 +347,90 @@ DwResult<double> period_hotel_spend(Connection& conn, const StayBook& book, std:
   auto stays = period_stays(conn, book, start, end, city, city_cond, role);
   if (!stays) return std::unexpected(stays.error());
   return hotel_spend(book, stays->stays, stays->lines);
+}
+
+DwResult<std::vector<HotelHistoryRow>> hotel_history_rows(Connection& conn, const StayBook& book,
+                                                          std::string_view start, std::string_view end,
+                                                          const std::optional<std::string>& city) {
+  const CityCondition city_cond = city ? build_fact_city_filter_sql(conn, *city, "dwd_ticket_fact", 3) : CityCondition{};
+  auto stays = period_stays(conn, book, start, end, city, city_cond, TimeRole::unspecified);
+  if (!stays) return std::unexpected(stays.error());
+  std::vector<HotelHistoryRow> rows;
+  std::unordered_map<std::size_t, std::size_t> row_of_stay;
+  auto add_stay = [&](std::size_t i, std::optional<double> amount) {
+    if (!row_of_stay.try_emplace(i, rows.size()).second) return;
+    rows.push_back({.stay = i, .amount = amount});
+  };
+  for (std::size_t i : stays->stays) add_stay(i, book.stays[i].folio_amount);
+  // The lines as hotel_spend counts them: a folio stands for its stay's
+  // invoices; another line is its stay's money, or a row of its own.
+  std::vector<std::size_t> own_rows;
+  for (const HotelInvoiceLine& line : stays->lines) {
+    const auto holders = book.by_invoice.find(line.invoice_id);
+    std::optional<std::size_t> holder_row;
+    if (holders != book.by_invoice.end()) {
+      if (std::ranges::any_of(holders->second, [&](std::size_t i) { return book.stays[i].folio_amount.has_value(); }))
+        continue;
+      for (std::size_t i : holders->second)
+        if (auto it = row_of_stay.find(i); it != row_of_stay.end()) {
+          holder_row = it->second;
+          break;
+        }
+    }
+    if (holder_row) {
+      auto& amount = rows[*holder_row].amount;
+      amount = amount.value_or(0) + line.amount.value_or(0);
+      continue;
+    }
+    own_rows.push_back(rows.size());
+    rows.push_back({.invoice_id = line.invoice_id, .amount = line.amount});
+  }
+  // The stays checked in then that the total counts no money for.
+  for (std::size_t i = 0; i < book.stays.size(); ++i) {
+    const WarehouseStay& s = book.stays[i];
+    if (!s.check_in || *s.check_in < start || *s.check_in > end) continue;
+    if (city && !(s.city && trip_cluster::is_same_city(util::text::trim(*s.city), util::text::trim(*city)))) continue;
+    add_stay(i, std::nullopt);
+  }
+  if (!own_rows.empty()) {
+    auto st = conn.prepare(
+        "SELECT biz_start_date, service_provider, dest_city FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND "
+        "source_id = ?1 ORDER BY rowid LIMIT 1");
+    if (!st) return std::unexpected(dw_database_error(st.error()));
+    for (std::size_t r : own_rows) {
+      HotelHistoryRow& row = rows[r];
+      st->reset();
+      if (auto b = st->bind_all(row.invoice_id); !b) return std::unexpected(dw_database_error(b.error()));
+      auto has = st->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      if (!*has) continue;
+      row.date = st->column_text(0);
+      row.seller = st->column_text(1);
+      row.city = st->column_text(2);
+    }
+  }
+  // A stay's hotel as its own row names it (the warehouse keeps a normalised
+  // name), where the stay is still there.
+  if (dw_table_exists(conn, "hotel_stays")) {
+    auto st = conn.prepare("SELECT hotel_name_cn FROM hotel_stays WHERE stay_id = ?1 AND deleted_at IS NULL");
+    if (!st) return std::unexpected(dw_database_error(st.error()));
+    for (HotelHistoryRow& row : rows) {
+      if (!row.stay) continue;
+      row.hotel = book.stays[*row.stay].hotel_name;
+      st->reset();
+      if (auto b = st->bind_all(book.stays[*row.stay].stay_id); !b) return std::unexpected(dw_database_error(b.error()));
+      auto has = st->step();
+      if (!has) return std::unexpected(dw_database_error(has.error()));
+      if (*has)
+        if (auto name = st->column_text(0); name && !util::text::trim(*name).empty()) row.hotel = std::move(name);
+    }
+  }
+  auto day = [&](const HotelHistoryRow& r) -> std::string_view {
+    const auto& d = r.stay ? book.stays[*r.stay].check_in : r.date;
+    return d ? std::string_view(*d) : std::string_view();
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const HotelHistoryRow& a, const HotelHistoryRow& b) { return day(a) > day(b); });
+  return rows;
 }
 
 DwResult<std::vector<std::size_t>> trip_stays_in_period(Connection& conn, const StayBook& book, std::string_view start,

@@ -53,6 +53,27 @@ DwResult<double> period_hotel_spend(Connection& conn, std::string_view start, st
 DwResult<double> period_hotel_spend(Connection& conn, const StayBook& book, std::string_view start,
                                     std::string_view end, const std::optional<std::string>& city, TimeRole role);
 
+// One row of a hotel history: a stay of the book, or a hotel invoice that no
+// stay lists (its seller, date and city as its fact line gives them), with
+// the money the period's hotel total counts for it (none for a stay that
+// total does not count).
+struct HotelHistoryRow {
+  std::optional<std::size_t> stay;  // index into the book
+  std::optional<std::string> hotel;  // a stay's hotel as the stay itself names it
+  std::string invoice_id;           // an invoice row's
+  std::optional<std::string> seller, date, city;
+  std::optional<double> amount;
+};
+// The hotel history of the stays checked in within [start, end] (with
+// `city`, those the warehouse places there), latest first: the stays and
+// invoices period_hotel_spend counts (role unspecified), each stay carrying
+// its folio, or else its invoice lines, and each invoice no stay lists a row
+// of its own, so the rows add up to period_hotel_spend; and the other stays
+// checked in then, with no money. A stay that names no city is in no city's.
+DwResult<std::vector<HotelHistoryRow>> hotel_history_rows(Connection& conn, const StayBook& book,
+                                                          std::string_view start, std::string_view end,
+                                                          const std::optional<std::string>& city);
+
 // Period totals in the fields of the statistics payload.
 using PeriodAggregate = StatisticsStructured;
 

@@ -1,6 +1,7 @@
 #include "ai/plan/dw_period.h"
 
 #include "ai/plan/dw_cluster.h"
+#include "db/refund_flag.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,7 +27,7 @@ DwResult<PeriodSummary> aggregate_all_tickets_in_period(Connection& conn, const 
   PeriodSummary s{.start_date = std::string(start), .end_date = std::string(end)};
   auto st = conn.prepare(
       "SELECT line_type, COUNT(*), COALESCE(SUM(amount), 0) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
-      "biz_start_date <= ?2 GROUP BY line_type");
+      "biz_start_date <= ?2 AND " KVR_FACT_SPENT_SQL("dwd_ticket_fact") " GROUP BY line_type");
   if (!st) return std::unexpected(dw_database_error(st.error()));
   if (auto b = st->bind_all(start, end); !b) return std::unexpected(dw_database_error(b.error()));
   for (;;) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 
 namespace kvr::ai::plan {
 
@@ -304,7 +305,7 @@ DwResult<std::int64_t> ticket_list_records(Connection& conn, std::string_view st
   static const std::string generic_sql =
       "SELECT COUNT(DISTINCT ticket_record_id) FROM dwd_ticket_fact WHERE biz_start_date >= ?1 AND "
       "biz_start_date <= ?2 AND line_type NOT IN (" +
-      quoted_list(kNotListedLines) + ") ";
+      quoted_list(kNotListedLines) + ") AND " KVR_FACT_SPENT_SQL("dwd_ticket_fact") " ";
   CityCondition fact = city ? build_fact_city_filter_sql(conn, *city, "dwd_ticket_fact", 3) : CityCondition{};
   auto generic = count(conn, generic_sql + fact.sql, start, end, fact.patterns);
   if (!generic) return generic;
@@ -348,11 +349,22 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
       seen.at(key) |= kDeleted;
     }
   }
+  // The refunded trains of the range, which count nowhere (no money, no
+  // ticket): few rows, found in the train index that holds their flags, so
+  // the walk below stays on its covering index and skips them by row.
+  std::unordered_set<std::int64_t> refunded;
+  {
+    auto r = conn.prepare("SELECT rowid FROM dwd_ticket_fact WHERE line_type = 'train' AND biz_start_date >= ?1 AND "
+                          "biz_start_date <= ?2 AND NOT " KVR_FACT_SPENT_SQL("dwd_ticket_fact"));
+    if (!r) return std::unexpected(db_error(r.error()));
+    if (auto b = r->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
+    while (sqlite3_step(r->raw()) == SQLITE_ROW) refunded.insert(sqlite3_column_int64(r->raw(), 0));
+  }
   // rowid last pins the order of equal index entries: the index's own order,
   // so no sorting.
   auto st = conn.prepare(
-      "SELECT biz_start_date, line_type, ticket_record_id, amount FROM dwd_ticket_fact WHERE biz_start_date >= ?1 "
-      "AND biz_start_date <= ?2 ORDER BY biz_start_date, line_type, ticket_record_id, amount, rowid");
+      "SELECT biz_start_date, line_type, ticket_record_id, amount, rowid FROM dwd_ticket_fact WHERE biz_start_date "
+      ">= ?1 AND biz_start_date <= ?2 ORDER BY biz_start_date, line_type, ticket_record_id, amount, rowid");
   if (!st) return std::unexpected(db_error(st.error()));
   if (auto b = st->bind_all(start, end); !b) return std::unexpected(db_error(b.error()));
   FactRangeTotals out;
@@ -377,6 +389,7 @@ DwResult<FactRangeTotals> read_fact_range_totals(Connection& conn, std::string_v
   };
   sqlite3_stmt* row = st->raw();
   while (sqlite3_step(row) == SQLITE_ROW) {
+    if (!refunded.empty() && refunded.contains(sqlite3_column_int64(row, 4))) continue;
     sqlite3_value* biz = sqlite3_column_value(row, 0);
     sqlite3_value* line_value = sqlite3_column_value(row, 1);
     sqlite3_value* amount_value = sqlite3_column_value(row, 3);

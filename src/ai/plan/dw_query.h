@@ -59,7 +59,7 @@ std::string format_daily_amounts_error(const WarehouseQueryError& error);
 std::string ride_dates_overlap_sql(std::string_view alias);
 
 // Ticket list records of the range: distinct fact tickets other than hotel
-// and ride-hailing lines, plus the live hotel stays and live ride-hailing
+// and ride-hailing lines (refunded trains left out, KVR_FACT_SPENT_SQL), plus the live hotel stays and live ride-hailing
 // trips overlapping the range (a trip by its live itinerary's dates, or by
 // its own when it has none).
 DwResult<std::int64_t> ticket_list_records(Connection& conn, std::string_view start, std::string_view end,
@@ -78,7 +78,7 @@ DwResult<CityCounts> count_city_visits(Connection& conn, std::string_view start,
 CityCounts exclude_home_city(Connection& conn, CityCounts list);
 
 // What the trip statistics need of the fact rows with a business date in the
-// range, from one read of them. The rows are taken in the order of the
+// range, from one read of them; a refunded train's row is in none of it. The rows are taken in the order of the
 // (biz_start_date, line_type, ticket_record_id, amount) index, the order in
 // which SQLite's grouped SUMs over that range add them up, so the sums are
 // the same doubles those gave.

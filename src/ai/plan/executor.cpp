@@ -7,7 +7,6 @@
 #include "ai/plan/dw_ticket_details.h"
 #include "ai/plan/executor_internal.h"
 #include "ai/plan/metric_catalogue.h"
-#include "ai/query/hotel_history.h"
 #include "ai/trip_cluster/home_city.h"
 #include "logger/logger.h"
 #include "util/debug_text.h"
@@ -120,17 +119,31 @@ TicketListItem list_item_of_detail(TicketDetail d) {
   return t;
 }
 
-TicketListItem list_item_of_stay(query::HotelStayBrief s) {
+// A history row as the list shows it: a stay by its warehouse city, dates,
+// hotel and money; an invoice no stay lists by its seller, date and amount.
+TicketListItem list_item_of_history_row(const StayBook& book, HotelHistoryRow r) {
   TicketListItem t;
-  t.ticket_record_id = std::move(s.stay_id);
-  t.line_type = "hotel";
-  t.biz_date = std::move(s.stay_start_date);
-  t.end_date = std::move(s.stay_end_date);
-  t.ticket_name = s.hotel_name_cn;
-  t.hotel_name = std::move(s.hotel_name_cn);
-  t.origin_city = s.city_name;
-  t.dest_city = std::move(s.city_name);
-  if (s.folio_amount && std::isfinite(*s.folio_amount) && *s.folio_amount > 0) t.amount = s.folio_amount;
+  if (r.stay) {
+    const WarehouseStay& s = book.stays[*r.stay];
+    t.ticket_record_id = s.stay_id;
+    t.line_type = "hotel";
+    t.biz_date = s.check_in.value_or("");
+    t.end_date = s.check_out;
+    t.ticket_name = r.hotel;
+    t.hotel_name = std::move(r.hotel);
+    t.origin_city = s.city;
+    t.dest_city = s.city;
+  } else {
+    t.ticket_record_id = std::move(r.invoice_id);
+    t.line_type = "hotel_invoice";
+    t.biz_date = r.date.value_or("");
+    t.ticket_name = r.seller;
+    t.hotel_name = std::move(r.seller);
+    t.service_provider = t.hotel_name;
+    t.origin_city = r.city;
+    t.dest_city = std::move(r.city);
+  }
+  if (r.amount && std::isfinite(*r.amount)) t.amount = r.amount;
   return t;
 }
 
@@ -154,14 +167,19 @@ ExecResult<TicketListResult> run_list_tickets(Connection& conn, const QueryPlan&
   const auto& filters = plan.scopes.extra_filters;
   TicketListResult out;
   if (filters.is_object() && json_true(filters, "hotel_history")) {
-    std::optional<query::CheckInPeriod> period;
+    // Stays by their check-in day, every stay without a period; the rows add
+    // up to the hotel money of the same period and city.
+    std::string first = "0000-01-01", last = "9999-12-31";
     if (plan.time.absolute_range &&
-        std::ranges::find(plan.time.raw_text_spans, kAllTimeSpan) == plan.time.raw_text_spans.end())
-      period = query::CheckInPeriod{plan.time.absolute_range->start_date, plan.time.absolute_range->end_date};
-    auto stays = query::query_hotel_stays_for_city(conn, plan.scopes.city, plan.limits.max_rows.value_or(50),
-                                                   query::StayStepError::fail, period);
-    if (!stays) return std::unexpected(PlanExecError::database(stays.error()));
-    for (auto& s : *stays) out.items.push_back(list_item_of_stay(std::move(s)));
+        std::ranges::find(plan.time.raw_text_spans, kAllTimeSpan) == plan.time.raw_text_spans.end()) {
+      first = plan.time.absolute_range->start_date;
+      last = plan.time.absolute_range->end_date;
+    }
+    auto book = read_stay_book(conn);
+    if (!book) return std::unexpected(PlanExecError::from_dw(book.error()));
+    auto rows = hotel_history_rows(conn, *book, first, last, plan.scopes.city);
+    if (!rows) return std::unexpected(PlanExecError::from_dw(rows.error()));
+    for (auto& r : *rows) out.items.push_back(list_item_of_history_row(*book, std::move(r)));
     out.total_count = static_cast<std::int64_t>(out.items.size());
     return out;
   }

@@ -2,7 +2,8 @@
 
 #include "ai/query/city_extraction.h"
 #include "ai/query/slot_filling.h"
-#include "city_mapping/english_names.h"
+#include "ai/trip_cluster/home_city.h"
+#include "city_mapping/hotel_name.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -41,21 +42,6 @@ std::optional<HotelStayBrief> read_stay(const util::sqlite::Statement& st) {
 
 }  // namespace
 
-CityMatchCondition build_city_match_condition(std::string_view city) {
-  CityMatchCondition c;
-  c.values = city_mapping::get_city_name_variants(city);
-  if (c.values.empty()) c.values.emplace_back(city);
-  c.sql = " AND (";
-  for (std::size_t i = 0; i < c.values.size(); ++i) {
-    if (i) c.sql += " OR ";
-    // A stay's city is a whole city name: matched from its start, so a stay
-    // in 峨眉山 is never one in 眉山.
-    c.sql += "hs.city_name LIKE ? || '%'";
-  }
-  c.sql += ")";
-  return c;
-}
-
 std::optional<CheckInPeriod> hotel_history_period(std::string_view question) {
   Slots slots;
   slots.time = std::string(question);
@@ -66,37 +52,37 @@ std::optional<CheckInPeriod> hotel_history_period(std::string_view question) {
 
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
     util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
-    StayStepError on_step_error, const std::optional<CheckInPeriod>& period) {
+    const std::optional<CheckInPeriod>& period) {
   std::vector<HotelStayBrief> out;
   if (!table_exists(conn, "hotel_stays")) return out;
   const bool warehouse = table_exists(conn, "dwd_accommodation_stay");
+  // A stay's city is the one the warehouse holds for it, the city its nights
+  // and money are counted in; a stay the refresh has not read yet is placed
+  // by its field as the refresh reads it. Never the field read again alone:
+  // 东方 written for 广州东方宾馆 is no stay in 东方.
   std::string sql = fmt::format(
       "SELECT hs.stay_id, hs.city_name, hs.hotel_name_cn, hs.stay_start_date, hs.stay_end_date, hs.nights, {} "
       "FROM hotel_stays hs{} WHERE hs.deleted_at IS NULL",
-      warehouse ? "das.folio_amount" : "NULL",
+      warehouse ? "das.folio_amount, das.stay_id IS NOT NULL, das.city" : "NULL, 0, NULL",
       warehouse ? " LEFT JOIN dwd_accommodation_stay das ON das.stay_id = hs.stay_id" : "");
-  CityMatchCondition condition;
-  if (city) {
-    condition = build_city_match_condition(*city);
-    sql += condition.sql;
-  }
   // The check-in day alone: a start written with its time is still that day's.
-  if (period) sql += " AND substr(hs.stay_start_date, 1, 10) BETWEEN ? AND ?";
-  sql += " ORDER BY hs.stay_start_date DESC LIMIT ?";
+  if (period) sql += " AND substr(hs.stay_start_date, 1, 10) BETWEEN ?1 AND ?2";
+  sql += " ORDER BY hs.stay_start_date DESC";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
-  int index = 1;
-  for (const auto& v : condition.values)
-    if (auto b = st->bind(index++, v); !b) return std::unexpected(b.error());
   if (period)
-    for (const std::string* day : {&period->first_day, &period->last_day})
-      if (auto b = st->bind(index++, *day); !b) return std::unexpected(b.error());
-  if (auto b = st->bind(index, limit); !b) return std::unexpected(b.error());
-  while (true) {
+    if (auto b = st->bind_all(period->first_day, period->last_day); !b) return std::unexpected(b.error());
+  while (static_cast<std::int64_t>(out.size()) < limit) {
     auto row = st->step();
-    if (!row && on_step_error == StayStepError::fail) return std::unexpected(row.error());
     if (!row || !*row) break;
-    if (auto s = read_stay(*st)) out.push_back(std::move(*s));
+    auto s = read_stay(*st);
+    if (!s) continue;
+    if (st->column_int64(7).value_or(0) != 0)
+      s->city_name = st->column_text(8);
+    else if (s->city_name)
+      s->city_name = city_mapping::stay_field_city(*s->city_name, s->hotel_name_cn.value_or(""));
+    if (city && !(s->city_name && trip_cluster::is_same_city(util::text::trim(*s->city_name), *city))) continue;
+    out.push_back(std::move(*s));
   }
   return out;
 }
@@ -104,7 +90,7 @@ std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_ci
 std::optional<std::string> answer_hotel_history_question(util::sqlite::Connection& conn, std::string_view question) {
   if (!is_hotel_history_question(question)) return std::nullopt;
   const auto city = extract_city_from_query(question);
-  auto stays = query_hotel_stays_for_city(conn, city, 20, StayStepError::keep_rows_read, hotel_history_period(question));
+  auto stays = query_hotel_stays_for_city(conn, city, 20, hotel_history_period(question));
   if (!stays) return std::nullopt;
   const std::string place = city ? *city : std::string("该城市");
   if (stays->empty()) return fmt::format("基于现有住宿记录，没有找到您在{}的历史酒店入住信息。", place);

@@ -1,6 +1,6 @@
 // Answers to "which hotels did I stay at before (in <city>)" without the
-// language model: the user's live hotel stays, most recent first, with the
-// warehouse folio amount when that table exists.
+// language model: the user's live hotel stays, most recent first, each in
+// its warehouse city, with the warehouse folio amount when that table exists.
 #pragma once
 
 #include "util/sqlite.h"
@@ -16,27 +16,13 @@ namespace kvr::ai::query {
 
 struct HotelStayBrief {
   std::string stay_id;
-  std::optional<std::string> city_name;
+  std::optional<std::string> city_name;  // the stay's city as the warehouse holds it
   std::optional<std::string> hotel_name_cn;
   std::string stay_start_date;
   std::string stay_end_date;
   std::optional<std::int32_t> nights;
   std::optional<double> folio_amount;  // only with dwd_accommodation_stay
 };
-
-// " AND (hs.city_name LIKE ? || '%' OR ...)" over the city's name forms
-// (Chinese and English), and the forms to bind, in order: a stay's city
-// begins with the city's name (上海, 上海市, Shanghai), never only holds it.
-struct CityMatchCondition {
-  std::string sql;
-  std::vector<std::string> values;
-};
-CityMatchCondition build_city_match_condition(std::string_view city);
-
-// What a stepping error does to the stay list: the quick hotel answer keeps
-// the stays read before it; the planner must not mistake a failed read for
-// a shorter history, so there it is the error.
-enum class StayStepError { keep_rows_read, fail };
 
 // The days a history's check-ins fall on, both ends included ("%Y-%m-%d"):
 // a stay belongs to the year and month of its check-in, so one from 12-30 to
@@ -52,15 +38,16 @@ struct CheckInPeriod {
 // and the history is then of every stay.
 std::optional<CheckInPeriod> hotel_history_period(std::string_view question);
 
-// Up to `limit` live stays (of `city` when given, checked in within `period`
-// when given), latest start date first.
+// Up to `limit` live stays (of `city` when given: those the warehouse stay
+// places in that city (dwd_accommodation_stay.city), a stay not refreshed
+// yet by its field as the refresh reads it, a stay with no city in none;
+// checked in within `period` when given), latest start date first.
 // Empty when hotel_stays does not exist; rows that cannot be read are
-// skipped; a stepping error cuts the list short or is the error, as
-// `on_step_error` says; a statement that cannot be prepared is the error.
+// skipped; a stepping error cuts the list short (the quick answer keeps the
+// stays read before it); a statement that cannot be prepared is the error.
 // Runs on the caller's connection, no transaction.
 std::expected<std::vector<HotelStayBrief>, std::string> query_hotel_stays_for_city(
     util::sqlite::Connection& conn, const std::optional<std::string>& city, std::int64_t limit,
-    StayStepError on_step_error = StayStepError::keep_rows_read,
     const std::optional<CheckInPeriod>& period = std::nullopt);
 
 // For a hotel-history question, the list of distinct hotels of the 20 most

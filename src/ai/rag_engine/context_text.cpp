@@ -27,7 +27,7 @@ std::string build_vector_context(std::string_view question, const std::vector<Co
 }
 
 std::string column_label(std::string_view column) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kLabels{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 35> kLabels{{
       {"ticket_record_id", "票据ID"},
       {"ticket_name", "票据名称"},
       {"ticket_type", "票据类型"},
@@ -61,6 +61,8 @@ std::string column_label(std::string_view column) {
       {"departure", "出发地"},
       {"total_amount_cn", "金额大写"},
       {"remarks", "备注"},
+      {"refund_flag", "退票标识"},
+      {"refunded", "已退票（不计入金额与张数）"},
   }};
   for (const auto& [name, label] : kLabels)
     if (name == column) return std::string(label);

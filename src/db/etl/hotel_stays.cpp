@@ -139,7 +139,7 @@ StageResult<> load_dwd_accommodation_stay(Connection& conn) {
     if (!hotel) hotel = hotel_cn;
     // Its field, else its invoices' sellers, else its hotel's name: the
     // places its invoice lines and the answers' hotel reads give it.
-    Opt stay_city = detail::stay_city_column(city);
+    Opt stay_city = detail::stay_city_column(city, hotel_cn);
     for (const auto& id : detail::split_ids(invoice_list)) {
       if (stay_city) break;
       FolioLookups::first_row(seller_of, id, [&](const Statement& row) {

@@ -1,5 +1,7 @@
 #include "db/etl/stages.h"
 
+#include "city_mapping/hotel_name.h"
+
 #include "city_mapping/activity_city.h"
 #include "util/text.h"
 
@@ -105,9 +107,10 @@ std::int64_t now_ns() {
 
 std::int64_t elapsed_ms(std::int64_t start_ns) { return (now_ns() - start_ns) / 1000000; }
 
-std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name) {
+std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name,
+                                            const std::optional<std::string>& hotel_name) {
   if (!city_name) return std::nullopt;
-  return city_mapping::stay_activity_city(*city_name);
+  return city_mapping::stay_field_city(*city_name, hotel_name.value_or(std::string()));
 }
 
 std::optional<std::string> HotelRowCities::of_seller(const std::optional<std::string>& seller) {

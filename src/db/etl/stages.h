@@ -96,7 +96,11 @@ StageResult<> run_insert(util::sqlite::Statement& st, const Args&... args) {
 // reads in it (stay_activity_city: 上海市 is 上海, 三河 三河), else NULL. A
 // word that is also a county-level city (东方, 江山, 香格里拉) names none: the
 // stay builder writes such a field from hotel names (广州东方宾馆 gives 东方).
-std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name);
+// A field that is the city a place of the stay's hotel name is named after
+// is the city that place lies in (city_mapping::stay_field_city: 长沙 written
+// for 长沙湾维港酒店 is 香港).
+std::optional<std::string> stay_city_column(const std::optional<std::string>& city_name,
+                                            const std::optional<std::string>& hotel_name);
 // Where a hotel row's stay names no city, the warehouse places the row by
 // the city seller_activity_city reads in its invoice's seller (东方市…有限公司,
 // a branch's city after the company's name, else the city the name begins

@@ -412,7 +412,7 @@ StageResult<> load_dwd_ticket_fact(Connection& conn, std::string_view run_id_vie
       auto has = st->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      StayInfo info_row{st->column_text(0), st->column_text(1), detail::stay_city_column(st->column_text(2)),
+      StayInfo info_row{st->column_text(0), st->column_text(1), detail::stay_city_column(st->column_text(2), st->column_text(3)),
                         st->column_text(3)};
       for (auto& id : detail::split_ids(st->column_text(4))) stays.insert_or_assign(std::move(id), info_row);
     }

@@ -1,7 +1,8 @@
-// The "dwd_leg" stage: one transport leg per live flight, live train and
-// live ride-hailing trip.
+// The "dwd_leg" stage: one transport leg per live flight, live train (a
+// refunded one is no journey, as in the trips) and live ride-hailing trip.
 #include "db/etl/etl_values.h"
 #include "db/etl/stages.h"
+#include "db/refund_flag.h"
 #include "hotel_stay/stay_text.h"
 #include "logger/logger.h"
 #include "util/crypto.h"
@@ -97,7 +98,7 @@ StageResult<> load_dwd_transport_leg(Connection& conn) {
   auto t = walk(conn,
                 "SELECT tt.ticket_record_id, tt.ticket_id, tt.departure_date, tt.departure_station, "
                 "tt.arrival_station, tt.train_number, tt.total_amount " +
-                    detail::live_source_rows("train_tickets", "tt"),
+                    detail::live_source_rows("train_tickets", "tt", KVR_NOT_REFUNDED_SQL("tt.refund_flag")),
                 7, {0, 1}, [&](const std::vector<Opt>& v) -> StageResult<> {
                   std::optional<double> amount = v[6] ? parse_etl_amount(*v[6]) : std::nullopt;
                   if (v[6] && !amount)

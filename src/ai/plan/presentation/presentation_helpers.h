@@ -69,8 +69,13 @@ bool is_night_hour(std::string_view time);
 
 // ---- ticket detail table
 
-// The "🧾 **票据明细**" section: at most 20 rows in date order, with a note of
-// how many of `total_count` are not shown; the empty text for an empty list.
+// Whether a listed ticket is a refunded train (db::is_refunded_fact_line):
+// shown apart, in no count and no sum.
+bool is_refunded_list_item(const TicketListItem& item);
+
+// The "🧾 **票据明细**" section: at most 20 counted rows in date order, with
+// a note of how many of `total_count` (the counted tickets) are not shown,
+// then the refunded trains marked 已退票; the empty text for an empty list.
 std::string render_ticket_detail_table(const std::vector<TicketListItem>& tickets, std::int64_t total_count);
 
 // ---- anomaly texts

@@ -219,23 +219,31 @@ std::string describe_trip_route(const TimelineItem& trip) {
   return out;
 }
 
+bool is_refunded_list_item(const TicketListItem& item) {
+  return db::is_refunded_fact_line(item.line_type, item.refund_flag);
+}
+
 std::string render_ticket_detail_table(const std::vector<TicketListItem>& tickets, std::int64_t total_count) {
   if (tickets.empty()) return {};
-  std::vector<const TicketListItem*> ordered;
+  // The counted tickets by date, numbered; the refunded trains after them,
+  // marked and unnumbered, as they are outside the count and the sum.
+  std::vector<const TicketListItem*> ordered, refunded;
   ordered.reserve(tickets.size());
-  for (const TicketListItem& item : tickets) ordered.push_back(&item);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const TicketListItem* a, const TicketListItem* b) { return a->biz_date < b->biz_date; });
+  for (const TicketListItem& item : tickets) (is_refunded_list_item(item) ? refunded : ordered).push_back(&item);
+  auto by_day = [](const TicketListItem* a, const TicketListItem* b) { return a->biz_date < b->biz_date; };
+  std::stable_sort(ordered.begin(), ordered.end(), by_day);
+  std::stable_sort(refunded.begin(), refunded.end(), by_day);
 
   std::vector<std::string> lines = {"\n🧾 **票据明细**", "", "| 序号 | 类型 | 日期 | 金额 | 出发地 | 目的地 | 航班/车次/酒店 |",
                                     "|------|------|------|------|--------|--------|----------------|"};
-  constexpr std::size_t kShown = 20;
-  for (std::size_t i = 0; i < ordered.size() && i < kShown; ++i) {
-    const TicketListItem& item = *ordered[i];
-    lines.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} |", i + 1, ticket_type_label(item.line_type),
+  auto row = [&](std::string_view number, const TicketListItem& item, std::string_view mark) {
+    lines.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {}{} |", number, ticket_type_label(item.line_type),
                                 item.biz_date, item.amount ? "¥" + format_amount_plain(*item.amount) : std::string("-"),
-                                detail_departure_place(item), detail_arrival_place(item), ticket_last_cell(item)));
-  }
+                                detail_departure_place(item), detail_arrival_place(item), ticket_last_cell(item), mark));
+  };
+  constexpr std::size_t kShown = 20;
+  for (std::size_t i = 0; i < ordered.size() && i < kShown; ++i) row(std::to_string(i + 1), *ordered[i], "");
+  for (const TicketListItem* item : refunded) row("-", *item, "（已退票，未计入）");
   if (total_count > static_cast<std::int64_t>(kShown))
     lines.push_back(fmt::format("\n*... 还有 {} 张票据未显示*", total_count - static_cast<std::int64_t>(kShown)));
   return join_lines(lines);

@@ -237,12 +237,23 @@ std::string_view list_type_label(std::string_view line_type) {
 }
 
 InsightResponse render_ticket_list_answer(const AnswerContext& ctx, const TicketListResult& f) {
-  const std::int64_t n = f.total_count;
-  const double sum = amount_sum(f.items);
+  // A refunded train is listed, after the sum and outside the count: it is
+  // no money spent, as in every total.
+  std::int64_t refunded = 0;
+  double sum = 0;
+  for (const TicketListItem& t : f.items) {
+    if (is_refunded_list_item(t))
+      ++refunded;
+    else if (t.amount)
+      sum += *t.amount;
+  }
+  const std::int64_t n = f.total_count - refunded;
+  const std::string apart = refunded > 0 ? fmt::format("，另 {} 张已退票（未计入）", refunded) : std::string();
   // Types in order of first appearance; bullets, table rows and the most
   // frequent type all follow that order.
   std::vector<std::pair<std::string, std::int32_t>> types;
   for (const TicketListItem& t : f.items) {
+    if (is_refunded_list_item(t)) continue;
     auto it = std::find_if(types.begin(), types.end(), [&](const auto& e) { return e.first == t.line_type; });
     if (it == types.end())
       types.emplace_back(t.line_type, 1);
@@ -251,12 +262,13 @@ InsightResponse render_ticket_list_answer(const AnswerContext& ctx, const Ticket
   }
 
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("查询期间共找到 {} 张票据，总金额为 ¥{}。", n, money(sum)));
+  lines.push_back(fmt::format("查询期间共找到 {} 张票据，总金额为 ¥{}{}。", n, money(sum), apart));
   lines.emplace_back("\n📊 **概要信息**");
   lines.emplace_back();
   lines.push_back(fmt::format("- 票据总数：{} 张", n));
   lines.push_back(fmt::format("- 票据总金额：¥{}", money(sum)));
-  if (!f.items.empty()) {
+  if (refunded > 0) lines.push_back(fmt::format("- 已退票：{} 张（不计入张数与金额）", refunded));
+  if (!types.empty()) {
     lines.emplace_back("- 类型分布：");
     for (const auto& [type, count] : types) lines.push_back(fmt::format("  - {}：{} 张", list_type_label(type), count));
   }
@@ -287,7 +299,7 @@ InsightResponse render_ticket_list_answer(const AnswerContext& ctx, const Ticket
   for (const auto& [type, count] : types) payload.type_distribution[type] = count;
   payload.hotel_invoice_scanned = f.hotel_invoice_scanned;
   payload.hotel_folio_scanned = f.hotel_folio_scanned;
-  return make_answer(ctx, ResponseKind::tickets, fmt::format("票据列表：共 {} 张票据", n), join_lines(lines),
+  return make_answer(ctx, ResponseKind::tickets, fmt::format("票据列表：共 {} 张票据{}", n, apart), join_lines(lines),
                      {std::move(table)}, std::move(payload));
 }
 
