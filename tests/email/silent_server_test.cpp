@@ -240,7 +240,7 @@ TEST_F(RelayedInbox, TheFetchesPassOverMailsTheServerCannotReadWithinTheScansBou
 // spend nothing of the bound.
 TEST_F(RelayedInbox, AKeptLineDroppedAfterEveryMailCostsNoMail) {
   KVR_NEED_DOVECOT(d);
-  auto& fetches = two_fetched(d, "fetchunread", 32);
+  auto& fetches = two_fetched(d, "fetchcut", 32);
   ASSERT_FALSE(HasFailure());
   for (std::size_t i = 2; i < refs_.size(); ++i) {
     relay_->cut();

@@ -90,7 +90,7 @@ PY
   archive_users="$archive_users archdrop archpartial archnofetch"
   # Servers that stop answering, restart or answer slowly during a run;
   # messages the server cannot read, in a run and in a scan.
-  archive_users="$archive_users archstall archrestart archunread archunread10 archunread11 archunread25 archunreadedge archscansilent scanunread scanunreadrows fetchunread scanbound scansilent fetchsilent fetchrestart fetchslow"
+  archive_users="$archive_users archstall archrestart archunread archunread10 archunread11 archunread25 archunreadedge archscansilent scanunread scanunreadrows fetchunread fetchcut scanbound scansilent fetchsilent fetchrestart fetchslow"
   # Users whose password a test changes during a run. Dovecot reads a passwd
   # file again at most once a second, so their logins are checked by a
   # script that reads their own file at every login.
