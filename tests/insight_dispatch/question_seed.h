@@ -22,12 +22,15 @@ namespace kvr::test::question_seed {
 using Seeded = std::expected<void, std::string>;
 
 // A "火车票" ticket with its train row; its refund flag as the train path
-// writes it: 正常 for a ticket not refunded, else the word it read.
+// writes it: 正常 for a ticket not refunded, else the word it read; its
+// train's number where given.
 inline Seeded add_train(util::sqlite::Connection& c, const char* id, const char* date, const char* time,
-                        const char* from, const char* to, const char* amount, const char* refund_flag = "正常") {
+                        const char* from, const char* to, const char* amount, const char* refund_flag = "正常",
+                        const char* number = nullptr) {
   if (auto r = etl_seed::add_ticket(c, id, "火车票"); !r) return r;
   return etl_seed::insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
                                                    {"ticket_record_id", id},
+                                                   {"train_number", number ? etl_seed::Value(number) : etl_seed::Value()},
                                                    {"departure_date", date},
                                                    {"departure_time", time},
                                                    {"departure_station", from},
