@@ -781,7 +781,8 @@ std::expected<void, std::string> write_activity_links(Connection& conn,
 void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredCluster>& clusters,
                          const std::vector<OptText>& city_texts,
                          const std::map<std::int64_t, const std::string*>& links, const plan::StayBook* book,
-                         const std::vector<plan::UnlistedHotelInvoice>* given_unlisted) {
+                         const std::vector<plan::UnlistedHotelInvoice>* given_unlisted,
+                         std::unordered_set<std::string>& member_tickets) {
   // Without the warehouse's stays no invoice is known to be listed by none.
   static const plan::StayBook kNoStays;
   std::vector<plan::UnlistedHotelInvoice> unlisted;
@@ -813,8 +814,9 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
     a.ticket_record_id = m.ticket_record_id;
     a.date = m.date;
     auto end = ends.find(m.cluster);
-    (void)statements.link(c.cluster_id, a, c.start_date, end == ends.end() ? c.end_date : end->second,
-                          city_texts[m.cluster]);
+    if (statements.link(c.cluster_id, a, c.start_date, end == ends.end() ? c.end_date : end->second,
+                        city_texts[m.cluster]))
+      member_tickets.insert(m.ticket_record_id);
   }
 }
 
@@ -937,6 +939,8 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   }
   // Failures of these links are dropped like those of the other links.
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
+  counts.member_tickets.reserve(cluster_of.size());
+  for (const auto& [ticket, cluster] : cluster_of) counts.member_tickets.insert(ticket);
   auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
   if (!links) {
     (void)conn.execute(kClearStaleBackLinks);
@@ -947,7 +951,8 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   const plan::StayBook* book = stays ? &stays->book : nullptr;
   if (!stays)
     if (auto read = plan::read_stay_book(conn)) read_book = std::move(*read), book = &*read_book;
-  add_linked_invoices(conn, *statements, stored, city_texts, *links, book, stays ? &stays->unlisted : nullptr);
+  add_linked_invoices(conn, *statements, stored, city_texts, *links, book, stays ? &stays->unlisted : nullptr,
+                      counts.member_tickets);
   if (write_activity_links(conn, *links, *stale) && book) store_cluster_totals(conn, stored, *book);
   return counts;
 }

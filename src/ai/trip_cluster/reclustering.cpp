@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <limits>
 #include <iterator>
+#include <deque>
 #include <numeric>
 #include <unordered_set>
 
@@ -148,40 +149,36 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
   return r;
 }
 
-// The tickets behind the activities that no live trip holds: each
-// activity's own (a stay's night without a folio stands on no ticket), the
-// hotel invoices of their stays, and those no stay lists that detection took
-// for nights away. Refunded trains are no activity.
+// The tickets behind the activities that none of `members` (the stored
+// trips' tickets) is: each activity's own (a stay's night without a folio
+// stands on no ticket), the hotel invoices of their stays, and those no stay
+// lists that detection took for nights away. Refunded trains are no activity.
 std::expected<std::uint64_t, std::string> tickets_in_no_trip(Connection& conn,
                                                             const std::vector<TripActivity>& activities,
-                                                            const StayReads* stays) {
-  std::unordered_set<std::string> behind;
+                                                            const StayReads* stays,
+                                                            const std::unordered_set<std::string>& members) {
+  std::unordered_set<std::string_view> behind;
+  auto take = [&](const std::string& ticket) {
+    if (!members.contains(ticket)) behind.insert(ticket);
+  };
   for (const auto& a : activities)
-    if (!stays || !stays->book.by_id.contains(a.ticket_record_id)) behind.insert(a.ticket_record_id);
-  if (stays) {
-    for (const auto& u : stays->unlisted)
-      if (!u.stay && u.date && u.city && !u.city->empty()) behind.insert(u.ticket_record_id);
-    auto st = conn.prepare(
-        "SELECT ticket_record_id, source_id FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND "
-        "ticket_record_id IS NOT NULL AND source_id IS NOT NULL");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto ticket = st->column_text(0), invoice = st->column_text(1);
-      if (ticket && invoice && stays->book.by_invoice.contains(*invoice)) behind.insert(std::move(*ticket));
-    }
-  }
+    if (!stays || !stays->book.by_id.contains(a.ticket_record_id)) take(a.ticket_record_id);
+  if (!stays) return behind.size();
+  for (const auto& u : stays->unlisted)
+    if (!u.stay && u.date && u.city && !u.city->empty()) take(u.ticket_record_id);
+  std::deque<std::string> invoice_tickets;  // the texts the set's views of invoices point into
   auto st = conn.prepare(
-      "SELECT DISTINCT ct.ticket_record_id FROM cluster_tickets ct JOIN trip_clusters c ON c.cluster_id = "
-      "ct.cluster_id WHERE c.deleted_at IS NULL");
+      "SELECT ticket_record_id, source_id FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND "
+      "ticket_record_id IS NOT NULL AND source_id IS NOT NULL");
   if (!st) return std::unexpected(st.error());
   while (true) {
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
-    if (auto t = st->column_text(0)) behind.erase(*t);
+    auto ticket = st->column_text(0), invoice = st->column_text(1);
+    if (ticket && invoice && stays->book.by_invoice.contains(*invoice) && !members.contains(*ticket) &&
+        !behind.contains(*ticket))
+      behind.insert(invoice_tickets.emplace_back(std::move(*ticket)));
   }
   return behind.size();
 }
@@ -240,7 +237,7 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
   s.total_clusters = detected.trips.size();
   s.total_tickets_clustered = rebuilt->tickets_clustered;
   s.clusters_created = rebuilt->clusters_created;
-  auto unclustered = tickets_in_no_trip(conn, activities, stays ? &*stays : nullptr);
+  auto unclustered = tickets_in_no_trip(conn, activities, stays ? &*stays : nullptr, rebuilt->member_tickets);
   if (!unclustered) return std::unexpected(unclustered.error());
   s.tickets_unclustered = *unclustered;
   return s;
