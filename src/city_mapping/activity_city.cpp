@@ -345,6 +345,47 @@ RideCities ride_cities(const std::optional<std::string>& departure, const std::o
 
 namespace {
 
+// Whether `rest`, the text after a city's name, opens a street named after
+// it with a number, a direction allowed before the number and a road word
+// the street reader knows after it: 中山五路 and 中山东一路 are streets (of
+// 广州, of 上海), not 中山.
+bool opens_with_numbered_road(std::string_view rest) {
+    for (std::string_view direction : {"东", "西", "南", "北", "中"})
+        if (rest.starts_with(direction)) {
+            rest.remove_prefix(direction.size());
+            break;
+        }
+    constexpr std::string_view kNumerals = "一二三四五六七八九十";
+    bool numbered = false;
+    while (!rest.empty()) {
+        const std::string_view c = detail::first_char(rest);
+        if (kNumerals.find(c) == std::string_view::npos) break;
+        numbered = true;
+        rest.remove_prefix(c.size());
+    }
+    return numbered && detail::opens_with_road_word(rest);
+}
+
+// Whether `rest`, the text after `city` in a seller's name, opens a street
+// named after that city, numbered or not (中山五路, 北京路, 南京西路).
+bool seller_street_after(std::string_view city, std::string_view rest) {
+    return opens_with_numbered_road(rest) || detail::opens_with_street_named_after(city, rest);
+}
+
+// Whether a seller's name writes `city` other than as the start of a street
+// named after it (seller_street_after) or of a place many cities have:
+// 中山五路某某小吃店 writes no 中山.
+bool seller_writes_city(std::string_view seller, std::string_view city) {
+    for (std::size_t at = seller.find(city); at != std::string_view::npos;) {
+        const std::size_t next = seller.find(city, at + city.size());
+        const std::string_view here = seller.substr(at, next == std::string_view::npos ? next : next - at);
+        if (!opens_with_numbered_road(here.substr(city.size())) && detail::writes_city_outside_streets(here, city))
+            return true;
+        at = next;
+    }
+    return false;
+}
+
 // The county-level city a seller's name writes, read left to right city by
 // city (上海宁波菜馆 holds 上海 and 宁波, not 海宁): the first one not written
 // as a street or after a city of another province (上海义乌小商品城店).
@@ -362,7 +403,7 @@ std::optional<std::string_view> seller_county_city(std::string_view seller) {
                     break;
                 }
         }
-        if (city.empty() || detail::opens_with_street_named_after(city, text.substr(city.size())) ||
+        if (city.empty() || seller_street_after(city, text.substr(city.size())) ||
             is_place_named_after_a_city(text)) {
             at += std::max<std::size_t>(detail::first_char(text).size(), 1);
             continue;
@@ -509,29 +550,9 @@ std::optional<std::string> seller_name_city(std::string_view seller) {
     // Without a city in it the lookup hands back the cleaned name itself.
     if (found.empty() || !detail::is_known_city(found)) return std::nullopt;
     // A city the station table reads (虹桥 -> 上海) is not written as such.
-    if (seller.find(found) != std::string_view::npos && !detail::writes_city_outside_streets(seller, found))
+    if (seller.find(found) != std::string_view::npos && !seller_writes_city(seller, found))
         return std::nullopt;
     return activity_city(found).value_or(found);
-}
-
-// Whether `rest`, the text after a city's name, opens a numbered road named
-// after it, a direction allowed before the number: 中山五路 and 中山东一路 are
-// streets (of 广州, of 上海), not 中山.
-bool opens_with_numbered_road(std::string_view rest) {
-    for (std::string_view direction : {"东", "西", "南", "北", "中"})
-        if (rest.starts_with(direction)) {
-            rest.remove_prefix(direction.size());
-            break;
-        }
-    constexpr std::string_view kNumerals = "一二三四五六七八九十";
-    bool numbered = false;
-    while (!rest.empty()) {
-        const std::string_view c = detail::first_char(rest);
-        if (kNumerals.find(c) == std::string_view::npos) break;
-        numbered = true;
-        rest.remove_prefix(c.size());
-    }
-    return numbered && rest.starts_with("路");
 }
 
 // Whether a branch's place opens with a street named after a city (中山五路,
@@ -540,8 +561,7 @@ bool opens_with_numbered_road(std::string_view rest) {
 bool branch_place_is_street(std::string_view place) {
     for (std::string_view city : detail::known_cities_sharing_first_char(place)) {
         if (!place.starts_with(city)) continue;
-        const std::string_view rest = place.substr(city.size());
-        return opens_with_numbered_road(rest) || detail::opens_with_street_named_after(city, rest);
+        return seller_street_after(city, place.substr(city.size()));
     }
     return false;
 }
@@ -571,10 +591,28 @@ std::optional<std::string> branch_place_after_company(std::string_view seller) {
     return own;
 }
 
+// A seller's name that ends with a bracketed shop (…店) after its company's
+// part (…公司), written as that shop after the company's part:
+// 北京某某餐饮有限公司(朝阳店) as 北京某某餐饮有限公司朝阳店. None for any other name.
+std::optional<std::string> shop_bracket_unwrapped(std::string_view seller) {
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"（", "）"}}) {
+        if (!seller.ends_with(close)) continue;
+        const std::size_t at = seller.rfind(open);
+        if (at == std::string_view::npos) continue;
+        const std::string_view company = util::text::trim(seller.substr(0, at));
+        const std::size_t from = at + open.size();
+        const std::string_view shop = util::text::trim(seller.substr(from, seller.size() - close.size() - from));
+        if (!company.ends_with("公司") || !shop.ends_with("店") || shop == "店") continue;
+        return std::string(company) + std::string(shop);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> seller_activity_city(std::string_view name) {
     const std::string_view seller = util::text::trim(name);
+    if (auto unwrapped = shop_bracket_unwrapped(seller)) return seller_activity_city(*unwrapped);
     // A branch named after the company's part wins over the company's seat in
     // brackets (海底捞(北京)餐饮有限责任公司上海第一分公司 is 上海); where it
     // names no other city, the name's own city stands.

@@ -31,7 +31,9 @@ namespace kvr::city_mapping {
 // CITY_TO_PROVINCE and of CITY_COORDINATES.
 std::optional<std::string> activity_city(std::string_view place);
 
-// The city a dining seller's name stands in. First the place of a branch
+// The city a dining seller's name stands in. A bracketed shop ending the
+// name after its company's part is read as written after it
+// (北京某某餐饮有限公司(朝阳店) as 北京某某餐饮有限公司朝阳店). First the place of a branch
 // written between the company's or brand's part (up to its last 公司, or a
 // 店 ending a brand) and the final 分公司, 分店 or 店, an ordinal ignored:
 // 海底捞(北京)餐饮有限责任公司上海第一分公司, 北京西贝餐饮管理有限公司上海徐汇店
@@ -52,9 +54,9 @@ std::optional<std::string> activity_city(std::string_view place);
 // after the province (常州市…, 广东省汕头市…, not 中山市场), then a
 // county-level city the name writes, then the city map_station_to_city
 // reads in it (杭州知味观餐饮有限公司 -> 杭州), kept only when it is a known
-// city the name writes other than as a street named after it. Nothing for
-// a name with no known city in it (四川海底捞餐饮股份有限公司: 四川 is a
-// province) and for a street (北京路大酒店, 南京西路店).
+// city the name writes other than as a street named after it, numbered or
+// not. Nothing for a name with no known city in it (四川海底捞餐饮股份有限公司:
+// 四川 is a province) and for a street (北京路大酒店, 南京西路店, 中山五路某某小吃店).
 std::optional<std::string> seller_activity_city(std::string_view seller);
 
 // The city a free text such as a question names (2024年3月昆山出差花了多少 →

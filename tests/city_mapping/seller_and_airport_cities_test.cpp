@@ -147,6 +147,51 @@ TEST(SellerCity, ABranchNamedAfterADistrictOrAStreetOfItsCompanysCityIsInThatCit
     for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
 }
 
+// A bracketed shop after the company's part is read as the shop written
+// after it; any other bracket as before. A city's name before a numbered
+// road is a street in the whole name too, with or without a company part;
+// the districts that open with a road word and a city's own main street
+// are still that city.
+TEST(SellerCity, ABracketedShopAfterTheCompanyAndANumberedRoadAreReadAsBranchAndStreet) {
+    struct Case {
+        std::string seller;
+        std::optional<std::string> city;
+    };
+    const Case cases[] = {
+        {"北京某某餐饮有限公司(朝阳店)", "北京"},
+        {"北京某某餐饮有限公司（朝阳大悦城店）", "北京"},
+        {"长春某某餐饮有限公司(朝阳店)", "长春"},
+        {"大连某某餐饮有限公司(中山店)", "大连"},
+        {"北京某某餐饮有限公司(上海徐汇店)", "上海"},
+        {"北京某某餐饮有限公司(朝阳市双塔店)", "朝阳"},
+        {"广州某某餐饮有限公司(中山五路店)", "广州"},
+        {"兰州牛肉拉面(上海徐汇店)", "上海"},
+        {"海底捞火锅(北京王府井店)", "北京"},
+        {"肯德基(上海)", "上海"},
+        {"重庆小面(北京)餐饮管理有限公司", "北京"},
+        {"兰州牛肉拉面(国贸店)", std::nullopt},
+        {"中山五路某某小吃店", std::nullopt},
+        {"中山东一路某某小吃店", std::nullopt},
+        {"中山三路某某餐厅", std::nullopt},
+        {"北京路某某小吃店", std::nullopt},
+        {"广州中山五路某某小吃店", "广州"},
+        {"中山五路广州某某小吃店", "广州"},
+        {"中山某某小吃店", "中山"},
+        {"中山市某某餐饮有限公司", "中山"},
+        {"朝阳市某某餐饮有限公司", "朝阳"},
+        {"唐山路南区某某饭店", "唐山"},
+        {"台州路桥某某餐饮", "台州"},
+        {"哈尔滨道里某某饭店", "哈尔滨"},
+        {"西安南大街某某餐饮店", "西安"},
+        {"成都东大街某某餐饮店", "成都"},
+        {"沈阳中街某某餐饮店", "沈阳"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::seller_activity_city(c.seller), c.city) << c.seller;
+    // Hotels and questions read as before.
+    EXPECT_EQ(cm::hotel_activity_city("广州北京路粤海酒店"), std::optional<std::string>("广州"));
+    EXPECT_EQ(cm::city_named_in_text("广州北京路粤海酒店住了几晚"), std::optional<std::string>("广州"));
+}
+
 // Every city of the program's own province table, written with 市 at the
 // start of a seller's name or right after its province, is that seller's
 // city; a county-level city too.

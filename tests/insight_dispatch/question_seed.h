@@ -26,13 +26,15 @@ using Seeded = std::expected<void, std::string>;
 
 // A "火车票" ticket with its train row; its refund flag as the train path
 // writes it: 正常 for a ticket not refunded, else the word it read (none for
-// a text that reads neither, as a refund fee's e-invoice).
+// a text that reads neither, as a refund fee's e-invoice); its train's
+// number where given.
 inline Seeded add_train(util::sqlite::Connection& c, const char* id, const char* date, const char* time,
                         const char* from, const char* to, const char* amount, etl_seed::Value refund_flag = "正常",
-                        etl_seed::Value ocr_content = nullptr) {
+                        etl_seed::Value ocr_content = nullptr, const char* number = nullptr) {
   if (auto r = etl_seed::add_ticket(c, id, "火车票", ocr_content); !r) return r;
   return etl_seed::insert_row(c, "train_tickets", {{"ticket_id", std::string("t-") + id},
                                                    {"ticket_record_id", id},
+                                                   {"train_number", number ? etl_seed::Value(number) : etl_seed::Value()},
                                                    {"departure_date", date},
                                                    {"departure_time", time},
                                                    {"departure_station", from},

@@ -117,6 +117,69 @@ TEST_F(TripDaysTest, AMealAtABranchNamedAfterAHomeDistrictOrStreetIsAtHome) {
   expect_whole_trips(versions, false);
 }
 
+// The same for a branch written in brackets after the company's part and a
+// shop named after a numbered road with no company part: the meal is at
+// home. A meal in the real 朝阳 or 中山, by a seller written with 市, keeps
+// its day in the trip there. Homes 北京 and 广州.
+TEST_F(TripDaysTest, AMealAtABracketedBranchOrANumberedRoadShopAtHomeEndsTheTripBefore) {
+  const WholeTrips versions[] = {
+      {"home 北京",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "北京首都", "广州白云", "广州");
+         // 上海, the way back lost: 553 + 1400 + 200.
+         add_priced_train(c, "sh-out", "2025-07-07", "08:00", "北京南", "上海虹桥", "553.00");
+         add_seller_hotel_invoice(c, "sh", "上海某某酒店有限公司", "2025-07-09", "1400.00");
+         add_hotel_stay(c, "sh", "上海", "上海某某酒店", "2025-07-07", "2025-07-09", "1400.00", true);
+         add_meal(c, "meal-sh", "2025-07-08", "上海老正兴菜馆有限公司", "200.00");
+         add_meal(c, "meal-cy", "2025-07-10", "北京某某餐饮有限公司(朝阳店)", "180.00");
+         add_ride_invoice(c, "home-0710", "2025-07-10", kFlatBeijing, kWorkBeijing, "30.00");
+         // 朝阳 of 辽宁, the way back lost, a lunch there the day after
+         // check-out and a ride billed at home that day: 1280 + 900 + 95.
+         add_timed_flight(c, "cy-out", "2025-08-04", "08:00", "北京首都", "CHG");
+         add_stay_in(c, "cy", "朝阳", "2025-08-04", "2025-08-05");
+         add_meal(c, "meal-cys", "2025-08-06", "朝阳市某某餐饮有限公司", "95.00");
+         add_ride_invoice(c, "home-0806", "2025-08-06", kWorkBeijing, kFlatBeijing, "27.00");
+         add_ride_invoice(c, "home-0807", "2025-08-07", kFlatBeijing, kWorkBeijing, "31.00");
+       },
+       {{"1月广州出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"7月上海出差", "2025-07-07", "2025-07-09", "2153.00"},
+        {"8月朝阳出差", "2025-08-04", "2025-08-06", "2275.00"}},
+       {{"meal-sh", "7月上海出差"},
+        {"in-sh", "7月上海出差"},
+        {"meal-cy", "-"},
+        {"home-0710", "-"},
+        {"meal-cys", "8月朝阳出差"},
+        {"home-0806", "-"}}},
+      {"home 广州",
+       [](util::sqlite::Connection& c) {
+         add_january_from(c, "广州白云", "上海虹桥", "上海");
+         // 长沙, the way back lost: 314 + 1200 + 156.
+         add_priced_train(c, "cs-out", "2025-07-07", "08:00", "广州南", "长沙南", "314.00");
+         add_seller_hotel_invoice(c, "cs", "长沙某某酒店有限公司", "2025-07-09", "1200.00");
+         add_hotel_stay(c, "cs", "长沙", "长沙某酒店", "2025-07-07", "2025-07-09", "1200.00", true);
+         add_meal(c, "meal-cs", "2025-07-08", "长沙某某餐饮有限公司", "156.00");
+         add_meal(c, "meal-zs5", "2025-07-10", "中山五路某某小吃店", "45.00");
+         add_ride_invoice(c, "home-0710", "2025-07-10", kFlatGuangzhou, kWorkGuangzhou, "28.00");
+         // 中山, the way back lost, a dinner there the day after check-out
+         // and a ride billed at home that day: 34.50 + 900 + 128.
+         add_priced_train(c, "zs-out", "2025-08-04", "08:00", "广州南", "中山", "34.50");
+         add_stay_in(c, "zs", "中山", "2025-08-04", "2025-08-05");
+         add_meal(c, "meal-zsc", "2025-08-06", "中山市某某餐饮有限公司", "128.00");
+         add_ride_invoice(c, "home-0806", "2025-08-06", kWorkGuangzhou, kFlatGuangzhou, "25.00");
+         add_ride_invoice(c, "home-0807", "2025-08-07", kFlatGuangzhou, kWorkGuangzhou, "24.00");
+       },
+       {{"1月上海出差", "2025-01-06", "2025-01-08", "3460.00"},
+        {"7月长沙出差", "2025-07-07", "2025-07-09", "1670.00"},
+        {"8月中山出差", "2025-08-04", "2025-08-06", "1062.50"}},
+       {{"meal-cs", "7月长沙出差"},
+        {"meal-zs5", "-"},
+        {"home-0710", "-"},
+        {"meal-zsc", "8月中山出差"},
+        {"home-0806", "-"}}},
+  };
+  expect_whole_trips(versions, false);
+}
+
 // Rides between home and the airport whose address writes the airport by its
 // own name and terminal alone (浦东T2, 上海虹桥T2, 双流T2, 天府T1, 天河T3,
 // 白云T2) are their flights' rides; a ride to the city's other airport (虹桥T2

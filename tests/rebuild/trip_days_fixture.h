@@ -169,19 +169,24 @@ inline void add_meal(util::sqlite::Connection& c, const std::string& id, const c
                                 {"total_amount", amount}}));
 }
 
+inline seed::Value text_or_null(const char* text) { return text ? seed::Value(text) : seed::Value(); }
+
 // A flight ticket of `amount` whose day is written `day` (any written form),
-// invoiced on `invoice_date`.
+// invoiced on `invoice_date`, with its flight's number and arrival where given.
 inline void add_invoiced_flight(util::sqlite::Connection& c, const std::string& id, const char* day, const char* time,
                                 const char* from, const char* to, const char* invoice_date,
-                                const char* amount = "1280.00") {
+                                const char* amount = "1280.00", const char* number = nullptr,
+                                const char* arrives = nullptr) {
   ASSERT_TRUE(seed::add_ticket(c, id, "机票"));
   ASSERT_TRUE(seed::insert_row(c, "flight_tickets",
                                {{"ticket_id", "t-" + id},
                                 {"ticket_record_id", id},
-                                {"invoice_date", invoice_date},
+                                {"invoice_date", text_or_null(invoice_date)},
+                                {"flight_number", text_or_null(number)},
                                 {"departure_date", day},
                                 {"arrival_date", day},
-                                {"departure_time", time ? seed::Value(time) : seed::Value()},
+                                {"departure_time", text_or_null(time)},
+                                {"arrival_time", text_or_null(arrives)},
                                 {"origin", from},
                                 {"destination", to},
                                 {"total_amount", amount}}));
@@ -191,20 +196,24 @@ constexpr const char* kHome = "上海市徐汇区漕溪北路88号";
 constexpr const char* kHongqiao = "上海虹桥国际机场T2航站楼";
 
 // A train ticket of `amount` whose row gives the departure time (nullptr: none)
-// and the refund flag as the train path writes it (nullptr: no mark read).
+// and the refund flag as the train path writes it (nullptr: no mark read),
+// with its train's number and arrival where given.
 inline void add_priced_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
                              const char* from, const char* to, const char* amount,
-                             const char* refund_flag = nullptr) {
+                             const char* refund_flag = nullptr, const char* number = nullptr,
+                             const char* arrives = nullptr) {
   ASSERT_TRUE(seed::add_ticket(c, id, "火车票"));
   ASSERT_TRUE(seed::insert_row(c, "train_tickets",
                                {{"ticket_id", "t-" + id},
                                 {"ticket_record_id", id},
+                                {"train_number", text_or_null(number)},
                                 {"departure_date", date},
-                                {"departure_time", time ? seed::Value(time) : seed::Value()},
+                                {"departure_time", text_or_null(time)},
+                                {"arrival_time", text_or_null(arrives)},
                                 {"departure_station", from},
                                 {"arrival_station", to},
                                 {"total_amount", amount},
-                                {"refund_flag", refund_flag ? seed::Value(refund_flag) : seed::Value()}}));
+                                {"refund_flag", text_or_null(refund_flag)}}));
 }
 // The same of 73.00.
 inline void add_train(util::sqlite::Connection& c, const std::string& id, const char* date, const char* time,
@@ -262,8 +271,9 @@ class TripDaysTest : public RebuildTest {
   }
 
   // The page's re-cluster command on the database at `db`, which starts from
-  // the archive tickets where the tool starts from the warehouse.
-  static void run_command(const fs::path& db) {
+  // the archive tickets where the tool starts from the warehouse; its counts
+  // in `summary` when given.
+  static void run_command(const fs::path& db, ai::trip_cluster::ClusteringSummary* summary = nullptr) {
     auto conn = db::open_connection(db);
     ASSERT_TRUE(conn) << conn.error();
     db::testing::replace_database_manager(db::DatabaseManager::adopt(std::move(*conn)));
@@ -271,6 +281,7 @@ class TripDaysTest : public RebuildTest {
         "聚类失败: ", [](util::sqlite::Connection& c) { return ai::trip_cluster::cluster_all_tickets(c); });
     db::testing::replace_database_manager(nullptr);
     ASSERT_TRUE(r) << r.error();
+    if (summary) *summary = *r;
   }
   // The tool on `tool_db` and the command on a copy of it at `command_db`,
   // both from the same refreshed tickets.

@@ -131,8 +131,9 @@ class LinkedMembersTest : public test::CommandDbTest {
 TEST_F(LinkedMembersTest, InvoicesStayInTheirTripsThroughExplicitLinksOnly) {
   const auto s = recluster();
   EXPECT_EQ(s.clusters_created, 2u);
-  // Every activity is in a trip; the invoices are members, not activities.
-  EXPECT_EQ(s.tickets_unclustered, 0u);
+  // Every activity is in a trip; of the invoices its stays list, the one
+  // both list is in none.
+  EXPECT_EQ(s.tickets_unclustered, 1u);
   const std::string expected =
       "2025-03-03: f-back f-out hf-a hi-a ri-a ri-it-a\n"
       "2025-04-10: hf-b hi-b";

@@ -4,6 +4,7 @@
 #include "ai/plan/dw_cluster_details.h"
 #include "ai/statistics/trip_places.h"
 #include "ai/trip_cluster/cluster_sync.h"
+#include "ai/trip_cluster/day_chain.h"
 #include "ai/trip_cluster/home_city.h"
 #include "ai/trip_cluster/linked_invoices.h"
 #include "ai/trip_cluster/ticket_ids.h"
@@ -238,6 +239,23 @@ std::vector<std::string> destinations(const std::vector<TripActivity>& acts, con
     changed_in.clear();
     out = named();
   }
+  return out;
+}
+
+// The activities less the tickets of a leg another one stands for
+// (leg_hosts), or nothing when there are none.
+std::vector<TripActivity> without_leg_companions(const std::vector<TripActivity>& acts) {
+  std::vector<const TripActivity*> view;
+  view.reserve(acts.size());
+  for (const auto& a : acts) view.push_back(&a);
+  const auto hosts = leg_hosts(view);
+  std::vector<TripActivity> out;
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    if (hosts[i] != i) {
+      for (std::size_t j = 0; j < acts.size(); ++j)
+        if (hosts[j] == j) out.push_back(acts[j]);
+      break;
+    }
   return out;
 }
 
@@ -763,7 +781,8 @@ std::expected<void, std::string> write_activity_links(Connection& conn,
 void add_linked_invoices(Connection& conn, LinkStatements& statements, const std::vector<StoredCluster>& clusters,
                          const std::vector<OptText>& city_texts,
                          const std::map<std::int64_t, const std::string*>& links, const plan::StayBook* book,
-                         const std::vector<plan::UnlistedHotelInvoice>* given_unlisted) {
+                         const std::vector<plan::UnlistedHotelInvoice>* given_unlisted,
+                         std::unordered_set<std::string>& member_tickets) {
   // Without the warehouse's stays no invoice is known to be listed by none.
   static const plan::StayBook kNoStays;
   std::vector<plan::UnlistedHotelInvoice> unlisted;
@@ -795,8 +814,9 @@ void add_linked_invoices(Connection& conn, LinkStatements& statements, const std
     a.ticket_record_id = m.ticket_record_id;
     a.date = m.date;
     auto end = ends.find(m.cluster);
-    (void)statements.link(c.cluster_id, a, c.start_date, end == ends.end() ? c.end_date : end->second,
-                          city_texts[m.cluster]);
+    if (statements.link(c.cluster_id, a, c.start_date, end == ends.end() ? c.end_date : end->second,
+                        city_texts[m.cluster]))
+      member_tickets.insert(m.ticket_record_id);
   }
 }
 
@@ -879,10 +899,14 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
     const std::vector<TripActivity>& acts = dropped ? kept : trip;
     if (acts.empty()) continue;
 
+    // The other tickets of a leg (a colleague's) say nothing of where the
+    // trip went that the one standing for it does not.
+    const std::vector<TripActivity> own_legs = without_leg_companions(acts);
+    const std::vector<TripActivity>& placed = own_legs.empty() ? acts : own_legs;
     const std::string& start_date = acts.front().date;
-    const std::string end_date = trip_end_date(acts, home_city);
-    const auto origin = trip_origin(acts, home_city);
-    const auto dests = destinations(acts, origin, home_city);
+    const std::string end_date = trip_end_date(placed, home_city);
+    const auto origin = trip_origin(placed, home_city);
+    const auto dests = destinations(placed, origin, home_city);
     const OptText city_text = dests.empty() ? OptText() : OptText(join(dests, "、"));
     const std::string name = cluster_month_text(start_date) + city_text.value_or("未知城市") + "出差";
     const std::string cluster_id = new_ids.next();
@@ -915,6 +939,8 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   }
   // Failures of these links are dropped like those of the other links.
   static const std::vector<std::pair<std::int64_t, std::string>> kNone;
+  counts.member_tickets.reserve(cluster_of.size());
+  for (const auto& [ticket, cluster] : cluster_of) counts.member_tickets.insert(ticket);
   auto links = activity_links(conn, cluster_of, attacher ? attacher->assignments() : kNone);
   if (!links) {
     (void)conn.execute(kClearStaleBackLinks);
@@ -925,7 +951,8 @@ std::expected<RebuildCounts, std::string> rebuild_trip_clusters(Connection& conn
   const plan::StayBook* book = stays ? &stays->book : nullptr;
   if (!stays)
     if (auto read = plan::read_stay_book(conn)) read_book = std::move(*read), book = &*read_book;
-  add_linked_invoices(conn, *statements, stored, city_texts, *links, book, stays ? &stays->unlisted : nullptr);
+  add_linked_invoices(conn, *statements, stored, city_texts, *links, book, stays ? &stays->unlisted : nullptr,
+                      counts.member_tickets);
   if (write_activity_links(conn, *links, *stale) && book) store_cluster_totals(conn, stored, *book);
   return counts;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kvr::ai::trip_cluster {
@@ -21,6 +22,8 @@ namespace kvr::ai::trip_cluster {
 struct RebuildCounts {
   std::uint64_t clusters_created = 0;
   std::uint64_t tickets_clustered = 0;
+  // Every ticket a stored trip holds: its activities' and its linked invoices'.
+  std::unordered_set<std::string> member_tickets;
 };
 
 // The stays as the rebuild reads them, when the caller read them before

@@ -23,6 +23,39 @@ std::string chain_city(const OptText& text) {
 
 bool chain_ride(const TripActivity& a) { return is_ride_itinerary_type(trim(a.ticket_type)); }
 
+// A train's or flight's number as one key: blanks left out, letters upper
+// case ("g 7501" is G7501); empty when none is read.
+std::string leg_number_key(const OptText& number) {
+  std::string key;
+  if (!number) return key;
+  for (char c : *number) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return key;
+}
+
+// Minutes from departure to arrival, past midnight when it arrives earlier in
+// the day than it left (a sleeper); none where either time is unread.
+std::optional<int> leg_minutes(const TripActivity& a) {
+  const auto from = minute_of_day(a.start_time), to = minute_of_day(a.end_time);
+  if (!from || !to) return std::nullopt;
+  return (*to - *from + 24 * 60) % (24 * 60);
+}
+
+// `a`'s route holds `b`'s, as far as the tickets tell.
+bool route_holds(const TripActivity& a, const TripActivity& b) {
+  const bool same_start = chain_city(a.start_city) == chain_city(b.start_city);
+  const bool same_end = chain_city(a.end_city) == chain_city(b.end_city);
+  if (same_start && same_end) return true;
+  if (same_start) {
+    const auto x = leg_minutes(a), y = leg_minutes(b);
+    return !x || !y || *x >= *y;
+  }
+  const auto x = minute_of_day(a.start_time), y = minute_of_day(b.start_time);
+  return !x || !y || *x <= *y;
+}
+
 // One activity's place with its cities as small numbers (-1: none).
 struct ChainSlot {
   int start = -1, end = -1;
@@ -34,6 +67,7 @@ struct ChainNode {
   std::size_t index = 0;
   bool twin = false;
   bool stray = false;
+  bool companion = false;
   std::uint64_t label = 0;  // grows along the chain: order in constant time
 };
 using ChainList = std::list<ChainNode>;
@@ -90,6 +124,76 @@ ChainIt insert_labelled(ChainList& chain, ChainIt at, ChainNode node) {
 
 }  // namespace
 
+bool same_leg(const TripActivity& a, const TripActivity& b) {
+  if (!is_transport_activity(a) || !is_transport_activity(b) || a.date != b.date) return false;
+  if (is_flight_type(trim(a.ticket_type)) != is_flight_type(trim(b.ticket_type))) return false;
+  const std::string number = leg_number_key(a.leg_number);
+  if (number.empty() || number != leg_number_key(b.leg_number)) return false;
+  const std::string from = chain_city(a.start_city), to = chain_city(a.end_city);
+  const bool same_start = !from.empty() && from == chain_city(b.start_city);
+  const bool same_end = !to.empty() && to == chain_city(b.end_city);
+  if (!same_start && !same_end) return false;
+  // Boarding at one station, they leave at one time; boarding at another on
+  // the way, later.
+  if (same_start) {
+    const auto x = minute_of_day(a.start_time), y = minute_of_day(b.start_time);
+    if (x && y && *x != *y) return false;
+  }
+  return true;
+}
+
+std::vector<std::size_t> leg_hosts(const std::vector<const TripActivity*>& acts) {
+  const std::size_t n = acts.size();
+  std::vector<std::size_t> host(n);
+  for (std::size_t i = 0; i < n; ++i) host[i] = i;
+  // Tickets of one kind, day and number, in input order: the only ones that
+  // can share a leg.
+  std::unordered_map<std::string, std::vector<std::size_t>> buckets;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TripActivity& a = *acts[i];
+    if (!a.leg_number || !is_transport_activity(a)) continue;
+    std::string number = leg_number_key(a.leg_number);
+    if (number.empty()) continue;
+    std::string key = a.date;
+    key += is_flight_type(trim(a.ticket_type)) ? "|F|" : "|T|";
+    key += number;
+    buckets[std::move(key)].push_back(i);
+  }
+  std::vector<std::size_t> parent, members;
+  for (auto& [key, bucket] : buckets) {
+    if (bucket.size() < 2) continue;
+    const std::size_t k = bucket.size();
+    parent.resize(k);
+    for (std::size_t x = 0; x < k; ++x) parent[x] = x;
+    auto root = [&](std::size_t x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    for (std::size_t x = 0; x < k; ++x)
+      for (std::size_t y = x + 1; y < k; ++y)
+        if (root(x) != root(y) && same_leg(*acts[bucket[x]], *acts[bucket[y]])) parent[root(y)] = root(x);
+    for (std::size_t r = 0; r < k; ++r) {
+      if (root(r) != r) continue;
+      members.clear();
+      for (std::size_t x = 0; x < k; ++x)
+        if (root(x) == r) members.push_back(bucket[x]);
+      if (members.size() < 2) continue;
+      // Timed tickets first, each group in input order.
+      std::stable_partition(members.begin(), members.end(),
+                            [&](std::size_t i) { return minute_of_day(acts[i]->start_time).has_value(); });
+      std::size_t chosen = members.front();
+      for (std::size_t m : members)
+        if (std::all_of(members.begin(), members.end(),
+                        [&](std::size_t o) { return o == m || route_holds(*acts[m], *acts[o]); })) {
+          chosen = m;
+          break;
+        }
+      for (std::size_t m : members) host[m] = chosen;
+    }
+  }
+  return host;
+}
+
 ChainPlace chain_place(const TripActivity& a) {
   ChainPlace p;
   const std::string from = chain_city(a.start_city), to = chain_city(a.end_city);
@@ -140,6 +244,13 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
   std::vector<ChainEntry> out;
   out.reserve(n);
   int here = city_id(chain_city(start_city));
+  // The other tickets of a leg follow the one standing for it; they take no
+  // part in where anything else goes.
+  const std::vector<std::size_t> host = leg_hosts(acts);
+  std::unordered_map<std::size_t, std::vector<std::size_t>> companions;
+  for (std::size_t i = 0; i < n; ++i)
+    if (host[i] != i) companions[host[i]].push_back(i);
+  auto companion = [&](std::size_t i) { return host[i] != i; };
 
   ChainList chain;
   std::vector<ChainIt> node_of(n);  // valid for the day being ordered
@@ -173,7 +284,8 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
     std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = day, t = 0; i < end; ++i) today[i] = timed_at[i] ? timed[t++].second : i;
     for (const auto& [minute, i] : timed) {
-      node_of[i] = insert_labelled(chain, chain.end(), ChainNode{i});
+      node_of[i] = insert_labelled(chain, chain.end(), ChainNode{i, false, false, companion(i)});
+      if (companion(i)) continue;
       waiting.push_back(node_of[i]);
       const ChainSlot& s = slots[i];
       if (s.ride && s.moves && s.start != s.end) timed_rides.try_emplace(ride_key(s), node_of[i]);
@@ -233,6 +345,10 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
       if (timed_at[i]) continue;
       const ChainSlot& s = slots[i];
       auto after_previous = [&] { return i == day ? chain.begin() : std::next(node_of[today[i - 1]]); };
+      if (companion(i)) {
+        node_of[i] = insert_labelled(chain, after_previous(), ChainNode{i, false, false, true});
+        continue;
+      }
       if (s.start < 0) {
         node_of[i] = insert_labelled(chain, after_previous(), ChainNode{i});
         continue;
@@ -266,9 +382,12 @@ std::vector<ChainEntry> day_chain(const std::vector<const TripActivity*>& acts,
     }
 
     for (const ChainNode& node : chain) {
+      if (node.companion) continue;
       const ChainSlot& s = slots[node.index];
       if (s.moves && !node.twin) here = s.end;
       out.push_back(ChainEntry{node.index, node.twin, node.stray, slots[node.index].start < 0});
+      if (const auto f = companions.find(node.index); f != companions.end())
+        for (std::size_t c : f->second) out.push_back(ChainEntry{c, false, false, slots[c].start < 0, true});
     }
     for (std::size_t i = day; i < end; ++i) timed_at[i] = 0;
     day = end;

@@ -24,7 +24,25 @@ struct ChainEntry {
   bool stray = false;
   // It names no place: chain_place gives it no city.
   bool placeless = false;
+  // A ticket of a leg another ticket stands for (see leg_hosts): it stands
+  // right after that one, takes no step of its own and goes where it goes.
+  bool companion = false;
 };
+
+// Two tickets of one train or flight: both of one kind (train or flight),
+// their numbers read and equal, their days equal, and one route lying within
+// the other (the same start city or the same end city); where they start
+// from one city, their departure times equal where both are read. A
+// colleague's ticket beside the traveller's, or one ticket stored twice.
+bool same_leg(const TripActivity& a, const TripActivity& b);
+
+// For each activity, the one standing for its leg: among the tickets that
+// same_leg joins (directly or through others), the first whose route holds
+// every other's (it departs no later than those ending where it ends, and
+// travels no shorter than those starting where it starts, where times are
+// read), timed ones before untimed, in input order, else the first; itself
+// for every other activity. Linear on average.
+std::vector<std::size_t> leg_hosts(const std::vector<const TripActivity*>& activities);
 
 // The city an activity puts the traveller in at its start and at its end, as
 // normalize_place_to_city writes it; both empty when it names none. A leg or
@@ -42,7 +60,8 @@ ChainPlace chain_place(const TripActivity& activity);
 // first run of the day there, after the activities that arrive there), else
 // just before the first leg, ride or night that starts in the city it ends
 // in; an untimed ride with the same two cities as a timed ride of the day goes
-// right after it (a twin). One that fits nowhere, or names no place, goes right after the
+// right after it (a twin). The other tickets of a leg (leg_hosts) stand
+// right after the one standing for it, in input order. One that fits nowhere, or names no place, goes right after the
 // activity before it in the producers' order (timed ones in the places timed
 // ones held, the others where they were). A meal of another city ends the run
 // of the city it stands in. The traveller starts the first day in

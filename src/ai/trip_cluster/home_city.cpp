@@ -251,7 +251,7 @@ CityCounts nights_by_city(std::vector<WalkRow>& rows, std::vector<StayNights>& s
       leg_refs.clear();
       for (const TripActivity& a : legs) leg_refs.push_back(&a);
       for (const ChainEntry& e : day_chain(leg_refs, here)) {
-        if (e.twin) continue;
+        if (e.twin || e.companion) continue;
         if (!begins) begins = *legs[e.index].start_city;
         ends = *legs[e.index].end_city;
       }

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <limits>
 #include <iterator>
+#include <deque>
 #include <numeric>
+#include <unordered_set>
 
 namespace kvr::ai::trip_cluster {
 namespace {
@@ -58,7 +60,11 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
       // A flight's airports, as its ticket writes them: where the ride at home meets it.
       "CASE WHEN a.source_table = 'flight_tickets' AND a.start_location IS NULL THEN (SELECT origin FROM "
       "flight_tickets WHERE ticket_id = a.source_id) END, CASE WHEN a.source_table = 'flight_tickets' AND "
-      "a.end_location IS NULL THEN (SELECT destination FROM flight_tickets WHERE ticket_id = a.source_id) END\n"
+      "a.end_location IS NULL THEN (SELECT destination FROM flight_tickets WHERE ticket_id = a.source_id) END,\n"
+      // The train's or flight's number and its arrival: which tickets travel one leg.
+      "CASE a.source_table WHEN 'train_tickets' THEN (SELECT train_number FROM train_tickets WHERE ticket_id = "
+      "a.source_id) WHEN 'flight_tickets' THEN (SELECT flight_number FROM flight_tickets WHERE ticket_id = "
+      "a.source_id) END, a.activity_end_time\n"
       "             FROM dwd_trip_activity a");
   if (!st) return std::unexpected(st.error());
   std::vector<TripActivity> out;
@@ -88,6 +94,11 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     if (!origin) return std::unexpected(origin.error());
     auto destination = db::read_optional_text(*st, 10);
     if (!destination) return std::unexpected(destination.error());
+    // Only hints: one that does not read leaves the ticket a leg of its own.
+    auto hint = [&](int col) {
+      auto v = db::read_optional_text(*st, col);
+      return v ? std::move(*v) : OptText();
+    };
     if (!*start_place) *start_place = std::move(*origin);
     if (!*end_place) *end_place = std::move(*destination);
 
@@ -112,6 +123,8 @@ std::expected<std::vector<TripActivity>, std::string> read_dwd_activities(Connec
     a.start_time = std::move(*start_time);
     a.start_place = std::move(*start_place);
     a.end_place = std::move(*end_place);
+    a.leg_number = hint(11);
+    a.end_time = hint(12);
     out.push_back(std::move(a));
   }
   return out;
@@ -134,6 +147,40 @@ auto in_savepoint(Connection& conn, Body&& body) -> decltype(body()) {
     return std::unexpected(c.error());
   }
   return r;
+}
+
+// The tickets behind the activities that none of `members` (the stored
+// trips' tickets) is: each activity's own (a stay's night without a folio
+// stands on no ticket), the hotel invoices of their stays, and those no stay
+// lists that detection took for nights away. Refunded trains are no activity.
+std::expected<std::uint64_t, std::string> tickets_in_no_trip(Connection& conn,
+                                                            const std::vector<TripActivity>& activities,
+                                                            const StayReads* stays,
+                                                            const std::unordered_set<std::string>& members) {
+  std::unordered_set<std::string_view> behind;
+  auto take = [&](const std::string& ticket) {
+    if (!members.contains(ticket)) behind.insert(ticket);
+  };
+  for (const auto& a : activities)
+    if (!stays || !stays->book.by_id.contains(a.ticket_record_id)) take(a.ticket_record_id);
+  if (!stays) return behind.size();
+  for (const auto& u : stays->unlisted)
+    if (!u.stay && u.date && u.city && !u.city->empty()) take(u.ticket_record_id);
+  std::deque<std::string> invoice_tickets;  // the texts the set's views of invoices point into
+  auto st = conn.prepare(
+      "SELECT ticket_record_id, source_id FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND "
+      "ticket_record_id IS NOT NULL AND source_id IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto ticket = st->column_text(0), invoice = st->column_text(1);
+    if (ticket && invoice && stays->book.by_invoice.contains(*invoice) && !members.contains(*ticket) &&
+        !behind.contains(*ticket))
+      behind.insert(invoice_tickets.emplace_back(std::move(*ticket)));
+  }
+  return behind.size();
 }
 
 }  // namespace
@@ -169,7 +216,6 @@ void order_activities(std::vector<TripActivity>& activities) {
 std::expected<ClusteringSummary, std::string> cluster_activities(Connection& conn,
                                                                  std::vector<TripActivity> activities,
                                                                  std::string_view unit) {
-  const std::size_t taken = activities.size();
   order_activities(activities);
   // The stays are read once, before detection: the hotel invoices no stay
   // shows are nights away that detection must know of, and the rebuild
@@ -191,7 +237,9 @@ std::expected<ClusteringSummary, std::string> cluster_activities(Connection& con
   s.total_clusters = detected.trips.size();
   s.total_tickets_clustered = rebuilt->tickets_clustered;
   s.clusters_created = rebuilt->clusters_created;
-  s.tickets_unclustered = taken > rebuilt->tickets_clustered ? taken - rebuilt->tickets_clustered : 0;
+  auto unclustered = tickets_in_no_trip(conn, activities, stays ? &*stays : nullptr, rebuilt->member_tickets);
+  if (!unclustered) return std::unexpected(unclustered.error());
+  s.tickets_unclustered = *unclustered;
   return s;
 }
 

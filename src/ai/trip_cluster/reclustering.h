@@ -31,7 +31,8 @@ std::expected<ClusteringSummary, std::string> cluster_all_tickets(util::sqlite::
 void order_activities(std::vector<TripActivity>& activities);
 
 // The shared final steps: the order above, detection, the
-// rebuild and the "聚类完成" line ending in `unit` ("条记录" / "张票据").
+// rebuild, the "聚类完成" line ending in `unit` ("条记录" / "张票据") and the
+// count of the tickets behind the activities that no trip holds.
 std::expected<ClusteringSummary, std::string> cluster_activities(util::sqlite::Connection& conn,
                                                                  std::vector<TripActivity> activities,
                                                                  std::string_view unit);

@@ -31,6 +31,11 @@ struct TripActivity {
   // station or airport from other rides at home.
   OptText start_place = std::nullopt;
   OptText end_place = std::nullopt;
+  // A train's or flight's number as its ticket reads it ("G7501", "MU5101"),
+  // and its arrival time of day; absent when unread. Tell the tickets of one
+  // train or flight (a colleague's beside the traveller's) from other legs.
+  OptText leg_number = std::nullopt;
+  OptText end_time = std::nullopt;
 };
 
 // One trip: a non-empty list of activities in input order.
@@ -71,7 +76,9 @@ struct ClusteringSummary {
   std::uint64_t total_clusters = 0;           // trips detection returned
   std::uint64_t total_tickets_clustered = 0;  // ticket records the rebuild assigned
   std::uint64_t clusters_created = 0;
-  std::uint64_t tickets_unclustered = 0;  // activities taken in minus clustered, floored at 0
+  // Distinct tickets behind the activities taken in (their stays' hotel
+  // invoices too; refunded trains left out) that no trip holds.
+  std::uint64_t tickets_unclustered = 0;
 };
 
 }  // namespace kvr::ai::trip_cluster

@@ -128,8 +128,34 @@ bool holds_invoiced_night(const Group& group, const std::vector<InvoicedNight>& 
   return false;
 }
 
+// A stay is in one trip: the one holding its check-in night (its earliest
+// activity; the first such trip on a tie). Another trip its nights reach
+// gives them up, so its money and its invoice are counted once. Trips left
+// with nothing are dropped.
+void keep_each_stay_once(std::vector<Group*>& trips) {
+  std::unordered_map<std::string_view, std::pair<std::string_view, std::size_t>> holder;  // ticket -> (day, trip)
+  bool shared = false;
+  for (std::size_t t = 0; t < trips.size(); ++t)
+    for (const TripActivity* a : *trips[t]) {
+      if (!is_stay_activity(*a)) continue;
+      auto [it, fresh] = holder.try_emplace(a->ticket_record_id, a->date, t);
+      if (fresh) continue;
+      if (it->second.second != t) shared = true;
+      if (a->date < it->second.first) it->second = {a->date, t};
+    }
+  if (!shared) return;
+  for (std::size_t t = 0; t < trips.size(); ++t)
+    std::erase_if(*trips[t], [&](const TripActivity* a) {
+      return is_stay_activity(*a) && holder.at(a->ticket_record_id).second != t;
+    });
+  std::erase_if(trips, [](const Group* g) { return g->empty(); });
+}
+
+// `companions`: the tickets of a leg another ticket stands for, which say
+// nothing of where the group starts or ends.
 bool passes_closure(const Group& group, const std::optional<std::string>& home, bool home_usable,
-                    const std::vector<InvoicedNight>& nights) {
+                    const std::vector<InvoicedNight>& nights,
+                    const std::unordered_set<const TripActivity*>& companions) {
   // Meals, rides inside one city and the like, with no leg, no ride between
   // two cities and no stay, say nothing of a journey: no business trip.
   if (std::none_of(group.begin(), group.end(),
@@ -146,7 +172,7 @@ bool passes_closure(const Group& group, const std::optional<std::string>& home, 
   bool any_transport = false;
   for (const TripActivity* a : group) {
     if (is_transport_activity(*a)) any_transport = true;
-    if (!is_walk_leg(*a)) continue;
+    if (!is_walk_leg(*a) || companions.contains(a)) continue;
     if (!first_leg) first_leg = a;
     last_leg = a;
   }
@@ -385,7 +411,7 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   std::optional<std::size_t> open;
   bool ride_home_last = false;  // a ride at home follows the open trip's last activity
   for (std::size_t pos = 0; pos < m; ++pos) {
-    if (chain[pos].twin || no_place(pos)) continue;
+    if (chain[pos].twin || chain[pos].companion || no_place(pos)) continue;
     const TripActivity& a = act(pos);
     // The traveller is home again: the trip ended on its last day away and is kept.
     if (open && days.at_home(a.date)) {
@@ -466,9 +492,16 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
     if (!came_home[t])
       if (auto p = terminal_ride(back, false)) join(walked[t], t, *p);
   }
-  // A twin goes with the ride it doubles.
-  for (std::size_t pos = 1; pos < m; ++pos)
+  // A twin goes with the ride it doubles, another ticket of a leg with the
+  // one standing for it (the chain puts them right after it).
+  std::vector<std::size_t> host_pos(m);
+  for (std::size_t pos = 0; pos < m; ++pos)
+    host_pos[pos] = chain[pos].companion && pos > 0 ? host_pos[pos - 1] : pos;
+  for (std::size_t pos = 1; pos < m; ++pos) {
     if (chain[pos].twin && trip_of[pos - 1] != kNone) join(walked[trip_of[pos - 1]], trip_of[pos - 1], pos);
+    if (chain[pos].companion && trip_of[host_pos[pos]] != kNone)
+      join(walked[trip_of[host_pos[pos]]], trip_of[host_pos[pos]], pos);
+  }
 
   // The days each trip holds; trips follow each other and share at most a day.
   std::vector<std::string_view> first(walked.size()), last(walked.size());
@@ -493,7 +526,7 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   // An activity that fits nowhere in a trip's day was no part of it, nor a trip of its own.
   std::vector<char> dropped(m, 0);
   for (std::size_t pos = 0; pos < m; ++pos) {
-    if (trip_of[pos] != kNone || chain[pos].twin) continue;
+    if (trip_of[pos] != kNone || chain[pos].twin || chain[pos].companion) continue;
     const TripActivity& a = act(pos);
     if (is_unplaced_ride(a)) continue;
     if (no_place(pos)) {
@@ -516,7 +549,9 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
   std::vector<std::vector<std::size_t>> left;
   std::vector<std::size_t> placeless;
   for (std::size_t pos = 0; pos < m; ++pos) {
-    if (trip_of[pos] != kNone || dropped[pos] || chain[pos].twin || is_unplaced_ride(act(pos))) continue;
+    if (trip_of[pos] != kNone || dropped[pos] || chain[pos].twin || chain[pos].companion ||
+        is_unplaced_ride(act(pos)))
+      continue;
     const TripActivity& a = act(pos);
     if (in_trips.contains(a.ticket_record_id)) continue;
     if (no_place(pos)) {
@@ -562,6 +597,14 @@ WalkedTrips walk_day_chains(const Group& list, const std::string& home) {
         if (auto p = terminal_ride(left[k][i], out)) join(left[k], walked.size() + k, *p);
       }
     }
+  }
+  {
+    std::vector<std::size_t> left_of(m, kNone);
+    for (std::size_t k = 0; k < left.size(); ++k)
+      for (std::size_t pos : left[k]) left_of[pos] = k;
+    for (std::size_t pos = 0; pos < m; ++pos)
+      if (chain[pos].companion && trip_of[pos] == kNone && left_of[host_pos[pos]] != kNone)
+        left[left_of[host_pos[pos]]].push_back(pos);
   }
 
   WalkedTrips out;
@@ -643,9 +686,15 @@ DetectionResult detect_trips(util::sqlite::Connection& conn, const std::vector<T
   }
   came_home.resize(groups.size(), 0);
 
+  std::unordered_set<const TripActivity*> companions;
+  const std::vector<std::size_t> hosts = leg_hosts(list);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (hosts[i] != i) companions.insert(list[i]);
   std::vector<Group*> kept;
   for (std::size_t k = 0; k < groups.size(); ++k)
-    if (came_home[k] || passes_closure(groups[k], result.home_city, home_usable, nights)) kept.push_back(&groups[k]);
+    if (came_home[k] || passes_closure(groups[k], result.home_city, home_usable, nights, companions))
+      kept.push_back(&groups[k]);
+  keep_each_stay_once(kept);
   place_unplaced_rides(kept, unplaced);
   for (const Group* g : kept) {
     auto& trip = result.trips.emplace_back();
