@@ -628,8 +628,9 @@ namespace {
 // Whether `rest`, the text after a place's name, leaves the name standing
 // alone as the place a question asks about (三河出差, 去过汉口吗, 天门的酒店).
 bool ends_an_asked_place(std::string_view rest) {
+    // 住 after the place asks where the traveller stayed (在东方住过哪些酒店).
     static constexpr std::string_view kAfter[] = {"市", "出差", "吗", "呢", "之行", "几次", "一共", "总共", "花了",
-                                                  "花费", "的", "是", "？", "?", "，", ",", "。", "、"};
+                                                  "花费", "的", "是", "住", "？", "?", "，", ",", "。", "、"};
     return rest.empty() ||
            std::any_of(std::begin(kAfter), std::end(kAfter), [&](std::string_view w) { return rest.starts_with(w); });
 }
