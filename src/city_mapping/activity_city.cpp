@@ -628,9 +628,8 @@ namespace {
 // Whether `rest`, the text after a place's name, leaves the name standing
 // alone as the place a question asks about (三河出差, 去过汉口吗, 天门的酒店).
 bool ends_an_asked_place(std::string_view rest) {
-    // 住 after the place asks where the traveller stayed (在东方住过哪些酒店).
     static constexpr std::string_view kAfter[] = {"市", "出差", "吗", "呢", "之行", "几次", "一共", "总共", "花了",
-                                                  "花费", "的", "是", "住", "？", "?", "，", ",", "。", "、"};
+                                                  "花费", "的", "是", "？", "?", "，", ",", "。", "、"};
     return rest.empty() ||
            std::any_of(std::begin(kAfter), std::end(kAfter), [&](std::string_view w) { return rest.starts_with(w); });
 }
@@ -638,7 +637,10 @@ bool ends_an_asked_place(std::string_view rest) {
 std::optional<std::string_view> asked_county_city_at_start(std::string_view text) {
     for (const auto& [name, province] : COUNTY_LEVEL_CITIES->entries()) {
         if (!county_city_needs_shi(name) || !text.starts_with(name)) continue;
-        if (ends_an_asked_place(text.substr(name.size()))) return name;
+        // 住 after it asks where the traveller stayed (在东方住过哪些酒店); an
+        // area before 住 is left as it was (武汉天河 is no 广州 stay).
+        const std::string_view rest = text.substr(name.size());
+        if (ends_an_asked_place(rest) || rest.starts_with("住")) return name;
     }
     return std::nullopt;
 }
