@@ -393,20 +393,28 @@ DwResult<std::vector<HotelHistoryRow>> hotel_history_rows(Connection& conn, cons
     add_stay(i, std::nullopt);
   }
   if (!own_rows.empty()) {
+    // Each unlisted invoice's first fact line, found in one pass over the
+    // hotel invoice lines: no index leads to a line by its source id, and a
+    // search per invoice would walk them all each time.
+    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+    for (std::size_t r : own_rows) wanted[rows[r].invoice_id].push_back(r);
     auto st = conn.prepare(
-        "SELECT biz_start_date, service_provider, dest_city FROM dwd_ticket_fact WHERE line_type = 'hotel_invoice' AND "
-        "source_id = ?1 ORDER BY rowid LIMIT 1");
+        "SELECT source_id, biz_start_date, service_provider, dest_city FROM dwd_ticket_fact WHERE line_type = "
+        "'hotel_invoice' AND source_id IS NOT NULL ORDER BY rowid");
     if (!st) return std::unexpected(dw_database_error(st.error()));
-    for (std::size_t r : own_rows) {
-      HotelHistoryRow& row = rows[r];
-      st->reset();
-      if (auto b = st->bind_all(row.invoice_id); !b) return std::unexpected(dw_database_error(b.error()));
+    while (!wanted.empty()) {
       auto has = st->step();
       if (!has) return std::unexpected(dw_database_error(has.error()));
-      if (!*has) continue;
-      row.date = st->column_text(0);
-      row.seller = st->column_text(1);
-      row.city = st->column_text(2);
+      if (!*has) break;
+      auto found = wanted.find(st->column_text(0).value_or(std::string()));
+      if (found == wanted.end()) continue;
+      for (std::size_t r : found->second) {
+        HotelHistoryRow& row = rows[r];
+        row.date = st->column_text(1);
+        row.seller = st->column_text(2);
+        row.city = st->column_text(3);
+      }
+      wanted.erase(found);
     }
   }
   // A stay's hotel as its own row names it (the warehouse keeps a normalised
