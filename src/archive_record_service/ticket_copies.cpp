@@ -771,6 +771,13 @@ std::string ticket_file_fill_wait_line(const TicketFileFill& fill) {
 
 namespace {
 
+// What the fill found is written once kFillWriteRows are pending or
+// kFillWriteEvery has passed, in one short frame (about a tenth of a second):
+// a command in progress delays the fill once a write, never once a batch,
+// and a command waits at most a write.
+constexpr std::size_t kFillWriteRows = 5000;
+constexpr auto kFillWriteEvery = std::chrono::seconds(2);
+
 // The fill on `reader`; `beside` (the program's start) first counts on it
 // what lacks keys, and with none does nothing, not even a log line.
 void fill_on(FillReader& reader, bool beside) {
@@ -792,13 +799,8 @@ void fill_on(FillReader& reader, bool beside) {
     std::lock_guard<std::mutex> g(state.mutex);
     state.progress.done += rows;
   };
-  // Files are read in batches of kReadRows; what they found is written once
-  // kWriteRows are pending or kWriteEvery has passed, in one short frame
-  // (about a tenth of a second): a command in progress delays the fill
-  // once a write, never once a batch, and a command waits at most a write.
+  // Files are read in batches of kReadRows, written as kFillWriteRows says.
   constexpr std::size_t kReadRows = 500;
-  constexpr std::size_t kWriteRows = 5000;
-  constexpr auto kWriteEvery = std::chrono::seconds(2);
   std::int64_t after = 0;
   // Bounded by the rows: each batch moves past the rows it looked at.
   std::uint64_t batches = 0;
@@ -830,7 +832,7 @@ void fill_on(FillReader& reader, bool beside) {
       after = next->back().rowid;
       std::move(next->begin(), next->end(), std::back_inserter(pending));
     }
-    if (last || pending.size() >= kWriteRows || std::chrono::steady_clock::now() - last_write >= kWriteEvery)
+    if (last || pending.size() >= kFillWriteRows || std::chrono::steady_clock::now() - last_write >= kFillWriteEvery)
       if (auto w = write_pending(); !w) {
         logger::warn("[票据明细] 补全票据文件摘要中断: " + w.error());
         return;
@@ -913,14 +915,14 @@ struct FoundKey {
   OptText local_path;
 };
 
-// Keys found, written together as the digests are: once kWriteRows wait or
-// kWriteEvery has passed, in one short frame holding the write lock, so a
+// Keys found, written together as the digests are: once kFillWriteRows wait
+// or kFillWriteEvery has passed, in one short frame holding the write lock, so a
 // command in progress delays the fill once a write, never once a batch.
 class PendingKeys {
  public:
   void add(FoundKey key) { keys_.push_back(std::move(key)); }
   bool due() const {
-    return keys_.size() >= kWriteRows || std::chrono::steady_clock::now() - last_write_ >= kWriteEvery;
+    return keys_.size() >= kFillWriteRows || std::chrono::steady_clock::now() - last_write_ >= kFillWriteEvery;
   }
   StoreResult<void> write() {
     if (keys_.empty()) return {};
@@ -941,8 +943,6 @@ class PendingKeys {
   }
 
  private:
-  static constexpr std::size_t kWriteRows = 5000;
-  static constexpr auto kWriteEvery = std::chrono::seconds(2);
   std::vector<FoundKey> keys_;
   std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
 };
